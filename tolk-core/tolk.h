@@ -1,0 +1,3 @@
+// Public interface of the tolk command safety classifier.
+#pragma once
+#include "src/lib.h"
