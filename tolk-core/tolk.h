@@ -1,3 +1,5 @@
-// Public interface of the tolk command safety classifier.
+// Public interface of tolk, the command safety classifier.
 #pragma once
+#include "src/capability.h"
+#include "src/context.h"
 #include "src/lib.h"
