@@ -1,0 +1,71 @@
+#include "port_discovery.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "utf8_text.h"
+
+namespace fennowl::port_discovery {
+
+namespace {
+
+constexpr std::string_view kPrefix = "server-";
+constexpr std::string_view kSuffix = ".json";
+
+// Unsigned decimal with one optional leading "+", leading zeros allowed.
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint32_t>(c - '0');
+    if (v > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> port_dir(const std::optional<std::string>& home) {
+  if (!home || !utf8_text::is_valid(*home)) return Error("$HOME must be set");
+  return std::filesystem::path(*home) / "Library/Application Support/Fennowl";
+}
+
+Result<std::filesystem::path> port_dir() {
+  const char* home = std::getenv("HOME");
+  return port_dir(home ? std::optional<std::string>(home) : std::nullopt);
+}
+
+std::optional<std::uint16_t> parse_port_file_name(std::string_view name) {
+  if (name.size() < kPrefix.size() + kSuffix.size()) return std::nullopt;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  return parse_u16(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
+std::vector<std::uint16_t> ports_in(const std::filesystem::path& dir) {
+  std::vector<std::uint16_t> ports;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return ports;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = utf8_text::to_lossy(it->path().filename().native());
+    if (auto port = parse_port_file_name(name)) ports.push_back(*port);
+  }
+  return ports;
+}
+
+Result<std::vector<std::uint16_t>> candidate_ports(const std::optional<std::string>& home) {
+  auto dir = port_dir(home);
+  if (!dir) return std::move(dir).error();
+  return ports_in(*dir);
+}
+
+Result<std::vector<std::uint16_t>> candidate_ports() {
+  auto dir = port_dir();
+  if (!dir) return std::move(dir).error();
+  return ports_in(*dir);
+}
+
+}  // namespace fennowl::port_discovery
