@@ -50,6 +50,11 @@ BashVerdict verdict_for(const tolk::CapabilitySet& caps);
 // wait fails.
 rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project);
 
+// Runs the command under a time-out (whole seconds; a deadline too far to be
+// represented means none). On time-out the run is abandoned, killing its
+// process group, and the output is "Command timed out after {}s".
+rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs);
+
 // The whole bash branch of the dispatcher: argument check, gate (unless
 // `skip_permissions`), run under the time-out.
 rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project, std::uint64_t timeout_secs,
