@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -144,6 +148,24 @@ TEST_F(BashRun, BackgroundHoldingThePipesIsWaitedForThenKilled) {
   ToolOutput out = run("sleep 30 & echo $! > bg.pid", 1);
   EXPECT_EQ(out.output, "Command timed out after 1s");
   EXPECT_TRUE(dies_within(pid_from("bg.pid"), 2s));
+}
+
+TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
+  namespace asio = boost::asio;
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(rt_.io(), run_with_timeout("sleep 30 & echo $! > bg.pid; wait", dir_.path(), 60),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  const pid_t pid = pid_from("bg.pid");
+  ASSERT_TRUE(process_alive(pid));
+  asio::post(rt_.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  try {
+    ToolOutput out = done.get();
+    EXPECT_FALSE(out.success);
+  } catch (const std::exception&) {
+    // An abandoned run may also end the awaiting task with the cancellation.
+  }
+  EXPECT_TRUE(dies_within(pid, 2s));
 }
 
 TEST_F(BashRun, DetachedBackgroundSurvivesANormalEnd) {
