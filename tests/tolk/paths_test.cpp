@@ -1,0 +1,120 @@
+#include "src/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tolk::paths {
+namespace {
+
+Context ctx() {
+  Context c;
+  c.cwd = "/work/app";
+  c.repo_root = "/work/app";
+  c.home = "/home/u";
+  return c;
+}
+
+TEST(ResolveVar, HomeIsCaseSensitiveAndOthersComeFromVars) {
+  Context c = ctx();
+  EXPECT_EQ(resolve_var("HOME", c), "/home/u");
+  EXPECT_EQ(resolve_var("home", c), std::nullopt);
+  c.vars["home"] = "/x";
+  EXPECT_EQ(resolve_var("home", c), "/x");
+  c.home = std::string("/home/\xff");
+  EXPECT_EQ(resolve_var("HOME", c), "/");
+}
+
+TEST(NormalizePath, Table) {
+  struct Case {
+    const char* word;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"src/../main.c", "/work/app/main.c"},
+      {"../other/x", "/work/other/x"},
+      {"./a//b/", "/work/app/a/b"},
+      {"", "/work/app"},
+      {"~", "/home/u"},
+      {"~/x", "/home/u/x"},
+      // Another user's home: only known at run time.
+      {"~x", std::nullopt},
+      {"~alice/.ssh/id_rsa", std::nullopt},
+      {"a~x", "/work/app/a~x"},
+      {"$HOME/.aws/config", "/home/u/.aws/config"},
+      {"${HOME}/x", "/home/u/x"},
+      {"$TMPDIR/x", std::nullopt},
+      {"${X:-y}", std::nullopt},
+      {"x$", std::nullopt},
+      {"$(pwd)/x", std::nullopt},
+      {"/tmp/../etc", "/etc"},
+      {"/../etc", "/../etc"},
+      {"../../../..", "/../.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path(c.word, ctx()), c.want) << c.word;
+}
+
+TEST(NormalizePath, VarsFromContext) {
+  Context c = ctx();
+  c.vars["X"] = "/opt";
+  EXPECT_EQ(normalize_path("$X/bin", c), "/opt/bin");
+  EXPECT_EQ(normalize_path("${X}/../etc", c), "/etc");
+}
+
+TEST(InsideRepo, Table) {
+  Context c = ctx();
+  EXPECT_TRUE(is_inside_repo("/work/app", c));
+  EXPECT_TRUE(is_inside_repo("/work/app/src/x.c", c));
+  EXPECT_FALSE(is_inside_repo("/work/app2/x", c));
+  EXPECT_FALSE(is_inside_repo("/work", c));
+#ifdef __APPLE__
+  EXPECT_TRUE(is_inside_repo("/WORK/APP/File.txt", c));
+#else
+  // Linux file systems tell letter case apart: another folder.
+  EXPECT_FALSE(is_inside_repo("/WORK/APP/File.txt", c));
+  c.repo_root = "/home/u/proj";
+  EXPECT_FALSE(is_inside_repo("/home/u/Proj/x", c));
+#endif
+}
+
+TEST(InsideRepo, RootForms) {
+  Context c = ctx();
+  c.repo_root = "/work/app/";
+  EXPECT_TRUE(is_inside_repo("/work/app/x", c));
+  c.repo_root = "";
+  EXPECT_FALSE(is_inside_repo("/work/app/x", c)) << "an empty root must not cover everything";
+  c.repo_root = std::string("/work/\xff");
+  EXPECT_FALSE(is_inside_repo("/work/app/x", c));
+  EXPECT_FALSE(is_inside_repo("/", c));
+}
+
+TEST(ScratchAndDevices, Table) {
+  for (const char* p : {"/tmp", "/tmp/x", "/var/tmp", "/private/tmp/x"}) EXPECT_TRUE(is_scratch_path(p)) << p;
+  for (const char* p : {"/tmpx", "/var/tmpfoo", "/TMP/x", "tmp/x"}) EXPECT_FALSE(is_scratch_path(p)) << p;
+  EXPECT_FALSE(is_scratch_path("/tmp/\xff"));
+  for (const char* p : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"}) EXPECT_TRUE(is_dev_null(p)) << p;
+  for (const char* p : {"/dev/null/x", "/dev/tty", "/dev/nullx"}) EXPECT_FALSE(is_dev_null(p)) << p;
+}
+
+TEST(SensitivePath, Table) {
+  Context c = ctx();
+  const char* secret[] = {"/home/u/.SSH/id_rsa", "/home/u/.ssh/config", "/home/u/.netrc", "/home/u/.aws/credentials",
+                          "/home/u/.config/gh/hosts.yml", "/home/u/.docker/config.json", "/work/app/.env",
+                          "/work/app/config/.env.local", "/work/app/Service-Account-prod.json",
+                          "/x/credentials.json", "/work/app/.ENV"};
+  for (const char* p : secret) EXPECT_TRUE(is_sensitive_path(p, c)) << p;
+  const char* plain[] = {"/home/u/.ssh", "/home/u/.netrc.bak", "/work/app/.envrc", "/work/app/env", "/",
+                         "/work/app/..", "/home/other/.ssh/id_rsa"};
+  for (const char* p : plain) EXPECT_FALSE(is_sensitive_path(p, c)) << p;
+}
+
+TEST(SensitivePath, UnicodeCaseIsIgnored) {
+  Context c = ctx();
+  c.home = "/home/Ärger";
+  EXPECT_TRUE(is_sensitive_path("/home/ärger/.ssh/id_rsa", c));
+  EXPECT_EQ(to_lower("ÄÖÜ/ABC"), "äöü/abc");
+}
+
+}  // namespace
+}  // namespace tolk::paths

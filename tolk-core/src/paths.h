@@ -1,0 +1,49 @@
+// Lexical path decisions: where a word on the command line points, and
+// whether that place is inside the repository, scratch, a device or secret.
+// Nothing here touches the file system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "context.h"
+
+namespace tolk::paths {
+
+bool is_valid_utf8(std::string_view s);
+
+// The path's bytes when they are valid UTF-8.
+std::optional<std::string> path_text(const std::filesystem::path& p);
+
+// Full Unicode lower-casing (ASCII fast path).
+std::string to_lower(std::string_view s);
+
+// Decodes one UTF-8 code point at s[i]; returns its length in bytes (1 for
+// an invalid byte, whose code point is then U+FFFD).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t* cp);
+
+// Letters and digits of any script, and "_".
+bool is_name_char(char32_t cp);
+
+// The value of shell variable `name`: HOME from the context's home folder
+// ("/" when it is not valid UTF-8), any other name from `vars`.
+std::optional<std::string> resolve_var(std::string_view name, const Context& ctx);
+
+// Absolute, lexically folded form of a word; nothing when the word holds a
+// variable that cannot be resolved or names another user's home ("~name").
+std::optional<std::string> normalize_path(std::string_view word, const Context& ctx);
+
+// Folds "." / ".." / repeated "/" of an absolute path.
+std::string fold_path(std::string_view path);
+
+// At or below the repository root. Exact on Linux; letter case is ignored
+// on macOS, whose file systems ignore it.
+bool is_inside_repo(std::string_view path, const Context& ctx);
+bool is_scratch_path(std::string_view path);
+bool is_dev_null(std::string_view path);
+bool is_sensitive_path(std::string_view path, const Context& ctx);
+
+}  // namespace tolk::paths
