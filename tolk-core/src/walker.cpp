@@ -34,6 +34,12 @@ std::vector<TSNode> children(TSNode n) {
   uint32_t count = ts_node_child_count(n);
   if (count == 0) return out;
   out.reserve(count);
+  if (count <= 8) {
+    // Indexed access walks from the first child each time: cheap for few
+    // children and free of the cursor's allocation.
+    for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_child(n, i));
+    return out;
+  }
   TSTreeCursor cursor = ts_tree_cursor_new(n);
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
