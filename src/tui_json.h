@@ -51,4 +51,7 @@ void json_event(agent::AgentEvent ev);
 void json_hw_info(std::string_view chip, double ram_used_gb, std::string_view gpu_layers, double ram_total_gb);
 void json_system_prompt(std::string_view text);
 
+// The JSON-lines sink of one-shot runs: `json_event` on standard output.
+inline agent::EventSink json_lines_sink() { return [](agent::AgentEvent ev) { json_event(std::move(ev)); }; }
+
 }  // namespace fennowl::tui

@@ -1,6 +1,7 @@
 #include "tui_render.h"
 
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -175,6 +176,11 @@ bool print_event(const AgentEvent& ev, OutputState& st, std::FILE* out) {
   if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
   (void)std::fflush(out);
   return complete;
+}
+
+agent::EventSink printing_sink(std::FILE* out, RenderSettings settings) {
+  auto st = std::make_shared<OutputState>(std::move(settings));
+  return [st, out](AgentEvent ev) { (void)print_event(ev, *st, out); };
 }
 
 rt::Task<void> drain_until_complete(EventReceiver& rx, std::FILE* out, RenderSettings settings,

@@ -49,6 +49,10 @@ bool render_event(const agent::AgentEvent& ev, OutputState& st, std::string& out
 // Renders `ev` to `out` (one write, then a flush; errors are ignored).
 bool print_event(const agent::AgentEvent& ev, OutputState& st, std::FILE* out = stdout);
 
+// The printing sink of one-shot text runs: every event goes through
+// `print_event` with one state shared by the copies of the sink.
+agent::EventSink printing_sink(std::FILE* out = stdout, RenderSettings settings = RenderSettings::process());
+
 // Whether the kind stops the waiting spinner (something visible arrived).
 bool stops_spinner(const agent::AgentEvent& ev);
 

@@ -130,7 +130,7 @@ TEST(RenderEvent, DebugModelLineOncePerTurn) {
   EXPECT_EQ(render({Text{"a"}}, settings(false, true, std::nullopt)), "\n  a");
 }
 
-// ---- the drain ----
+// ---- the drain and the printing sink ----
 
 class CapturedFile {
  public:
@@ -199,6 +199,16 @@ TEST(DrainUntilComplete, ReturnsWhenTheChannelEnds) {
   runtime.block_on(drain_until_complete(rx, f.get(), settings(false), 10s));
   closer.join();
   EXPECT_EQ(f.text(), "\r \r\n  partial");  // no Done: open lines stay open
+}
+
+TEST(PrintingSink, CopiesShareOneStateAndWriteThrough) {
+  CapturedFile f;
+  EventSink sink = printing_sink(f.get(), settings(false));
+  EventSink copy = sink;
+  sink(Text{"a"});
+  copy(Text{"b"});  // same answer line: no second indent
+  sink(Done{});
+  EXPECT_EQ(f.text(), "\n  ab\n");
 }
 
 }  // namespace
