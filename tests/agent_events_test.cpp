@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "event_printing.h"
+
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "event_printing.h"
+
 namespace fennowl::agent {
 namespace {
 

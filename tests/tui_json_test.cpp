@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "event_printing.h"
+
 #include <cmath>
 #include <limits>
 
