@@ -1,0 +1,22 @@
+#include "classifier.h"
+
+#include <fmt/format.h>
+
+namespace fennowl::classifier {
+
+std::string to_string(const ClassificationOutput& c) {
+  std::string out = "Classification:\n";
+  for (const ClassifierResult* r : {&c.intent, &c.capability, &c.difficulty}) {
+    out += fmt::format("  {}:", r->dimension);
+    for (const auto& s : r->scores) out += fmt::format(" {}={:.3f}", s.label, s.score);
+    out += '\n';
+  }
+  return out;
+}
+
+std::string top_display(const ClassifierResult& r) {
+  const ScoredCategory* t = r.top();
+  return t == nullptr ? std::string() : fmt::format("{}={:.3f}", t->label, t->score);
+}
+
+}  // namespace fennowl::classifier

@@ -1,0 +1,219 @@
+#include "step_tracker.h"
+
+#include <fmt/format.h>
+
+namespace fennowl::agent {
+
+namespace {
+
+constexpr std::string_view kMarker = "STEP: ";
+
+// Decodes the UTF-8 code point at `s[i]`; returns its length (1 for a byte
+// that does not start a valid sequence, which is never white space).
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return n;
+}
+
+// Unicode White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    char32_t cp = 0;
+    const std::size_t n = decode(s, begin, cp);
+    if (!is_white_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    char32_t cp = 0;
+    if (decode(s, start, cp) != end - start || !is_white_space(cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// Lines split at "\n", a "\r" at the end of each line dropped; a final line
+// break adds no empty line.
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (!s.empty()) {
+    const std::size_t nl = s.find('\n');
+    std::string_view line = s.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    if (nl == std::string_view::npos) break;
+    s.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+// The identifier of a marker line ("STEP: " at the very start), or empty.
+std::string_view marker_id(std::string_view line) {
+  if (line.size() < kMarker.size() || line.substr(0, kMarker.size()) != kMarker) return {};
+  return trim(line.substr(kMarker.size()));
+}
+
+}  // namespace
+
+std::vector<std::string> plan_titles() {
+  std::vector<std::string> out;
+  for (const auto& s : kStepPlan) out.emplace_back(s.title);
+  return out;
+}
+
+std::string step_display_title(std::string_view id) {
+  for (const auto& s : kStepPlan)
+    if (s.id == id) return std::string(s.title);
+  return std::string(id);
+}
+
+void StepTracker::open_step(std::string id, std::vector<AgentEvent>& out) {
+  if (current_step_) {
+    for (auto& ev : close_step(*current_step_)) out.push_back(std::move(ev));
+  }
+  out.push_back(StepStart{id, step_display_title(id)});
+  current_step_ = std::move(id);
+  step_text_.clear();
+  results_.clear();
+  narration_retries_ = 0;
+}
+
+void StepTracker::file_line(std::string_view line) {
+  if (!step_text_.empty()) step_text_ += '\n';
+  step_text_ += line;
+}
+
+std::vector<AgentEvent> StepTracker::feed_text(std::string_view piece) {
+  std::vector<AgentEvent> out;
+  if (!step_mode_) return out;
+  pending_line_ += piece;
+  std::size_t nl = 0;
+  while ((nl = pending_line_.find('\n')) != std::string::npos) {
+    std::string line = pending_line_.substr(0, nl);
+    pending_line_.erase(0, nl + 1);
+    const std::string_view id = marker_id(line);
+    if (!id.empty()) {
+      open_step(std::string(id), out);
+    } else if (!is_blank(line)) {
+      file_line(line);
+    }
+  }
+  return out;
+}
+
+std::vector<AgentEvent> StepTracker::flush_pending_marker() {
+  std::vector<AgentEvent> out;
+  if (!step_mode_) return out;
+  const std::string_view id = marker_id(trim(pending_line_));
+  if (!id.empty()) {
+    std::string owned(id);
+    pending_line_.clear();
+    open_step(std::move(owned), out);
+  }
+  return out;
+}
+
+void StepTracker::record_tool_result(bool success, std::string_view display, std::string_view output) {
+  if (!step_mode_) return;
+  results_.push_back(success);
+  if (!step_text_.empty()) step_text_ += '\n';
+  step_text_ += fmt::format("$ {}", display);
+  if (!output.empty()) {
+    step_text_ += '\n';
+    step_text_ += output;
+  }
+}
+
+std::vector<AgentEvent> StepTracker::close_step(std::string_view id) {
+  std::vector<AgentEvent> out;
+  if (!step_mode_) return out;
+
+  std::size_t ok = 0;
+  for (bool r : results_) ok += r ? 1 : 0;
+  StepStatus status = ok == results_.size() ? StepStatus::Pass : ok > 0 ? StepStatus::Warn : StepStatus::Fail;
+  const bool synthesis = id == "synthesis";
+  if (synthesis) {
+    status = worst_status_;
+  } else {
+    worst_status_ = worse(worst_status_, status);
+  }
+
+  const auto lines = split_lines(step_text_);
+  std::string_view summary;
+  bool found = false;
+  for (auto l : lines) {
+    const auto t = trim(l);
+    if (!t.empty() && t.front() != '$') {
+      summary = l;
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    for (auto l : lines) {
+      if (!is_blank(l)) {
+        summary = l;
+        break;
+      }
+    }
+  }
+
+  out.push_back(StepComplete{std::string(id), std::string(summary), step_text_, status});
+  if (synthesis && !step_text_.empty()) out.push_back(Diagnosis{step_text_});
+  return out;
+}
+
+std::vector<AgentEvent> StepTracker::flush() {
+  std::vector<AgentEvent> out;
+  if (!step_mode_) return out;
+  if (!pending_line_.empty()) {
+    file_line(pending_line_);
+    pending_line_.clear();
+  }
+  if (current_step_) {
+    std::string id = std::move(*current_step_);
+    current_step_.reset();
+    out = close_step(id);
+  }
+  return out;
+}
+
+StepTracker::TextResponse StepTracker::handle_text_response() {
+  TextResponse r;
+  if (!step_mode_) return r;
+  r.events = flush_pending_marker();
+  const bool narrated =
+      current_step_ && *current_step_ != "parse_target" && *current_step_ != "synthesis" && results_.empty();
+  if (narrated) {
+    ++narration_retries_;
+    r.reprompt = narration_retries_ < 3;
+  }
+  if (r.reprompt) r.events.push_back(Warning{std::string(kNarrationWarning)});
+  return r;
+}
+
+}  // namespace fennowl::agent
