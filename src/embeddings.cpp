@@ -161,6 +161,10 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
   try {
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Worker threads sleep between runs instead of spinning: the embedder
+    // runs once per prompt beside a busy model server, and spinning threads
+    // slow both down when the cores are taken.
+    opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
     impl->session = Ort::Session(ort_env(), model_file.c_str(), opts);
     Ort::AllocatorWithDefaultOptions alloc;
     for (std::size_t i = 0; i < impl->session.GetInputCount(); ++i) {
