@@ -1,0 +1,277 @@
+#include "embeddings.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <onnxruntime_cxx_api.h>
+
+#include "tokenizer.h"
+#include "utf8_text.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace fennowl::embeddings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kInitFailed = "Failed to initialize the embedding model (AllMiniLML6V2)";
+constexpr std::string_view kEmbedFailed = "Failed to embed text with AllMiniLML6V2";
+
+// One runtime environment for the whole process. It is never destroyed, so
+// sessions that outlive static destruction stay valid.
+Ort::Env& ort_env() {
+  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "fennowl");
+  return *env;
+}
+
+// True when `p` names an entry of any kind (a dangling link included).
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The parent of `p`, or nothing at the root or above an empty path.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (p.empty() || !p.has_relative_path()) return std::nullopt;
+  return p.parent_path();
+}
+
+enum class Feed { Ids, Mask, Types };
+
+}  // namespace
+
+std::optional<fs::path> executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  if (_NSGetExecutablePath(buf.data(), &size) != 0) return std::nullopt;
+  buf.resize(std::char_traits<char>::length(buf.c_str()));
+  return fs::path(buf);
+#else
+  std::error_code ec;
+  fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+#endif
+}
+
+std::optional<fs::path> bundle_cache_dir(const fs::path& executable) {
+  auto dir = parent_of(executable);
+  if (!dir) return std::nullopt;
+  auto top = parent_of(*dir);
+  if (!top) return std::nullopt;
+  return *top / "Resources" / "embedding_cache";
+}
+
+Result<fs::path> find_cache_dir(const std::optional<std::string>& env_value, const std::optional<fs::path>& executable) {
+  if (env_value && !env_value->empty() && utf8_text::is_valid(*env_value)) {
+    fs::path dir(*env_value);
+    if (entry_exists(dir / kModelFolder)) return dir;
+  }
+  if (executable) {
+    if (auto dir = bundle_cache_dir(*executable); dir && entry_exists(*dir / kModelFolder)) return *dir;
+  }
+  return Error(std::string(kModelNotFound));
+}
+
+Result<fs::path> snapshot_dir(const fs::path& cache_dir) {
+  const fs::path model_dir = cache_dir / kModelFolder;
+  const fs::path snapshots = model_dir / "snapshots";
+  const fs::path ref = model_dir / "refs" / "main";
+  std::error_code ec;
+  if (fs::is_regular_file(ref, ec)) {
+    std::ifstream in(ref, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!in) return Error(fmt::format("Failed to read {}", ref.string()));
+    const std::string rev(utf8_text::trim(ss.str()));
+    // The revision names one folder under snapshots/, nothing else.
+    if (rev.empty() || rev == "." || rev == ".." || rev.find_first_of("/\\") != std::string::npos ||
+        rev.find('\0') != std::string::npos) {
+      return Error(fmt::format("Invalid model revision in {}", ref.string()));
+    }
+    fs::path snap = snapshots / rev;
+    if (!fs::is_directory(snap, ec)) return Error(fmt::format("Model snapshot {} not found", snap.string()));
+    return snap;
+  }
+  // Without refs/main a single snapshot is unambiguous.
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(snapshots, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) found.push_back(it->path());
+  }
+  if (found.size() == 1) return found.front();
+  return Error(fmt::format("No model revision in {}", model_dir.string()),
+               fmt::format("{} not found", ref.string()));
+}
+
+struct MiniLmEmbeddings::Impl {
+  tokenizer::Tokenizer tok;
+  Ort::Session session{nullptr};
+  std::vector<std::string> input_names;
+  std::vector<Feed> feeds;
+  std::string output_name;
+};
+
+MiniLmEmbeddings::MiniLmEmbeddings(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MiniLmEmbeddings::~MiniLmEmbeddings() = default;
+
+Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create() {
+  std::optional<std::string> env_value;
+  if (const char* v = std::getenv(std::string(kCacheDirVariable).c_str())) env_value = v;
+  return create(env_value, executable_path());
+}
+
+Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create(const std::optional<std::string>& env_value,
+                                                                   const std::optional<fs::path>& executable) {
+  auto dir = find_cache_dir(env_value, executable);
+  if (!dir) return std::move(dir).error();
+  fmt::print(stderr, "Fennowl: loading AllMiniLM-L6-V2 from {}\n", dir->string());
+  std::fflush(stderr);
+  return load(*dir);
+}
+
+Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path& cache_dir) {
+  const std::string failed(kInitFailed);
+  auto snap = snapshot_dir(cache_dir);
+  if (!snap) return Error(failed, std::move(snap).error());
+  const fs::path model_file = *snap / "model.onnx";
+  std::error_code ec;
+  if (!fs::is_regular_file(model_file, ec)) {
+    return Error(failed, fmt::format("model.onnx not found in {}", snap->string()));
+  }
+  if (!fs::is_regular_file(*snap / "tokenizer.json", ec)) {
+    return Error(failed, fmt::format("tokenizer.json not found in {}", snap->string()));
+  }
+  auto tok = tokenizer::Tokenizer::from_folder(*snap);
+  if (!tok) return Error(failed, std::move(tok).error());
+
+  auto impl = std::make_unique<Impl>();
+  impl->tok = std::move(*tok);
+  try {
+    Ort::SessionOptions opts;
+    opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // Worker threads sleep between runs instead of spinning: the embedder
+    // runs once per prompt beside a busy model server, and spinning threads
+    // slow both down when the cores are taken.
+    opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    impl->session = Ort::Session(ort_env(), model_file.c_str(), opts);
+    Ort::AllocatorWithDefaultOptions alloc;
+    for (std::size_t i = 0; i < impl->session.GetInputCount(); ++i) {
+      std::string name = impl->session.GetInputNameAllocated(i, alloc).get();
+      if (name == "input_ids") {
+        impl->feeds.push_back(Feed::Ids);
+      } else if (name == "attention_mask") {
+        impl->feeds.push_back(Feed::Mask);
+      } else if (name == "token_type_ids") {
+        impl->feeds.push_back(Feed::Types);
+      } else {
+        return Error(failed, fmt::format("the model has an unexpected input '{}'", name));
+      }
+      impl->input_names.push_back(std::move(name));
+    }
+    const std::size_t outputs = impl->session.GetOutputCount();
+    if (outputs == 0) return Error(failed, "the model has no outputs");
+    impl->output_name = impl->session.GetOutputNameAllocated(0, alloc).get();
+    for (std::size_t i = 0; i < outputs; ++i) {
+      std::string name = impl->session.GetOutputNameAllocated(i, alloc).get();
+      if (name == "last_hidden_state") impl->output_name = std::move(name);
+    }
+  } catch (const Ort::Exception& e) {
+    return Error(failed, e.what());
+  }
+  if (std::find(impl->feeds.begin(), impl->feeds.end(), Feed::Ids) == impl->feeds.end()) {
+    return Error(failed, "the model has no input 'input_ids'");
+  }
+  return std::unique_ptr<MiniLmEmbeddings>(new MiniLmEmbeddings(std::move(impl)));
+}
+
+Result<std::vector<Vector>> MiniLmEmbeddings::embed(const std::vector<std::string>& texts) const {
+  std::vector<Vector> result;
+  result.reserve(texts.size());
+  const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<const char*> in_names;
+  for (const auto& n : impl_->input_names) in_names.push_back(n.c_str());
+  const char* out_name = impl_->output_name.c_str();
+
+  for (std::size_t first = 0; first < texts.size(); first += kBatchSize) {
+    const std::size_t count = std::min(kBatchSize, texts.size() - first);
+    std::vector<tokenizer::Encoding> enc;
+    enc.reserve(count);
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      enc.push_back(impl_->tok.encode(texts[first + i]));
+      len = std::max(len, enc.back().ids.size());
+    }
+    if (len == 0) len = 1;  // a tokenizer without special tokens and an empty text
+
+    std::vector<std::int64_t> ids(count * len, impl_->tok.pad_id());
+    std::vector<std::int64_t> mask(count * len, 0);
+    std::vector<std::int64_t> types(count * len, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::copy(enc[i].ids.begin(), enc[i].ids.end(), ids.begin() + static_cast<std::ptrdiff_t>(i * len));
+      std::copy(enc[i].attention_mask.begin(), enc[i].attention_mask.end(),
+                mask.begin() + static_cast<std::ptrdiff_t>(i * len));
+      std::copy(enc[i].type_ids.begin(), enc[i].type_ids.end(), types.begin() + static_cast<std::ptrdiff_t>(i * len));
+    }
+
+    try {
+      const std::array<std::int64_t, 2> shape{static_cast<std::int64_t>(count), static_cast<std::int64_t>(len)};
+      std::vector<Ort::Value> inputs;
+      for (Feed f : impl_->feeds) {
+        auto& buf = f == Feed::Ids ? ids : f == Feed::Mask ? mask : types;
+        inputs.push_back(Ort::Value::CreateTensor<std::int64_t>(mem, buf.data(), buf.size(), shape.data(), shape.size()));
+      }
+      auto outputs = impl_->session.Run(Ort::RunOptions{nullptr}, in_names.data(), inputs.data(), inputs.size(),
+                                        &out_name, 1);
+      if (outputs.size() != 1 || !outputs[0].IsTensor()) return Error(std::string(kEmbedFailed), "no output tensor");
+      const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+      if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+        return Error(std::string(kEmbedFailed), "the output is not a float tensor");
+      }
+      const auto out_shape = info.GetShape();
+      if (out_shape.size() != 3 || out_shape[0] != shape[0] || out_shape[1] != shape[1] || out_shape[2] <= 0) {
+        return Error(std::string(kEmbedFailed), "unexpected output shape");
+      }
+      const auto hidden = static_cast<std::size_t>(out_shape[2]);
+      const float* data = outputs[0].GetTensorData<float>();
+
+      // Mean over the tokens of the attention mask, then unit length.
+      for (std::size_t i = 0; i < count; ++i) {
+        std::vector<double> sum(hidden, 0.0);
+        double tokens = 0.0;
+        for (std::size_t t = 0; t < len; ++t) {
+          if (mask[i * len + t] == 0) continue;
+          tokens += 1.0;
+          const float* row = data + (i * len + t) * hidden;
+          for (std::size_t h = 0; h < hidden; ++h) sum[h] += row[h];
+        }
+        tokens = std::max(tokens, 1e-9);
+        double norm = 0.0;
+        for (double& v : sum) {
+          v /= tokens;
+          norm += v * v;
+        }
+        norm = std::max(std::sqrt(norm), 1e-12);
+        Vector v(hidden);
+        for (std::size_t h = 0; h < hidden; ++h) v[h] = static_cast<float>(sum[h] / norm);
+        result.push_back(std::move(v));
+      }
+    } catch (const Ort::Exception& e) {
+      return Error(std::string(kEmbedFailed), e.what());
+    }
+  }
+  return result;
+}
+
+}  // namespace fennowl::embeddings

@@ -1,0 +1,93 @@
+// Sentence embeddings: the `Embeddings` interface and its implementation over
+// the all-MiniLM-L6-v2 model in ONNX form, run with ONNX Runtime. Shared by
+// the agent's route classifier and the routing proxy's classifier.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace fennowl::embeddings {
+
+using Vector = std::vector<float>;
+
+// Turns texts into one vector each, in the order of the texts. Every vector
+// of one embedder has the same length.
+class Embeddings {
+ public:
+  virtual ~Embeddings() = default;
+  virtual Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) const = 0;
+};
+
+// The model's folder inside a cache folder in the model hub's layout:
+//   <cache>/models--Qdrant--all-MiniLM-L6-v2-onnx/refs/main        revision name
+//   <cache>/models--Qdrant--all-MiniLM-L6-v2-onnx/snapshots/<rev>/model.onnx, tokenizer.json
+inline constexpr std::string_view kModelFolder = "models--Qdrant--all-MiniLM-L6-v2-onnx";
+
+// Names a cache folder to use before the bundled one.
+inline constexpr std::string_view kCacheDirVariable = "FENNOWL_EMBEDDING_CACHE_DIR";
+
+inline constexpr std::string_view kModelNotFound =
+    "AllMiniLM-L6-V2 model not found in the app bundle (Contents/Resources/embedding_cache/).";
+
+// Texts per model run.
+inline constexpr std::size_t kBatchSize = 256;
+
+// The path of the running program, when the system tells it.
+std::optional<std::filesystem::path> executable_path();
+
+// The bundled cache folder: two levels up from the executable (its folder,
+// then that folder's parent), then "Resources/embedding_cache". In an app
+// bundle that is Contents/Resources/embedding_cache beside Contents/MacOS;
+// in an installed tree, <prefix>/Resources/embedding_cache beside <prefix>/bin.
+// Empty when the path has fewer than two parent levels.
+std::optional<std::filesystem::path> bundle_cache_dir(const std::filesystem::path& executable);
+
+// The cache folder to load from: the value of FENNOWL_EMBEDDING_CACHE_DIR
+// (`env_value`, unset when absent, empty or not valid UTF-8) when it holds an
+// entry named kModelFolder, else the bundled folder when it does; otherwise
+// the kModelNotFound error.
+Result<std::filesystem::path> find_cache_dir(const std::optional<std::string>& env_value,
+                                             const std::optional<std::filesystem::path>& executable);
+
+// The snapshot folder of the model inside a cache folder (refs/main names the
+// revision; without it, a lone snapshot is used).
+Result<std::filesystem::path> snapshot_dir(const std::filesystem::path& cache_dir);
+
+// all-MiniLM-L6-v2: tokenizes with the model's own tokenizer.json, runs the
+// encoder in batches, mean-pools last_hidden_state over the attention mask
+// and L2-normalises. Safe to use from several threads at once.
+class MiniLmEmbeddings final : public Embeddings {
+ public:
+  ~MiniLmEmbeddings() override;
+  MiniLmEmbeddings(const MiniLmEmbeddings&) = delete;
+  MiniLmEmbeddings& operator=(const MiniLmEmbeddings&) = delete;
+
+  // The loader of the programs: reads FENNOWL_EMBEDDING_CACHE_DIR and the
+  // executable's path once, finds the cache folder, writes
+  // "Fennowl: loading AllMiniLM-L6-V2 from <folder>" to standard error and
+  // loads the model. The environment is never changed.
+  static Result<std::unique_ptr<MiniLmEmbeddings>> create();
+
+  // The same with the inputs given.
+  static Result<std::unique_ptr<MiniLmEmbeddings>> create(const std::optional<std::string>& env_value,
+                                                          const std::optional<std::filesystem::path>& executable);
+
+  // Loads the model from a cache folder (no search, nothing written).
+  static Result<std::unique_ptr<MiniLmEmbeddings>> load(const std::filesystem::path& cache_dir);
+
+  Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) const override;
+
+ private:
+  struct Impl;
+  explicit MiniLmEmbeddings(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fennowl::embeddings
