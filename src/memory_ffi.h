@@ -94,6 +94,10 @@ using Reporter = std::function<void(std::string)>;
 // The source lives as long as the receiver.
 PressureReceiver start_pressure_listener(rt::asio::any_io_executor ex, Reporter report = {});
 
+namespace platform {
+using memory_ffi::start_pressure_listener;
+}
+
 // The same on a given pressure file (Linux); for tests and odd mounts.
 PressureReceiver start_pressure_listener_at(rt::asio::any_io_executor ex, const std::string& path,
                                             Reporter report = {});

@@ -256,6 +256,13 @@ class Recorder {
   std::vector<Record> records_;
 };
 
+// The health channel's value once one is published (the record of a
+// transition is written just before the publication).
+std::optional<HealthEvent> published(const Watch<std::optional<HealthEvent>>::Receiver& rx) {
+  for (int i = 0; i < 1000 && !rx.borrow(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return rx.borrow();
+}
+
 std::size_t count(const std::vector<Record>& rs, const std::string& message) {
   std::size_t n = 0;
   for (const auto& r : rs) n += r.message == message;
@@ -317,7 +324,7 @@ TEST(MonitorTask, TicksLogAndPublishTransitions) {
   EXPECT_EQ(t.level, LogLevel::Warn);
   EXPECT_EQ(t.data.dump(), R"({"health":"Critical","pageout_delta":1950,"swap_used_mb":100.0})");
 
-  auto ev = health_rx.borrow();
+  auto ev = published(health_rx);
   ASSERT_TRUE(ev);
   EXPECT_EQ(*ev, (HealthEvent{17.5, 1950, 100.0, 2048.0, std::nullopt, H::Critical}));
 }
@@ -345,7 +352,7 @@ TEST(MonitorTask, PressureNotificationsAreServedBetweenTicks) {
   ASSERT_EQ(rs.size(), 2u);
   EXPECT_EQ(rs[1].message, "pressure event \u2192 Critical");
   EXPECT_EQ(rs[1].data.dump(), R"({"health":"Critical","pressure":"Critical"})");
-  auto ev = health_rx.borrow();
+  auto ev = published(health_rx);
   ASSERT_TRUE(ev);
   EXPECT_EQ(*ev, (HealthEvent{std::nullopt, 0, 0.0, 0.0, PressureLevel::Critical, H::Critical}));
 
