@@ -65,9 +65,15 @@ template <class F>
 auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::bind_executor(ex, asio::use_awaitable));
+  // The work lambda is named before the co_await: g++ 12 destroys a lambda
+  // temporary inside a co_await expression twice.
+  auto work = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(pool.get_executor(), std::move(work), asio::bind_executor(ex, asio::use_awaitable));
+  } else {
+    auto r = co_await asio::co_spawn(pool.get_executor(), std::move(work), asio::bind_executor(ex, asio::use_awaitable));
+    co_return r;
+  }
 }
 
 }  // namespace fennowl::rt
