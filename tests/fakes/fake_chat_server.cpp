@@ -208,8 +208,10 @@ struct FakeChatServer::Impl {
   }
 };
 
-FakeChatServer::FakeChatServer() : impl_(std::make_unique<Impl>()) {
-  impl_->listen(0);
+FakeChatServer::FakeChatServer() : FakeChatServer(0) {}
+
+FakeChatServer::FakeChatServer(unsigned short port) : impl_(std::make_unique<Impl>()) {
+  impl_->listen(port);  // throws when the port is taken
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
