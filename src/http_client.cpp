@@ -306,8 +306,13 @@ rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   std::optional<std::string> out;
   // Without a time-out nothing else touches the connection: read directly in
   // the calling coroutine. With one, read on the strand the watchdog uses.
-  Status st = impl_->deadline ? co_await asio::co_spawn(impl_->strand, impl_->read_piece(out), asio::use_awaitable)
-                              : co_await impl_->read_piece(out);
+  // (No co_await inside ?: -- g++ 12 mishandles temporaries there.)
+  Status st;
+  if (impl_->deadline) {
+    st = co_await asio::co_spawn(impl_->strand, impl_->read_piece(out), asio::use_awaitable);
+  } else {
+    st = co_await impl_->read_piece(out);
+  }
   if (!st) co_return std::move(st).error();
   co_return std::move(out);
 }
