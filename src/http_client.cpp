@@ -140,6 +140,12 @@ struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse:
     kind = FailureKind::other;
     auto target = parse_url(req.url);
     if (!target) co_return std::move(target).error();
+    for (const auto& [k, v] : req.headers) {
+      // A line break in a header would start a header or a request of its own.
+      if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos ||
+          k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
+        co_return Error(fmt::format("invalid header '{}'", k.substr(0, k.find_first_of("\r\n"))));
+    }
     const Target& t = *target;
 
     auto now = Clock::now();
