@@ -58,6 +58,18 @@ Result<Target> parse_url(const std::string& url) {
   return t;
 }
 
+// A line break in a header would start a header or a request of its own.
+Status check_headers(const Headers& headers) {
+  for (const auto& h : headers) {
+    const std::string& k = h.first;
+    const std::string& v = h.second;
+    if (k.empty() || k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error(fmt::format("invalid header '{}'", k.substr(0, k.find_first_of("\r\n"))));
+  }
+  return {};
+}
+
 asio::ssl::context make_tls_context() {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   boost::system::error_code ec;
@@ -140,12 +152,7 @@ struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse:
     kind = FailureKind::other;
     auto target = parse_url(req.url);
     if (!target) co_return std::move(target).error();
-    for (const auto& [k, v] : req.headers) {
-      // A line break in a header would start a header or a request of its own.
-      if (k.empty() || k.find_first_of(":\r\n") != std::string::npos || v.find_first_of("\r\n") != std::string::npos ||
-          k.find('\0') != std::string::npos || v.find('\0') != std::string::npos)
-        co_return Error(fmt::format("invalid header '{}'", k.substr(0, k.find_first_of("\r\n"))));
-    }
+    if (auto bad = check_headers(req.headers); !bad) co_return bad;
     const Target& t = *target;
 
     auto now = Clock::now();
@@ -215,7 +222,7 @@ struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse:
     msg.target(t.target);
     msg.version(11);
     msg.set(bhttp::field::host, t.host_header);
-    for (const auto& [k, v] : req.headers) msg.insert(k, v);
+    for (const auto& h : req.headers) msg.insert(h.first, h.second);
     msg.body() = req.body;
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT") msg.prepare_payload();
 
