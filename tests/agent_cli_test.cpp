@@ -227,6 +227,20 @@ TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
   EXPECT_FALSE(chats[0].header("authorization").has_value());
 }
 
+TEST_F(AgentCli, DebugShowsTheModelInUse) {
+  // The server runs no manifest model, so the display name is "remote".
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "hi", "--debug", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[DEBUG] model: remote\n"));
+
+  // Without the flag (and without FENNOWL_DEBUG) there are no debug lines.
+  server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
+  r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  EXPECT_THAT(r.out, Not(HasSubstr("[DEBUG]")));
+}
+
 TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
   fakes::FakeChatServer server;
   server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
