@@ -200,10 +200,15 @@ TEST_F(AgentCli, ParserErrorsHelpAndVersion) {
 }
 
 TEST_F(AgentCli, NoServerAnywhereStopsWithTheLlamaServerMessage) {
-  // A port file whose server is gone is skipped; without --api-url the agent
-  // then needs llama-server.
+  // Port files whose server is gone or answers too late (each probe waits
+  // 2 s; this one answers healthy after 4 s) are skipped; without --api-url
+  // the agent then needs llama-server.
+  fakes::FakeChatServer slow;
+  slow.set_health(200, R"({"status":"ok"})", std::chrono::milliseconds(4000));
   announce_port(free_port());
+  announce_port(slow.port());
   RunResult r = run({"proj", "-p", "hi", "--llama-server", "/nonexistent/llama-server"});
+  EXPECT_EQ(slow.requests().size(), 1u);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "llama-server not found at /nonexistent/llama-server\n");
   EXPECT_EQ(r.out, "");
