@@ -116,20 +116,20 @@ TEST(RemoteHealth, HealthyServerNeedsNoWait) {
   EXPECT_TRUE(st.ok());
 }
 
-TEST(RemoteHealth, CountsRetriesForItsProgressLines) {
-  // A server that accepts but answers late: each request waits out its 2 s
-  // time-out, so the deadline passes before ten retries and no progress line
-  // appears, and the error names the configured wait.
+TEST(RemoteHealth, ServerThatAnswersTooLateCannotHangTheWait) {
+  // A server that accepts but answers late: each request gives up after
+  // 2 s, the deadline passes before ten retries (so no progress line), and
+  // the error names the configured wait.
   fakes::FakeChatServer server;
   server.set_health(200, R"({"status":"ok"})", std::chrono::milliseconds(5000));
   rt::Runtime runtime(2, 1);
   ::testing::internal::CaptureStderr();
-  Status st = runtime.block_on(wait_for_remote_health(server.base_url(), std::chrono::milliseconds(2500),
+  Status st = runtime.block_on(wait_for_remote_health(server.base_url(), std::chrono::milliseconds(1000),
                                                       std::chrono::milliseconds(10)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Waiting for remote server to be ready...\n");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(),
-            fmt::format("Remote server at {} did not become healthy within 2s.\nMake sure the server is running and "
+            fmt::format("Remote server at {} did not become healthy within 1s.\nMake sure the server is running and "
                         "the model has finished loading.",
                         server.base_url()));
 }
