@@ -230,6 +230,12 @@ TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
   EXPECT_EQ(body["model"], "m1");
   EXPECT_EQ(body["messages"].back()["content"], "say hello");
   EXPECT_FALSE(chats[0].header("authorization").has_value());
+  // The session starts with a record in the engine log.
+  auto log = nlohmann::json::parse(lines_of(read_file(home_ / "Library/Logs/Fennowl/fennowl-engine.log")).at(0));
+  EXPECT_EQ(log["source"], "orchestrator");
+  EXPECT_EQ(log["level"], "info");
+  EXPECT_EQ(log["message"], "Fennowl starting");
+  EXPECT_FALSE(log.contains("data"));
 }
 
 TEST_F(AgentCli, DebugShowsTheModelInUse) {
