@@ -337,6 +337,22 @@ TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
   EXPECT_EQ(rest, expected) << r.out;
 }
 
+// With the embedding model present the prompt is classified before the turn
+// and the classification event comes right after the two header lines.
+TEST_F(AgentCli, JsonRunWithTheRouteClassifier) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("hi!"), sse::finish("stop"), sse::done()});
+  env_["FENNOWL_EMBEDDING_CACHE_DIR"] = std::string(FENNOWL_TEST_FIXTURES) + "/embeddings";
+  RunResult r = run({"proj", "-p", "hello there", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Fennowl: loading AllMiniLM-L6-V2 from "));
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  auto classification = nlohmann::json::parse(lines[3]);
+  EXPECT_EQ(classification["event"], "classification") << lines[3];
+  EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
+}
+
 TEST_F(AgentCli, TurnFailureIsReportedAsError) {
   fakes::FakeChatServer server;
   server.push_status(400, R"({"error":{"message":"bad request from test"}})");
