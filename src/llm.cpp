@@ -1,5 +1,7 @@
 #include "llm.h"
 
+#include "json_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -515,12 +517,11 @@ std::string status_text(unsigned status, const std::string& server_reason) {
 
 rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Message>& messages, const json& tools,
                                                        const EventCallback& on_event) const {
-  constexpr auto kReplace = json::error_handler_t::replace;  // invalid UTF-8 goes out as U+FFFD
   const json body = request_body(messages, tools);
 
   if (debug_path_) {
     try {
-      (void)replace_file_privately(*debug_path_, body.dump(2, ' ', false, kReplace));
+      (void)replace_file_privately(*debug_path_, json_text::dump(body, 2));
     } catch (...) {
       // The copy is a debugging aid only.
     }
@@ -531,7 +532,7 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   req.url = fmt::format("{}/v1/chat/completions", base_url_);
   req.headers = headers_;
   if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
-  req.body = body.dump(-1, ' ', false, kReplace);
+  req.body = json_text::dump(body);
 
   auto ex = co_await asio::this_coro::executor;
   std::optional<http::StreamingResponse> resp;

@@ -51,9 +51,13 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   first = std::min(first, end);
 
   std::string out;
+  std::size_t bytes = 0;
+  for (std::uint64_t i = first; i < end; ++i) bytes += lines[i].size() + 8;
+  out.reserve(bytes);
   for (std::uint64_t i = first; i < end; ++i) {
     if (i != first) out += '\n';
-    fmt::format_to(std::back_inserter(out), "{:>4}: {}", i + 1, lines[i]);
+    out += fmt::format("{:>4}: ", i + 1);
+    out.append(lines[i]);
   }
   return {std::move(out), true};
 }

@@ -1,3 +1,4 @@
+#include <cstring>
 #include "tools/text.h"
 
 namespace fennowl::tools {
@@ -48,6 +49,18 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& cons
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t bad = 0;
     const std::size_t n = sequence_length(s, i, bad);
     if (n == 0) return false;

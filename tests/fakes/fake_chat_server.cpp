@@ -1,3 +1,4 @@
+#include <atomic>
 #include "fakes/fake_chat_server.h"
 
 #include <algorithm>
@@ -63,6 +64,7 @@ struct FakeChatServer::Impl {
   mutable std::mutex mu;
   std::deque<ScriptedResponse> scripts;
   std::vector<RecordedRequest> requests;
+  std::atomic<bool> record_bodies{true};
   std::size_t connections = 0;
   ScriptedResponse health = simple(200, R"({"status":"ok"})", "application/json");
   std::chrono::milliseconds health_delay{0};
@@ -109,7 +111,7 @@ struct FakeChatServer::Impl {
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
       for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      rec.body = req.body();
+      if (record_bodies) rec.body = req.body();
 
       ScriptedResponse script;
       std::chrono::milliseconds delay{0};
@@ -269,6 +271,8 @@ void FakeChatServer::set_models(unsigned status, std::string body) {
   std::lock_guard lock(impl_->mu);
   impl_->models = simple(status, std::move(body), "application/json");
 }
+
+void FakeChatServer::set_record_bodies(bool on) { impl_->record_bodies = on; }
 
 std::vector<RecordedRequest> FakeChatServer::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -78,6 +78,8 @@ class FakeChatServer {
 
   // Every request read so far, in arrival order.
   std::vector<RecordedRequest> requests() const;
+  // Whether request bodies are kept (on by default; benchmarks turn it off).
+  void set_record_bodies(bool on);
   // Only the POST /v1/chat/completions requests.
   std::vector<RecordedRequest> chat_requests() const;
   // Number of connections accepted so far.
