@@ -1,5 +1,7 @@
 #include "hw.h"
 
+#include "file_io.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/utsname.h>
@@ -39,18 +41,7 @@ Result<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// Lines split at "\n", a "\r" before it removed.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!f(line)) return;
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
+using file_io::for_each_line;
 
 std::string machine_name() {
   struct utsname u {};
@@ -123,29 +114,7 @@ Result<std::string> run_command(const std::string& program, const std::vector<st
   return out;
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  int fd = -1;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(os_error(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      close(fd);
-      return Error(os_error(err));
-    }
-  }
-  close(fd);
-  return out;
-}
+Result<std::string> read_text_file(const std::string& path) { return file_io::read_file(path); }
 
 // --- macOS ------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "memory_ffi.h"
 
+#include "file_io.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -316,18 +318,7 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// Calls `f` with each line of `text` ("\r\n" or "\n" ends), until it returns false.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!f(line)) return;
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
+using file_io::for_each_line;
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
 

@@ -1,5 +1,7 @@
 #include "skills.h"
 
+#include "file_io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,27 +25,8 @@ constexpr std::string_view kExtension = ".md";
 
 // The whole file as UTF-8 text, or the reason it cannot be had.
 Result<std::string> read_text(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const int err = errno;
-      close(fd);
-      return Error(std::strerror(err));
-    }
-  }
-  close(fd);
-  if (!utf8_text::is_valid(out)) return Error("stream did not contain valid UTF-8");
+  auto out = file_io::read_file(path);
+  if (out && !utf8_text::is_valid(*out)) return Error("stream did not contain valid UTF-8");
   return out;
 }
 
