@@ -15,12 +15,6 @@
 #include "settings.h"
 #include "system_prompt.h"
 
-// GCC 12 mistakes the coroutine frame's own operator new/delete pair for a
-// mismatch in large coroutines (a false positive of its inliner).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace fennowl::orchestrator {
 
 namespace asio = boost::asio;

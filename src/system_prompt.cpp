@@ -184,25 +184,5 @@ std::string assemble_system_prompt(std::string_view variant, std::string_view sk
   return out;
 }
 
-std::string replace_model_line(std::string_view system_message, std::string_view model) {
-  // Only the line inside the environment section counts: a "Model: " in a
-  // model name, a skill or the user's addition is left alone, so the attached
-  // variant (which has no environment section) is never changed.
-  std::size_t section = system_message.find(kEnvironmentHeading);
-  if (section == std::string_view::npos) return std::string(system_message);
-  std::size_t section_end = system_message.find("\n## ", section + kEnvironmentHeading.size());
-  std::size_t at = system_message.find(std::string("\n").append(kModelLine), section);
-  if (at == std::string_view::npos || at >= section_end) return std::string(system_message);
-  ++at;
-  std::size_t value_start = at + kModelLine.size();
-  std::size_t line_end = system_message.find('\n', value_start);
-  if (line_end == std::string_view::npos) line_end = system_message.size();
-  std::string out;
-  out.reserve(system_message.size() + model.size());
-  out.append(system_message.substr(0, value_start));
-  out.append(model);
-  out.append(system_message.substr(line_end));
-  return out;
-}
 
 }  // namespace fennowl::orchestrator

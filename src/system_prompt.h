@@ -28,10 +28,4 @@ std::string_view platform_name();
 std::string assemble_system_prompt(std::string_view variant, std::string_view skills_section,
                                    const std::optional<std::string>& append);
 
-// The system message after a switch to another model: the rest of the
-// "Model: " line of the local variant's environment section is replaced by
-// `model`. A message without that line (the attached variant) is returned
-// unchanged.
-std::string replace_model_line(std::string_view system_message, std::string_view model);
-
 }  // namespace fennowl::orchestrator

@@ -103,32 +103,6 @@ TEST(SystemPrompt, Assembly) {
   EXPECT_EQ(assemble_system_prompt(variant, "", std::string()), variant + "\n\n");
 }
 
-TEST(SystemPrompt, ModelSwitchRewritesOnlyTheEnvironmentLine) {
-  const std::string before = assemble_system_prompt(local_prompt("Big Q8_0", "cpu", 64, "macos aarch64"),
-                                                    "\n# Available Skills\n- /x\n", std::string("Model: keep me"));
-  std::string after = replace_model_line(before, "small-model");
-  EXPECT_THAT(after, HasSubstr("\nModel: small-model\n\n## How you work\n"));
-  EXPECT_THAT(after, StartsWith("You are a local AI coding assistant running on a Big Q8_0 model.\n"));
-  EXPECT_THAT(after, HasSubstr("You are Big Q8_0, running locally"));
-  EXPECT_THAT(after, EndsWith("\nModel: keep me\n"));
-  EXPECT_EQ(after.size(), before.size() - std::string("Big Q8_0").size() + std::string("small-model").size());
-  // Switching again and back restores the original.
-  EXPECT_EQ(replace_model_line(replace_model_line(after, "other"), "Big Q8_0"), before);
-
-  // A model name that itself holds "Model: " does not move the target line.
-  std::string odd = local_prompt("X Model: Y", "cpu", 8, "p");
-  EXPECT_THAT(replace_model_line(odd, "Z"), HasSubstr("running on a X Model: Y model.\n"));
-  EXPECT_THAT(replace_model_line(odd, "Z"), HasSubstr("\nModel: Z\n"));
-
-  // The attached variant has no such line and stays as it is, even when the
-  // user's addition or a skill has a line that begins "Model: ".
-  for (const std::string& attached :
-       {assemble_system_prompt(attached_prompt(), "", std::nullopt),
-        assemble_system_prompt(attached_prompt(), "\n# Available Skills\n- /m -- Model: pick\n",
-                               std::string("Model: always say hi"))}) {
-    EXPECT_EQ(replace_model_line(attached, "anything"), attached);
-  }
-}
 
 }  // namespace
 }  // namespace fennowl::orchestrator
