@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "settings.h"
+
 namespace fennowl::tui {
 
 namespace {
@@ -56,19 +58,16 @@ void for_each_line(std::string_view s, F&& f) {
 }  // namespace
 
 RenderSettings RenderSettings::from_env() {
+  const auto& process = settings::process();
   RenderSettings s;
-  s.color = std::getenv("NO_COLOR") == nullptr;
-  s.debug = std::getenv("FENNOWL_DEBUG") != nullptr;
-  std::optional<std::string> model;
-  if (const char* m = std::getenv("FENNOWL_MODEL")) model = m;
-  s.model_name = [model] { return model; };
+  s.color = !process.no_color();
+  s.debug = process.debug();
+  // Read at each use: the modes publish the model name after start-up.
+  s.model_name = [] { return settings::process().model(); };
   return s;
 }
 
-const RenderSettings& RenderSettings::process() {
-  static const RenderSettings s = from_env();
-  return s;
-}
+RenderSettings RenderSettings::process() { return from_env(); }
 
 bool stops_spinner(const AgentEvent& ev) {
   return !(std::holds_alternative<ToolProgress>(ev) || std::holds_alternative<TokenRate>(ev) ||

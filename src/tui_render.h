@@ -14,7 +14,7 @@
 
 namespace fennowl::tui {
 
-// What the rendering takes from the environment, read once by `from_env`.
+// What the rendering takes from the process settings (see `from_env`).
 struct RenderSettings {
   bool color = true;   // ANSI colours; off when NO_COLOR is set (to anything, even empty)
   bool debug = false;  // FENNOWL_DEBUG is set: "[DEBUG]" lines
@@ -23,10 +23,11 @@ struct RenderSettings {
   // current-model cell.
   std::function<std::optional<std::string>()> model_name;
 
-  // NO_COLOR, FENNOWL_DEBUG and FENNOWL_MODEL of this process.
+  // NO_COLOR, FENNOWL_DEBUG and FENNOWL_MODEL as the process settings
+  // (settings.h) hold them now; the model name is read at each use.
   static RenderSettings from_env();
-  // The same, read from the environment on first use only.
-  static const RenderSettings& process();
+  // The same.
+  static RenderSettings process();
 };
 
 // Rendering state of one drain (or of one one-shot run).

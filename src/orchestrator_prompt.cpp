@@ -1,0 +1,65 @@
+// One-shot prompt mode: one agent turn, rendered as it happens, then the end.
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "agent.h"
+#include "hw.h"
+#include "orchestrator.h"
+#include "orchestrator_internal.h"
+#include "tui_json.h"
+#include "tui_render.h"
+
+namespace fennowl::orchestrator {
+
+using detail::say;
+
+rt::Task<Result<int>> run_prompt(PromptRun run) {
+  agent::AgentOptions options;
+  options.api_url = run.api_url;
+  options.project_dir = run.project;
+  options.ctx_size = run.ctx_size;
+  options.model_name = run.model_name;
+  options.system_prompt = run.system_prompt;
+  options.step_mode = run.json;  // step events are part of the JSON stream only
+  options.max_tool_failures = run.max_tool_failures;
+  options.skip_permissions = run.skip_permissions;
+  options.bash_timeout = run.bash_timeout;
+  options.headers = run.headers;
+  agent::Agent agent(std::move(options));
+
+  if (run.load_session) {
+    const std::string path = run.load_session->string();
+    auto loaded = agent.load_session(path);
+    if (!loaded) {
+      say(stderr, fmt::format("Failed to load session {}: {:#}\n", path, loaded.error()));
+      co_return kExitReported;
+    }
+    // Printed as text before any JSON line.
+    say(stdout, fmt::format("Loaded {} messages from session trace {}\n", *loaded, path));
+  }
+
+  // Prompt classification and route switching run here once a route
+  // classifier is available; without one the prompt stays on the current
+  // model and no classification event is written.
+
+  agent::EventSink sink;
+  if (run.json) {
+    if (auto hardware = hw::detect()) {
+      tui::json_hw_info(hardware->cpu, hardware->total_ram_gb - hardware->available_ram_gb, "remote",
+                        hardware->total_ram_gb);
+    }
+    tui::json_system_prompt(run.system_prompt);
+    sink = tui::json_lines_sink();
+  } else {
+    sink = tui::printing_sink(stdout, tui::RenderSettings::from_env());
+  }
+
+  auto status = co_await agent.process_message(run.prompt, sink);
+  if (!status) co_return std::move(status).error();
+  co_return 0;
+}
+
+}  // namespace fennowl::orchestrator

@@ -1,0 +1,587 @@
+// The fennowl-agent program as a user runs it: a child process with its own
+// HOME, a project folder, and model servers on 127.0.0.1 (the in-process fake
+// chat server, or the fake llama-server program started by the agent).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_chat_server.h"
+#include "test_support.h"
+
+namespace fennowl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sse = fakes::sse;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t nl = text.find('\n', start);
+    if (nl == std::string::npos) nl = text.size();
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A port nothing listens on (bound once by the kernel, then released).
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class AgentCli : public ::testing::Test {
+ protected:
+  AgentCli() {
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    env_["HOME"] = home_.string();
+    env_["PATH"] = "/usr/bin:/bin";
+    env_["NO_COLOR"] = "1";
+  }
+
+  // Runs the program with `args` in the project's parent folder.
+  RunResult run(const std::vector<std::string>& args, std::chrono::seconds limit = 60s) {
+    return run_program(program_, args, limit);
+  }
+
+  RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
+                        std::chrono::seconds limit = 60s) {
+    const int n = runs_++;
+    const fs::path out_path = tmp_ / fmt::format("stdout.{}", n);
+    const fs::path err_path = tmp_ / fmt::format("stderr.{}", n);
+    std::vector<std::string> argv_s{program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env_) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = tmp_.path().string();
+
+    // Everything the child needs is prepared above: only async-signal-safe
+    // calls run between fork and exec.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    RunResult r;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "fennowl-agent did not finish in time";
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_file(out_path);
+    r.err = read_file(err_path);
+    return r;
+  }
+
+  fs::path port_dir() const { return home_ / "Library/Application Support/Fennowl"; }
+  void announce_port(std::uint16_t port) {
+    fs::create_directories(port_dir());
+    write_file(port_dir() / fmt::format("server-{}.json", port), "{}");
+  }
+
+  TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  fs::path project_ = tmp_ / "proj";
+  fs::path program_ = FENNOWL_AGENT_PATH;
+  std::map<std::string, std::string> env_;
+  int runs_ = 0;
+};
+
+// --- start-up checks --------------------------------------------------------
+
+TEST_F(AgentCli, StartupChecksPrintTheirMessageAloneAndExitWithOne) {
+  write_file(tmp_ / "file.txt", "x");
+  const std::string canonical_file = fs::canonical(tmp_ / "file.txt").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"missing-dir", "-p", "hi"}, "Directory missing-dir does not exist.\n"},
+      {{"file.txt"}, canonical_file + " is not a directory.\n"},
+      {{"proj", "-p", "hi", "--format", "JSON"}, "Unknown format: JSON. Available: text, json\n"},
+      {{"proj", "--provider", "nope"}, "Unknown provider 'nope'. Available: local, openai, anthropic\n"},
+      {{"proj", "--provider", "OpenAI"},
+       "--provider requires --api-url. The provider flag configures auth for remote APIs.\n"},
+      {{"proj", "--system-prompt-append", "@missing.txt"},
+       "Failed to read --system-prompt-append file missing.txt: No such file or directory\n"},
+      // The key check runs before any server is contacted.
+      {{"proj", "-p", "hi", "--api-url", "https://api.openai.com/v1"},
+       "OPENAI_API_KEY environment variable is required for OpenAI provider.\n"
+       "Set it with: export OPENAI_API_KEY=sk-...\n"},
+      {{"proj", "-p", "hi", "--api-url", "http://127.0.0.1:9/v1", "--provider", "anthropic"},
+       "ANTHROPIC_API_KEY environment variable is required for Anthropic provider.\n"
+       "Set it with: export ANTHROPIC_API_KEY=sk-ant-...\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    RunResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(AgentCli, ParserErrorsHelpAndVersion) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"proj", "--port", "70000"}, {"proj", "--bogus"}}) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.out, "");
+  }
+  RunResult help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("EXAMPLES:"));
+  EXPECT_EQ(help.err, "");
+  RunResult version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, HasSubstr("0.1.0"));
+}
+
+TEST_F(AgentCli, NoServerAnywhereStopsWithTheLlamaServerMessage) {
+  // A port file whose server is gone is skipped; without --api-url the agent
+  // then needs llama-server.
+  announce_port(free_port());
+  RunResult r = run({"proj", "-p", "hi", "--llama-server", "/nonexistent/llama-server"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "llama-server not found at /nonexistent/llama-server\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// --- attached mode and discovery -------------------------------------------
+
+TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("Hello"), sse::content(" there."), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "say hello", "--api-url", server.base_url(), "--model-name", "m1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Text mode prints neither the hardware nor the system prompt.
+  EXPECT_EQ(r.out, fmt::format("Connecting to remote API: {}\n\n  Hello there.\n", server.base_url()));
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 1u);
+  auto body = chats[0].body_json();
+  EXPECT_EQ(body["model"], "m1");
+  EXPECT_EQ(body["messages"].back()["content"], "say hello");
+  EXPECT_FALSE(chats[0].header("authorization").has_value());
+}
+
+TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+  env_["OPENAI_API_KEY"] = "sk-test-123";
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url(), "--provider", "openai"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: openai ({0})\nConnecting to remote API: {0}\n",
+                                            server.base_url())));
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 1u);
+  EXPECT_EQ(chats[0].header("authorization").value_or(""), "Bearer sk-test-123");
+}
+
+TEST_F(AgentCli, PortFileDiscoveryUsesTheFirstHealthyServer) {
+  fakes::FakeChatServer unhealthy;
+  unhealthy.set_health(503, R"({"status":"loading"})");
+  fakes::FakeChatServer app;
+  app.push_sse({sse::content("from the app"), sse::finish("stop"), sse::done()});
+  announce_port(free_port());  // nothing listening
+  announce_port(unhealthy.port());
+  announce_port(app.port());
+
+  RunResult r = run({"proj", "-p", "hi", "--llama-server", "/nonexistent/llama-server"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("Auto-discovered Fennowl.app at {0}\nConnecting to remote API: {0}\n\n  from the app\n",
+                               app.base_url()));
+  EXPECT_EQ(app.chat_requests().size(), 1u);
+  EXPECT_TRUE(unhealthy.chat_requests().empty());
+}
+
+TEST_F(AgentCli, GivenApiUrlWinsOverPortFiles) {
+  fakes::FakeChatServer app;
+  fakes::FakeChatServer given;
+  given.push_sse({sse::content("given"), sse::finish("stop"), sse::done()});
+  announce_port(app.port());
+  RunResult r = run({"proj", "-p", "hi", "--api-url", given.base_url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Auto-discovered")));
+  EXPECT_TRUE(app.requests().empty()) << "the port file must not be read";
+  EXPECT_EQ(given.chat_requests().size(), 1u);
+}
+
+TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
+  fakes::FakeChatServer server;
+  write_file(project_ / "a.txt", "alpha\n");
+  server.push_sse({sse::tool_call(0, "call_1", "read_file", R"({"path":"a.txt"})"), sse::finish("tool_calls"),
+                   sse::done()});
+  server.push_sse({sse::content("It says alpha."), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "read a.txt", "--format", "json", "--api-url", server.base_url(),
+                     "--system-prompt-append", "EXTRA RULE"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "Connecting to remote API: " + server.base_url());
+  // The machine's own figures; the layers text is always "remote".
+  auto hw = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(hw["event"], "hw_info");
+  EXPECT_EQ(hw["gpu_layers"], "remote");
+  EXPECT_TRUE(hw["chip"].is_string());
+  EXPECT_TRUE(hw["ram_total_gb"].is_number());
+  EXPECT_TRUE(hw["ram_used_gb"].is_number());
+  auto prompt = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(prompt["event"], "system_prompt");
+  const std::string text = prompt["text"];
+  EXPECT_THAT(text, HasSubstr("\nEXTRA RULE\n"));
+  // The line carries exactly the system message the model receives.
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].body_json()["messages"][0]["content"], text);
+
+  const std::vector<std::string> rest(lines.begin() + 3, lines.end());
+  const std::vector<std::string> expected = {
+      R"({"event":"user_prompt","text":"read a.txt"})",
+      R"({"event":"plan","items":["Parse Target","DNS Resolution","Connectivity Check","Route Analysis","Port Check","Service Check","Diagnosis"]})",
+      R"({"command":"a.txt","event":"tool_start","tool":"read_file"})",
+      // The tool that ran, not a fixed name.
+      R"({"event":"tool_done","exit_code":0,"output":"read a.txt","tool":"read_file"})",
+      R"({"content":"It says alpha.","event":"text"})",
+      R"({"event":"done","status":"complete"})",
+  };
+  EXPECT_EQ(rest, expected) << r.out;
+}
+
+TEST_F(AgentCli, TurnFailureIsReportedAsError) {
+  fakes::FakeChatServer server;
+  server.push_status(400, R"({"error":{"message":"bad request from test"}})");
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("400"));
+}
+
+TEST_F(AgentCli, SlashPromptIsRefusedBeforeAnyTurn) {
+  fakes::FakeChatServer server;
+  RunResult r = run({"proj", "-p", "/help", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Commands are only available in interactive mode.\n");
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+fs::path only_trace_file(const fs::path& home) {
+  fs::path found;
+  for (const auto& e : fs::recursive_directory_iterator(home / ".fennowl/agent/sessions"))
+    if (e.is_regular_file()) {
+      EXPECT_TRUE(found.empty()) << "more than one trace file";
+      found = e.path();
+    }
+  return found;
+}
+
+TEST_F(AgentCli, LoadSessionReplaysAnEarlierConversation) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("First answer."), sse::finish("stop"), sse::done()});
+  RunResult first = run({"proj", "-p", "remember the word kumquat", "--api-url", server.base_url()});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const fs::path trace = only_trace_file(home_);
+  ASSERT_FALSE(trace.empty());
+  // Kept out of the sessions folder so the next run's own trace is not in the way.
+  const fs::path saved = tmp_ / "saved.jsonl";
+  fs::copy_file(trace, saved);
+
+  server.push_sse({sse::content("kumquat"), sse::finish("stop"), sse::done()});
+  RunResult second = run({"proj", "-p", "which word?", "--format", "json", "--api-url", server.base_url(),
+                          "--load-session", saved.string()});
+  ASSERT_EQ(second.status, 0) << second.err;
+  auto lines = lines_of(second.out);
+  ASSERT_GE(lines.size(), 3u);
+  // The session line is text, before the first JSON line.
+  EXPECT_THAT(lines[1], testing::MatchesRegex("Loaded [0-9]+ messages from session trace " + saved.string()));
+  EXPECT_THAT(lines[2], HasSubstr(R"("event":"hw_info")"));
+
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 2u);
+  const auto messages = chats[1].body_json()["messages"];
+  const std::string all = messages.dump();
+  EXPECT_THAT(all, HasSubstr("remember the word kumquat"));
+  EXPECT_THAT(all, HasSubstr("First answer."));
+  EXPECT_EQ(messages.back()["content"], "which word?");
+}
+
+TEST_F(AgentCli, LoadSessionWithAMissingFileEndsBeforeAnyOutput) {
+  fakes::FakeChatServer server;
+  const std::string missing = (tmp_ / "nope.jsonl").string();
+  RunResult r = run({"proj", "-p", "hi", "--format", "json", "--api-url", server.base_url(), "--load-session",
+                     missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Failed to load session " + missing + ": "));
+  EXPECT_THAT(r.err, Not(HasSubstr("Error: ")));
+  EXPECT_EQ(r.out, "Connecting to remote API: " + server.base_url() + "\n");  // no JSON line
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
+TEST_F(AgentCli, AttachedServerThatNeverAnswersTimesOutWithProgressLines) {
+  const std::string url = fmt::format("http://127.0.0.1:{}", free_port());
+  env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "5200";
+  RunResult r = run({"proj", "-p", "hi", "--api-url", url});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Connecting to remote API: " + url + "\n");
+  EXPECT_EQ(r.err, fmt::format("Waiting for remote server to be ready...\n"
+                               "  waiting for remote server... (5s)\n"
+                               "Error: Remote server at {} did not become healthy within 5s.\n"
+                               "Make sure the server is running and the model has finished loading.\n",
+                               url));
+}
+
+TEST_F(AgentCli, AttachedServerThatBecomesHealthyLater) {
+  fakes::FakeChatServer server;
+  server.set_health(503, R"({"status":"loading"})");
+  server.push_sse({sse::content("ready now"), sse::finish("stop"), sse::done()});
+  std::thread flip([&] {
+    std::this_thread::sleep_for(1200ms);
+    server.set_health(200);
+  });
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  flip.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Waiting for remote server to be ready...\n");
+  EXPECT_THAT(r.out, HasSubstr("ready now"));
+}
+
+// --- local mode with the fake llama-server ----------------------------------
+
+// The agent finds its manifest in an app bundle's Resources folder, so the
+// program is placed in <tmp>/Fennowl.app/Contents/MacOS for these tests.
+class LocalMode : public AgentCli {
+ protected:
+  LocalMode() {
+    const fs::path macos = tmp_ / "Fennowl.app/Contents/MacOS";
+    fs::create_directories(macos);
+    fs::create_directories(tmp_ / "Fennowl.app/Contents/Resources");
+    bundled_ = macos / "fennowl-agent";
+    std::error_code ec;
+    fs::create_hard_link(program_, bundled_, ec);
+    if (ec) fs::copy_file(program_, bundled_);
+    write_manifest(0);
+    fs::create_directories(home_ / "Library/Application Support/Fennowl/models");
+    write_file(home_ / "Library/Application Support/Fennowl/models/test-model.gguf", "GGUF");
+    env_["FAKE_LLAMA_ARGV_FILE"] = (tmp_ / "argv.txt").string();
+    port_ = free_port();
+  }
+
+  void write_manifest(unsigned min_ram_gb, const std::string& extra = "") {
+    write_file(tmp_ / "Fennowl.app/Contents/Resources/model-manifest.json",
+               fmt::format(R"({{"version":1,"default_model":"test","models":[{{"id":"test","name":"Test Model",)"
+                           R"("filename":"test-model.gguf","quant":"Q4_K_M","size_bytes":1610612736,"sha256":"x",)"
+                           R"("url":"https://example.invalid/m","min_ram_gb":{},"ctx_size":4096,"n_gpu_layers":99,)"
+                           R"("app_support_subdir":"Fennowl/models","tier":"small"{}}}]}})",
+                           min_ram_gb, extra));
+  }
+
+  RunResult run_local(std::vector<std::string> args) {
+    std::vector<std::string> full{"proj", "--llama-server", FAKE_LLAMA_SERVER_PATH, "--port", std::to_string(port_)};
+    full.insert(full.end(), args.begin(), args.end());
+    return run_program(bundled_, full);
+  }
+
+  std::vector<std::string> server_argv() { return lines_of(read_file(tmp_ / "argv.txt")); }
+
+  std::string server_log() {
+    for (const auto& e : fs::directory_iterator(home_ / "Library/Logs/Fennowl"))
+      if (e.path().filename().string().starts_with("llama-server")) return read_file(e.path());
+    return "";
+  }
+
+  static bool has_pair(const std::vector<std::string>& argv, const std::string& flag, const std::string& value) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+      if (argv[i] == flag && argv[i + 1] == value) return true;
+    return false;
+  }
+
+  fs::path bundled_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(LocalMode, OneShotStartsTheServerAnswersAndStopsIt) {
+  RunResult r = run_local({"-p", "hi"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  EXPECT_THAT(lines[0], StartsWith("Hardware: "));
+  EXPECT_EQ(lines[1], "Model: Test Model Q4_K_M (1.5 GiB) \u2713");
+  EXPECT_EQ(lines[2], "Starting llama-server...");
+  EXPECT_EQ(lines[3], "\u2713 Health check: ok");
+  EXPECT_THAT(r.out, HasSubstr("Hello from the fake server."));
+
+  auto argv = server_argv();
+  EXPECT_TRUE(has_pair(argv, "--port", std::to_string(port_)));
+  EXPECT_TRUE(has_pair(argv, "--ctx-size", "4096"));
+  EXPECT_TRUE(has_pair(argv, "--model",
+                       (home_ / "Library/Application Support/Fennowl/models/test-model.gguf").string()));
+  EXPECT_THAT(server_log(), HasSubstr("received SIGTERM"));
+}
+
+TEST_F(LocalMode, JsonOutputKeepsTheStartupLinesFirst) {
+  RunResult r = run_local({"-p", "hi", "--format", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 6u) << r.out;
+  EXPECT_THAT(lines[0], StartsWith("Hardware: "));
+  EXPECT_EQ(lines[3], "\u2713 Health check: ok");
+  EXPECT_THAT(lines[4], HasSubstr(R"("gpu_layers":"remote")"));
+  auto prompt = nlohmann::json::parse(lines[5]);
+  EXPECT_EQ(prompt["event"], "system_prompt");
+  // The local variant names the model in its environment section.
+  EXPECT_THAT(prompt["text"].get<std::string>(), HasSubstr("Test Model Q4_K_M"));
+  EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
+}
+
+TEST_F(LocalMode, MtpAndContextOverridesReachTheServer) {
+  RunResult r = run_local({"-p", "hi", "--enable-mtp", "--ctx-size", "8192"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto argv = server_argv();
+  EXPECT_TRUE(has_pair(argv, "--ctx-size", "8192"));
+  EXPECT_TRUE(has_pair(argv, "--spec-type", "draft-mtp"));
+  EXPECT_TRUE(has_pair(argv, "--spec-draft-n-max", "2"));
+
+  // A model with its own speculative type keeps it.
+  write_manifest(0, R"(,"spec_type":"ngram","spec_draft_n_max":5)");
+  r = run_local({"-p", "hi", "--enable-mtp"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  argv = server_argv();
+  EXPECT_TRUE(has_pair(argv, "--spec-type", "ngram"));
+  EXPECT_TRUE(has_pair(argv, "--spec-draft-n-max", "5"));
+}
+
+TEST_F(LocalMode, UserProvidedModelFile) {
+  const fs::path own = tmp_ / "own.gguf";
+  write_file(own, "GGUF");
+  RunResult r = run_local({"-p", "hi", "--model", own.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out).at(1), "Model: " + own.string() + " (user-provided)");
+  EXPECT_TRUE(has_pair(server_argv(), "--model", own.string()));
+
+  r = run_local({"-p", "hi", "--model", (tmp_ / "none.gguf").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: Model file not found: " + (tmp_ / "none.gguf").string() + "\n");
+}
+
+TEST_F(LocalMode, NoModelFitsEvenWithAUserModel) {
+  write_manifest(1000000);
+  write_file(tmp_ / "own.gguf", "GGUF");
+  RunResult r = run_local({"-p", "hi", "--model", (tmp_ / "own.gguf").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No model fits this machine's available RAM\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "argv.txt"));
+}
+
+TEST_F(LocalMode, StartFailuresAreReportedWithTheirCauses) {
+  {
+    // The port is taken: nothing is spawned.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    RunResult r = run_local({"-p", "hi"});
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, fmt::format("Error: Failed to start llama-server\n\nCaused by:\n    Port {} is already in use. "
+                                 "Another instance of fennowl or another service may be running. Try: fennowl "
+                                 "--port {} <project>\n",
+                                 port_, port_ + 1));
+    EXPECT_FALSE(fs::exists(tmp_ / "argv.txt"));
+  }
+  {
+    env_["FAKE_LLAMA_EXIT"] = "3";
+    env_["FAKE_LLAMA_LOG_LINES"] = "2";
+    RunResult r = run_local({"-p", "hi"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: Failed to start llama-server\n\nCaused by:\n    llama-server exited during startup (exit status: "
+              "3)\n\nllama-server log (last 20 lines):\nline 1\nline 2\n");
+  }
+}
+
+TEST_F(LocalMode, EarlyEndsStopTheServerFirst) {
+  // A refused slash command and a session file that cannot be loaded both
+  // end the run with status 1 after the server was started.
+  RunResult r = run_local({"-p", "/help"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Commands are only available in interactive mode.\n");
+  EXPECT_THAT(lines_of(r.out).back(), "\u2713 Health check: ok");
+  EXPECT_THAT(server_log(), HasSubstr("received SIGTERM"));
+
+  fs::remove_all(home_ / "Library/Logs/Fennowl");
+  const std::string missing = (tmp_ / "nope.jsonl").string();
+  r = run_local({"-p", "hi", "--load-session", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, StartsWith("Failed to load session " + missing + ": "));
+  EXPECT_THAT(server_log(), HasSubstr("received SIGTERM"));
+}
+
+}  // namespace
+}  // namespace fennowl
