@@ -88,6 +88,9 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
+  // An unset result holds an error; it exists for containers and for
+  // coroutine machinery that needs default-constructible values.
+  Result() : v_(std::in_place_index<1>, Error("result not set")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&

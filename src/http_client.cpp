@@ -58,6 +58,18 @@ Result<Target> parse_url(const std::string& url) {
   return t;
 }
 
+// A line break in a header would start a header or a request of its own.
+Status check_headers(const Headers& headers) {
+  for (const auto& h : headers) {
+    const std::string& k = h.first;
+    const std::string& v = h.second;
+    if (k.empty() || k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error(fmt::format("invalid header '{}'", k.substr(0, k.find_first_of("\r\n"))));
+  }
+  return {};
+}
+
 asio::ssl::context make_tls_context() {
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   boost::system::error_code ec;
@@ -140,6 +152,7 @@ struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse:
     kind = FailureKind::other;
     auto target = parse_url(req.url);
     if (!target) co_return std::move(target).error();
+    if (auto bad = check_headers(req.headers); !bad) co_return bad;
     const Target& t = *target;
 
     auto now = Clock::now();
@@ -209,7 +222,7 @@ struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse:
     msg.target(t.target);
     msg.version(11);
     msg.set(bhttp::field::host, t.host_header);
-    for (const auto& [k, v] : req.headers) msg.insert(k, v);
+    for (const auto& h : req.headers) msg.insert(h.first, h.second);
     msg.body() = req.body;
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT") msg.prepare_payload();
 
@@ -304,7 +317,15 @@ const Headers& StreamingResponse::headers() const { return impl_->headers; }
 
 rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   std::optional<std::string> out;
-  Status st = co_await asio::co_spawn(impl_->strand, impl_->read_piece(out), asio::use_awaitable);
+  // Without a time-out nothing else touches the connection: read directly in
+  // the calling coroutine. With one, read on the strand the watchdog uses.
+  // (No co_await inside ?: -- g++ 12 mishandles temporaries there.)
+  Status st;
+  if (impl_->deadline) {
+    st = co_await asio::co_spawn(impl_->strand, impl_->read_piece(out), asio::use_awaitable);
+  } else {
+    st = co_await impl_->read_piece(out);
+  }
   if (!st) co_return std::move(st).error();
   co_return std::move(out);
 }

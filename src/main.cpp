@@ -76,6 +76,10 @@ rt::Task<void> start_up_into(RunSettings settings, RunOptions options, std::opti
 
 int entry(int argc, char** argv) {
   (void)settings::process();  // the environment is read before any thread starts
+  // In debug mode the display name follows every model switch.
+  orchestrator::set_model_switch_observer([](const std::string& name) {
+    if (settings::process().debug()) settings::process().set_model(name);
+  });
 
   auto parsed = parse_cli(argc, argv);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return emit(*exit);

@@ -23,7 +23,9 @@
 #include "cli.h"
 #include "error.h"
 #include "llm.h"
+#include "current_model.h"
 #include "model_manifest.h"
+#include "model_routes.h"
 #include "runtime.h"
 #include "server.h"
 #include "skills.h"
@@ -32,18 +34,8 @@ namespace fennowl::orchestrator {
 
 // --- model routes ---------------------------------------------------------
 
-// One reachable model server.
-struct ModelRoute {
-  std::string alias;  // size alias: "XS", "S", "M" or "L"
-  std::string name;   // display name, also the request model name after a switch
-  std::string id;     // manifest model id
-  std::string url;    // base URL
-  std::uint16_t port = 0;
-  friend bool operator==(const ModelRoute&, const ModelRoute&) = default;
-};
-
 // tiny -> "XS", small -> "S", default -> "M", large -> "L".
-std::string_view alias_for_tier(model_manifest::ModelTier tier);
+inline std::string_view alias_for_tier(model_manifest::ModelTier tier) { return tier_alias(tier); }
 
 // Appends each route of `found` whose port differs from the port of every
 // route already in `routes` (the first one listed wins).
@@ -53,25 +45,8 @@ void append_new_routes(std::vector<ModelRoute>& routes, const std::vector<ModelR
 // route, else nothing.
 std::optional<std::string> available_models_line(const std::vector<ModelRoute>& routes);
 
-// The display name of the model in use, shared between the tasks of an
-// interactive session and rewritten on model switches.
-class CurrentModelCell {
- public:
-  explicit CurrentModelCell(std::string name = {}) : name_(std::move(name)) {}
-  std::string get() const {
-    std::shared_lock lock(mu_);
-    return name_;
-  }
-  void set(std::string name) {
-    std::unique_lock lock(mu_);
-    name_ = std::move(name);
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::string name_;
-};
-using CurrentModel = std::shared_ptr<CurrentModelCell>;
+using fennowl::CurrentModel;
+using fennowl::CurrentModelCell;
 
 // --- the modes ------------------------------------------------------------
 

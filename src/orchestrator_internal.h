@@ -20,12 +20,10 @@ void say(std::FILE* out, std::string_view text);
 // The global skills (under the user data folder) and the project's skills.
 std::vector<skills::SkillDef> session_skills(const std::filesystem::path& project);
 
-// Model servers of the same family on the nine ports above `base_port`.
-std::vector<ModelRoute> sibling_routes(const model_manifest::Manifest& manifest, std::uint16_t base_port);
-
-// Adds the sibling routes not yet listed and prints the "Available models"
-// line when there is more than one route.
-void publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
-                    std::uint16_t base_port);
+// Adds the sibling servers on the nine ports above `base_port` that are not
+// yet listed and prints the "Available models" line when there is more than
+// one route.
+rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
+                              std::uint16_t base_port);
 
 }  // namespace fennowl::orchestrator::detail

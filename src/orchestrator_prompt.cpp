@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent.h"
+#include "classifier.h"
 #include "hw.h"
 #include "orchestrator.h"
 #include "orchestrator_internal.h"
@@ -41,9 +42,14 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
     say(stdout, fmt::format("Loaded {} messages from session trace {}\n", *loaded, path));
   }
 
-  // Prompt classification and route switching run here once a route
-  // classifier is available; without one the prompt stays on the current
-  // model and no classification event is written.
+  // The route classifier loads on a blocking worker; when it cannot be
+  // built the prompt stays on the current model, silently.
+  std::optional<classifier::Classifier> route_classifier;
+  {
+    auto load = [] { return classifier::Classifier::create(); };
+    auto built = co_await rt::spawn_blocking(rt::Runtime::current_blocking(), std::move(load));
+    if (built) route_classifier.emplace(std::move(*built));
+  }
 
   agent::EventSink sink;
   if (run.json) {
@@ -56,6 +62,9 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
   } else {
     sink = tui::printing_sink(stdout, tui::RenderSettings::from_env());
   }
+
+  if (route_classifier)
+    classify_route_and_switch(*route_classifier, run.prompt, run.routes, agent, nullptr, sink);
 
   auto status = co_await agent.process_message(run.prompt, sink);
   if (!status) co_return std::move(status).error();

@@ -131,7 +131,7 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
     routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, url, port});
     display_name = model->name;
   }
-  if (manifest) detail::publish_routes(routes, *manifest, port);
+  if (manifest) co_await detail::publish_routes(routes, *manifest, port);
 
   if (settings::process().debug()) settings::process().set_model(display_name);
 

@@ -26,20 +26,6 @@ namespace fs = std::filesystem;
 
 // --- shared pieces of the modes -------------------------------------------
 
-std::string_view alias_for_tier(model_manifest::ModelTier tier) {
-  switch (tier) {
-    case model_manifest::ModelTier::Tiny:
-      return "XS";
-    case model_manifest::ModelTier::Small:
-      return "S";
-    case model_manifest::ModelTier::Default:
-      return "M";
-    case model_manifest::ModelTier::Large:
-      return "L";
-  }
-  return "M";
-}
-
 void append_new_routes(std::vector<ModelRoute>& routes, const std::vector<ModelRoute>& found) {
   for (const auto& route : found) {
     bool listed = false;
@@ -80,16 +66,10 @@ std::vector<skills::SkillDef> session_skills(const fs::path& project) {
   return skills::discover_skills(global, project);
 }
 
-std::vector<ModelRoute> sibling_routes(const model_manifest::Manifest& /*manifest*/, std::uint16_t /*base_port*/) {
-  // Sibling model servers on the ports above the base port join the routes
-  // here once their probe exists; until then a session knows only its own
-  // server.
-  return {};
-}
-
-void publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
-                    std::uint16_t base_port) {
-  append_new_routes(routes, sibling_routes(manifest, base_port));
+rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
+                              std::uint16_t base_port) {
+  auto siblings = co_await discover_sibling_servers(base_port, manifest);
+  append_new_routes(routes, siblings);
   if (auto line = available_models_line(routes)) say(stdout, *line);
 }
 
@@ -165,7 +145,7 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   std::vector<ModelRoute> routes;
   routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, server_url,
                               settings.port});
-  detail::publish_routes(routes, *manifest, settings.port);
+  co_await detail::publish_routes(routes, *manifest, settings.port);
 
   auto skills = detail::session_skills(settings.project);
   const std::string system_prompt = assemble_system_prompt(

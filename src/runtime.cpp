@@ -1,15 +1,33 @@
 #include "runtime.h"
 
+#include <atomic>
+#include <cassert>
+
 namespace fennowl::rt {
+
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+asio::thread_pool& Runtime::current_blocking() {
+  Runtime* r = g_current.load();
+  assert(r && "no runtime");
+  return r->blocking();
+}
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
+  g_current.store(this);
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+  shutdown();
+}
 
 void Runtime::shutdown() {
   guard_.reset();

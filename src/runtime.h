@@ -52,6 +52,10 @@ class Runtime {
   // Stops the workers; pending tasks are abandoned.
   void shutdown();
 
+  // The blocking pool of the runtime the program runs on (the one built
+  // last and still alive).
+  static asio::thread_pool& current_blocking();
+
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;

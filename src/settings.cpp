@@ -6,7 +6,7 @@ extern char** environ;  // NOLINT: POSIX
 
 namespace fennowl::settings {
 
-ProcessSettings::ProcessSettings(const std::map<std::string, std::string, std::less<>>& env) {
+ProcessSettings::ProcessSettings(const Environment& env) {
   debug_ = env.contains("FENNOWL_DEBUG");
   if (auto it = env.find("FENNOWL_MODEL"); it != env.end()) model_ = it->second;
   no_color_ = env.contains("NO_COLOR");
@@ -47,8 +47,8 @@ std::vector<std::pair<std::string, std::string>> ProcessSettings::child_env() co
 
 namespace {
 
-std::map<std::string, std::string, std::less<>> read_environ() {
-  std::map<std::string, std::string, std::less<>> vars;
+Environment read_environ() {
+  Environment vars;
   for (char** e = environ; e && *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (!eq) continue;

@@ -17,10 +17,13 @@
 
 namespace fennowl::settings {
 
+// Variable name -> value.
+using Environment = std::map<std::string, std::string, std::less<>>;
+
 class ProcessSettings {
  public:
-  // Reads FENNOWL_DEBUG, FENNOWL_MODEL and NO_COLOR from `env` (name -> value).
-  explicit ProcessSettings(const std::map<std::string, std::string, std::less<>>& env);
+  // Reads FENNOWL_DEBUG, FENNOWL_MODEL and NO_COLOR from `env`.
+  explicit ProcessSettings(const Environment& env);
 
   // Debug output is on: FENNOWL_DEBUG was present (any value) or set_debug(true).
   bool debug() const;

@@ -16,6 +16,9 @@ std::string to_lossy(std::string_view s);
 // Full Unicode lower-casing (locale independent).
 std::string to_lower(std::string_view s);
 
+// Full Unicode upper-casing (root locale).
+std::string to_upper(std::string_view s);
+
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

@@ -200,10 +200,15 @@ TEST_F(AgentCli, ParserErrorsHelpAndVersion) {
 }
 
 TEST_F(AgentCli, NoServerAnywhereStopsWithTheLlamaServerMessage) {
-  // A port file whose server is gone is skipped; without --api-url the agent
-  // then needs llama-server.
+  // Port files whose server is gone or answers too late (each probe waits
+  // 2 s; this one answers healthy after 4 s) are skipped; without --api-url
+  // the agent then needs llama-server.
+  fakes::FakeChatServer slow;
+  slow.set_health(200, R"({"status":"ok"})", std::chrono::milliseconds(4000));
   announce_port(free_port());
+  announce_port(slow.port());
   RunResult r = run({"proj", "-p", "hi", "--llama-server", "/nonexistent/llama-server"});
+  EXPECT_EQ(slow.requests().size(), 1u);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "llama-server not found at /nonexistent/llama-server\n");
   EXPECT_EQ(r.out, "");
@@ -225,6 +230,26 @@ TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
   EXPECT_EQ(body["model"], "m1");
   EXPECT_EQ(body["messages"].back()["content"], "say hello");
   EXPECT_FALSE(chats[0].header("authorization").has_value());
+  // The session starts with a record in the engine log.
+  auto log = nlohmann::json::parse(lines_of(read_file(home_ / "Library/Logs/Fennowl/fennowl-engine.log")).at(0));
+  EXPECT_EQ(log["source"], "orchestrator");
+  EXPECT_EQ(log["level"], "info");
+  EXPECT_EQ(log["message"], "Fennowl starting");
+  EXPECT_FALSE(log.contains("data"));
+}
+
+TEST_F(AgentCli, DebugShowsTheModelInUse) {
+  // The server runs no manifest model, so the display name is "remote".
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "hi", "--debug", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[DEBUG] model: remote\n"));
+
+  // Without the flag (and without FENNOWL_DEBUG) there are no debug lines.
+  server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
+  r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  EXPECT_THAT(r.out, Not(HasSubstr("[DEBUG]")));
 }
 
 TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
@@ -310,6 +335,22 @@ TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
       R"({"event":"done","status":"complete"})",
   };
   EXPECT_EQ(rest, expected) << r.out;
+}
+
+// With the embedding model present the prompt is classified before the turn
+// and the classification event comes right after the two header lines.
+TEST_F(AgentCli, JsonRunWithTheRouteClassifier) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("hi!"), sse::finish("stop"), sse::done()});
+  env_["FENNOWL_EMBEDDING_CACHE_DIR"] = std::string(FENNOWL_TEST_FIXTURES) + "/embeddings";
+  RunResult r = run({"proj", "-p", "hello there", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Fennowl: loading AllMiniLM-L6-V2 from "));
+  auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 5u) << r.out;
+  auto classification = nlohmann::json::parse(lines[3]);
+  EXPECT_EQ(classification["event"], "classification") << lines[3];
+  EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
 }
 
 TEST_F(AgentCli, TurnFailureIsReportedAsError) {

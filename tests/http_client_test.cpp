@@ -97,6 +97,20 @@ TEST(HttpClient, FailureKinds) {
   }
 }
 
+TEST(HttpClient, HeadersWithLineBreaksAreRefused) {
+  rt::Runtime rt(1, 1);
+  FakeChatServer srv;
+  Request req;
+  req.url = srv.base_url() + "/health";
+  req.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}};
+  FailureKind kind = FailureKind::connect;
+  auto r = run(rt, fetch(req, &kind));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid header 'Authorization'");
+  EXPECT_EQ(kind, FailureKind::other);
+  EXPECT_TRUE(srv.requests().empty());
+}
+
 TEST(HttpClient, BodyArrivesPieceByPiece) {
   using Framing = ScriptedResponse::Framing;
   rt::Runtime rt(2, 1);

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -78,14 +77,15 @@ struct FakeChatServer::Impl {
     acceptor->set_option(asio::socket_base::reuse_address(true));
     acceptor->bind(ep);
     acceptor->listen();
-    port = acceptor->local_endpoint().port();
+    if (p == 0) port = acceptor->local_endpoint().port();  // fixed from then on
     asio::co_spawn(io, accept_loop(), asio::detached);
   }
 
   asio::awaitable<void> accept_loop() {
     tcp::acceptor& acc = *acceptor;
     for (;;) {
-      auto [ec, sock] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
+      error_code ec;
+      tcp::socket sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       {
         std::lock_guard lock(mu);
@@ -152,9 +152,9 @@ struct FakeChatServer::Impl {
     }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", s.status, reason);
     bool has_type = false;
-    for (const auto& [k, v] : s.headers) {
-      head += fmt::format("{}: {}\r\n", k, v);
-      has_type = has_type || iequals(k, "content-type");
+    for (const auto& h : s.headers) {
+      head += fmt::format("{}: {}\r\n", h.first, h.second);
+      has_type = has_type || iequals(h.first, "content-type");
     }
     if (!has_type) head += "Content-Type: text/event-stream\r\n";
     std::size_t total = 0;
@@ -208,8 +208,10 @@ struct FakeChatServer::Impl {
   }
 };
 
-FakeChatServer::FakeChatServer() : impl_(std::make_unique<Impl>()) {
-  impl_->listen(0);
+FakeChatServer::FakeChatServer() : FakeChatServer(0) {}
+
+FakeChatServer::FakeChatServer(unsigned short port) : impl_(std::make_unique<Impl>()) {
+  impl_->listen(port);  // throws when the port is taken
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 

@@ -49,6 +49,8 @@ struct ScriptedResponse {
 class FakeChatServer {
  public:
   FakeChatServer();
+  // Listens on a given port of 127.0.0.1; throws when it is taken.
+  explicit FakeChatServer(unsigned short port);
   ~FakeChatServer();
   FakeChatServer(const FakeChatServer&) = delete;
   FakeChatServer& operator=(const FakeChatServer&) = delete;
