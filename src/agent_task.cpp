@@ -5,12 +5,8 @@
 
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
-#include "provider.h"
-#include "settings.h"
-#include "utf8_text.h"
+#include "model_routes.h"
 #include "watch.h"
 
 namespace fennowl::orchestrator {
@@ -202,38 +198,6 @@ std::string model_list_text(const std::vector<ModelRoute>& routes, const std::st
   return text;
 }
 
-namespace {
-
-std::string to_upper(const std::string& s) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-std::optional<std::string> canonical_alias(const std::string& upper) {
-  if (upper == "S" || upper == "SMALL") return "S";
-  if (upper == "M" || upper == "MED" || upper == "MEDIUM") return "M";
-  if (upper == "L" || upper == "LARGE" || upper == "XL" || upper == "EXTRALARGE" || upper == "EXTRA-LARGE") return "L";
-  if (upper == "XS" || upper == "TINY" || upper == "EXTRASMALL" || upper == "EXTRA-SMALL") return "XS";
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<ModelRoute> resolve_model_alias(const std::string& alias, const std::vector<ModelRoute>& routes) {
-  if (auto canonical = canonical_alias(to_upper(alias))) {
-    for (const auto& r : routes)
-      if (r.alias == *canonical) return r;
-    return std::nullopt;
-  }
-  const std::string needle = utf8_text::to_lower(alias);
-  for (const auto& r : routes)
-    if (utf8_text::to_lower(r.name).find(needle) != std::string::npos) return r;
-  return std::nullopt;
-}
-
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(4);
   return pool;
@@ -302,11 +266,13 @@ void start_classifier(TaskContext& ctx) {
 rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
   agent::EventSender turn_tx = ctx.loop.events;
   agent::EventSink sink = [turn_tx](AgentEvent ev) { (void)turn_tx.try_send(std::move(ev)); };
-  if (ctx.loop.classify_route_and_switch) {
-    ctx.slot->with([&](const classifier::Classifier& c) {
+  ctx.slot->with([&](const classifier::Classifier& c) {
+    if (ctx.loop.classify_route_and_switch) {
       ctx.loop.classify_route_and_switch(c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
-    });
-  }
+    } else {
+      classify_route_and_switch(c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
+    }
+  });
   auto result = co_await ctx.agent->process_message(std::move(text), sink);
   if (!result) {
     AgentEvent warning = agent::Warning{fmt::format("Error: {}", result.error())};
@@ -327,7 +293,7 @@ std::string switch_model(TaskContext& ctx, const std::string& alias) {
   if (alias.empty()) return model_list_text(ctx.loop.routes, current_url);
 
   const auto route = ctx.loop.resolve_alias ? ctx.loop.resolve_alias(alias, ctx.loop.routes)
-                                            : resolve_model_alias(alias, ctx.loop.routes);
+                                            : config::resolve_model_alias(alias, ctx.loop.routes);
   if (!route) {
     std::string aliases;
     for (std::size_t i = 0; i < ctx.loop.routes.size(); ++i) {
@@ -338,13 +304,12 @@ std::string switch_model(TaskContext& ctx, const std::string& alias) {
   }
   if (route->url == current_url) return fmt::format("Already using {}", route->name);
 
-  llm::HeaderMap headers;
-  if (auto h = provider::auth_headers(provider::detect_provider(route->url))) headers = std::move(*h);
-  agent.set_api_url(route->url, route->name, std::move(headers));
+  // Headers for the route's provider (none when they cannot be built), the
+  // current-model cell and the debug display name follow the switch.
+  (void)switch_agent_to_route(agent, *route, ctx.loop.current_model);
+  // A manual switch starts the conversation afresh.
   agent.clear_conversation();
   agent.set_turn_count(0);
-  if (ctx.loop.current_model) ctx.loop.current_model->set(route->name);
-  if (settings::process().debug()) settings::process().set_model(route->name);
   return fmt::format("Switched to {} on port {}. Conversation history cleared.", route->name, route->port);
 }
 

@@ -21,7 +21,8 @@
 #include "agent.h"
 #include "classifier.h"
 #include "event_channel.h"
-#include "orchestrator.h"
+#include "current_model.h"
+#include "model_routes.h"
 #include "runtime.h"
 
 namespace fennowl::orchestrator {
@@ -163,9 +164,9 @@ struct AgentLoop {
   // Builds the route classifier (blocking); `classifier::Classifier::create`
   // when empty.
   std::function<Result<classifier::Classifier>()> make_classifier;
-  // Classification and automatic switch; messages run unclassified when empty.
+  // Classification and automatic switch; `classify_route_and_switch` when empty.
   ClassifyRouteFn classify_route_and_switch;
-  // "/model ALIAS" lookup; `resolve_model_alias` when empty.
+  // "/model ALIAS" lookup; `config::resolve_model_alias` when empty.
   ResolveAliasFn resolve_alias;
   // Where the classifier is built; `blocking_pool()` when null.
   rt::asio::thread_pool* blocking = nullptr;
@@ -202,10 +203,5 @@ rt::asio::thread_pool& blocking_pool();
 // "Available models:" and one "  /model {alias}  {name}  {url}" line per
 // route, " (current)" after the one whose URL is `current_url`.
 std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url);
-
-// Size words and synonyms to "XS", "S", "M", "L" and the first route with
-// that alias; any other text: the first route whose name contains it (any
-// letter case).
-std::optional<ModelRoute> resolve_model_alias(const std::string& alias, const std::vector<ModelRoute>& routes);
 
 }  // namespace fennowl::orchestrator

@@ -14,7 +14,6 @@
 #include "agent_task.h"
 #include "fakes/fake_chat_server.h"
 #include "fakes/fake_embeddings.h"
-#include "settings.h"
 #include "test_support.h"
 
 namespace fennowl::orchestrator {
@@ -212,15 +211,16 @@ TEST_F(AgentTask, ModelListAndManualSwitch) {
   send(TuiCommand::SwitchModel{"huge"});
   EXPECT_THAT(until_done(), ElementsAre(output("Unknown model alias 'huge'. Available: S, L"), kDone));
 
-  settings::process().set_debug(true);
+  std::string observed;
+  set_model_switch_observer([&observed](const std::string& name) { observed = name; });
   send(TuiCommand::SwitchModel{"xl"});
   EXPECT_THAT(until_done(),
               ElementsAre(output(fmt::format("Switched to Large One on port {}. Conversation history cleared.",
                                              other_.port())),
                           kDone));
-  settings::process().set_debug(false);
+  set_model_switch_observer({});
   EXPECT_EQ(cell_->get(), "Large One");
-  EXPECT_EQ(settings::process().model(), "Large One");
+  EXPECT_EQ(observed, "Large One");  // the debug display name follows
 
   answer_with("after", other_);
   send(TuiCommand::Message{"next"});
@@ -297,26 +297,6 @@ TEST_F(AgentTask, EndsWhenEverySenderIsGone) {
   // The agent's event sender went with the task.
   skip_classifier_warning();
   EXPECT_EQ(next(2s), std::nullopt);
-}
-
-TEST(AliasResolution, SizeWordsAndNames) {
-  const std::vector<ModelRoute> routes = {{"S", "Qwen Coder Small", "s", "u1", 1},
-                                          {"M", "Medium Thing", "m", "u2", 2},
-                                          {"M", "Other Medium", "m2", "u3", 3},
-                                          {"L", "Big Coder", "l", "u4", 4}};
-  struct Case {
-    std::string alias;
-    std::optional<std::string> name;
-  };
-  const std::vector<Case> cases = {{"s", "Qwen Coder Small"}, {"MEDIUM", "Medium Thing"}, {"xl", "Big Coder"},
-                                   {"Extra-Large", "Big Coder"}, {"tiny", std::nullopt},   {"coder", "Qwen Coder Small"},
-                                   {"BIG", "Big Coder"},         {"nothing", std::nullopt}};
-  for (const auto& c : cases) {
-    auto r = resolve_model_alias(c.alias, routes);
-    EXPECT_EQ(r ? std::optional<std::string>(r->name) : std::nullopt, c.name) << c.alias;
-  }
-  // "xl" is a size word: with no "L" route it finds nothing, even by name.
-  EXPECT_EQ(resolve_model_alias("xl", {{"M", "xl-model", "x", "u", 1}}), std::nullopt);
 }
 
 }  // namespace
