@@ -198,10 +198,7 @@ std::string model_list_text(const std::vector<ModelRoute>& routes, const std::st
   return text;
 }
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
-}
+asio::thread_pool& blocking_pool() { return rt::Runtime::current_blocking(); }
 
 // --- the task -------------------------------------------------------------------------
 

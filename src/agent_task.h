@@ -194,8 +194,8 @@ class AgentTaskHandle {
 // Spawns the agent task on `ex` and returns at once.
 AgentTaskHandle spawn_agent_loop(rt::asio::any_io_executor ex, AgentLoop loop);
 
-// A process-wide pool for blocking work of the interactive session (line
-// reads, loading the classifier).
+// The blocking pool of the program's runtime (line reads, loading the
+// classifier).
 rt::asio::thread_pool& blocking_pool();
 
 // --- answer texts ---------------------------------------------------------------
