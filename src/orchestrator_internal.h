@@ -26,4 +26,9 @@ std::vector<skills::SkillDef> session_skills(const std::filesystem::path& projec
 rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
                               std::uint16_t base_port);
 
+// The one-shot run of a session: its settings, the server's URL, the
+// assembled system prompt, the effective context size and the routes.
+PromptRun prompt_run(const RunSettings& settings, const std::string& url, const std::string& system_prompt,
+                     std::uint32_t ctx_size, std::vector<ModelRoute> routes);
+
 }  // namespace fennowl::orchestrator::detail

@@ -134,20 +134,7 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
       say(stderr, kInteractiveOnly);
       co_return kExitReported;
     }
-    PromptRun run;
-    run.project = settings.project;
-    run.api_url = url;
-    run.model_name = settings.model_name;
-    run.headers = settings.auth_headers;
-    run.system_prompt = system_prompt;
-    run.ctx_size = ctx_size;
-    run.max_tool_failures = settings.max_tool_failures;
-    run.bash_timeout = settings.bash_timeout;
-    run.skip_permissions = settings.dangerously_skip_permissions;
-    run.json = settings.json;
-    run.prompt = *settings.prompt;
-    run.routes = std::move(routes);
-    run.load_session = settings.load_session;
+    PromptRun run = detail::prompt_run(settings, url, system_prompt, ctx_size, std::move(routes));
     co_return co_await run_prompt(std::move(run));
   }
 

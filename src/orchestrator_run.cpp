@@ -73,6 +73,25 @@ rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manif
   if (auto line = available_models_line(routes)) say(stdout, *line);
 }
 
+PromptRun prompt_run(const RunSettings& settings, const std::string& url, const std::string& system_prompt,
+                     std::uint32_t ctx_size, std::vector<ModelRoute> routes) {
+  PromptRun run;
+  run.project = settings.project;
+  run.api_url = url;
+  run.model_name = settings.model_name;
+  run.headers = settings.auth_headers;
+  run.system_prompt = system_prompt;
+  run.ctx_size = ctx_size;
+  run.max_tool_failures = settings.max_tool_failures;
+  run.bash_timeout = settings.bash_timeout;
+  run.skip_permissions = settings.dangerously_skip_permissions;
+  run.json = settings.json;
+  run.prompt = settings.prompt.value_or("");
+  run.routes = std::move(routes);
+  run.load_session = settings.load_session;
+  return run;
+}
+
 }  // namespace detail
 
 using detail::say;
@@ -159,20 +178,7 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
       co_await server->stop();
       co_return kExitReported;
     }
-    PromptRun run;
-    run.project = settings.project;
-    run.api_url = server_url;
-    run.model_name = settings.model_name;
-    run.headers = settings.auth_headers;
-    run.system_prompt = system_prompt;
-    run.ctx_size = ctx_size;
-    run.max_tool_failures = settings.max_tool_failures;
-    run.bash_timeout = settings.bash_timeout;
-    run.skip_permissions = settings.dangerously_skip_permissions;
-    run.json = settings.json;
-    run.prompt = *settings.prompt;
-    run.routes = std::move(routes);
-    run.load_session = settings.load_session;
+    PromptRun run = detail::prompt_run(settings, server_url, system_prompt, ctx_size, std::move(routes));
     auto result = co_await run_prompt(std::move(run));
     // Stopped on every outcome, a session file that failed to load included.
     co_await server->stop();

@@ -34,17 +34,7 @@ using model_manifest::ModelTier;
 using ::testing::EndsWith;
 using ::testing::StartsWith;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_port;
 
 ModelDef model(std::string id, std::string name, ModelTier tier, std::uint32_t ctx, std::uint32_t min_ram = 0) {
   ModelDef m;

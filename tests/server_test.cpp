@@ -107,18 +107,7 @@ TEST(ServerConfigArgs, SettingsChangedAfterConstructionAreUsed) {
 
 // --- manager against the fake llama-server --------------------------------
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using test::free_port;
 
 // A listening socket on 127.0.0.1:port; -1 on failure.
 int listen_on(std::uint16_t port) {

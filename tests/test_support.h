@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -22,6 +23,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// A loopback port nothing listens on (bound once by the kernel, then released).
+std::uint16_t free_port();
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 }  // namespace fennowl::test
