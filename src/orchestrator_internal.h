@@ -26,6 +26,10 @@ std::vector<skills::SkillDef> session_skills(const std::filesystem::path& projec
 rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
                               std::uint16_t base_port);
 
+// The agent settings of an interactive session.
+agent::AgentOptions agent_options(const RunSettings& settings, const std::string& url,
+                                  const std::string& system_prompt, std::uint32_t ctx_size);
+
 // The one-shot run of a session: its settings, the server's URL, the
 // assembled system prompt, the effective context size and the routes.
 PromptRun prompt_run(const RunSettings& settings, const std::string& url, const std::string& system_prompt,

@@ -139,15 +139,7 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
   }
 
   InteractiveSession session;
-  session.agent.api_url = url;
-  session.agent.project_dir = settings.project;
-  session.agent.ctx_size = ctx_size;
-  session.agent.model_name = settings.model_name;
-  session.agent.system_prompt = system_prompt;
-  session.agent.max_tool_failures = settings.max_tool_failures;
-  session.agent.skip_permissions = settings.dangerously_skip_permissions;
-  session.agent.bash_timeout = settings.bash_timeout;
-  session.agent.headers = settings.auth_headers;
+  session.agent = detail::agent_options(settings, url, system_prompt, ctx_size);
   session.skills = std::move(skills);
   session.project_name = project_name(settings.project);
   session.current_model = std::make_shared<CurrentModelCell>(display_name);

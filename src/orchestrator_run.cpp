@@ -73,6 +73,21 @@ rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manif
   if (auto line = available_models_line(routes)) say(stdout, *line);
 }
 
+agent::AgentOptions agent_options(const RunSettings& settings, const std::string& url,
+                                  const std::string& system_prompt, std::uint32_t ctx_size) {
+  agent::AgentOptions o;
+  o.api_url = url;
+  o.project_dir = settings.project;
+  o.ctx_size = ctx_size;
+  o.model_name = settings.model_name;
+  o.system_prompt = system_prompt;
+  o.max_tool_failures = settings.max_tool_failures;
+  o.skip_permissions = settings.dangerously_skip_permissions;
+  o.bash_timeout = settings.bash_timeout;
+  o.headers = settings.auth_headers;
+  return o;
+}
+
 PromptRun prompt_run(const RunSettings& settings, const std::string& url, const std::string& system_prompt,
                      std::uint32_t ctx_size, std::vector<ModelRoute> routes) {
   PromptRun run;
@@ -186,15 +201,7 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   }
 
   InteractiveSession session;
-  session.agent.api_url = server_url;
-  session.agent.project_dir = settings.project;
-  session.agent.ctx_size = ctx_size;
-  session.agent.model_name = settings.model_name;
-  session.agent.system_prompt = system_prompt;
-  session.agent.max_tool_failures = settings.max_tool_failures;
-  session.agent.skip_permissions = settings.dangerously_skip_permissions;
-  session.agent.bash_timeout = settings.bash_timeout;
-  session.agent.headers = settings.auth_headers;
+  session.agent = detail::agent_options(settings, server_url, system_prompt, ctx_size);
   session.skills = std::move(skills);
   session.project_name = project_name(settings.project);
   session.current_model = std::make_shared<CurrentModelCell>(model->name);

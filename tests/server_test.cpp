@@ -125,12 +125,7 @@ int listen_on(std::uint16_t port) {
   return fd;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using test::lines_of;
 
 class Manager : public ::testing::Test {
  protected:

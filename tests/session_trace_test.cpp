@@ -58,12 +58,7 @@ bool logged(const std::string& level, const std::string& message) {
   return std::find(lines.begin(), lines.end(), std::make_pair(level, message)) != lines.end();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using test::lines_of;
 
 Message assistant_with_calls(std::optional<std::string> content, std::optional<std::string> reasoning,
                              std::vector<ToolCall> calls) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace fennowl::test {
 
@@ -23,6 +24,9 @@ class TempDir {
 };
 
 std::string read_file(const std::filesystem::path& p);
+
+// The lines of `text` (split at "\n"; no empty last line after a final one).
+std::vector<std::string> lines_of(const std::string& text);
 
 // A loopback port nothing listens on (bound once by the kernel, then released).
 std::uint16_t free_port();
