@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+#include "utf8_text.h"
+
 #include <cstring>
 
 namespace fennowl::json_text {
@@ -8,40 +10,6 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 template <class J>
 void write(std::string& out, const J& v, int indent, int depth) {
@@ -107,7 +75,7 @@ void write(std::string& out, const J& v, int indent, int depth) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view s) {
-  if (!valid_utf8(s)) {
+  if (!utf8_text::is_valid(s)) {
     out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }

@@ -1,6 +1,7 @@
 #include "llm.h"
 
 #include "json_text.h"
+#include "utf8_text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,46 +75,7 @@ json to_json(const Message& m) {
 
 namespace {
 
-// Byte length of the Unicode White_Space character that starts at s[i], or 0.
-std::size_t ws_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c < 0x80) return 0;
-  std::size_t n = s.size();
-  if (c == 0xC2) return i + 1 < n && (b(i + 1) == 0x85 || b(i + 1) == 0xA0) ? 2 : 0;
-  if (i + 2 >= n) return 0;
-  unsigned char c1 = b(i + 1), c2 = b(i + 2);
-  if (c == 0xE1) return c1 == 0x9A && c2 == 0x80 ? 3 : 0;                  // U+1680
-  if (c == 0xE3) return c1 == 0x80 && c2 == 0x80 ? 3 : 0;                  // U+3000
-  if (c != 0xE2) return 0;
-  if (c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;
-  if (c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  return 0;
-}
-
-// Byte length of the White_Space character that ends just before s[end], or 0.
-std::size_t ws_len_before(std::string_view s, std::size_t end) {
-  if (end >= 1 && ws_len(s, end - 1) == 1) return 1;
-  if (end >= 2 && ws_len(s, end - 2) == 2) return 2;
-  if (end >= 3 && ws_len(s, end - 3) == 3) return 3;
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t a = 0, e = s.size();
-  while (a < e) {
-    std::size_t w = ws_len(s, a);
-    if (w == 0) break;
-    a += w;
-  }
-  while (e > a) {
-    std::size_t w = ws_len_before(s, e);
-    if (w == 0) break;
-    e -= w;
-  }
-  return s.substr(a, e - a);
-}
+using utf8_text::trim;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -392,7 +354,7 @@ std::string regex_lite_trailing_comma(std::string_view text, char closing) {
     } else if (c == ',') {
       std::size_t j = i + 1;
       while (j < n) {
-        std::size_t w = ws_len(text, j);
+        std::size_t w = utf8_text::white_space_len(text, j);
         if (w == 0) break;
         j += w;
       }

@@ -1,5 +1,7 @@
 #include "session_trace.h"
 
+#include "utf8_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,87 +29,7 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or the
 // negated length of its longest ill-formed prefix (at least one byte).
-int utf8_sequence(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k < len; ++k) {
-    if (static_cast<std::size_t>(k) >= s.size()) return -k;
-    const auto b = static_cast<unsigned char>(s[k]);
-    if (b < lo || b > hi) return -k;
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return len;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const int n = utf8_sequence(s.substr(i));
-    if (n < 0) return false;
-    i += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const int n = utf8_sequence(s.substr(i));
-    if (n > 0) {
-      out.append(s.substr(i, static_cast<std::size_t>(n)));
-      i += static_cast<std::size_t>(n);
-    } else {
-      out.append(kReplacement);
-      i += static_cast<std::size_t>(-n);
-    }
-  }
-  return out;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-char32_t decode(std::string_view s) {  // one well-formed sequence
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (s.size() == 1) return b0;
-  char32_t cp = b0 & (s.size() == 2 ? 0x1F : s.size() == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[k]) & 0x3F);
-  return cp;
-}
-
-// Trims Unicode white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    const auto n = static_cast<std::size_t>(utf8_sequence(s));
-    if (!is_unicode_space(decode(s.substr(0, n)))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(decode(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
+using utf8_text::trim;
 
 std::string os_error(int err) { return std::generic_category().message(err); }
 
@@ -340,7 +262,7 @@ std::string format_iso8601(std::chrono::system_clock::time_point t) {
 
 std::string now_iso8601() { return format_iso8601(std::chrono::system_clock::now()); }
 
-std::string path_to_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_to_text(const std::filesystem::path& p) { return utf8_text::to_lossy(p.native()); }
 
 std::string project_folder_name(const std::filesystem::path& project_dir) {
   std::string text = path_to_text(project_dir);
@@ -549,7 +471,7 @@ Result<std::vector<llm::Message>> load_trace(const std::filesystem::path& path) 
   const auto handle_line = [&](std::string_view raw) -> Status {
     ++line_no;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    if (!is_valid_utf8(raw))
+    if (!utf8_text::is_valid(raw))
       return Error(fmt::format("reading line {} of trace", line_no), "stream did not contain valid UTF-8");
     const std::string_view text = trim(raw);
     if (text.empty()) return {};

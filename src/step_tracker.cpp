@@ -1,5 +1,7 @@
 #include "step_tracker.h"
 
+#include "utf8_text.h"
+
 #include <fmt/format.h>
 
 namespace fennowl::agent {
@@ -8,53 +10,8 @@ namespace {
 
 constexpr std::string_view kMarker = "STEP: ";
 
-// Decodes the UTF-8 code point at `s[i]`; returns its length (1 for a byte
-// that does not start a valid sequence, which is never white space).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return n;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    const std::size_t n = decode(s, begin, cp);
-    if (!is_white_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    char32_t cp = 0;
-    if (decode(s, start, cp) != end - start || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+using utf8_text::is_blank;
+using utf8_text::trim;
 
 // Lines split at "\n", a "\r" at the end of each line dropped; a final line
 // break adds no empty line.

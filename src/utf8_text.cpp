@@ -1,5 +1,8 @@
 #include "utf8_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -24,7 +27,14 @@ UChar32 next(std::string_view s, std::size_t& i) {
 bool is_valid(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (next(s, i) < 0) return false;
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i < s.size() && next(s, i) < 0) return false;
   }
   return true;
 }
@@ -62,6 +72,12 @@ std::string to_upper(std::string_view s) {
 }
 
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::size_t white_space_len(std::string_view s, std::size_t i) {
+  std::size_t j = i;
+  const UChar32 c = next(s, j);
+  return c >= 0 && is_white_space(static_cast<char32_t>(c)) ? j - i : 0;
+}
 
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;

@@ -22,6 +22,9 @@ std::string to_upper(std::string_view s);
 // True for a code point with the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Byte length of the white-space character that starts at `s[i]`, or 0.
+std::size_t white_space_len(std::string_view s, std::size_t i);
+
 // `s` without leading / trailing Unicode white space.
 std::string_view trim(std::string_view s);
 

@@ -21,6 +21,7 @@
 
 #include "tools/paths.h"
 #include "tools/text.h"
+#include "utf8_text.h"
 
 extern char** environ;
 
@@ -158,10 +159,10 @@ ProcessGroupGuard::~ProcessGroupGuard() {
 }
 
 std::string shape_output(std::string_view out, std::string_view err) {
-  std::string text = utf8_lossy(out);
+  std::string text = utf8_text::to_lossy(out);
   if (!err.empty()) {
     if (!text.empty()) text += '\n';
-    text += utf8_lossy(err);
+    text += utf8_text::to_lossy(err);
   }
   const std::size_t lines = count_lines(text);
   if (lines > kMaxLines) {

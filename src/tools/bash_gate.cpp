@@ -5,6 +5,7 @@
 #include "tools/args.h"
 #include "tools/bash.h"
 #include "tools/text.h"
+#include "utf8_text.h"
 
 namespace fennowl::tools::bash {
 
@@ -14,7 +15,7 @@ namespace {
 
 std::string home_folder() {
   const char* h = std::getenv("HOME");
-  if (h && is_valid_utf8(h)) return h;
+  if (h && utf8_text::is_valid(h)) return h;
   return "/tmp";
 }
 

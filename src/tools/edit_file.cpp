@@ -7,6 +7,7 @@
 #include "tools/args.h"
 #include "tools/paths.h"
 #include "tools/text.h"
+#include "utf8_text.h"
 
 namespace fennowl::tools::edit {
 
@@ -41,7 +42,7 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
   auto text = read_whole_file(*resolved);
   if (!text) return {fmt::format("Error reading {}: {}", *path, text.error()), false};
-  if (!is_valid_utf8(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
+  if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
 
   const std::size_t count = count_occurrences(*text, *old_string);
   if (count == 0)

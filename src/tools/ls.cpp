@@ -15,6 +15,7 @@
 #include "tools/args.h"
 #include "tools/paths.h"
 #include "tools/text.h"
+#include "utf8_text.h"
 
 namespace fennowl::tools::ls {
 
@@ -65,7 +66,7 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   std::string out;
   for (const auto& e : entries) {
     if (!out.empty()) out += '\n';
-    out += utf8_lossy(e.name);
+    out += utf8_text::to_lossy(e.name);
     if (e.suffix) out += e.suffix;
   }
   return {std::move(out), true};

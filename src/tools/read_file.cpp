@@ -9,6 +9,7 @@
 #include "tools/args.h"
 #include "tools/paths.h"
 #include "tools/text.h"
+#include "utf8_text.h"
 
 namespace fennowl::tools::read {
 
@@ -40,7 +41,7 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
   auto text = read_whole_file(*resolved);
   if (!text) return {fmt::format("Error reading {}: {}", *path, text.error()), false};
-  if (!is_valid_utf8(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
+  if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
 
   const auto lines = split_lines(*text);
   const auto start_line = uint_arg(args, "start_line");
