@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/steady_timer.hpp>
 
 #include "http_client.h"
 
@@ -496,13 +495,11 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
   req.body = json_text::dump(body);
 
-  auto ex = co_await asio::this_coro::executor;
   std::optional<http::StreamingResponse> resp;
   Error last_connect_error;
   for (int attempt = 1; attempt <= 4 && !resp; ++attempt) {
     if (attempt > 1) {
-      asio::steady_timer pause(ex, std::chrono::milliseconds(500 * (attempt - 1)));
-      co_await pause.async_wait(asio::use_awaitable);
+      co_await rt::sleep_for(std::chrono::milliseconds(500 * (attempt - 1)));
     }
     http::FailureKind kind = http::FailureKind::other;
     auto sent = co_await http::send(req, &kind);

@@ -1,6 +1,5 @@
 // Attached mode: a session against a chat-completions server this program
 // did not start, and the search for the desktop app's server.
-#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -32,10 +31,7 @@ rt::Task<bool> healthy(const std::string& url) {
   co_return r && r->success();
 }
 
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using rt::sleep_for;
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "runtime.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cassert>
 
@@ -21,6 +23,11 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   workers_.reserve(workers);
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
   g_current.store(this);
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 Runtime::~Runtime() {

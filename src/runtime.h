@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <type_traits>
@@ -62,6 +63,9 @@ class Runtime {
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
 };
+
+// Suspends the calling coroutine for `d` on its own executor.
+Task<void> sleep_for(std::chrono::milliseconds d);
 
 // Runs `fn` on `pool` and resumes the calling coroutine on its own executor
 // with the result.

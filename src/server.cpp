@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "http_client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,13 +19,6 @@
 #include <memory>
 #include <sstream>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include "model_manifest.h"
 
@@ -33,7 +28,6 @@ namespace fennowl::server {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 // Also used by the program lookup below.
@@ -59,67 +53,7 @@ static bool valid_utf8(std::string_view s) {
 
 namespace {
 
-rt::Task<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// One GET on 127.0.0.1, bounded by `timeout` from connect to status line.
-// Runs on a strand so that the time-out handler and the exchange never run
-// at the same time.
-struct GetState {
-  explicit GetState(const asio::any_io_executor& ex) : socket(ex), timer(ex) {}
-  tcp::socket socket;
-  asio::steady_timer timer;
-};
-
-rt::Task<std::optional<unsigned>> get_status_on_strand(std::uint16_t port, std::string target,
-                                                       std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto st = std::make_shared<GetState>(ex);
-  st->timer.expires_after(timeout);
-  st->timer.async_wait([st](const boost::system::error_code& ec) {
-    if (!ec) {
-      boost::system::error_code ignored;
-      st->socket.close(ignored);
-    }
-  });
-  std::optional<unsigned> status;
-  auto tok = asio::as_tuple(asio::use_awaitable);
-  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-  auto [cerr] = co_await st->socket.async_connect(ep, tok);
-  if (!cerr) {
-    std::string req =
-        fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: */*\r\nConnection: close\r\n\r\n", target, port);
-    auto [werr, wn] = co_await asio::async_write(st->socket, asio::buffer(req), tok);
-    (void)wn;
-    if (!werr) {
-      std::string buf;
-      auto [rerr, rn] = co_await asio::async_read_until(st->socket, asio::dynamic_buffer(buf, 8192), "\r\n", tok);
-      if (!rerr && rn >= 12 && buf.compare(0, 7, "HTTP/1.") == 0 && buf[8] == ' ') {
-        unsigned code = 0;
-        bool digits = true;
-        for (std::size_t k = 9; k < 12; ++k) {
-          if (buf[k] < '0' || buf[k] > '9') digits = false;
-          code = code * 10 + static_cast<unsigned>(buf[k] - '0');
-        }
-        if (digits) status = code;
-      }
-    }
-  }
-  st->timer.cancel();
-  boost::system::error_code ignored;
-  st->socket.close(ignored);
-  co_return status;
-}
-
-rt::Task<std::optional<unsigned>> get_status(std::uint16_t port, std::string target,
-                                             std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), get_status_on_strand(port, std::move(target), timeout),
-                                    asio::use_awaitable);
-}
+using rt::sleep_for;
 
 std::string local_timestamp() {
   std::time_t now = std::time(nullptr);
@@ -298,8 +232,9 @@ rt::Task<Status> ServerManager::wait_for_health() {
     if (child_ && !child_->reaped && try_reap(*child_))
       co_return Error(fmt::format("llama-server exited during startup ({})", describe_wait_status(child_->status)) +
                       log_block(tail_log(20)));
-    auto status = co_await get_status(config_.port, "/health", timing_.request_timeout);
-    if (status && *status >= 200 && *status <= 299) co_return Status{};
+    auto health = co_await http::http_get(fmt::format("http://127.0.0.1:{}/health", config_.port), {},
+                                          timing_.request_timeout);
+    if (health && health->success()) co_return Status{};
     co_await sleep_for(timing_.poll_interval);
     ++attempts;
     if (attempts % 10 == 0) {
