@@ -1,5 +1,7 @@
 #include "agent_task.h"
 
+#include "channel_impl.h"
+
 #include <deque>
 #include <mutex>
 
@@ -16,156 +18,8 @@ using agent::AgentEvent;
 
 // --- command channel ------------------------------------------------------------
 
-namespace detail {
-
-struct CommandChannelState {
-  CommandChannelState(asio::any_io_executor ex, std::size_t cap)
-      : capacity(cap == 0 ? 1 : cap), readable(std::make_shared<fennowl::detail::WakeSignal>(ex)), executor(ex) {}
-
-  std::mutex mu;
-  std::deque<TuiCommand> queue;
-  std::size_t capacity;
-  std::size_t senders = 1;
-  bool closed = false;  // the receiver is gone or closed the channel
-  std::shared_ptr<fennowl::detail::WakeSignal> readable;
-  std::vector<std::shared_ptr<fennowl::detail::WakeSignal>> writers;  // senders waiting for room
-  asio::any_io_executor executor;
-
-  void wake_writers() {
-    std::vector<std::shared_ptr<fennowl::detail::WakeSignal>> w;
-    {
-      std::lock_guard lk(mu);
-      w.swap(writers);
-    }
-    for (auto& s : w) s->notify();
-  }
-};
-
-}  // namespace detail
-
-CommandSender::CommandSender(std::shared_ptr<detail::CommandChannelState> s) : state_(std::move(s)) {}
-
-CommandSender::CommandSender(const CommandSender& other) : state_(other.state_) {
-  if (state_) {
-    std::lock_guard lk(state_->mu);
-    ++state_->senders;
-  }
-}
-
-CommandSender::CommandSender(CommandSender&& other) noexcept : state_(std::move(other.state_)) {}
-
-CommandSender& CommandSender::operator=(const CommandSender& other) {
-  if (this != &other) {
-    CommandSender copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-CommandSender::~CommandSender() { release(); }
-
-void CommandSender::release() noexcept {
-  if (!state_) return;
-  bool last = false;
-  {
-    std::lock_guard lk(state_->mu);
-    last = --state_->senders == 0;
-  }
-  if (last) state_->readable->notify();
-  state_.reset();
-}
-
-bool CommandSender::try_send(TuiCommand cmd) const {
-  if (!state_) return false;
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->closed || state_->queue.size() >= state_->capacity) return false;
-    state_->queue.push_back(std::move(cmd));
-  }
-  state_->readable->notify();
-  return true;
-}
-
-rt::Task<bool> CommandSender::send(TuiCommand cmd) const {
-  if (!state_) co_return false;
-  auto signal = std::make_shared<fennowl::detail::WakeSignal>(co_await asio::this_coro::executor);
-  for (;;) {
-    {
-      std::lock_guard lk(state_->mu);
-      if (state_->closed) co_return false;
-      if (state_->queue.size() < state_->capacity) {
-        state_->queue.push_back(std::move(cmd));
-        break;
-      }
-      state_->writers.push_back(signal);
-    }
-    co_await signal->wait();
-  }
-  state_->readable->notify();
-  co_return true;
-}
-
-CommandReceiver::~CommandReceiver() {
-  if (state_) close();
-}
-
-void CommandReceiver::close() {
-  if (!state_) return;
-  {
-    std::lock_guard lk(state_->mu);
-    state_->closed = true;
-    state_->queue.clear();
-  }
-  state_->readable->notify();
-  state_->wake_writers();
-}
-
-std::function<void()> CommandReceiver::closer() const {
-  std::weak_ptr<detail::CommandChannelState> weak = state_;
-  return [weak] {
-    if (auto s = weak.lock()) {
-      {
-        std::lock_guard lk(s->mu);
-        s->closed = true;
-        s->queue.clear();
-      }
-      s->readable->notify();
-      s->wake_writers();
-    }
-  };
-}
-
-rt::Task<std::optional<TuiCommand>> CommandReceiver::receive() {
-  if (!state_) co_return std::nullopt;
-  for (;;) {
-    {
-      std::lock_guard lk(state_->mu);
-      if (state_->closed) co_return std::nullopt;
-      if (!state_->queue.empty()) {
-        TuiCommand cmd = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        std::vector<std::shared_ptr<fennowl::detail::WakeSignal>> w;
-        w.swap(state_->writers);
-        for (auto& s : w) s->notify();
-        co_return cmd;
-      }
-      if (state_->senders == 0) co_return std::nullopt;
-    }
-    co_await state_->readable->wait();
-  }
-}
-
-std::pair<CommandSender, CommandReceiver> make_command_channel(asio::any_io_executor ex, std::size_t capacity) {
-  auto s = std::make_shared<detail::CommandChannelState>(ex, capacity);
-  return {CommandSender(s), CommandReceiver(s)};
+std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity) {
+  return make_channel<TuiCommand>(std::max<std::size_t>(capacity, 1));
 }
 
 // --- classifier slot --------------------------------------------------------------
@@ -367,3 +221,8 @@ AgentTaskHandle spawn_agent_loop(asio::any_io_executor ex, AgentLoop loop) {
 }
 
 }  // namespace fennowl::orchestrator
+
+namespace fennowl {
+template class ChannelSender<orchestrator::TuiCommand>;
+template class ChannelReceiver<orchestrator::TuiCommand>;
+}  // namespace fennowl

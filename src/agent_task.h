@@ -66,61 +66,15 @@ struct TuiCommand {
 
 inline constexpr std::size_t kCommandChannelCapacity = 32;
 
-namespace detail {
-struct CommandChannelState;
-}
+// Both ends of the channel (see channel.h): senders wait for room; when every
+// sender is gone the receiver sees the end after the queued commands; the
+// receiver's `closer()` can close it from elsewhere (any thread).
+using CommandSender = ChannelSender<TuiCommand>;
+using CommandReceiver = ChannelReceiver<TuiCommand>;
 
-class CommandReceiver;
-
-// Sending end (copyable). When every sender is gone the receiver sees the end
-// after the queued commands.
-class CommandSender {
- public:
-  CommandSender(const CommandSender& other);
-  CommandSender(CommandSender&& other) noexcept;
-  CommandSender& operator=(const CommandSender& other);
-  CommandSender& operator=(CommandSender&& other) noexcept;
-  ~CommandSender();
-
-  // Queues the command, waiting for room when the channel is full; false
-  // when the receiver is gone. Name the command before the co_await.
-  rt::Task<bool> send(TuiCommand cmd) const;
-  // Queues without waiting; false when full or closed.
-  bool try_send(TuiCommand cmd) const;
-
- private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel(rt::asio::any_io_executor, std::size_t);
-  explicit CommandSender(std::shared_ptr<detail::CommandChannelState> s);
-  void release() noexcept;
-  std::shared_ptr<detail::CommandChannelState> state_;
-};
-
-class CommandReceiver {
- public:
-  CommandReceiver(CommandReceiver&&) noexcept = default;
-  CommandReceiver& operator=(CommandReceiver&&) noexcept = default;
-  CommandReceiver(const CommandReceiver&) = delete;
-  CommandReceiver& operator=(const CommandReceiver&) = delete;
-  // Closes the channel: waiting and later senders get false.
-  ~CommandReceiver();
-
-  // The next command; none when every sender is gone and nothing is queued,
-  // or when the channel was closed.
-  rt::Task<std::optional<TuiCommand>> receive();
-  // Closes the channel and wakes a waiting `receive`, which then ends.
-  void close();
-  // A handle that can close the channel from elsewhere (any thread).
-  std::function<void()> closer() const;
-
- private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel(rt::asio::any_io_executor, std::size_t);
-  explicit CommandReceiver(std::shared_ptr<detail::CommandChannelState> s) : state_(std::move(s)) {}
-  std::shared_ptr<detail::CommandChannelState> state_;
-};
-
-// A bounded channel; `ex` is where waiting coroutines are woken.
-std::pair<CommandSender, CommandReceiver> make_command_channel(rt::asio::any_io_executor ex,
-                                                               std::size_t capacity = kCommandChannelCapacity);
+// A bounded channel of at least one slot; waiting coroutines are woken on
+// their own executors.
+std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity = kCommandChannelCapacity);
 
 // --- the classifier slot ------------------------------------------------------
 
@@ -205,3 +159,8 @@ rt::asio::thread_pool& blocking_pool();
 std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url);
 
 }  // namespace fennowl::orchestrator
+
+namespace fennowl {
+extern template class ChannelSender<orchestrator::TuiCommand>;
+extern template class ChannelReceiver<orchestrator::TuiCommand>;
+}  // namespace fennowl

@@ -47,7 +47,7 @@ logging::Level log_level(memory_monitor::LogLevel level) {
 rt::Task<Status> run_interactive(InteractiveSession& session) {
   auto ex = co_await asio::this_coro::executor;
   auto [event_tx, event_rx] = agent::make_event_channel(agent::kEventChannelCapacity);
-  auto [command_tx, command_rx] = make_command_channel(ex, kCommandChannelCapacity);
+  auto [command_tx, command_rx] = make_command_channel(kCommandChannelCapacity);
 
   std::shared_ptr<SharedServer> server;
   std::shared_ptr<fennowl::detail::WakeSignal> stop_downgrade;

@@ -47,7 +47,7 @@ class AgentTask : public ::testing::Test {
   // Starts the task; `tweak` may change the loop settings first.
   void start(const std::function<void(AgentLoop&)>& tweak = {}) {
     auto [etx, erx] = agent::make_event_channel(256);
-    auto [ctx, crx] = make_command_channel(rt_.executor(), kCommandChannelCapacity);
+    auto [ctx, crx] = make_command_channel(kCommandChannelCapacity);
     events_.emplace(std::move(erx));
     commands_.emplace(std::move(ctx));
     AgentLoop loop{
