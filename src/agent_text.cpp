@@ -2,20 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "file_io.h"
+
 namespace fennowl::agent {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  file_io::for_each_line(text, [&](std::string_view line) {
     lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+    return true;
+  });
   return lines;
 }
 

@@ -1,5 +1,6 @@
 #include "step_tracker.h"
 
+#include "agent_text.h"
 #include "utf8_text.h"
 
 #include <fmt/format.h>
@@ -13,20 +14,6 @@ constexpr std::string_view kMarker = "STEP: ";
 using utf8_text::is_blank;
 using utf8_text::trim;
 
-// Lines split at "\n", a "\r" at the end of each line dropped; a final line
-// break adds no empty line.
-std::vector<std::string_view> split_lines(std::string_view s) {
-  std::vector<std::string_view> out;
-  while (!s.empty()) {
-    const std::size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    s.remove_prefix(nl + 1);
-  }
-  return out;
-}
 
 // The identifier of a marker line ("STEP: " at the very start), or empty.
 std::string_view marker_id(std::string_view line) {
