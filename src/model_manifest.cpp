@@ -1,5 +1,7 @@
 #include "model_manifest.h"
 
+#include "config.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -644,9 +646,9 @@ const ModelDef* Manifest::select_initial_model(std::uint32_t ram_gb) const {
 }
 
 Result<fs::path> ModelDef::model_path() const {
-  const char* home = std::getenv("HOME");
+  const auto home = config::home();
   if (!home) return Error("$HOME must be set");
-  fs::path dir = fs::path(home) / "Library/Application Support" / app_support_subdir;
+  fs::path dir = fs::path(*home) / "Library/Application Support" / app_support_subdir;
   std::error_code ec;
   fs::create_directories(dir, ec);  // best effort: the existence check that follows reports the rest
   return dir / filename;

@@ -1,5 +1,7 @@
 #include "port_discovery.h"
 
+#include "config.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -32,10 +34,7 @@ Result<std::filesystem::path> port_dir(const std::optional<std::string>& home) {
   return std::filesystem::path(*home) / "Library/Application Support/Fennowl";
 }
 
-Result<std::filesystem::path> port_dir() {
-  const char* home = std::getenv("HOME");
-  return port_dir(home ? std::optional<std::string>(home) : std::nullopt);
-}
+Result<std::filesystem::path> port_dir() { return port_dir(config::home()); }
 
 std::optional<std::uint16_t> parse_port_file_name(std::string_view name) {
   if (name.size() < kPrefix.size() + kSuffix.size()) return std::nullopt;

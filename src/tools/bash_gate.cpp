@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tools/args.h"
+#include "config.h"
 #include "tools/bash.h"
 #include "tools/text.h"
 #include "utf8_text.h"
@@ -13,11 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string home_folder() {
-  const char* h = std::getenv("HOME");
-  if (h && utf8_text::is_valid(h)) return h;
-  return "/tmp";
-}
+std::string home_folder() { return config::home().value_or("/tmp"); }
 
 }  // namespace
 
