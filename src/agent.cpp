@@ -26,8 +26,7 @@ Agent::Agent(AgentOptions opts, bool open_trace)
       bash_timeout_(opts.bash_timeout),
       ctx_size_(opts.ctx_size),
       max_tool_failures_(opts.max_tool_failures.value_or(kDefaultMaxToolFailures)),
-      skip_permissions_(opts.skip_permissions),
-      home_(config::home()) {
+      skip_permissions_(opts.skip_permissions) {
   messages_.push_back(llm::Message::system(std::move(opts.system_prompt)));
   if (open_trace) trace_writer_ = session_trace::open_session_writer(project_dir_);
 }
@@ -69,7 +68,7 @@ Result<std::size_t> Agent::load_session(const std::string& path) {
 }
 
 fs::path Agent::resolve_user_path(const std::string& text) const {
-  if (!text.empty() && text[0] == '~') return fs::path(home_.value_or("") + text.substr(1));
+  if (!text.empty() && text[0] == '~') return fs::path(config::home().value_or("") + text.substr(1));
   fs::path p(text);
   if (p.is_absolute()) return p;
   if (text.empty()) return project_dir_;

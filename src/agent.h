@@ -88,9 +88,6 @@ class Agent {
   const std::optional<session_trace::TraceWriter>& trace_writer() const { return trace_writer_; }
   StepTracker& step_tracker() { return step_tracker_; }
 
-  // The home folder used for "~" in /cd and /dump (HOME by default).
-  void set_home_for_paths(std::optional<std::string> home) { home_ = std::move(home); }
-
  private:
   struct TurnState {
     std::uint32_t rounds = 0;
@@ -121,7 +118,6 @@ class Agent {
   std::uint32_t ctx_size_;
   std::uint32_t max_tool_failures_;
   bool skip_permissions_;
-  std::optional<std::string> home_;
 };
 
 }  // namespace fennowl::agent

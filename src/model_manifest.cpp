@@ -29,15 +29,6 @@ std::string default_min_macos() { return "15.0"; }
 std::string default_arch() { return "arm64"; }
 std::string default_cache_type() { return "f16"; }
 
-std::string_view tier_word(ModelTier tier) {
-  switch (tier) {
-    case ModelTier::Tiny: return "tiny";
-    case ModelTier::Small: return "small";
-    case ModelTier::Default: return "default";
-    case ModelTier::Large: return "large";
-  }
-  return "default";
-}
 
 namespace {
 

@@ -26,9 +26,6 @@ std::string default_cache_type();  // "f16"
 // Size class of a model, smallest first.
 enum class ModelTier : std::uint8_t { Tiny = 0, Small = 1, Default = 2, Large = 3 };
 
-// "tiny", "small", "default" or "large".
-std::string_view tier_word(ModelTier tier);
-
 struct ModelDef {
   std::string id;
   std::string name;

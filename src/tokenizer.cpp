@@ -294,11 +294,6 @@ Result<Tokenizer> Tokenizer::from_folder(const std::filesystem::path& folder) {
   return tok;
 }
 
-std::optional<std::int64_t> Tokenizer::token_to_id(std::string_view token) const {
-  auto it = vocab_.find(std::string(token));
-  if (it == vocab_.end()) return std::nullopt;
-  return it->second;
-}
 
 std::u32string Tokenizer::normalize_chars(std::u32string_view text) const {
   std::u32string out;

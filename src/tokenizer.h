@@ -56,11 +56,8 @@ class Tokenizer {
 
   // Maximum number of tokens of an encoding, special tokens included.
   std::size_t max_length() const { return max_length_; }
-  void set_max_length(std::size_t n) { max_length_ = n; }
 
   std::int64_t pad_id() const { return pad_id_; }
-  std::optional<std::int64_t> token_to_id(std::string_view token) const;
-  std::size_t vocab_size() const { return vocab_.size(); }
 
  private:
   struct Special {

@@ -152,12 +152,6 @@ std::string input_line_text(std::string_view prompt, std::string_view line, std:
   return out;
 }
 
-void redraw_input_line(std::string_view line, std::size_t cursor, std::string_view model_name) {
-  const std::string text = input_line_text(prompt_text(model_name, color_enabled()), line, cursor);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 // ---------------------------------------------------------------------------
 // KeyDecoder
 

@@ -110,9 +110,6 @@ void print_prompt(std::string_view model_name);
 // prompt, the line, and a move back over the characters after the cursor.
 std::string input_line_text(std::string_view prompt, std::string_view line, std::size_t cursor);
 
-// Writes `input_line_text` for the current prompt to standard output.
-void redraw_input_line(std::string_view line, std::size_t cursor, std::string_view model_name);
-
 // What the terminal shows before the program stops itself on Ctrl-Z.
 inline constexpr std::string_view kSuspendNotice =
     "\nFennowl is receiving SIGTSTP now. Depending on your shell, use bg to continue in the background or fg to "
