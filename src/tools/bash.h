@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tolk.h>
+#include <tolk/tolk.h>
 
 #include "error.h"
 #include "runtime.h"

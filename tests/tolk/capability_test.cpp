@@ -1,4 +1,4 @@
-#include "tolk.h"
+#include "tolk/tolk.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // End-to-end classification of command lines, with the context the agent's
 // permission gate builds: working folder = repository root, empty vars.
-#include "tolk.h"
+#include "tolk/tolk.h"
 
 #include <gtest/gtest.h>
 

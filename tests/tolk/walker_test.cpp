@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tolk.h"
+#include "tolk/tolk.h"
 
 namespace tolk::walker {
 namespace {

@@ -1,4 +1,4 @@
-#include "capability.h"
+#include "tolk/capability.h"
 
 namespace tolk {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capability.h"
+#include "tolk/capability.h"
 
 namespace tolk::commands {
 

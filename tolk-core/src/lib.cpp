@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "tolk/lib.h"
 
 #include <tree_sitter/api.h>
 

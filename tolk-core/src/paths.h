@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "context.h"
+#include "tolk/context.h"
 
 namespace tolk::paths {
 

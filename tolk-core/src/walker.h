@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capability.h"
-#include "context.h"
+#include "tolk/capability.h"
+#include "tolk/context.h"
 
 struct TSNode;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "capability.h"
-#include "context.h"
+#include "tolk/capability.h"
+#include "tolk/context.h"
 
 struct TSParser;
 
