@@ -17,9 +17,10 @@
 
 #include <fmt/format.h>
 
-#include "agent.h"
-#include "config.h"
-#include "json_text.h"
+#include "agent/agent.h"
+#include "agent/config.h"
+#include "base/paths.h"
+#include "base/json_text.h"
 #include "fakes/fake_chat_server.h"
 #include "test_support.h"
 
@@ -56,7 +57,7 @@ double median(std::vector<double> v) {
 
 int main() {
   test::TempDir home, project;
-  config::set_home_override_for_testing(home.path().string());
+  paths::set_home_override_for_testing(home.path().string());
   test::write_file(project / "big.txt", std::string(1 << 20, 'x'));
   for (int i = 0; i < 1000; ++i) test::write_file(project / fmt::format("dir/f{:04}.txt", i), "");
 
@@ -148,6 +149,6 @@ int main() {
     std::printf("last request body (%zu bytes): build %.3f ms, serialise %.3f ms\n", text.size(), ms(t1 - t0),
                 ms(t2 - t1));
   }
-  config::clear_home_override_for_testing();
+  paths::clear_home_override_for_testing();
   return med < kTargetMs ? 0 : 1;
 }

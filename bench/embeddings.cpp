@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "classifier.h"
+#include "agent_cli/classifier.h"
 #include "embeddings.h"
 #include "tokenizer.h"
 

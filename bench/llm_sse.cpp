@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_chat_server.h"
-#include "llm.h"
+#include "agent/llm.h"
 
 namespace {
 

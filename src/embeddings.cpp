@@ -12,7 +12,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include "tokenizer.h"
-#include "utf8_text.h"
+#include "base/utf8_text.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

@@ -1,6 +1,6 @@
 #include "hw.h"
 
-#include "file_io.h"
+#include "base/file_io.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "utf8_text.h"
+#include "base/utf8_text.h"
 
 extern char** environ;
 

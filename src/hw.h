@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace fennowl::hw {
 

@@ -1,6 +1,6 @@
 #include "model_manifest.h"
 
-#include "config.h"
+#include "base/paths.h"
 
 #include <algorithm>
 #include <array>
@@ -637,7 +637,7 @@ const ModelDef* Manifest::select_initial_model(std::uint32_t ram_gb) const {
 }
 
 Result<fs::path> ModelDef::model_path() const {
-  const auto home = config::home();
+  const auto home = paths::home();
   if (!home) return Error("$HOME must be set");
   fs::path dir = fs::path(*home) / "Library/Application Support" / app_support_subdir;
   std::error_code ec;

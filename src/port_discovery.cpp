@@ -1,11 +1,11 @@
 #include "port_discovery.h"
 
-#include "config.h"
+#include "base/paths.h"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace fennowl::port_discovery {
 
@@ -34,7 +34,7 @@ Result<std::filesystem::path> port_dir(const std::optional<std::string>& home) {
   return std::filesystem::path(*home) / "Library/Application Support/Fennowl";
 }
 
-Result<std::filesystem::path> port_dir() { return port_dir(config::home()); }
+Result<std::filesystem::path> port_dir() { return port_dir(paths::home()); }
 
 std::optional<std::uint16_t> parse_port_file_name(std::string_view name) {
   if (name.size() < kPrefix.size() + kSuffix.size()) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "utf8_text.h"
+#include "base/utf8_text.h"
 
 namespace fennowl::provider {
 
@@ -76,8 +76,8 @@ std::optional<std::string> non_empty_env(std::string_view name, const EnvLookup&
   return v;
 }
 
-Result<llm::HeaderMap> auth_headers(Provider p, const EnvLookup& env) {
-  llm::HeaderMap headers;
+Result<http::Headers> auth_headers(Provider p, const EnvLookup& env) {
+  http::Headers headers;
   switch (p) {
     case Provider::Local:
       break;

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "error.h"
-#include "llm.h"
+#include "base/error.h"
+#include "net/headers.h"
 
 namespace fennowl::provider {
 
@@ -47,7 +47,7 @@ std::optional<std::string> non_empty_env(std::string_view name, const EnvLookup&
 
 // Authentication headers for `p`, built from the API key variables at each
 // call (nothing is cached).
-Result<llm::HeaderMap> auth_headers(Provider p, const EnvLookup& env = process_env());
+Result<http::Headers> auth_headers(Provider p, const EnvLookup& env = process_env());
 
 }  // namespace fennowl::provider
 

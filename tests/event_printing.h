@@ -6,8 +6,8 @@
 #include <type_traits>
 #include <variant>
 
-#include "agent_events.h"
-#include "tui_json.h"
+#include "agent/agent_events.h"
+#include "agent_cli/tui_json.h"
 
 namespace fennowl::agent {
 

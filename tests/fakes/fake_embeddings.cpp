@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "classifier.h"
+#include "agent_cli/classifier.h"
 
 namespace fennowl::test {
 

@@ -1,0 +1,300 @@
+#include "agent/agent.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "agent/agent_text.h"
+#include "agent/config.h"
+#include "base/paths.h"
+#include "agent/tools/dispatch.h"
+
+namespace fennowl::agent {
+
+namespace fs = std::filesystem;
+
+Agent::Agent(AgentOptions opts) : Agent(std::move(opts), true) {}
+
+Agent::Agent(AgentOptions opts, bool open_trace)
+    : client_(std::make_unique<llm::LlmClient>(opts.api_url, opts.model_name, opts.headers)),
+      headers_(std::move(opts.headers)),
+      project_dir_(std::move(opts.project_dir)),
+      step_tracker_(opts.step_mode),
+      token_rate_tx_(std::move(opts.token_rate_tx)),
+      bash_timeout_(opts.bash_timeout),
+      ctx_size_(opts.ctx_size),
+      max_tool_failures_(opts.max_tool_failures.value_or(kDefaultMaxToolFailures)),
+      skip_permissions_(opts.skip_permissions) {
+  messages_.push_back(llm::Message::system(std::move(opts.system_prompt)));
+  if (open_trace) trace_writer_ = session_trace::open_session_writer(project_dir_);
+}
+
+// ---------------------------------------------------------------------------
+// Conversation operations
+
+void Agent::push_message(llm::Message m) {
+  if (trace_writer_) trace_writer_->append_message(m, session_trace::now_iso8601());
+  messages_.push_back(std::move(m));
+}
+
+void Agent::clear_conversation() {
+  if (messages_.size() > 1) messages_.resize(1);
+}
+
+void Agent::set_api_url(std::string url, std::string model_name, llm::HeaderMap headers) {
+  headers_ = std::move(headers);
+  client_ = std::make_unique<llm::LlmClient>(std::move(url), model_name, headers_);
+  if (messages_.empty() || !messages_.front().content) return;
+  std::string& content = *messages_.front().content;
+  auto start = content.find("Model: ");
+  if (start == std::string::npos) return;
+  auto end = content.find('\n', start);
+  if (end == std::string::npos) end = content.size();
+  content.replace(start, end - start, "Model: " + model_name);
+}
+
+Result<std::size_t> Agent::load_session(const std::string& path) {
+  auto loaded = session_trace::load_trace(path);
+  if (!loaded) return std::move(loaded).error();
+  std::size_t users = 0;
+  for (const auto& m : *loaded)
+    if (m.role == "user") ++users;
+  std::size_t n = loaded->size();
+  for (auto& m : *loaded) messages_.push_back(std::move(m));
+  turn_count_ += users;
+  return n;
+}
+
+fs::path Agent::resolve_user_path(const std::string& text) const {
+  if (!text.empty() && text[0] == '~') return fs::path(paths::home().value_or("") + text.substr(1));
+  fs::path p(text);
+  if (p.is_absolute()) return p;
+  if (text.empty()) return project_dir_;
+  return project_dir_ / p;
+}
+
+Result<std::string> Agent::change_directory(const std::string& text) {
+  fs::path resolved = resolve_user_path(text);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(resolved, ec);
+  if (ec) return Error(fmt::format("{}: {}", resolved.string(), ec.message()));
+  if (!fs::is_directory(canonical, ec)) return Error(fmt::format("{} is not a directory", canonical.string()));
+  project_dir_ = canonical;
+  push_message(llm::Message::user(fmt::format(
+      "Working directory changed to {}. All file paths are now relative to this directory.", canonical.string())));
+  return fmt::format("Changed directory to {}", canonical.string());
+}
+
+std::string Agent::dump_conversation(const std::optional<std::string>& path) const {
+  std::string text;
+  try {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& m : messages_) arr.push_back(llm::to_ordered_json(m));
+    text = arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    text = fmt::format("Error serializing messages: {}", e.what());
+  }
+  if (!path) return text;
+  fs::path target = resolve_user_path(*path);
+  std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  int err = errno;
+  if (out) {
+    out << text;
+    out.flush();
+    if (out) return fmt::format("Conversation dumped to {}", target.string());
+    err = errno;
+  }
+  fmt::print(stderr, "Error writing to {}: {}. Printing to stdout instead.\n", target.string(),
+             std::strerror(err ? err : EIO));
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The turn loop
+
+namespace {
+
+void send_all(const EventSink& sink, std::vector<AgentEvent> events) {
+  for (auto& ev : events) sink(std::move(ev));
+}
+
+std::string failure_limit_text(std::uint32_t count) {
+  return fmt::format(
+      "{} consecutive tool failures. Stopping to avoid an infinite loop. Re-read the error messages above and try a "
+      "different approach, or ask the user for help.",
+      count);
+}
+
+}  // namespace
+
+void Agent::prepare_turn(const std::string& text, const EventSink& sink) {
+  push_message(llm::Message::user(text));
+  ++turn_count_;
+  if (step_tracker_.step_mode()) {
+    sink(UserPrompt{text});
+    sink(Plan{plan_titles()});
+  }
+  emit_context_check(ctx_size_, sink);
+}
+
+void Agent::emit_context_check(std::uint32_t ctx_size, const EventSink& sink) {
+  std::uint64_t used = context_estimate(messages_);
+  sink(ContextUsage{used, ctx_size});
+  if (static_cast<double>(ctx_size) * 0.8 < static_cast<double>(used)) {
+    // A context size of 0 refuses every turn before any request; the
+    // percentage is then shown as 100.
+    std::uint64_t pct = ctx_size == 0 ? 100 : used * 100 / ctx_size;
+    sink(Warning{fmt::format("Context {}% full ({}/{}). Consider /clear.", pct, used, ctx_size)});
+  }
+}
+
+void Agent::flush_and_complete(const EventSink& sink) {
+  send_all(sink, step_tracker_.flush());
+  sink(Done{});
+}
+
+bool Agent::handle_text_response(const EventSink& sink) {
+  auto resp = step_tracker_.handle_text_response();
+  send_all(sink, std::move(resp.events));
+  if (resp.reprompt) push_message(llm::Message::user(std::string(kNarrationReprompt)));
+  return resp.reprompt;
+}
+
+bool Agent::handle_parse_failure(const std::string& call_id, TurnState& st, const Error& err,
+                                 const EventSink& sink) {
+  if (st.parse_failures < kMaxParseRetries) {
+    ++st.parse_failures;
+    push_message(llm::Message::tool(call_id, kMalformedArgsNote));
+    return false;
+  }
+  sink(Warning{fmt::format(
+      "Model couldn't format tool call after {} attempts. Try rephrasing your request. Error: {}", kMaxParseRetries,
+      err.message())});
+  return true;
+}
+
+rt::Task<Result<llm::ChatResult>> Agent::call_llm(const EventSink& sink) {
+  nlohmann::json tools = config::tool_definitions();
+  llm::EventCallback on_event = [this, &sink](llm::StreamEvent ev) {
+    std::visit(
+        [&](auto& e) {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, llm::Content>) {
+            send_all(sink, step_tracker_.feed_text(e.text));
+            sink(Text{std::move(e.text)});
+          } else if constexpr (std::is_same_v<T, llm::Reasoning>) {
+            sink(Thinking{std::move(e.text)});
+          } else if constexpr (std::is_same_v<T, llm::ToolProgress>) {
+            sink(ToolProgress{std::move(e.name), e.bytes});
+          } else if constexpr (std::is_same_v<T, llm::TokenRate>) {
+            double rate = static_cast<double>(e.tokens) / (static_cast<double>(e.elapsed_ms) / 1000.0);
+            sink(TokenRate{rate});
+            if (token_rate_tx_ && token_rate_tx_->receiver_count() > 0) token_rate_tx_->publish(rate);
+          }
+        },
+        ev);
+  };
+  co_return co_await client_->chat_completion(messages_, tools, on_event);
+}
+
+rt::Task<bool> Agent::execute_single_tool_call(const llm::ToolCall& call, TurnState& st, const EventSink& sink) {
+  auto parsed = llm::parse_tool_args(call.function.arguments);
+  if (!parsed) co_return handle_parse_failure(call.id, st, parsed.error(), sink);
+  st.parse_failures = 0;
+  const nlohmann::json& args = *parsed;
+  std::string display = format_args_display(call.function.name, args);
+  send_all(sink, step_tracker_.flush_pending_marker());
+  sink(ToolStart{call.function.name, display});
+  tools::ToolOutput out =
+      co_await tools::execute(call.function.name, args, project_dir_, bash_timeout_, skip_permissions_);
+  std::string shown = format_tool_output_for_display(call.function.name, args, out.output);
+  sink(ToolDone{shown, out.success});
+  step_tracker_.record_tool_result(out.success, display, shown);
+  st.consecutive_failures = out.success ? 0 : st.consecutive_failures + 1;
+  push_message(llm::Message::tool(call.id, truncate_for_context(out.output)));
+  co_return false;
+}
+
+rt::Task<Status> Agent::process_message(std::string text, const EventSink& sink) {
+  prepare_turn(text, sink);
+  TurnState st;
+  st.ctx_size = ctx_size_;
+
+  std::uint64_t estimate = context_estimate(messages_);
+  if (estimate >= st.ctx_size) {
+    std::string msg = fmt::format(
+        "FENNOWL_CONTEXT_OVERFLOW: loaded history + task (~{} tokens) meets or exceeds the context window ({} "
+        "tokens). Refusing to serve \xE2\x80\x94 no compaction on this path. Increase --ctx-size or shorten the "
+        "history.",
+        estimate, st.ctx_size);
+    sink(Warning{msg});
+    flush_and_complete(sink);
+    co_return Error(std::move(msg));
+  }
+
+  for (;;) {
+    if (st.rounds >= kMaxRounds) {
+      sink(Warning{fmt::format("Agent reached {} iterations without completing. Stopping.", kMaxRounds)});
+      flush_and_complete(sink);
+      co_return Status{};
+    }
+    ++st.rounds;
+
+    auto result = co_await call_llm(sink);
+    if (!result) {
+      sink(Warning{fmt::format("LLM error: {}", result.error().message())});
+      flush_and_complete(sink);
+      co_return std::move(result).error();
+    }
+    llm::ChatResult chat = std::move(*result);
+    push_message(chat.message);
+
+    if (chat.message.tool_calls && !chat.message.tool_calls->empty()) {
+      const auto& calls = *chat.message.tool_calls;
+      for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (co_await execute_single_tool_call(calls[i], st, sink)) {
+          // Giving up: every call of this message still gets its tool
+          // message, so the conversation stays valid for the server and for
+          // a reloaded trace.
+          for (std::size_t j = i; j < calls.size(); ++j)
+            push_message(llm::Message::tool(calls[j].id, kMalformedArgsNote));
+          flush_and_complete(sink);
+          co_return Status{};
+        }
+      }
+      if (st.consecutive_failures >= max_tool_failures_) {
+        std::string msg = failure_limit_text(st.consecutive_failures);
+        sink(Warning{msg});
+        push_message(llm::Message::user(msg));
+        flush_and_complete(sink);
+        co_return Status{};
+      }
+      emit_context_check(st.ctx_size, sink);
+      continue;
+    }
+
+    if (chat.finish_reason && *chat.finish_reason == "length") {
+      ++st.continuations;
+      if (st.continuations > kMaxContinuations) {
+        sink(Warning{fmt::format(
+            "Response kept hitting the {}-token generation cap; stopped after {} continuations to avoid a runaway.",
+            kGenerationCap, kMaxContinuations)});
+        flush_and_complete(sink);
+        co_return Status{};
+      }
+      sink(Warning{fmt::format("Response hit the {}-token generation cap; continuing ({}/{}).", kGenerationCap,
+                               st.continuations, kMaxContinuations)});
+      push_message(llm::Message::user(kContinuationPrompt));
+      continue;
+    }
+
+    if (handle_text_response(sink)) continue;
+    flush_and_complete(sink);
+    co_return Status{};
+  }
+}
+
+}  // namespace fennowl::agent

@@ -1,0 +1,551 @@
+#include "agent/llm.h"
+
+#include "base/json_text.h"
+#include "base/utf8_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+
+#include "net/http_client.h"
+
+namespace fennowl::llm {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+// ---------------------------------------------------------------------------
+// JSON forms
+
+nlohmann::ordered_json to_ordered_json(const FunctionCall& f) {
+  nlohmann::ordered_json j;
+  j["name"] = f.name;
+  j["arguments"] = f.arguments;
+  return j;
+}
+
+nlohmann::ordered_json to_ordered_json(const ToolCall& t) {
+  nlohmann::ordered_json j;
+  j["id"] = t.id;
+  j["type"] = t.type;
+  j["function"] = to_ordered_json(t.function);
+  return j;
+}
+
+nlohmann::ordered_json to_ordered_json(const Message& m) {
+  nlohmann::ordered_json j;
+  j["role"] = m.role;
+  if (m.content) j["content"] = *m.content;
+  if (m.reasoning_content) j["reasoning_content"] = *m.reasoning_content;
+  if (m.tool_calls) {
+    auto arr = nlohmann::ordered_json::array();
+    for (const auto& tc : *m.tool_calls) arr.push_back(to_ordered_json(tc));
+    j["tool_calls"] = std::move(arr);
+  }
+  if (m.tool_call_id) j["tool_call_id"] = *m.tool_call_id;
+  return j;
+}
+
+json to_json(const Message& m) {
+  // `json` objects are std::maps: every level comes out in byte order.
+  json j = json::object();
+  j["role"] = m.role;
+  if (m.content) j["content"] = *m.content;
+  if (m.reasoning_content) j["reasoning_content"] = *m.reasoning_content;
+  if (m.tool_calls) {
+    json arr = json::array();
+    for (const auto& tc : *m.tool_calls) {
+      arr.push_back(json{{"id", tc.id},
+                         {"type", tc.type},
+                         {"function", json{{"name", tc.function.name}, {"arguments", tc.function.arguments}}}});
+    }
+    j["tool_calls"] = std::move(arr);
+  }
+  if (m.tool_call_id) j["tool_call_id"] = *m.tool_call_id;
+  return j;
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+namespace {
+
+using utf8_text::trim;
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Decodes `s` into `out`, replacing each maximal invalid subpart by U+FFFD.
+// When `final` is false an incomplete sequence at the very end is left out;
+// the number of its bytes is returned.
+std::size_t decode_lossy(std::string_view s, std::string& out, bool final) {
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t start = i;
+    while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    out.append(s.data() + start, i - start);
+    if (i >= n) break;
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+      need = 2;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    int got = 0;
+    bool bad = false;
+    while (got < need && j < n) {
+      unsigned char b = static_cast<unsigned char>(s[j]);
+      if (b < (got == 0 ? lo : 0x80) || b > (got == 0 ? hi : 0xBF)) {
+        bad = true;
+        break;
+      }
+      ++j, ++got;
+    }
+    if (got == need) {
+      out.append(s.data() + i, j - i);
+    } else if (!bad && !final) {
+      return n - i;
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void Utf8Decoder::feed(std::string_view piece, std::string& out) {
+  if (!carry_.empty()) {
+    std::size_t take = std::min(piece.size(), 4 - carry_.size());
+    std::string small = carry_;
+    small.append(piece.substr(0, take));
+    std::size_t rest = decode_lossy(small, out, false);
+    if (rest > take) {  // still incomplete: all of `piece` went into `small`
+      carry_ = small.substr(small.size() - rest);
+      return;
+    }
+    carry_.clear();
+    piece.remove_prefix(take - rest);
+  }
+  std::size_t rest = decode_lossy(piece, out, false);
+  carry_.assign(piece.substr(piece.size() - rest));
+}
+
+void Utf8Decoder::finish(std::string& out) {
+  if (!carry_.empty()) decode_lossy(carry_, out, true);
+  carry_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Stream records
+
+namespace {
+
+// Reads an optional text field; false when it has another type.
+bool read_opt_string(const json& obj, const char* key, std::optional<std::string>& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get_ref<const std::string&>();
+  return true;
+}
+
+bool read_tool_call_delta(const json& j, SseToolCallDelta& out) {
+  if (!j.is_object()) return false;
+  if (auto it = j.find("index"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_unsigned()) return false;
+    out.index = it->get<std::uint64_t>();
+    if (*out.index > kMaxToolCallIndex) return false;
+  }
+  if (!read_opt_string(j, "id", out.id)) return false;
+  if (auto it = j.find("function"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return false;
+    SseFunctionDelta f;
+    if (!read_opt_string(*it, "name", f.name) || !read_opt_string(*it, "arguments", f.arguments)) return false;
+    out.function = std::move(f);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SseChunk> parse_sse_chunk(std::string_view payload) {
+  json j = json::parse(payload, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  auto choices = j.find("choices");
+  if (choices == j.end() || !choices->is_array()) return std::nullopt;
+  SseChunk chunk;
+  chunk.choices.reserve(choices->size());
+  for (const auto& c : *choices) {
+    if (!c.is_object()) return std::nullopt;
+    auto d = c.find("delta");
+    if (d == c.end() || !d->is_object()) return std::nullopt;
+    SseChoice choice;
+    if (!read_opt_string(c, "finish_reason", choice.finish_reason)) return std::nullopt;
+    if (!read_opt_string(*d, "content", choice.delta.content)) return std::nullopt;
+    if (!read_opt_string(*d, "reasoning_content", choice.delta.reasoning_content)) return std::nullopt;
+    if (auto tc = d->find("tool_calls"); tc != d->end() && !tc->is_null()) {
+      if (!tc->is_array()) return std::nullopt;
+      std::vector<SseToolCallDelta> deltas;
+      deltas.reserve(tc->size());
+      for (const auto& t : *tc) {
+        SseToolCallDelta delta;
+        if (!read_tool_call_delta(t, delta)) return std::nullopt;
+        deltas.push_back(std::move(delta));
+      }
+      choice.delta.tool_calls = std::move(deltas);
+    }
+    chunk.choices.push_back(std::move(choice));
+  }
+  return chunk;
+}
+
+// ---------------------------------------------------------------------------
+// Tool-call assembly
+
+std::optional<ToolCall> ToolCallBuilder::build(std::size_t index) const {
+  if (!name) return std::nullopt;
+  ToolCall call;
+  call.id = id ? *id : fmt::format("call_{}", index);
+  call.type = "function";
+  call.function.name = *name;
+  call.function.arguments = repair_json(arguments);
+  return call;
+}
+
+void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const SseToolCallDelta& delta) {
+  std::uint64_t index = delta.index.value_or(0);
+  if (index > kMaxToolCallIndex) return;
+  while (builders.size() <= index) builders.emplace_back();
+  auto& b = builders[index];
+  if (delta.id) b.id = *delta.id;
+  if (delta.function) {
+    if (delta.function->name) b.name = *delta.function->name;
+    if (delta.function->arguments) b.arguments += *delta.function->arguments;
+  }
+}
+
+Message build_response_message(const std::string& content, const std::string& reasoning,
+                               const std::vector<ToolCallBuilder>& builders) {
+  Message m;
+  m.role = "assistant";
+  if (!reasoning.empty()) m.reasoning_content = reasoning;
+  std::vector<ToolCall> calls;
+  for (std::size_t i = 0; i < builders.size(); ++i)
+    if (auto c = builders[i].build(i)) calls.push_back(std::move(*c));
+  if (!calls.empty()) {
+    m.tool_calls = std::move(calls);
+  } else {
+    m.content = content;
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// The event stream
+
+namespace {
+
+void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event) {
+  for (auto& choice : chunk.choices) {
+    auto& d = choice.delta;
+    if (d.reasoning_content && !d.reasoning_content->empty()) {
+      st.reasoning += *d.reasoning_content;
+      ++st.token_count;
+      on_event(Reasoning{std::move(*d.reasoning_content)});
+    }
+    if (d.content && !d.content->empty()) {
+      st.content += *d.content;
+      ++st.token_count;
+      on_event(Content{std::move(*d.content)});
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st.start);
+      if (elapsed.count() > 0) on_event(TokenRate{st.token_count, static_cast<std::uint64_t>(elapsed.count())});
+    }
+    if (d.tool_calls) {
+      for (const auto& delta : *d.tool_calls) accumulate_tool_call_delta(st.tool_calls, delta);
+      std::uint64_t total = 0;
+      for (const auto& b : st.tool_calls) total += b.arguments.size();
+      if (total >= st.last_progress_bytes + 256) {
+        st.last_progress_bytes = total;
+        std::optional<std::string> name;
+        if (!st.tool_calls.empty()) name = st.tool_calls.back().name;
+        on_event(ToolProgress{std::move(name), total});
+      }
+    }
+    if (choice.finish_reason) {
+      if (*choice.finish_reason == "tool_calls") {
+        for (std::size_t i = 0; i < st.tool_calls.size(); ++i)
+          if (auto c = st.tool_calls[i].build(i)) on_event(ToolCallReady{std::move(*c)});
+      }
+      st.finish_reason = std::move(choice.finish_reason);
+    }
+  }
+}
+
+}  // namespace
+
+bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
+  std::string& buf = st.buffer;
+  std::size_t pos = 0;
+  bool ended = false;
+  for (;;) {
+    std::size_t nl = buf.find('\n', pos);
+    if (nl == std::string::npos) break;
+    std::string_view line = trim(std::string_view(buf).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line.front() == ':') continue;
+    if (line == "data: [DONE]") {
+      on_event(Done{});
+      ended = true;
+      break;
+    }
+    if (!line.starts_with("data: ")) continue;
+    auto chunk = parse_sse_chunk(line.substr(6));
+    if (!chunk) continue;
+    apply_chunk(st, *chunk, on_event);
+  }
+  buf.erase(0, pos);
+  return ended;
+}
+
+// ---------------------------------------------------------------------------
+// Argument repair
+
+std::string regex_lite_trailing_comma(std::string_view text, char closing) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false, escaped = false;
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',') {
+      std::size_t j = i + 1;
+      while (j < n) {
+        std::size_t w = utf8_text::white_space_len(text, j);
+        if (w == 0) break;
+        j += w;
+      }
+      if (j < n && text[j] == closing) continue;  // dropped; the white space after it stays
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string repair_json(std::string_view text) {
+  std::string_view trimmed = trim(text);
+  if (json::accept(trimmed)) return std::string(trimmed);
+
+  std::string s(trimmed);
+  for (;;) {
+    std::string next = regex_lite_trailing_comma(regex_lite_trailing_comma(s, '}'), ']');
+    if (next == s) break;
+    s = std::move(next);
+  }
+
+  // Raw line feeds inside string literals become "\n".
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (c == '"' && !escaped) {
+      in_string = !in_string;
+      out += c;
+    } else if (c == '\n' && in_string && !escaped) {
+      out += "\\n";
+      escaped = false;
+    } else {
+      out += c;
+      escaped = !escaped && c == '\\';
+    }
+  }
+  if (json::accept(out)) return out;
+
+  if (out.empty() || out.front() != '{') {
+    std::string wrapped = "{" + out + "}";
+    if (json::accept(wrapped)) return wrapped;
+  }
+  return out;
+}
+
+Result<json> parse_tool_args(std::string_view text) {
+  std::string repaired = repair_json(text);
+  try {
+    return json::parse(repaired);
+  } catch (const json::exception& e) {
+    return Error("Failed to parse tool call arguments after repair", e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Private file replacement
+
+Status replace_file_privately(const std::filesystem::path& path, std::string_view content) {
+  std::string tmp = path.string() + ".XXXXXX";
+  int fd = ::mkstemp(tmp.data());  // O_EXCL, mode 0600
+  if (fd < 0) return Error(fmt::format("cannot create a file beside {}", path.string()), std::strerror(errno));
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  auto fail = [&](const char* what) -> Status {
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Error(fmt::format("cannot write {}", path.string()), fmt::format("{}: {}", what, std::strerror(err)));
+  };
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) return fail("fchmod");
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+  if (::close(fd) != 0) {
+    fd = -1;
+    return fail("close");
+  }
+  fd = -1;
+  // rename() replaces whatever stands at `path` (a symbolic link included)
+  // without following it; in a sticky folder it refuses another user's file.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The client
+
+LlmClient::LlmClient(std::string base_url, std::string model, HeaderMap headers)
+    : base_url_(std::move(base_url)), model_(std::move(model)), headers_(std::move(headers)) {}
+
+json LlmClient::request_body(const std::vector<Message>& messages, const json& tools) const {
+  json msgs = json::array();
+  for (const auto& m : messages) msgs.push_back(to_json(m));
+  json body = json::object();
+  body["max_tokens"] = 16384;
+  body["messages"] = std::move(msgs);
+  body["model"] = model_;
+  body["stream"] = true;
+  body["tool_choice"] = "auto";
+  body["tools"] = tools;
+  return body;
+}
+
+namespace {
+
+std::string status_text(unsigned status, const std::string& server_reason) {
+  auto reason = http::canonical_reason(status);
+  if (!reason.empty()) return fmt::format("{} {}", status, reason);
+  if (!server_reason.empty()) return fmt::format("{} {}", status, server_reason);
+  return fmt::format("{}", status);
+}
+
+}  // namespace
+
+rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Message>& messages, const json& tools,
+                                                       const EventCallback& on_event) const {
+  const json body = request_body(messages, tools);
+
+  if (debug_path_) {
+    try {
+      (void)replace_file_privately(*debug_path_, json_text::dump(body, 2));
+    } catch (...) {
+      // The copy is a debugging aid only.
+    }
+  }
+
+  http::Request req;
+  req.method = "POST";
+  req.url = fmt::format("{}/v1/chat/completions", base_url_);
+  req.headers = headers_;
+  if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
+  req.body = json_text::dump(body);
+
+  std::optional<http::StreamingResponse> resp;
+  Error last_connect_error;
+  for (int attempt = 1; attempt <= 4 && !resp; ++attempt) {
+    if (attempt > 1) {
+      co_await rt::sleep_for(std::chrono::milliseconds(500 * (attempt - 1)));
+    }
+    http::FailureKind kind = http::FailureKind::other;
+    auto sent = co_await http::send(req, &kind);
+    if (sent) {
+      resp.emplace(std::move(*sent));
+    } else if (kind == http::FailureKind::connect) {
+      last_connect_error = std::move(sent).error();
+    } else {
+      co_return Error("Failed to connect to LLM API", std::move(sent).error());
+    }
+  }
+  if (!resp) co_return Error(fmt::format("Failed to connect to LLM API after 4 attempts: {}", last_connect_error));
+
+  if (!resp->success()) {
+    auto text = co_await resp->read_to_end();
+    std::string decoded;
+    if (text) {
+      Utf8Decoder dec;
+      dec.feed(*text, decoded);
+      dec.finish(decoded);
+    }
+    co_return Error(fmt::format("LLM API returned {}: {}", status_text(resp->status(), resp->reason()), decoded));
+  }
+
+  StreamState st;
+  st.start = std::chrono::steady_clock::now();
+  Utf8Decoder decoder;
+  for (;;) {
+    auto piece = co_await resp->next_piece();
+    if (st.done) break;  // whatever follows the end line is not processed
+    if (!piece) co_return Error("Stream error", std::move(piece).error());
+    if (!*piece) break;
+    decoder.feed(**piece, st.buffer);
+    if (process_sse_buffer(st, on_event)) st.done = true;
+  }
+
+  if (!st.done) {
+    if (st.content.empty() && st.tool_calls.empty()) {
+      co_return Error(fmt::format(
+          "Stream ended without completion signal and produced no content (tokens: {}). The server likely dropped "
+          "the connection before generating anything.",
+          st.token_count));
+    }
+    if (!st.finish_reason) st.finish_reason = "length";
+  }
+  co_return ChatResult{build_response_message(st.content, st.reasoning, st.tool_calls), std::move(st.finish_reason)};
+}
+
+}  // namespace fennowl::llm

@@ -1,0 +1,235 @@
+// Chat messages and the streaming chat-completions client.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "net/headers.h"
+
+namespace fennowl::llm {
+
+// HTTP headers sent with every request (name, value), in order.
+using HeaderMap = http::Headers;
+
+struct FunctionCall {
+  std::string name;
+  std::string arguments;  // JSON text, not a parsed object
+  friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
+};
+
+struct ToolCall {
+  std::string id;
+  std::string type = "function";
+  FunctionCall function;
+  friend bool operator==(const ToolCall&, const ToolCall&) = default;
+};
+
+struct Message {
+  std::string role;  // "system", "user", "assistant" or "tool"
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::vector<ToolCall>> tool_calls;
+  std::optional<std::string> tool_call_id;
+
+  static Message system(std::string text) { return {"system", std::move(text), {}, {}, {}}; }
+  static Message user(std::string text) { return {"user", std::move(text), {}, {}, {}}; }
+  static Message assistant(std::string text) { return {"assistant", std::move(text), {}, {}, {}}; }
+  static Message tool(std::string call_id, std::string text) {
+    return {"tool", std::move(text), {}, {}, std::move(call_id)};
+  }
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// JSON forms. `ordered_json` keeps the field order (conversation dump);
+// `json` sorts keys by byte order (request bodies on the wire). Absent
+// optional fields are left out, never written as null.
+nlohmann::ordered_json to_ordered_json(const FunctionCall& f);
+nlohmann::ordered_json to_ordered_json(const ToolCall& t);
+nlohmann::ordered_json to_ordered_json(const Message& m);
+nlohmann::json to_json(const Message& m);
+
+// ---------------------------------------------------------------------------
+// Stream events: what an exchange reports while the answer arrives.
+
+struct Content {  // one piece of answer text
+  std::string text;
+  friend bool operator==(const Content&, const Content&) = default;
+};
+struct Reasoning {  // one piece of reasoning text
+  std::string text;
+  friend bool operator==(const Reasoning&, const Reasoning&) = default;
+};
+struct ToolCallReady {  // a finished tool call
+  ToolCall call;
+  friend bool operator==(const ToolCallReady&, const ToolCallReady&) = default;
+};
+struct ToolProgress {  // argument bytes received so far in this exchange
+  std::optional<std::string> name;  // of the last tool call in the list, once known
+  std::uint64_t bytes = 0;
+  friend bool operator==(const ToolProgress&, const ToolProgress&) = default;
+};
+struct Done {  // the stream's end line was read
+  friend bool operator==(const Done&, const Done&) = default;
+};
+struct TokenRate {  // pieces so far and milliseconds since the stream started (never 0)
+  std::uint64_t tokens = 0;
+  std::uint64_t elapsed_ms = 0;
+  friend bool operator==(const TokenRate&, const TokenRate&) = default;
+};
+
+using StreamEvent = std::variant<Content, Reasoning, ToolCallReady, ToolProgress, Done, TokenRate>;
+using EventCallback = std::function<void(StreamEvent)>;
+
+// ---------------------------------------------------------------------------
+// Stream records read from each data line.
+
+struct SseFunctionDelta {
+  std::optional<std::string> name;
+  std::optional<std::string> arguments;
+};
+struct SseToolCallDelta {
+  std::optional<std::uint64_t> index;  // absent means 0
+  std::optional<std::string> id;
+  std::optional<SseFunctionDelta> function;
+};
+struct SseDelta {
+  std::optional<std::string> content;
+  std::optional<std::string> reasoning_content;
+  std::optional<std::vector<SseToolCallDelta>> tool_calls;
+};
+struct SseChoice {
+  SseDelta delta;
+  std::optional<std::string> finish_reason;
+};
+struct SseChunk {
+  std::vector<SseChoice> choices;
+};
+
+// Reads one data-line payload; nothing when it is not JSON of the chunk shape
+// (missing "choices" or "delta", a field of the wrong type, a tool-call index
+// beyond `kMaxToolCallIndex`).
+std::optional<SseChunk> parse_sse_chunk(std::string_view payload);
+
+// Highest tool-call index accepted from a stream; a larger one would make
+// the builder list grow without bound.
+inline constexpr std::uint64_t kMaxToolCallIndex = 1023;
+
+// Accumulates one streamed tool call.
+struct ToolCallBuilder {
+  std::string arguments;
+  std::optional<std::string> id;
+  std::optional<std::string> name;
+
+  // The finished call, `index` being the builder's position in the list;
+  // nothing when no name arrived.
+  std::optional<ToolCall> build(std::size_t index) const;
+};
+
+// Merges one delta into the builder list (indexed by the delta's index).
+void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const SseToolCallDelta& delta);
+
+// The exchange's assistant message: tool calls when any were built (then
+// without content), else the answer text.
+Message build_response_message(const std::string& content, const std::string& reasoning,
+                               const std::vector<ToolCallBuilder>& builders);
+
+// State of one streaming exchange.
+struct StreamState {
+  std::string buffer;     // received text not yet consumed (an incomplete line)
+  std::string content;    // answer text so far
+  std::string reasoning;  // reasoning text so far
+  std::vector<ToolCallBuilder> tool_calls;
+  std::uint64_t token_count = 0;          // non-empty content and reasoning pieces
+  std::uint64_t last_progress_bytes = 0;  // argument total last reported by ToolProgress
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::optional<std::string> finish_reason;
+  bool done = false;  // the end line was seen
+};
+
+// Consumes every complete line of `state.buffer`, updating the state and
+// reporting events. Returns true as soon as the end line "data: [DONE]" is
+// read (the rest of the buffer is left unprocessed), false when no complete
+// line is left.
+bool process_sse_buffer(StreamState& state, const EventCallback& on_event);
+
+// Repairs common faults of model-written JSON arguments: trailing commas
+// (outside string literals), raw line feeds inside strings, missing outer
+// braces. Never fails; the result may still be invalid.
+std::string repair_json(std::string_view text);
+
+// Removes every comma outside string literals that stands, after optional
+// white space, directly before `closing` ('}' or ']'); the white space stays.
+std::string regex_lite_trailing_comma(std::string_view text, char closing);
+
+// repair_json, then parse. Error: "Failed to parse tool call arguments after
+// repair", the parser's message as its cause.
+Result<nlohmann::json> parse_tool_args(std::string_view text);
+
+// Decodes UTF-8 arriving in pieces: invalid sequences become U+FFFD, a
+// multi-byte character split between two pieces is kept whole.
+class Utf8Decoder {
+ public:
+  // Appends the decoded text of `piece` to `out`.
+  void feed(std::string_view piece, std::string& out);
+  // At the end of the input: a pending incomplete sequence becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  std::string carry_;
+};
+
+// Writes `content` to `path` readable by the owner only (0600): a fresh file
+// is written beside it and renamed into place, so a symbolic link or another
+// user's file at `path` is replaced, never written through. Error when it
+// could not be done (the temporary file is then removed).
+Status replace_file_privately(const std::filesystem::path& path, std::string_view content);
+
+// ---------------------------------------------------------------------------
+// The chat-completions client.
+
+struct ChatResult {
+  Message message;
+  std::optional<std::string> finish_reason;
+};
+
+class LlmClient {
+ public:
+  static constexpr const char* kDebugRequestPath = "/tmp/fennowl-debug-request.json";
+
+  LlmClient(std::string base_url, std::string model, HeaderMap headers);
+
+  const std::string& base_url() const { return base_url_; }
+  const std::string& model() const { return model_; }
+  const HeaderMap& headers() const { return headers_; }
+
+  // Where the pretty-printed copy of each request body goes; nothing: no copy.
+  void set_debug_request_path(std::optional<std::filesystem::path> path) { debug_path_ = std::move(path); }
+
+  // The JSON request body for `messages` and `tools`.
+  nlohmann::json request_body(const std::vector<Message>& messages, const nlohmann::json& tools) const;
+
+  // One streaming exchange. Events reach `on_event` in stream order, on the
+  // calling coroutine's executor. The arguments must outlive the call.
+  rt::Task<Result<ChatResult>> chat_completion(const std::vector<Message>& messages, const nlohmann::json& tools,
+                                               const EventCallback& on_event) const;
+
+ private:
+  std::string base_url_;
+  std::string model_;
+  HeaderMap headers_;
+  std::optional<std::filesystem::path> debug_path_{kDebugRequestPath};
+};
+
+}  // namespace fennowl::llm

@@ -1,0 +1,83 @@
+// The bash tool: the permission gate on the command safety classifier and
+// the run of an allowed command.
+//
+// A run is an awaitable on the caller's executor: the child's two output
+// pipes are read through Asio descriptors, so the runtime's threads never
+// block on the child. The child runs in a session (and process group) of its
+// own with /dev/null as standard input; when a run is abandoned (time-out,
+// cancellation of the awaiting task, or a failure while waiting) the whole
+// group is killed, including background processes the command started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tolk/tolk.h>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "agent/tools/tool.h"
+
+namespace fennowl::tools::bash {
+
+// The gate's answer.
+struct BashVerdict {
+  enum class Kind { Allow, Confirm, Deny };
+  Kind kind = Kind::Allow;
+  // For Confirm and Deny: the capabilities that caused the verdict.
+  tolk::CapabilitySet listed;
+  // Everything the classifier said the command needs.
+  tolk::CapabilitySet all;
+};
+
+// Classifies `command` with a fresh classifier, the project folder being both
+// the working folder and the repository. Fails only when the classifier
+// cannot be built.
+Result<BashVerdict> classify_command(std::string_view command, const std::filesystem::path& project);
+
+// The verdict for a capability set: pipe-to-shell is denied outright; any
+// capability other than writing or deleting inside the repository needs a
+// confirmation; otherwise the command is allowed.
+BashVerdict verdict_for(const tolk::CapabilitySet& caps);
+
+// Runs `bash -c command` in the project folder until it has exited and both
+// of its output pipes are closed. Fails when bash cannot be started or the
+// wait fails.
+rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project);
+
+// Runs the command under a time-out (whole seconds; a deadline too far to be
+// represented means none). On time-out the run is abandoned, killing its
+// process group, and the output is "Command timed out after {}s".
+rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs);
+
+// The whole bash branch of the dispatcher: argument check, gate (unless
+// `skip_permissions`), run under the time-out.
+rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project, std::uint64_t timeout_secs,
+                             bool skip_permissions);
+
+// Joins the captured outputs into the tool's text (invalid UTF-8 replaced,
+// standard error after standard output, more than 200 lines cut to the first
+// and last 10, "(no output)" when empty).
+std::string shape_output(std::string_view out, std::string_view err);
+
+// Kills a process group with SIGKILL when dropped while armed.
+class ProcessGroupGuard {
+ public:
+  explicit ProcessGroupGuard(pid_t pgid) : pgid_(pgid) {}
+  ~ProcessGroupGuard();
+  ProcessGroupGuard(const ProcessGroupGuard&) = delete;
+  ProcessGroupGuard& operator=(const ProcessGroupGuard&) = delete;
+  void disarm() { armed_ = false; }
+  bool armed() const { return armed_; }
+
+ private:
+  pid_t pgid_;
+  bool armed_ = true;
+};
+
+}  // namespace fennowl::tools::bash

@@ -1,0 +1,66 @@
+#include "agent/tools/read_file.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/tools/args.h"
+#include "agent/tools/paths.h"
+#include "agent/tools/text.h"
+#include "base/utf8_text.h"
+
+namespace fennowl::tools::read {
+
+namespace {
+
+// Lines end at a line feed; a carriage return right before it is dropped and
+// a final line feed starts no further line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool lf = end != std::string_view::npos;
+    if (!lf) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project) {
+  const std::string* path = string_arg(args, "path");
+  if (!path) return {"Missing required parameter: path", false};
+  auto resolved = resolve_path(*path, project);
+  if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
+  auto text = read_whole_file(*resolved);
+  if (!text) return {fmt::format("Error reading {}: {}", *path, text.error()), false};
+  if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
+
+  const auto lines = split_lines(*text);
+  const auto start_line = uint_arg(args, "start_line");
+  const auto end_line = uint_arg(args, "end_line");
+  std::uint64_t first = start_line && *start_line >= 1 ? *start_line - 1 : 0;
+  std::uint64_t end = end_line ? *end_line : lines.size();
+  end = std::min<std::uint64_t>(end, lines.size());
+  first = std::min(first, end);
+
+  std::string out;
+  std::size_t bytes = 0;
+  for (std::uint64_t i = first; i < end; ++i) bytes += lines[i].size() + 8;
+  out.reserve(bytes);
+  for (std::uint64_t i = first; i < end; ++i) {
+    if (i != first) out += '\n';
+    out += fmt::format("{:>4}: ", i + 1);
+    out.append(lines[i]);
+  }
+  return {std::move(out), true};
+}
+
+}  // namespace fennowl::tools::read

@@ -1,0 +1,228 @@
+#include "agent_cli/agent_task.h"
+
+#include "base/channel_impl.h"
+
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+
+#include "agent_cli/model_routes.h"
+#include "base/watch.h"
+
+namespace fennowl::orchestrator {
+
+namespace asio = rt::asio;
+using agent::AgentEvent;
+
+// --- command channel ------------------------------------------------------------
+
+std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity) {
+  return make_channel<TuiCommand>(std::max<std::size_t>(capacity, 1));
+}
+
+// --- classifier slot --------------------------------------------------------------
+
+bool ClassifierSlot::store(classifier::Classifier c) {
+  std::unique_lock lk(mu_);
+  if (classifier_) return false;
+  classifier_.emplace(std::move(c));
+  return true;
+}
+
+bool ClassifierSlot::with(const std::function<void(const classifier::Classifier&)>& fn) const {
+  std::shared_lock lk(mu_);
+  if (!classifier_) return false;
+  fn(*classifier_);
+  return true;
+}
+
+bool ClassifierSlot::ready() const {
+  std::shared_lock lk(mu_);
+  return classifier_.has_value();
+}
+
+// --- answer texts -------------------------------------------------------------------
+
+std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url) {
+  std::string text = "Available models:";
+  for (const auto& r : routes)
+    text += fmt::format("\n  /model {}  {}  {}{}", r.alias, r.name, r.url, r.url == current_url ? " (current)" : "");
+  return text;
+}
+
+asio::thread_pool& blocking_pool() { return rt::Runtime::current_blocking(); }
+
+// --- the task -------------------------------------------------------------------------
+
+struct AgentTaskHandle::State {
+  std::function<void()> close_commands;
+  Watch<bool>::Sender done{false};
+  asio::any_io_executor executor;
+};
+
+void AgentTaskHandle::abort() const {
+  if (state_ && state_->close_commands) state_->close_commands();
+}
+
+rt::Task<void> AgentTaskHandle::wait() const {
+  if (!state_) co_return;
+  auto rx = state_->done.subscribe(co_await asio::this_coro::executor);
+  while (!rx.borrow()) {
+    if (!co_await rx.changed()) break;
+    (void)rx.borrow_and_update();
+  }
+}
+
+bool AgentTaskHandle::finished() const { return !state_ || state_->done.borrow(); }
+
+namespace {
+
+struct TaskContext {
+  explicit TaskContext(AgentLoop l) : loop(std::move(l)) {}
+  std::unique_ptr<agent::Agent> agent;
+  AgentLoop loop;
+  std::shared_ptr<ClassifierSlot> slot = std::make_shared<ClassifierSlot>();
+};
+
+// Offers without waiting; lost when the channel is full or closed.
+void offer(const agent::EventSender& tx, AgentEvent ev) { (void)tx.try_send(std::move(ev)); }
+
+rt::Task<void> answer(const agent::EventSender& tx, std::string text) {
+  AgentEvent out = agent::CommandOutput{std::move(text)};
+  co_await tx.send(std::move(out));
+  AgentEvent done = agent::Done{};
+  co_await tx.send(std::move(done));
+}
+
+void start_classifier(TaskContext& ctx) {
+  auto make = ctx.loop.make_classifier ? ctx.loop.make_classifier : [] { return classifier::Classifier::create(); };
+  auto* pool = ctx.loop.blocking ? ctx.loop.blocking : &blocking_pool();
+  auto work = [make = std::move(make), slot = ctx.slot, tx = ctx.loop.events]() {
+    const auto started = std::chrono::steady_clock::now();
+    auto built = make();
+    if (!built) {
+      offer(tx, agent::Warning{fmt::format("Classifier init failed: {}", built.error())});
+      return;
+    }
+    if (!slot->store(std::move(*built))) return;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    offer(tx, agent::Warning{fmt::format("Classifier ready ({:.1f}s)", secs)});
+  };
+  // Nothing waits for it.
+  asio::post(*pool, std::move(work));
+}
+
+rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
+  agent::EventSender turn_tx = ctx.loop.events;
+  agent::EventSink sink = [turn_tx](AgentEvent ev) { (void)turn_tx.try_send(std::move(ev)); };
+  ctx.slot->with([&](const classifier::Classifier& c) {
+    if (ctx.loop.classify_route_and_switch) {
+      ctx.loop.classify_route_and_switch(c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
+    } else {
+      classify_route_and_switch(c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
+    }
+  });
+  auto result = co_await ctx.agent->process_message(std::move(text), sink);
+  if (!result) {
+    AgentEvent warning = agent::Warning{fmt::format("Error: {}", result.error())};
+    co_await turn_tx.send(std::move(warning));
+  }
+}
+
+std::string change_directory(agent::Agent& agent, const std::string& path) {
+  if (path.empty()) return agent.project_dir().string();
+  auto changed = agent.change_directory(path);
+  if (!changed) return fmt::format("Error: {}", changed.error());
+  return *changed;
+}
+
+std::string switch_model(TaskContext& ctx, const std::string& alias) {
+  agent::Agent& agent = *ctx.agent;
+  const std::string current_url = agent.client().base_url();
+  if (alias.empty()) return model_list_text(ctx.loop.routes, current_url);
+
+  const auto route = ctx.loop.resolve_alias ? ctx.loop.resolve_alias(alias, ctx.loop.routes)
+                                            : config::resolve_model_alias(alias, ctx.loop.routes);
+  if (!route) {
+    std::string aliases;
+    for (std::size_t i = 0; i < ctx.loop.routes.size(); ++i) {
+      if (i > 0) aliases += ", ";
+      aliases += ctx.loop.routes[i].alias;
+    }
+    return fmt::format("Unknown model alias '{}'. Available: {}", alias, aliases);
+  }
+  if (route->url == current_url) return fmt::format("Already using {}", route->name);
+
+  // Headers for the route's provider (none when they cannot be built), the
+  // current-model cell and the debug display name follow the switch.
+  (void)switch_agent_to_route(agent, *route, ctx.loop.current_model);
+  // A manual switch starts the conversation afresh.
+  agent.clear_conversation();
+  agent.set_turn_count(0);
+  return fmt::format("Switched to {} on port {}. Conversation history cleared.", route->name, route->port);
+}
+
+rt::Task<void> agent_task(std::shared_ptr<TaskContext> ctx, std::shared_ptr<AgentTaskHandle::State> state) {
+  const auto& tx = ctx->loop.events;
+  if (ctx->loop.load_session) {
+    const std::string& path = *ctx->loop.load_session;
+    auto loaded = ctx->agent->load_session(path);
+    if (loaded) {
+      offer(tx, agent::Warning{fmt::format("Loaded {} messages from session trace {}", *loaded, path)});
+    } else {
+      offer(tx, agent::Warning{fmt::format("Failed to load session {}: {:#}", path, loaded.error())});
+    }
+  }
+  start_classifier(*ctx);
+
+  for (;;) {
+    auto next = co_await ctx->loop.commands.receive();
+    if (!next) break;
+    TuiCommand cmd = std::move(*next);
+    if (auto* m = std::get_if<TuiCommand::Message>(&cmd.value)) {
+      co_await handle_message(*ctx, std::move(m->text));
+    } else if (std::holds_alternative<TuiCommand::Clear>(cmd.value)) {
+      ctx->agent->clear_conversation();
+      ctx->agent->set_turn_count(0);
+    } else if (std::holds_alternative<TuiCommand::Quit>(cmd.value)) {
+      break;
+    } else if (std::holds_alternative<TuiCommand::Cancel>(cmd.value)) {
+      offer(tx, agent::Warning{"Cancel requested but not yet implemented for in-flight operations."});
+    } else if (auto* d = std::get_if<TuiCommand::Dump>(&cmd.value)) {
+      std::string text = ctx->agent->dump_conversation(d->path);
+      co_await answer(tx, std::move(text));
+    } else if (auto* cd = std::get_if<TuiCommand::ChangeDirectory>(&cmd.value)) {
+      std::string text = change_directory(*ctx->agent, cd->path);
+      co_await answer(tx, std::move(text));
+    } else if (auto* sw = std::get_if<TuiCommand::SwitchModel>(&cmd.value)) {
+      std::string text = switch_model(*ctx, sw->alias);
+      co_await answer(tx, std::move(text));
+    }
+  }
+  // The agent and the channel ends go with the task.
+  ctx.reset();
+  state->done.publish(true);
+}
+
+}  // namespace
+
+AgentTaskHandle spawn_agent_loop(asio::any_io_executor ex, AgentLoop loop) {
+  auto state = std::make_shared<AgentTaskHandle::State>();
+  state->close_commands = loop.commands.closer();
+  state->executor = ex;
+  loop.agent.step_mode = false;
+  auto ctx = std::make_shared<TaskContext>(std::move(loop));
+  ctx->agent = std::make_unique<agent::Agent>(ctx->loop.agent, ctx->loop.open_trace);
+  auto task = agent_task(std::move(ctx), state);
+  asio::co_spawn(ex, std::move(task), asio::detached);
+  return AgentTaskHandle(state);
+}
+
+}  // namespace fennowl::orchestrator
+
+namespace fennowl {
+template class ChannelSender<orchestrator::TuiCommand>;
+template class ChannelReceiver<orchestrator::TuiCommand>;
+}  // namespace fennowl

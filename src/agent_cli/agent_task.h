@@ -1,0 +1,166 @@
+// The agent task of an interactive session: the one task that owns the
+// `Agent`. It serves the terminal interface's commands strictly one after
+// another and answers with agent events.
+//
+// Before a user message reaches the turn loop it may be classified and the
+// agent re-pointed to another model; the route classifier takes seconds to
+// load, so it is built on a blocking worker while the task already serves
+// commands (messages that arrive before it is ready run unclassified).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent_cli/classifier.h"
+#include "agent/event_channel.h"
+#include "agent_cli/current_model.h"
+#include "agent_cli/model_routes.h"
+#include "base/runtime.h"
+
+namespace fennowl::orchestrator {
+
+// A command from the terminal interface to the agent task.
+struct TuiCommand {
+  struct Message {
+    std::string text;  // a user prompt, or the prompt built from a skill
+    friend bool operator==(const Message&, const Message&) = default;
+  };
+  struct Clear {  // cut the conversation to the system prompt
+    friend bool operator==(const Clear&, const Clear&) = default;
+  };
+  struct Quit {  // end the agent task
+    friend bool operator==(const Quit&, const Quit&) = default;
+  };
+  struct Cancel {  // answered with a notice only
+    friend bool operator==(const Cancel&, const Cancel&) = default;
+  };
+  struct Dump {
+    std::optional<std::string> path;
+    friend bool operator==(const Dump&, const Dump&) = default;
+  };
+  struct ChangeDirectory {
+    std::string path;  // empty: show the current directory
+    friend bool operator==(const ChangeDirectory&, const ChangeDirectory&) = default;
+  };
+  struct SwitchModel {
+    std::string alias;  // empty: list the models
+    friend bool operator==(const SwitchModel&, const SwitchModel&) = default;
+  };
+  using Value = std::variant<Message, Clear, Quit, Cancel, Dump, ChangeDirectory, SwitchModel>;
+  Value value;
+
+  template <class T, class = std::enable_if_t<std::is_constructible_v<Value, T&&>>>
+  TuiCommand(T&& v) : value(std::forward<T>(v)) {}  // NOLINT: implicit by design
+  friend bool operator==(const TuiCommand&, const TuiCommand&) = default;
+};
+
+// --- the terminal-command channel -------------------------------------------
+
+inline constexpr std::size_t kCommandChannelCapacity = 32;
+
+// Both ends of the channel (see channel.h): senders wait for room; when every
+// sender is gone the receiver sees the end after the queued commands; the
+// receiver's `closer()` can close it from elsewhere (any thread).
+using CommandSender = ChannelSender<TuiCommand>;
+using CommandReceiver = ChannelReceiver<TuiCommand>;
+
+// A bounded channel of at least one slot; waiting coroutines are woken on
+// their own executors.
+std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity = kCommandChannelCapacity);
+
+// --- the classifier slot ------------------------------------------------------
+
+// A shared, read-write-locked optional classifier: empty until the blocking
+// initializer stores one, then read for every message.
+class ClassifierSlot {
+ public:
+  // Stores the classifier once; false (and it is dropped) when one is there.
+  bool store(classifier::Classifier c);
+  // Runs `fn` with the classifier under the read lock; false when empty.
+  bool with(const std::function<void(const classifier::Classifier&)>& fn) const;
+  bool ready() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::optional<classifier::Classifier> classifier_;
+};
+
+// --- the task -----------------------------------------------------------------
+
+// Classifies `prompt`, routes it and re-points the agent when the route
+// differs, reporting through `sink`.
+using ClassifyRouteFn =
+    std::function<void(const classifier::Classifier& classifier, const std::string& prompt,
+                       const std::vector<ModelRoute>& routes, agent::Agent& agent, const CurrentModel& cell,
+                       const agent::EventSink& sink)>;
+// The route a typed "/model" alias names, or none.
+using ResolveAliasFn =
+    std::function<std::optional<ModelRoute>(const std::string& alias, const std::vector<ModelRoute>& routes)>;
+
+struct AgentLoop {
+  // Handed unchanged to the agent (step mode is forced off).
+  agent::AgentOptions agent;
+  // The agent-event sender and the terminal-command receiver.
+  agent::EventSender events;
+  CommandReceiver commands;
+  CurrentModel current_model;
+  std::vector<ModelRoute> routes;
+  std::optional<std::string> load_session;
+
+  // Builds the route classifier (blocking); `classifier::Classifier::create`
+  // when empty.
+  std::function<Result<classifier::Classifier>()> make_classifier;
+  // Classification and automatic switch; `classify_route_and_switch` when empty.
+  ClassifyRouteFn classify_route_and_switch;
+  // "/model ALIAS" lookup; `config::resolve_model_alias` when empty.
+  ResolveAliasFn resolve_alias;
+  // Where the classifier is built; `blocking_pool()` when null.
+  rt::asio::thread_pool* blocking = nullptr;
+  // With false no session-trace file is written (tests).
+  bool open_trace = true;
+};
+
+// Ends an agent task from the outside, and waits for its end.
+class AgentTaskHandle {
+ public:
+  AgentTaskHandle() = default;
+  // Stops the task at its next wait for a command (a running turn finishes).
+  void abort() const;
+  // Completes when the task has ended.
+  rt::Task<void> wait() const;
+  bool finished() const;
+
+  struct State;
+  explicit AgentTaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Spawns the agent task on `ex` and returns at once.
+AgentTaskHandle spawn_agent_loop(rt::asio::any_io_executor ex, AgentLoop loop);
+
+// The blocking pool of the program's runtime (line reads, loading the
+// classifier).
+rt::asio::thread_pool& blocking_pool();
+
+// --- answer texts ---------------------------------------------------------------
+
+// "Available models:" and one "  /model {alias}  {name}  {url}" line per
+// route, " (current)" after the one whose URL is `current_url`.
+std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url);
+
+}  // namespace fennowl::orchestrator
+
+namespace fennowl {
+extern template class ChannelSender<orchestrator::TuiCommand>;
+extern template class ChannelReceiver<orchestrator::TuiCommand>;
+}  // namespace fennowl

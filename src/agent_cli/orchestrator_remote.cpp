@@ -1,0 +1,161 @@
+// Attached mode: a session against a chat-completions server this program
+// did not start, and the search for the desktop app's server.
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "net/http_client.h"
+#include "agent_cli/orchestrator.h"
+#include "agent_cli/orchestrator_internal.h"
+#include "agent/settings.h"
+#include "agent/system_prompt.h"
+
+namespace fennowl::orchestrator {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using detail::say;
+
+namespace {
+
+constexpr std::chrono::milliseconds kRequestTimeout = 2s;
+constexpr std::uint32_t kFallbackContextSize = 200000;
+constexpr std::uint16_t kDefaultPort = 8787;
+
+rt::Task<bool> healthy(const std::string& url) {
+  auto r = co_await http::http_get(url + "/health", {}, kRequestTimeout);
+  co_return r && r->success();
+}
+
+using rt::sleep_for;
+
+}  // namespace
+
+rt::Task<Status> wait_for_remote_health(const std::string& url, std::chrono::milliseconds deadline_after,
+                                        std::chrono::milliseconds poll_interval) {
+  if (co_await healthy(url)) co_return Status{};
+
+  say(stderr, "Waiting for remote server to be ready...\n");
+  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+  std::uint64_t attempts = 0;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return Error(fmt::format(
+          "Remote server at {} did not become healthy within {}s.\nMake sure the server is running and the model "
+          "has finished loading.",
+          url, std::chrono::duration_cast<std::chrono::seconds>(deadline_after).count()));
+    }
+    co_await sleep_for(poll_interval);
+    ++attempts;
+    if (co_await healthy(url)) co_return Status{};
+    if (attempts % 10 == 0) {
+      // The seconds count retries, not wall time.
+      const auto secs = attempts * static_cast<std::uint64_t>(poll_interval.count()) / 1000;
+      say(stderr, fmt::format("  waiting for remote server... ({}s)\n", secs));
+    }
+  }
+}
+
+const model_manifest::ModelDef* match_model_in_body(std::string_view body, const model_manifest::Manifest& manifest) {
+  for (const auto& m : manifest.models)
+    if (body.find(m.filename) != std::string_view::npos) return &m;
+  return nullptr;
+}
+
+rt::Task<std::optional<IdentifiedModel>> identify_server_model(const std::string& url,
+                                                               const model_manifest::Manifest* manifest,
+                                                               const llm::HeaderMap& headers) {
+  http::Headers request_headers(headers.begin(), headers.end());
+  auto r = co_await http::http_get(url + "/v1/models", std::move(request_headers), kRequestTimeout);
+  // The body counts whatever the status.
+  if (!r || !manifest) co_return std::nullopt;
+  const auto* m = match_model_in_body(r->body, *manifest);
+  if (!m) co_return std::nullopt;
+  co_return IdentifiedModel{m->id, m->name, m->tier};
+}
+
+std::uint16_t discovery_port(std::string_view url) {
+  const auto colon = url.rfind(':');
+  if (colon == std::string_view::npos) return kDefaultPort;
+  std::string_view text = url.substr(colon + 1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return kDefaultPort;
+  return port;
+}
+
+std::uint32_t attached_context_size(const std::optional<std::uint32_t>& override_size,
+                                    const model_manifest::Manifest* manifest) {
+  if (override_size) return *override_size;
+  if (manifest) {
+    if (auto def = manifest->default_model()) return (*def)->ctx_size;
+  }
+  return kFallbackContextSize;
+}
+
+rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string& url, const RunOptions& options) {
+  if (auto health = co_await wait_for_remote_health(url, options.remote_health_deadline, options.remote_poll_interval);
+      !health)
+    co_return std::move(health).error();
+
+  // Without a manifest the session still runs: default context, no
+  // identification, no siblings.
+  std::optional<model_manifest::Manifest> manifest;
+  if (auto found = model_manifest::find_manifest()) manifest = std::move(*found);
+  const model_manifest::Manifest* manifest_ptr = manifest ? &*manifest : nullptr;
+
+  const std::uint32_t ctx_size = attached_context_size(settings.ctx_size, manifest_ptr);
+  auto skills = detail::session_skills(settings.project);
+  const std::string system_prompt = assemble_system_prompt(
+      attached_prompt(), skills::skills_prompt_section(skills), settings.system_prompt_append);
+  const std::uint16_t port = discovery_port(url);
+
+  std::vector<ModelRoute> routes;
+  std::string display_name = "remote";
+  if (auto model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers)) {
+    routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, url, port});
+    display_name = model->name;
+  }
+  if (manifest) co_await detail::publish_routes(routes, *manifest, port);
+
+  if (settings::process().debug()) settings::process().set_model(display_name);
+
+  if (settings.prompt) {
+    if (settings.prompt->starts_with('/')) {
+      say(stderr, kInteractiveOnly);
+      co_return kExitReported;
+    }
+    PromptRun run = detail::prompt_run(settings, url, system_prompt, ctx_size, std::move(routes));
+    co_return co_await run_prompt(std::move(run));
+  }
+
+  InteractiveSession session;
+  session.agent = detail::agent_options(settings, url, system_prompt, ctx_size);
+  session.skills = std::move(skills);
+  session.project_name = project_name(settings.project);
+  session.current_model = std::make_shared<CurrentModelCell>(display_name);
+  session.routes = std::move(routes);
+  session.load_session = settings.load_session;
+  session.manifest = std::move(manifest);
+  session.port = port;
+  auto status = co_await run_interactive(session);
+  if (!status) co_return std::move(status).error();
+  co_return 0;
+}
+
+rt::Task<std::optional<std::string>> find_desktop_app(const std::vector<std::uint16_t>& ports,
+                                                      std::chrono::milliseconds timeout) {
+  for (const auto port : ports) {
+    std::string base = fmt::format("http://127.0.0.1:{}", port);
+    auto r = co_await http::http_get(base + "/health", {}, timeout);
+    if (r && r->success()) co_return base;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace fennowl::orchestrator

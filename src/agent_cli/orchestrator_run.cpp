@@ -1,0 +1,223 @@
+// The session entry (`run`) and local mode: the agent's own llama-server.
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/config.h"
+#include "base/paths.h"
+#include "hw.h"
+#include "base/logging.h"
+#include "agent_cli/orchestrator.h"
+#include "agent_cli/orchestrator_internal.h"
+#include "agent_cli/server.h"
+#include "agent_cli/server_config.h"
+#include "agent/settings.h"
+#include "agent/system_prompt.h"
+#include "base/utf8_text.h"
+
+namespace fennowl::orchestrator {
+
+namespace fs = std::filesystem;
+
+// --- shared pieces of the modes -------------------------------------------
+
+void append_new_routes(std::vector<ModelRoute>& routes, const std::vector<ModelRoute>& found) {
+  for (const auto& route : found) {
+    bool listed = false;
+    for (const auto& r : routes) listed = listed || r.port == route.port;
+    if (!listed) routes.push_back(route);
+  }
+}
+
+std::optional<std::string> available_models_line(const std::vector<ModelRoute>& routes) {
+  if (routes.size() < 2) return std::nullopt;
+  std::string line = "Available models: ";
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += fmt::format("{} ({})", routes[i].name, routes[i].alias);
+  }
+  line += "\n";
+  return line;
+}
+
+std::string project_name(const fs::path& project) {
+  std::string name = project.filename().string();
+  if (name.empty()) name = project.parent_path().filename().string();  // a path ending in "/"
+  if (name.empty() || !utf8_text::is_valid(name)) return "project";
+  return name;
+}
+
+namespace detail {
+
+void say(std::FILE* out, std::string_view text) {
+  if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), out);
+  (void)std::fflush(out);
+}
+
+std::vector<skills::SkillDef> session_skills(const fs::path& project) {
+  // Without a home folder there are only the project's skills.
+  fs::path global;
+  if (auto home = paths::fennowl_home()) global = skills::global_skills_dir(*home);
+  return skills::discover_skills(global, project);
+}
+
+rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
+                              std::uint16_t base_port) {
+  auto siblings = co_await discover_sibling_servers(base_port, manifest);
+  append_new_routes(routes, siblings);
+  if (auto line = available_models_line(routes)) say(stdout, *line);
+}
+
+agent::AgentOptions agent_options(const RunSettings& settings, const std::string& url,
+                                  const std::string& system_prompt, std::uint32_t ctx_size) {
+  agent::AgentOptions o;
+  o.api_url = url;
+  o.project_dir = settings.project;
+  o.ctx_size = ctx_size;
+  o.model_name = settings.model_name;
+  o.system_prompt = system_prompt;
+  o.max_tool_failures = settings.max_tool_failures;
+  o.skip_permissions = settings.dangerously_skip_permissions;
+  o.bash_timeout = settings.bash_timeout;
+  o.headers = settings.auth_headers;
+  return o;
+}
+
+PromptRun prompt_run(const RunSettings& settings, const std::string& url, const std::string& system_prompt,
+                     std::uint32_t ctx_size, std::vector<ModelRoute> routes) {
+  PromptRun run;
+  run.project = settings.project;
+  run.api_url = url;
+  run.model_name = settings.model_name;
+  run.headers = settings.auth_headers;
+  run.system_prompt = system_prompt;
+  run.ctx_size = ctx_size;
+  run.max_tool_failures = settings.max_tool_failures;
+  run.bash_timeout = settings.bash_timeout;
+  run.skip_permissions = settings.dangerously_skip_permissions;
+  run.json = settings.json;
+  run.prompt = settings.prompt.value_or("");
+  run.routes = std::move(routes);
+  run.load_session = settings.load_session;
+  return run;
+}
+
+}  // namespace detail
+
+using detail::say;
+
+// --- run ------------------------------------------------------------------
+
+rt::Task<Result<int>> run(const RunSettings& settings, RunOptions options) {
+  (void)logging::init(logging::log_dir());  // running without the log is fine
+  logging::log("orchestrator", logging::Level::Info, "Fennowl starting");
+
+  if (settings.debug) settings::process().set_debug(true);
+
+  if (settings.api_url) {
+    say(stdout, fmt::format("Connecting to remote API: {}\n", *settings.api_url));
+    co_return co_await run_remote(settings, *settings.api_url, options);
+  }
+  co_return co_await run_local(settings, options);
+}
+
+// --- local mode -----------------------------------------------------------
+
+rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /*options*/) {
+  auto hardware = hw::detect();
+  if (!hardware) co_return std::move(hardware).error().context("Hardware detection failed");
+  say(stdout, fmt::format("Hardware: {}\n", *hardware));
+
+  auto manifest = model_manifest::find_manifest();
+  if (!manifest) co_return std::move(manifest).error().context("Failed to load model manifest");
+
+  // Selection goes by total memory in whole GiB.
+  const double total = hardware->total_ram_gb;
+  const auto ram_gb = total <= 0 ? 0U : total >= 4294967295.0 ? 4294967295U : static_cast<std::uint32_t>(total);
+  const model_manifest::ModelDef* model = manifest->select_initial_model(ram_gb);
+  if (!model) co_return Error("No model fits this machine's available RAM");
+
+  fs::path model_file;
+  if (!settings.model) {
+    auto found = find_model_file(*model);
+    if (!found) co_return std::move(found).error();
+    model_file = std::move(*found);
+    say(stdout, fmt::format("Model: {} {} ({:.1f} GiB) \u2713\n", model->name, model->quant,
+                            static_cast<double>(model->size_bytes) / (1024.0 * 1024.0 * 1024.0)));
+  } else {
+    std::error_code ec;
+    const auto status = fs::symlink_status(*settings.model, ec);
+    if (ec || !fs::exists(status)) co_return Error(fmt::format("Model file not found: {}", settings.model->string()));
+    model_file = *settings.model;
+    say(stdout, fmt::format("Model: {} (user-provided)\n", settings.model->string()));
+  }
+
+  auto config = config::ServerConfig::from_model_def(model_file, settings.port, *model);
+  if (settings.enable_mtp && !config.spec_type) {
+    config.spec_type = "draft-mtp";
+    config.spec_draft_n_max = 2;
+  }
+  if (settings.ctx_size) config.ctx_size = *settings.ctx_size;
+  const std::uint32_t ctx_size = config.ctx_size;
+
+  if (!settings.llama_server) co_return Error("llama-server path not resolved");
+  auto server = std::make_unique<server::ServerManager>(config, *settings.llama_server, logging::log_dir());
+  server->set_child_env(settings::process().child_env());
+  say(stdout, "Starting llama-server...\n");
+  if (auto started = co_await server->start(); !started) {
+    // Dropping the manager kills a child that is still running.
+    co_return std::move(started).error().context("Failed to start llama-server");
+  }
+  say(stdout, "\u2713 Health check: ok\n");
+
+  const std::string server_url = fmt::format("http://127.0.0.1:{}", settings.port);
+  std::vector<ModelRoute> routes;
+  routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, server_url,
+                              settings.port});
+  co_await detail::publish_routes(routes, *manifest, settings.port);
+
+  auto skills = detail::session_skills(settings.project);
+  const std::string system_prompt = assemble_system_prompt(
+      local_prompt(fmt::format("{} {}", model->name, model->quant), hardware->cpu, hardware->total_ram_gb,
+                   platform_name()),
+      skills::skills_prompt_section(skills), settings.system_prompt_append);
+
+  if (settings.prompt) {
+    if (settings.prompt->starts_with('/')) {
+      say(stderr, kInteractiveOnly);
+      co_await server->stop();
+      co_return kExitReported;
+    }
+    PromptRun run = detail::prompt_run(settings, server_url, system_prompt, ctx_size, std::move(routes));
+    auto result = co_await run_prompt(std::move(run));
+    // Stopped on every outcome, a session file that failed to load included.
+    co_await server->stop();
+    co_return result;
+  }
+
+  InteractiveSession session;
+  session.agent = detail::agent_options(settings, server_url, system_prompt, ctx_size);
+  session.skills = std::move(skills);
+  session.project_name = project_name(settings.project);
+  session.current_model = std::make_shared<CurrentModelCell>(model->name);
+  if (settings::process().debug()) settings::process().set_model(model->name);
+  session.routes = std::move(routes);
+  session.load_session = settings.load_session;
+  session.server = std::move(server);
+  session.manifest = *manifest;
+  session.running_model_id = model->id;
+  session.total_ram_gb = hardware->total_ram_gb;
+  session.port = settings.port;
+  session.enable_mtp = settings.enable_mtp;
+  auto status = co_await run_interactive(session);
+  if (!status) co_return std::move(status).error();
+  co_return 0;
+}
+
+}  // namespace fennowl::orchestrator

@@ -1,0 +1,330 @@
+#include "agent_cli/server.h"
+
+#include "net/http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+
+#include "model_manifest.h"
+
+extern char** environ;
+
+namespace fennowl::server {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Also used by the program lookup below.
+static bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned c = p[i];
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
+using rt::sleep_for;
+
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d-%H-%M-%S", &tm);
+  return buf;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+std::string log_block(const std::optional<std::string>& tail) {
+  if (!tail) return "";
+  return "\n\nllama-server log (last 20 lines):\n" + *tail;
+}
+
+}  // namespace
+
+Status probe_port(std::uint16_t port) {
+  auto in_use = [port] {
+    return Error(fmt::format("Port {} is already in use. Another instance of fennowl or another service may be "
+                             "running. Try: fennowl --port {} <project>",
+                             port, static_cast<unsigned>(port) + 1));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return in_use();
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  if (!ok) return in_use();
+  return {};
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = signal_name(sig);
+    std::string out = name ? fmt::format("signal: {} ({})", sig, name) : fmt::format("signal: {}", sig);
+#ifdef WCOREDUMP
+    if (WCOREDUMP(status)) out += " (core dumped)";
+#endif
+    return out;
+  }
+  return fmt::format("unrecognised wait status: {}", status);
+}
+
+ServerManager::ServerManager(ServerConfig config, fs::path program, fs::path log_dir)
+    : config_(std::move(config)), program_(std::move(program)), log_dir_(std::move(log_dir)) {}
+
+ServerManager::~ServerManager() { kill_now(); }
+
+ServerManager::ServerManager(ServerManager&& other) noexcept
+    : config_(std::move(other.config_)),
+      program_(std::move(other.program_)),
+      log_dir_(std::move(other.log_dir_)),
+      log_path_(std::move(other.log_path_)),
+      child_(std::exchange(other.child_, std::nullopt)),
+      timing_(other.timing_),
+      child_env_(std::move(other.child_env_)) {}
+
+ServerManager& ServerManager::operator=(ServerManager&& other) noexcept {
+  if (this != &other) {
+    kill_now();
+    config_ = std::move(other.config_);
+    program_ = std::move(other.program_);
+    log_dir_ = std::move(other.log_dir_);
+    log_path_ = std::move(other.log_path_);
+    child_ = std::exchange(other.child_, std::nullopt);
+    timing_ = other.timing_;
+    child_env_ = std::move(other.child_env_);
+  }
+  return *this;
+}
+
+void ServerManager::kill_now() noexcept {
+  if (child_ && !child_->reaped) ::kill(child_->pid, SIGKILL);
+}
+
+std::optional<int> ServerManager::pid() const {
+  if (child_ && !child_->reaped) return child_->pid;
+  return std::nullopt;
+}
+
+bool ServerManager::try_reap(Child& child) {
+  if (child.reaped) return true;
+  int status = 0;
+  pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+  if (r == child.pid) {
+    child.reaped = true;
+    child.status = status;
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing left to wait for
+    child.reaped = true;
+    return true;
+  }
+  return false;
+}
+
+rt::Task<Status> ServerManager::start() {
+  if (auto probe = probe_port(config_.port); !probe) co_return probe;
+
+  std::error_code ec;
+  fs::create_directories(log_dir_, ec);  // llama-server cannot create the folder itself
+  fs::path log_path = log_dir_ / fmt::format("llama-server-{}.log", local_timestamp());
+  std::vector<std::string> args = config_.to_args(log_path);
+
+  std::string program = program_.string();
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The inherited environment, with the extra variables replacing same-named ones.
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view name = kv.substr(0, kv.find('='));
+    bool replaced = false;
+    for (const auto& [k, v] : child_env_)
+      if (k == name) replaced = true;
+    if (!replaced) env_store.emplace_back(kv);
+  }
+  for (const auto& [k, v] : child_env_) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_store) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0)
+    co_return Error(fmt::format("Failed to start llama-server at {}", program), std::generic_category().message(rc));
+
+  kill_now();  // a previous child that was never stopped
+  child_ = Child{pid, false, 0};
+  log_path_ = log_path;
+  co_return co_await wait_for_health();
+}
+
+rt::Task<Status> ServerManager::wait_for_health() {
+  const auto deadline = std::chrono::steady_clock::now() + timing_.health_deadline;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.health_deadline).count();
+  std::uint64_t attempts = 0;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      co_return Error(fmt::format("llama-server health check timed out after {}s.", secs) + log_block(tail_log(20)));
+    if (child_ && !child_->reaped && try_reap(*child_))
+      co_return Error(fmt::format("llama-server exited during startup ({})", describe_wait_status(child_->status)) +
+                      log_block(tail_log(20)));
+    auto health = co_await http::http_get(fmt::format("http://127.0.0.1:{}/health", config_.port), {},
+                                          timing_.request_timeout);
+    if (health && health->success()) co_return Status{};
+    co_await sleep_for(timing_.poll_interval);
+    ++attempts;
+    if (attempts % 10 == 0) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(timing_.poll_interval * attempts).count();
+      std::fprintf(stderr, "  waiting for llama-server... (%llds)\n", static_cast<long long>(waited));
+    }
+  }
+}
+
+rt::Task<void> ServerManager::stop() {
+  if (!child_) co_return;
+  Child& c = *child_;
+  if (!c.reaped) {
+    ::kill(c.pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + timing_.stop_grace;
+    while (!try_reap(c) && std::chrono::steady_clock::now() < deadline) co_await sleep_for(20ms);
+    if (!c.reaped) {
+      ::kill(c.pid, SIGKILL);
+      while (!try_reap(c)) co_await sleep_for(10ms);
+    }
+  }
+  child_.reset();
+}
+
+rt::Task<Status> ServerManager::swap_model(ServerConfig config) {
+  co_await stop();
+  config_ = std::move(config);
+  co_return co_await start();
+}
+
+std::optional<std::string> ServerManager::tail_log(std::size_t n) const {
+  if (!log_path_) return std::nullopt;
+  std::ifstream in(*log_path_, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (text.empty() || !valid_utf8(text)) return std::nullopt;
+
+  std::vector<std::string_view> lines;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (std::size_t i = from; i < lines.size(); ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace fennowl::server
+
+namespace fennowl::orchestrator {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> find_llama_server(const std::optional<fs::path>& explicit_path) {
+  return find_llama_server(explicit_path, model_manifest::running_program_path(), model_manifest::checkout_dir());
+}
+
+Result<fs::path> find_llama_server(const std::optional<fs::path>& explicit_path,
+                                   const std::optional<fs::path>& program, const fs::path& checkout) {
+  std::error_code ec;
+  if (explicit_path) {
+    if (fs::exists(*explicit_path, ec)) return *explicit_path;
+    return Error(fmt::format("llama-server not found at {}", explicit_path->string()));
+  }
+  if (program) {
+    fs::path beside = program->parent_path() / "llama-server";
+    if (fs::exists(beside, ec)) return beside;
+    fs::path bundle = program->parent_path().parent_path().parent_path();
+    std::string name = bundle.filename().string();
+    if (server::valid_utf8(name) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".app") == 0)
+      return Error(
+          "llama-server not found in app bundle.\nThe release build requires llama-server at "
+          "Contents/MacOS/llama-server.\nThis is a packaging error — run scripts/package-macos.sh to rebuild.");
+  }
+  fs::path dev = checkout / "build" / "llama-server";
+  if (fs::exists(dev, ec)) return dev;
+  return Error(
+      fmt::format("llama-server not found at {}.\nBuild it from the vendored submodule: scripts/build-llama.sh",
+                  dev.string()));
+}
+
+}  // namespace fennowl::orchestrator

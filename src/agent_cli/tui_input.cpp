@@ -1,0 +1,495 @@
+#include "agent_cli/tui_input.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/utf8_text.h"
+
+namespace fennowl::tui {
+
+// ---------------------------------------------------------------------------
+// parse_input
+
+InputAction parse_input(std::optional<std::string_view> line, const std::vector<skills::SkillDef>& skills) {
+  if (!line) return InputAction::Eof{};
+  const std::string_view text = utf8_text::trim(*line);
+  if (text.empty()) return InputAction::Empty{};
+  if (text.front() != '/') return InputAction::Message{std::string(text)};
+
+  const std::string_view rest = text.substr(1);
+  const auto space = rest.find(' ');
+  const std::string name(rest.substr(0, space));
+  std::optional<std::string> argument;
+  if (space != std::string_view::npos) argument = std::string(rest.substr(space + 1));
+
+  if (name == "cd") {
+    if (!argument) return InputAction::CdShow{};
+    return InputAction::Cd{std::move(*argument)};
+  }
+  if (name == "help") return InputAction::Help{};
+  if (name == "dump") return InputAction::Dump{std::move(argument)};
+  if (name == "clear") return InputAction::Clear{};
+  if (name == "model") return InputAction::Model{argument.value_or("")};
+  for (const auto& skill : skills)
+    if (skill.name == name) return InputAction::Skill{name, std::move(argument)};
+  return InputAction::UnknownCommand{name};
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+
+std::string help_text(const std::vector<skills::SkillDef>& skills) {
+  std::string out =
+      "Commands:\n"
+      "  /help            Show this help\n"
+      "  /clear           Clear conversation\n"
+      "  /dump [file]     Dump conversation as JSON\n"
+      "  /cd <path>       Change working directory\n"
+      "  /cd              Show current directory\n"
+      "  /model <alias>   Switch model (S=small, M=medium, L=large, XL=extra-large)\n"
+      "  /model           Show available models\n"
+      "  Ctrl-C           Quit\n";
+  if (!skills.empty()) {
+    out += "\nSkills:\n";
+    for (const auto& s : skills) {
+      if (s.description.empty()) out += fmt::format("  /{}\n", s.name);
+      else out += fmt::format("  /{}  {}\n", s.name, s.description);
+    }
+  }
+  return out;
+}
+
+void print_help(const std::vector<skills::SkillDef>& skills) {
+  const std::string text = help_text(skills);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool color_enabled() { return std::getenv("NO_COLOR") == nullptr; }
+
+std::string prompt_text(std::string_view model_name, bool color) {
+  if (color) return fmt::format("\x1b[1m\x1b[34mCV ({}) >\x1b[0m ", model_name);
+  return fmt::format("CV ({}) > ", model_name);
+}
+
+void print_prompt(std::string_view model_name) {
+  const std::string text = "\n" + prompt_text(model_name, color_enabled());
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+namespace {
+
+bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+std::size_t chars_in(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char b : s) n += !is_continuation(b);
+  return n;
+}
+
+std::size_t prev_boundary(const std::string& s, std::size_t i) {
+  if (i == 0) return 0;
+  --i;
+  while (i > 0 && is_continuation(static_cast<unsigned char>(s[i]))) --i;
+  return i;
+}
+
+std::size_t next_boundary(const std::string& s, std::size_t i) {
+  if (i >= s.size()) return s.size();
+  ++i;
+  while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The code point of a complete UTF-8 sequence; none when it is ill-formed.
+std::optional<char32_t> decode_utf8(std::string_view s) {
+  if (!utf8_text::is_valid(s)) return std::nullopt;
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  char32_t c = 0;
+  if (s.size() == 2) c = b0 & 0x1F;
+  else if (s.size() == 3) c = b0 & 0x0F;
+  else c = b0 & 0x07;
+  for (std::size_t i = 1; i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+std::string input_line_text(std::string_view prompt, std::string_view line, std::size_t cursor) {
+  std::string out = "\r\x1b[2K";
+  out += prompt;
+  out += line;
+  const std::size_t after = chars_in(line.substr(std::min(cursor, line.size())));
+  if (after > 0) out += fmt::format("\x1b[{}D", after);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// KeyDecoder
+
+std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
+  std::vector<Key> out;
+  for (char c : bytes) feed(static_cast<unsigned char>(c), out);
+  return out;
+}
+
+void KeyDecoder::timeout(std::vector<Key>& out) {
+  if (state_ == State::Esc) out.push_back(Key{KeyCode::Escape});
+  state_ = State::Ground;
+  pending_.clear();
+  alt_ = false;
+}
+
+void KeyDecoder::feed(unsigned char b, std::vector<Key>& out) {
+  switch (state_) {
+    case State::Ground:
+      ground(b, false, out);
+      return;
+    case State::Esc:
+      state_ = State::Ground;
+      if (b == '[') {
+        state_ = State::Csi;
+        pending_.clear();
+      } else if (b == 'O') {
+        state_ = State::Ss3;
+      } else if (b == 0x1B) {
+        out.push_back(Key{KeyCode::Escape});
+        state_ = State::Esc;
+      } else {
+        ground(b, true, out);
+      }
+      return;
+    case State::Csi:
+      if (pending_.empty() && b == '[') {
+        state_ = State::CsiBracket;
+      } else if (b >= 0x40 && b <= 0x7E) {
+        state_ = State::Ground;
+        finish_csi(b, out);
+      } else if (b >= 0x20 && b <= 0x3F && pending_.size() < 32) {
+        pending_ += static_cast<char>(b);
+      } else {
+        // Not a sequence after all: drop what was collected.
+        state_ = State::Ground;
+        pending_.clear();
+        if (b == 0x1B) state_ = State::Esc;
+      }
+      return;
+    case State::Ss3:
+      state_ = State::Ground;
+      switch (b) {
+        case 'A': out.push_back(Key{KeyCode::Up}); break;
+        case 'B': out.push_back(Key{KeyCode::Down}); break;
+        case 'C': out.push_back(Key{KeyCode::Right}); break;
+        case 'D': out.push_back(Key{KeyCode::Left}); break;
+        case 'H': out.push_back(Key{KeyCode::Home}); break;
+        case 'F': out.push_back(Key{KeyCode::End}); break;
+        case 'M': out.push_back(Key{KeyCode::Enter}); break;  // keypad Enter
+        case 'P': case 'Q': case 'R': case 'S':
+          out.push_back(Key{KeyCode::Function, static_cast<char32_t>(1 + b - 'P')});
+          break;
+        default: break;
+      }
+      return;
+    case State::CsiBracket:
+      state_ = State::Ground;
+      if (b >= 'A' && b <= 'E') out.push_back(Key{KeyCode::Function, static_cast<char32_t>(1 + b - 'A')});
+      return;
+    case State::Utf8:
+      if (!is_continuation(b)) {
+        // A broken sequence: drop it and read this byte afresh.
+        state_ = State::Ground;
+        pending_.clear();
+        ground(b, false, out);
+        return;
+      }
+      pending_ += static_cast<char>(b);
+      if (--utf8_need_ > 0) return;
+      state_ = State::Ground;
+      if (auto c = decode_utf8(pending_)) out.push_back(Key{KeyCode::Char, *c, false, alt_});
+      pending_.clear();
+      return;
+  }
+}
+
+void KeyDecoder::ground(unsigned char b, bool alt, std::vector<Key>& out) {
+  auto key = [&](KeyCode code, char32_t ch = 0, bool ctrl = false) { out.push_back(Key{code, ch, ctrl, alt}); };
+  if (b == 0x1B) {
+    state_ = State::Esc;
+  } else if (b == '\r' || b == '\n') {
+    key(KeyCode::Enter);
+  } else if (b == 0x7F || b == 0x08) {
+    key(KeyCode::Backspace);
+  } else if (b == '\t') {
+    key(KeyCode::Tab);
+  } else if (b == 0x00) {
+    key(KeyCode::Char, U' ', true);
+  } else if (b < 0x1B) {
+    key(KeyCode::Char, static_cast<char32_t>('a' + b - 1), true);
+  } else if (b < 0x20) {
+    key(KeyCode::Char, static_cast<char32_t>('4' + b - 0x1C), true);
+  } else if (b < 0x80) {
+    key(KeyCode::Char, b);
+  } else if (b >= 0xC2 && b <= 0xF4) {
+    state_ = State::Utf8;
+    pending_.assign(1, static_cast<char>(b));
+    utf8_need_ = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+    alt_ = alt;
+  }
+  // Other bytes (stray continuation bytes, 0xC0, 0xC1, 0xF5..0xFF) are dropped.
+}
+
+void KeyDecoder::finish_csi(unsigned char final, std::vector<Key>& out) {
+  std::string params;
+  params.swap(pending_);
+  // Private sequences (mouse "<", kitty ">", "?" replies) carry no keys here.
+  if (params.find_first_of("<>?=") == 0) return;
+
+  std::vector<int> nums;
+  {
+    int cur = -1;
+    for (char c : params) {
+      if (c >= '0' && c <= '9') {
+        cur = (cur < 0 ? 0 : cur) * 10 + (c - '0');
+        if (cur > 100000) cur = 100000;
+      } else if (c == ';') {
+        nums.push_back(cur);
+        cur = -1;
+      } else {
+        return;  // intermediates or sub-parameters: not a key we know
+      }
+    }
+    nums.push_back(cur);
+  }
+  Key k;
+  if (nums.size() >= 2 && nums[1] > 1) {
+    const int m = nums[1] - 1;
+    k.shift = m & 1;
+    k.alt = m & 2;
+    k.ctrl = m & 4;
+  }
+  auto emit = [&](KeyCode code, char32_t ch = 0) {
+    k.code = code;
+    k.ch = ch;
+    out.push_back(k);
+  };
+  switch (final) {
+    case 'A': return emit(KeyCode::Up);
+    case 'B': return emit(KeyCode::Down);
+    case 'C': return emit(KeyCode::Right);
+    case 'D': return emit(KeyCode::Left);
+    case 'H': return emit(KeyCode::Home);
+    case 'F': return emit(KeyCode::End);
+    case 'Z': k.shift = true; return emit(KeyCode::BackTab);
+    case 'P': case 'Q': case 'R': case 'S': return emit(KeyCode::Function, static_cast<char32_t>(1 + final - 'P'));
+    case '~':
+      switch (nums[0]) {
+        case 1: case 7: return emit(KeyCode::Home);
+        case 2: return emit(KeyCode::Insert);
+        case 3: return emit(KeyCode::Delete);
+        case 4: case 8: return emit(KeyCode::End);
+        case 5: return emit(KeyCode::PageUp);
+        case 6: return emit(KeyCode::PageDown);
+        case 11: case 12: case 13: case 14: case 15: return emit(KeyCode::Function, static_cast<char32_t>(nums[0] - 10));
+        case 17: case 18: case 19: case 20: case 21: return emit(KeyCode::Function, static_cast<char32_t>(nums[0] - 11));
+        case 23: case 24: return emit(KeyCode::Function, static_cast<char32_t>(nums[0] - 12));
+        default: return;  // paste markers and the like
+      }
+    default: return;  // focus reports, cursor reports, ...
+  }
+}
+
+// ---------------------------------------------------------------------------
+// LineEditor
+
+EditStep LineEditor::apply(const Key& key) {
+  EditStep step;
+  switch (key.code) {
+    case KeyCode::Enter:
+      step.outcome = EditOutcome::Submit;
+      break;
+    case KeyCode::Char:
+      if (key.ctrl && !key.alt && !key.shift && key.ch == U'c') {
+        step.outcome = EditOutcome::Eof;
+      } else if (key.ctrl && !key.alt && !key.shift && key.ch == U'z') {
+        step.outcome = EditOutcome::Suspend;
+      } else {
+        std::string bytes;
+        append_utf8(bytes, key.ch);
+        line_.insert(cursor_, bytes);
+        cursor_ += bytes.size();
+        step.output = redraw();
+      }
+      break;
+    case KeyCode::Backspace:
+      if (cursor_ > 0) {
+        const std::size_t start = prev_boundary(line_, cursor_);
+        line_.erase(start, cursor_ - start);
+        cursor_ = start;
+        step.output = redraw();
+      }
+      break;
+    case KeyCode::Left:
+      if (cursor_ > 0) {
+        cursor_ = prev_boundary(line_, cursor_);
+        step.output = "\x1b[1D";
+      }
+      break;
+    case KeyCode::Right:
+      if (cursor_ < line_.size()) {
+        cursor_ = next_boundary(line_, cursor_);
+        step.output = "\x1b[1C";
+      }
+      break;
+    default:
+      break;  // Up, Down, Home, End, Delete, Tab, Escape, function keys
+  }
+  return step;
+}
+
+// ---------------------------------------------------------------------------
+// Terminal
+
+namespace {
+
+// Raw mode on a terminal until destroyed (or `leave`).
+class RawMode {
+ public:
+  static std::optional<RawMode> enable(int fd) {
+    termios saved{};
+    if (tcgetattr(fd, &saved) != 0) return std::nullopt;
+    termios raw = saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB);
+    raw.c_cflag |= CS8;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) return std::nullopt;
+    return RawMode(fd, saved);
+  }
+  RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(o.saved_), on_(o.on_) { o.on_ = false; }
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  ~RawMode() { leave(); }
+
+  void leave() {
+    if (on_) tcsetattr(fd_, TCSANOW, &saved_);
+    on_ = false;
+  }
+  // Back into raw mode after a stop; a failure is ignored.
+  void reenter() {
+    if (auto again = enable(fd_)) {
+      again->on_ = false;
+      on_ = true;
+    }
+  }
+
+ private:
+  RawMode(int fd, termios saved) : fd_(fd), saved_(saved), on_(true) {}
+  int fd_;
+  termios saved_;
+  bool on_;
+};
+
+}  // namespace
+
+void Terminal::write_out(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out_fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // output errors are ignored
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> Terminal::read_input(const std::function<std::string()>& model_name) {
+  auto raw = RawMode::enable(in_fd_);
+  if (!raw) return std::nullopt;
+  LineEditor editor([&] { return prompt_text(model_name(), color_enabled()); });
+
+  for (;;) {
+    while (!pending_.empty()) {
+      const Key key = pending_.front();
+      pending_.pop_front();
+      EditStep step = editor.apply(key);
+      write_out(step.output);
+      switch (step.outcome) {
+        case EditOutcome::Continue:
+          break;
+        case EditOutcome::Submit:
+          raw->leave();
+          write_out("\n");
+          return editor.line();
+        case EditOutcome::Eof:
+          raw->leave();
+          write_out("\n");
+          return std::nullopt;
+        case EditOutcome::Suspend:
+          raw->leave();
+          write_out(kSuspendNotice);
+          ::kill(::getpid(), SIGTSTP);  // returns once we are continued
+          raw->reenter();
+          write_out(editor.redraw());
+          break;
+      }
+    }
+
+    pollfd p{in_fd_, POLLIN, 0};
+    const int n = ::poll(&p, 1, 100);
+    std::vector<Key> keys;
+    if (n == 0) {
+      decoder_.timeout(keys);
+    } else if (n < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != ENOMEM) break;  // the descriptor is unusable
+      continue;
+    } else {
+      char buf[256];
+      const ssize_t r = ::read(in_fd_, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) break;  // the terminal hung up: end of input
+      for (ssize_t i = 0; i < r; ++i) decoder_.feed(static_cast<unsigned char>(buf[i]), keys);
+    }
+    pending_.insert(pending_.end(), keys.begin(), keys.end());
+  }
+  raw->leave();
+  write_out("\n");
+  return std::nullopt;
+}
+
+std::optional<std::string> read_input(const std::function<std::string()>& model_name) {
+  static std::mutex mu;
+  static Terminal terminal(STDIN_FILENO, STDOUT_FILENO);
+  std::lock_guard lk(mu);
+  return terminal.read_input(model_name);
+}
+
+}  // namespace fennowl::tui

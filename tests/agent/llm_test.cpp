@@ -1,0 +1,628 @@
+#include "agent/llm.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "fakes/fake_chat_server.h"
+#include "test_support.h"
+
+namespace fennowl::llm {
+namespace {
+
+using fakes::FakeChatServer;
+using fakes::ScriptedResponse;
+namespace sse = fakes::sse;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+struct Exchange {
+  std::optional<Result<ChatResult>> result;
+  std::vector<StreamEvent> events;
+
+  const ChatResult& ok() const {
+    EXPECT_TRUE(result->ok()) << (result->ok() ? "" : result->error().chain());
+    return result->value();
+  }
+  const Error& err() const {
+    EXPECT_FALSE(result->ok());
+    return result->error();
+  }
+  template <class E>
+  std::vector<E> of() const {
+    std::vector<E> out;
+    for (const auto& e : events)
+      if (auto p = std::get_if<E>(&e)) out.push_back(*p);
+    return out;
+  }
+  std::string content_text() const {
+    std::string s;
+    for (const auto& c : of<Content>()) s += c.text;
+    return s;
+  }
+};
+
+Exchange exchange(const std::string& base_url, std::vector<Message> messages = {Message::user("hi")},
+                  json tools = json::array(), HeaderMap headers = {},
+                  std::optional<std::filesystem::path> debug_path = std::nullopt) {
+  rt::Runtime rt(2, 1);
+  LlmClient client(base_url, "test-model", std::move(headers));
+  client.set_debug_request_path(std::move(debug_path));
+  Exchange ex;
+  auto task = [](const LlmClient& c, const std::vector<Message>& m, const json& t,
+                 std::vector<StreamEvent>& ev) -> rt::Task<std::optional<Result<ChatResult>>> {
+    co_return co_await c.chat_completion(m, t, [&](StreamEvent e) { ev.push_back(std::move(e)); });
+  };
+  ex.result = rt.block_on(task(client, messages, tools, ex.events));
+  return ex;
+}
+
+Exchange exchange(FakeChatServer& srv) { return exchange(srv.base_url()); }
+
+// Runs process_sse_buffer over `pieces`, one call per piece.
+struct Fed {
+  StreamState st;
+  std::vector<StreamEvent> events;
+  std::vector<bool> returns;
+};
+Fed feed(const std::vector<std::string>& pieces, StreamState st = {}) {
+  Fed f{std::move(st), {}, {}};
+  for (const auto& p : pieces) {
+    f.st.buffer += p;
+    f.returns.push_back(process_sse_buffer(f.st, [&](StreamEvent e) { f.events.push_back(std::move(e)); }));
+  }
+  return f;
+}
+
+std::string line(const std::string& data) { return data + "\n\n"; }
+
+// ---------------------------------------------------------------------------
+// The request
+
+TEST(LlmRequest, BodyHasSixSortedKeysAndHeadersAndDebugCopy) {
+  FakeChatServer srv;
+  srv.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+  test::TempDir dir;
+  Message assistant;
+  assistant.role = "assistant";
+  assistant.reasoning_content = "think";
+  assistant.tool_calls = std::vector<ToolCall>{{"c1", "function", {"read_file", R"({"path":"a"})"}}};
+  std::vector<Message> msgs = {Message::system("sys"), Message::user("hi"), assistant, Message::tool("c1", "data")};
+  json tools = json::array({{{"type", "function"}, {"function", {{"name", "read_file"}, {"parameters", json::object()}}}}});
+
+  auto ex = exchange(srv.base_url(), msgs, tools, {{"Authorization", "Bearer sk-test"}, {"X-Extra", "1"}},
+                     dir / "debug.json");
+  ex.ok();
+
+  auto reqs = srv.chat_requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/v1/chat/completions");
+  EXPECT_EQ(r.header("authorization"), "Bearer sk-test");
+  EXPECT_EQ(r.header("x-extra"), "1");
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"max_tokens":16384,"messages":[)"
+            R"({"content":"sys","role":"system"},{"content":"hi","role":"user"},)"
+            R"({"reasoning_content":"think","role":"assistant","tool_calls":[{"function":{"arguments":"{\"path\":\"a\"}","name":"read_file"},"id":"c1","type":"function"}]},)"
+            R"({"content":"data","role":"tool","tool_call_id":"c1"}],)"
+            R"("model":"test-model","stream":true,"tool_choice":"auto",)"
+            R"("tools":[{"function":{"name":"read_file","parameters":{}},"type":"function"}]})");
+
+  // The debug copy: the same body, pretty-printed, owner-only.
+  auto copy = test::read_file(dir / "debug.json");
+  EXPECT_EQ(copy, json::parse(r.body).dump(2));
+  struct stat sb {};
+  ASSERT_EQ(::stat((dir / "debug.json").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+}
+
+TEST(LlmRequest, InvalidUtf8InMessagesIsSentAsReplacementCharacters) {
+  FakeChatServer srv;
+  srv.push_sse({sse::content("ok"), sse::done()});
+  auto ex = exchange(srv.base_url(), {Message::user("bad \xff byte")});
+  ex.ok();
+  EXPECT_EQ(srv.chat_requests().at(0).body_json()["messages"][0]["content"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(LlmRequest, BaseUrlIsUsedAsGiven) {
+  LlmClient c("http://h:1/", "m", {});
+  EXPECT_EQ(c.base_url(), "http://h:1/");
+  EXPECT_EQ(c.request_body({}, json::array()).dump(),
+            R"({"max_tokens":16384,"messages":[],"model":"m","stream":true,"tool_choice":"auto","tools":[]})");
+}
+
+// ---------------------------------------------------------------------------
+// The stream through the client
+
+TEST(LlmStream, ContentAndReasoningArriveInOrderAndBuildTheMessage) {
+  FakeChatServer srv;
+  srv.push_sse({sse::reasoning("Let me "), sse::reasoning("think."), sse::content("Hello"), sse::content(", world"),
+                sse::finish("stop"), sse::done()},
+               15ms);
+  auto ex = exchange(srv);
+  const auto& r = ex.ok();
+  EXPECT_EQ(r.message.role, "assistant");
+  EXPECT_EQ(r.message.content, "Hello, world");
+  EXPECT_EQ(r.message.reasoning_content, "Let me think.");
+  EXPECT_FALSE(r.message.tool_calls);
+  EXPECT_FALSE(r.message.tool_call_id);
+  EXPECT_EQ(r.finish_reason, "stop");
+
+  std::vector<StreamEvent> texts;
+  for (const auto& e : ex.events)
+    if (!std::holds_alternative<TokenRate>(e)) texts.push_back(e);
+  EXPECT_EQ(texts, (std::vector<StreamEvent>{Reasoning{"Let me "}, Reasoning{"think."}, Content{"Hello"},
+                                             Content{", world"}, Done{}}));
+  // With pauses between pieces, the content pieces come with a rate whose
+  // counter includes the reasoning pieces.
+  auto rates = ex.of<TokenRate>();
+  ASSERT_FALSE(rates.empty());
+  EXPECT_EQ(rates.back().tokens, 4u);
+  for (const auto& t : rates) EXPECT_GT(t.elapsed_ms, 0u);
+}
+
+TEST(LlmStream, ToolCallsAreAssembledByIndex) {
+  FakeChatServer srv;
+  srv.push_sse({
+      sse::content("I will read both files."),
+      sse::tool_call(0, "call_abc", "read", R"({"pa)"),
+      sse::tool_call(0, std::nullopt, "read_file", R"(th": "a.txt"})"),
+      sse::tool_call(2, std::nullopt, "ls", R"({"path": ".",})"),  // no id, trailing comma, gap at 1
+      sse::finish("tool_calls"),
+      sse::done(),
+  });
+  auto ex = exchange(srv);
+  const auto& r = ex.ok();
+  EXPECT_EQ(r.finish_reason, "tool_calls");
+  EXPECT_FALSE(r.message.content) << "answer text is dropped when tool calls came";
+  std::vector<ToolCall> want = {{"call_abc", "function", {"read_file", R"({"path": "a.txt"})"}},
+                                {"call_2", "function", {"ls", R"({"path": "."})"}}};
+  ASSERT_TRUE(r.message.tool_calls);
+  EXPECT_EQ(*r.message.tool_calls, want);
+  auto ready = ex.of<ToolCallReady>();
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[0].call, want[0]);
+  EXPECT_EQ(ready[1].call, want[1]);
+  EXPECT_EQ(ex.content_text(), "I will read both files.");
+}
+
+TEST(LlmStream, FinishReasonDependsOnTheEndLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::optional<std::string> finish;
+  };
+  std::vector<Case> cases = {
+      {"end line without finish reason", {sse::content("a"), sse::done()}, std::nullopt},
+      {"no end line, no finish reason", {sse::content("a")}, "length"},
+      {"no end line, finish reason kept", {sse::content("a"), sse::finish("stop")}, "stop"},
+      {"latest finish reason wins", {sse::content("a"), sse::finish("length"), sse::finish("stop"), sse::done()},
+       "stop"},
+      {"data: without space is no end line", {sse::content("a"), "data:[DONE]"}, "length"},
+  };
+  FakeChatServer srv;
+  for (const auto& c : cases) {
+    srv.push_sse(c.lines);
+    auto ex = exchange(srv);
+    EXPECT_EQ(ex.ok().finish_reason, c.finish) << c.name;
+    EXPECT_EQ(ex.ok().message.content, "a") << c.name;
+  }
+}
+
+TEST(LlmStream, NothingAfterTheEndLineIsProcessed) {
+  FakeChatServer srv;
+  srv.push_sse_raw({line(sse::content("A")) + line(sse::done()) + line(sse::content("B")), line(sse::content("C"))});
+  auto ex = exchange(srv);
+  EXPECT_EQ(ex.ok().message.content, "A");
+  EXPECT_EQ(ex.content_text(), "A");
+}
+
+TEST(LlmStream, WireVariantsAreRead) {
+  // Lines split across pieces, CRLF line ends, comments, other SSE fields,
+  // a "data:" line without the space, an unreadable line and an end line
+  // with trailing blanks.
+  std::string a = sse::content("one");
+  std::string b = sse::content("two");
+  FakeChatServer srv;
+  srv.push_sse_raw({": keep-alive\r\n\r\nevent: message\r\nid: 7\r\nretry: 10\r\n", a.substr(0, 20),
+                    a.substr(20) + "\r\n\r\n", "data:" + sse::content("skipped").substr(6) + "\n\n",
+                    "data: {\"choices\": [{\"delta\": {\"content\": \"trunc\n\n", "data: {\"error\":{\"message\":\"x\"}}\n",
+                    b + "\r\n", "data: [DONE]  \r\n", line(sse::content("after"))},
+                   10ms);
+  auto ex = exchange(srv);
+  EXPECT_EQ(ex.ok().message.content, "onetwo");
+  EXPECT_EQ(ex.of<Done>().size(), 1u);
+}
+
+TEST(LlmStream, Utf8SplitAcrossPiecesStaysWholeAndInvalidBytesBecomeReplacement) {
+  std::string l = sse::content("h\xC3\xA9llo \xE2\x82\xAC") + "\n\n";  // é and €
+  auto cut = l.find("\xE2");
+  FakeChatServer srv;
+  srv.push_sse_raw({l.substr(0, cut + 1), l.substr(cut + 1)}, 20ms);
+  EXPECT_EQ(exchange(srv).ok().message.content, "h\xC3\xA9llo \xE2\x82\xAC");
+
+  srv.push_sse_raw({"data: {\"choices\":[{\"delta\":{\"content\":\"a\xff", "b\"}}]}\n\n"}, 20ms);
+  EXPECT_EQ(exchange(srv).ok().message.content, "a\xEF\xBF\xBD"
+                                                "b");
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+TEST(LlmErrors, EachFailureHasItsText) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeChatServer&)> script;
+    std::string message;
+    bool has_cause;
+  };
+  std::vector<Case> cases = {
+      {"error status with body",
+       [](FakeChatServer& s) { s.push_status(500, R"({"error":"model crashed"})"); },
+       R"(LLM API returned 500 Internal Server Error: {"error":"model crashed"})", false},
+      {"error status without body", [](FakeChatServer& s) { s.push_status(404, ""); },
+       "LLM API returned 404 Not Found: ", false},
+      {"connection dropped before any answer", [](FakeChatServer& s) { s.push_drop(); },
+       "Failed to connect to LLM API", true},
+      {"chunked body cut off before the end line",
+       [](FakeChatServer& s) {
+         ScriptedResponse r;
+         r.pieces = {line(sse::content("partial"))};
+         r.cut_off = true;
+         s.push(r);
+       },
+       "Stream error", true},
+      {"only reasoning, then the connection is lost",
+       [](FakeChatServer& s) {
+         ScriptedResponse r;
+         r.pieces = {line(sse::reasoning("hmm")), line(sse::reasoning("..."))};
+         r.framing = ScriptedResponse::Framing::until_close;
+         s.push(r);
+       },
+       "Stream ended without completion signal and produced no content (tokens: 2). The server likely dropped the "
+       "connection before generating anything.",
+       false},
+      {"empty body", [](FakeChatServer& s) { s.push_sse_raw({}); },
+       "Stream ended without completion signal and produced no content (tokens: 0). The server likely dropped the "
+       "connection before generating anything.",
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeChatServer srv;
+    c.script(srv);
+    auto ex = exchange(srv);
+    ASSERT_FALSE(ex.result->ok()) << c.name;
+    EXPECT_EQ(fmt::format("{}", ex.err()), c.message) << c.name;
+    EXPECT_EQ(!ex.err().causes().empty(), c.has_cause) << c.name << ": " << ex.err().chain();
+    EXPECT_EQ(srv.chat_requests().size(), 1u) << c.name << ": only connection failures are retried";
+  }
+}
+
+TEST(LlmErrors, CutOffAfterTheEndLineIsNoError) {
+  FakeChatServer srv;
+  ScriptedResponse r;
+  r.pieces = {line(sse::content("x")) + line(sse::done())};
+  r.cut_off = true;
+  srv.push(r);
+  EXPECT_EQ(exchange(srv).ok().message.content, "x");
+}
+
+TEST(LlmErrors, RefusedConnectionsAreRetriedFourTimes) {
+  // A port with nothing listening: bind one, then close it.
+  std::string url;
+  {
+    FakeChatServer probe;
+    url = probe.base_url();
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto ex = exchange(url);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(fmt::format("{}", ex.err()),
+              testing::StartsWith("Failed to connect to LLM API after 4 attempts: error trying to connect to 127.0.0.1:"));
+  EXPECT_GE(waited, 3s);
+  EXPECT_LT(waited, 6s);
+}
+
+TEST(LlmErrors, ThreeRefusalsThenSuccessWaitsThreeSeconds) {
+  FakeChatServer srv;
+  srv.push_sse({sse::content("finally"), sse::done()});
+  srv.stop_listening();
+  // Attempts start at 0, 0.5, 1.5 and 3 s; listening again at 2.2 s lets
+  // only the fourth one through.
+  std::thread reopen([&] {
+    std::this_thread::sleep_for(2200ms);
+    srv.start_listening();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto ex = exchange(srv);
+  auto waited = std::chrono::steady_clock::now() - start;
+  reopen.join();
+  EXPECT_EQ(ex.ok().message.content, "finally");
+  EXPECT_GE(waited, 3s);
+  EXPECT_EQ(srv.connections(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// process_sse_buffer
+
+TEST(SseBuffer, ConsumesOnlyCompleteLinesAndStopsAtTheEndLine) {
+  std::string a = sse::content("split");
+  auto f = feed({a.substr(0, 10), a.substr(10), "\n", "\n" + line(sse::done()) + line(sse::content("late"))});
+  EXPECT_EQ(f.returns, (std::vector<bool>{false, false, false, true}));
+  EXPECT_EQ(f.st.content, "split");
+  EXPECT_EQ(f.st.buffer, "\n" + line(sse::content("late"))) << "text after the end line is left in the buffer";
+  EXPECT_EQ(f.events, (std::vector<StreamEvent>{Content{"split"}, Done{}}));
+}
+
+TEST(SseBuffer, ChunkShapes) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string content;
+    std::size_t events;
+  };
+  std::vector<Case> cases = {
+      {"empty choices", R"({"choices":[]})", "", 0},
+      {"error object", R"({"error":{"message":"overloaded"}})", "", 0},
+      {"choice without delta", R"({"choices":[{"finish_reason":"stop"}]})", "", 0},
+      {"content of the wrong type", R"({"choices":[{"delta":{"content":5}}]})", "", 0},
+      {"null fields are absent", R"({"choices":[{"delta":{"content":null,"tool_calls":null},"finish_reason":null}]})",
+       "", 0},
+      {"empty content is not reported", R"({"choices":[{"delta":{"content":""}}]})", "", 0},
+      {"unknown keys ignored", R"({"x":1,"choices":[{"index":3,"delta":{"role":"assistant","content":"a"},"y":2}]})",
+       "a", 1},
+      {"two choices", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", "ab", 2},
+      {"negative tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":-1}]}}]})", "", 0},
+      {"huge tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":4000000000}]}}]})", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto f = feed({line("data: " + c.payload)});
+    EXPECT_EQ(f.st.content, c.content) << c.name;
+    EXPECT_EQ(f.events.size(), c.events) << c.name;  // start is "now": no TokenRate within 1 ms
+    EXPECT_TRUE(f.st.tool_calls.empty()) << c.name;
+  }
+}
+
+TEST(SseBuffer, ReasoningBeforeContentAndTokenRateCountsBoth) {
+  StreamState st;
+  st.start = std::chrono::steady_clock::now() - 1500ms;
+  auto f = feed({line(R"(data: {"choices":[{"delta":{"content":"A","reasoning_content":"R"}}]})")}, std::move(st));
+  ASSERT_EQ(f.events.size(), 3u);
+  EXPECT_EQ(f.events[0], StreamEvent(Reasoning{"R"}));
+  EXPECT_EQ(f.events[1], StreamEvent(Content{"A"}));
+  auto rate = std::get<TokenRate>(f.events[2]);
+  EXPECT_EQ(rate.tokens, 2u);
+  EXPECT_GE(rate.elapsed_ms, 1500u);
+  EXPECT_LT(rate.elapsed_ms, 60000u);
+}
+
+TEST(SseBuffer, ToolProgressEvery256ArgumentBytes) {
+  // Ten fragments of 100 bytes: reports at 300, 600 and 900 bytes (each at
+  // least 256 more than the last report).
+  std::vector<std::string> pieces;
+  pieces.push_back(line(sse::tool_call(0, "id", std::nullopt, std::string(100, 'x'))));
+  for (int i = 1; i < 10; ++i) pieces.push_back(line(sse::tool_call(0, std::nullopt, "write_file", std::string(100, 'x'))));
+  auto f = feed(pieces);
+  std::vector<ToolProgress> got;
+  for (const auto& e : f.events) got.push_back(std::get<ToolProgress>(e));
+  EXPECT_EQ(got, (std::vector<ToolProgress>{{"write_file", 300}, {"write_file", 600}, {"write_file", 900}}));
+
+  // The total counts every builder; the name is the last builder's, absent
+  // while it has none.
+  auto g = feed({line(sse::tool_call(0, "a", "bash", std::string(200, 'y'))),
+                 line(sse::tool_call(1, "b", std::nullopt, std::string(60, 'z')))});
+  ASSERT_EQ(g.events.size(), 1u);
+  EXPECT_EQ(std::get<ToolProgress>(g.events[0]), (ToolProgress{std::nullopt, 260}));
+
+  EXPECT_TRUE(feed({line(sse::tool_call(0, "a", "bash", std::string(255, 'y')))}).events.empty());
+}
+
+TEST(SseBuffer, ToolCallsFinishReasonReportsReadyCallsEachTime) {
+  auto f = feed({line(sse::tool_call(1, std::nullopt, "ls", "{}")), line(sse::finish("tool_calls")),
+                 line(sse::finish("tool_calls"))});
+  auto ready = [&] {
+    std::vector<ToolCall> v;
+    for (const auto& e : f.events) v.push_back(std::get<ToolCallReady>(e).call);
+    return v;
+  }();
+  ToolCall ls{"call_1", "function", {"ls", "{}"}};
+  EXPECT_EQ(ready, (std::vector<ToolCall>{ls, ls}));
+  EXPECT_EQ(f.st.tool_calls.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Tool-call assembly
+
+TEST(ToolCallAssembly, DeltasMergeByIndex) {
+  std::vector<ToolCallBuilder> b;
+  accumulate_tool_call_delta(b, {std::nullopt, "first", SseFunctionDelta{"re", "{\"a\""}});
+  accumulate_tool_call_delta(b, {0, std::nullopt, SseFunctionDelta{"read_file", ":1}"}});
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].id, "first");
+  EXPECT_EQ(b[0].name, "read_file") << "names are replaced, not joined";
+  EXPECT_EQ(b[0].arguments, "{\"a\":1}");
+
+  std::vector<ToolCallBuilder> gap;
+  accumulate_tool_call_delta(gap, {2, std::nullopt, SseFunctionDelta{"ls", std::nullopt}});
+  ASSERT_EQ(gap.size(), 3u);
+  EXPECT_FALSE(gap[0].build(0));
+  EXPECT_FALSE(gap[1].build(1));
+  auto c = gap[2].build(2);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, (ToolCall{"call_2", "function", {"ls", "{}"}})) << "empty arguments become {}";
+}
+
+TEST(ToolCallAssembly, ResponseMessage) {
+  auto plain = build_response_message("", "", {});
+  EXPECT_EQ(plain.content, "") << "content is present even when empty";
+  EXPECT_FALSE(plain.reasoning_content);
+  EXPECT_FALSE(plain.tool_calls);
+
+  std::vector<ToolCallBuilder> nameless(2);
+  auto only_nameless = build_response_message("text", "why", nameless);
+  EXPECT_EQ(only_nameless.content, "text");
+  EXPECT_EQ(only_nameless.reasoning_content, "why");
+  EXPECT_FALSE(only_nameless.tool_calls);
+
+  std::vector<ToolCallBuilder> one(1);
+  one[0].name = "bash";
+  one[0].arguments = R"({"command":"ls"})";
+  auto with_call = build_response_message("text", "", one);
+  EXPECT_FALSE(with_call.content);
+  ASSERT_TRUE(with_call.tool_calls);
+  EXPECT_EQ(with_call.tool_calls->at(0).id, "call_0");
+}
+
+// ---------------------------------------------------------------------------
+// Argument repair
+
+TEST(RepairJson, Table) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"", "{}"},
+      {"   \n", "{}"},
+      {R"(  {"a":1}  )", R"({"a":1})"},
+      {R"([1, 2])", R"([1, 2])"},
+      {R"("just a string")", R"("just a string")"},
+      {R"({"s": "x,}"})", R"({"s": "x,}"})"},  // valid: unchanged
+      {R"("path": "a.txt")", R"({"path": "a.txt"})"},
+      {R"({"a": [1, 2, ], "b": 3, })", R"({"a": [1, 2 ], "b": 3 })"},
+      {R"({"a": [1,,], })", R"({"a": [1] })"},
+      {"{\"a\": 1,\xC2\xA0}", "{\"a\": 1\xC2\xA0}"},
+      {"{\"text\": \"line1\nline2\"}", R"({"text": "line1\nline2"})"},
+      {"{\"text\": \"a\\\"\nb\"}", R"({"text": "a\"\nb"})"},
+      {"{\n\"k\": \"v\"\n,}", "{\n\"k\": \"v\"\n}"},
+      {R"({"a": 1)", R"({"a": 1)"},  // not wrapped: begins with "{", stays invalid
+      // Commas inside string literals are content, never edited.
+      {R"j({"code": "f(a,)", "list": "[1,]", "x": [1,],})j", R"j({"code": "f(a,)", "list": "[1,]", "x": [1]})j"},
+      {"{\"content\": \"x = {a,}\nend\",}", R"({"content": "x = {a,}\nend"})"},
+      {R"({"q": "say \",}\" ok",})", R"({"q": "say \",}\" ok"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(repair_json(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(RepairJson, TrailingCommaHelper) {
+  struct Case {
+    std::string in;
+    char closing;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {"[1, ]", ']', "[1 ]"},     {"{\"a\":1 ,\n}", '}', "{\"a\":1 \n}"},
+      {"[1,]", '}', "[1,]"},      {"1,", '}', "1,"},
+      {"1,   ", '}', "1,   "},    {"1, 2}", '}', "1, 2}"},
+      {"\",}\",}", '}', "\",}\"}"},  // the first comma is inside a string
+  };
+  for (const auto& c : cases) EXPECT_EQ(regex_lite_trailing_comma(c.in, c.closing), c.out) << c.in;
+}
+
+TEST(ParseToolArgs, ParsesRepairedTextOrFails) {
+  EXPECT_EQ(*parse_tool_args(R"( "path": "a" )"), json({{"path", "a"}}));
+  EXPECT_EQ(*parse_tool_args(""), json::object());
+  EXPECT_EQ(*parse_tool_args("[1,2,]"), json::array({1, 2}));
+  EXPECT_EQ(*parse_tool_args("{\"c\": \"a\nb\"}"), json({{"c", "a\nb"}}));
+
+  for (const char* bad : {R"({"a": 1)", "{not json}", R"({"a": "unterminated)"}) {
+    auto r = parse_tool_args(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(fmt::format("{}", r.error()), "Failed to parse tool call arguments after repair");
+    ASSERT_EQ(r.error().causes().size(), 1u);
+    EXPECT_THAT(r.error().causes()[0], testing::HasSubstr("parse error"));
+  }
+}
+
+TEST(ParseToolArgs, BuiltArgumentsComeThroughUnchanged) {
+  ToolCallBuilder b;
+  b.name = "write_file";
+  b.arguments = "{\"path\": \"a.py\", \"content\": \"def f(x,):\n    return [x,]\n\",}";
+  auto call = b.build(0);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->function.arguments, R"({"path": "a.py", "content": "def f(x,):\n    return [x,]\n"})");
+  EXPECT_EQ(repair_json(call->function.arguments), call->function.arguments);
+  EXPECT_EQ((*parse_tool_args(call->function.arguments))["content"], "def f(x,):\n    return [x,]\n");
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 decoding
+
+TEST(Utf8Decoder, PiecesAndInvalidSequences) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  std::vector<Case> cases = {
+      {{"plain"}, "plain"},
+      {{"\xE2", "\x82", "\xAC!"}, "\xE2\x82\xAC!"},            // € in three pieces
+      {{"a\xF0\x9F", "\x98\x80"}, "a\xF0\x9F\x98\x80"},        // 😀 split in two
+      {{"\xFF", "a"}, R + "a"},
+      {{"\xC3(", ""}, R + "("},                                // lead byte without continuation
+      {{"\xE2\x82"}, R},                                       // incomplete at the very end
+      {{"\xED\xA0\x80"}, R + R + R},                           // surrogate: not a valid sequence
+      {{"\xF0\x9F", "x"}, R + "x"},
+      {{"\xC0\xAF"}, R + R},                                   // overlong
+  };
+  for (const auto& c : cases) {
+    Utf8Decoder d;
+    std::string out;
+    for (const auto& p : c.pieces) d.feed(p, out);
+    d.finish(out);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Private file replacement
+
+TEST(ReplaceFilePrivately, OwnerOnlyAtomicAndNeverThroughALink) {
+  test::TempDir dir;
+  auto target = dir / "debug.json";
+  auto victim = dir / "victim.txt";
+  test::write_file(victim, "keep me");
+  std::filesystem::create_symlink(victim, target);
+
+  ASSERT_TRUE(replace_file_privately(target, "{}\n").ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(target)) << "the link itself is replaced";
+  EXPECT_EQ(test::read_file(target), "{}\n");
+  EXPECT_EQ(test::read_file(victim), "keep me");
+  struct stat sb {};
+  ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+
+  // An existing, wider file is replaced by an owner-only one.
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(replace_file_privately(target, "second").ok());
+  ASSERT_EQ(::stat(target.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::read_file(target), "second");
+
+  // Refused (a folder stands there): an error, and no temporary file is left.
+  std::filesystem::create_directory(dir / "taken");
+  EXPECT_FALSE(replace_file_privately(dir / "taken", "x").ok());
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);  // victim.txt, debug.json, taken
+}
+
+TEST(ReplaceFilePrivately, ClientIgnoresAnUnwritableDebugCopy) {
+  FakeChatServer srv;
+  srv.push_sse({sse::content("fine"), sse::done()});
+  auto ex = exchange(srv.base_url(), {Message::user("hi")}, json::array(), {},
+                     std::filesystem::path("/nonexistent-dir/debug.json"));
+  EXPECT_EQ(ex.ok().message.content, "fine");
+}
+
+}  // namespace
+}  // namespace fennowl::llm

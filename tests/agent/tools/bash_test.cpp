@@ -1,0 +1,198 @@
+// The bash runner: output shaping, exit status, time-out and process groups.
+#include "agent/tools/bash.h"
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <chrono>
+#include <future>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace fennowl::tools::bash {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fennowl::test::read_file;
+using fennowl::test::TempDir;
+
+std::string numbered(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(ShapeOutput, JoinsStreamsAndCutsLongOutput) {
+  struct Case {
+    const char* name;
+    std::string out, err, expected;
+  } cases[] = {
+      {"nothing", "", "", "(no output)"},
+      {"stdout only", "a\n", "", "a\n"},
+      {"stderr only", "", "b\n", "b\n"},
+      {"no final line feed", "a", "b", "a\nb"},
+      {"stdout ending in a line feed leaves an empty line", "a\n", "b\n", "a\n\nb\n"},
+      {"invalid utf-8", "x\xff\xc3", "\xe2\x82", "x\xEF\xBF\xBD\xEF\xBF\xBD\n\xEF\xBF\xBD"},
+      {"200 lines kept", numbered(1, 200), "", numbered(1, 200)},
+      {"201 lines cut", numbered(1, 201), "",
+       "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n...(181 lines omitted)\n192\n193\n194\n195\n196\n197\n198\n199\n200\n201"},
+      {"250 lines cut", numbered(1, 250), "",
+       "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n...(230 lines omitted)\n241\n242\n243\n244\n245\n246\n247\n248\n249\n250"},
+      {"cut across both streams", numbered(1, 150), numbered(151, 250).substr(0, numbered(151, 250).size() - 1),
+       "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n...(231 lines omitted)\n241\n242\n243\n244\n245\n246\n247\n248\n249\n250"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shape_output(c.out, c.err), c.expected) << c.name;
+}
+
+// Alive and not a zombie waiting to be reaped.
+bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (stat) {
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+  }
+  return ::kill(pid, 0) == 0;
+}
+
+bool dies_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return !process_alive(pid);
+}
+
+class BashRun : public ::testing::Test {
+ protected:
+  ToolOutput run(const std::string& command, std::uint64_t timeout = 60) {
+    return rt_.block_on(run_with_timeout(command, dir_.path(), timeout));
+  }
+  pid_t pid_from(const std::string& file) {
+    for (int i = 0; i < 200 && read_file(dir_ / file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return static_cast<pid_t>(std::stol(read_file(dir_ / file)));
+  }
+
+  rt::Runtime rt_{2, 1};
+  TempDir dir_;
+};
+
+TEST_F(BashRun, OutputAndStatus) {
+  const char* home = std::getenv("HOME");
+  struct Case {
+    const char* command;
+    std::string output;
+    bool success;
+  } cases[] = {
+      {"echo hello", "hello\n", true},
+      {"true", "(no output)", true},
+      {"", "(no output)", true},
+      {"exit 1", "(no output)", false},
+      {"echo partial; exit 3", "partial\n", false},
+      {"kill -9 $$", "(no output)", false},
+      {"printf b >&2; sleep 0.05; printf a", "a\nb", true},
+      {"echo b >&2; echo a", "a\n\nb\n", true},
+      {"pwd", dir_.path().string() + "\n", true},
+      {"echo \"$HOME\"", std::string(home ? home : "") + "\n", true},
+      // Standard input is /dev/null: a command that reads gets end of file at once.
+      {"cat; read -r x; echo \"got:$x\"", "got:\n", true},
+      {"seq 1 250", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n...(230 lines omitted)\n241\n242\n243\n244\n245\n246\n247\n248\n249\n250",
+       true},
+      {"printf 'ok\\377\\n'", "ok\xEF\xBF\xBD\n", true},
+  };
+  for (const auto& c : cases) {
+    ToolOutput out = run(c.command);
+    EXPECT_EQ(out.output, c.output) << c.command;
+    EXPECT_EQ(out.success, c.success) << c.command;
+  }
+}
+
+TEST_F(BashRun, DrainsBothPipesAtOnce) {
+  // Far more than a pipe buffer on each stream: reading one pipe to its end
+  // before the other would deadlock.
+  ToolOutput out = run("head -c 1000000 /dev/zero | tr '\\0' a; head -c 1000000 /dev/zero | tr '\\0' b >&2; echo");
+  EXPECT_TRUE(out.success);
+  EXPECT_EQ(out.output, std::string(1000000, 'a') + "\n\n" + std::string(1000000, 'b'));
+}
+
+TEST_F(BashRun, StartFailureIsReported) {
+  ToolOutput out = rt_.block_on(run_with_timeout("true", dir_ / "missing", 60));
+  EXPECT_EQ(out.output, "Error executing command: No such file or directory");
+  EXPECT_FALSE(out.success);
+}
+
+TEST_F(BashRun, TimeOutKillsTheWholeGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  ToolOutput out = run("sleep 30 & echo $! > bg.pid; echo discarded; sleep 5", 1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.output, "Command timed out after 1s");
+  EXPECT_FALSE(out.success);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(dies_within(pid_from("bg.pid"), 2s));
+}
+
+TEST_F(BashRun, BackgroundHoldingThePipesIsWaitedForThenKilled) {
+  // bash itself exits at once, but the background sleep keeps standard output.
+  ToolOutput out = run("sleep 30 & echo $! > bg.pid", 1);
+  EXPECT_EQ(out.output, "Command timed out after 1s");
+  EXPECT_TRUE(dies_within(pid_from("bg.pid"), 2s));
+}
+
+TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
+  namespace asio = boost::asio;
+  asio::cancellation_signal signal;
+  auto done = asio::co_spawn(rt_.io(), run_with_timeout("sleep 30 & echo $! > bg.pid; wait", dir_.path(), 60),
+                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  const pid_t pid = pid_from("bg.pid");
+  ASSERT_TRUE(process_alive(pid));
+  asio::post(rt_.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  try {
+    ToolOutput out = done.get();
+    EXPECT_FALSE(out.success);
+  } catch (const std::exception&) {
+    // An abandoned run may also end the awaiting task with the cancellation.
+  }
+  EXPECT_TRUE(dies_within(pid, 2s));
+}
+
+TEST_F(BashRun, DetachedBackgroundSurvivesANormalEnd) {
+  ToolOutput out = run("sleep 30 >/dev/null 2>&1 & echo $!", 10);
+  ASSERT_TRUE(out.success) << out.output;
+  const pid_t pid = static_cast<pid_t>(std::stol(out.output));
+  EXPECT_TRUE(process_alive(pid));
+  ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessGroupGuard, KillsOnlyWhileArmed) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::setpgid(child, child);
+  {
+    ProcessGroupGuard disarmed(child);
+    disarmed.disarm();
+  }
+  EXPECT_TRUE(process_alive(child));
+  { ProcessGroupGuard armed(child); }
+  EXPECT_TRUE(dies_within(child, 2s));
+}
+
+}  // namespace
+}  // namespace fennowl::tools::bash

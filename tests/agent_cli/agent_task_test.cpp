@@ -1,0 +1,303 @@
+// The agent task driven through its two channels, against the in-process
+// fake chat server: command answers, turns, the classifier slot and manual
+// model switches.
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent_cli/agent_task.h"
+#include "fakes/fake_chat_server.h"
+#include "fakes/fake_embeddings.h"
+#include "test_support.h"
+
+namespace fennowl::orchestrator {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sse = fakes::sse;
+using namespace std::chrono_literals;
+using agent::AgentEvent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+AgentEvent output(std::string text) { return agent::CommandOutput{std::move(text)}; }
+AgentEvent warning(std::string text) { return agent::Warning{std::move(text)}; }
+const AgentEvent kDone = agent::Done{};
+
+class AgentTask : public ::testing::Test {
+ protected:
+  AgentTask() {
+    fs::create_directories(project_);
+    fs::create_directories(tmp_ / "other");
+  }
+  ~AgentTask() override {
+    if (commands_) {
+      TuiCommand quit = TuiCommand::Quit{};
+      (void)commands_->try_send(std::move(quit));
+    }
+    if (handle_) rt_.block_on(handle_->wait());
+  }
+
+  // Starts the task; `tweak` may change the loop settings first.
+  void start(const std::function<void(AgentLoop&)>& tweak = {}) {
+    auto [etx, erx] = agent::make_event_channel(256);
+    auto [ctx, crx] = make_command_channel(kCommandChannelCapacity);
+    events_.emplace(std::move(erx));
+    commands_.emplace(std::move(ctx));
+    AgentLoop loop{
+        .agent = {},
+        .events = std::move(etx),
+        .commands = std::move(crx),
+        .current_model = cell_,
+        .routes = routes_,
+        .load_session = std::nullopt,
+        .make_classifier = [] { return Result<classifier::Classifier>(Error("no model here")); },
+        .classify_route_and_switch = {},
+        .resolve_alias = {},
+        .blocking = nullptr,
+        .open_trace = false,
+    };
+    loop.agent.api_url = main_.base_url();
+    loop.agent.project_dir = project_;
+    loop.agent.system_prompt = "You are a test.";
+    loop.agent.model_name = "local";
+    if (tweak) tweak(loop);
+    handle_ = spawn_agent_loop(rt_.executor(), std::move(loop));
+  }
+
+  void send(TuiCommand cmd) {
+    auto task = [](CommandSender tx, TuiCommand c) -> rt::Task<bool> { co_return co_await tx.send(std::move(c)); };
+    ASSERT_TRUE(rt_.block_on(task(*commands_, std::move(cmd))));
+  }
+
+  // Events up to and including the next Done (or until nothing comes for a while).
+  std::vector<AgentEvent> until_done() {
+    std::vector<AgentEvent> got;
+    for (;;) {
+      auto ev = next(5s);
+      if (!ev) break;
+      got.push_back(*ev);
+      if (std::holds_alternative<agent::Done>(*ev)) break;
+    }
+    return got;
+  }
+
+  std::optional<AgentEvent> next(std::chrono::milliseconds wait) {
+    auto task = [](agent::EventReceiver* rx, std::chrono::milliseconds w) -> rt::Task<std::optional<AgentEvent>> {
+      auto r = co_await rx->receive_for(w);
+      co_return r.event;
+    };
+    return rt_.block_on(task(&*events_, wait));
+  }
+
+  // The start-up warning of the classifier (a failure in most tests).
+  void skip_classifier_warning() {
+    auto ev = next(5s);
+    ASSERT_TRUE(ev);
+    ASSERT_TRUE(std::holds_alternative<agent::Warning>(*ev)) << agent::kind_name(*ev);
+  }
+
+  void answer_with(const std::string& text, fakes::FakeChatServer& server) {
+    server.push_sse({sse::content(text), sse::finish("stop"), sse::done()});
+  }
+
+  test::TempDir tmp_;
+  fs::path project_ = tmp_ / "proj";
+  rt::Runtime rt_{2, 2};
+  fakes::FakeChatServer main_;
+  fakes::FakeChatServer other_;
+  CurrentModel cell_ = std::make_shared<CurrentModelCell>("Main");
+  std::vector<ModelRoute> routes_;
+  std::optional<agent::EventReceiver> events_;
+  std::optional<CommandSender> commands_;
+  std::optional<AgentTaskHandle> handle_;
+};
+
+TEST_F(AgentTask, CommandAnswersEndWithDone) {
+  start();
+  const auto init = next(5s);
+  ASSERT_TRUE(init);
+  EXPECT_EQ(*init, warning("Classifier init failed: no model here"));
+
+  send(TuiCommand::ChangeDirectory{""});
+  EXPECT_THAT(until_done(), ElementsAre(output(project_.string()), kDone));
+
+  send(TuiCommand::ChangeDirectory{(tmp_ / "other").string()});
+  auto moved = until_done();
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_THAT(std::get<agent::CommandOutput>(moved[0]).text, HasSubstr("other"));
+  send(TuiCommand::ChangeDirectory{""});
+  EXPECT_THAT(until_done(), ElementsAre(output((tmp_ / "other").string()), kDone));
+
+  send(TuiCommand::ChangeDirectory{(tmp_ / "missing").string()});
+  auto failed = until_done();
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_THAT(std::get<agent::CommandOutput>(failed[0]).text, ::testing::StartsWith("Error: "));
+
+  send(TuiCommand::Dump{std::nullopt});
+  auto dump = until_done();
+  ASSERT_EQ(dump.size(), 2u);
+  EXPECT_THAT(std::get<agent::CommandOutput>(dump[0]).text, HasSubstr("You are a test."));
+}
+
+TEST_F(AgentTask, CancelAndClearAnswerWithoutDone) {
+  start();
+  skip_classifier_warning();
+  send(TuiCommand::Cancel{});
+  EXPECT_EQ(next(5s), warning("Cancel requested but not yet implemented for in-flight operations."));
+  send(TuiCommand::Clear{});
+  EXPECT_EQ(next(300ms), std::nullopt);
+}
+
+TEST_F(AgentTask, TurnsRunAndClearCutsTheConversation) {
+  start();
+  skip_classifier_warning();
+  answer_with("first answer", main_);
+  send(TuiCommand::Message{"hello"});
+  auto turn = until_done();
+  ASSERT_FALSE(turn.empty());
+  EXPECT_EQ(turn.back(), kDone);
+  EXPECT_THAT(turn, ::testing::Contains(AgentEvent(agent::Text{"first answer"})));
+
+  send(TuiCommand::Clear{});
+  answer_with("second", main_);
+  send(TuiCommand::Message{"again"});
+  (void)until_done();
+  const auto requests = main_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body_json()["messages"].size(), 2u);
+  EXPECT_EQ(requests[1].body_json()["messages"].size(), 2u);  // system + the new prompt only
+}
+
+TEST_F(AgentTask, FailedTurnAddsItsErrorAfterTheTurnsDone) {
+  start();
+  skip_classifier_warning();
+  main_.push_status(500, R"({"error":"boom"})");
+  send(TuiCommand::Message{"hello"});
+  auto turn = until_done();
+  ASSERT_FALSE(turn.empty());
+  auto after = next(5s);
+  ASSERT_TRUE(after);
+  ASSERT_TRUE(std::holds_alternative<agent::Warning>(*after));
+  EXPECT_THAT(std::get<agent::Warning>(*after).message, ::testing::StartsWith("Error: "));
+}
+
+TEST_F(AgentTask, ModelListAndManualSwitch) {
+  routes_ = {ModelRoute{"S", "Small One", "small", main_.base_url(), main_.port()},
+             ModelRoute{"L", "Large One", "large", other_.base_url(), other_.port()}};
+  start();
+  skip_classifier_warning();
+
+  send(TuiCommand::SwitchModel{""});
+  EXPECT_THAT(until_done(),
+              ElementsAre(output(fmt::format("Available models:\n  /model S  Small One  {} (current)\n  /model L  "
+                                             "Large One  {}",
+                                             main_.base_url(), other_.base_url())),
+                          kDone));
+
+  answer_with("before", main_);
+  send(TuiCommand::Message{"remember this"});
+  (void)until_done();
+
+  send(TuiCommand::SwitchModel{"small"});
+  EXPECT_THAT(until_done(), ElementsAre(output("Already using Small One"), kDone));
+
+  send(TuiCommand::SwitchModel{"huge"});
+  EXPECT_THAT(until_done(), ElementsAre(output("Unknown model alias 'huge'. Available: S, L"), kDone));
+
+  std::string observed;
+  set_model_switch_observer([&observed](const std::string& name) { observed = name; });
+  send(TuiCommand::SwitchModel{"xl"});
+  EXPECT_THAT(until_done(),
+              ElementsAre(output(fmt::format("Switched to Large One on port {}. Conversation history cleared.",
+                                             other_.port())),
+                          kDone));
+  set_model_switch_observer({});
+  EXPECT_EQ(cell_->get(), "Large One");
+  EXPECT_EQ(observed, "Large One");  // the debug display name follows
+
+  answer_with("after", other_);
+  send(TuiCommand::Message{"next"});
+  (void)until_done();
+  const auto requests = other_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = requests[0].body_json();
+  EXPECT_EQ(body["model"], "Large One");
+  ASSERT_EQ(body["messages"].size(), 2u);  // the earlier exchange is gone
+  EXPECT_EQ(body["messages"][1]["content"], "next");
+}
+
+TEST_F(AgentTask, EmptyRouteList) {
+  start();
+  skip_classifier_warning();
+  send(TuiCommand::SwitchModel{""});
+  EXPECT_THAT(until_done(), ElementsAre(output("Available models:"), kDone));
+  send(TuiCommand::SwitchModel{"M"});
+  EXPECT_THAT(until_done(), ElementsAre(output("Unknown model alias 'M'. Available: "), kDone));
+}
+
+TEST_F(AgentTask, MessagesBeforeTheClassifierIsReadyRunUnclassified) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> classified{0};
+  start([&](AgentLoop& loop) {
+    loop.make_classifier = [released]() -> Result<classifier::Classifier> {
+      released.wait();
+      return classifier::Classifier::with_embedder(test::route_embeddings({}));
+    };
+    loop.classify_route_and_switch = [&classified](const classifier::Classifier&, const std::string&,
+                                                   const std::vector<ModelRoute>&, agent::Agent&,
+                                                   const CurrentModel&, const agent::EventSink& sink) {
+      ++classified;
+      sink(agent::Warning{"classified"});
+    };
+  });
+
+  answer_with("unclassified", main_);
+  send(TuiCommand::Message{"early"});
+  auto early = until_done();
+  EXPECT_EQ(classified.load(), 0);
+  EXPECT_THAT(early, ::testing::Not(::testing::Contains(warning("classified"))));
+
+  release.set_value();
+  auto ready = next(5s);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(std::holds_alternative<agent::Warning>(*ready));
+  EXPECT_THAT(std::get<agent::Warning>(*ready).message, ::testing::MatchesRegex(R"(Classifier ready \([0-9]+\.[0-9]s\))"));
+
+  answer_with("classified", main_);
+  send(TuiCommand::Message{"late"});
+  auto late = until_done();
+  EXPECT_EQ(classified.load(), 1);
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(late.front(), warning("classified"));
+}
+
+TEST_F(AgentTask, SessionLoadOutcomesAreWarnings) {
+  const fs::path missing = tmp_ / "nope.jsonl";
+  start([&](AgentLoop& loop) { loop.load_session = missing.string(); });
+  auto first = next(5s);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(std::holds_alternative<agent::Warning>(*first));
+  EXPECT_THAT(std::get<agent::Warning>(*first).message,
+              ::testing::StartsWith(fmt::format("Failed to load session {}: ", missing.string())));
+}
+
+TEST_F(AgentTask, EndsWhenEverySenderIsGone) {
+  start();
+  commands_.reset();
+  rt_.block_on(handle_->wait());
+  EXPECT_TRUE(handle_->finished());
+  // The agent's event sender went with the task.
+  skip_classifier_warning();
+  EXPECT_EQ(next(2s), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fennowl::orchestrator
