@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,5 +32,27 @@ std::vector<std::string> lines_of(const std::string& text);
 // A loopback port nothing listens on (bound once by the kernel, then released).
 std::uint16_t free_port();
 void write_file(const std::filesystem::path& p, const std::string& content);
+
+// A temporary FILE whose content can be read back.
+class CapturedFile {
+ public:
+  CapturedFile() : f_(std::tmpfile()) {}
+  ~CapturedFile() { std::fclose(f_); }
+  CapturedFile(const CapturedFile&) = delete;
+  CapturedFile& operator=(const CapturedFile&) = delete;
+  std::FILE* get() { return f_; }
+  // Everything written so far; later writes go on at the end.
+  std::string text() {
+    std::fflush(f_);
+    std::string out(static_cast<std::size_t>(std::ftell(f_)), '\0');
+    std::rewind(f_);
+    out.resize(std::fread(out.data(), 1, out.size(), f_));
+    std::fseek(f_, 0, SEEK_END);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
 
 }  // namespace fennowl::test

@@ -1,4 +1,5 @@
 #include "agent_cli/tui_json.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,29 +12,7 @@ namespace fennowl::tui {
 namespace {
 
 using namespace agent;
-
-// A FILE whose content can be read back.
-class CapturedFile {
- public:
-  CapturedFile() : f_(std::tmpfile()) {}
-  ~CapturedFile() { std::fclose(f_); }
-  CapturedFile(const CapturedFile&) = delete;
-  CapturedFile& operator=(const CapturedFile&) = delete;
-  std::FILE* get() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::string out;
-    const long end = std::ftell(f_);
-    out.resize(static_cast<std::size_t>(end));
-    std::rewind(f_);
-    out.resize(std::fread(out.data(), 1, out.size(), f_));
-    std::fseek(f_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using test::CapturedFile;
 
 classifier::ClassificationOutput sample_classification() {
   return {{"intent", {{"conversation", 0.9F}, {"bugfix", 0.1F}}},

@@ -1,4 +1,5 @@
 #include "agent_cli/tui_render.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ std::string render(const std::vector<AgentEvent>& events, RenderSettings s, bool
   return out;
 }
 
-classifier::ClassificationOutput sample_classification() {
+classifier::ClassificationOutput typo_classification() {
   return {{"intent", {{"typo", 0.75F}, {"bugfix", 0.5F}}}, {"capability", {}}, {"difficulty", {{"trivial", 0.8F}}}};
 }
 
@@ -72,7 +73,7 @@ TEST(RenderEvent, SingleEvents) {
       {PromotionAvailable{"Big"}, "System pressure has eased. You can switch back to Big.\n",
        "System pressure has eased. You can switch back to Big.\n"},
       {CommandOutput{"Models:\n  S"}, "Models:\n  S\n", "Models:\n  S\n"},
-      {Classification{router::RoutingDecision::standard("why"), sample_classification(), 1500},
+      {Classification{router::RoutingDecision::standard("why"), typo_classification(), 1500},
        "\x1b[2mClassification:\n  intent: typo=0.750 bugfix=0.500\n  capability:\n  difficulty: trivial=0.800\n"
        "\x1b[0m\x1b[2mRoute: Standard: why\x1b[0m\n",
        "Classification:\n  intent: typo=0.750 bugfix=0.500\n  capability:\n  difficulty: trivial=0.800\n"
@@ -87,7 +88,7 @@ TEST(RenderEvent, SingleEvents) {
 
 TEST(RenderEvent, DebugForms) {
   const auto dbg = settings(false, true);
-  EXPECT_EQ(render({Classification{router::RoutingDecision::fast_path("trivial typo"), sample_classification(), 42}},
+  EXPECT_EQ(render({Classification{router::RoutingDecision::fast_path("trivial typo"), typo_classification(), 42}},
                    dbg),
             "[DEBUG] classify (42 us): intent=typo=0.750 capability= difficulty=trivial=0.800\n"
             "[DEBUG] route: FastPath: trivial typo\n");
@@ -134,25 +135,7 @@ TEST(RenderEvent, DebugModelLineOncePerTurn) {
 
 // ---- the drain and the printing sink ----
 
-class CapturedFile {
- public:
-  CapturedFile() : f_(std::tmpfile()) {}
-  ~CapturedFile() { std::fclose(f_); }
-  CapturedFile(const CapturedFile&) = delete;
-  CapturedFile& operator=(const CapturedFile&) = delete;
-  std::FILE* get() { return f_; }
-  std::string text() {
-    std::fflush(f_);
-    std::string out(static_cast<std::size_t>(std::ftell(f_)), '\0');
-    std::rewind(f_);
-    out.resize(std::fread(out.data(), 1, out.size(), f_));
-    std::fseek(f_, 0, SEEK_END);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
+using test::CapturedFile;
 
 TEST(DrainUntilComplete, StopsAtDoneAndLeavesLaterEventsQueued) {
   rt::Runtime runtime(2, 1);
