@@ -135,7 +135,7 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create() {
 Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create(const std::optional<std::string>& env_value,
                                                                    const std::optional<fs::path>& executable) {
   auto dir = find_cache_dir(env_value, executable);
-  if (!dir) return std::move(dir).error();
+  FENNOWL_TRY(dir);
   fmt::print(stderr, "Fennowl: loading AllMiniLM-L6-V2 from {}\n", dir->string());
   std::fflush(stderr);
   return load(*dir);

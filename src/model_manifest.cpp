@@ -710,7 +710,7 @@ Result<fs::path> find_model_file(const model_manifest::ModelDef& model) {
 
 Result<fs::path> find_model_file(const model_manifest::ModelDef& model, const std::optional<fs::path>& program) {
   auto path = model.model_path();
-  if (!path) return std::move(path).error();
+  FENNOWL_TRY(path);
   std::error_code ec;
   if (fs::exists(*path, ec)) return *path;
   if (auto bundled = model.bundled_path(program)) return *bundled;

@@ -57,13 +57,13 @@ std::vector<std::uint16_t> ports_in(const std::filesystem::path& dir) {
 
 Result<std::vector<std::uint16_t>> candidate_ports(const std::optional<std::string>& home) {
   auto dir = port_dir(home);
-  if (!dir) return std::move(dir).error();
+  FENNOWL_TRY(dir);
   return ports_in(*dir);
 }
 
 Result<std::vector<std::uint16_t>> candidate_ports() {
   auto dir = port_dir();
-  if (!dir) return std::move(dir).error();
+  FENNOWL_TRY(dir);
   return ports_in(*dir);
 }
 

@@ -275,9 +275,9 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
 
 Result<Tokenizer> Tokenizer::from_folder(const std::filesystem::path& folder) {
   auto text = read_text(folder / "tokenizer.json");
-  if (!text) return std::move(text).error();
+  FENNOWL_TRY(text);
   auto tok = from_json(*text);
-  if (!tok) return std::move(tok).error();
+  FENNOWL_TRY(tok);
   auto read_json = [&](const char* name) -> json {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(folder / name, ec)) return json();

@@ -58,7 +58,7 @@ void Agent::set_api_url(std::string url, std::string model_name, llm::HeaderMap 
 
 Result<std::size_t> Agent::load_session(const std::string& path) {
   auto loaded = session_trace::load_trace(path);
-  if (!loaded) return std::move(loaded).error();
+  FENNOWL_TRY(loaded);
   std::size_t users = 0;
   for (const auto& m : *loaded)
     if (m.role == "user") ++users;

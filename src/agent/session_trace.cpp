@@ -437,7 +437,7 @@ std::optional<TraceWriter> open_session_writer(const std::filesystem::path& proj
     if (fd < 0) return Error(fmt::format("creating trace file {}", file.string()), os_error(errno));
     TraceWriter writer(fd, file, id);
     auto header = to_line(TraceRecord{SessionHeader{3, "fennowl", id, started, cwd}});
-    if (!header) return std::move(header).error();
+    FENNOWL_TRY(header);
     if (auto w = append_line(fd, *header); !w.ok()) return Error("writing session header", std::move(w).error());
     return writer;
   }();

@@ -143,7 +143,7 @@ std::vector<SkillDef> discover_skills(const std::filesystem::path& global_dir, c
 
 Result<std::string> read_skill_content(const SkillDef& skill) {
   auto text = read_text(skill.path);
-  if (!text) return std::move(text).error();
+  FENNOWL_TRY(text);
   if (const auto split = split_front_matter(*text)) {
     std::string_view body = split->body;
     while (body.starts_with('\n')) body.remove_prefix(1);

@@ -170,18 +170,18 @@ ClassifierResult score_dimension(std::string_view name, const embeddings::Vector
 
 Result<Classifier> Classifier::create() {
   auto embedder = embeddings::MiniLmEmbeddings::create();
-  if (!embedder) return std::move(embedder).error();
+  FENNOWL_TRY(embedder);
   return with_embedder(std::move(embedder).value());
 }
 
 Result<Classifier> Classifier::with_embedder(std::unique_ptr<embeddings::Embeddings> embedder) {
   Classifier c;
   auto intent = build_refs(*embedder, intent_table());
-  if (!intent) return std::move(intent).error();
+  FENNOWL_TRY(intent);
   auto capability = build_refs(*embedder, capability_table());
-  if (!capability) return std::move(capability).error();
+  FENNOWL_TRY(capability);
   auto difficulty = build_refs(*embedder, difficulty_table());
-  if (!difficulty) return std::move(difficulty).error();
+  FENNOWL_TRY(difficulty);
   c.intent_ = std::move(intent).value();
   c.capability_ = std::move(capability).value();
   c.difficulty_ = std::move(difficulty).value();
@@ -191,7 +191,7 @@ Result<Classifier> Classifier::with_embedder(std::unique_ptr<embeddings::Embeddi
 
 Result<ClassificationOutput> Classifier::classify(std::string_view prompt) const {
   auto vectors = embedder_->embed({std::string(prompt)});
-  if (!vectors) return std::move(vectors).error();
+  FENNOWL_TRY(vectors);
   if (vectors->empty()) return Error("No embedding returned for prompt");
   const auto& v = vectors->front();
   return ClassificationOutput{score_dimension("intent", v, intent_),

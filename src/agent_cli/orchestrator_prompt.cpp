@@ -67,7 +67,7 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
     classify_route_and_switch(*route_classifier, run.prompt, run.routes, agent, nullptr, sink);
 
   auto status = co_await agent.process_message(run.prompt, sink);
-  if (!status) co_return std::move(status).error();
+  FENNOWL_CO_TRY(status);
   co_return 0;
 }
 

@@ -144,7 +144,7 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
   session.manifest = std::move(manifest);
   session.port = port;
   auto status = co_await run_interactive(session);
-  if (!status) co_return std::move(status).error();
+  FENNOWL_CO_TRY(status);
   co_return 0;
 }
 

@@ -146,7 +146,7 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   fs::path model_file;
   if (!settings.model) {
     auto found = find_model_file(*model);
-    if (!found) co_return std::move(found).error();
+    FENNOWL_CO_TRY(found);
     model_file = std::move(*found);
     say(stdout, fmt::format("Model: {} {} ({:.1f} GiB) \u2713\n", model->name, model->quant,
                             static_cast<double>(model->size_bytes) / (1024.0 * 1024.0 * 1024.0)));
@@ -216,7 +216,7 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   session.port = settings.port;
   session.enable_mtp = settings.enable_mtp;
   auto status = co_await run_interactive(session);
-  if (!status) co_return std::move(status).error();
+  FENNOWL_CO_TRY(status);
   co_return 0;
 }
 

@@ -7,13 +7,18 @@
 //   - `e.chain()` / `{:#}`    : the whole chain joined with ": ";
 //   - `e.report()`            : the top-level report of the programs,
 //                               "Error: msg\n\nCaused by:\n    cause..." .
+// An `Error` also has a kind (connect, timeout, cancelled, …) for callers
+// that branch on what went wrong; wrapping an error in an outer message keeps
+// the kind of its cause unless the outer one names its own.
 // Exceptions are not used across module boundaries; code that calls a library
 // which throws catches at the call site and turns the exception into an Error.
 #pragma once
 
 #include <cassert>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -23,11 +28,27 @@
 
 namespace fennowl {
 
+// What kind of failure an error is.
+enum class ErrorKind : std::uint8_t {
+  other,
+  connect,          // name resolution, TCP connect or TLS handshake failed
+  timeout,          // a time limit expired
+  cancelled,        // the operation was cancelled
+  invalid_input,    // the input (arguments, a request, a file's content) is wrong
+  not_found,        // a file, folder, model or route does not exist
+  io,               // reading or writing a file, a pipe or a socket failed
+  upstream_status,  // a server answered with an error status
+  closed,           // the peer closed the connection or the stream ended early
+};
+
+std::string_view to_string(ErrorKind kind);
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, Error cause) : message_(std::move(message)) {
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+  Error(std::string message, Error cause) : message_(std::move(message)), kind_(cause.kind_) {
     causes_.reserve(cause.causes_.size() + 1);
     causes_.push_back(std::move(cause.message_));
     for (auto& c : cause.causes_) causes_.push_back(std::move(c));
@@ -35,11 +56,22 @@ class Error {
   Error(std::string message, std::string cause) : message_(std::move(message)) {
     causes_.push_back(std::move(cause));
   }
+  Error(ErrorKind kind, std::string message, Error cause) : Error(std::move(message), std::move(cause)) {
+    kind_ = kind;
+  }
 
   // Wraps this error as the cause of a new, outer message.
   [[nodiscard]] Error context(std::string outer) && { return Error(std::move(outer), std::move(*this)); }
   [[nodiscard]] Error context(std::string outer) const& { return Error(std::move(outer), Error(*this)); }
 
+  // The same error with another kind.
+  [[nodiscard]] Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
+
+  ErrorKind kind() const noexcept { return kind_; }
+  bool is(ErrorKind kind) const noexcept { return kind_ == kind; }
   const std::string& message() const noexcept { return message_; }
   const std::vector<std::string>& causes() const noexcept { return causes_; }
 
@@ -72,13 +104,29 @@ class Error {
   std::string report() const { return "Error: " + debug(); }
 
   friend bool operator==(const Error& a, const Error& b) {
-    return a.message_ == b.message_ && a.causes_ == b.causes_;
+    return a.message_ == b.message_ && a.causes_ == b.causes_ && a.kind_ == b.kind_;
   }
 
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorKind kind_ = ErrorKind::other;
 };
+
+inline std::string_view to_string(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::other: return "other";
+    case ErrorKind::connect: return "connect";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::invalid_input: return "invalid input";
+    case ErrorKind::not_found: return "not found";
+    case ErrorKind::io: return "I/O";
+    case ErrorKind::upstream_status: return "upstream status";
+    case ErrorKind::closed: return "closed";
+  }
+  return "other";
+}
 
 inline const std::string& to_string(const Error& e) { return e.message(); }
 
@@ -93,7 +141,10 @@ class [[nodiscard]] Result {
   Result() : v_(std::in_place_index<1>, Error("result not set")) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+  // Implicit only where U converts to T implicitly (a string literal to a
+  // string); a conversion T only allows explicitly (an integer to a vector's
+  // size) must be written out.
+  template <class U, std::enable_if_t<std::is_convertible_v<U&&, T> && !std::is_same_v<std::decay_t<U>, Error> &&
                                           !std::is_same_v<std::decay_t<U>, Result>,
                                       int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}  // NOLINT
@@ -139,6 +190,23 @@ class [[nodiscard]] Result<void> {
 };
 
 using Status = Result<void>;
+
+}  // namespace fennowl
+
+// Returns the error held by the Result `r` from the enclosing function (a
+// Result of any type), or goes on when `r` holds a value.
+#define FENNOWL_TRY(r)                               \
+  do {                                               \
+    if (!(r)) return std::move(r).error();           \
+  } while (0)
+
+// The same from a coroutine.
+#define FENNOWL_CO_TRY(r)                            \
+  do {                                               \
+    if (!(r)) co_return std::move(r).error();        \
+  } while (0)
+
+namespace fennowl {
 
 }  // namespace fennowl
 

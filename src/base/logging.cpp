@@ -115,7 +115,7 @@ std::mutex g_init_mu;
 
 Status init(const std::filesystem::path& dir) {
   auto opened = EngineLogger::open(dir);
-  if (!opened) return std::move(opened).error();
+  FENNOWL_TRY(opened);
   std::lock_guard lock(g_init_mu);
   if (g_logger.load(std::memory_order_acquire) == nullptr) {
     // Lives until the process ends, like the file it holds.

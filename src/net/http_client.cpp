@@ -151,7 +151,7 @@ struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse:
     url = req.url;
     kind = FailureKind::other;
     auto target = parse_url(req.url);
-    if (!target) co_return std::move(target).error();
+    FENNOWL_CO_TRY(target);
     if (auto bad = check_headers(req.headers); !bad) co_return bad;
     const Target& t = *target;
 
@@ -326,7 +326,7 @@ rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   } else {
     st = co_await impl_->read_piece(out);
   }
-  if (!st) co_return std::move(st).error();
+  FENNOWL_CO_TRY(st);
   co_return std::move(out);
 }
 
@@ -334,7 +334,7 @@ rt::Task<Result<std::string>> StreamingResponse::read_to_end() {
   std::string all;
   for (;;) {
     auto piece = co_await next_piece();
-    if (!piece) co_return std::move(piece).error();
+    FENNOWL_CO_TRY(piece);
     if (!*piece) co_return all;
     all += **piece;
   }
@@ -354,7 +354,7 @@ rt::Task<Result<StreamingResponse>> send(Request req, FailureKind* kind) {
 
 rt::Task<Result<Response>> fetch(Request req, FailureKind* kind) {
   auto sent = co_await send(std::move(req), kind);
-  if (!sent) co_return std::move(sent).error();
+  FENNOWL_CO_TRY(sent);
   Response r;
   r.status = sent->status();
   r.reason = sent->reason();

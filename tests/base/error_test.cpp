@@ -33,3 +33,46 @@ TEST(Error, ResultCarriesValueOrError) {
 
 }  // namespace
 }  // namespace fennowl
+
+namespace fennowl {
+namespace {
+
+TEST(ErrorKind, WrappingKeepsTheCauseKindUnlessTheOuterNamesOne) {
+  Error root(ErrorKind::timeout, "deadline has elapsed");
+  EXPECT_TRUE(root.is(ErrorKind::timeout));
+  Error wrapped = Error(root).context("Failed to connect");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::timeout);
+  EXPECT_EQ(wrapped.report(), "Error: Failed to connect\n\nCaused by:\n    deadline has elapsed");
+  Error renamed(ErrorKind::upstream_status, "outer", Error(root));
+  EXPECT_EQ(renamed.kind(), ErrorKind::upstream_status);
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::other);
+  EXPECT_EQ(Error(root).with_kind(ErrorKind::cancelled).kind(), ErrorKind::cancelled);
+  EXPECT_NE(Error(ErrorKind::io, "x"), Error(ErrorKind::connect, "x"));
+}
+
+Result<int> half(int v) {
+  if (v % 2 != 0) return Error(ErrorKind::invalid_input, "odd");
+  return v / 2;
+}
+
+Result<std::string> quarter_text(int v) {
+  auto h = half(v);
+  FENNOWL_TRY(h);
+  auto q = half(*h);
+  FENNOWL_TRY(q);
+  return std::to_string(*q);
+}
+
+TEST(ErrorPropagation, TryReturnsTheErrorOfAnyResultType) {
+  EXPECT_EQ(*quarter_text(8), "2");
+  auto r = quarter_text(6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "odd");
+  EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+  // Only implicit conversions of the value type are implicit for Result.
+  static_assert(std::is_convertible_v<const char*, Result<std::string>>);
+  static_assert(!std::is_convertible_v<int, Result<std::vector<int>>>);
+}
+
+}  // namespace
+}  // namespace fennowl

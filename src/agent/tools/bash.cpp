@@ -183,7 +183,7 @@ std::string shape_output(std::string_view out, std::string_view err) {
 rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project) {
   auto ex = co_await asio::this_coro::executor;
   auto child = spawn_bash(command, project);
-  if (!child) co_return std::move(child).error();
+  FENNOWL_CO_TRY(child);
   ProcessGroupGuard guard(child->pid);
   asio::posix::stream_descriptor out_pipe(ex, child->out_fd);
   asio::posix::stream_descriptor err_pipe(ex, child->err_fd);

@@ -63,7 +63,7 @@ Result<fs::path> resolve_real(const fs::path& joined, int depth) {
   fs::path base;
   if (exists_following(cur)) {
     auto c = canonical_of(cur);
-    if (!c) return std::move(c).error();
+    FENNOWL_TRY(c);
     base = std::move(*c);
   } else {
     // A dangling symbolic link: continue from where it points.
@@ -71,12 +71,12 @@ Result<fs::path> resolve_real(const fs::path& joined, int depth) {
     fs::path target = fs::read_symlink(cur, ec);
     if (ec) {
       auto c = canonical_of(cur);  // reports the system's reason
-      if (!c) return std::move(c).error();
+      FENNOWL_TRY(c);
       base = std::move(*c);
     } else {
       if (target.is_relative()) target = cur.parent_path() / target;
       auto r = resolve_real(target, depth + 1);
-      if (!r) return std::move(r).error();
+      FENNOWL_TRY(r);
       base = std::move(*r);
     }
   }
@@ -116,9 +116,9 @@ Result<fs::path> resolve_path(std::string_view given, const fs::path& project) {
   const fs::path p{std::string(given)};
   const fs::path joined = p.is_absolute() ? p : project / p;
   auto candidate = resolve_real(joined, 0);
-  if (!candidate) return std::move(candidate).error();
+  FENNOWL_TRY(candidate);
   auto root = canonical_of(project);
-  if (!root) return std::move(root).error();
+  FENNOWL_TRY(root);
   if (!path_within(*candidate, *root)) return Error(fmt::format("Path {} is outside project directory", given));
   return std::move(*candidate);
 }
