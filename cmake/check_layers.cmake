@@ -1,0 +1,67 @@
+# Checks that every file under src/ includes only from its own folder and the
+# folders below it:
+#   base <- net <- shared (src/*.h) <- agent <- agent_cli <- bin
+#   and proxy, mcp beside agent (they may include base, net and shared only).
+# Run: cmake -DSRC=<src folder> -P check_layers.cmake
+if(NOT SRC)
+  message(FATAL_ERROR "SRC not set")
+endif()
+get_filename_component(SRC "${SRC}" ABSOLUTE)
+
+set(allowed_base "base")
+set(allowed_net "base;net")
+set(allowed_shared "base;net;shared")
+set(allowed_agent "base;net;shared;agent")
+set(allowed_agent_cli "base;net;shared;agent;agent_cli")
+set(allowed_proxy "base;net;shared;proxy")
+set(allowed_mcp "base;net;shared;mcp")
+set(allowed_bin "base;net;shared;agent;agent_cli;proxy;mcp")
+
+function(layer_of rel out)
+  string(REGEX MATCH "^([a-z_]+)/" m "${rel}")
+  if(m)
+    set(layer "${CMAKE_MATCH_1}")
+  else()
+    set(layer "shared")
+  endif()
+  set(${out} "${layer}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${SRC} ${SRC}/*.h ${SRC}/*.cpp)
+set(bad "")
+foreach(f ${files})
+  layer_of("${f}" from)
+  if(NOT DEFINED allowed_${from})
+    list(APPEND bad "${f}: folder '${from}' has no layer")
+    continue()
+  endif()
+  file(STRINGS ${SRC}/${f} lines REGEX "^#include \"")
+  foreach(line ${lines})
+    string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" inc "${line}")
+    if(NOT EXISTS ${SRC}/${inc})
+      continue()  # not one of ours (tolk/, a third-party header)
+    endif()
+    layer_of("${inc}" to)
+    list(FIND allowed_${from} "${to}" i)
+    if(i EQUAL -1)
+      list(APPEND bad "${f} includes ${inc} (${from} may not include ${to})")
+    endif()
+  endforeach()
+endforeach()
+
+# Asio, Beast and Boost.URL only in the runtime header and below net/ (and
+# in .cpp files): they cost seconds in every file that includes them.
+foreach(f ${files})
+  if(f MATCHES "\\.h$" AND NOT f MATCHES "^base/(runtime|channel[a-z_]*)\\.h$" AND NOT f MATCHES "^net/")
+    file(STRINGS ${SRC}/${f} heavy REGEX "^#include <boost/(asio|beast|url)")
+    if(heavy)
+      list(APPEND bad "${f}: header includes ${heavy}")
+    endif()
+  endif()
+endforeach()
+
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "Layer rule broken:\n  ${text}")
+endif()
+message(STATUS "layers ok (${CMAKE_CURRENT_LIST_FILE})")
