@@ -1,5 +1,6 @@
 #include "port_discovery.h"
 
+#include "base/folders.h"
 #include "base/paths.h"
 
 #include <cstdlib>
@@ -44,12 +45,8 @@ std::optional<std::uint16_t> parse_port_file_name(std::string_view name) {
 
 std::vector<std::uint16_t> ports_in(const std::filesystem::path& dir) {
   std::vector<std::uint16_t> ports;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return ports;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = utf8_text::to_lossy(it->path().filename().native());
+  for (const std::string& entry : folders::entry_names(dir)) {
+    const std::string name = utf8_text::to_lossy(entry);
     if (auto port = parse_port_file_name(name)) ports.push_back(*port);
   }
   return ports;

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folders.h"
 #include "base/paths.h"
 #include "base/logging.h"
 
@@ -425,9 +426,8 @@ std::optional<TraceWriter> open_session_writer(const std::filesystem::path& proj
   const auto file = dir / fmt::format("{}_{}.jsonl", file_time, id);
 
   auto opened = [&]() -> Result<TraceWriter> {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error(fmt::format("creating trace dir {}", dir.string()), ec.message());
+    auto made = folders::create(dir, 0700);
+    if (!made) return Error(fmt::format("creating trace dir {}", dir.string()), std::move(made).error());
     // A new file only (the name holds a random id), owner-only, and never
     // through a symbolic link planted at its name.
     int fd;

@@ -1,5 +1,7 @@
 #include "agent/skills.h"
 
+#include "base/folders.h"
+
 #include "base/file_io.h"
 
 #include <fcntl.h>
@@ -87,14 +89,9 @@ std::filesystem::path project_skills_dir(const std::filesystem::path& project_di
 
 std::vector<SkillDef> scan_directory(const std::filesystem::path& dir, std::ostream& warnings) {
   std::vector<SkillDef> skills;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return skills;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::filesystem::path& path = it->path();
-    const std::string file_name = path.filename().native();
+  for (const std::string& file_name : folders::entry_names(dir)) {
     if (!is_skill_file_name(file_name)) continue;
+    const std::filesystem::path path = dir / file_name;
 
     auto text = read_text(path);
     if (!text) {

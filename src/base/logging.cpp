@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/folders.h"
 #include "base/paths.h"
 
 namespace fennowl::logging {
@@ -50,13 +51,13 @@ double unix_time_now() {
 }
 
 Result<EngineLogger> EngineLogger::open(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error(ec.message());
+  auto made = folders::create(dir, 0700);
+  if (!made) return Error(made.error().message());
   const auto file = dir / "fennowl-engine.log";
+  // Owner-only, and never through a symbolic link planted at its name.
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Error(std::strerror(errno));
   return EngineLogger(fd);

@@ -1,5 +1,6 @@
 #include "base/logging.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,29 @@ TEST(LogRecord, KeysInOrderAndDataOnlyWhenGiven) {
   EXPECT_EQ(lines[1].substr(lines[1].find(",\"source\"")),
             "," R"("source":"memory_monitor","level":"warn","message":"tab\t\"quoted\" )"
             "\xc3\xa9/" R"(","data":{"a":[true,null],"b":1}})");
+}
+
+TEST(LogFile, OwnerOnlyInAPrivateFolderAndNeverThroughALink) {
+  TempDir tmp;
+  const auto dir = tmp / "Logs/Fennowl";
+  {
+    auto logger = EngineLogger::open(dir);
+    ASSERT_TRUE(logger) << logger.error().chain();
+    logger->log("t", Level::Info, "x");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "fennowl-engine.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link planted at the log's name is not followed.
+  const auto other = tmp / "other";
+  std::filesystem::create_directory(other);
+  write_file(tmp / "victim", "keep");
+  std::filesystem::create_symlink(tmp / "victim", other / "fennowl-engine.log");
+  EXPECT_FALSE(EngineLogger::open(other));
+  EXPECT_EQ(read_file(tmp / "victim"), "keep");
 }
 
 TEST(LogRecord, TimestampIsShortestRoundTripFloat) {
