@@ -20,6 +20,7 @@
 
 #include "agent_cli/cli.h"
 #include "base/error.h"
+#include "base/paths.h"
 #include "agent_cli/orchestrator.h"
 #include "port_discovery.h"
 #include "base/runtime.h"
@@ -90,6 +91,12 @@ int entry(int argc, char** argv) {
   if (auto* failure = std::get_if<StartupFailure>(&checked)) {
     write_err(failure->message + "\n");
     return failure->exit_status;
+  }
+  // The user data folder (session traces, skills) lives under HOME; without
+  // it nothing can run, and the bash gate would misjudge "~".
+  if (!paths::home()) {
+    write_err(Error("$HOME environment variable must be set").report() + "\n");
+    return 1;
   }
   RunSettings settings = std::move(std::get<RunSettings>(checked));
   if (auto notice = settings.provider_notice()) {

@@ -194,6 +194,22 @@ TEST_F(AgentCli, NoServerAnywhereStopsWithTheLlamaServerMessage) {
 
 // --- attached mode and discovery -------------------------------------------
 
+TEST_F(AgentCli, MissingHomeStopsBeforeAnyRequest) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("never"), sse::finish("stop"), sse::done()});
+  for (const char* home : {static_cast<const char*>(nullptr), "/home/\xff"}) {
+    if (home == nullptr)
+      env_.erase("HOME");
+    else
+      env_["HOME"] = home;
+    RunResult r = run({"proj", "-p", "touch f", "--api-url", server.base_url()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: $HOME environment variable must be set\n");
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server.chat_requests().empty());
+}
+
 TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
   fakes::FakeChatServer server;
   server.push_sse({sse::content("Hello"), sse::content(" there."), sse::finish("stop"), sse::done()});
