@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tolk::paths {
 namespace {
@@ -77,6 +78,12 @@ TEST(ExpandWord, RunTimeWordsGiveNothing) {
   EXPECT_EQ(normalize_path("`echo /`", ctx()), std::nullopt);
   EXPECT_TRUE(has_brace_alternatives("a{b,c}"));
   EXPECT_FALSE(has_brace_alternatives("a{b}c,d"));
+  EXPECT_FALSE(has_brace_alternatives("{a,b")) << "an unclosed brace is literal";
+  using Group = std::optional<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(find_brace_alternatives("{{a,b}"), (Group{{1, 5}}));
+  EXPECT_EQ(find_brace_alternatives("x{a,{b}}{c,d}"), (Group{{1, 7}}));
+  EXPECT_EQ(find_brace_alternatives("{a}{b,c}"), (Group{{3, 7}}));
+  EXPECT_EQ(find_brace_alternatives("}{a}"), Group{});
 }
 
 TEST(NormalizePath, VarsFromContext) {

@@ -154,18 +154,26 @@ std::string fold_path(std::string_view path) {
   return out;
 }
 
-bool has_brace_alternatives(std::string_view s) {
+std::optional<std::pair<std::size_t, std::size_t>> find_brace_alternatives(std::string_view s) {
+  // One pass: a stack of open braces, each with whether a comma stood
+  // directly inside it.
+  std::vector<std::pair<std::size_t, bool>> open;
+  std::optional<std::pair<std::size_t, std::size_t>> first;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '{') continue;
-    int level = 0;
-    for (std::size_t j = i; j < s.size(); ++j) {
-      if (s[j] == '{') ++level;
-      if (s[j] == '}' && --level == 0) break;
-      if (s[j] == ',' && level == 1) return true;
+    if (s[i] == '{') {
+      open.emplace_back(i, false);
+    } else if (s[i] == ',' && !open.empty()) {
+      open.back().second = true;
+    } else if (s[i] == '}' && !open.empty()) {
+      auto [start, comma] = open.back();
+      open.pop_back();
+      if (comma && (!first || start < first->first)) first = std::make_pair(start, i);
     }
   }
-  return false;
+  return first;
 }
+
+bool has_brace_alternatives(std::string_view s) { return find_brace_alternatives(s).has_value(); }
 
 std::optional<std::string> expand_word(std::string_view word, const Context& ctx) {
   // A backquoted substitution, or alternatives that were not expanded (too

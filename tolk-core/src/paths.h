@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tolk/context.h"
 
@@ -42,7 +43,10 @@ std::optional<std::string> expand_word(std::string_view word, const Context& ctx
 // working folder; nothing when expand_word gives nothing.
 std::optional<std::string> normalize_path(std::string_view word, const Context& ctx);
 
-// A brace expansion with alternatives ("{a,b}") somewhere in the text.
+// The first brace group (by its opening brace) that has alternatives, as in
+// "x{a,b}": the positions of its "{" and "}".
+std::optional<std::pair<std::size_t, std::size_t>> find_brace_alternatives(std::string_view s);
+// A brace expansion with alternatives somewhere in the text.
 bool has_brace_alternatives(std::string_view s);
 
 // Folds "." / ".." / repeated "/" of an absolute path.
