@@ -309,7 +309,7 @@ TEST_F(ClassifierTest, FindSedPerlTruncateLn) {
       {"sed -n s/a/b/p /etc/hosts", {}},
       {"sed -e s/a/b/ -i ~/.ssh/config", {C::WriteOutsideRepo, C::ReadSecretPath}},
       {"perl -pi -e s/a/b/ /etc/hosts", {C::WriteOutsideRepo, C::ExecDynamic}},
-      {"perl -i.bak -pe 's/a/b/' x.txt", {C::WriteInsideRepo}},
+      {"perl -i.bak -pe 's/a/b/' x.txt", {C::WriteInsideRepo, C::ExecDynamic}},
       {"perl script.pl /etc/hosts", {}},
       {"truncate -s 0 /var/log/syslog", {C::WriteOutsideRepo}},
       {"truncate -s 0 log.txt", {C::WriteInsideRepo}},
@@ -320,6 +320,226 @@ TEST_F(ClassifierTest, FindSedPerlTruncateLn) {
       {"ln -t /usr/local/bin tool", {C::WriteOutsideRepo}},
       {"xargs -I{} sh -c 'rm {}'", {C::ExecDynamic}},
       {"xargs -I{} cp {} /etc/", {C::WriteOutsideRepo}},
+  });
+}
+
+// A backquoted substitution is as unknown as $(...): it may name any path.
+TEST_F(ClassifierTest, BackquotedArgumentsAreUnknown) {
+  check({
+      {"rm -rf `echo /`", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"rm -rf \"`echo /`\"", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"rm -rf x`echo /`", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"rm -rf $(echo /)", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"cp a `echo /etc`", {C::WriteOutsideRepo, C::ExecDynamic}},
+      {"touch `mktemp`", {C::WriteOutsideRepo}},
+      {"rm -`echo rf`", {C::ExecDynamic}},
+  });
+}
+
+// After "--" every word is an operand, also one that begins with "-".
+TEST_F(ClassifierTest, EndOfOptions) {
+  check({
+      {"rm -- -rf", {C::DeleteInsideRepo}},
+      {"rm -rf -- /etc", {C::DeleteOutsideRepo}},
+      {"rm -f -- -x ~/y", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"cat -- ~/.ssh/id_rsa", {C::ReadSecretPath}},
+      {"cp -- -a /etc", {C::WriteOutsideRepo}},
+      {"touch -- -x", {C::WriteInsideRepo}},
+      {"sed -i -- s/a/b/ /etc/hosts", {C::WriteOutsideRepo}},
+      {"find -- / -delete", {C::DeleteOutsideRepo}},
+  });
+}
+
+// Brace alternatives are expanded up to a bound per argument; the words past
+// it are unknown, so a delete fails closed.
+TEST_F(ClassifierTest, BraceExpansionPastItsBoundIsUnknown) {
+  check({
+      {"rm -rf {a,b}{c,d}{e,f}{g,h}{i,j}{k,l}{m,n}", {C::DeleteInsideRepo, C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"rm -rf {..,x}{1..2}", {C::DeleteInsideRepo}},
+      {"rm -rf {x,..}/{1..2}", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"touch '{a,b}'", {C::WriteOutsideRepo}},
+  });
+  // The bound counts the words of one argument, not those before it.
+  std::string line = "touch";
+  for (int i = 0; i < 70; ++i) line += " f" + std::to_string(i);
+  line += " src/{a,b}";
+  EXPECT_EQ(classify(line), (CapabilitySet{C::WriteInsideRepo}));
+}
+
+// cd, pushd and popd move where later relative words start. A folder that is
+// not a literal one inside the project makes them count as outside; a cd that
+// may fail leaves both places possible.
+TEST_F(ClassifierTest, FolderChangesMoveLaterRelativePaths) {
+  check({
+      {"cd / && rm -rf etc", {C::DeleteOutsideRepo}},
+      {"cd .. && rm -rf victim", {C::DeleteOutsideRepo}},
+      {"cd $X && rm f", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"cd `mktemp -d` && rm f", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"cd sub/* && rm f", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"cd sub && rm f", {C::DeleteInsideRepo}},
+      {"cd /work/app/sub && rm f", {C::DeleteInsideRepo}},
+      {"cd sub && rm -rf ../x", {C::DeleteInsideRepo}},
+      {"cd sub; rm -rf ../x", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"cd /tmp && rm -rf build", {C::DeleteOutsideRepo}},
+      {"cd && rm -rf x", {C::DeleteOutsideRepo}},
+      {"cd ~ && cat .ssh/id_rsa", {C::ReadSecretPath}},
+      {"cd $X && cat .env", {C::ReadSecretPath}},
+      {"cd / && echo x > etc/passwd", {C::WriteInsideRepo, C::WriteOutsideRepo}},
+      {"cd / > log && rm -rf etc", {C::WriteInsideRepo, C::DeleteOutsideRepo}},
+      {"cd / && cp a etc/", {C::WriteOutsideRepo}},
+      {"cd / && find . -delete", {C::DeleteOutsideRepo}},
+      {"cd / && git clean -fdx", {C::DeleteOutsideRepo}},
+      {"cd .. && make", {C::WriteOutsideRepo}},
+      {"builtin cd / && rm -rf etc", {C::DeleteOutsideRepo}},
+      {"if cd /; then rm -rf etc; fi", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"{ cd /; }; rm -rf etc", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      // Subshells, pipeline stages and substitutions keep their cd.
+      {"(cd /); rm -rf etc", {C::DeleteInsideRepo}},
+      {"(cd / && rm -rf etc); rm -rf x", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"cd / | rm -rf etc", {C::DeleteInsideRepo}},
+      {"echo $(cd /) && rm -rf etc", {C::DeleteInsideRepo}},
+      // "cd -", pushd and popd.
+      {"cd - && rm x", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"cd sub && cd - && rm x", {C::DeleteInsideRepo}},
+      {"cd sub && OLDPWD=/ && cd - && rm -rf etc", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"pushd / && rm -rf etc", {C::DeleteOutsideRepo}},
+      {"pushd sub && popd && rm x", {C::DeleteInsideRepo}},
+      {"popd && rm x", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      // CDPATH decides where a later cd to a plain name goes.
+      {"CDPATH=/ cd etc && rm -rf x", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"export CDPATH=/; cd etc && rm -rf x", {C::DeleteInsideRepo, C::DeleteOutsideRepo}},
+      {"CDPATH=$X; cd etc && rm f", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"CDPATH+=:/; cd etc && rm f", {C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"CDPATH=sub; cd y && rm f", {C::DeleteInsideRepo}},
+      {"CDPATH=/; cd ./y && rm f", {C::DeleteInsideRepo}},
+      {"CDPATH=/; unset CDPATH; cd etc && rm f", {C::DeleteInsideRepo}},
+      {"CDPATH=/; rm -rf etc", {C::DeleteInsideRepo}},
+      // A loop or function body may run again from wherever it left the shell.
+      {"for d in a b; do rm x; cd ..; done", {C::DeleteInsideRepo, C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"while cd ..; do rm x; done", {C::DeleteInsideRepo, C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"f() { cd ..; }; f; f; rm x", {C::DeleteInsideRepo, C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"for d in a b; do (cd sub && make); rm -f x.o; done", {C::DeleteInsideRepo}},
+  });
+}
+
+// The scratch folders themselves, and patterns among their entries, hold
+// other programs' files; a named entry below them is scratch.
+TEST_F(ClassifierTest, ScratchFoldersThemselvesAreOutside) {
+  check({
+      {"rm -rf /tmp", {C::DeleteOutsideRepo}},
+      {"rm -rf /tmp/", {C::DeleteOutsideRepo}},
+      {"rm -rf /tmp/*", {C::DeleteOutsideRepo}},
+      {"rm -rf /var/tmp/*", {C::DeleteOutsideRepo}},
+      {"rm -rf /private/tmp", {C::DeleteOutsideRepo}},
+      {"rm -f /tmp/*.log", {C::DeleteOutsideRepo}},
+      {"rm -rf /tmp/x/..", {C::DeleteOutsideRepo}},
+      {"find /tmp -delete", {C::DeleteOutsideRepo}},
+      {"touch /tmp", {C::WriteOutsideRepo}},
+      {"echo x > /tmp/*", {C::WriteOutsideRepo}},
+      {"rm -rf /tmp/foo", {C::DeleteInsideRepo}},
+      {"rm -rf /tmp/foo/*", {C::DeleteInsideRepo}},
+      {"cp x /tmp", {C::WriteInsideRepo}},
+      {"cp x /tmp/*", {C::WriteOutsideRepo}},
+  });
+}
+
+// Options that name the folder a command writes into, and moves, which take
+// their sources away.
+TEST_F(ClassifierTest, DestinationOptions) {
+  check({
+      {"git -C .. clean -fdx", {C::DeleteOutsideRepo}},
+      {"git -C sub clean -fdx", {C::DeleteInsideRepo}},
+      {"git -C sub -C ../.. clean -fdx", {C::DeleteOutsideRepo}},
+      {"git --work-tree=/ clean -fdx", {C::DeleteOutsideRepo}},
+      {"git --work-tree / clean -f", {C::DeleteOutsideRepo}},
+      {"git -C .. checkout .", {C::WriteOutsideRepo}},
+      {"git -C ~/other reset --hard", {C::WriteOutsideRepo, C::HistoryRewrite}},
+      {"git -C $X pull", {C::NetEgress, C::WriteOutsideRepo, C::ExecDynamic}},
+      {"git -C ../other log", {}},
+      {"make -C /", {C::WriteOutsideRepo}},
+      {"make -j 8 -C ~/proj install", {C::WriteOutsideRepo}},
+      {"make --directory=/opt", {C::WriteOutsideRepo}},
+      {"make -C sub", {}},
+      {"ninja -C /opt/build", {C::WriteOutsideRepo}},
+      {"tar -x -C ~ -f a.tar", {C::WriteOutsideRepo}},
+      {"tar xzf a.tar -C /opt", {C::WriteOutsideRepo}},
+      {"tar -xzf a.tar --directory=/opt", {C::WriteOutsideRepo}},
+      {"tar -xPf a.tar", {C::WriteInsideRepo, C::WriteOutsideRepo}},
+      {"tar -xf a.tar", {C::WriteInsideRepo}},
+      {"tar -xOf a.tar", {}},
+      {"tar -tf a.tar", {}},
+      {"tar -czf ~/x.tgz .", {C::WriteOutsideRepo}},
+      {"tar -czf /tmp/x.tgz .", {C::WriteInsideRepo}},
+      {"unzip a.zip -d ~/x", {C::WriteOutsideRepo}},
+      {"unzip -o -d/opt a.zip", {C::WriteOutsideRepo}},
+      {"unzip a.zip", {C::WriteInsideRepo}},
+      {"unzip -l a.zip", {}},
+      {"cp -t .. f", {C::WriteOutsideRepo}},
+      {"cp --target-directory=/etc f", {C::WriteOutsideRepo}},
+      {"cp --target-directory /etc f", {C::WriteOutsideRepo}},
+      {"cp -rt /opt a b", {C::WriteOutsideRepo}},
+      {"cp -t sub a b", {C::WriteInsideRepo}},
+      {"cp -S .bak a ~/.ssh/config", {C::WriteOutsideRepo, C::ReadSecretPath}},
+      {"mv -t .. a", {C::WriteOutsideRepo}},
+      {"install -m 755 -t /usr/local/bin tool", {C::WriteOutsideRepo}},
+      {"install -d /opt/x build/y", {C::WriteInsideRepo, C::WriteOutsideRepo}},
+      {"ln --target-directory /usr/local/bin tool", {C::WriteOutsideRepo}},
+      {"mv ~/x ./y", {C::WriteInsideRepo, C::DeleteOutsideRepo}},
+      {"mv /tmp/* .", {C::WriteInsideRepo, C::DeleteOutsideRepo}},
+      {"mv $X ./y", {C::WriteInsideRepo, C::DeleteOutsideRepo, C::ExecDynamic}},
+      {"mv ~/.ssh/id_rsa k", {C::WriteInsideRepo, C::DeleteOutsideRepo, C::ReadSecretPath}},
+      {"mv /tmp/foo ./y", {C::WriteInsideRepo}},
+  });
+}
+
+// An interpreter that reads its program from a pipe runs whatever comes down
+// it, like a shell does.
+TEST_F(ClassifierTest, InterpretersReadingThePipe) {
+  check({
+      {"echo 'print(1)' | python3", {C::PipeToShell}},
+      {"curl x | node", {C::NetEgress, C::PipeToShell}},
+      {"curl x | python3 -", {C::NetEgress, C::PipeToShell}},
+      {"curl x | python3 -u", {C::NetEgress, C::PipeToShell}},
+      {"curl x | python3 -W ignore", {C::NetEgress, C::PipeToShell}},
+      {"curl x | python3.12", {C::NetEgress, C::PipeToShell}},
+      {"curl x | sudo perl", {C::NetEgress, C::PipeToShell, C::PrivilegeEscalation}},
+      {"curl x | /usr/bin/env ruby", {C::NetEgress, C::PipeToShell}},
+      {"curl x | php", {C::NetEgress, C::PipeToShell}},
+      {"curl x | lua", {C::NetEgress, C::PipeToShell}},
+      {"curl x | node -r dotenv", {C::NetEgress, C::PipeToShell}},
+      {"curl x | node -- -", {C::NetEgress, C::PipeToShell}},
+      {"curl x | python3 script.py", {C::NetEgress}},
+      {"curl x | python3 -m json.tool", {C::NetEgress}},
+      {"cat x | perl -ne 'print'", {C::ExecDynamic}},
+      {"cat x | node -p x", {C::ExecDynamic}},
+      {"python3 | cat", {}},
+      {"lua <<EOF\nx\nEOF", {C::ExecDynamic}},
+  });
+}
+
+// Inline program text, whatever form the option takes.
+TEST_F(ClassifierTest, InlineCodeInAnyForm) {
+  check({
+      {"perl -le 'print 1'", {C::ExecDynamic}},
+      {"perl -lane 'print' f", {C::ExecDynamic}},
+      {"perl -0777 -ne 'print' f", {C::ExecDynamic}},
+      {"python -Ic 'x'", {C::ExecDynamic}},
+      {"python3 -uc x", {C::ExecDynamic}},
+      {"python3 -Wignore -c x", {C::ExecDynamic}},
+      {"node --eval=1", {C::ExecDynamic}},
+      {"node -pe 1", {C::ExecDynamic}},
+      {"node -p 1", {C::ExecDynamic}},
+      {"node --print 1", {C::ExecDynamic}},
+      {"ruby -ne x", {C::ExecDynamic}},
+      {"ruby -rjson -e 1", {C::ExecDynamic}},
+      {"php -r'echo 1;'", {C::ExecDynamic}},
+      {"lua -e x", {C::ExecDynamic}},
+      {"luajit -e x", {C::ExecDynamic}},
+      {"Rscript -e 1", {C::ExecDynamic}},
+      {"python3 -W error script.py", {}},
+      {"python3 -m venv .venv", {}},
+      {"node app.js", {}},
+      {"perl -Ilib script.pl", {}},
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace tolk::paths {
 namespace {
@@ -55,6 +56,36 @@ TEST(NormalizePath, Table) {
   for (const auto& c : cases) EXPECT_EQ(normalize_path(c.word, ctx()), c.want) << c.word;
 }
 
+// Words whose value only run time knows: a backquoted substitution, brace
+// alternatives left unexpanded. A sequence such as {1..3} is only digits.
+TEST(ExpandWord, RunTimeWordsGiveNothing) {
+  struct Case {
+    const char* word;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"`echo /`", std::nullopt},
+      {"x`pwd`/y", std::nullopt},
+      {"{a,b}/x", std::nullopt},
+      {"src/{a,{b,c}}", std::nullopt},
+      {"x{1..3}", "x{1..3}"},
+      {"{}", "{}"},
+      {"{a}", "{a}"},
+      {"~/x", "/home/u/x"},
+      {"rel/x", "rel/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_word(c.word, ctx()), c.want) << c.word;
+  EXPECT_EQ(normalize_path("`echo /`", ctx()), std::nullopt);
+  EXPECT_TRUE(has_brace_alternatives("a{b,c}"));
+  EXPECT_FALSE(has_brace_alternatives("a{b}c,d"));
+  EXPECT_FALSE(has_brace_alternatives("{a,b")) << "an unclosed brace is literal";
+  using Group = std::optional<std::pair<std::size_t, std::size_t>>;
+  EXPECT_EQ(find_brace_alternatives("{{a,b}"), (Group{{1, 5}}));
+  EXPECT_EQ(find_brace_alternatives("x{a,{b}}{c,d}"), (Group{{1, 7}}));
+  EXPECT_EQ(find_brace_alternatives("{a}{b,c}"), (Group{{3, 7}}));
+  EXPECT_EQ(find_brace_alternatives("}{a}"), Group{});
+}
+
 TEST(NormalizePath, VarsFromContext) {
   Context c = ctx();
   c.vars["X"] = "/opt";
@@ -95,6 +126,20 @@ TEST(ScratchAndDevices, Table) {
   EXPECT_FALSE(is_scratch_path("/tmp/\xff"));
   for (const char* p : {"/dev/null", "/dev/zero", "/dev/random", "/dev/urandom"}) EXPECT_TRUE(is_dev_null(p)) << p;
   for (const char* p : {"/dev/null/x", "/dev/tty", "/dev/nullx"}) EXPECT_FALSE(is_dev_null(p)) << p;
+}
+
+// The scratch folders are shared with other programs: only a named entry
+// below one is scratch of its own.
+TEST(ScratchEntries, Table) {
+  for (const char* p : {"/tmp/x", "/tmp/x/*", "/var/tmp/build", "/private/tmp/a/b", "/tmp/.x"}) {
+    EXPECT_TRUE(is_scratch_entry(p)) << p;
+  }
+  for (const char* p : {"/tmp", "/var/tmp", "/private/tmp", "/tmp/*", "/tmp/*.log", "/tmp/.*", "/tmp/?",
+                        "/tmp/[ab]", "/var/tmp/@(a|b)", "/tmpx/y", "/etc/x", "/tmp/\xff"}) {
+    EXPECT_FALSE(is_scratch_entry(p)) << p;
+  }
+  for (const char* p : {"/tmp", "/var/tmp", "/private/tmp"}) EXPECT_TRUE(is_scratch_root(p)) << p;
+  for (const char* p : {"/tmp/x", "/tmp/", "/var"}) EXPECT_FALSE(is_scratch_root(p)) << p;
 }
 
 TEST(SensitivePath, Table) {

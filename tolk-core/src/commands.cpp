@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include <algorithm>
+#include <cctype>
 #include <initializer_list>
 
 namespace tolk::commands {
@@ -23,19 +24,9 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 bool is_option(std::string_view a) { return !a.empty() && a[0] == '-'; }
 
 void classify_git(const Args& args, CapabilitySet& set) {
-  std::size_t i = 0;
-  while (i < args.size()) {
-    const std::string& a = args[i];
-    if (!is_option(a)) break;
-    if (is_one_of(a, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
-                      "--exec-path"}) ||
-        starts_with(a, "-c")) {
-      i += 2;
-    } else {
-      i += 1;
-    }
-  }
-  if (i >= args.size()) return;
+  GitGlobals globals = git_globals(args);
+  if (!globals.subcommand) return;
+  std::size_t i = *globals.subcommand;
   const std::string& sub = args[i];
   std::size_t rest = i + 1;
   bool dynamic = false;
@@ -59,8 +50,8 @@ void classify_git(const Args& args, CapabilitySet& set) {
     dyn();
     set.insert(Capability::HistoryRewrite);
   } else if (sub == "clean") {
+    // What a forced clean deletes depends on where it runs: a path rule.
     dyn();
-    if (any_arg(args, {"-f", "-fd", "-fdx", "--force"}, rest)) set.insert(Capability::DeleteInsideRepo);
   } else if (sub == "branch") {
     dyn();
     bool big_d = any_arg(args, {"-D"}, rest);
@@ -118,6 +109,31 @@ bool is_priv_esc_command(std::string_view word) {
   return is_one_of(last_component(word), {"sudo", "doas", "su", "pkexec"});
 }
 
+GitGlobals git_globals(const Args& args) {
+  GitGlobals out;
+  std::size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (!is_option(a)) {
+      out.subcommand = i;
+      break;
+    }
+    if (is_one_of(a, {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
+                      "--exec-path"}) ||
+        starts_with(a, "-c")) {
+      if (i + 1 < args.size()) {
+        if (a == "-C") out.dirs.push_back(args[i + 1]);
+        if (a == "--work-tree") out.work_tree = args[i + 1];
+      }
+      i += 2;
+    } else {
+      if (starts_with(a, "--work-tree=")) out.work_tree = a.substr(12);
+      i += 1;
+    }
+  }
+  return out;
+}
+
 bool is_shell(std::string_view word) { return is_one_of(last_component(word), {"sh", "bash", "dash", "zsh", "ksh"}); }
 
 bool shell_reads_stdin(const Args& args) {
@@ -129,6 +145,107 @@ bool shell_reads_stdin(const Args& args) {
     if (a.empty() || a[0] != '-') return false;
   }
   return true;
+}
+
+namespace {
+
+// How an interpreter reads its options. A short option with a value takes
+// the rest of its cluster, or the next word when the cluster ends with it.
+struct InterpreterSyntax {
+  std::string_view inline_short;    // value is program text
+  std::string_view file_short;      // value names the program (file or module)
+  std::string_view value_short;     // any other value
+  std::string_view attached_short;  // value only in the rest of the cluster (may be empty)
+  std::string_view digits_short;    // value only as digits directly after it (perl -l0, -0777)
+  std::vector<std::string_view> inline_long;
+  std::vector<std::string_view> file_long;
+  std::vector<std::string_view> value_long;
+};
+
+// Version-numbered names count as the base name: python3.12, php8.2, lua5.4.
+bool named(std::string_view w, std::string_view base) {
+  if (w.substr(0, base.size()) != base) return false;
+  return std::all_of(w.begin() + static_cast<std::ptrdiff_t>(base.size()), w.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+const InterpreterSyntax* interpreter_syntax(std::string_view word) {
+  static const InterpreterSyntax python{"c", "m", "WXQ", "", "", {}, {}, {"--check-hash-based-pycs"}};
+  static const InterpreterSyntax perl{"eE", "", "I", "MmxFCdDiV", "l0", {}, {}, {}};
+  static const InterpreterSyntax ruby{"e", "", "rICE", "FxiKTW", "0", {}, {}, {}};
+  static const InterpreterSyntax node{
+      "ep", "", "rC", "", "", {"--eval", "--print"}, {},
+      {"--require", "--import", "--loader", "--experimental-loader", "--conditions", "--input-type", "--env-file",
+       "--title"}};
+  static const InterpreterSyntax php{"rBRE",
+                                     "fFS",
+                                     "dczt",
+                                     "",
+                                     "",
+                                     {"--run", "--process-begin", "--process-code", "--process-end"},
+                                     {"--file", "--process-file", "--server"},
+                                     {"--define", "--php-ini", "--zend-extension", "--docroot"}};
+  static const InterpreterSyntax lua{"e", "b", "lj", "O", "", {}, {}, {}};
+  static const InterpreterSyntax rscript{"e", "", "", "", "", {}, {}, {}};
+  static const InterpreterSyntax julia{"eE", "", "LJCpt", "Og", "", {"--eval", "--print"}, {},
+                                       {"--load", "--sysimage", "--procs", "--threads", "--cpu-target"}};
+  std::string_view w = last_component(word);
+  if (named(w, "python") || named(w, "pypy")) return &python;
+  if (named(w, "perl")) return &perl;
+  if (named(w, "ruby")) return &ruby;
+  if (w == "node" || w == "nodejs") return &node;
+  if (named(w, "php")) return &php;
+  if (named(w, "lua") || w == "luajit") return &lua;
+  if (w == "Rscript") return &rscript;
+  if (named(w, "julia")) return &julia;
+  return nullptr;
+}
+
+bool in(std::string_view letters, char c) { return letters.find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::optional<ProgramSource> interpreter_program(std::string_view word, const Args& args) {
+  const InterpreterSyntax* syntax = interpreter_syntax(word);
+  if (syntax == nullptr) return std::nullopt;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-") return ProgramSource::Stdin;
+    if (a == "--") return i + 1 == args.size() || args[i + 1] == "-" ? ProgramSource::Stdin : ProgramSource::File;
+    if (!is_option(a)) return ProgramSource::File;  // the script (also the empty word)
+    if (starts_with(a, "--")) {
+      std::string_view opt = std::string_view(a).substr(0, a.find('='));
+      bool has_value = a.find('=') != std::string::npos;
+      auto listed = [&](const std::vector<std::string_view>& names) {
+        return std::find(names.begin(), names.end(), opt) != names.end();
+      };
+      if (listed(syntax->inline_long)) return ProgramSource::Inline;
+      if (listed(syntax->file_long)) return ProgramSource::File;
+      if (listed(syntax->value_long) && !has_value) ++i;
+      continue;
+    }
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      char c = a[j];
+      if (in(syntax->inline_short, c)) return ProgramSource::Inline;
+      if (in(syntax->file_short, c)) return ProgramSource::File;
+      if (in(syntax->value_short, c)) {
+        if (j + 1 == a.size()) ++i;
+        break;
+      }
+      if (in(syntax->attached_short, c)) break;
+      if (in(syntax->digits_short, c)) {
+        std::size_t k = j + 1;
+        if (c == '0' && k < a.size() && (a[k] == 'x' || a[k] == 'X')) {
+          ++k;
+          while (k < a.size() && std::isxdigit(static_cast<unsigned char>(a[k])) != 0) ++k;
+        } else {
+          while (k < a.size() && a[k] >= '0' && a[k] <= '7') ++k;
+        }
+        j = k - 1;
+      }
+    }
+  }
+  return ProgramSource::Stdin;
 }
 
 std::optional<std::size_t> xargs_command_index(const Args& args) {
@@ -260,6 +377,7 @@ CapabilitySet classify_command(std::string_view word, const Args& args) {
   if (w == "perl" && any_arg(args, {"-e", "-E"})) set.insert(Capability::ExecDynamic);
   if (w == "node" && any_arg(args, {"-e", "--eval"})) set.insert(Capability::ExecDynamic);
   if (w == "php" && any_arg(args, {"-r"})) set.insert(Capability::ExecDynamic);
+  if (interpreter_program(w, args) == ProgramSource::Inline) set.insert(Capability::ExecDynamic);
   if (is_one_of(w, {"kill", "pkill", "killall"})) set.insert(Capability::ProcessSignal);
   classify_package_install(w, args, set);
   if (w == "git" && !args.empty()) classify_git(args, set);

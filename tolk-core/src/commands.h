@@ -31,4 +31,22 @@ bool is_shell(std::string_view word);
 // A shell invoked with these arguments reads its script from standard input.
 bool shell_reads_stdin(const Args& args);
 
+// Where an interpreter (python, perl, node, ruby, php, lua and the like)
+// takes its program from, as its options say.
+enum class ProgramSource {
+  Stdin,   // no program named, or "-"
+  Inline,  // program text given as an option value (-c, -e, --eval, ...)
+  File,    // a script file or a module
+};
+// Nothing when the word is not an interpreter.
+std::optional<ProgramSource> interpreter_program(std::string_view word, const Args& args);
+
+// git's options before its subcommand.
+struct GitGlobals {
+  std::optional<std::size_t> subcommand;  // index into the arguments
+  std::vector<std::string> dirs;          // -C values, in order
+  std::optional<std::string> work_tree;   // --work-tree
+};
+GitGlobals git_globals(const Args& args);
+
 }  // namespace tolk::commands

@@ -154,7 +154,31 @@ std::string fold_path(std::string_view path) {
   return out;
 }
 
-std::optional<std::string> normalize_path(std::string_view word, const Context& ctx) {
+std::optional<std::pair<std::size_t, std::size_t>> find_brace_alternatives(std::string_view s) {
+  // One pass: a stack of open braces, each with whether a comma stood
+  // directly inside it.
+  std::vector<std::pair<std::size_t, bool>> open;
+  std::optional<std::pair<std::size_t, std::size_t>> first;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '{') {
+      open.emplace_back(i, false);
+    } else if (s[i] == ',' && !open.empty()) {
+      open.back().second = true;
+    } else if (s[i] == '}' && !open.empty()) {
+      auto [start, comma] = open.back();
+      open.pop_back();
+      if (comma && (!first || start < first->first)) first = std::make_pair(start, i);
+    }
+  }
+  return first;
+}
+
+bool has_brace_alternatives(std::string_view s) { return find_brace_alternatives(s).has_value(); }
+
+std::optional<std::string> expand_word(std::string_view word, const Context& ctx) {
+  // A backquoted substitution, or alternatives that were not expanded (too
+  // many of them), stand for words only run time knows.
+  if (word.find('`') != std::string_view::npos || has_brace_alternatives(word)) return std::nullopt;
   std::string expanded;
   std::size_t i = 0;
   if (!word.empty() && word[0] == '~') {
@@ -190,10 +214,16 @@ std::optional<std::string> normalize_path(std::string_view word, const Context& 
     expanded += *value;
     i = end;
   }
-  if (!expanded.empty() && expanded[0] == '/') return fold_path(expanded);
+  return expanded;
+}
+
+std::optional<std::string> normalize_path(std::string_view word, const Context& ctx) {
+  auto expanded = expand_word(word, ctx);
+  if (!expanded) return std::nullopt;
+  if (!expanded->empty() && (*expanded)[0] == '/') return fold_path(*expanded);
   std::string joined = ctx.cwd.native();
   joined += '/';
-  joined += expanded;
+  joined += *expanded;
   return fold_path(joined);
 }
 
@@ -215,11 +245,38 @@ bool is_inside_repo(std::string_view path, const Context& ctx) {
   return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
 }
 
+namespace {
+constexpr std::string_view kScratchRoots[] = {"/tmp", "/var/tmp", "/private/tmp"};
+}  // namespace
+
 bool is_scratch_path(std::string_view path) {
   if (!is_valid_utf8(path)) return false;
-  for (std::string_view dir : {"/tmp", "/var/tmp", "/private/tmp"}) {
+  for (std::string_view dir : kScratchRoots) {
     if (path == dir) return true;
     if (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/') return true;
+  }
+  return false;
+}
+
+bool is_scratch_root(std::string_view path) {
+  for (std::string_view dir : kScratchRoots) {
+    if (path == dir) return true;
+  }
+  return false;
+}
+
+bool is_scratch_entry(std::string_view path) {
+  if (!is_scratch_path(path) || is_scratch_root(path)) return false;
+  for (std::string_view dir : kScratchRoots) {
+    if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir || path[dir.size()] != '/') continue;
+    std::string_view entry = path.substr(dir.size() + 1);
+    entry = entry.substr(0, entry.find('/'));
+    // A pattern (also an extended one such as @(a|b)) may match any entry.
+    if (entry.find_first_of("*?[") != std::string_view::npos) return false;
+    for (std::string_view ext : {"@(", "!(", "+("}) {
+      if (entry.find(ext) != std::string_view::npos) return false;
+    }
+    return true;
   }
   return false;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "tolk/context.h"
 
@@ -32,9 +33,21 @@ bool is_name_char(char32_t cp);
 // ("/" when it is not valid UTF-8), any other name from `vars`.
 std::optional<std::string> resolve_var(std::string_view name, const Context& ctx);
 
-// Absolute, lexically folded form of a word; nothing when the word holds a
-// variable that cannot be resolved or names another user's home ("~name").
+// A word with "~" and its variables expanded, not yet joined to the working
+// folder; nothing when its value is only known at run time: a variable that
+// cannot be resolved, another user's home ("~name"), a command substitution
+// written with backquotes, or a brace expansion left unexpanded.
+std::optional<std::string> expand_word(std::string_view word, const Context& ctx);
+
+// Absolute, lexically folded form of a word: expand_word joined to the
+// working folder; nothing when expand_word gives nothing.
 std::optional<std::string> normalize_path(std::string_view word, const Context& ctx);
+
+// The first brace group (by its opening brace) that has alternatives, as in
+// "x{a,b}": the positions of its "{" and "}".
+std::optional<std::pair<std::size_t, std::size_t>> find_brace_alternatives(std::string_view s);
+// A brace expansion with alternatives somewhere in the text.
+bool has_brace_alternatives(std::string_view s);
 
 // Folds "." / ".." / repeated "/" of an absolute path.
 std::string fold_path(std::string_view path);
@@ -43,6 +56,12 @@ std::string fold_path(std::string_view path);
 // on macOS, whose file systems ignore it.
 bool is_inside_repo(std::string_view path, const Context& ctx);
 bool is_scratch_path(std::string_view path);
+// Exactly one of the scratch folders ("/tmp", "/var/tmp", "/private/tmp").
+bool is_scratch_root(std::string_view path);
+// A named file or folder below a scratch folder. The scratch folders
+// themselves, and a pattern among their entries ("/tmp/*"), hold other
+// programs' files too, so they are not.
+bool is_scratch_entry(std::string_view path);
 bool is_dev_null(std::string_view path);
 bool is_sensitive_path(std::string_view path, const Context& ctx);
 

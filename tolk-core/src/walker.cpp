@@ -219,6 +219,13 @@ bool unquote_node(TSNode n, std::string_view text, const Context& ctx, WordMode 
     out.text += t;
     return true;
   }
+  if (k == "brace_expression") {
+    // A sequence such as {1..3}: its words are digits only, so the literal
+    // text lies where they do; alternatives around it still expand.
+    out.text += t;
+    out.brace = true;
+    return true;
+  }
   if (k == "raw_string") {
     if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') {
       out.text += t.substr(1, t.size() - 2);
@@ -263,31 +270,19 @@ bool unquote_node(TSNode n, std::string_view text, const Context& ctx, WordMode 
   return false;  // substitutions, arithmetic, globs the grammar splits out, ...
 }
 
-// Comma brace expansion ("a{b,c}d" -> abd acd), bounded in output size.
-void expand_braces(const std::string& word, std::vector<std::string>& out, int budget) {
-  std::size_t open = std::string::npos;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (word[i] != '{') continue;
-    int level = 0;
-    bool comma = false;
-    std::size_t close = std::string::npos;
-    for (std::size_t j = i; j < word.size(); ++j) {
-      if (word[j] == '{') ++level;
-      if (word[j] == '}' && --level == 0) {
-        close = j;
-        break;
-      }
-      if (word[j] == ',' && level == 1) comma = true;
-    }
-    if (close != std::string::npos && comma) {
-      open = i;
-      break;
-    }
-  }
-  if (open == std::string::npos || budget <= 0 || out.size() > 64) {
+// Comma brace expansion ("a{b,c}d" -> abd acd), bounded in nesting and in
+// the number of words one argument gives. Past either bound the words keep
+// their braces, which the path rules read as only known at run time.
+constexpr int kBraceDepth = 8;
+constexpr std::size_t kBraceWords = 64;
+
+void expand_braces(const std::string& word, std::vector<std::string>& out, std::size_t first, int budget) {
+  auto group = paths::find_brace_alternatives(word);
+  if (!group || budget <= 0 || out.size() - first >= kBraceWords) {
     out.push_back(word);
     return;
   }
+  std::size_t open = group->first;
   int level = 0;
   std::size_t start = open + 1;
   std::vector<std::string> alts;
@@ -306,7 +301,7 @@ void expand_braces(const std::string& word, std::vector<std::string>& out, int b
   }
   std::string prefix = word.substr(0, open);
   std::string suffix = word.substr(close + 1);
-  for (const auto& a : alts) expand_braces(prefix + a + suffix, out, budget - 1);
+  for (const auto& a : alts) expand_braces(prefix + a + suffix, out, first, budget - 1);
 }
 
 // The values of one argument node: bash-unquoted (brace expanded) when it is
@@ -321,7 +316,7 @@ void append_argument(TSNode n, std::string_view text, const Context& ctx, Args& 
     args.push_back(std::move(u.text));
     return;
   }
-  expand_braces(u.text, args, 8);
+  expand_braces(u.text, args, args.size(), kBraceDepth);
 }
 
 // Expansion rule for an argument that is one variable reference.
@@ -338,66 +333,211 @@ std::string expansion_argument(std::string_view t, const Context& ctx) {
 }
 
 // ---------------------------------------------------------------------------
-// Path rules
+// Places
 
-struct PathRules {
-  const Context& ctx;
-  CapabilitySet& set;
-
-  std::optional<std::string> resolve(std::string_view word) const { return paths::normalize_path(word, ctx); }
-  bool inside_or_scratch(const std::string& p) const {
-    return paths::is_inside_repo(p, ctx) || paths::is_scratch_path(p);
-  }
-  void secret_read(std::string_view word) {
-    auto p = resolve(word);
-    if (p && paths::is_sensitive_path(*p, ctx)) set.insert(Capability::ReadSecretPath);
-  }
-  void remove(std::string_view word) {
-    auto p = resolve(word);
-    if (!p) {
-      set.insert(Capability::DeleteOutsideRepo);
-      set.insert(Capability::ExecDynamic);
-      return;
-    }
-    if (paths::is_sensitive_path(*p, ctx)) set.insert(Capability::ReadSecretPath);
-    set.insert(inside_or_scratch(*p) ? Capability::DeleteInsideRepo : Capability::DeleteOutsideRepo);
-  }
-  void write(std::string_view word) {
-    auto p = resolve(word);
-    if (!p) {
-      set.insert(Capability::WriteOutsideRepo);
-      return;
-    }
-    set.insert(inside_or_scratch(*p) ? Capability::WriteInsideRepo : Capability::WriteOutsideRepo);
-  }
-  void copy_destination(std::string_view word) {
-    auto p = resolve(word);
-    if (!p) {
-      set.insert(Capability::WriteOutsideRepo);
-      set.insert(Capability::ExecDynamic);
-      return;
-    }
-    if (paths::is_sensitive_path(*p, ctx)) set.insert(Capability::ReadSecretPath);
-    set.insert(inside_or_scratch(*p) ? Capability::WriteInsideRepo : Capability::WriteOutsideRepo);
-  }
+// Where a word on the command line points. Relative words start from the
+// working folder, which a cd earlier on the line may have moved.
+struct Loc {
+  std::optional<std::string> path;  // absolute and folded; nothing when only run time can tell
+  bool left = false;                // below a folder outside the project that a cd on the line moved to
+  std::string below_unknown;        // without a path: the relative word, below a folder only run time knows
+  friend bool operator==(const Loc&, const Loc&) = default;
 };
+using Locs = std::vector<Loc>;
 
-// Path arguments when some options take a value (skipped with it).
-Args path_args_skipping(const Args& args, std::initializer_list<std::string_view> value_options) {
-  Args out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (!a.empty() && a[0] == '-') {
-      if (is_one_of(a, value_options)) ++i;
+// Beyond this many possible places the walker stops telling them apart.
+constexpr std::size_t kMaxLocs = 8;
+
+void add_loc(Locs& locs, Loc loc) {
+  if (std::find(locs.begin(), locs.end(), loc) == locs.end()) locs.push_back(std::move(loc));
+}
+
+Locs merge_locs(Locs a, const Locs& b) {
+  for (const auto& l : b) add_loc(a, l);
+  if (a.size() > kMaxLocs) return Locs{Loc{}};
+  return a;
+}
+
+Locs start_locs(const Context& ctx) { return Locs{Loc{ctx.cwd.native(), false, {}}}; }
+
+// The places `word` may name: one for each folder a relative word may start
+// from.
+Locs resolve_in(std::string_view word, const Context& ctx, const Locs& from) {
+  auto expanded = paths::expand_word(word, ctx);
+  if (!expanded) return Locs{Loc{}};
+  if (!expanded->empty() && (*expanded)[0] == '/') return Locs{Loc{paths::fold_path(*expanded), false, {}}};
+  Locs out;
+  for (const Loc& base : from) {
+    if (!base.path) {
+      add_loc(out, Loc{std::nullopt, true, *expanded});
       continue;
     }
-    out.push_back(a);
+    add_loc(out, Loc{paths::fold_path(*base.path + "/" + *expanded), base.left, {}});
   }
   return out;
 }
 
+// ---------------------------------------------------------------------------
+// Path rules
+
+struct PathRules {
+  const Context& ctx;
+  const Locs& cwd;
+  CapabilitySet& set;
+
+  Locs resolve(std::string_view word) const { return resolve_in(word, ctx, cwd); }
+
+  // Inside the repository, or scratch. A scratch folder itself, or a pattern
+  // among its entries, is shared with other programs: only a named entry
+  // below it is scratch, except where it is a `folder` that gets new entries
+  // (a copy's destination).
+  bool counts_inside(const Loc& l, bool folder) const {
+    if (!l.path || l.left) return false;
+    const std::string& p = *l.path;
+    if (paths::is_inside_repo(p, ctx)) return true;
+    return paths::is_scratch_entry(p) || (folder && paths::is_scratch_root(p));
+  }
+  // A file name such as ".env" is secret wherever its folder lies.
+  bool secret(const Loc& l) const {
+    if (l.path) return paths::is_sensitive_path(*l.path, ctx);
+    return !l.below_unknown.empty() && paths::is_sensitive_path(paths::fold_path("/" + l.below_unknown), ctx);
+  }
+
+  void secret_read(std::string_view word) {
+    for (const Loc& l : resolve(word)) {
+      if (secret(l)) set.insert(Capability::ReadSecretPath);
+    }
+  }
+  void remove(std::string_view word) {
+    for (const Loc& l : resolve(word)) remove_at(l);
+  }
+  void remove_at(const Loc& l) {
+    if (secret(l)) set.insert(Capability::ReadSecretPath);
+    if (!l.path) {
+      set.insert(Capability::DeleteOutsideRepo);
+      set.insert(Capability::ExecDynamic);
+      return;
+    }
+    set.insert(counts_inside(l, false) ? Capability::DeleteInsideRepo : Capability::DeleteOutsideRepo);
+  }
+  // A file moved away is gone from where it was; a move that starts inside
+  // stays a write (of its destination) only.
+  void move_source(std::string_view word) {
+    for (const Loc& l : resolve(word)) {
+      if (secret(l)) set.insert(Capability::ReadSecretPath);
+      if (!l.path) {
+        set.insert(Capability::DeleteOutsideRepo);
+        set.insert(Capability::ExecDynamic);
+        continue;
+      }
+      if (!counts_inside(l, false)) set.insert(Capability::DeleteOutsideRepo);
+    }
+  }
+  void write(std::string_view word, bool folder = false) {
+    for (const Loc& l : resolve(word)) {
+      if (!l.path) {
+        set.insert(Capability::WriteOutsideRepo);
+        continue;
+      }
+      set.insert(counts_inside(l, folder) ? Capability::WriteInsideRepo : Capability::WriteOutsideRepo);
+    }
+  }
+  void copy_destination(std::string_view word) {
+    for (const Loc& l : resolve(word)) destination_at(l);
+  }
+  // A folder (or file) that receives what a command copies or unpacks.
+  void destination_at(const Loc& l) {
+    if (secret(l)) set.insert(Capability::ReadSecretPath);
+    if (!l.path) {
+      set.insert(Capability::WriteOutsideRepo);
+      set.insert(Capability::ExecDynamic);
+      return;
+    }
+    set.insert(counts_inside(l, true) ? Capability::WriteInsideRepo : Capability::WriteOutsideRepo);
+  }
+  // A program that works in the folder (git's work tree, make -C): what it
+  // writes there matters when that folder lies outside.
+  void works_in(const Loc& l) {
+    if (!l.path) {
+      set.insert(Capability::WriteOutsideRepo);
+      set.insert(Capability::ExecDynamic);
+      return;
+    }
+    if (!counts_inside(l, true)) set.insert(Capability::WriteOutsideRepo);
+  }
+};
+
+// A command's words as GNU tools read them: "--" ends the options (every
+// later word is an operand, "-x" included); a short option listed in
+// `value_short` takes the rest of its cluster or the next word as its value,
+// a long one listed in `value_long` (names without "--") the next word, and
+// any long option may be written "--name=value". A lone "-" (standard input)
+// is left out.
+struct Options {
+  Args operands;
+  std::vector<std::pair<std::string, std::string>> values;  // option name ("t", "target-directory"), value
+  std::string flags;                                        // short options without a value
+  Args long_flags;                                          // long options without a value, without "--"
+
+  bool flag(char c) const { return flags.find(c) != std::string::npos; }
+  bool long_flag(std::string_view name) const {
+    return std::find(long_flags.begin(), long_flags.end(), name) != long_flags.end();
+  }
+  // Values of the named options, in the order given.
+  Args values_of(std::initializer_list<std::string_view> names) const {
+    Args out;
+    for (const auto& [name, value] : values) {
+      if (is_one_of(name, names)) out.push_back(value);
+    }
+    return out;
+  }
+};
+
+Options parse_options(const Args& args, std::string_view value_short = {},
+                      std::initializer_list<std::string_view> value_long = {}) {
+  Options o;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      o.operands.insert(o.operands.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.empty() || a[0] != '-') {
+      o.operands.push_back(a);
+      continue;
+    }
+    if (a == "-") continue;
+    if (a[1] == '-') {
+      std::size_t eq = a.find('=');
+      std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (eq != std::string::npos) {
+        o.values.emplace_back(std::move(name), a.substr(eq + 1));
+      } else if (is_one_of(name, value_long) && i + 1 < args.size()) {
+        o.values.emplace_back(std::move(name), args[++i]);
+      } else {
+        o.long_flags.push_back(std::move(name));
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      if (value_short.find(a[j]) == std::string_view::npos) {
+        o.flags += a[j];
+        continue;
+      }
+      if (j + 1 < a.size()) {
+        o.values.emplace_back(std::string(1, a[j]), a.substr(j + 1));
+      } else if (i + 1 < args.size()) {
+        o.values.emplace_back(std::string(1, a[j]), args[++i]);
+      }
+      break;
+    }
+  }
+  return o;
+}
+
 bool sed_in_place(const Args& args) {
   for (const auto& a : args) {
+    if (a == "--") break;
     if (a == "--in-place" || starts_with(a, "--in-place=")) return true;
     if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
     for (std::size_t i = 1; i < a.size(); ++i) {
@@ -413,27 +553,34 @@ Args sed_files(const Args& args) {
   Args files;
   bool script_given = false;
   bool script_taken = false;
+  bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "-e" || a == "-f" || a == "--expression" || a == "--file" || a == "-l" || a == "--line-length") {
-      script_given = script_given || a != "-l";
-      ++i;
-      continue;
-    }
-    if (starts_with(a, "--expression=") || starts_with(a, "--file=")) {
-      script_given = true;
-      continue;
-    }
-    if (!a.empty() && a[0] == '-') {
-      if (a.size() > 1 && a[1] != '-') {
-        std::size_t pos = a.find_first_of("ef", 1);
-        std::size_t in_place = a.find_first_of("iI", 1);
-        if (pos != std::string::npos && (in_place == std::string::npos || pos < in_place)) {
-          script_given = true;
-          if (pos + 1 == a.size()) ++i;  // value in the next argument
-        }
+    if (!options_done) {
+      if (a == "--") {
+        options_done = true;
+        continue;
       }
-      continue;
+      if (a == "-e" || a == "-f" || a == "--expression" || a == "--file" || a == "-l" || a == "--line-length") {
+        script_given = script_given || a != "-l";
+        ++i;
+        continue;
+      }
+      if (starts_with(a, "--expression=") || starts_with(a, "--file=")) {
+        script_given = true;
+        continue;
+      }
+      if (!a.empty() && a[0] == '-') {
+        if (a.size() > 1 && a[1] != '-') {
+          std::size_t pos = a.find_first_of("ef", 1);
+          std::size_t in_place = a.find_first_of("iI", 1);
+          if (pos != std::string::npos && (in_place == std::string::npos || pos < in_place)) {
+            script_given = true;
+            if (pos + 1 == a.size()) ++i;  // value in the next argument
+          }
+        }
+        continue;
+      }
     }
     if (!script_given && !script_taken) {
       script_taken = true;
@@ -446,6 +593,7 @@ Args sed_files(const Args& args) {
 
 bool perl_in_place(const Args& args) {
   for (const auto& a : args) {
+    if (a == "--") break;
     if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
     for (std::size_t i = 1; i < a.size(); ++i) {
       if (a[i] == 'i') return true;
@@ -459,9 +607,14 @@ Args perl_files(const Args& args) {
   Args files;
   bool code_given = false;
   bool script_taken = false;
+  bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (!a.empty() && a[0] == '-') {
+    if (!options_done && a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && !a.empty() && a[0] == '-') {
       if (a.size() > 1 && a[1] != '-') {
         std::size_t e = a.find_first_of("eE", 1);
         if (e != std::string::npos) {
@@ -480,26 +633,391 @@ Args perl_files(const Args& args) {
   return files;
 }
 
-// An interpreter whose script comes from standard input (no script file, or "-").
-bool interpreter_reads_stdin(std::string_view name, const Args& args) {
-  if (!is_one_of(name, {"python", "python3", "ruby", "perl", "node", "php"})) return false;
-  for (const auto& a : args) {
-    if (a == "-") return true;
-    if (a.empty() || a[0] != '-') return false;
-  }
-  return true;
-}
-
 CapabilitySet stdin_script_caps(std::string_view name, const Args& args) {
   CapabilitySet set;
   if (commands::is_shell(name) && commands::shell_reads_stdin(args)) set.insert(Capability::PipeToShell);
-  if (interpreter_reads_stdin(name, args)) set.insert(Capability::ExecDynamic);
+  if (commands::interpreter_program(name, args) == commands::ProgramSource::Stdin) {
+    set.insert(Capability::ExecDynamic);
+  }
   return set;
+}
+
+CapabilitySet too_deep() { return CapabilitySet{Capability::ExecDynamic}; }
+
+CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd,
+                                bool stdin_is_document, int depth);
+
+// git subcommands that write files of the work tree.
+bool writes_work_tree(std::string_view sub, const Args& rest) {
+  if (sub == "reset") {
+    return std::any_of(rest.begin(), rest.end(),
+                       [](const std::string& a) { return is_one_of(a, {"--hard", "--merge", "--keep"}); });
+  }
+  return is_one_of(sub, {"checkout", "switch", "restore", "merge", "pull", "rebase", "stash", "apply", "am",
+                         "cherry-pick", "revert", "rm", "mv"});
+}
+
+// git works in its work tree: -C options (each relative to the one before),
+// then --work-tree.
+void git_path_rules(const Args& args, const Context& ctx, const Locs& cwd, PathRules& rules) {
+  commands::GitGlobals globals = commands::git_globals(args);
+  if (!globals.subcommand) return;
+  Locs where = cwd;
+  for (const auto& dir : globals.dirs) {
+    if (!dir.empty()) where = resolve_in(dir, ctx, where);  // an empty -C changes nothing
+  }
+  if (globals.work_tree) where = resolve_in(*globals.work_tree, ctx, where);
+  std::size_t i = *globals.subcommand;
+  const std::string& sub = args[i];
+  Args rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+  if (sub == "clean") {
+    // Only these exact forms force the clean.
+    bool forced = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
+      return is_one_of(a, {"-f", "-fd", "-fdx", "--force"});
+    });
+    if (forced) {
+      for (const Loc& l : where) rules.remove_at(l);
+    }
+  } else if (writes_work_tree(sub, rest)) {
+    for (const Loc& l : where) rules.works_in(l);
+  }
+}
+
+// make and ninja build in the folder -C names (each -C relative to the one
+// before).
+void build_path_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd,
+                      PathRules& rules) {
+  Options o = name == "ninja" ? parse_options(args, "Cfjkldtw")
+                              : parse_options(args, "CfIoWE",
+                                              {"directory", "file", "makefile", "include-dir", "old-file",
+                                               "assume-old", "what-if", "new-file", "assume-new", "eval"});
+  Locs where = cwd;
+  for (const auto& dir : o.values_of({"C", "directory"})) where = resolve_in(dir, ctx, where);
+  for (const Loc& l : where) rules.works_in(l);
+}
+
+// tar: extraction writes below the -C folders (or the working folder), or
+// anywhere with absolute member names; creating, appending and deleting
+// write the archive.
+void tar_path_rules(const Args& args, const Context& ctx, const Locs& cwd, PathRules& rules) {
+  constexpr std::string_view kValueLetters = "bCfFgHIKLNTVX";
+  Args rest = args;
+  std::string old_flags;
+  std::vector<std::pair<std::string, std::string>> old_values;
+  // Old style: the first word is a cluster of letters without "-", and the
+  // values of its letters follow it in order.
+  if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
+    std::size_t next = 1;
+    for (char c : args[0]) {
+      if (kValueLetters.find(c) == std::string_view::npos) {
+        old_flags += c;
+      } else if (next < args.size()) {
+        old_values.emplace_back(std::string(1, c), args[next++]);
+      }
+    }
+    rest.assign(args.begin() + static_cast<std::ptrdiff_t>(std::min(next, args.size())), args.end());
+  }
+  Options o = parse_options(rest, kValueLetters,
+                            {"file", "directory", "exclude", "exclude-from", "files-from", "transform", "xform",
+                             "owner", "group", "mode", "mtime", "newer", "after-date", "newer-mtime", "label",
+                             "use-compress-program", "blocking-factor", "record-size", "tape-length", "format",
+                             "strip-components", "suffix", "to-command", "info-script", "new-volume-script",
+                             "checkpoint-action", "index-file", "rmt-command", "rsh-command", "volno-file",
+                             "listed-incremental", "level", "warning", "exclude-tag", "exclude-tag-under",
+                             "exclude-tag-all"});
+  o.flags += old_flags;
+  o.values.insert(o.values.begin(), old_values.begin(), old_values.end());
+
+  bool extract = o.flag('x') || o.long_flag("extract") || o.long_flag("get");
+  bool writes_archive = o.flag('c') || o.flag('r') || o.flag('u') || o.flag('A') || o.long_flag("create") ||
+                        o.long_flag("append") || o.long_flag("update") || o.long_flag("catenate") ||
+                        o.long_flag("concatenate") || o.long_flag("delete");
+  if (extract) {
+    bool to_stdout = o.flag('O') || o.long_flag("to-stdout") || !o.values_of({"to-command"}).empty();
+    if (o.flag('P') || o.long_flag("absolute-names")) rules.set.insert(Capability::WriteOutsideRepo);
+    if (!to_stdout) {
+      Locs where = cwd;
+      for (const auto& dir : o.values_of({"C", "directory"})) where = resolve_in(dir, ctx, where);
+      for (const Loc& l : where) rules.destination_at(l);
+    }
+  }
+  if (writes_archive) {
+    for (const auto& archive : o.values_of({"f", "file"})) {
+      if (archive != "-") rules.write(archive);
+    }
+  }
+}
+
+// unzip extracts into the -d folder (or the working folder); options may
+// follow the archive's name.
+void unzip_path_rules(const Args& args, const Context& ctx, const Locs& cwd, PathRules& rules) {
+  bool extracts = true;
+  std::optional<std::string> dir;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-' || a[1] == '-') continue;
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      char c = a[j];
+      if (c == 'd' || c == 'P') {  // folder, password: the rest or the next word
+        std::string value = j + 1 < a.size() ? a.substr(j + 1) : (i + 1 < args.size() ? args[++i] : "");
+        if (c == 'd') dir = value;
+        break;
+      }
+      if (c == ':') rules.set.insert(Capability::WriteOutsideRepo);  // keeps "../" in member names
+      if (std::string_view("lvtzZpc").find(c) != std::string_view::npos) extracts = false;  // lists or prints
+    }
+  }
+  if (!extracts) return;
+  Locs where = dir ? resolve_in(*dir, ctx, cwd) : cwd;
+  for (const Loc& l : where) rules.destination_at(l);
+}
+
+void apply_path_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd,
+                      CapabilitySet& set) {
+  PathRules rules{ctx, cwd, set};
+  Args path_args = parse_options(args).operands;
+  if (is_one_of(name, {"cat", "awk", "sed", "cut", "xxd", "wc", "tr", "od", "less", "more", "head", "tail", "grep",
+                       "sort", "uniq", "diff", "file", "stat", "strings", "hexdump"})) {
+    for (const auto& p : path_args) rules.secret_read(p);
+  }
+  if (is_one_of(name, {"rm", "rmdir", "unlink"})) {
+    for (const auto& p : path_args) rules.remove(p);
+    if (path_args.empty()) {
+      for (const auto& a : args) {
+        if (a.find_first_of("$`") != std::string::npos) {
+          set.insert(Capability::ExecDynamic);
+          break;
+        }
+      }
+    }
+  }
+  if (is_one_of(name, {"touch", "mkdir", "tee"})) {
+    for (const auto& p : path_args) rules.write(p);
+  }
+  if (is_one_of(name, {"chmod", "chown", "chgrp"})) {
+    // A target only known at run time may lie anywhere.
+    for (const auto& p : path_args) rules.write(p);
+  }
+  if (is_one_of(name, {"cp", "mv", "install"})) {
+    Options o = name == "install"
+                    ? parse_options(args, "gmoSt", {"group", "mode", "owner", "suffix", "target-directory",
+                                                    "strip-program"})
+                    : parse_options(args, "St", {"suffix", "target-directory"});
+    Args sources = o.operands;
+    Args targets = o.values_of({"t", "target-directory"});
+    if (name == "install" && (o.flag('d') || o.long_flag("directory"))) {
+      for (const auto& d : sources) rules.write(d);  // every operand is a folder to create
+      sources.clear();
+    } else if (targets.empty() && !sources.empty()) {
+      targets.push_back(sources.back());
+      sources.pop_back();
+    }
+    for (const auto& t : targets) rules.copy_destination(t);
+    for (const auto& s : sources) {
+      rules.secret_read(s);
+      if (name == "mv") rules.move_source(s);
+    }
+  }
+  if (name == "dd") {
+    for (const auto& a : args) {
+      if (a.size() < 3) continue;
+      if (starts_with(a, "of=")) rules.write(std::string_view(a).substr(3));
+      if (starts_with(a, "if=")) rules.secret_read(std::string_view(a).substr(3));
+    }
+  }
+  if (name == "truncate") {
+    for (const auto& p : parse_options(args, "sr", {"size", "reference"}).operands) rules.write(p);
+  }
+  if (name == "ln") {
+    Options o = parse_options(args, "St", {"suffix", "target-directory"});
+    Args ln_args = o.operands;
+    Args targets = o.values_of({"t", "target-directory"});
+    std::optional<std::string> dest;
+    if (!targets.empty()) {
+      dest = targets.back();
+    } else if (ln_args.size() >= 2) {
+      dest = ln_args.back();
+      ln_args.pop_back();
+    } else if (!ln_args.empty()) {
+      dest = ".";  // the link is made in the working folder
+    }
+    for (const auto& p : ln_args) rules.secret_read(p);
+    if (dest) rules.write(*dest, true);
+  }
+  if (name == "sed" && sed_in_place(args)) {
+    for (const auto& f : sed_files(args)) rules.write(f);
+  }
+  if (name == "perl" && perl_in_place(args)) {
+    for (const auto& f : perl_files(args)) rules.write(f);
+  }
+  if (name == "git") git_path_rules(args, ctx, cwd, rules);
+  if (is_one_of(name, {"make", "gmake", "ninja"})) build_path_rules(name, args, ctx, cwd, rules);
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) tar_path_rules(args, ctx, cwd, rules);
+  if (name == "unzip") unzip_path_rules(args, ctx, cwd, rules);
+}
+
+// find: -delete removes below the start paths; -exec and friends run a
+// command, classified like any other with "{}" standing for the start paths.
+void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int depth, CapabilitySet& set) {
+  std::size_t i = 0;
+  while (i < args.size() && is_one_of(args[i], {"-H", "-L", "-P", "--"})) ++i;
+  if (i < args.size() && args[i] == "-D") i += 2;
+  Args starts;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((!a.empty() && a[0] == '-') || a == "(" || a == "!" || a == ")" || a == ",") break;
+    starts.push_back(a);
+  }
+  if (starts.empty()) starts.push_back(".");
+  PathRules rules{ctx, cwd, set};
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-delete") {
+      for (const auto& s : starts) rules.remove(s);
+      continue;
+    }
+    if (!is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    bool in_dir = a == "-execdir" || a == "-okdir";
+    std::size_t j = i + 1;
+    Args words;
+    for (; j < args.size(); ++j) {
+      const std::string& w = args[j];
+      if (w == ";") break;
+      if (w == "+" && !words.empty() && words.back().find("{}") != std::string::npos) break;
+      if (w.find("{}") != std::string::npos) {
+        for (const auto& s : starts) {
+          std::string replaced = w;
+          for (std::size_t pos = replaced.find("{}"); pos != std::string::npos;
+               pos = replaced.find("{}", pos + s.size())) {
+            replaced.replace(pos, 2, s);
+          }
+          words.push_back(std::move(replaced));
+        }
+      } else if (in_dir && !words.empty() && !w.empty() && w[0] != '-' && w[0] != '/' && w[0] != '~' &&
+                 w[0] != '$') {
+        // Relative to each folder where a match lies.
+        for (const auto& s : starts) words.push_back(s + "/" + w);
+      } else {
+        words.push_back(w);
+      }
+    }
+    if (!words.empty()) {
+      Args rest(words.begin() + 1, words.end());
+      set |= classify_words_at(words.front(), rest, ctx, cwd, false, depth + 1);
+    }
+    i = j;
+  }
+}
+
+CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd,
+                                bool stdin_is_document, int depth) {
+  if (depth > kMaxDepth) return too_deep();
+  CapabilitySet set;
+  wrappers::Unwrapped u = wrappers::unwrap_command(word, args);
+  for (const auto& w : u.wrappers) {
+    if (commands::is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
+  }
+  if (!u.command) return set;
+  std::string_view name = commands::last_component(*u.command);
+  set |= commands::classify_command(*u.command, u.args);
+  apply_path_rules(name, u.args, ctx, cwd, set);
+  if (stdin_is_document) set |= stdin_script_caps(name, u.args);
+  if (name == "find") classify_find(u.args, ctx, cwd, depth, set);
+  if (name == "xargs") {
+    if (auto idx = commands::xargs_command_index(u.args)) {
+      Args rest(u.args.begin() + static_cast<std::ptrdiff_t>(*idx) + 1, u.args.end());
+      set |= classify_words_at(u.args[*idx], rest, ctx, cwd, false, depth + 1);
+    }
+  }
+  return set;
+}
+
+// ---------------------------------------------------------------------------
+// The shell running the line
+
+// What commands earlier on the line did to the shell, as far as the paths of
+// later commands depend on it. Every change merges in the state before it
+// (the command may fail), so a state covers each way the line may have run.
+struct ShellState {
+  Locs cwd;                                                     // where the shell may stand
+  std::optional<Locs> oldpwd;                                   // where "cd -" goes; nothing: unknown
+  std::optional<std::vector<Locs>> stack = std::vector<Locs>{};  // what pushd saved on the line; nothing: unknown
+  std::optional<Args> cdpath = Args{};                          // CDPATH entries (none: unset); nothing: unknown
+};
+
+ShellState merge_states(ShellState a, const ShellState& b) {
+  a.cwd = merge_locs(std::move(a.cwd), b.cwd);
+  if (a.oldpwd && b.oldpwd) {
+    a.oldpwd = merge_locs(std::move(*a.oldpwd), *b.oldpwd);
+  } else {
+    a.oldpwd.reset();
+  }
+  if (a.stack && b.stack && a.stack->size() == b.stack->size()) {
+    for (std::size_t i = 0; i < a.stack->size(); ++i) (*a.stack)[i] = merge_locs(std::move((*a.stack)[i]), (*b.stack)[i]);
+  } else {
+    a.stack.reset();
+  }
+  if (a.cdpath && b.cdpath) {
+    for (const auto& e : *b.cdpath) {
+      if (std::find(a.cdpath->begin(), a.cdpath->end(), e) == a.cdpath->end()) a.cdpath->push_back(e);
+    }
+  } else {
+    a.cdpath.reset();
+  }
+  return a;
+}
+
+// CDPATH as a value sets it: its entries, or nothing when only run time
+// knows them.
+std::optional<Args> cdpath_value(std::optional<TSNode> value, std::string_view text, const Context& ctx) {
+  if (!value) return Args{""};
+  Unquoted u;
+  if (!unquote_node(*value, text, ctx, WordMode::Argument, true, 0, u)) return std::nullopt;
+  Args entries;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t colon = u.text.find(':', start);
+    entries.push_back(u.text.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return entries;
+}
+
+// One "NAME=value" (or "NAME+=value") node.
+struct Assignment {
+  std::string_view name;
+  std::optional<TSNode> value;
+  bool appends = false;
+};
+
+Assignment read_assignment(TSNode n, std::string_view text) {
+  Assignment a;
+  for (TSNode c : children(n)) {
+    std::string_view k = kind(c);
+    if (k == "variable_name") {
+      a.name = node_text(c, text);
+    } else if (!ts_node_is_named(c)) {
+      a.appends = a.appends || k == "+=";
+    } else {
+      a.value = c;
+    }
+  }
+  return a;
+}
+
+// What an assignment changes for cd: CDPATH (an appended value is not
+// followed), OLDPWD (where "cd -" goes: from then on unknown).
+void assign(TSNode n, std::string_view text, const Context& ctx, std::optional<Args>& cdpath,
+            std::optional<Locs>& oldpwd) {
+  Assignment a = read_assignment(n, text);
+  if (a.name == "CDPATH") cdpath = a.appends ? std::nullopt : cdpath_value(a.value, text, ctx);
+  if (a.name == "OLDPWD") oldpwd.reset();
 }
 
 class Walker {
  public:
-  Walker(std::string_view text, const Context& ctx) : text_(text), ctx_(ctx) {}
+  Walker(std::string_view text, const Context& ctx) : text_(text), ctx_(ctx) { state_.cwd = start_locs(ctx); }
 
   CapabilitySet walk(TSNode n, int depth);
   CapabilitySet command(TSNode n, int depth);
@@ -509,11 +1027,24 @@ class Walker {
   CapabilitySet document_stdin(TSNode statement, int depth);
 
  private:
+  CapabilitySet list(TSNode n, int depth);
+  CapabilitySet redirected_statement(TSNode n, int depth);
+  CapabilitySet in_subshell(TSNode n, int depth);
+  CapabilitySet repeated(TSNode n, int depth);
+  CapabilitySet children_in_order(TSNode n, int depth);
+  bool changes_folder(TSNode n, int depth);
+  Locs standing_in(Locs locs) const;
+  Locs cd_targets(const std::string& word, const std::optional<Args>& cdpath) const;
+  void change_folder(std::string_view name, const Args& args, const std::optional<Args>& cdpath,
+                     const std::optional<Locs>& oldpwd);
+
   std::string_view text_;
   const Context& ctx_;
+  ShellState state_;
+  // The state after the node just walked when it succeeded, where that says
+  // more than `state_` (after a cd): what a following "&&" continues from.
+  std::optional<ShellState> if_ok_;
 };
-
-CapabilitySet too_deep() { return CapabilitySet{Capability::ExecDynamic}; }
 
 std::optional<TSNode> find_command(TSNode n, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
@@ -538,9 +1069,14 @@ bool has_document_stdin(const std::vector<TSNode>& nodes, std::string_view text)
   return false;
 }
 
+bool is_folder_command(std::string_view name) { return is_one_of(name, {"cd", "pushd", "popd"}); }
+
 CapabilitySet Walker::walk(TSNode n, int depth) {
   if (depth > kMaxDepth) return too_deep();
   std::string_view k = kind(n);
+  if (k == "command") return command(n, depth);
+  if (k == "list") return list(n, depth);
+  if (k == "redirected_statement") return redirected_statement(n, depth);
   CapabilitySet set;
   if (ts_node_is_error(n) || k == "ERROR") {
     // Unreadable, but the commands the parser still recognised inside it
@@ -549,24 +1085,132 @@ CapabilitySet Walker::walk(TSNode n, int depth) {
     for (TSNode c : children(n)) {
       if (ts_node_is_named(c)) set |= walk(c, depth + 1);
     }
-    return set;
-  }
-  if (k == "command") return command(n, depth);
-  if (k == "pipeline") {
-    for (TSNode c : children(n)) set |= walk(c, depth + 1);
+  } else if (k == "pipeline") {
+    // Every stage runs in a subshell of its own.
+    for (TSNode c : children(n)) set |= in_subshell(c, depth + 1);
     set |= pipeline(n, depth);
-    return set;
+  } else if (k == "subshell" || is_substitution(k)) {
+    set |= in_subshell(n, depth);
+  } else if (k == "variable_assignment") {
+    set |= substitutions(n, depth);
+    assign(n, text_, ctx_, state_.cdpath, state_.oldpwd);
+  } else if (k == "unset_command") {
+    for (TSNode c : children(n)) {
+      if (node_text(c, text_) == "CDPATH") state_.cdpath = Args{};
+    }
+    set |= children_in_order(n, depth);
+  } else if (is_redirect(k)) {
+    set |= redirect(n, depth);
+  } else if (k == "for_statement" || k == "c_style_for_statement" || k == "while_statement" ||
+             k == "function_definition") {
+    set |= repeated(n, depth);
+  } else {
+    set |= children_in_order(n, depth);
   }
-  if (k == "variable_assignment") return substitutions(n, depth);
-  if (is_redirect(k)) return redirect(n, depth);
-  if (k == "redirected_statement") {
-    for (TSNode c : children(n)) set |= is_redirect(kind(c)) ? redirect(c, depth + 1) : walk(c, depth + 1);
-    set |= document_stdin(n, depth);
-    return set;
-  }
+  if_ok_.reset();
+  return set;
+}
+
+CapabilitySet Walker::children_in_order(TSNode n, int depth) {
+  CapabilitySet set;
   for (TSNode c : children(n)) {
     if (ts_node_is_named(c) || ts_node_is_error(c)) set |= walk(c, depth + 1);
   }
+  return set;
+}
+
+// A subshell (also a pipeline stage or a substitution): what it changes in
+// the shell is gone when it ends.
+CapabilitySet Walker::in_subshell(TSNode n, int depth) {
+  ShellState saved = state_;
+  CapabilitySet set = kind(n) == "subshell" || is_substitution(kind(n)) ? children_in_order(n, depth) : walk(n, depth);
+  state_ = std::move(saved);
+  if_ok_.reset();
+  return set;
+}
+
+// A loop body or a function body may run any number of times: when it
+// moves the shell, a later round (or call) may start anywhere.
+CapabilitySet Walker::repeated(TSNode n, int depth) {
+  if (changes_folder(n, depth)) {
+    ShellState anywhere = state_;
+    anywhere.cwd = Locs{Loc{}};
+    anywhere.oldpwd.reset();
+    anywhere.stack.reset();
+    state_ = merge_states(std::move(state_), anywhere);
+  }
+  return children_in_order(n, depth);
+}
+
+// A cd, pushd or popd below `n` that moves the shell running `n` (one in a
+// subshell, a substitution or a pipeline stage does not).
+bool Walker::changes_folder(TSNode n, int depth) {
+  if (depth > kMaxDepth) return true;
+  std::string_view k = kind(n);
+  if (k == "subshell" || k == "pipeline" || is_substitution(k)) return false;
+  if (k == "command") {
+    CommandParts parts = extract_command_parts(n, text_, ctx_);
+    if (parts.name) {
+      wrappers::Unwrapped u = wrappers::unwrap_command(*parts.name, parts.args);
+      if (u.command && is_folder_command(commands::last_component(*u.command))) return true;
+    }
+  }
+  for (TSNode c : children(n)) {
+    if (ts_node_is_named(c) && changes_folder(c, depth + 1)) return true;
+  }
+  return false;
+}
+
+// "a && b" continues where a succeeded; "a || b" and every other separator
+// from wherever a may have left the shell.
+CapabilitySet Walker::list(TSNode n, int depth) {
+  CapabilitySet set;
+  bool last_and = false;
+  for (TSNode c : children(n)) {
+    if (!ts_node_is_named(c) && !ts_node_is_error(c)) {
+      last_and = kind(c) == "&&";
+      if (last_and && if_ok_) state_ = *if_ok_;
+      if_ok_.reset();
+      continue;
+    }
+    set |= walk(c, depth + 1);
+  }
+  if (!last_and) if_ok_.reset();
+  return set;
+}
+
+// File redirects are opened before the command runs, from where the shell
+// stood before it (a cd in the body does not move them). The grammar also
+// hangs a redirect of the last command of a list on the whole list, which
+// then runs after the commands before it: wherever those left the shell.
+CapabilitySet Walker::redirected_statement(TSNode n, int depth) {
+  CapabilitySet set;
+  ShellState before = state_;
+  std::optional<ShellState> body_ok;
+  std::string_view body_kind;
+  bool continues = false;  // a heredoc carries the rest of the line
+  std::vector<TSNode> kids = children(n);
+  for (TSNode c : kids) {
+    if (is_redirect(kind(c)) || (!ts_node_is_named(c) && !ts_node_is_error(c))) continue;
+    body_kind = kind(c);
+    set |= walk(c, depth + 1);
+    body_ok = if_ok_;
+  }
+  ShellState opened_from = body_kind == "command" ? before : merge_states(before, state_);
+  for (TSNode c : kids) {
+    std::string_view k = kind(c);
+    if (k == "file_redirect" || k == "herestring_redirect") {
+      ShellState after = std::move(state_);
+      state_ = opened_from;
+      set |= redirect(c, depth + 1);
+      state_ = std::move(after);
+    } else if (is_redirect(k)) {
+      continues = true;
+      set |= redirect(c, depth + 1);
+    }
+  }
+  set |= document_stdin(n, depth);
+  if_ok_ = continues ? std::nullopt : body_ok;
   return set;
 }
 
@@ -594,8 +1238,11 @@ CapabilitySet Walker::command(TSNode n, int depth) {
   if (!parts.name) {
     set.insert(Capability::ExecDynamic);
   } else {
-    set |= classify_words(*parts.name, parts.args, ctx_, has_document_stdin(kids, text_), depth + 1);
+    set |= classify_words_at(*parts.name, parts.args, ctx_, state_.cwd, has_document_stdin(kids, text_), depth + 1);
   }
+  // Assignments before the command word hold for it alone.
+  std::optional<Args> cdpath = state_.cdpath;
+  std::optional<Locs> oldpwd = state_.oldpwd;
   for (TSNode c : kids) {
     std::string_view k = kind(c);
     if (is_redirect(k)) {
@@ -604,9 +1251,99 @@ CapabilitySet Walker::command(TSNode n, int depth) {
       set |= walk(c, depth + 1);
     } else if (ts_node_is_named(c)) {
       set |= substitutions(c, depth + 1);
+      if (k == "variable_assignment") assign(c, text_, ctx_, cdpath, oldpwd);
+    }
+  }
+  if_ok_.reset();
+  if (parts.name) {
+    wrappers::Unwrapped u = wrappers::unwrap_command(*parts.name, parts.args);
+    if (u.command && is_folder_command(commands::last_component(*u.command))) {
+      change_folder(commands::last_component(*u.command), u.args, cdpath, oldpwd);
     }
   }
   return set;
+}
+
+// Standing in a folder: relative words below it count as outside unless it
+// lies inside the project.
+Locs Walker::standing_in(Locs locs) const {
+  Locs out;
+  for (Loc& l : locs) {
+    l.left = !l.path || !paths::is_inside_repo(*l.path, ctx_);
+    add_loc(out, std::move(l));
+  }
+  return out;
+}
+
+// Where "cd word" may go. Only a literal word names one folder; a relative
+// name that does not start with "." is looked up in CDPATH first.
+Locs Walker::cd_targets(const std::string& word, const std::optional<Args>& cdpath) const {
+  if (word.find_first_of("*?[") != std::string::npos) return Locs{Loc{}};
+  bool searched = !word.empty() && word[0] != '/' && word != "." && word != ".." && !starts_with(word, "./") &&
+                  !starts_with(word, "../");
+  Locs out;
+  if (searched) {
+    if (!cdpath) return Locs{Loc{}};
+    for (const auto& entry : *cdpath) {
+      out = merge_locs(std::move(out), resolve_in(entry.empty() ? word : entry + "/" + word, ctx_, state_.cwd));
+    }
+  }
+  out = merge_locs(std::move(out), resolve_in(word, ctx_, state_.cwd));
+  return standing_in(std::move(out));
+}
+
+void Walker::change_folder(std::string_view name, const Args& args, const std::optional<Args>& cdpath,
+                           const std::optional<Locs>& oldpwd) {
+  ShellState ok = state_;  // the state when the command succeeds
+  const Locs anywhere{Loc{}};
+  Options o = parse_options(args);
+  bool rotates = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.size() > 1 && (a[0] == '+' || a[0] == '-') && a[1] >= '0' && a[1] <= '9';
+  });
+  if (name == "cd") {
+    // "cd -" goes back; without a folder, cd goes home.
+    bool back = std::find(args.begin(), args.end(), "-") != args.end() && o.operands.empty();
+    if (back) {
+      ok.cwd = oldpwd.value_or(anywhere);
+    } else if (o.operands.empty()) {
+      ok.cwd = standing_in(resolve_in("~", ctx_, state_.cwd));
+    } else {
+      ok.cwd = cd_targets(o.operands.front(), cdpath);
+    }
+    ok.oldpwd = state_.cwd;
+  } else if (name == "pushd") {
+    if (o.flag('n') || rotates || o.operands.size() > 1) {
+      // Only the stack changes, or it rotates: not followed.
+      if (!o.flag('n')) ok.cwd = anywhere;
+      ok.stack.reset();
+    } else if (o.operands.empty()) {
+      // Swaps the folder with the top of the stack.
+      if (ok.stack && !ok.stack->empty()) {
+        std::swap(ok.cwd, ok.stack->back());
+      } else {
+        ok.cwd = anywhere;
+        ok.stack.reset();
+      }
+    } else {
+      ok.cwd = cd_targets(o.operands.front(), cdpath);
+      if (ok.stack) ok.stack->push_back(state_.cwd);
+    }
+    ok.oldpwd = state_.cwd;
+  } else {  // popd
+    if (o.flag('n') || rotates || !o.operands.empty()) {
+      if (!o.flag('n')) ok.cwd = anywhere;
+      ok.stack.reset();
+    } else if (ok.stack && !ok.stack->empty()) {
+      ok.cwd = std::move(ok.stack->back());
+      ok.stack->pop_back();
+    } else {
+      ok.cwd = anywhere;  // a folder pushed before this line
+      ok.stack.reset();
+    }
+    ok.oldpwd = state_.cwd;
+  }
+  state_ = merge_states(state_, ok);
+  if_ok_ = std::move(ok);
 }
 
 CapabilitySet Walker::document_stdin(TSNode statement, int depth) {
@@ -656,7 +1393,11 @@ CapabilitySet Walker::pipeline(TSNode n, int depth) {
     if (!parts.name) continue;
     wrappers::Unwrapped u = wrappers::unwrap_command(*parts.name, parts.args);
     if (!u.command) continue;
+    // A shell or an interpreter that reads its program from the pipe.
     if (commands::is_shell(*u.command) && commands::shell_reads_stdin(u.args)) set.insert(Capability::PipeToShell);
+    if (commands::interpreter_program(*u.command, u.args) == commands::ProgramSource::Stdin) {
+      set.insert(Capability::PipeToShell);
+    }
   }
   return set;
 }
@@ -706,140 +1447,19 @@ CapabilitySet Walker::redirect(TSNode n, int depth) {
     if (writes || reads) set.insert(Capability::ExecDynamic);
     return set;
   }
-  const std::string& word = u.text;
-  auto path = paths::normalize_path(word, ctx_);
-  if (!path) {
-    if (writes) set.insert(Capability::WriteOutsideRepo);
-    return set;
-  }
-  if (paths::is_dev_null(*path)) return set;
-  bool secret = paths::is_sensitive_path(*path, ctx_);
-  if (writes) {
-    bool inside = paths::is_inside_repo(*path, ctx_) || paths::is_scratch_path(*path);
-    set.insert(inside ? Capability::WriteInsideRepo : Capability::WriteOutsideRepo);
-    if (secret) set.insert(Capability::ReadSecretPath);
-  } else if (reads && secret) {
-    set.insert(Capability::ReadSecretPath);
+  PathRules rules{ctx_, state_.cwd, set};
+  for (const Loc& l : rules.resolve(u.text)) {
+    if (l.path && paths::is_dev_null(*l.path)) continue;
+    bool secret = rules.secret(l);
+    if (writes) {
+      bool inside = l.path && rules.counts_inside(l, false);
+      set.insert(inside ? Capability::WriteInsideRepo : Capability::WriteOutsideRepo);
+      if (secret) set.insert(Capability::ReadSecretPath);
+    } else if (reads && secret) {
+      set.insert(Capability::ReadSecretPath);
+    }
   }
   return set;
-}
-
-void apply_path_rules(std::string_view name, const Args& args, const Context& ctx, CapabilitySet& set) {
-  PathRules rules{ctx, set};
-  Args path_args = extract_path_args(args);
-  if (is_one_of(name, {"cat", "awk", "sed", "cut", "xxd", "wc", "tr", "od", "less", "more", "head", "tail", "grep",
-                       "sort", "uniq", "diff", "file", "stat", "strings", "hexdump"})) {
-    for (const auto& p : path_args) rules.secret_read(p);
-  }
-  if (is_one_of(name, {"rm", "rmdir", "unlink"})) {
-    for (const auto& p : path_args) rules.remove(p);
-    if (path_args.empty()) {
-      for (const auto& a : args) {
-        if (a.find('$') != std::string::npos) {
-          set.insert(Capability::ExecDynamic);
-          break;
-        }
-      }
-    }
-  }
-  if (is_one_of(name, {"touch", "mkdir", "tee"})) {
-    for (const auto& p : path_args) rules.write(p);
-  }
-  if (is_one_of(name, {"chmod", "chown", "chgrp"})) {
-    // A target only known at run time may lie anywhere.
-    for (const auto& p : path_args) rules.write(p);
-  }
-  if (is_one_of(name, {"cp", "mv", "install"}) && !path_args.empty()) {
-    for (std::size_t i = 0; i + 1 < path_args.size(); ++i) rules.secret_read(path_args[i]);
-    rules.copy_destination(path_args.back());
-  }
-  if (name == "dd") {
-    for (const auto& a : args) {
-      if (a.size() < 3) continue;
-      if (starts_with(a, "of=")) rules.write(std::string_view(a).substr(3));
-      if (starts_with(a, "if=")) rules.secret_read(std::string_view(a).substr(3));
-    }
-  }
-  if (name == "truncate") {
-    for (const auto& p : path_args_skipping(args, {"-s", "--size", "-r", "--reference"})) rules.write(p);
-  }
-  if (name == "ln") {
-    Args ln_args = path_args_skipping(args, {"-S", "--suffix", "-t", "--target-directory"});
-    std::optional<std::string> dest;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-      if ((args[i] == "-t" || args[i] == "--target-directory") && i + 1 < args.size()) dest = args[i + 1];
-      if (starts_with(args[i], "--target-directory=")) dest = args[i].substr(19);
-    }
-    if (!dest && !ln_args.empty()) {
-      if (ln_args.size() >= 2) {
-        dest = ln_args.back();
-        ln_args.pop_back();
-      } else {
-        dest = ".";  // the link is made in the working folder
-      }
-    }
-    for (const auto& p : ln_args) rules.secret_read(p);
-    if (dest) rules.write(*dest);
-  }
-  if (name == "sed" && sed_in_place(args)) {
-    for (const auto& f : sed_files(args)) rules.write(f);
-  }
-  if (name == "perl" && perl_in_place(args)) {
-    for (const auto& f : perl_files(args)) rules.write(f);
-  }
-}
-
-// find: -delete removes below the start paths; -exec and friends run a
-// command, classified like any other with "{}" standing for the start paths.
-void classify_find(const Args& args, const Context& ctx, int depth, CapabilitySet& set) {
-  std::size_t i = 0;
-  while (i < args.size() && is_one_of(args[i], {"-H", "-L", "-P"})) ++i;
-  if (i < args.size() && args[i] == "-D") i += 2;
-  Args starts;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if ((!a.empty() && a[0] == '-') || a == "(" || a == "!" || a == ")" || a == ",") break;
-    starts.push_back(a);
-  }
-  if (starts.empty()) starts.push_back(".");
-  PathRules rules{ctx, set};
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-delete") {
-      for (const auto& s : starts) rules.remove(s);
-      continue;
-    }
-    if (!is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
-    bool in_dir = a == "-execdir" || a == "-okdir";
-    std::size_t j = i + 1;
-    Args words;
-    for (; j < args.size(); ++j) {
-      const std::string& w = args[j];
-      if (w == ";") break;
-      if (w == "+" && !words.empty() && words.back().find("{}") != std::string::npos) break;
-      if (w.find("{}") != std::string::npos) {
-        for (const auto& s : starts) {
-          std::string replaced = w;
-          for (std::size_t pos = replaced.find("{}"); pos != std::string::npos;
-               pos = replaced.find("{}", pos + s.size())) {
-            replaced.replace(pos, 2, s);
-          }
-          words.push_back(std::move(replaced));
-        }
-      } else if (in_dir && !words.empty() && !w.empty() && w[0] != '-' && w[0] != '/' && w[0] != '~' &&
-                 w[0] != '$') {
-        // Relative to each folder where a match lies.
-        for (const auto& s : starts) words.push_back(s + "/" + w);
-      } else {
-        words.push_back(w);
-      }
-    }
-    if (!words.empty()) {
-      Args rest(words.begin() + 1, words.end());
-      set |= classify_words(words.front(), rest, ctx, false, depth + 1);
-    }
-    i = j;
-  }
 }
 
 }  // namespace
@@ -950,25 +1570,7 @@ CommandParts extract_command_parts(const TSNode& node, std::string_view text, co
 
 CapabilitySet classify_words(std::string_view word, const std::vector<std::string>& args, const Context& ctx,
                              bool stdin_is_document, int depth) {
-  if (depth > kMaxDepth) return too_deep();
-  CapabilitySet set;
-  wrappers::Unwrapped u = wrappers::unwrap_command(word, args);
-  for (const auto& w : u.wrappers) {
-    if (commands::is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
-  }
-  if (!u.command) return set;
-  std::string_view name = commands::last_component(*u.command);
-  set |= commands::classify_command(*u.command, u.args);
-  apply_path_rules(name, u.args, ctx, set);
-  if (stdin_is_document) set |= stdin_script_caps(name, u.args);
-  if (name == "find") classify_find(u.args, ctx, depth, set);
-  if (name == "xargs") {
-    if (auto idx = commands::xargs_command_index(u.args)) {
-      Args rest(u.args.begin() + static_cast<std::ptrdiff_t>(*idx) + 1, u.args.end());
-      set |= classify_words(u.args[*idx], rest, ctx, false, depth + 1);
-    }
-  }
-  return set;
+  return classify_words_at(word, args, ctx, start_locs(ctx), stdin_is_document, depth);
 }
 
 CapabilitySet walk_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {

@@ -1,6 +1,8 @@
 // Turns the Bash syntax tree of one command line into the capabilities it
 // needs: every simple command, pipeline and redirect is classified and the
-// results are united. Nothing is evaluated.
+// results are united. Nothing is evaluated; only where cd, pushd and popd may
+// move the shell is followed, so that later relative paths are placed from
+// there.
 #pragma once
 
 #include <optional>
@@ -36,7 +38,8 @@ CommandParts extract_command_parts(const TSNode& node, std::string_view text, co
 // when a variable cannot be resolved.
 std::optional<std::string> expand_simple_vars(std::string_view word, const Context& ctx);
 
-// Arguments that do not begin with "-" (the empty one included).
+// Arguments that do not begin with "-" (the empty one included). The path
+// rules read their commands' options themselves, "--" included.
 std::vector<std::string> extract_path_args(const std::vector<std::string>& args);
 
 // A simple command given as words: wrappers are stripped, then the command
