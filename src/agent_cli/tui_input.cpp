@@ -1,5 +1,7 @@
 #include "agent_cli/tui_input.h"
 
+#include "agent/settings.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -74,7 +76,7 @@ void print_help(const std::vector<skills::SkillDef>& skills) {
   std::fflush(stdout);
 }
 
-bool color_enabled() { return std::getenv("NO_COLOR") == nullptr; }
+bool color_enabled() { return !settings::process().no_color() && ::isatty(STDOUT_FILENO) == 1; }
 
 std::string prompt_text(std::string_view model_name, bool color) {
   if (color) return fmt::format("\x1b[1m\x1b[34mCV ({}) >\x1b[0m ", model_name);

@@ -1,5 +1,7 @@
 #include "agent_cli/tui_render.h"
 
+#include <unistd.h>
+
 #include "agent_cli/router.h"
 
 #include <cstdlib>
@@ -62,7 +64,9 @@ void for_each_line(std::string_view s, F&& f) {
 RenderSettings RenderSettings::from_env() {
   const auto& process = settings::process();
   RenderSettings s;
-  s.color = !process.no_color();
+  // Colour codes only for a terminal: redirected output and log files get
+  // plain text.
+  s.color = !process.no_color() && ::isatty(STDOUT_FILENO) == 1;
   s.debug = process.debug();
   // Read at each use: the modes publish the model name after start-up.
   s.model_name = [] { return settings::process().model(); };

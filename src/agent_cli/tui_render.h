@@ -16,7 +16,7 @@ namespace fennowl::tui {
 
 // What the rendering takes from the process settings (see `from_env`).
 struct RenderSettings {
-  bool color = true;   // ANSI colours; off when NO_COLOR is set (to anything, even empty)
+  bool color = true;   // ANSI colours; off when NO_COLOR is set (to anything, even empty) or stdout is no terminal
   bool debug = false;  // FENNOWL_DEBUG is set: "[DEBUG]" lines
   // Name of the model in use for the debug model line; empty or nullopt
   // prints no line. The terminal interface passes a reader of its

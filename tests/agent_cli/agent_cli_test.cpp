@@ -232,6 +232,17 @@ TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
   EXPECT_FALSE(log.contains("data"));
 }
 
+TEST_F(AgentCli, RedirectedOutputHasNoColourCodes) {
+  env_.erase("NO_COLOR");
+  fakes::FakeChatServer server;
+  server.push_sse({sse::reasoning("thinking"), sse::content("Hello"), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "say hello", "--api-url", server.base_url(), "--debug"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Hello"), std::string::npos);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+}
+
 TEST_F(AgentCli, DebugShowsTheModelInUse) {
   // The server runs no manifest model, so the display name is "remote".
   fakes::FakeChatServer server;

@@ -83,17 +83,10 @@ TEST(Texts, PromptAndRedraw) {
   EXPECT_EQ(prompt_text("Qwen 7B", true), "\x1b[1m\x1b[34mCV (Qwen 7B) >\x1b[0m ");
   EXPECT_EQ(prompt_text("Qwen 7B", false), "CV (Qwen 7B) > ");
 
-  const char* old = std::getenv("NO_COLOR");
-  const std::string saved = old ? old : "";
-  setenv("NO_COLOR", "", 1);
+  // Captured standard output is no terminal: the prompt is plain text.
   testing::internal::CaptureStdout();
   print_prompt("m");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCV (m) > ");
-  unsetenv("NO_COLOR");
-  testing::internal::CaptureStdout();
-  print_prompt("m");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\x1b[1m\x1b[34mCV (m) >\x1b[0m ");
-  if (old) setenv("NO_COLOR", saved.c_str(), 1);
 
   // Characters (not bytes) after the cursor are stepped back over.
   EXPECT_EQ(input_line_text("P> ", "abc", 3), "\r\x1b[2KP> abc");
