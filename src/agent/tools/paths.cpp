@@ -279,7 +279,8 @@ Error too_large(std::uint64_t size) {
 }
 
 Status check_size(const struct stat& st) {
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxToolFileBytes) return too_large(static_cast<std::uint64_t>(st.st_size));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxToolFileBytes) return too_large(size);
   return {};
 }
 
