@@ -40,8 +40,10 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
 
   auto resolved = resolve_path(*path, project);
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
-  auto text = read_whole_file(*resolved);
-  if (!text) return {fmt::format("Error reading {}: {}", *path, text.error()), false};
+  auto dir = ProjectDir::open(project);
+  if (!dir) return {fmt::format("Error: {}", dir.error()), false};
+  auto text = dir->read_file(*resolved);
+  if (!text) return {access_error_text(text.error(), *path, fmt::format("Error reading {}", *path)), false};
   if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
 
   const std::size_t count = count_occurrences(*text, *old_string);
@@ -56,8 +58,8 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   const auto line = 1 + static_cast<std::size_t>(std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
   std::string updated = *text;
   updated.replace(pos, old_string->size(), *new_string);
-  auto written = write_whole_file(*resolved, updated);
-  if (!written) return {fmt::format("Error writing {}: {}", *path, written.error()), false};
+  auto written = dir->replace_file(*resolved, updated);
+  if (!written) return {access_error_text(written.error(), *path, fmt::format("Error writing {}", *path)), false};
   return {fmt::format("Replaced {} lines at line {} in {}", count_lines(*new_string), line, *path), true};
 }
 

@@ -34,17 +34,21 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   auto resolved = resolve_path(path, project);
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
 
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) return {fmt::format("Directory not found: {}", path), false};
-  if (!S_ISDIR(st.st_mode)) return {fmt::format("{} is not a directory", path), false};
-
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (!dir) {
-    const int e = errno;
-    if (fd >= 0) ::close(fd);
-    return {fmt::format("Error reading directory {}: {}", path, os_message(e)), false};
+  auto project_dir = ProjectDir::open(project);
+  if (!project_dir) return {fmt::format("Error: {}", project_dir.error()), false};
+  {
+    auto probe = project_dir->open(*resolved, O_PATH);
+    if (!probe && leads_outside(probe.error())) return {access_error_text(probe.error(), path, ""), false};
+    struct stat st {};
+    if (!probe || ::fstat(probe->get(), &st) != 0) return {fmt::format("Directory not found: {}", path), false};
+    if (!S_ISDIR(st.st_mode)) return {fmt::format("{} is not a directory", path), false};
   }
+
+  auto fd = project_dir->open(*resolved, O_RDONLY | O_DIRECTORY);
+  if (!fd) return {access_error_text(fd.error(), path, fmt::format("Error reading directory {}", path)), false};
+  DIR* dir = ::fdopendir(fd->get());
+  if (!dir) return {fmt::format("Error reading directory {}: {}", path, os_message(errno)), false};
+  fd->release();  // now owned by `dir`
   std::vector<Entry> entries;
   while (const dirent* d = ::readdir(dir)) {
     std::string name = d->d_name;

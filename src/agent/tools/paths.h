@@ -2,6 +2,9 @@
 // file tools share.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,23 +18,109 @@ namespace fennowl::tools {
 // (also a dangling one, to where a write through it would land) and "." and
 // ".." applied, also in the part that does not exist yet. Fails with
 // "Path {} is outside project directory" (the path as given) when that place
-// is not at or below the project folder, or with the operating system's
-// message when a path cannot be canonicalised.
+// is not at or below the project folder, with "Path contains a NUL
+// character" when it does, or with the operating system's message when a
+// path cannot be canonicalised.
 Result<std::filesystem::path> resolve_path(std::string_view given, const std::filesystem::path& project);
 
 // True when `path` is `root` or below it, compared component by component.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& root);
 
-// Reads a whole file, refusing to follow a symbolic link in the last
-// component (the path is meant to be one `resolve_path` returned). The error
-// message is the operating system's.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
-
-// Creates or truncates the file and writes `content`, with the same rule on
-// symbolic links as `read_whole_file`.
-Status write_whole_file(const std::filesystem::path& path, std::string_view content);
-
 // The operating system's message for an errno value.
 std::string os_message(int errnum);
+
+// Files larger than this are not read by the tools: they are of no use as
+// context and would only fill memory.
+inline constexpr std::uint64_t kMaxToolFileBytes = std::uint64_t{64} << 20;
+
+// A file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The project folder, held open, through which the file tools reach their
+// files. A path `resolve_path` accepted is checked once more while it is
+// opened: it is looked up beneath this handle with openat2(RESOLVE_BENEATH)
+// where the kernel offers it, otherwise one component at a time without
+// following symbolic links. So a folder on the way that is replaced by a
+// link out of the project after the check cannot lead the access outside.
+//
+// Errors carry the operating system's message, with these kinds:
+//   - invalid_input: the path leads out of the project (`leads_outside`);
+//     the tools refuse it as `resolve_path` would;
+//   - not_found: the path or a folder on the way does not exist (also
+//     "Not a directory" for a file used as a folder on the way);
+//   - io: any other failure, also "Not a regular file (…)" for a FIFO,
+//     device or socket and "File too large (…)" for a file over
+//     `kMaxToolFileBytes`.
+class ProjectDir {
+ public:
+  // Opens the canonical form of `project`.
+  static Result<ProjectDir> open(const std::filesystem::path& project);
+
+  // The canonical project folder.
+  const std::filesystem::path& path() const { return root_; }
+
+  // Opens `path` (absolute, at or below the project, as `resolve_path`
+  // returns it) with open(2) `flags`; O_CLOEXEC is always added. Symbolic
+  // links met on the way are followed only while they stay in the project.
+  Result<UniqueFd> open(const std::filesystem::path& path, int flags) const;
+
+  // The whole content of the regular file at `path`. FIFOs, devices and
+  // sockets are refused without opening them for reading, and so is a file
+  // over `kMaxToolFileBytes`. A folder gives "Is a directory".
+  Result<std::string> read_file(const std::filesystem::path& path) const;
+
+  // Creates the folder `dir` and every missing one above it, one level at a
+  // time beneath the project, without following symbolic links.
+  Status make_dirs(const std::filesystem::path& dir) const;
+
+  // Replaces the content of the file at `path` (its folder must exist): the
+  // content goes to a new file in the same folder, which is then renamed
+  // over `path`. An existing file keeps its permission bits (and, where
+  // allowed, its owner); a new one gets 0666 less the umask. Whatever the
+  // name pointed to before (a hard link shared with another file, a symbolic
+  // link) is replaced, never written through. A folder gives "Is a
+  // directory"; a FIFO, device or socket is refused.
+  Status replace_file(const std::filesystem::path& path, std::string_view content) const;
+
+ private:
+  ProjectDir(std::filesystem::path root, UniqueFd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+
+  std::filesystem::path root_;
+  UniqueFd fd_;
+};
+
+// True for an error of `ProjectDir` that refused a path leading out of the
+// project.
+bool leads_outside(const Error& e);
+
+// The text a tool shows when access to `given` (the path as the model gave
+// it) failed with `e`: a path leading out of the project is refused as
+// `resolve_path` refuses it ("Error: Path {} is outside project directory");
+// any other failure is `what` (such as "Error reading x.txt"), ": " and the
+// error's message.
+std::string access_error_text(const Error& e, std::string_view given, std::string_view what);
+
+// Turns off openat2 so that the component-by-component lookup is used, as on
+// kernels without it; `false` goes back to probing the kernel.
+void disable_openat2_for_testing(bool disabled);
 
 }  // namespace fennowl::tools

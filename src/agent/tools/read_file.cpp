@@ -39,8 +39,10 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   if (!path) return {"Missing required parameter: path", false};
   auto resolved = resolve_path(*path, project);
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
-  auto text = read_whole_file(*resolved);
-  if (!text) return {fmt::format("Error reading {}: {}", *path, text.error()), false};
+  auto dir = ProjectDir::open(project);
+  if (!dir) return {fmt::format("Error: {}", dir.error()), false};
+  auto text = dir->read_file(*resolved);
+  if (!text) return {access_error_text(text.error(), *path, fmt::format("Error reading {}", *path)), false};
   if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
 
   const auto lines = split_lines(*text);

@@ -1,6 +1,6 @@
 #include "agent/tools/write_file.h"
 
-#include <system_error>
+#include <fcntl.h>
 
 #include <fmt/format.h>
 
@@ -18,14 +18,22 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   auto resolved = resolve_path(*path, project);
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
 
-  const auto parent = resolved->parent_path();
-  std::error_code ec;
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return {fmt::format("Error creating directories: {}", ec.message()), false};
+  auto dir = ProjectDir::open(project);
+  if (!dir) return {fmt::format("Error: {}", dir.error()), false};
+
+  // Missing folders above the file (or a file where a folder should be,
+  // further up) are created; a parent that is there as a file is left to
+  // fail the write.
+  if (*resolved != dir->path()) {
+    const auto parent = resolved->parent_path();
+    auto there = dir->open(parent, O_PATH);
+    if (!there && there.error().is(ErrorKind::not_found)) {
+      auto made = dir->make_dirs(parent);
+      if (!made) return {access_error_text(made.error(), *path, "Error creating directories"), false};
+    }
   }
-  auto written = write_whole_file(*resolved, *content);
-  if (!written) return {fmt::format("Error writing {}: {}", *path, written.error()), false};
+  auto written = dir->replace_file(*resolved, *content);
+  if (!written) return {access_error_text(written.error(), *path, fmt::format("Error writing {}", *path)), false};
   return {fmt::format("Wrote {} lines to {}", count_lines(*content), *path), true};
 }
 

@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +16,7 @@
 #include "test_support.h"
 #include "agent/tools/edit_file.h"
 #include "agent/tools/ls.h"
+#include "agent/tools/paths.h"
 #include "agent/tools/read_file.h"
 #include "agent/tools/write_file.h"
 
@@ -132,6 +140,7 @@ TEST_F(FileTools, WriteFile) {
                 {"escape through missing folder", {{"path", "new/../../escape.txt"}, {"content", "x"}},
                  "Error: Path new/../../escape.txt is outside project directory", false},
                 {"folder", {{"path", "sub"}, {"content", "x"}}, "Error writing sub: Is a directory", false},
+                {"project folder", {{"path", "."}, {"content", "x"}}, "Error writing .: Is a directory", false},
             });
   EXPECT_EQ(read_file(project() / "a/b/one.txt"), "one");
   EXPECT_EQ(read_file(project() / "old.txt"), "new");
@@ -247,6 +256,131 @@ TEST_F(FileTools, Ls) {
                 {"null path is the project", {{"path", nullptr}}, "d/\nempty/\nfile.txt", true},
             });
 }
+
+TEST_F(FileTools, WritesReplaceAHardLinkedFileInsteadOfWritingThroughIt) {
+  write_file(outside() / "shared.txt", "outside text\n");
+  fs::create_hard_link(outside() / "shared.txt", project() / "hard.txt");
+  fs::create_hard_link(outside() / "shared.txt", project() / "hard2.txt");
+
+  auto w = write::execute({{"path", "hard.txt"}, {"content", "mine"}}, project());
+  EXPECT_EQ(w.output, "Wrote 1 lines to hard.txt");
+  auto e = edit::execute({{"path", "hard2.txt"}, {"old_string", "outside"}, {"new_string", "inside"}}, project());
+  EXPECT_EQ(e.output, "Replaced 1 lines at line 1 in hard2.txt");
+
+  EXPECT_EQ(read_file(project() / "hard.txt"), "mine");
+  EXPECT_EQ(read_file(project() / "hard2.txt"), "inside text\n");
+  EXPECT_EQ(read_file(outside() / "shared.txt"), "outside text\n");
+  EXPECT_EQ(fs::hard_link_count(outside() / "shared.txt"), 1u);
+}
+
+TEST_F(FileTools, WritesKeepTheModeOfAnExistingFile) {
+  constexpr auto mode = static_cast<fs::perms>(0751);
+  write_file(project() / "script.sh", "echo old\n");
+  write_file(project() / "edited.sh", "echo old\n");
+  fs::permissions(project() / "script.sh", mode);
+  fs::permissions(project() / "edited.sh", mode);
+  write_file(project() / "reference", "");  // what a newly created file gets here
+
+  EXPECT_TRUE(write::execute({{"path", "script.sh"}, {"content", "echo new\n"}}, project()).success);
+  EXPECT_TRUE(edit::execute({{"path", "edited.sh"}, {"old_string", "old"}, {"new_string", "new"}}, project()).success);
+  EXPECT_TRUE(write::execute({{"path", "fresh.txt"}, {"content", "x"}}, project()).success);
+
+  EXPECT_EQ(fs::status(project() / "script.sh").permissions(), mode);
+  EXPECT_EQ(fs::status(project() / "edited.sh").permissions(), mode);
+  EXPECT_EQ(read_file(project() / "edited.sh"), "echo new\n");
+  EXPECT_EQ(fs::status(project() / "fresh.txt").permissions(), fs::status(project() / "reference").permissions());
+  // No new files are left beside the written ones.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(project())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"edited.sh", "fresh.txt", "reference", "script.sh"}));
+}
+
+// Opening a FIFO for reading or writing waits for the other end: a tool
+// that opened one would hang the turn.
+TEST_F(FileTools, FifosAndSocketsAreRefusedWithoutOpeningThem) {
+  ASSERT_EQ(::mkfifo((project() / "pipe").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (project() / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+
+  const auto edit_of = [](const char* path) { return json{{"path", path}, {"old_string", "a"}, {"new_string", "b"}}; };
+  const auto write_of = [](const char* path) { return json{{"path", path}, {"content", "x"}}; };
+  run_cases(read::execute,
+            {{"read fifo", {{"path", "pipe"}}, "Error reading pipe: Not a regular file (a FIFO)", false},
+             {"read socket", {{"path", "sock"}}, "Error reading sock: Not a regular file (a socket)", false}});
+  run_cases(edit::execute, {{"edit fifo", edit_of("pipe"), "Error reading pipe: Not a regular file (a FIFO)", false}});
+  run_cases(write::execute,
+            {{"write fifo", write_of("pipe"), "Error writing pipe: Not a regular file (a FIFO)", false},
+             {"write socket", write_of("sock"), "Error writing sock: Not a regular file (a socket)", false}});
+  run_cases(ls::execute, {{"ls fifo", {{"path", "pipe"}}, "pipe is not a directory", false}});
+  EXPECT_TRUE(fs::is_fifo(project() / "pipe"));
+  EXPECT_TRUE(fs::is_socket(project() / "sock"));
+  ::close(sock);
+}
+
+TEST_F(FileTools, NulInAPathIsRefusedByEveryTool) {
+  write_file(project() / "a.txt", "a\n");
+  const std::string path("a.txt\0/../../x", 14);
+  const std::string refused = "Error: Path contains a NUL character";
+  run_cases(read::execute, {{"read", {{"path", path}}, refused, false}});
+  run_cases(write::execute, {{"write", {{"path", path}, {"content", "x"}}, refused, false}});
+  run_cases(edit::execute, {{"edit", {{"path", path}, {"old_string", "a"}, {"new_string", "b"}}, refused, false}});
+  run_cases(ls::execute, {{"ls", {{"path", path}}, refused, false}});
+  EXPECT_EQ(read_file(project() / "a.txt"), "a\n");
+}
+
+TEST_F(FileTools, FilesOverTheSizeLimitAreNotLoaded) {
+  // Sparse: no disk space is used.
+  const int fd = ::open((project() / "huge.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxToolFileBytes) + 4096), 0);
+  ::close(fd);
+  const std::string refused = "Error reading huge.log: File too large (67112960 bytes; files over 64 MiB are not read)";
+  run_cases(read::execute, {{"read", {{"path", "huge.log"}}, refused, false}});
+  run_cases(edit::execute,
+            {{"edit", {{"path", "huge.log"}, {"old_string", "a"}, {"new_string", "b"}}, refused, false}});
+}
+
+// Both ways of looking paths up beneath the project: with openat2 and one
+// component at a time.
+class FileToolsLookup : public FileTools, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FileTools::SetUp();
+    disable_openat2_for_testing(!GetParam());
+  }
+  void TearDown() override { disable_openat2_for_testing(false); }
+};
+
+TEST_P(FileToolsLookup, LinksThatStayInsideKeepWorking) {
+  fs::create_directories(project() / "real");
+  fs::create_directory_symlink("real", project() / "alias");
+  fs::create_symlink("real/target.txt", project() / "file_alias");
+  run_cases(write::execute, {{"write via folder link", {{"path", "alias/deep/a.txt"}, {"content", "one\n"}},
+                              "Wrote 1 lines to alias/deep/a.txt", true},
+                             {"write via file link", {{"path", "file_alias"}, {"content", "t"}},
+                              "Wrote 1 lines to file_alias", true}});
+  run_cases(edit::execute,
+            {{"edit via folder link",
+              {{"path", "alias/deep/a.txt"}, {"old_string", "one"}, {"new_string", "two"}},
+              "Replaced 1 lines at line 1 in alias/deep/a.txt",
+              true}});
+  run_cases(read::execute, {{"read via folder link", {{"path", "alias/deep/a.txt"}}, "   1: two", true},
+                            {"read via file link", {{"path", "file_alias"}}, "   1: t", true}});
+  run_cases(ls::execute, {{"ls via folder link", {{"path", "alias"}}, "deep/\ntarget.txt", true}});
+  EXPECT_EQ(read_file(project() / "real/deep/a.txt"), "two\n");
+  EXPECT_TRUE(fs::is_symlink(project() / "file_alias"));
+}
+
+std::string file_tools_lookup_name(const ::testing::TestParamInfo<bool>& p) { return p.param ? "openat2" : "stepwise"; }
+
+INSTANTIATE_TEST_SUITE_P(Lookup, FileToolsLookup, ::testing::Bool(), file_tools_lookup_name);
 
 }  // namespace
 }  // namespace fennowl::tools
