@@ -21,6 +21,8 @@ Agent::Agent(AgentOptions opts) : Agent(std::move(opts), true) {}
 Agent::Agent(AgentOptions opts, bool open_trace)
     : client_(std::make_unique<llm::LlmClient>(opts.api_url, opts.model_name, opts.headers)),
       headers_(std::move(opts.headers)),
+      session_url_(opts.api_url),
+      session_headers_(headers_),
       project_dir_(std::move(opts.project_dir)),
       step_tracker_(opts.step_mode),
       token_rate_tx_(std::move(opts.token_rate_tx)),

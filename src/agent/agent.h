@@ -83,6 +83,10 @@ class Agent {
   void set_turn_count(std::uint64_t n) { turn_count_ = n; }
   std::uint32_t ctx_size() const { return ctx_size_; }
   std::uint32_t max_tool_failures() const { return max_tool_failures_; }
+  // The endpoint the agent was created with and its headers (the session's
+  // provider and key): a switch back to that URL gets them again.
+  const std::string& session_url() const { return session_url_; }
+  const llm::HeaderMap& session_headers() const { return session_headers_; }
   const llm::LlmClient& client() const { return *client_; }
   llm::LlmClient& client() { return *client_; }
   const std::optional<session_trace::TraceWriter>& trace_writer() const { return trace_writer_; }
@@ -108,6 +112,8 @@ class Agent {
 
   std::unique_ptr<llm::LlmClient> client_;
   llm::HeaderMap headers_;
+  std::string session_url_;
+  llm::HeaderMap session_headers_;
   std::vector<llm::Message> messages_;
   std::filesystem::path project_dir_;
   StepTracker step_tracker_;

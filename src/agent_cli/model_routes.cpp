@@ -161,8 +161,14 @@ std::optional<ModelRoute> route_for_decision(router::RoutingDecision::Kind kind,
 
 bool switch_agent_to_route(agent::Agent& agent, const ModelRoute& route, const CurrentModel& cell) {
   if (agent.client().base_url() == route.url) return false;
-  auto headers = provider::auth_headers(provider::detect_provider(route.url));
-  agent.set_api_url(route.url, route.name, headers ? std::move(*headers) : llm::HeaderMap{});
+  if (route.url == agent.session_url()) {
+    // Back to the session's own server: its provider and key, whatever the
+    // URL alone would suggest.
+    agent.set_api_url(route.url, route.name, agent.session_headers());
+  } else {
+    auto headers = provider::auth_headers(provider::detect_provider(route.url));
+    agent.set_api_url(route.url, route.name, headers ? std::move(*headers) : llm::HeaderMap{});
+  }
   if (cell) cell->set(route.name);
   notify_observer(route.name);
   return true;

@@ -140,6 +140,21 @@ class SwitchTest : public ::testing::Test {
   test::TempDir home_, project_;
 };
 
+TEST_F(SwitchTest, SwitchingBackToTheSessionServerKeepsItsProviderAndKey) {
+  agent::AgentOptions o;
+  o.api_url = "http://127.0.0.1:8787";
+  o.project_dir = project_.path();
+  o.headers = {{"x-api-key", "k"}, {"anthropic-version", "2023-06-01"}};
+  agent::Agent agent(o, false);
+  const ModelRoute home{"L", "Beta 30B", "beta", "http://127.0.0.1:8787", 8787};
+  const ModelRoute sibling{"S", "Alpha 4B", "alpha", "http://127.0.0.1:8788", 8788};
+  ASSERT_TRUE(switch_agent_to_route(agent, sibling, nullptr));
+  EXPECT_TRUE(agent.client().headers().empty());
+  ASSERT_TRUE(switch_agent_to_route(agent, home, nullptr));
+  EXPECT_EQ(agent.client().base_url(), "http://127.0.0.1:8787");
+  EXPECT_EQ(agent.client().headers(), o.headers);
+}
+
 TEST_F(SwitchTest, ClassifyRouteAndSwitchReportsSwitchThenClassification) {
   agent::AgentOptions o;
   o.api_url = "http://127.0.0.1:8787";
