@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <poll.h>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/utf8_text.h"
 
 namespace fennowl::tui {
@@ -74,7 +74,7 @@ void print_help(const std::vector<skills::SkillDef>& skills) {
   std::fflush(stdout);
 }
 
-bool color_enabled() { return std::getenv("NO_COLOR") == nullptr; }
+bool color_enabled() { return !env::contains("NO_COLOR"); }
 
 std::string prompt_text(std::string_view model_name, bool color) {
   if (color) return fmt::format("\x1b[1m\x1b[34mCV ({}) >\x1b[0m ", model_name);

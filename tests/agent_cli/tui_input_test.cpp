@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/env.h"
+
 namespace fennowl::tui {
 namespace {
 
@@ -83,17 +85,16 @@ TEST(Texts, PromptAndRedraw) {
   EXPECT_EQ(prompt_text("Qwen 7B", true), "\x1b[1m\x1b[34mCV (Qwen 7B) >\x1b[0m ");
   EXPECT_EQ(prompt_text("Qwen 7B", false), "CV (Qwen 7B) > ");
 
-  const char* old = std::getenv("NO_COLOR");
-  const std::string saved = old ? old : "";
-  setenv("NO_COLOR", "", 1);
+  // NO_COLOR is read at each use, present with any value.
+  env::set_overlay("NO_COLOR", "");
   testing::internal::CaptureStdout();
   print_prompt("m");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCV (m) > ");
-  unsetenv("NO_COLOR");
+  env::set_overlay("NO_COLOR", std::nullopt);
   testing::internal::CaptureStdout();
   print_prompt("m");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\x1b[1m\x1b[34mCV (m) >\x1b[0m ");
-  if (old) setenv("NO_COLOR", saved.c_str(), 1);
+  env::clear_overlay_for_testing();
 
   // Characters (not bytes) after the cursor are stepped back over.
   EXPECT_EQ(input_line_text("P> ", "abc", 3), "\r\x1b[2KP> abc");
@@ -239,9 +240,10 @@ class Pty : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    setenv("NO_COLOR", "1", 1);
+    env::set_overlay("NO_COLOR", "1");
   }
   void TearDown() override {
+    env::clear_overlay_for_testing();
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
   }
