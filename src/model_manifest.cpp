@@ -1,6 +1,7 @@
 #include "model_manifest.h"
 
 #include "base/paths.h"
+#include "base/utf8_text.h"
 
 #include <algorithm>
 #include <array>
@@ -42,58 +43,6 @@ struct ParseFail {
 };
 
 constexpr int kMaxDepth = 128;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned char c = p[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 struct NumberToken {
   std::string text;
@@ -194,7 +143,7 @@ class Reader {
             if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8_text::append(out, cp);
           break;
         }
         default: fail("invalid escape");
@@ -617,7 +566,7 @@ Result<Manifest> Manifest::from_file(const fs::path& path) {
   int read_errno = std::ferror(f) ? errno : 0;
   std::fclose(f);
   if (read_errno) return Error(context, std::generic_category().message(read_errno));
-  if (!valid_utf8(text)) return Error(context, "stream did not contain valid UTF-8");
+  if (!utf8_text::is_valid(text)) return Error(context, "stream did not contain valid UTF-8");
   return parse(text);
 }
 
@@ -656,7 +605,7 @@ std::optional<fs::path> ModelDef::bundled_path(const std::optional<fs::path>& pr
       macos.filename().empty() || contents.filename().empty() || bundle.filename().empty())
     return std::nullopt;
   std::string name = bundle.filename().string();
-  if (!valid_utf8(name) || name.size() < 4 || name.substr(name.size() - 4) != ".app") return std::nullopt;
+  if (!utf8_text::is_valid(name) || name.size() < 4 || name.substr(name.size() - 4) != ".app") return std::nullopt;
   fs::path candidate = contents / "Resources" / "Models" / filename;
   if (path_exists(candidate)) return candidate;
   return std::nullopt;
