@@ -20,6 +20,7 @@
 #include <sstream>
 
 
+#include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "model_manifest.h"
 
@@ -254,16 +255,7 @@ std::optional<std::string> ServerManager::tail_log(std::size_t n) const {
   std::string text = ss.str();
   if (text.empty() || !utf8_text::is_valid(text)) return std::nullopt;
 
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const auto lines = file_io::split_lines(text, file_io::CarriageReturn::BeforeLineFeed);
   std::size_t from = lines.size() > n ? lines.size() - n : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {
