@@ -490,11 +490,10 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
     if (attempt > 1) {
       co_await rt::sleep_for(std::chrono::milliseconds(500 * (attempt - 1)));
     }
-    http::FailureKind kind = http::FailureKind::other;
-    auto sent = co_await http::send(req, &kind);
+    auto sent = co_await http::send(req);
     if (sent) {
       resp.emplace(std::move(*sent));
-    } else if (kind == http::FailureKind::connect) {
+    } else if (sent.error().is(ErrorKind::connect)) {
       last_connect_error = std::move(sent).error();
     } else {
       co_return Error("Failed to connect to LLM API", std::move(sent).error());
