@@ -94,7 +94,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The request being served.
   ServerRequest* request = nullptr;
   bool idle = true;  // waiting for a request that has not begun
-  bool head_only = false;
+  bool head_only = false;  // a HEAD request: answers carry no body
+  bool no_body = false;    // the answer carries no body (HEAD, 1xx, 204, 304)
   bool keep_alive = true;
   bool must_close = false;
   bool expects_continue = false;
@@ -168,7 +169,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   std::string head_text(ResponseHead& head, BodyFraming f, bool close_conn) {
-    if (server->response_hook && request) server->response_hook(*request, head);
+    // Statuses that never have a body have no framing either.
+    const bool framed = !(head.status / 100 == 1 || head.status == 204 || head.status == 304);
     std::string reason = head.reason;
     if (reason.empty()) reason = std::string(canonical_reason(head.status));
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", head.status, reason);
@@ -180,10 +182,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       out += v;
       out += "\r\n";
     }
-    switch (f.kind) {
-      case BodyFraming::Kind::length: out += fmt::format("Content-Length: {}\r\n", f.length); break;
-      case BodyFraming::Kind::chunked: out += "Transfer-Encoding: chunked\r\n"; break;
-      case BodyFraming::Kind::until_close: break;
+    if (framed) {
+      switch (f.kind) {
+        case BodyFraming::Kind::length: out += fmt::format("Content-Length: {}\r\n", f.length); break;
+        case BodyFraming::Kind::chunked: out += "Transfer-Encoding: chunked\r\n"; break;
+        case BodyFraming::Kind::until_close: break;
+      }
     }
     if (close_conn) out += "Connection: close\r\n";
     out += "\r\n";
@@ -211,19 +215,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     return wire::check_headers(head.headers);
   }
 
+  // Runs the response hook and decides whether the answer has a body.
+  void prepare(ResponseHead& head) {
+    if (server->response_hook && request) server->response_hook(*request, head);
+    no_body = head_only || head.status / 100 == 1 || head.status == 204 || head.status == 304;
+  }
+
   rt::Task<Status> send(ResponseHead head, std::string body) {
     if (auto bad = check_head(head); !bad) co_return bad;
+    prepare(head);
     const bool close_conn = close_after();
     if (close_conn) must_close = true;
     std::string text = head_text(head, BodyFraming::with_length(body.size()), close_conn);
     phase = Phase::done;
-    if (head_only) body.clear();
+    if (no_body) body.clear();
     std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(body)};
     co_return co_await write_out(out);
   }
 
   rt::Task<Status> start(ResponseHead head, BodyFraming f) {
     if (auto bad = check_head(head); !bad) co_return bad;
+    prepare(head);
     if (f.kind == BodyFraming::Kind::chunked && request && request->version() < 11)
       f = BodyFraming::until_close();
     if (f.kind == BodyFraming::Kind::until_close) must_close = true;
@@ -245,7 +257,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (framing.kind == BodyFraming::Kind::length && written + piece.size() > framing.length)
       co_return Error(ErrorKind::invalid_input, "more body than the announced length");
     written += piece.size();
-    if (head_only) co_return Status{};
+    if (no_body) co_return Status{};
     if (framing.kind == BodyFraming::Kind::chunked) {
       std::string size_line = fmt::format("{:x}\r\n", piece.size());
       std::array<asio::const_buffer, 3> out{asio::buffer(size_line), asio::buffer(piece.data(), piece.size()),
@@ -258,12 +270,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   rt::Task<Status> finish() {
     if (phase == Phase::done) co_return Status{};
     if (phase != Phase::streaming || aborted) co_return Error(ErrorKind::invalid_input, "no streamed answer is open");
-    if (framing.kind == BodyFraming::Kind::length && written != framing.length && !head_only) {
+    if (framing.kind == BodyFraming::Kind::length && written != framing.length && !no_body) {
       abort();
       co_return Error(ErrorKind::invalid_input, "less body than the announced length");
     }
     Status st;
-    if (framing.kind == BodyFraming::Kind::chunked && !head_only) st = co_await write_out(asio::buffer("0\r\n\r\n", 5));
+    if (framing.kind == BodyFraming::Kind::chunked && !no_body) st = co_await write_out(asio::buffer("0\r\n\r\n", 5));
     stop_watching();
     phase = Phase::done;
     co_return st;
@@ -381,6 +393,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     ServerRequest req(shared_from_this(), parser->method, parser->target, parser->version, parser->headers);
     request = &req;
     head_only = false;
+    no_body = false;
     keep_alive = parser->keep_alive() && parser->version >= 11;
     must_close = false;
     continue_sent = false;

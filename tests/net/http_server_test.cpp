@@ -106,6 +106,10 @@ TEST(HttpServer, RoutesByMethodAndPathAndLeavesMissesToTheFallback) {
     std::string text = body ? *body : "?";
     (void)co_await w.send(200, {}, std::move(text));
   });
+  t.server.route("GET", "/empty", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    std::string ignored = "a 204 answer has no body";
+    (void)co_await w.send(204, {}, std::move(ignored));
+  });
   // The application's hooks: one adds a request id, the other copies it
   // onto every answer (misses included).
   t.server.on_request([](ServerRequest& req) {
@@ -123,6 +127,7 @@ TEST(HttpServer, RoutesByMethodAndPathAndLeavesMissesToTheFallback) {
     std::string body;
   };
   std::vector<Case> cases = {
+      {"GET", "/empty", 204, ""},  // the next request goes on the same connection
       {"GET", "/health?verbose=1", 200, R"({"status":"ok"})"},
       {"POST", "/echo", 200, "hello"},
       {"POST", "/health", 405, ""},
@@ -137,6 +142,7 @@ TEST(HttpServer, RoutesByMethodAndPathAndLeavesMissesToTheFallback) {
     EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(find_header(r->headers, "x-request-id"), "generated") << c.method << " " << c.path;
   }
+  EXPECT_EQ(t.server.accepted(), 1u) << "every answer was framed right for keep-alive";
   auto head = run(t.rt, fetch(request("HEAD", t.url("/health"))));
   EXPECT_EQ(find_header(head->headers, "content-length"), "15") << "HEAD keeps the length of the GET body";
   EXPECT_EQ(find_header(head->headers, "x-path"), "/health");
