@@ -49,6 +49,19 @@ struct Target {
   std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
 };
 
+// `now` + `d`, or nothing (no limit) when that is beyond the clock's range.
+std::optional<Clock::time_point> later(Clock::time_point now, std::chrono::milliseconds d) {
+  if (d.count() < 0) d = std::chrono::milliseconds(0);
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return std::nullopt;
+  return now + d;
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
 Error invalid_url(const std::string& url, std::string why) {
   return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", url), Error(std::move(why)));
 }
@@ -176,6 +189,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   void disarm() { arm(std::nullopt); }
 
+  // Whether a read would return at once: bytes wait in the socket (or, with
+  // TLS, decrypted bytes in the TLS layer; a partial record could still
+  // make the read wait).
+  bool bytes_ready() {
+    if (tls) return SSL_pending(tls->native_handle()) > 0;
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 && !ec;
+  }
+
   // A connection in the pool should have nothing to read: bytes mean the
   // server closed it (end of stream) or sent something unasked.
   bool looks_idle() {
@@ -301,10 +323,11 @@ struct StreamingResponse::Impl {
   std::string reason;
   Headers headers;
 
-  std::optional<Clock::time_point> read_deadline() const {
-    if (!idle) return deadline;
-    auto at = Clock::now() + *idle;
-    return deadline ? std::min(*deadline, at) : at;
+  // The watchdog time for the next read: bytes that are already there are
+  // read without the idle limit, so only real waits count.
+  std::optional<Clock::time_point> read_deadline(Connection& c) const {
+    if (!idle || c.bytes_ready()) return deadline;
+    return earliest(deadline, later(Clock::now(), *idle));
   }
 
   Error timeout_error() {
@@ -363,10 +386,7 @@ struct StreamingResponse::Impl {
 
     if (fresh) {
       auto connect_deadline = x.deadline;
-      if (connect_timeout) {
-        auto at = Clock::now() + *connect_timeout;
-        connect_deadline = connect_deadline ? std::min(*connect_deadline, at) : at;
-      }
+      if (connect_timeout) connect_deadline = earliest(connect_deadline, later(Clock::now(), *connect_timeout));
       c->arm(connect_deadline);
       auto fail_connect = [&](std::string msg) -> Error {
         if (cs.cancelled() != asio::cancellation_type::none) return x.fail(x.cancelled_error());
@@ -440,7 +460,7 @@ struct StreamingResponse::Impl {
         }
         break;
       }
-      c->arm(x.read_deadline());
+      c->arm(x.read_deadline(*c));
       std::size_t n = co_await c->with_stream([&](auto& s) { return read_some(s, c->buffer, ec); });
       c->buffer.commit(n);
       x.received += n;
@@ -482,7 +502,7 @@ struct StreamingResponse::Impl {
       if (ec) co_return x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
       if (!x.parser->body.empty() || x.parser->is_done()) continue;
 
-      c.arm(x.read_deadline());
+      c.arm(x.read_deadline(c));
       std::size_t n = co_await c.with_stream([&](auto& s) { return read_some(s, c.buffer, ec); });
       c.disarm();
       c.buffer.commit(n);
@@ -524,6 +544,7 @@ StreamingResponse& StreamingResponse::operator=(StreamingResponse&&) noexcept = 
 StreamingResponse::~StreamingResponse() = default;
 
 bool StreamingResponse::timed_out() const { return impl_->timed_out; }
+void StreamingResponse::set_idle_timeout(std::optional<std::chrono::milliseconds> idle) { impl_->idle = idle; }
 unsigned StreamingResponse::status() const { return impl_->status; }
 const std::string& StreamingResponse::reason() const { return impl_->reason; }
 const Headers& StreamingResponse::headers() const { return impl_->headers; }
@@ -567,7 +588,7 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
   impl->idle = req.idle_timeout;
   impl->head_request = req.method == "HEAD";
   impl->request_close = asks_to_close(req.headers);
-  if (req.timeout) impl->deadline = Clock::now() + *req.timeout;
+  if (req.timeout) impl->deadline = later(Clock::now(), *req.timeout);
   const std::string head = request_head(req, t);
   const std::string key = t.key();
 

@@ -54,7 +54,10 @@ struct Request {
   // Time for name resolution, TCP connect and TLS handshake together.
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Time allowed for each wait for the answer: for its head after the
-  // request was sent, and between two reads of its body.
+  // request was sent, and for each read of its body that has to wait
+  // (bytes that have already arrived are handed out at once, so the time
+  // the caller spends between two reads does not count). A time too large
+  // for the clock means no limit, for every time-out here.
   std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
@@ -82,6 +85,9 @@ class StreamingResponse {
   bool success() const { return status() >= 200 && status() < 300; }
   // True once one of the request's time-outs has expired.
   bool timed_out() const;
+  // Replaces the request's idle time-out for the reads of the body that
+  // follow (nothing: no limit; 0: a read that would have to wait fails).
+  void set_idle_timeout(std::optional<std::chrono::milliseconds> idle);
 
   // The next piece of the body as it arrives (never empty); an empty
   // optional once the body has ended. A transport error, an expired

@@ -65,8 +65,8 @@ struct GatedServer {
         while (released.load() <= static_cast<int>(i)) co_await rt::sleep_for(1ms);
         if (!co_await w.write(pieces[i])) co_return;
       }
-      all_written = true;
       (void)co_await w.finish();
+      all_written = true;
     });
     port = *server.listen("127.0.0.1", 0);
   }
@@ -244,29 +244,44 @@ TEST(HttpClient, IdleTimeoutBoundsTheWaitForTheHeadAndForEachPiece) {
 }
 
 TEST(HttpClient, IdleTimeoutCountsOnlyWaitsNotTheTimeBetweenReads) {
-  // Everything is sent before the client reads: however long the client
-  // takes between two reads, no read waits.
+  // Everything is sent before the client reads the body: no read waits, so
+  // even an idle time-out of 0 lets the whole body through.
   GatedServer srv(BodyFraming::chunked());
   srv.released = 3;
-  auto task = [](GatedServer& s) -> rt::Task<Result<std::string>> {
+  auto all = [](GatedServer& s) -> rt::Task<Result<std::string>> {
     Request req;
     req.url = s.url();
-    req.idle_timeout = 500ms;
+    req.idle_timeout = std::chrono::milliseconds::max();  // too large for the clock: no limit
     auto resp = co_await send(std::move(req));
     FENNOWL_CO_TRY(resp);
     while (!s.all_written) co_await rt::sleep_for(1ms);
-    std::string all;
-    for (;;) {
-      co_await rt::sleep_for(1s);
-      auto p = co_await resp->next_piece();
-      FENNOWL_CO_TRY(p);
-      if (!*p) co_return all;
-      all += **p;
-    }
+    resp->set_idle_timeout(0ms);
+    co_return co_await resp->read_to_end();
   };
-  auto r = run(srv.rt, task(srv));
+  auto r = run(srv.rt, all(srv));
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(*r, "first second third");
+
+  // A read that has to wait fails at once with an idle time-out of 0.
+  FakeChatServer stalling;
+  ScriptedResponse stall;
+  stall.pieces = {"first", "never"};
+  stall.pause = 1h;
+  stalling.push(stall);
+  auto waits = [](std::string url) -> rt::Task<Result<std::string>> {
+    auto resp = co_await send(post(std::move(url)));
+    FENNOWL_CO_TRY(resp);
+    auto first = co_await resp->next_piece();
+    FENNOWL_CO_TRY(first);
+    resp->set_idle_timeout(0ms);
+    auto second = co_await resp->next_piece();
+    if (second) co_return Error("a second piece");
+    co_return std::move(second).error();
+  };
+  rt::Runtime rt(1, 1);
+  auto cut = run(rt, waits(stalling.base_url() + "/stall"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), ErrorKind::timeout) << cut.error().chain();
 }
 
 TEST(HttpClient, CancelledSendAndNextPieceEndAtOnceAndCloseTheConnection) {
