@@ -383,6 +383,10 @@ struct StreamingResponse::Impl {
     x.retryable = false;
     x.received = 0;
     beast::error_code ec;
+    // A cancellation that arrives between two operations cancels none of
+    // them: it is looked at before each one.
+    auto cancelled = [&cs] { return cs.cancelled() != asio::cancellation_type::none; };
+    if (cancelled()) co_return x.fail(x.cancelled_error());
 
     if (fresh) {
       auto connect_deadline = x.deadline;
@@ -410,6 +414,7 @@ struct StreamingResponse::Impl {
           co_return fail_connect(fmt::format("error trying to connect to {}: failed to resolve host", t.host));
       }
 
+      if (cancelled()) co_return x.fail(x.cancelled_error());
       co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
       if (ec)
         co_return fail_connect(fmt::format("error trying to connect to {}:{}: {}", t.host, t.port, ec.message()));
@@ -422,6 +427,7 @@ struct StreamingResponse::Impl {
         c->tls->set_verify_mode(asio::ssl::verify_peer, ec);
         c->tls->set_verify_callback(asio::ssl::host_name_verification(t.host), ec);
         ec = {};
+        if (cancelled()) co_return x.fail(x.cancelled_error());
         co_await c->tls->async_handshake(asio::ssl::stream_base::client,
                                          asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
@@ -431,6 +437,7 @@ struct StreamingResponse::Impl {
     }
 
     // The request.
+    if (cancelled()) co_return x.fail(x.cancelled_error());
     c->arm(x.deadline);
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
     co_await c->with_stream(
@@ -460,6 +467,7 @@ struct StreamingResponse::Impl {
         }
         break;
       }
+      if (cancelled()) co_return x.fail(x.cancelled_error());
       c->arm(x.read_deadline(*c));
       std::size_t n = co_await c->with_stream([&](auto& s) { return read_some(s, c->buffer, ec); });
       c->buffer.commit(n);
@@ -502,6 +510,7 @@ struct StreamingResponse::Impl {
       if (ec) co_return x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
       if (!x.parser->body.empty() || x.parser->is_done()) continue;
 
+      if (cs.cancelled() != asio::cancellation_type::none) co_return x.fail(x.cancelled_error());
       c.arm(x.read_deadline(c));
       std::size_t n = co_await c.with_stream([&](auto& s) { return read_some(s, c.buffer, ec); });
       c.disarm();

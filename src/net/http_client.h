@@ -43,7 +43,10 @@
 
 namespace fennowl::http {
 
+// (Not an aggregate on purpose: g++ 12 destroys an aggregate temporary
+// built inside a co_await expression twice.)
 struct Request {
+  Request() {}
   std::string method = "GET";
   std::string url;  // http://host[:port]/path?query or https://...
   Headers headers;
