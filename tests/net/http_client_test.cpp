@@ -344,8 +344,9 @@ TEST(HttpClient, ConnectionsAreReusedOnlyAfterAWholeKeepAliveAnswer) {
   EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/b")))->body, "two");
   EXPECT_EQ(srv.connections(), 1u) << "the second request reused the first connection";
 
-  // An answer dropped half-read closes its connection.
-  srv.push_sse_raw({"a", "b", "c"}, 20ms);
+  // An answer dropped half-read closes its connection (and the server
+  // notices the client going away).
+  srv.push_sse_raw(std::vector<std::string>(2000, "a"), 5ms);
   auto half = [](std::string url) -> rt::Task<Result<std::string>> {
     auto resp = co_await send(post(std::move(url)));
     FENNOWL_CO_TRY(resp);
@@ -353,9 +354,11 @@ TEST(HttpClient, ConnectionsAreReusedOnlyAfterAWholeKeepAliveAnswer) {
     FENNOWL_CO_TRY(first);
     co_return **first;
   };
-  EXPECT_EQ(*run(rt, half(srv.base_url() + "/half")), "a");
+  EXPECT_THAT(*run(rt, half(srv.base_url() + "/half")), testing::StartsWith("a"));
   EXPECT_TRUE(run(rt, http_get(srv.base_url() + "/health")).ok());
   EXPECT_EQ(srv.connections(), 2u);
+  for (int i = 0; i < 10000 && srv.disconnects() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(srv.disconnects(), 1u);
 
   // A body delimited by the end of the connection cannot be followed by
   // another request.
