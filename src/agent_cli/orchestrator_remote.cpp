@@ -26,7 +26,7 @@ constexpr std::chrono::milliseconds kRequestTimeout = 2s;
 constexpr std::uint32_t kFallbackContextSize = 200000;
 constexpr std::uint16_t kDefaultPort = 8787;
 
-rt::Task<bool> healthy(const std::string& url) {
+rt::Task<bool> healthy(std::string url) {
   auto r = co_await http::http_get(url + "/health", {}, kRequestTimeout);
   co_return r && r->success();
 }
@@ -35,7 +35,7 @@ using rt::sleep_for;
 
 }  // namespace
 
-rt::Task<Status> wait_for_remote_health(const std::string& url, std::chrono::milliseconds deadline_after,
+rt::Task<Status> wait_for_remote_health(std::string url, std::chrono::milliseconds deadline_after,
                                         std::chrono::milliseconds poll_interval) {
   if (co_await healthy(url)) co_return Status{};
 
@@ -66,9 +66,8 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
   return nullptr;
 }
 
-rt::Task<std::optional<IdentifiedModel>> identify_server_model(const std::string& url,
-                                                               const model_manifest::Manifest* manifest,
-                                                               const llm::HeaderMap& headers) {
+rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
+                                                               llm::HeaderMap headers) {
   http::Headers request_headers(headers.begin(), headers.end());
   auto r = co_await http::http_get(url + "/v1/models", std::move(request_headers), kRequestTimeout);
   // The body counts whatever the status.
@@ -98,7 +97,7 @@ std::uint32_t attached_context_size(const std::optional<std::uint32_t>& override
   return kFallbackContextSize;
 }
 
-rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string& url, const RunOptions& options) {
+rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptions options) {
   if (auto health = co_await wait_for_remote_health(url, options.remote_health_deadline, options.remote_poll_interval);
       !health)
     co_return std::move(health).error();
@@ -148,7 +147,7 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
   co_return 0;
 }
 
-rt::Task<std::optional<std::string>> find_desktop_app(const std::vector<std::uint16_t>& ports,
+rt::Task<std::optional<std::string>> find_desktop_app(std::vector<std::uint16_t> ports,
                                                       std::chrono::milliseconds timeout) {
   for (const auto port : ports) {
     std::string base = fmt::format("http://127.0.0.1:{}", port);
