@@ -1,5 +1,6 @@
 // One-shot prompt mode: one agent turn, rendered as it happens, then the end.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -33,11 +34,11 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
 
   // The route classifier loads on a blocking worker; when it cannot be
   // built the prompt stays on the current model, silently.
-  std::optional<classifier::Classifier> route_classifier;
+  std::shared_ptr<const classifier::Classifier> route_classifier;
   {
     auto load = [] { return classifier::Classifier::create(); };
     auto built = co_await rt::spawn_blocking(rt::Runtime::current_blocking(), std::move(load));
-    if (built) route_classifier.emplace(std::move(*built));
+    if (built) route_classifier = std::make_shared<const classifier::Classifier>(std::move(*built));
   }
 
   agent::EventSink sink;
@@ -52,8 +53,10 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
     sink = tui::printing_sink(stdout, tui::RenderSettings::from_env());
   }
 
-  if (route_classifier)
-    classify_route_and_switch(*route_classifier, run.prompt, run.routes, agent, nullptr, sink);
+  if (route_classifier) {
+    co_await classify_route_and_switch_blocking(rt::Runtime::current_blocking(), route_classifier, run.prompt,
+                                                run.routes, agent, nullptr, sink);
+  }
 
   auto status = co_await agent.process_message(run.prompt, sink);
   FENNOWL_CO_TRY(status);
