@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 
@@ -285,16 +286,19 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
   // changes the key of the next load rather than hiding behind this one.
   std::string identity = snapshot_identity(*snap);
 
+  // The tokenizer's table (tens of milliseconds for a full vocabulary) is
+  // parsed on another thread while ONNX Runtime builds the session, or
+  // here, later, when no thread can be started.
+  auto tok_future = std::async(std::launch::async | std::launch::deferred,
+                               [dir = *snap] { return tokenizer::Tokenizer::from_folder(dir); });
+
   // The library is opened only now that the model's files are there.
   auto opened = load_runtime(options.runtime_libraries.empty() ? runtime_library_candidates(executable_path())
                                                                : options.runtime_libraries);
   if (!opened) return Error(failed, std::move(opened).error());
 
-  auto tok = tokenizer::Tokenizer::from_folder(*snap);
-  if (!tok) return Error(failed, std::move(tok).error());
-
   auto impl = std::make_unique<Impl>();
-  impl->tok = std::move(*tok);
+  std::optional<Error> model_error;
   try {
     std::error_code canon_ec;
     const fs::path folder = fs::weakly_canonical(*snap, canon_ec);
@@ -304,13 +308,16 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     if (options.threads > 0) opts.SetIntraOpNumThreads(options.threads);
-    // Worker threads sleep between runs instead of spinning: the embedder
-    // runs once per prompt beside a busy model server, and spinning threads
-    // slow both down when the cores are taken.
-    opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    // Worker threads spin only while a run is going on, between its steps,
+    // and stop as soon as it returns: the embedder runs once per prompt
+    // beside a busy model server, which threads spinning between prompts
+    // would slow down, while waking sleeping threads for every step of a
+    // run makes the run itself much slower.
+    opts.AddConfigEntry("session.intra_op.allow_spinning", "1");
+    opts.AddConfigEntry("session.force_spinning_stop", "1");
     impl->session = Ort::Session(ort_env(), model_file.c_str(), opts);
     Ort::AllocatorWithDefaultOptions alloc;
-    for (std::size_t i = 0; i < impl->session.GetInputCount(); ++i) {
+    for (std::size_t i = 0; i < impl->session.GetInputCount() && !model_error; ++i) {
       std::string name = impl->session.GetInputNameAllocated(i, alloc).get();
       if (name == "input_ids") {
         impl->feeds.push_back(Feed::Ids);
@@ -319,20 +326,28 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
       } else if (name == "token_type_ids") {
         impl->feeds.push_back(Feed::Types);
       } else {
-        return Error(failed, fmt::format("the model has an unexpected input '{}'", name));
+        model_error = Error(fmt::format("the model has an unexpected input '{}'", name));
       }
       impl->input_names.push_back(std::move(name));
     }
     const std::size_t outputs = impl->session.GetOutputCount();
-    if (outputs == 0) return Error(failed, "the model has no outputs");
-    impl->output_name = impl->session.GetOutputNameAllocated(0, alloc).get();
+    if (outputs == 0) {
+      if (!model_error) model_error = Error("the model has no outputs");
+    } else {
+      impl->output_name = impl->session.GetOutputNameAllocated(0, alloc).get();
+    }
     for (std::size_t i = 0; i < outputs; ++i) {
       std::string name = impl->session.GetOutputNameAllocated(i, alloc).get();
       if (name == "last_hidden_state") impl->output_name = std::move(name);
     }
   } catch (const Ort::Exception& e) {
-    return Error(failed, e.what());
+    model_error = Error(e.what());
   }
+  // A broken tokenizer is reported before a broken model.
+  auto tok = tok_future.get();
+  if (!tok) return Error(failed, std::move(tok).error());
+  impl->tok = std::move(*tok);
+  if (model_error) return Error(failed, std::move(*model_error));
   if (std::find(impl->feeds.begin(), impl->feeds.end(), Feed::Ids) == impl->feeds.end()) {
     return Error(failed, "the model has no input 'input_ids'");
   }
