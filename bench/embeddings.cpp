@@ -7,14 +7,17 @@
 // Like for like: torch runs in inference mode on OpenBLAS (Debian's torch
 // takes its matrix products from libblas.so.3; the run points that at
 // OpenBLAS for the torch process only, through LD_LIBRARY_PATH). Both sides
-// run once with one thread and once with one thread per core, and neither
-// side's idle threads spin (ours: allow_spinning 0; torch:
-// OMP_WAIT_POLICY=PASSIVE).
+// run once with one thread and once on all cores (torch: the best of three
+// splits between its own threads and the BLAS's). Neither side's threads
+// spin between runs: ours spin only within a run and stop when it returns;
+// torch's OpenMP threads wait passively (OMP_WAIT_POLICY=PASSIVE), since
+// spinning OpenMP threads beside the BLAS's own make torch many times
+// slower on a machine that has other work.
 //
 // Targets: classifier construction (a fresh process, the centroids in the
 // cache) at most 400 ms; ours/torch median ratio at most 0.4 on one thread
-// and on all cores; a 32-token prompt at most 8 ms (all cores, as the
-// programs run it).
+// and on all cores; a 32-token prompt at most 8 ms (with the programs'
+// thread count: one per core, at most embeddings::kDefaultMaxThreads).
 //
 // Needs python3 with torch and onnx, and OpenBLAS (./dev bench installs
 // python3-torch python3-onnx libopenblas0-pthread); without torch or onnx it
@@ -132,10 +135,10 @@ struct TorchTimes {
   std::string threads = "?";
 };
 
-TorchTimes time_torch(const std::string& py, const fs::path& dir, int threads, int runs) {
-  std::string env = fmt::format("env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS={0} "
-                                "OMP_NUM_THREADS={0} OMP_WAIT_POLICY=PASSIVE",
-                                threads);
+TorchTimes time_torch(const std::string& py, const fs::path& dir, int threads, int blas_threads, int runs) {
+  std::string env = fmt::format("env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_NUM_THREADS={} "
+                                "OMP_NUM_THREADS={} OMP_WAIT_POLICY=PASSIVE",
+                                blas_threads, threads);
   if (auto blas = openblas_dir()) env += " LD_LIBRARY_PATH=" + quote(*blas);
   const auto out = run_capture(fmt::format("{} {} {} --time-torch {} --tokens 8,32,128 --runs {} --threads {} 2>/dev/null",
                                            env, py, quote(kScript.string()), quote(dir.string()), runs, threads));
@@ -152,7 +155,7 @@ TorchTimes time_torch(const std::string& py, const fs::path& dir, int threads, i
     if (line.rfind("blas ", 0) == 0) {
       t.blas = line.substr(5);
     } else if (line.rfind("threads ", 0) == 0) {
-      t.threads = line.substr(8);
+      t.threads = fmt::format("{} thread(s), BLAS on {}", line.substr(8), blas_threads);
     } else if (std::sscanf(line.c_str(), "%zu %lf", &n, &ms) == 2) {
       t.ms[n] = ms;
     }
@@ -224,7 +227,7 @@ const char* verdict(bool ok) { return ok ? "met" : "NOT met"; }
 
 void print_table(const std::string& title, const std::vector<std::size_t>& lengths, const Ours& ours,
                  const TorchTimes& torch, std::vector<double>& ratios) {
-  fmt::print("\n{}  (torch: {} thread(s), BLAS {})\n", title, torch.threads, torch.blas);
+  fmt::print("\n{}  (torch: {}, BLAS {})\n", title, torch.threads, torch.blas);
   fmt::print("{:>8} {:>12} {:>12} {:>8}\n", "tokens", "ours ms", "torch ms", "ratio");
   for (std::size_t n : lengths) {
     const auto t = torch.ms.find(n);
@@ -339,6 +342,7 @@ int main(int argc, char** argv) {
   };
   const Ours ours_one = time_ours(one);
   const Ours ours_all = time_ours(all);
+  const Ours ours_default = time_ours(embeddings::LoadOptions{});
   // The plain model gives the same speed once loaded.
   const Ours ours_plain = [&] {
     Ours o{load(plain, all), {}};
@@ -369,12 +373,28 @@ int main(int argc, char** argv) {
 
   const double refs_ms = median_ms(5, [&] {
     for (const auto* t : {&classifier::intent_table(), &classifier::capability_table(), &classifier::difficulty_table()}) {
-      (void)classifier::build_refs(*ours_all.model, *t);
+      (void)classifier::build_refs(*ours_default.model, *t);
     }
   });
 
-  const TorchTimes torch_one = time_torch(*py, plain, 1, 15);
-  const TorchTimes torch_all = time_torch(*py, plain, static_cast<int>(cores), 15);
+  const TorchTimes torch_one = time_torch(*py, plain, 1, 1, 15);
+  // On all cores torch gets the best of three ways to spread the work
+  // (its own threads and the BLAS's, or only one of them): with both at
+  // full count the two pools can get in each other's way.
+  const int n = static_cast<int>(cores);
+  TorchTimes torch_all;
+  double best_total = 0;
+  for (const auto& [t, b] : std::vector<std::pair<int, int>>{{n, n}, {1, n}, {n, 1}}) {
+    TorchTimes candidate = time_torch(*py, plain, t, b, 15);
+    if (candidate.ms.size() != lengths.size()) continue;
+    double total = 0;
+    for (const auto& [len, ms] : candidate.ms) total += ms;
+    if (torch_all.ms.empty() || total < best_total) {
+      torch_all = std::move(candidate);
+      best_total = total;
+    }
+    if (n == 1) break;
+  }
 
   std::vector<double> ratios_one;
   std::vector<double> ratios_all;
@@ -386,10 +406,13 @@ int main(int argc, char** argv) {
              load_plain_ms, load_external_ms);
   fmt::print("32-token prompt, all cores: external data {:.3f} ms, single file {:.3f} ms\n", ours_all.ms.at(32),
              ours_plain.ms.at(32));
+  fmt::print("the programs' thread count ({}): 8 tokens {:.3f} ms, 32 tokens {:.3f} ms, 128 tokens {:.3f} ms\n",
+             std::min(static_cast<int>(cores), embeddings::kDefaultMaxThreads), ours_default.ms.at(8),
+             ours_default.ms.at(32), ours_default.ms.at(128));
   std::string sweep;
   for (const auto& [t, ms] : by_threads) sweep += fmt::format("{}{} thread(s) {:.3f} ms", sweep.empty() ? "" : ", ", t, ms);
   fmt::print("32-token prompt by threads: {}\n", sweep);
-  fmt::print("reference centroids computed (13 calls, all cores): {:.1f} ms\n", refs_ms);
+  fmt::print("reference centroids computed (13 calls, the programs' thread count): {:.1f} ms\n", refs_ms);
   fmt::print("classifier construction in a fresh process (opening ONNX Runtime included):\n");
   fmt::print("  external data, centroids cached:   median {:.1f} ms (runs: {})\n", median(warm),
              fmt::join(warm, ", "));
@@ -411,8 +434,8 @@ int main(int argc, char** argv) {
   } else {
     fmt::print("median ratio ours/torch, all cores: torch timing failed\n");
   }
-  fmt::print("32-token prompt: {:.3f} ms (target <= {} ms: {})\n", ours_all.ms.at(32), kPromptTargetMs,
-             verdict(ours_all.ms.at(32) <= kPromptTargetMs));
+  fmt::print("32-token prompt: {:.3f} ms (target <= {} ms: {})\n", ours_default.ms.at(32), kPromptTargetMs,
+             verdict(ours_default.ms.at(32) <= kPromptTargetMs));
   fmt::print("construction: {:.1f} ms (target <= {} ms: {})\n", median(warm), kConstructTargetMs,
              verdict(children_ok && median(warm) <= kConstructTargetMs));
   return children_ok ? 0 : 1;

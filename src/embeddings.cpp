@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 // Built with ORT_API_MANUAL_INIT: the API table comes from the library that
@@ -307,7 +308,8 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
 
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    if (options.threads > 0) opts.SetIntraOpNumThreads(options.threads);
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    opts.SetIntraOpNumThreads(options.threads > 0 ? options.threads : std::min(cores, kDefaultMaxThreads));
     // Worker threads spin only while a run is going on, between its steps,
     // and stop as soon as it returns: the embedder runs once per prompt
     // beside a busy model server, which threads spinning between prompts

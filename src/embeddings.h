@@ -91,9 +91,15 @@ Status load_runtime(const std::vector<std::string>& candidates);
 // True once ONNX Runtime has been opened in this process.
 bool runtime_loaded();
 
+// The default thread count's cap. A prompt of a few dozen tokens gives each
+// step of the model too little work to share among more threads, and beyond
+// that the threads mostly wait for each other, badly so when other programs
+// (a model server) keep the cores busy.
+inline constexpr int kDefaultMaxThreads = 4;
+
 // How a model is loaded.
 struct LoadOptions {
-  // Threads of one model run; 0 lets ONNX Runtime choose (one per core).
+  // Threads of one model run; 0: one per core, at most kDefaultMaxThreads.
   int threads = 0;
   // Where ONNX Runtime is looked for; empty: runtime_library_candidates of
   // the running program.
