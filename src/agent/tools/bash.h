@@ -1,12 +1,15 @@
 // The bash tool: the permission gate on the command safety classifier and
 // the run of an allowed command.
 //
-// A run is an awaitable on the caller's executor: the child's two output
-// pipes are read through Asio descriptors, so the runtime's threads never
-// block on the child. The child runs in a session (and process group) of its
-// own with /dev/null as standard input; when a run is abandoned (time-out,
-// cancellation of the awaiting task, or a failure while waiting) the whole
-// group is killed, including background processes the command started.
+// A run is an awaitable on the caller's executor (base/process): the
+// child's exit and its two output pipes are awaited together, so the
+// runtime's threads never block on the child, and the output is kept in
+// bounded memory. The child runs in a session (and process group) of its
+// own with /dev/null as standard input and the agent's environment plus the
+// process settings' variables (FENNOWL_DEBUG, FENNOWL_MODEL); when a run is
+// abandoned (time-out, cancellation of the awaiting task, or a failure while
+// waiting) the whole group is killed, including background processes the
+// command started.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +23,7 @@
 #include <tolk/tolk.h>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "agent/tools/tool.h"
 
@@ -64,6 +68,10 @@ rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project,
 // standard error after standard output, more than 200 lines cut to the first
 // and last 10, "(no output)" when empty).
 std::string shape_output(std::string_view out, std::string_view err);
+// The same for captured streams, part of which may have been dropped: the
+// dropped lines count in the cut, and a stream whose middle had to go shows
+// "[... N bytes omitted ...]" there.
+std::string shape_output(const process::Captured& out, const process::Captured& err);
 
 // Kills a process group with SIGKILL when dropped while armed.
 class ProcessGroupGuard {
