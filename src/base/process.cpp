@@ -332,8 +332,9 @@ int clone_child_main(void* raw) noexcept {
   if (a->cwd && ::chdir(a->cwd) != 0) fail(errno);
 #if defined(SYS_close_range)
   // Nothing of ours beyond the standard streams reaches the program, even
-  // a descriptor some library opened without close-on-exec.
-  (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  // a descriptor some library opened without close-on-exec. (A probe may
+  // share our descriptor table, and execs nothing.)
+  if (a->path) (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 #endif
   if (a->hook && a->hook->run) {
     const int e = a->hook->run(a->hook->data);
@@ -353,7 +354,7 @@ int clone_child_main(void* raw) noexcept {
 
 // Clones the child and waits (the parent thread is suspended by the kernel)
 // until it has exec'd or ended. Returns its pid, or -1 with errno set.
-pid_t clone_and_exec(CloneArgs& args) {
+pid_t clone_and_exec(CloneArgs& args, int extra_flags = 0) {
   constexpr std::size_t kStack = 256 * 1024;
   void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
@@ -363,7 +364,7 @@ pid_t clone_and_exec(CloneArgs& args) {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid =
-      ::clone(clone_child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+      ::clone(clone_child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD | extra_flags, &args);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);
@@ -384,10 +385,10 @@ int pidfd_for(pid_t pid) {
 
 }  // namespace
 
-int probe_in_child(const ChildHook& hook) {
+int probe_in_child(const ChildHook& hook, bool share_descriptors) {
   CloneArgs args;
   args.hook = &hook;
-  const pid_t pid = clone_and_exec(args);
+  const pid_t pid = clone_and_exec(args, share_descriptors ? CLONE_FILES : 0);
   if (pid < 0) return errno ? errno : EAGAIN;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -229,8 +229,12 @@ class Child {
 
 // Starts a child that runs `hook` and ends without exec'ing anything, and
 // waits for it (blocking). Returns the hook's result (0 or an errno value).
-// For probing what the kernel allows.
-int probe_in_child(const ChildHook& hook);
+// For probing what the kernel allows, and for setting up kernel objects
+// once: with `share_descriptors` the child uses this process's descriptor
+// table, so what it opens stays open here (a namespace it created, through
+// /proc/self/ns/*, for instance), and it may write the numbers into the
+// hook's data, which the caller reads once this returns.
+int probe_in_child(const ChildHook& hook, bool share_descriptors = false);
 
 // --- termination signals ------------------------------------------------------
 

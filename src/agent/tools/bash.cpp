@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -13,6 +15,7 @@
 
 #include "agent/settings.h"
 #include "agent/tools/text.h"
+#include "base/logging.h"
 #include "base/process.h"
 #include "base/utf8_text.h"
 
@@ -65,8 +68,27 @@ std::string shape_text(std::string_view out, std::string_view err, std::uint64_t
 }
 
 // Default-constructible wrapper, as the awaitable operators need.
-rt::Task<std::optional<Result<ToolOutput>>> run_for_race(std::string command, fs::path project) {
-  co_return co_await run_command(std::move(command), std::move(project));
+rt::Task<std::optional<Result<ToolOutput>>> run_for_race(std::string command, fs::path project,
+                                                         std::optional<sandbox::Policy> confine) {
+  co_return co_await run_command(std::move(command), std::move(project), std::move(confine));
+}
+
+// Says once per process how commands are confined.
+void note_confinement(const sandbox::Support& kernel) {
+  static std::once_flag once;
+  std::call_once(once, [&kernel] {
+    if (kernel.available()) {
+      logging::log("bash", logging::Level::Info, "bash commands confined to the project: " + kernel.describe());
+      return;
+    }
+    logging::log("bash", logging::Level::Warn,
+                 "Landlock is not available: bash commands are checked by the command classifier alone");
+    if (settings::process().debug()) {
+      std::fputs("[DEBUG] sandbox: Landlock is not available; bash commands are checked by the classifier alone\n",
+                 stderr);
+      std::fflush(stderr);
+    }
+  });
 }
 
 }  // namespace
@@ -92,7 +114,19 @@ std::string shape_output(const process::Captured& out, const process::Captured& 
   return shape_text(text_of(out), text_of(err), out.omitted_newlines + err.omitted_newlines);
 }
 
-rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project) {
+rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
+                                         std::optional<sandbox::Policy> confine) {
+  std::optional<sandbox::Confinement> confinement;
+  if (confine) {
+    const sandbox::Support& kernel = sandbox::support();
+    note_confinement(kernel);
+    if (kernel.available()) {
+      auto prepared = sandbox::Confinement::prepare(*confine);
+      FENNOWL_CO_TRY(prepared);
+      confinement = std::move(*prepared);
+    }
+  }
+
   process::Command cmd;
   cmd.program = "bash";
   cmd.args = {"-c", std::move(command)};
@@ -103,7 +137,9 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project) 
   cmd.err = process::Output::pipe();
   cmd.capture = capture_limits();
   cmd.new_session = true;
+  if (confinement) cmd.hook = confinement->hook();
   auto child = process::Child::spawn(cmd);
+  confinement.reset();  // applied in the child by now
   FENNOWL_CO_TRY(child);
   // From here on, leaving early (an error below, a time-out or a cancelled
   // caller) drops the child, which kills its whole process group.
@@ -112,18 +148,19 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project) 
   co_return ToolOutput{shape_output(done->out, done->err), done->status.success()};
 }
 
-rt::Task<ToolOutput> run_with_timeout(std::string command, fs::path project, std::uint64_t timeout_secs) {
+rt::Task<ToolOutput> run_with_timeout(std::string command, fs::path project, std::uint64_t timeout_secs,
+                                      std::optional<sandbox::Policy> confine) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   std::optional<Result<ToolOutput>> result;
   if (timeout_secs >= static_cast<std::uint64_t>(room)) {
     // A deadline that cannot be represented: no time-out.
-    result = co_await run_command(std::move(command), std::move(project));
+    result = co_await run_command(std::move(command), std::move(project), std::move(confine));
   } else {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, now + std::chrono::seconds(timeout_secs));
-    auto raced = co_await (run_for_race(std::move(command), std::move(project)) ||
+    auto raced = co_await (run_for_race(std::move(command), std::move(project), std::move(confine)) ||
                            timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return ToolOutput{fmt::format("Command timed out after {}s", timeout_secs), false};
     result = std::move(std::get<0>(raced));

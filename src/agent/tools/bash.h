@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/runtime.h"
+#include "base/sandbox.h"
 #include "agent/tools/tool.h"
 
 namespace fennowl::tools::bash {
@@ -50,17 +52,23 @@ Result<BashVerdict> classify_command(std::string_view command, const std::filesy
 BashVerdict verdict_for(const tolk::CapabilitySet& caps);
 
 // Runs `bash -c command` in the project folder until it has exited and both
-// of its output pipes are closed. Fails when bash cannot be started or the
-// wait fails.
-rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project);
+// of its output pipes are closed. With `confine`, the command and everything
+// it starts are held to that boundary by the kernel (base/sandbox); where
+// the kernel has no Landlock the command runs unconfined, which is noted
+// once in the engine log (and as a "[DEBUG]" line in debug mode). Fails when
+// bash cannot be started or confined, or the wait fails.
+rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project,
+                                         std::optional<sandbox::Policy> confine = std::nullopt);
 
 // Runs the command under a time-out (whole seconds; a deadline too far to be
 // represented means none). On time-out the run is abandoned, killing its
 // process group, and the output is "Command timed out after {}s".
-rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs);
+rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs,
+                                      std::optional<sandbox::Policy> confine = std::nullopt);
 
-// The whole bash branch of the dispatcher: argument check, gate (unless
-// `skip_permissions`), run under the time-out.
+// The whole bash branch of the dispatcher: argument check, gate and
+// confinement to the project (neither with `skip_permissions`), run under
+// the time-out.
 rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project, std::uint64_t timeout_secs,
                              bool skip_permissions);
 
