@@ -12,7 +12,9 @@
 //     /dev/random, /dev/urandom, /dev/tty, /dev/ptmx, /dev/pts/*). A link or
 //     rename that would carry a file from read-only ground into a writable
 //     root is refused (Landlock's REFER rule; before ABI 2 the kernel
-//     refuses every rename or link into another folder);
+//     refuses every rename or link into another folder). A writable root
+//     holding credentials (the home folder as the project) is granted entry
+//     by entry around them, so nothing new can be made at its top level;
 //   - use the sandbox network: a network namespace in which only loopback
 //     is up, made once per process and shared by all confined children (a
 //     server one command leaves running is reachable from the next, none of
@@ -24,11 +26,13 @@
 //   - from ABI 6 on, signal only processes of its own sandbox and connect
 //     only to abstract Unix sockets of its own sandbox;
 //   - never gain privileges (no_new_privs: setuid programs run without
-//     them), and when started as root, without any capability.
-// Not confined by Landlock: changing metadata (chmod, chown, utimes,
-// extended attributes) of files one owns, and connecting to existing
-// Unix-domain sockets of other programs (a D-Bus or Docker socket, an SSH or
-// GPG agent).
+//     them), and hold no capability (which matters when we run as root).
+// Not confined: changing metadata (chmod, chown, utimes, extended
+// attributes) of files one owns; connecting to existing Unix-domain sockets
+// of other programs (a D-Bus or Docker socket, an SSH or GPG agent);
+// ioctl on devices (GPUs stay usable; faking terminal input needs a
+// capability or a controlling terminal, which a confined command lacks);
+// before ABI 3, truncate(2) of a file by name.
 //
 // The rules are built in the parent (`Confinement::prepare`); the child runs
 // only the system calls that apply them (`Confinement::hook`), between clone

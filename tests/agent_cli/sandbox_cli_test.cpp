@@ -152,7 +152,7 @@ TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
   EXPECT_EQ(tool_output(r.out), "debug=\n");
 }
 
-TEST_F(SandboxCli, AnotherUserIsConfinedTooThroughAUserNamespace) {
+TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
   if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
   // nobody owns everything here: unconfined, it could delete the victim.
