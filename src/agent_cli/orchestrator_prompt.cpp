@@ -1,12 +1,15 @@
 // One-shot prompt mode: one agent turn, rendered as it happens, then the end.
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "base/process.h"
 #include "agent_cli/classifier.h"
 #include "hw.h"
 #include "agent_cli/orchestrator.h"
@@ -17,6 +20,22 @@
 namespace fennowl::orchestrator {
 
 using detail::say;
+
+namespace {
+
+rt::Task<Status> prompt_turn(agent::Agent& agent, std::string prompt, const agent::EventSink& sink) {
+  co_return co_await agent.process_message(std::move(prompt), sink);
+}
+
+// The next termination signal; `interrupted` is set before the turn is
+// abandoned, so that what the abandoned turn still reports is not shown.
+rt::Task<int> interruption(std::shared_ptr<std::atomic<bool>> interrupted) {
+  const int sig = co_await process::next_termination_signal();
+  interrupted->store(true);
+  co_return sig;
+}
+
+}  // namespace
 
 rt::Task<Result<int>> run_prompt(PromptRun run) {
   agent::Agent agent(run.agent);
@@ -58,8 +77,21 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
                                                 run.routes, agent, nullptr, sink);
   }
 
-  auto status = co_await agent.process_message(run.prompt, sink);
-  FENNOWL_CO_TRY(status);
+  // SIGINT, SIGTERM or SIGHUP during the turn (the running command is
+  // already killed by then) abandons the turn and ends the run with an
+  // error after the closing event.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  const agent::EventSink turn_sink = [sink, interrupted](agent::AgentEvent ev) {
+    if (!interrupted->load()) sink(std::move(ev));
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(interrupted));
+  if (outcome.index() == 1) {
+    sink(agent::Done{});
+    const char* name = process::signal_name(std::get<1>(outcome));
+    co_return Error(fmt::format("Interrupted by {}", name ? name : "a signal"));
+  }
+  FENNOWL_CO_TRY(std::get<0>(outcome));
   co_return 0;
 }
 
