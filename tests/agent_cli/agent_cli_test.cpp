@@ -258,16 +258,45 @@ TEST_F(AgentCli, DebugShowsTheModelInUse) {
 }
 
 TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
+  // Cloud APIs serve no /health: the run goes straight to the chat request
+  // (a short health deadline makes a wait fail instead of hanging).
+  env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "1000";
+  for (const char* provider : {"openai", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    fakes::FakeChatServer server;
+    server.set_health(404, "not found");
+    server.set_models(200, R"({"data":[]})");
+    server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+    env_["OPENAI_API_KEY"] = "sk-test-123";
+    env_["ANTHROPIC_API_KEY"] = "sk-ant-456";
+    RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url(), "--provider", provider});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Waiting for remote server")));
+    EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: {0} ({1})\nConnecting to remote API: {1}\n", provider,
+                                              server.base_url())));
+    auto chats = server.chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    if (std::string_view(provider) == "openai") {
+      EXPECT_EQ(chats[0].header("authorization").value_or(""), "Bearer sk-test-123");
+    } else {
+      EXPECT_EQ(chats[0].header("x-api-key").value_or(""), "sk-ant-456");
+    }
+    for (const auto& req : server.requests()) {
+      EXPECT_NE(req.target, "/health");
+      EXPECT_NE(req.target, "/v1/models");
+    }
+  }
+}
+
+TEST_F(AgentCli, LocalAttachStillWaitsForHealth) {
   fakes::FakeChatServer server;
-  server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
-  env_["OPENAI_API_KEY"] = "sk-test-123";
-  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url(), "--provider", "openai"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: openai ({0})\nConnecting to remote API: {0}\n",
-                                            server.base_url())));
-  auto chats = server.chat_requests();
-  ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0].header("authorization").value_or(""), "Bearer sk-test-123");
+  server.set_health(404, "not found");
+  env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "600";
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Waiting for remote server to be ready...\n"));
+  EXPECT_THAT(r.err, HasSubstr("did not become healthy"));
+  EXPECT_TRUE(server.chat_requests().empty());
 }
 
 TEST_F(AgentCli, PortFileDiscoveryUsesTheFirstHealthyServer) {
