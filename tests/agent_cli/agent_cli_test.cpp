@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -385,6 +386,60 @@ TEST_F(AgentCli, JsonRunWithTheRouteClassifier) {
   auto classification = nlohmann::json::parse(lines[3]);
   EXPECT_EQ(classification["event"], "classification") << lines[3];
   EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
+}
+
+// The children of this process running fennowl-agent (from /proc).
+std::vector<pid_t> agent_children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "fennowl-agent") continue;
+    // After ") ": the state, then the parent's pid.
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
+    found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+TEST_F(AgentCli, OneShotRunsOnASmallRuntime) {
+  // The answer stalls after its first piece until the program is ended: its
+  // threads are counted while the turn is under way.
+  fakes::FakeChatServer server;
+  fakes::ScriptedResponse stalled;
+  stalled.pieces = {sse::content("hi") + "\n\n", sse::done() + "\n\n"};
+  stalled.headers = {{"Content-Type", "text/event-stream"}};
+  stalled.pause = 600s;
+  server.push(std::move(stalled));
+
+  std::size_t threads = 0;
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && threads == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (server.chat_requests().empty()) continue;
+      for (pid_t pid : agent_children()) {
+        std::size_t n = 0;
+        for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+          (void)t;
+          ++n;
+        }
+        threads = n;
+        ::kill(pid, SIGKILL);
+      }
+    }
+  });
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  watcher.join();
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  // The main thread, two workers, two blocking threads and at most a
+  // helper thread or two of the libraries.
+  EXPECT_GT(threads, 0u);
+  EXPECT_LE(threads, 7u) << threads;
 }
 
 TEST_F(AgentCli, TurnFailureIsReportedAsError) {
