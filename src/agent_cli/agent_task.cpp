@@ -95,7 +95,17 @@ void start_classifier(TaskContext& ctx) {
 // `ctx` is owned by the calling task, which awaits this at once.
 rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
   agent::EventSender turn_tx = ctx.loop.events;
-  agent::EventSink sink = [turn_tx](AgentEvent ev) { (void)turn_tx.try_send(std::move(ev)); };
+  // The turn's Done is held back until the turn's outcome is known: the
+  // terminal stops reading at Done, and a failed turn's error must be shown
+  // with that turn, not above the next one's answer.
+  auto held_done = std::make_shared<bool>(false);
+  agent::EventSink sink = [turn_tx, held_done](AgentEvent ev) {
+    if (std::holds_alternative<agent::Done>(ev)) {
+      *held_done = true;
+      return;
+    }
+    (void)turn_tx.try_send(std::move(ev));
+  };
   if (auto c = ctx.slot->get()) {
     auto* pool = ctx.loop.blocking ? ctx.loop.blocking : &blocking_pool();
     if (ctx.loop.classify_route_and_switch) {
@@ -113,6 +123,11 @@ rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
   if (!result) {
     AgentEvent warning = agent::Warning{fmt::format("Error: {}", result.error())};
     co_await turn_tx.send(std::move(warning));
+  }
+  if (*held_done) {
+    // Waits for room: a lost Done would leave the terminal waiting forever.
+    AgentEvent done = agent::Done{};
+    co_await turn_tx.send(std::move(done));
   }
 }
 

@@ -72,7 +72,9 @@ rt::Task<Result<int>> run(RunSettings settings, RunOptions options = {});
 // end against it; the server is stopped before returning.
 rt::Task<Result<int>> run_local(RunSettings settings, RunOptions options);
 
-// Attached mode against `url`, a server this program did not start.
+// Attached mode against `url`, a server this program did not start. A cloud
+// API (the resolved provider is not local) is neither health-checked nor
+// asked which manifest model it runs.
 rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptions options);
 
 // Returns once GET {url}/health answers 2xx. When the first request does not,

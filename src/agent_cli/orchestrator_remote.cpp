@@ -14,6 +14,7 @@
 #include "agent_cli/orchestrator_internal.h"
 #include "agent/settings.h"
 #include "agent/system_prompt.h"
+#include "provider.h"
 
 namespace fennowl::orchestrator {
 
@@ -91,9 +92,16 @@ std::uint32_t attached_context_size(const std::optional<std::uint32_t>& override
 }
 
 rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptions options) {
-  if (auto health = co_await wait_for_remote_health(url, options.remote_health_deadline, options.remote_poll_interval);
-      !health)
-    co_return std::move(health).error();
+  // Cloud APIs serve no /health (the wait could never end) and their model
+  // lists never name a model file of the manifest: both steps are for model
+  // servers of our own kind.
+  const bool cloud = provider::resolve_provider(url, settings.provider) != provider::Provider::Local;
+  if (!cloud) {
+    if (auto health =
+            co_await wait_for_remote_health(url, options.remote_health_deadline, options.remote_poll_interval);
+        !health)
+      co_return std::move(health).error();
+  }
 
   // Without a manifest the session still runs: default context, no
   // identification, no siblings.
@@ -109,7 +117,9 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
 
   std::vector<ModelRoute> routes;
   std::string display_name = "remote";
-  if (auto model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers)) {
+  std::optional<IdentifiedModel> model;
+  if (!cloud) model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers);
+  if (model) {
     routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, url, port});
     display_name = model->name;
   }

@@ -71,6 +71,23 @@ rt::Task<Result<int>> start_up(RunSettings settings, RunOptions options) {
   co_return co_await run(settings, options);
 }
 
+// Threads of the runtime, sized to what the mode runs at once. A one-shot
+// prompt runs one turn: two workers, and a blocking pool that loads and then
+// runs the route classifier one step after the other. An interactive session
+// adds the terminal and the agent task (and, in local mode, the memory
+// monitor and the model downgrade); its blocking pool holds the line reader
+// for as long as the prompt waits, the classifier's load and classification,
+// and the memory samples.
+struct RuntimeThreads {
+  unsigned workers;
+  unsigned blocking;
+};
+
+RuntimeThreads runtime_threads(const Cli& cli) {
+  if (cli.prompt) return {2, 2};
+  return {3, 4};
+}
+
 // block_on needs a default-constructible result, so the outcome goes to `out`.
 rt::Task<void> start_up_into(RunSettings settings, RunOptions options, std::optional<Result<int>>* out) {
   out->emplace(co_await start_up(std::move(settings), options));
@@ -115,7 +132,8 @@ int entry(int argc, char** argv) {
 
   std::optional<rt::Runtime> runtime;
   try {
-    runtime.emplace();
+    const RuntimeThreads threads = runtime_threads(settings.cli);
+    runtime.emplace(threads.workers, threads.blocking);
   } catch (const std::exception&) {
     write_err("Failed building the Runtime\n");
     return 1;

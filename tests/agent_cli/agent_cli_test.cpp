@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -258,16 +259,45 @@ TEST_F(AgentCli, DebugShowsTheModelInUse) {
 }
 
 TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
+  // Cloud APIs serve no /health: the run goes straight to the chat request
+  // (a short health deadline makes a wait fail instead of hanging).
+  env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "1000";
+  for (const char* provider : {"openai", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    fakes::FakeChatServer server;
+    server.set_health(404, "not found");
+    server.set_models(200, R"({"data":[]})");
+    server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+    env_["OPENAI_API_KEY"] = "sk-test-123";
+    env_["ANTHROPIC_API_KEY"] = "sk-ant-456";
+    RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url(), "--provider", provider});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("Waiting for remote server")));
+    EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: {0} ({1})\nConnecting to remote API: {1}\n", provider,
+                                              server.base_url())));
+    auto chats = server.chat_requests();
+    ASSERT_EQ(chats.size(), 1u);
+    if (std::string_view(provider) == "openai") {
+      EXPECT_EQ(chats[0].header("authorization").value_or(""), "Bearer sk-test-123");
+    } else {
+      EXPECT_EQ(chats[0].header("x-api-key").value_or(""), "sk-ant-456");
+    }
+    for (const auto& req : server.requests()) {
+      EXPECT_NE(req.target, "/health");
+      EXPECT_NE(req.target, "/v1/models");
+    }
+  }
+}
+
+TEST_F(AgentCli, LocalAttachStillWaitsForHealth) {
   fakes::FakeChatServer server;
-  server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
-  env_["OPENAI_API_KEY"] = "sk-test-123";
-  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url(), "--provider", "openai"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: openai ({0})\nConnecting to remote API: {0}\n",
-                                            server.base_url())));
-  auto chats = server.chat_requests();
-  ASSERT_EQ(chats.size(), 1u);
-  EXPECT_EQ(chats[0].header("authorization").value_or(""), "Bearer sk-test-123");
+  server.set_health(404, "not found");
+  env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "600";
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Waiting for remote server to be ready...\n"));
+  EXPECT_THAT(r.err, HasSubstr("did not become healthy"));
+  EXPECT_TRUE(server.chat_requests().empty());
 }
 
 TEST_F(AgentCli, PortFileDiscoveryUsesTheFirstHealthyServer) {
@@ -356,6 +386,60 @@ TEST_F(AgentCli, JsonRunWithTheRouteClassifier) {
   auto classification = nlohmann::json::parse(lines[3]);
   EXPECT_EQ(classification["event"], "classification") << lines[3];
   EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
+}
+
+// The children of this process running fennowl-agent (from /proc).
+std::vector<pid_t> agent_children() {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    const auto open = stat.find('(');
+    if (close == std::string::npos || open == std::string::npos) continue;
+    if (stat.substr(open + 1, close - open - 1) != "fennowl-agent") continue;
+    // After ") ": the state, then the parent's pid.
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != ::getpid()) continue;
+    found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+TEST_F(AgentCli, OneShotRunsOnASmallRuntime) {
+  // The answer stalls after its first piece until the program is ended: its
+  // threads are counted while the turn is under way.
+  fakes::FakeChatServer server;
+  fakes::ScriptedResponse stalled;
+  stalled.pieces = {sse::content("hi") + "\n\n", sse::done() + "\n\n"};
+  stalled.headers = {{"Content-Type", "text/event-stream"}};
+  stalled.pause = 600s;
+  server.push(std::move(stalled));
+
+  std::size_t threads = 0;
+  std::thread watcher([&] {
+    for (int i = 0; i < 6000 && threads == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+      if (server.chat_requests().empty()) continue;
+      for (pid_t pid : agent_children()) {
+        std::size_t n = 0;
+        for (const auto& t : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+          (void)t;
+          ++n;
+        }
+        threads = n;
+        ::kill(pid, SIGKILL);
+      }
+    }
+  });
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
+  watcher.join();
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  // The main thread, two workers, two blocking threads and at most a
+  // helper thread or two of the libraries.
+  EXPECT_GT(threads, 0u);
+  EXPECT_LE(threads, 7u) << threads;
 }
 
 TEST_F(AgentCli, TurnFailureIsReportedAsError) {

@@ -1,6 +1,7 @@
 // The agent task driven through its two channels, against the in-process
 // fake chat server: command answers, turns, the classifier slot and manual
 // model switches.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -176,17 +177,34 @@ TEST_F(AgentTask, TurnsRunAndClearCutsTheConversation) {
   EXPECT_EQ(requests[1].body_json()["messages"].size(), 2u);  // system + the new prompt only
 }
 
-TEST_F(AgentTask, FailedTurnAddsItsErrorAfterTheTurnsDone) {
+TEST_F(AgentTask, FailedTurnShowsItsErrorBeforeTheTurnsDone) {
+  // The terminal stops reading at Done: the error belongs before it, and the
+  // turn still ends with exactly one Done.
   start();
   skip_classifier_warning();
   main_.push_status(500, R"({"error":"boom"})");
   send(TuiCommand::Message{"hello"});
   auto turn = until_done();
-  ASSERT_FALSE(turn.empty());
-  auto after = next(5s);
-  ASSERT_TRUE(after);
-  ASSERT_TRUE(std::holds_alternative<agent::Warning>(*after));
-  EXPECT_THAT(std::get<agent::Warning>(*after).message, ::testing::StartsWith("Error: "));
+  ASSERT_GE(turn.size(), 2u);
+  EXPECT_EQ(turn.back(), kDone);
+  const auto& last_warning = turn[turn.size() - 2];
+  ASSERT_TRUE(std::holds_alternative<agent::Warning>(last_warning)) << agent::kind_name(last_warning);
+  EXPECT_THAT(std::get<agent::Warning>(last_warning).message, ::testing::StartsWith("Error: "));
+  EXPECT_EQ(std::count(turn.begin(), turn.end(), kDone), 1);
+  EXPECT_EQ(next(300ms), std::nullopt);
+
+  // A successful turn after it is untouched: one Done at the end, no error.
+  answer_with("fine", main_);
+  send(TuiCommand::Message{"again"});
+  auto ok = until_done();
+  ASSERT_FALSE(ok.empty());
+  EXPECT_EQ(ok.back(), kDone);
+  for (const auto& ev : ok) {
+    if (const auto* w = std::get_if<agent::Warning>(&ev)) {
+      EXPECT_THAT(w->message, ::testing::Not(::testing::StartsWith("Error: ")));
+    }
+  }
+  EXPECT_EQ(next(300ms), std::nullopt);
 }
 
 TEST_F(AgentTask, ModelListAndManualSwitch) {
