@@ -42,6 +42,7 @@ TEST(Runtime, SpawnBlockingWithOwningCaptures) {
     co_return total;
   };
   EXPECT_EQ(rt.block_on(task()), 6);
+  rt.blocking().join();  // the pool drops its copy of the work once it has run
   EXPECT_EQ(counter.use_count(), 2);  // `counter` and the copy inside `fn`
 }
 
