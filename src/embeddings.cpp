@@ -4,15 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 #include <onnxruntime_cxx_api.h>
 
-#include "tokenizer.h"
+#include "base/env.h"
 #include "base/utf8_text.h"
+#include "tokenizer.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -127,9 +127,7 @@ MiniLmEmbeddings::MiniLmEmbeddings(std::unique_ptr<Impl> impl) : impl_(std::move
 MiniLmEmbeddings::~MiniLmEmbeddings() = default;
 
 Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create() {
-  std::optional<std::string> env_value;
-  if (const char* v = std::getenv(std::string(kCacheDirVariable).c_str())) env_value = v;
-  return create(env_value, executable_path());
+  return create(env::get(kCacheDirVariable), executable_path());
 }
 
 Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create(const std::optional<std::string>& env_value,

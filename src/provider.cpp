@@ -1,7 +1,5 @@
 #include "provider.h"
 
-#include <cstdlib>
-
 #include "base/utf8_text.h"
 
 namespace fennowl::provider {
@@ -35,14 +33,7 @@ std::string_view to_string(Provider p) {
   return "local";
 }
 
-const EnvLookup& process_env() {
-  static const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  };
-  return env;
-}
+const EnvLookup& process_env() { return env::process(); }
 
 Result<Provider> parse_provider(std::string_view text) {
   const std::string lower = utf8_text::to_lower(text);

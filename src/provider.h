@@ -2,13 +2,13 @@
 // headers that authenticate requests to it. Shared by every program.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "net/headers.h"
 
@@ -25,10 +25,10 @@ inline constexpr std::string_view kAnthropicDomain = "api.anthropic.com";
 inline constexpr std::string_view kAnthropicVersion = "2023-06-01";
 
 // Reads one environment variable; empty when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = env::EnvLookup;
 
-// The process environment, read at every call. Nothing in the programs
-// changes the environment once they run, so reading it is safe from any thread.
+// The process environment as the program sees it (`env::get`: the copy taken
+// at start-up with the values the program set over it); safe from any thread.
 const EnvLookup& process_env();
 
 // The text of `--provider` (or an equivalent setting), compared after full

@@ -11,7 +11,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "base/utf8_text.h"
 
 namespace fennowl::tokenizer {
 
@@ -20,46 +21,6 @@ namespace {
 using nlohmann::json;
 
 constexpr char32_t kReplacement = 0xFFFD;
-
-// UTF-8 to code points; every ill-formed sequence becomes U+FFFD.
-std::u32string decode(std::string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < len) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, len, c);
-    out.push_back(c < 0 ? kReplacement : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string to_utf8(std::u32string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char32_t c : s) append_utf8(out, c);
-  return out;
-}
 
 // Tab, line feed and carriage return count as white space, not as control.
 bool is_whitespace(char32_t c) {
@@ -322,9 +283,9 @@ std::u32string Tokenizer::normalize_chars(std::u32string_view text) const {
 }
 
 std::string Tokenizer::normalize(std::string_view text) const {
-  const std::u32string chars = decode(text);
-  if (!normalize_) return to_utf8(chars);
-  return to_utf8(normalize_chars(chars));
+  const std::u32string chars = utf8_text::to_code_points(text);
+  if (!normalize_) return utf8_text::from_code_points(chars);
+  return utf8_text::from_code_points(normalize_chars(chars));
 }
 
 void Tokenizer::wordpiece(std::u32string_view word, Encoding& out) const {
@@ -341,7 +302,7 @@ void Tokenizer::wordpiece(std::u32string_view word, Encoding& out) const {
     bool found = false;
     while (start < end) {
       candidate = start > 0 ? prefix_ : std::string();
-      candidate += to_utf8(word.substr(start, end - start));
+      candidate += utf8_text::from_code_points(word.substr(start, end - start));
       if (auto it = vocab_.find(candidate); it != vocab_.end()) {
         out.ids.push_back(it->second);
         out.tokens.push_back(candidate);
@@ -384,10 +345,10 @@ void Tokenizer::encode_segment(std::u32string_view text, Encoding& out) const {
 }
 
 Encoding Tokenizer::encode(std::string_view text) const {
-  const std::u32string chars = decode(text);
+  const std::u32string chars = utf8_text::to_code_points(text);
   std::vector<std::u32string> added;
   added.reserve(added_.size());
-  for (const auto& a : added_) added.push_back(decode(a.content));
+  for (const auto& a : added_) added.push_back(utf8_text::to_code_points(a.content));
 
   Encoding body;
   std::size_t seg_start = 0;

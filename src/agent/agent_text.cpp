@@ -6,16 +6,9 @@
 
 namespace fennowl::agent {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  file_io::for_each_line(text, [&](std::string_view line) {
-    lines.push_back(line);
-    return true;
-  });
-  return lines;
-}
-
 namespace {
+
+using file_io::split_lines;  // a "\r" at the end of any line is dropped
 
 std::string join(const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   std::string out;

@@ -18,10 +18,6 @@ inline constexpr std::size_t kMaxBytesForModel = 64000;
 inline constexpr std::size_t kDisplayLines = 20;
 inline constexpr std::uint64_t kBytesPerToken = 4;
 
-// Lines split at "\n", a trailing "\r" dropped from each line, and no empty
-// last line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // What the model sees of a tool result: more than 2000 lines become the first
 // and last ten with a marker; more than 64000 bytes are cut at a character
 // boundary with "\n...(truncated)".

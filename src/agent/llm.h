@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/runtime.h"
+#include "base/utf8_text.h"
 #include "net/headers.h"
 
 namespace fennowl::llm {
@@ -177,18 +178,8 @@ std::string regex_lite_trailing_comma(std::string_view text, char closing);
 // repair", the parser's message as its cause.
 Result<nlohmann::json> parse_tool_args(std::string_view text);
 
-// Decodes UTF-8 arriving in pieces: invalid sequences become U+FFFD, a
-// multi-byte character split between two pieces is kept whole.
-class Utf8Decoder {
- public:
-  // Appends the decoded text of `piece` to `out`.
-  void feed(std::string_view piece, std::string& out);
-  // At the end of the input: a pending incomplete sequence becomes U+FFFD.
-  void finish(std::string& out);
-
- private:
-  std::string carry_;
-};
+// Decodes the response body, which arrives in pieces.
+using Utf8Decoder = utf8_text::Utf8Decoder;
 
 // Writes `content` to `path` readable by the owner only (0600): a fresh file
 // is written beside it and renamed into place, so a symbolic link or another

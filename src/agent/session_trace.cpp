@@ -26,10 +26,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the
-// negated length of its longest ill-formed prefix (at least one byte).
 using utf8_text::trim;
 
 std::string os_error(int err) { return std::generic_category().message(err); }

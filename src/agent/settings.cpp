@@ -1,9 +1,5 @@
 #include "agent/settings.h"
 
-#include <cstring>
-
-extern char** environ;  // NOLINT: POSIX
-
 namespace fennowl::settings {
 
 ProcessSettings::ProcessSettings(const Environment& env) {
@@ -45,22 +41,8 @@ std::vector<std::pair<std::string, std::string>> ProcessSettings::child_env() co
   return vars;
 }
 
-namespace {
-
-Environment read_environ() {
-  Environment vars;
-  for (char** e = environ; e && *e; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (!eq) continue;
-    vars.emplace(std::string(*e, static_cast<std::size_t>(eq - *e)), std::string(eq + 1));
-  }
-  return vars;
-}
-
-}  // namespace
-
 ProcessSettings& process() {
-  static ProcessSettings settings(read_environ());
+  static ProcessSettings settings(env::all());
   return settings;
 }
 

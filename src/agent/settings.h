@@ -8,17 +8,18 @@
 // child processes receive them through an explicit environment.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/env.h"
+
 namespace fennowl::settings {
 
 // Variable name -> value.
-using Environment = std::map<std::string, std::string, std::less<>>;
+using Environment = env::Vars;
 
 class ProcessSettings {
  public:

@@ -1,6 +1,7 @@
 #include "agent/step_tracker.h"
 
 #include "agent/agent_text.h"
+#include "base/file_io.h"
 #include "base/utf8_text.h"
 
 #include <fmt/format.h>
@@ -106,7 +107,7 @@ std::vector<AgentEvent> StepTracker::close_step(std::string_view id) {
     worst_status_ = worse(worst_status_, status);
   }
 
-  const auto lines = split_lines(step_text_);
+  const auto lines = file_io::split_lines(step_text_);
   std::string_view summary;
   bool found = false;
   for (auto l : lines) {

@@ -14,8 +14,6 @@
 
 #include "base/utf8_text.h"
 
-extern char** environ;  // NOLINT: POSIX
-
 namespace fennowl {
 namespace {
 
@@ -339,24 +337,6 @@ int emit(const ParseExit& exit) {
   std::fwrite(exit.text.data(), 1, exit.text.size(), f);
   std::fflush(f);
   return exit.exit_status;
-}
-
-EnvSnapshot EnvSnapshot::capture() {
-  EnvSnapshot env;
-  auto& vars = env.vars_;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    std::size_t eq = entry.find('=');
-    if (eq == std::string_view::npos) continue;
-    vars.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
-std::optional<std::string> EnvSnapshot::get(std::string_view name) const {
-  auto it = vars_.find(name);
-  if (it == vars_.end()) return std::nullopt;
-  return it->second;
 }
 
 std::optional<std::string> RunSettings::provider_notice() const {

@@ -9,8 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "agent/llm.h"
+#include "base/env.h"
 #include "provider.h"
 
 namespace fennowl {
@@ -69,21 +68,8 @@ ParseOutcome parse_cli(int argc, const char* const* argv);
 const std::string& help_text();
 std::string version_text();
 
-// A copy of the process environment taken once at start-up. Nothing here
-// changes the real environment.
-class EnvSnapshot {
- public:
-  EnvSnapshot() = default;
-  EnvSnapshot(std::initializer_list<std::pair<const std::string, std::string>> vars) : vars_(vars) {}
-  static EnvSnapshot capture();  // from `environ`
-
-  std::optional<std::string> get(std::string_view name) const;
-  bool contains(std::string_view name) const { return get(name).has_value(); }
-  const std::map<std::string, std::string, std::less<>>& vars() const { return vars_; }
-
- private:
-  std::map<std::string, std::string, std::less<>> vars_;
-};
+// The environment the start-up checks read (the process's, or a test's).
+using EnvSnapshot = env::Snapshot;
 
 // What the modes run with: the checked command line.
 struct RunSettings {

@@ -20,6 +20,8 @@
 #include <sstream>
 
 
+#include "base/file_io.h"
+#include "base/utf8_text.h"
 #include "model_manifest.h"
 
 extern char** environ;
@@ -29,27 +31,6 @@ namespace fennowl::server {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-// Also used by the program lookup below.
-static bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned c = p[i];
-    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > n) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 namespace {
 
@@ -272,18 +253,9 @@ std::optional<std::string> ServerManager::tail_log(std::size_t n) const {
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  if (text.empty() || !valid_utf8(text)) return std::nullopt;
+  if (text.empty() || !utf8_text::is_valid(text)) return std::nullopt;
 
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  const auto lines = file_io::split_lines(text, file_io::CarriageReturn::BeforeLineFeed);
   std::size_t from = lines.size() > n ? lines.size() - n : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); ++i) {
@@ -315,7 +287,7 @@ Result<fs::path> find_llama_server(const std::optional<fs::path>& explicit_path,
     if (fs::exists(beside, ec)) return beside;
     fs::path bundle = program->parent_path().parent_path().parent_path();
     std::string name = bundle.filename().string();
-    if (server::valid_utf8(name) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".app") == 0)
+    if (utf8_text::is_valid(name) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".app") == 0)
       return Error(
           "llama-server not found in app bundle.\nThe release build requires llama-server at "
           "Contents/MacOS/llama-server.\nThis is a packaging error — run scripts/package-macos.sh to rebuild.");

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 
 #include <poll.h>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/utf8_text.h"
 
 namespace fennowl::tui {
@@ -113,36 +113,6 @@ std::size_t next_boundary(const std::string& s, std::size_t i) {
   return i;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// The code point of a complete UTF-8 sequence; none when it is ill-formed.
-std::optional<char32_t> decode_utf8(std::string_view s) {
-  if (!utf8_text::is_valid(s)) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  char32_t c = 0;
-  if (s.size() == 2) c = b0 & 0x1F;
-  else if (s.size() == 3) c = b0 & 0x0F;
-  else c = b0 & 0x07;
-  for (std::size_t i = 1; i < s.size(); ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  return c;
-}
-
 }  // namespace
 
 std::string input_line_text(std::string_view prompt, std::string_view line, std::size_t cursor) {
@@ -235,7 +205,7 @@ void KeyDecoder::feed(unsigned char b, std::vector<Key>& out) {
       pending_ += static_cast<char>(b);
       if (--utf8_need_ > 0) return;
       state_ = State::Ground;
-      if (auto c = decode_utf8(pending_)) out.push_back(Key{KeyCode::Char, *c, false, alt_});
+      if (auto c = utf8_text::single_code_point(pending_)) out.push_back(Key{KeyCode::Char, *c, false, alt_});
       pending_.clear();
       return;
   }
@@ -344,7 +314,7 @@ EditStep LineEditor::apply(const Key& key) {
         step.outcome = EditOutcome::Suspend;
       } else {
         std::string bytes;
-        append_utf8(bytes, key.ch);
+        utf8_text::append(bytes, key.ch);
         line_.insert(cursor_, bytes);
         cursor_ += bytes.size();
         step.output = redraw();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/settings.h"
+#include "base/file_io.h"
 
 namespace fennowl::tui {
 
@@ -39,23 +40,6 @@ void close(std::string& out, bool& flag) {
   if (flag) {
     out += '\n';
     flag = false;
-  }
-}
-
-// Lines split at "\n" (a "\r" before it dropped); a final line break adds no
-// empty line.
-template <class F>
-void for_each_line(std::string_view s, F&& f) {
-  while (!s.empty()) {
-    const std::size_t nl = s.find('\n');
-    std::string_view line = s.substr(0, nl);
-    if (nl == std::string_view::npos) {
-      f(line);
-      break;
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    f(line);
-    s.remove_prefix(nl + 1);
   }
 }
 
@@ -126,7 +110,9 @@ bool render_event(const AgentEvent& ev, OutputState& st, std::string& out) {
           out += fmt::format("\n  {} {}\n", e.tool, e.command);
         } else if constexpr (std::is_same_v<T, ToolDone>) {
           const std::string_view marker = e.success ? "|" : "| x";
-          for_each_line(e.output, [&](std::string_view line) { out += fmt::format("  {} {}\n", marker, line); });
+          file_io::for_each_line(
+              e.output, [&](std::string_view line) { out += fmt::format("  {} {}\n", marker, line); },
+              file_io::CarriageReturn::BeforeLineFeed);
         } else if constexpr (std::is_same_v<T, Warning>) {
           warning_line(out, color, e.message);
         } else if constexpr (std::is_same_v<T, Done>) {

@@ -8,6 +8,12 @@
 
 namespace fennowl::file_io {
 
+std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr) {
+  std::vector<std::string_view> lines;
+  for_each_line(text, [&](std::string_view line) { lines.push_back(line); }, cr);
+  return lines;
+}
+
 Result<std::string> read_file(const std::filesystem::path& path, bool no_follow) {
   int flags = O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
   int fd = -1;

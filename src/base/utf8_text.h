@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,32 @@ bool is_valid(std::string_view s);
 
 // `s` with every ill-formed sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view s);
+
+// Appends the UTF-8 form of `c`; a surrogate or a value beyond U+10FFFF is
+// written as U+FFFD.
+void append(std::string& out, char32_t c);
+
+// The code points of `s`; every ill-formed sequence becomes U+FFFD.
+std::u32string to_code_points(std::string_view s);
+
+// The UTF-8 form of `chars` (see `append`).
+std::string from_code_points(std::u32string_view chars);
+
+// The code point when `s` is exactly one well-formed character, else none.
+std::optional<char32_t> single_code_point(std::string_view s);
+
+// Decodes UTF-8 that arrives in pieces: each maximal ill-formed subsequence
+// becomes U+FFFD, and a character split between two pieces is kept whole.
+class Utf8Decoder {
+ public:
+  // Appends the decoded text of `piece` to `out`.
+  void feed(std::string_view piece, std::string& out);
+  // At the end of the input: a pending incomplete sequence becomes U+FFFD.
+  void finish(std::string& out);
+
+ private:
+  std::string carry_;  // the start of a character cut off at a piece's end
+};
 
 // Full Unicode lower-casing (locale independent).
 std::string to_lower(std::string_view s);

@@ -86,7 +86,7 @@ int entry(int argc, char** argv) {
   if (auto* exit = std::get_if<ParseExit>(&parsed)) return emit(*exit);
   const Cli& cli = std::get<Cli>(parsed);
 
-  const EnvSnapshot env = EnvSnapshot::capture();
+  const EnvSnapshot env(env::all());
   auto checked = check_startup(cli, env);
   if (auto* failure = std::get_if<StartupFailure>(&checked)) {
     write_err(failure->message + "\n");

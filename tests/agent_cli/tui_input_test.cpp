@@ -13,6 +13,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/env.h"
+
 namespace fennowl::tui {
 namespace {
 
@@ -232,9 +234,10 @@ class Pty : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-    setenv("NO_COLOR", "1", 1);
+    env::set_overlay("NO_COLOR", "1");
   }
   void TearDown() override {
+    env::clear_overlay_for_testing();
     if (master_ >= 0) close(master_);
     if (slave_ >= 0) close(slave_);
   }

@@ -31,5 +31,43 @@ TEST(Utf8TextTest, LowerAndPrefix) {
   EXPECT_EQ(prefix_chars("ab", 80), "ab");
 }
 
+TEST(Utf8TextTest, CodePointsBothWays) {
+  // Every ill-formed subsequence reads as one U+FFFD, like `to_lossy`.
+  struct Case {
+    std::string bytes;
+    std::u32string chars;
+  };
+  const Case cases[] = {
+      {"", U""},
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00e9\u20ac\U0001F600"},
+      {"\xFF" "a", U"\uFFFDa"},
+      {"\xE2\x82" "a", U"\uFFFDa"},      // truncated sequence
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},     // overlong
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // surrogate
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_code_points(c.bytes), c.chars) << c.bytes;
+    EXPECT_EQ(from_code_points(c.chars), to_lossy(c.bytes)) << c.bytes;
+  }
+  // Values that are no Unicode scalar value are written as U+FFFD.
+  std::string out;
+  for (char32_t c : {U'\x7F', char32_t{0x80}, char32_t{0x7FF}, char32_t{0x800}, char32_t{0xFFFF},
+                     char32_t{0x10000}, char32_t{0x10FFFF}, char32_t{0xD800}, char32_t{0x110000}})
+    append(out, c);
+  EXPECT_EQ(out,
+            "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"
+            "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_TRUE(is_valid(out));
+}
+
+TEST(Utf8TextTest, SingleCodePoint) {
+  EXPECT_EQ(single_code_point("a"), U'a');
+  EXPECT_EQ(single_code_point("\xE4\xB8\xAD"), U'\u4e2d');
+  EXPECT_EQ(single_code_point(""), std::nullopt);
+  EXPECT_EQ(single_code_point("ab"), std::nullopt);
+  EXPECT_EQ(single_code_point("\xE4\xB8"), std::nullopt);
+  EXPECT_EQ(single_code_point("\xC0\x80"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace fennowl::utf8_text

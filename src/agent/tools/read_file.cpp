@@ -9,30 +9,10 @@
 #include "agent/tools/args.h"
 #include "agent/tools/paths.h"
 #include "agent/tools/text.h"
+#include "base/file_io.h"
 #include "base/utf8_text.h"
 
 namespace fennowl::tools::read {
-
-namespace {
-
-// Lines end at a line feed; a carriage return right before it is dropped and
-// a final line feed starts no further line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    const bool lf = end != std::string_view::npos;
-    if (!lf) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
-}
-
-}  // namespace
 
 ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project) {
   const std::string* path = string_arg(args, "path");
@@ -45,7 +25,7 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   if (!text) return {access_error_text(text.error(), *path, fmt::format("Error reading {}", *path)), false};
   if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
 
-  const auto lines = split_lines(*text);
+  const auto lines = file_io::split_lines(*text, file_io::CarriageReturn::BeforeLineFeed);
   const auto start_line = uint_arg(args, "start_line");
   const auto end_line = uint_arg(args, "end_line");
   std::uint64_t first = start_line && *start_line >= 1 ? *start_line - 1 : 0;
