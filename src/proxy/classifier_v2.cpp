@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/utf8_text.h"
-#include "proxy/environment.h"
 
 namespace fennowl::proxy {
 
@@ -32,12 +32,12 @@ std::optional<std::filesystem::path> program_grandparent() {
 // The user's configuration folder: ~/Library/Application Support on macOS,
 // $XDG_CONFIG_HOME or ~/.config elsewhere.
 std::optional<std::filesystem::path> user_config_dir() {
-  const auto home = environment::get("HOME");
+  const auto home = env::get("HOME");
 #ifdef __APPLE__
   if (!home || home->empty()) return std::nullopt;
   return std::filesystem::path(*home) / "Library" / "Application Support";
 #else
-  if (auto xdg = environment::get("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
+  if (auto xdg = env::get("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
     return std::filesystem::path(*xdg);
   if (!home || home->empty()) return std::nullopt;
   return std::filesystem::path(*home) / ".config";
@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> user_config_dir() {
 }  // namespace
 
 Result<std::filesystem::path> find_head_path() {
-  if (auto set = environment::get("FENNOWL_CLASSIFIER_HEAD"); set && utf8_text::is_valid(*set)) {
+  if (auto set = env::get("FENNOWL_CLASSIFIER_HEAD"); set && utf8_text::is_valid(*set)) {
     const std::filesystem::path p(*set);
     if (path_exists(p)) return p;
     return Error(ErrorKind::not_found, fmt::format("FENNOWL_CLASSIFIER_HEAD set to {} but file does not exist", *set));
@@ -71,7 +71,7 @@ Result<std::filesystem::path> find_head_path() {
 }
 
 Result<std::filesystem::path> find_embedding_cache() {
-  if (auto dir = environment::get("FENNOWL_EMBEDDING_CACHE_DIR")) {
+  if (auto dir = env::get("FENNOWL_EMBEDDING_CACHE_DIR")) {
     const std::filesystem::path p(*dir);
     if (path_exists(p / kEmbeddingEntry)) return p;
   }

@@ -6,8 +6,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/utf8_text.h"
-#include "proxy/environment.h"
 #include "proxy/log.h"
 
 namespace fennowl::proxy::env_file {
@@ -38,7 +38,7 @@ Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path)
 }  // namespace
 
 std::optional<std::filesystem::path> default_env_path() {
-  auto home = environment::get("HOME");
+  auto home = env::get("HOME");
   if (!home) return std::nullopt;
   return std::filesystem::path(*home) / "Library" / "Application Support" / "Fennowl" / ".env";
 }
@@ -81,7 +81,9 @@ Result<std::size_t> load_env_file(const std::filesystem::path& path) {
                  {{"path", path.string()}, {"key", key}});
       continue;
     }
-    if (environment::set_if_absent(key, value)) ++count;
+    if (env::contains(key)) continue;
+    env::set_overlay(key, value);
+    ++count;
   }
   return count;
 }

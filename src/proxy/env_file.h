@@ -1,6 +1,6 @@
 // The app-support environment file (~/Library/Application Support/Fennowl/.env):
-// KEY=value lines whose pairs the proxy adds to its environment (see
-// proxy/environment.h) when the variable is not set yet, so that a proxy
+// KEY=value lines whose pairs the proxy adds to its environment (the
+// overlay of base/env.h; nothing is setenv) when the variable is not set yet, so that a proxy
 // started by hand picks up the cloud key and the all-local switch saved by
 // the desktop app.
 #pragma once

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/utf8_text.h"
-#include "proxy/environment.h"
 #include "proxy/log.h"
 
 namespace fennowl::proxy {
@@ -69,7 +69,7 @@ bool parse_all_local(const std::optional<std::string>& value) {
 }
 
 bool all_local_enabled() {
-  auto v = environment::get("FENNOWL_ALL_LOCAL");
+  auto v = env::get("FENNOWL_ALL_LOCAL");
   if (v && !utf8_text::is_valid(*v)) return false;
   return parse_all_local(v);
 }

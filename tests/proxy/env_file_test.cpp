@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.h"
-#include "proxy/environment.h"
+#include "base/env.h"
 #include "test_support.h"
 
 namespace fennowl::proxy::env_file {
@@ -16,8 +16,8 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // Every test starts with no variables set by the proxy.
 class EnvFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { environment::clear_for_testing(); }
-  void TearDown() override { environment::clear_for_testing(); }
+  void SetUp() override { env::clear_overlay_for_testing(); }
+  void TearDown() override { env::clear_overlay_for_testing(); }
 };
 
 TEST_F(EnvFileTest, ParseRules) {
@@ -63,14 +63,14 @@ TEST_F(EnvFileTest, LoadSetsOnlyUnsetVariablesFirstPairWins) {
   test::TempDir dir;
   test::write_file(dir / ".env",
                    "FENNOWL_ENVTEST_A=1\nFENNOWL_ENVTEST_A=2\nFENNOWL_ENVTEST_EMPTY=x\nFENNOWL_ENVTEST_SET=new\n");
-  environment::set_for_testing("FENNOWL_ENVTEST_EMPTY", "");
-  environment::set_for_testing("FENNOWL_ENVTEST_SET", "old");
+  env::set_overlay("FENNOWL_ENVTEST_EMPTY", "");
+  env::set_overlay("FENNOWL_ENVTEST_SET", "old");
   auto n = load_env_file(dir / ".env");
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(*n, 1u);
-  EXPECT_EQ(environment::get("FENNOWL_ENVTEST_A"), "1");
-  EXPECT_EQ(environment::get("FENNOWL_ENVTEST_EMPTY"), "");
-  EXPECT_EQ(environment::get("FENNOWL_ENVTEST_SET"), "old");
+  EXPECT_EQ(env::get("FENNOWL_ENVTEST_A"), "1");
+  EXPECT_EQ(env::get("FENNOWL_ENVTEST_EMPTY"), "");
+  EXPECT_EQ(env::get("FENNOWL_ENVTEST_SET"), "old");
 }
 
 TEST_F(EnvFileTest, InvalidUtf8IsReplacedAndTheRestLoads) {
@@ -79,8 +79,8 @@ TEST_F(EnvFileTest, InvalidUtf8IsReplacedAndTheRestLoads) {
   auto n = load_env_file(dir / ".env");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(environment::get("FENNOWL_ENVTEST_B"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(environment::get("FENNOWL_ENVTEST_C"), "fine");
+  EXPECT_EQ(env::get("FENNOWL_ENVTEST_B"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(env::get("FENNOWL_ENVTEST_C"), "fine");
 }
 
 TEST_F(EnvFileTest, NulPairsAreSkipped) {
@@ -90,8 +90,8 @@ TEST_F(EnvFileTest, NulPairsAreSkipped) {
   auto n = load_env_file(dir / ".env");
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 1u);
-  EXPECT_FALSE(environment::contains("FENNOWL_ENVTEST_NUL"));
-  EXPECT_EQ(environment::get("FENNOWL_ENVTEST_D"), "d");
+  EXPECT_FALSE(env::contains("FENNOWL_ENVTEST_NUL"));
+  EXPECT_EQ(env::get("FENNOWL_ENVTEST_D"), "d");
   EXPECT_EQ(log.matching("NUL").size(), 1u);
 }
 
@@ -113,7 +113,7 @@ TEST_F(EnvFileTest, AFolderIsAReadError) {
 TEST_F(EnvFileTest, AppSupportLoaderLogs) {
   test::TempDir home;
   const auto folder = home.path() / "Library" / "Application Support" / "Fennowl";
-  environment::set_for_testing("HOME", home.path().string());
+  env::set_overlay("HOME", home.path().string());
   ASSERT_EQ(default_env_path(), folder / ".env");
   {
     testing::LogCapture log;  // no file: nothing logged
@@ -145,7 +145,7 @@ TEST_F(EnvFileTest, AppSupportLoaderLogs) {
         "WARN fennowl::proxy::env_file: failed to read App Support .env; continuing without it path="));
     EXPECT_TRUE(lines[0].ends_with("error=\"Is a directory\""));
   }
-  environment::set_for_testing("HOME", std::nullopt);
+  env::set_overlay("HOME", std::nullopt);
   EXPECT_FALSE(default_env_path());
   EXPECT_EQ(load_app_support_env(), 0u);
 }

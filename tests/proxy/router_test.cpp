@@ -4,7 +4,7 @@
 
 #include "log_capture.h"
 #include "proxy/classifier_v2.h"
-#include "proxy/environment.h"
+#include "base/env.h"
 #include "test_support.h"
 
 namespace fennowl::proxy {
@@ -178,16 +178,16 @@ TEST(ProxyRouterTest, ModelHintsAndSwitchValues) {
 }
 
 TEST(ProxyRouterTest, AllLocalIsReadFromTheEnvironmentEachTime) {
-  environment::clear_for_testing();
-  environment::set_for_testing("FENNOWL_ALL_LOCAL", " YES ");
+  env::clear_overlay_for_testing();
+  env::set_overlay("FENNOWL_ALL_LOCAL", " YES ");
   EXPECT_TRUE(all_local_enabled());
-  environment::set_for_testing("FENNOWL_ALL_LOCAL", "no");
+  env::set_overlay("FENNOWL_ALL_LOCAL", "no");
   EXPECT_FALSE(all_local_enabled());
-  environment::set_for_testing("FENNOWL_ALL_LOCAL", "1\xff");
+  env::set_overlay("FENNOWL_ALL_LOCAL", "1\xff");
   EXPECT_FALSE(all_local_enabled());
-  environment::set_for_testing("FENNOWL_ALL_LOCAL", std::nullopt);
+  env::set_overlay("FENNOWL_ALL_LOCAL", std::nullopt);
   EXPECT_FALSE(all_local_enabled());
-  environment::clear_for_testing();
+  env::clear_overlay_for_testing();
 }
 
 TEST(ProxyRouterTest, ConversationRoutesRecordAndLog) {
@@ -228,30 +228,30 @@ TEST(ProxyRouterTest, DecisionLogLine) {
 // every classification with the search's message, and searches again each
 // time.
 TEST(ProxyClassifierTest, V2WithoutModelFiles) {
-  environment::clear_for_testing();
+  env::clear_overlay_for_testing();
   test::TempDir dir;
   const auto head = (dir / "head.onnx").string();
-  environment::set_for_testing("FENNOWL_CLASSIFIER_HEAD", head);
+  env::set_overlay("FENNOWL_CLASSIFIER_HEAD", head);
   auto classifier = build_classifier(ClassifierMode::V2);
   auto r = classifier->classify_target("text");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "FENNOWL_CLASSIFIER_HEAD set to " + head + " but file does not exist");
-  environment::set_for_testing("FENNOWL_CLASSIFIER_HEAD", "");
+  env::set_overlay("FENNOWL_CLASSIFIER_HEAD", "");
   EXPECT_EQ(classifier->classify_target("text").error().message(),
             "FENNOWL_CLASSIFIER_HEAD set to  but file does not exist");
 
   // The head exists now; the embedding model does not.
   test::write_file(dir / "head.onnx", "x");
-  environment::set_for_testing("FENNOWL_CLASSIFIER_HEAD", head);
-  environment::set_for_testing("FENNOWL_EMBEDDING_CACHE_DIR", dir.path().string());
+  env::set_overlay("FENNOWL_CLASSIFIER_HEAD", head);
+  env::set_overlay("FENNOWL_EMBEDDING_CACHE_DIR", dir.path().string());
   r = classifier->classify_target("text");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
             "AllMiniLM-L6-V2 model not found in the app bundle (Contents/Resources/embedding_cache/).");
 
-  environment::set_for_testing("FENNOWL_CLASSIFIER_HEAD", std::nullopt);
-  environment::set_for_testing("HOME", dir.path().string());
-  environment::set_for_testing("XDG_CONFIG_HOME", std::nullopt);
+  env::set_overlay("FENNOWL_CLASSIFIER_HEAD", std::nullopt);
+  env::set_overlay("HOME", dir.path().string());
+  env::set_overlay("XDG_CONFIG_HOME", std::nullopt);
   auto found = find_head_path();
   ASSERT_FALSE(found.ok());
   EXPECT_EQ(found.error().message(),
@@ -260,7 +260,7 @@ TEST(ProxyClassifierTest, V2WithoutModelFiles) {
             "2. ./models/classifier_head.onnx\n"
             "3. <app bundle>/Contents/Resources/models/classifier_head.onnx\n"
             "4. ~/Library/Application Support/Fennowl/models/classifier_head.onnx");
-  environment::clear_for_testing();
+  env::clear_overlay_for_testing();
 }
 
 TEST(ProxyClassifierTest, DisabledAnswersLocal) {
