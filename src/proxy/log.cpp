@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/env.h"
 #include "base/utf8_text.h"
 
 namespace fennowl::proxy::plog {
@@ -231,10 +231,9 @@ void init(Filter filter, std::FILE* out, bool colour) {
 }
 
 void init_from_environment() {
-  const char* filter = std::getenv(std::string(kFilterVar).c_str());
-  const char* no_colour = std::getenv("NO_COLOR");
-  const bool colour = ::isatty(STDOUT_FILENO) == 1 && (no_colour == nullptr || *no_colour == '\0');
-  init(Filter::from_value(filter ? std::optional<std::string>(filter) : std::nullopt), stdout, colour);
+  const auto no_colour = env::get("NO_COLOR");
+  const bool colour = ::isatty(STDOUT_FILENO) == 1 && (!no_colour || no_colour->empty());
+  init(Filter::from_value(env::get(kFilterVar)), stdout, colour);
 }
 
 void shutdown() {
