@@ -76,7 +76,7 @@ int main() {
   o.project_dir = project.path();
   o.ctx_size = 100'000'000;
   o.system_prompt = "bench";
-  o.max_tool_failures = 100;
+  o.settings.max_tool_failures = 100;
   agent::Agent agent(o, false);
   // The debug copy of every request is part of a round's work.
   agent.client().set_debug_request_path(home.path() / "debug-request.json");

@@ -19,17 +19,17 @@ namespace fs = std::filesystem;
 Agent::Agent(AgentOptions opts) : Agent(std::move(opts), true) {}
 
 Agent::Agent(AgentOptions opts, bool open_trace)
-    : client_(std::make_unique<llm::LlmClient>(opts.api_url, opts.model_name, opts.headers)),
+    : client_(std::make_unique<llm::LlmClient>(opts.api_url, opts.settings.model_name, opts.headers)),
       headers_(std::move(opts.headers)),
       session_url_(opts.api_url),
       session_headers_(headers_),
       project_dir_(std::move(opts.project_dir)),
       step_tracker_(opts.step_mode),
       token_rate_tx_(std::move(opts.token_rate_tx)),
-      bash_timeout_(opts.bash_timeout),
+      bash_timeout_(opts.settings.bash_timeout),
       ctx_size_(opts.ctx_size),
-      max_tool_failures_(opts.max_tool_failures.value_or(kDefaultMaxToolFailures)),
-      skip_permissions_(opts.skip_permissions) {
+      max_tool_failures_(opts.settings.max_tool_failures.value_or(kDefaultMaxToolFailures)),
+      skip_permissions_(opts.settings.skip_permissions) {
   messages_.push_back(llm::Message::system(std::move(opts.system_prompt)));
   if (open_trace) trace_writer_ = session_trace::open_session_writer(project_dir_);
 }
@@ -283,11 +283,11 @@ rt::Task<Status> Agent::process_message(std::string text, const EventSink& sink)
       if (st.continuations > kMaxContinuations) {
         sink(Warning{fmt::format(
             "Response kept hitting the {}-token generation cap; stopped after {} continuations to avoid a runaway.",
-            kGenerationCap, kMaxContinuations)});
+            llm::kMaxTokens, kMaxContinuations)});
         flush_and_complete(sink);
         co_return Status{};
       }
-      sink(Warning{fmt::format("Response hit the {}-token generation cap; continuing ({}/{}).", kGenerationCap,
+      sink(Warning{fmt::format("Response hit the {}-token generation cap; continuing ({}/{}).", llm::kMaxTokens,
                                st.continuations, kMaxContinuations)});
       push_message(llm::Message::user(kContinuationPrompt));
       continue;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_events.h"
+#include "agent/agent_settings.h"
 #include "base/error.h"
 #include "agent/llm.h"
 #include "base/runtime.h"
@@ -31,9 +32,7 @@ using TokenRateSender = Watch<std::optional<double>>::Sender;
 
 inline constexpr std::uint32_t kMaxRounds = 50;
 inline constexpr std::uint32_t kMaxContinuations = 8;
-inline constexpr std::uint32_t kGenerationCap = 16384;
 inline constexpr std::uint32_t kMaxParseRetries = 2;
-inline constexpr std::uint32_t kDefaultMaxToolFailures = 3;
 
 inline constexpr const char* kContinuationPrompt =
     "Your previous response was cut off because it reached the generation length limit. Continue EXACTLY where you "
@@ -45,13 +44,11 @@ struct AgentOptions {
   std::string api_url;
   std::filesystem::path project_dir;
   std::uint32_t ctx_size = 200000;
-  std::string model_name = "local";
   std::string system_prompt;
+  AgentSettings settings;
+  // Step events (the one-shot JSON-lines output only).
   bool step_mode = false;
   std::optional<TokenRateSender> token_rate_tx;
-  std::optional<std::uint32_t> max_tool_failures;
-  bool skip_permissions = false;
-  std::uint64_t bash_timeout = 60;
   llm::HeaderMap headers;
 };
 

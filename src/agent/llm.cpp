@@ -376,7 +376,7 @@ json LlmClient::request_body(const std::vector<Message>& messages, const json& t
   json msgs = json::array();
   for (const auto& m : messages) msgs.push_back(to_json(m));
   json body = json::object();
-  body["max_tokens"] = 16384;
+  body["max_tokens"] = kMaxTokens;
   body["messages"] = std::move(msgs);
   body["model"] = model_;
   body["stream"] = true;

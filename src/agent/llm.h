@@ -24,6 +24,9 @@ namespace fennowl::llm {
 // HTTP headers sent with every request (name, value), in order.
 using HeaderMap = http::Headers;
 
+// The generation cap of every request (its "max_tokens").
+inline constexpr std::uint32_t kMaxTokens = 16384;
+
 struct FunctionCall {
   std::string name;
   std::string arguments;  // JSON text, not a parsed object

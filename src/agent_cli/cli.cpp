@@ -192,15 +192,15 @@ std::optional<std::string> store(Cli& cli, OptId id, const std::string& value) {
     case OptId::Port: return parse_unsigned(value, cli.port);
     case OptId::LlamaServer: cli.llama_server = fs::path(value); return std::nullopt;
     case OptId::ApiUrl: cli.api_url = value; return std::nullopt;
-    case OptId::ModelName: cli.model_name = value; return std::nullopt;
+    case OptId::ModelName: cli.agent.model_name = value; return std::nullopt;
     case OptId::Format: cli.format = value; return std::nullopt;
     case OptId::MaxToolFailures: {
       std::uint32_t v = 0;
       auto err = parse_unsigned(value, v);
-      if (!err) cli.max_tool_failures = v;
+      if (!err) cli.agent.max_tool_failures = v;
       return err;
     }
-    case OptId::BashTimeout: return parse_unsigned(value, cli.bash_timeout);
+    case OptId::BashTimeout: return parse_unsigned(value, cli.agent.bash_timeout);
     case OptId::CtxSize: {
       std::uint32_t v = 0;
       auto err = parse_unsigned(value, v);
@@ -210,7 +210,7 @@ std::optional<std::string> store(Cli& cli, OptId id, const std::string& value) {
     case OptId::Provider: cli.provider = value; return std::nullopt;
     case OptId::SystemPromptAppend: cli.system_prompt_append = value; return std::nullopt;
     case OptId::LoadSession: cli.load_session = fs::path(value); return std::nullopt;
-    case OptId::DangerouslySkipPermissions: cli.dangerously_skip_permissions = true; return std::nullopt;
+    case OptId::DangerouslySkipPermissions: cli.agent.skip_permissions = true; return std::nullopt;
     case OptId::EnableMtp: cli.enable_mtp = true; return std::nullopt;
     case OptId::Debug: cli.debug = true; return std::nullopt;
     case OptId::Help:
@@ -340,8 +340,8 @@ int emit(const ParseExit& exit) {
 }
 
 std::optional<std::string> RunSettings::provider_notice() const {
-  if (!provider || *provider == provider::Provider::Local || !api_url) return std::nullopt;
-  return fmt::format("Provider: {} ({})", provider::to_string(*provider), *api_url);
+  if (!provider || *provider == provider::Provider::Local || !cli.api_url) return std::nullopt;
+  return fmt::format("Provider: {} ({})", provider::to_string(*provider), *cli.api_url);
 }
 
 StartupOutcome check_startup(const Cli& cli, const EnvSnapshot& env, const fs::path& cwd) {
@@ -378,12 +378,8 @@ StartupOutcome check_startup(const Cli& cli, const EnvSnapshot& env, const fs::p
   }
 
   // 3. The output format.
-  bool json = false;
-  if (cli.format == "json") {
-    json = true;
-  } else if (cli.format != "text") {
+  if (cli.format != "text" && cli.format != "json")
     return StartupFailure{fmt::format("Unknown format: {}. Available: text, json", cli.format)};
-  }
 
   // 4. The provider option.
   std::optional<provider::Provider> explicit_provider;
@@ -406,23 +402,11 @@ StartupOutcome check_startup(const Cli& cli, const EnvSnapshot& env, const fs::p
   }
 
   RunSettings s;
-  s.project = std::move(canonical);
-  s.prompt = cli.prompt;
-  s.model = cli.model;
-  s.port = cli.port;
-  s.llama_server = cli.llama_server;
-  s.api_url = cli.api_url;
-  s.model_name = cli.model_name;
-  s.json = json;
-  s.max_tool_failures = cli.max_tool_failures;
-  s.bash_timeout = cli.bash_timeout;
-  s.ctx_size = cli.ctx_size;
-  s.dangerously_skip_permissions = cli.dangerously_skip_permissions;
-  s.enable_mtp = cli.enable_mtp;
+  s.cli = cli;
+  s.cli.project = std::move(canonical);
+  s.cli.system_prompt_append = std::move(addition);
+  s.cli.debug = cli.debug || env.contains("FENNOWL_DEBUG");
   s.provider = resolved;
-  s.debug = cli.debug || env.contains("FENNOWL_DEBUG");
-  s.system_prompt_append = std::move(addition);
-  s.load_session = cli.load_session;
   s.auth_headers = std::move(headers);
   return s;
 }

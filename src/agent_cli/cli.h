@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/agent_settings.h"
 #include "agent/llm.h"
 #include "base/env.h"
 #include "provider.h"
@@ -25,7 +26,8 @@ inline constexpr std::string_view kCommandName = "fennowl";
 inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kAbout = "Local AI coding agent.";
 
-// One field per option, in the order of the help text.
+// One field per option, in the order of the help text; the options that go
+// to the agent unchanged are gathered in `agent`.
 struct Cli {
   std::filesystem::path project;
   std::optional<std::string> prompt;
@@ -33,17 +35,16 @@ struct Cli {
   std::uint16_t port = 8787;
   std::optional<std::filesystem::path> llama_server;
   std::optional<std::string> api_url;
-  std::string model_name = "local";
   std::string format = "text";
-  std::optional<std::uint32_t> max_tool_failures;  // the agent uses 3 when absent
-  std::uint64_t bash_timeout = 60;                  // seconds
   std::optional<std::uint32_t> ctx_size;
-  bool dangerously_skip_permissions = false;
   bool enable_mtp = false;
   std::optional<std::string> provider;
   bool debug = false;
   std::optional<std::string> system_prompt_append;  // literal text or "@file"
   std::optional<std::filesystem::path> load_session;
+  // --model-name, --max-tool-failures, --bash-timeout and
+  // --dangerously-skip-permissions.
+  agent::AgentSettings agent;
 
   friend bool operator==(const Cli&, const Cli&) = default;
 };
@@ -73,30 +74,21 @@ using EnvSnapshot = env::Snapshot;
 
 // What the modes run with: the checked command line.
 struct RunSettings {
-  std::filesystem::path project;  // canonical absolute path
-  std::optional<std::string> prompt;
-  std::optional<std::filesystem::path> model;
-  std::uint16_t port = 8787;
-  // The `--llama-server` option; the entry point replaces it with the program
-  // it found when no API URL is known.
-  std::optional<std::filesystem::path> llama_server;
-  // The `--api-url` option; the entry point fills in a discovered server.
-  std::optional<std::string> api_url;
-  std::string model_name = "local";
-  bool json = false;
-  std::optional<std::uint32_t> max_tool_failures;
-  std::uint64_t bash_timeout = 60;
-  std::optional<std::uint32_t> ctx_size;
-  bool dangerously_skip_permissions = false;
-  bool enable_mtp = false;
+  // The command line after the checks:
+  // - `project` is the canonical absolute path;
+  // - `system_prompt_append` is the text to append (an "@file" was read);
+  // - `debug` is also on when FENNOWL_DEBUG is present (any value); child
+  //   processes then get FENNOWL_DEBUG=1 in their environment;
+  // - `format` is "text" or "json".
+  // The entry point fills in `api_url` with a discovered server, and
+  // `llama_server` with the program it found when no API URL is known.
+  Cli cli;
   // The resolved provider; set only when `--api-url` was given.
   std::optional<provider::Provider> provider;
-  // Debug output is on: `--debug` given or FENNOWL_DEBUG present (any value).
-  // Child processes get FENNOWL_DEBUG=1 in their environment when set.
-  bool debug = false;
-  std::optional<std::string> system_prompt_append;  // the resolved text
-  std::optional<std::filesystem::path> load_session;
   llm::HeaderMap auth_headers;  // empty unless a cloud provider was resolved
+
+  // JSON-lines output (`--format json`).
+  bool json() const { return cli.format == "json"; }
 
   // The "Provider: ..." line printed on standard output at start-up for a
   // cloud provider (without line feed), or nothing.

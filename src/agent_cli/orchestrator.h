@@ -113,19 +113,14 @@ std::uint32_t attached_context_size(const std::optional<std::uint32_t>& override
 // --- one-shot prompt ------------------------------------------------------
 
 struct PromptRun {
-  std::filesystem::path project;
-  std::string api_url;
-  std::string model_name = "local";
-  llm::HeaderMap headers;
-  std::string system_prompt;
-  std::uint32_t ctx_size = 200000;
-  std::optional<std::uint32_t> max_tool_failures;
-  std::uint64_t bash_timeout = 60;
-  bool skip_permissions = false;
-  bool json = false;
+  // The agent's settings. Step mode is on exactly for the JSON-lines output:
+  // step events belong to that stream only.
+  agent::AgentOptions agent;
   std::string prompt;
   std::vector<ModelRoute> routes;
   std::optional<std::filesystem::path> load_session;
+
+  bool json() const { return agent.step_mode; }
 };
 
 // Runs the prompt as one agent turn, rendering each event as it comes

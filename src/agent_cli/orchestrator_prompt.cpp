@@ -18,18 +18,7 @@ namespace fennowl::orchestrator {
 using detail::say;
 
 rt::Task<Result<int>> run_prompt(PromptRun run) {
-  agent::AgentOptions options;
-  options.api_url = run.api_url;
-  options.project_dir = run.project;
-  options.ctx_size = run.ctx_size;
-  options.model_name = run.model_name;
-  options.system_prompt = run.system_prompt;
-  options.step_mode = run.json;  // step events are part of the JSON stream only
-  options.max_tool_failures = run.max_tool_failures;
-  options.skip_permissions = run.skip_permissions;
-  options.bash_timeout = run.bash_timeout;
-  options.headers = run.headers;
-  agent::Agent agent(std::move(options));
+  agent::Agent agent(run.agent);
 
   if (run.load_session) {
     const std::string path = run.load_session->string();
@@ -52,12 +41,12 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
   }
 
   agent::EventSink sink;
-  if (run.json) {
+  if (run.json()) {
     if (auto hardware = hw::detect()) {
       tui::json_hw_info(hardware->cpu, hardware->total_ram_gb - hardware->available_ram_gb, "remote",
                         hardware->total_ram_gb);
     }
-    tui::json_system_prompt(run.system_prompt);
+    tui::json_system_prompt(run.agent.system_prompt);
     sink = tui::json_lines_sink();
   } else {
     sink = tui::printing_sink(stdout, tui::RenderSettings::from_env());

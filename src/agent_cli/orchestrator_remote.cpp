@@ -109,10 +109,10 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
   if (auto found = model_manifest::find_manifest()) manifest = std::move(*found);
   const model_manifest::Manifest* manifest_ptr = manifest ? &*manifest : nullptr;
 
-  const std::uint32_t ctx_size = attached_context_size(settings.ctx_size, manifest_ptr);
-  auto skills = detail::session_skills(settings.project);
+  const std::uint32_t ctx_size = attached_context_size(settings.cli.ctx_size, manifest_ptr);
+  auto skills = detail::session_skills(settings.cli.project);
   const std::string system_prompt = assemble_system_prompt(
-      attached_prompt(), skills::skills_prompt_section(skills), settings.system_prompt_append);
+      attached_prompt(), skills::skills_prompt_section(skills), settings.cli.system_prompt_append);
   const std::uint16_t port = discovery_port(url);
 
   std::vector<ModelRoute> routes;
@@ -125,8 +125,8 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
 
   if (settings::process().debug()) settings::process().set_model(display_name);
 
-  if (settings.prompt) {
-    if (settings.prompt->starts_with('/')) {
+  if (settings.cli.prompt) {
+    if (settings.cli.prompt->starts_with('/')) {
       say(stderr, kInteractiveOnly);
       co_return kExitReported;
     }
@@ -137,10 +137,10 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
   InteractiveSession session;
   session.agent = detail::agent_options(settings, url, system_prompt, ctx_size);
   session.skills = std::move(skills);
-  session.project_name = project_name(settings.project);
+  session.project_name = project_name(settings.cli.project);
   session.current_model = std::make_shared<CurrentModelCell>(display_name);
   session.routes = std::move(routes);
-  session.load_session = settings.load_session;
+  session.load_session = settings.cli.load_session;
   session.manifest = std::move(manifest);
   session.port = port;
   auto status = co_await run_interactive(session);

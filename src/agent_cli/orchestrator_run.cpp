@@ -78,13 +78,10 @@ agent::AgentOptions agent_options(const RunSettings& settings, const std::string
                                   const std::string& system_prompt, std::uint32_t ctx_size) {
   agent::AgentOptions o;
   o.api_url = url;
-  o.project_dir = settings.project;
+  o.project_dir = settings.cli.project;
   o.ctx_size = ctx_size;
-  o.model_name = settings.model_name;
   o.system_prompt = system_prompt;
-  o.max_tool_failures = settings.max_tool_failures;
-  o.skip_permissions = settings.dangerously_skip_permissions;
-  o.bash_timeout = settings.bash_timeout;
+  o.settings = settings.cli.agent;
   o.headers = settings.auth_headers;
   return o;
 }
@@ -92,19 +89,11 @@ agent::AgentOptions agent_options(const RunSettings& settings, const std::string
 PromptRun prompt_run(const RunSettings& settings, const std::string& url, const std::string& system_prompt,
                      std::uint32_t ctx_size, std::vector<ModelRoute> routes) {
   PromptRun run;
-  run.project = settings.project;
-  run.api_url = url;
-  run.model_name = settings.model_name;
-  run.headers = settings.auth_headers;
-  run.system_prompt = system_prompt;
-  run.ctx_size = ctx_size;
-  run.max_tool_failures = settings.max_tool_failures;
-  run.bash_timeout = settings.bash_timeout;
-  run.skip_permissions = settings.dangerously_skip_permissions;
-  run.json = settings.json;
-  run.prompt = settings.prompt.value_or("");
+  run.agent = agent_options(settings, url, system_prompt, ctx_size);
+  run.agent.step_mode = settings.json();
+  run.prompt = settings.cli.prompt.value_or("");
   run.routes = std::move(routes);
-  run.load_session = settings.load_session;
+  run.load_session = settings.cli.load_session;
   return run;
 }
 
@@ -118,11 +107,11 @@ rt::Task<Result<int>> run(const RunSettings& settings, RunOptions options) {
   (void)logging::init(logging::log_dir());  // running without the log is fine
   logging::log("orchestrator", logging::Level::Info, "Fennowl starting");
 
-  if (settings.debug) settings::process().set_debug(true);
+  if (settings.cli.debug) settings::process().set_debug(true);
 
-  if (settings.api_url) {
-    say(stdout, fmt::format("Connecting to remote API: {}\n", *settings.api_url));
-    co_return co_await run_remote(settings, *settings.api_url, options);
+  if (settings.cli.api_url) {
+    say(stdout, fmt::format("Connecting to remote API: {}\n", *settings.cli.api_url));
+    co_return co_await run_remote(settings, *settings.cli.api_url, options);
   }
   co_return co_await run_local(settings, options);
 }
@@ -130,6 +119,7 @@ rt::Task<Result<int>> run(const RunSettings& settings, RunOptions options) {
 // --- local mode -----------------------------------------------------------
 
 rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /*options*/) {
+  const Cli& cli = settings.cli;
   auto hardware = hw::detect();
   if (!hardware) co_return std::move(hardware).error().context("Hardware detection failed");
   say(stdout, fmt::format("Hardware: {}\n", *hardware));
@@ -144,7 +134,7 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   if (!model) co_return Error("No model fits this machine's available RAM");
 
   fs::path model_file;
-  if (!settings.model) {
+  if (!cli.model) {
     auto found = find_model_file(*model);
     FENNOWL_CO_TRY(found);
     model_file = std::move(*found);
@@ -152,22 +142,22 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
                             static_cast<double>(model->size_bytes) / (1024.0 * 1024.0 * 1024.0)));
   } else {
     std::error_code ec;
-    const auto status = fs::symlink_status(*settings.model, ec);
-    if (ec || !fs::exists(status)) co_return Error(fmt::format("Model file not found: {}", settings.model->string()));
-    model_file = *settings.model;
-    say(stdout, fmt::format("Model: {} (user-provided)\n", settings.model->string()));
+    const auto status = fs::symlink_status(*cli.model, ec);
+    if (ec || !fs::exists(status)) co_return Error(fmt::format("Model file not found: {}", cli.model->string()));
+    model_file = *cli.model;
+    say(stdout, fmt::format("Model: {} (user-provided)\n", cli.model->string()));
   }
 
-  auto config = config::ServerConfig::from_model_def(model_file, settings.port, *model);
-  if (settings.enable_mtp && !config.spec_type) {
+  auto config = config::ServerConfig::from_model_def(model_file, cli.port, *model);
+  if (cli.enable_mtp && !config.spec_type) {
     config.spec_type = "draft-mtp";
     config.spec_draft_n_max = 2;
   }
-  if (settings.ctx_size) config.ctx_size = *settings.ctx_size;
+  if (cli.ctx_size) config.ctx_size = *cli.ctx_size;
   const std::uint32_t ctx_size = config.ctx_size;
 
-  if (!settings.llama_server) co_return Error("llama-server path not resolved");
-  auto server = std::make_unique<server::ServerManager>(config, *settings.llama_server, logging::log_dir());
+  if (!cli.llama_server) co_return Error("llama-server path not resolved");
+  auto server = std::make_unique<server::ServerManager>(config, *cli.llama_server, logging::log_dir());
   server->set_child_env(settings::process().child_env());
   say(stdout, "Starting llama-server...\n");
   if (auto started = co_await server->start(); !started) {
@@ -176,20 +166,20 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   }
   say(stdout, "\u2713 Health check: ok\n");
 
-  const std::string server_url = fmt::format("http://127.0.0.1:{}", settings.port);
+  const std::string server_url = fmt::format("http://127.0.0.1:{}", cli.port);
   std::vector<ModelRoute> routes;
   routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, server_url,
-                              settings.port});
-  co_await detail::publish_routes(routes, *manifest, settings.port);
+                              cli.port});
+  co_await detail::publish_routes(routes, *manifest, cli.port);
 
-  auto skills = detail::session_skills(settings.project);
+  auto skills = detail::session_skills(cli.project);
   const std::string system_prompt = assemble_system_prompt(
       local_prompt(fmt::format("{} {}", model->name, model->quant), hardware->cpu, hardware->total_ram_gb,
                    platform_name()),
-      skills::skills_prompt_section(skills), settings.system_prompt_append);
+      skills::skills_prompt_section(skills), cli.system_prompt_append);
 
-  if (settings.prompt) {
-    if (settings.prompt->starts_with('/')) {
+  if (cli.prompt) {
+    if (cli.prompt->starts_with('/')) {
       say(stderr, kInteractiveOnly);
       co_await server->stop();
       co_return kExitReported;
@@ -204,17 +194,17 @@ rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /
   InteractiveSession session;
   session.agent = detail::agent_options(settings, server_url, system_prompt, ctx_size);
   session.skills = std::move(skills);
-  session.project_name = project_name(settings.project);
+  session.project_name = project_name(cli.project);
   session.current_model = std::make_shared<CurrentModelCell>(model->name);
   if (settings::process().debug()) settings::process().set_model(model->name);
   session.routes = std::move(routes);
-  session.load_session = settings.load_session;
+  session.load_session = cli.load_session;
   session.server = std::move(server);
   session.manifest = *manifest;
   session.running_model_id = model->id;
   session.total_ram_gb = hardware->total_ram_gb;
-  session.port = settings.port;
-  session.enable_mtp = settings.enable_mtp;
+  session.port = cli.port;
+  session.enable_mtp = cli.enable_mtp;
   auto status = co_await run_interactive(session);
   FENNOWL_CO_TRY(status);
   co_return 0;

@@ -605,11 +605,11 @@ void Reader::read_field(Object::Field& field) {
   path_.resize(path_len);
 }
 
-void Reader::object(Object& spec) {
-  if (peek_value() != '{') type_error(spec.expected_);
+void Reader::object(Object& known) {
+  if (peek_value() != '{') type_error(known.expected_);
   bump();
   enter();
-  for (auto& f : spec.fields_) f.seen = f.present = false;
+  for (auto& f : known.fields_) f.seen = f.present = false;
   if (peek_value() == '}') {
     bump();
   } else {
@@ -624,7 +624,7 @@ void Reader::object(Object& spec) {
         syntax("expected `:`");
       }
       Object::Field* field = nullptr;
-      for (auto& f : spec.fields_) {
+      for (auto& f : known.fields_) {
         if (f.key == key) {
           field = &f;
           break;
@@ -649,7 +649,7 @@ void Reader::object(Object& spec) {
     }
   }
   leave();
-  for (const auto& f : spec.fields_)
+  for (const auto& f : known.fields_)
     if (f.required && !f.present) fail(fmt::format("missing field `{}`", f.key));
 }
 

@@ -164,8 +164,8 @@ class Reader {
   // An array: `each` is called with the cursor before every element.
   void array(const ReadFn& each, std::string_view expected = "a sequence");
 
-  // An object as `spec` describes it.
-  void object(Object& spec);
+  // An object with the keys `known` describes.
+  void object(Object& known);
 
   // --- control -----------------------------------------------------------
 

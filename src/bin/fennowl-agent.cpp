@@ -44,7 +44,7 @@ std::optional<std::chrono::milliseconds> millis_from(const std::optional<std::st
 }
 
 rt::Task<Result<int>> start_up(RunSettings settings, RunOptions options) {
-  if (!settings.api_url) {
+  if (!settings.cli.api_url) {
     // Only without --api-url (and so without --provider): the desktop app's
     // server, if one of its announced ports answers.
     auto ports = port_discovery::candidate_ports();
@@ -53,18 +53,18 @@ rt::Task<Result<int>> start_up(RunSettings settings, RunOptions options) {
         std::string line = fmt::format("Auto-discovered Fennowl.app at {}\n", *base);
         (void)std::fwrite(line.data(), 1, line.size(), stdout);
         (void)std::fflush(stdout);
-        settings.api_url = std::move(*base);
+        settings.cli.api_url = std::move(*base);
         settings.auth_headers.clear();
       }
     }
   }
-  if (!settings.api_url) {
-    auto program = find_llama_server(settings.llama_server);
+  if (!settings.cli.api_url) {
+    auto program = find_llama_server(settings.cli.llama_server);
     if (!program) {
       write_err(program.error().message() + "\n");
       co_return kExitReported;
     }
-    settings.llama_server = std::move(*program);
+    settings.cli.llama_server = std::move(*program);
     settings.auth_headers.clear();
   }
   co_return co_await run(settings, options);

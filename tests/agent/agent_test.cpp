@@ -51,9 +51,9 @@ class AgentTest : public ::testing::Test {
     o.api_url = server_.base_url();
     o.project_dir = project_.path();
     o.ctx_size = ctx;
-    o.model_name = "local";
+    o.settings.model_name = "local";
     o.system_prompt = "You are a test.\nModel: alpha\nMore lines.";
-    o.bash_timeout = 10;
+    o.settings.bash_timeout = 10;
     return o;
   }
 
@@ -247,7 +247,7 @@ TEST_F(AgentTest, WellFormedCallResetsParseFailures) {
 
 TEST_F(AgentTest, ToolFailureLimitEndsTheTurn) {
   auto opts = options();
-  opts.max_tool_failures = 3;
+  opts.settings.max_tool_failures = 3;
   auto agent = make_agent(opts);
   for (int i = 0; i < 3; ++i) push_tool_call(fmt::format("f{}", i), "read_file", R"({"path":"missing.txt"})");
   push_answer("never requested");
@@ -263,7 +263,7 @@ TEST_F(AgentTest, ToolFailureLimitEndsTheTurn) {
 
 TEST_F(AgentTest, ZeroFailureLimitStopsAfterAnyToolRound) {
   auto opts = options();
-  opts.max_tool_failures = 0;
+  opts.settings.max_tool_failures = 0;
   auto agent = make_agent(opts);
   push_tool_call("c", "ls", R"({})");
   Recorder rec;

@@ -66,7 +66,7 @@ class AgentTask : public ::testing::Test {
     loop.agent.api_url = main_.base_url();
     loop.agent.project_dir = project_;
     loop.agent.system_prompt = "You are a test.";
-    loop.agent.model_name = "local";
+    loop.agent.settings.model_name = "local";
     if (tweak) tweak(loop);
     handle_ = spawn_agent_loop(rt_.executor(), std::move(loop));
   }

@@ -162,12 +162,12 @@ TEST(CliParse, Defaults) {
   EXPECT_EQ(c.port, 8787);
   EXPECT_FALSE(c.llama_server);
   EXPECT_FALSE(c.api_url);
-  EXPECT_EQ(c.model_name, "local");
+  EXPECT_EQ(c.agent.model_name, "local");
   EXPECT_EQ(c.format, "text");
-  EXPECT_FALSE(c.max_tool_failures);
-  EXPECT_EQ(c.bash_timeout, 60u);
+  EXPECT_FALSE(c.agent.max_tool_failures);
+  EXPECT_EQ(c.agent.bash_timeout, 60u);
   EXPECT_FALSE(c.ctx_size);
-  EXPECT_FALSE(c.dangerously_skip_permissions);
+  EXPECT_FALSE(c.agent.skip_permissions);
   EXPECT_FALSE(c.enable_mtp);
   EXPECT_FALSE(c.provider);
   EXPECT_FALSE(c.debug);
@@ -210,12 +210,12 @@ TEST(CliParse, EveryOptionInEitherForm) {
   EXPECT_EQ(c.port, 65535);
   EXPECT_EQ(c.llama_server, fs::path("/bin/ls"));
   EXPECT_EQ(c.api_url, "http://127.0.0.1:9000");
-  EXPECT_EQ(c.model_name, "qwen");
+  EXPECT_EQ(c.agent.model_name, "qwen");
   EXPECT_EQ(c.format, "json");
-  EXPECT_EQ(c.max_tool_failures, 0u);
-  EXPECT_EQ(c.bash_timeout, 18446744073709551615ull);
+  EXPECT_EQ(c.agent.max_tool_failures, 0u);
+  EXPECT_EQ(c.agent.bash_timeout, 18446744073709551615ull);
   EXPECT_EQ(c.ctx_size, 4294967295u);
-  EXPECT_TRUE(c.dangerously_skip_permissions);
+  EXPECT_TRUE(c.agent.skip_permissions);
   EXPECT_TRUE(c.enable_mtp);
   EXPECT_EQ(c.provider, "OpenAI");
   EXPECT_TRUE(c.debug);
@@ -320,21 +320,21 @@ TEST_F(CliStartup, SettingsCarryTheCheckedValues) {
   RunSettings s = ok({"link/sub/..", "-p", "hi", "--port", "9", "--model-name", "m", "--max-tool-failures", "5",
                       "--bash-timeout", "7", "--ctx-size", "100", "--load-session", "t.jsonl"});
   // Relative to the working directory, symbolic links and ".." resolved.
-  EXPECT_EQ(s.project, tmp / "real");
-  EXPECT_EQ(s.prompt, "hi");
-  EXPECT_EQ(s.port, 9);
-  EXPECT_EQ(s.model_name, "m");
-  EXPECT_EQ(s.max_tool_failures, 5u);
-  EXPECT_EQ(s.bash_timeout, 7u);
-  EXPECT_EQ(s.ctx_size, 100u);
-  EXPECT_EQ(s.load_session, fs::path("t.jsonl"));
-  EXPECT_FALSE(s.json);
-  EXPECT_FALSE(s.api_url);
+  EXPECT_EQ(s.cli.project, tmp / "real");
+  EXPECT_EQ(s.cli.prompt, "hi");
+  EXPECT_EQ(s.cli.port, 9);
+  EXPECT_EQ(s.cli.agent.model_name, "m");
+  EXPECT_EQ(s.cli.agent.max_tool_failures, 5u);
+  EXPECT_EQ(s.cli.agent.bash_timeout, 7u);
+  EXPECT_EQ(s.cli.ctx_size, 100u);
+  EXPECT_EQ(s.cli.load_session, fs::path("t.jsonl"));
+  EXPECT_FALSE(s.json());
+  EXPECT_FALSE(s.cli.api_url);
   EXPECT_FALSE(s.provider);
   EXPECT_FALSE(s.provider_notice());
   EXPECT_TRUE(s.auth_headers.empty());
-  EXPECT_FALSE(s.system_prompt_append);
-  EXPECT_FALSE(s.debug);
+  EXPECT_FALSE(s.cli.system_prompt_append);
+  EXPECT_FALSE(s.cli.debug);
 }
 
 TEST_F(CliStartup, ProjectMustBeAnExistingDirectory) {
@@ -352,12 +352,12 @@ TEST_F(CliStartup, ProjectMustBeAnExistingDirectory) {
 TEST_F(CliStartup, SystemPromptAddition) {
   test::write_file(tmp / "notes/add.md", "Run servers with nohup.\n");
   fs::create_directories(tmp / "somedir");
-  EXPECT_EQ(ok({"--system-prompt-append", "literal @text"}).system_prompt_append, "literal @text");
+  EXPECT_EQ(ok({"--system-prompt-append", "literal @text"}).cli.system_prompt_append, "literal @text");
   // Empty text is an addition, not an absent one.
-  EXPECT_EQ(ok({"--system-prompt-append", ""}).system_prompt_append, "");
+  EXPECT_EQ(ok({"--system-prompt-append", ""}).cli.system_prompt_append, "");
   // "@file" is read relative to the working directory; absolute works too.
-  EXPECT_EQ(ok({"--system-prompt-append", "@notes/add.md"}).system_prompt_append, "Run servers with nohup.\n");
-  EXPECT_EQ(ok({"--system-prompt-append", "@" + (tmp / "notes/add.md").string()}).system_prompt_append,
+  EXPECT_EQ(ok({"--system-prompt-append", "@notes/add.md"}).cli.system_prompt_append, "Run servers with nohup.\n");
+  EXPECT_EQ(ok({"--system-prompt-append", "@" + (tmp / "notes/add.md").string()}).cli.system_prompt_append,
             "Run servers with nohup.\n");
 
   EXPECT_EQ(fail({"--system-prompt-append", "@"}),
@@ -378,10 +378,10 @@ TEST_F(CliStartup, SystemPromptAddition) {
 }
 
 TEST_F(CliStartup, Format) {
-  EXPECT_TRUE(ok({"--format", "json", "-p", "x"}).json);
+  EXPECT_TRUE(ok({"--format", "json", "-p", "x"}).json());
   // Without -p the format is accepted and simply has no effect.
-  EXPECT_TRUE(ok({"--format", "json"}).json);
-  EXPECT_FALSE(ok({"--format", "text"}).json);
+  EXPECT_TRUE(ok({"--format", "json"}).json());
+  EXPECT_FALSE(ok({"--format", "text"}).json());
   EXPECT_EQ(fail({"-p", "x", "--format", "JSON"}), "Unknown format: JSON. Available: text, json");
   EXPECT_EQ(fail({"--format", ""}), "Unknown format: . Available: text, json");
 }
@@ -408,7 +408,7 @@ TEST_F(CliStartup, ProviderOption) {
   // A local server: no provider line, no headers.
   s = ok(cli_for({"--api-url", "http://127.0.0.1:9000"}), keys);
   EXPECT_EQ(s.provider, provider::Provider::Local);
-  EXPECT_EQ(s.api_url, "http://127.0.0.1:9000");
+  EXPECT_EQ(s.cli.api_url, "http://127.0.0.1:9000");
   EXPECT_TRUE(s.auth_headers.empty());
   EXPECT_FALSE(s.provider_notice());
 
@@ -443,9 +443,9 @@ TEST_F(CliStartup, ChecksRunInOrder) {
 }
 
 TEST_F(CliStartup, DebugFromFlagOrEnvironment) {
-  EXPECT_TRUE(ok({"--debug"}).debug);
-  EXPECT_TRUE(ok(cli_for({}), EnvSnapshot{{"FENNOWL_DEBUG", ""}}).debug);
-  EXPECT_FALSE(ok(cli_for({}), EnvSnapshot{{"FENNOWL_DEBUGX", "1"}}).debug);
+  EXPECT_TRUE(ok({"--debug"}).cli.debug);
+  EXPECT_TRUE(ok(cli_for({}), EnvSnapshot{{"FENNOWL_DEBUG", ""}}).cli.debug);
+  EXPECT_FALSE(ok(cli_for({}), EnvSnapshot{{"FENNOWL_DEBUGX", "1"}}).cli.debug);
 }
 
 TEST(EnvSnapshot, CapturesTheProcessEnvironment) {
