@@ -56,12 +56,12 @@ std::size_t run_in_process(const std::vector<std::string>& events, const std::st
   llm::EventCallback on_event = [&](llm::StreamEvent e) { contents += std::holds_alternative<llm::Content>(e); };
   if (piece_bytes == 0) {
     for (const auto& ev : events) {
-      st.buffer += ev;
+      (void)st.lines.feed(ev);
       if (llm::process_sse_buffer(st, on_event)) break;
     }
   } else {
     for (std::size_t off = 0; off < joined.size(); off += piece_bytes) {
-      st.buffer.append(joined, off, piece_bytes);
+      (void)st.lines.feed(std::string_view(joined).substr(off, piece_bytes));
       if (llm::process_sse_buffer(st, on_event)) break;
     }
   }

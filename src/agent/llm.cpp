@@ -200,7 +200,7 @@ void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event
       st.content += *d.content;
       ++st.token_count;
       on_event(Content{std::move(*d.content)});
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - st.start);
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(st.now() - st.start);
       if (elapsed.count() > 0) on_event(TokenRate{st.token_count, static_cast<std::uint64_t>(elapsed.count())});
     }
     if (d.tool_calls) {
@@ -227,27 +227,16 @@ void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event
 }  // namespace
 
 bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
-  std::string& buf = st.buffer;
-  std::size_t pos = 0;
-  bool ended = false;
-  for (;;) {
-    std::size_t nl = buf.find('\n', pos);
-    if (nl == std::string::npos) break;
-    std::string_view line = trim(std::string_view(buf).substr(pos, nl - pos));
-    pos = nl + 1;
-    if (line.empty() || line.front() == ':') continue;
-    if (line == "data: [DONE]") {
+  while (auto payload = st.lines.next_data()) {
+    if (*payload == "[DONE]") {
       on_event(Done{});
-      ended = true;
-      break;
+      return true;
     }
-    if (!line.starts_with("data: ")) continue;
-    auto chunk = parse_sse_chunk(line.substr(6));
+    auto chunk = parse_sse_chunk(*payload);
     if (!chunk) continue;
     apply_chunk(st, *chunk, on_event);
   }
-  buf.erase(0, pos);
-  return ended;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -421,11 +410,10 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
     if (attempt > 1) {
       co_await rt::sleep_for(std::chrono::milliseconds(500 * (attempt - 1)));
     }
-    http::FailureKind kind = http::FailureKind::other;
-    auto sent = co_await http::send(req, &kind);
+    auto sent = co_await http::send(req);
     if (sent) {
       resp.emplace(std::move(*sent));
-    } else if (kind == http::FailureKind::connect) {
+    } else if (sent.error().is(ErrorKind::connect)) {
       last_connect_error = std::move(sent).error();
     } else {
       co_return Error("Failed to connect to LLM API", std::move(sent).error());
@@ -445,14 +433,17 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   }
 
   StreamState st;
-  st.start = std::chrono::steady_clock::now();
+  st.start = st.now();
   Utf8Decoder decoder;
+  std::string text;
   for (;;) {
     auto piece = co_await resp->next_piece();
     if (st.done) break;  // whatever follows the end line is not processed
     if (!piece) co_return Error("Stream error", std::move(piece).error());
     if (!*piece) break;
-    decoder.feed(**piece, st.buffer);
+    text.clear();
+    decoder.feed(**piece, text);
+    if (auto fed = st.lines.feed(text); !fed) co_return Error("Stream error", std::move(fed).error());
     if (process_sse_buffer(st, on_event)) st.done = true;
   }
 

@@ -18,6 +18,7 @@
 #include "base/runtime.h"
 #include "base/utf8_text.h"
 #include "net/headers.h"
+#include "net/sse.h"
 
 namespace fennowl::llm {
 
@@ -149,22 +150,26 @@ void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const Ss
 Message build_response_message(const std::string& content, const std::string& reasoning,
                                const std::vector<ToolCallBuilder>& builders);
 
+// The clock an exchange measures its TokenRate with.
+using StreamClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // State of one streaming exchange.
 struct StreamState {
-  std::string buffer;     // received text not yet consumed (an incomplete line)
+  http::sse::Decoder lines;    // received text not yet consumed (lines not yet taken, an incomplete line)
   std::string content;    // answer text so far
   std::string reasoning;  // reasoning text so far
   std::vector<ToolCallBuilder> tool_calls;
   std::uint64_t token_count = 0;          // non-empty content and reasoning pieces
   std::uint64_t last_progress_bytes = 0;  // argument total last reported by ToolProgress
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  StreamClock now = [] { return std::chrono::steady_clock::now(); };
+  std::chrono::steady_clock::time_point start = now();
   std::optional<std::string> finish_reason;
   bool done = false;  // the end line was seen
 };
 
-// Consumes every complete line of `state.buffer`, updating the state and
+// Consumes every complete line held by `state.lines`, updating the state and
 // reporting events. Returns true as soon as the end line "data: [DONE]" is
-// read (the rest of the buffer is left unprocessed), false when no complete
+// read (the lines after it are left in the decoder), false when no complete
 // line is left.
 bool process_sse_buffer(StreamState& state, const EventCallback& on_event);
 

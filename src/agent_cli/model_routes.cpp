@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "agent_cli/classifier.h"
+#include "net/health.h"
 #include "net/http_client.h"
 #include "provider.h"
 #include "base/utf8_text.h"
@@ -35,8 +36,7 @@ std::string local_url(std::uint16_t port) { return fmt::format("http://127.0.0.1
 
 rt::Task<std::optional<ModelRoute>> probe_port(std::uint16_t port, std::vector<model_manifest::ModelDef> models) {
   std::string base = local_url(port);
-  auto health = co_await http::http_get(base + "/health", {}, kProbeTimeout);
-  if (!health || !health->success()) co_return std::nullopt;
+  if (!co_await health::probe(base, kProbeTimeout)) co_return std::nullopt;
   std::optional<std::string> body;
   auto listed = co_await http::http_get(base + "/v1/models", {}, kProbeTimeout);
   if (listed) body = std::move(listed->body);

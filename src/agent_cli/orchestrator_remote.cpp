@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "net/health.h"
 #include "net/http_client.h"
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/orchestrator_internal.h"
@@ -26,38 +27,30 @@ constexpr std::chrono::milliseconds kRequestTimeout = 2s;
 constexpr std::uint32_t kFallbackContextSize = 200000;
 constexpr std::uint16_t kDefaultPort = 8787;
 
-rt::Task<bool> healthy(const std::string& url) {
-  auto r = co_await http::http_get(url + "/health", {}, kRequestTimeout);
-  co_return r && r->success();
-}
-
-using rt::sleep_for;
-
 }  // namespace
 
 rt::Task<Status> wait_for_remote_health(const std::string& url, std::chrono::milliseconds deadline_after,
                                         std::chrono::milliseconds poll_interval) {
-  if (co_await healthy(url)) co_return Status{};
-
-  say(stderr, "Waiting for remote server to be ready...\n");
-  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
-  std::uint64_t attempts = 0;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      co_return Error(fmt::format(
-          "Remote server at {} did not become healthy within {}s.\nMake sure the server is running and the model "
-          "has finished loading.",
-          url, std::chrono::duration_cast<std::chrono::seconds>(deadline_after).count()));
-    }
-    co_await sleep_for(poll_interval);
-    ++attempts;
-    if (co_await healthy(url)) co_return Status{};
-    if (attempts % 10 == 0) {
-      // The seconds count retries, not wall time.
-      const auto secs = attempts * static_cast<std::uint64_t>(poll_interval.count()) / 1000;
+  // The first failed probe announces the wait; then a progress line every
+  // ten retries (the seconds count retries, not wall time).
+  auto on_failure = [poll_interval](std::uint64_t retries) -> Status {
+    if (retries == 0) {
+      say(stderr, "Waiting for remote server to be ready...\n");
+    } else if (retries % 10 == 0) {
+      const auto secs = retries * static_cast<std::uint64_t>(poll_interval.count()) / 1000;
       say(stderr, fmt::format("  waiting for remote server... ({}s)\n", secs));
     }
+    return {};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + deadline_after;
+  Status st = co_await health::wait_healthy(url, deadline, kRequestTimeout, poll_interval, on_failure);
+  if (!st && st.error().is(ErrorKind::timeout)) {
+    co_return Error(fmt::format(
+        "Remote server at {} did not become healthy within {}s.\nMake sure the server is running and the model "
+        "has finished loading.",
+        url, std::chrono::duration_cast<std::chrono::seconds>(deadline_after).count()));
   }
+  co_return st;
 }
 
 const model_manifest::ModelDef* match_model_in_body(std::string_view body, const model_manifest::Manifest& manifest) {
@@ -152,8 +145,7 @@ rt::Task<std::optional<std::string>> find_desktop_app(const std::vector<std::uin
                                                       std::chrono::milliseconds timeout) {
   for (const auto port : ports) {
     std::string base = fmt::format("http://127.0.0.1:{}", port);
-    auto r = co_await http::http_get(base + "/health", {}, timeout);
-    if (r && r->success()) co_return base;
+    if (co_await health::probe(base, timeout)) co_return base;
   }
   co_return std::nullopt;
 }

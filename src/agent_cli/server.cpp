@@ -1,6 +1,6 @@
 #include "agent_cli/server.h"
 
-#include "net/http_client.h"
+#include "net/health.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,23 +206,23 @@ rt::Task<Status> ServerManager::start() {
 rt::Task<Status> ServerManager::wait_for_health() {
   const auto deadline = std::chrono::steady_clock::now() + timing_.health_deadline;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timing_.health_deadline).count();
-  std::uint64_t attempts = 0;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      co_return Error(fmt::format("llama-server health check timed out after {}s.", secs) + log_block(tail_log(20)));
-    if (child_ && !child_->reaped && try_reap(*child_))
-      co_return Error(fmt::format("llama-server exited during startup ({})", describe_wait_status(child_->status)) +
-                      log_block(tail_log(20)));
-    auto health = co_await http::http_get(fmt::format("http://127.0.0.1:{}/health", config_.port), {},
-                                          timing_.request_timeout);
-    if (health && health->success()) co_return Status{};
-    co_await sleep_for(timing_.poll_interval);
-    ++attempts;
-    if (attempts % 10 == 0) {
-      auto waited = std::chrono::duration_cast<std::chrono::seconds>(timing_.poll_interval * attempts).count();
+  // After each failed probe: a progress line every ten pauses, and the end
+  // of the wait when the child has exited.
+  auto on_failure = [this](std::uint64_t pauses) -> Status {
+    if (pauses > 0 && pauses % 10 == 0) {
+      auto waited = std::chrono::duration_cast<std::chrono::seconds>(timing_.poll_interval * pauses).count();
       std::fprintf(stderr, "  waiting for llama-server... (%llds)\n", static_cast<long long>(waited));
     }
-  }
+    if (child_ && !child_->reaped && try_reap(*child_))
+      return Error(fmt::format("llama-server exited during startup ({})", describe_wait_status(child_->status)) +
+                   log_block(tail_log(20)));
+    return {};
+  };
+  Status st = co_await health::wait_healthy(fmt::format("http://127.0.0.1:{}", config_.port), deadline,
+                                            timing_.request_timeout, timing_.poll_interval, on_failure);
+  if (!st && st.error().is(ErrorKind::timeout))
+    co_return Error(fmt::format("llama-server health check timed out after {}s.", secs) + log_block(tail_log(20)));
+  co_return st;
 }
 
 rt::Task<void> ServerManager::stop() {

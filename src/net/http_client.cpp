@@ -1,7 +1,15 @@
 #include "net/http_client.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,9 +17,12 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
+
+#include "net/wire.h"
 
 namespace fennowl::http {
 
@@ -23,51 +34,64 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+constexpr std::size_t kClientReadSize = 64 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMaxIdlePerKey = 8;
+constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 struct Target {
   bool tls = false;
   std::string host;         // without brackets, for resolution and TLS
   std::string port;         // decimal
+  unsigned short port_num = 0;
   std::string host_header;  // as in the URL, with the port when one was given
   std::string target;       // path and query
+  std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
 };
+
+// `now` + `d`, or nothing (no limit) when that is beyond the clock's range.
+std::optional<Clock::time_point> later(Clock::time_point now, std::chrono::milliseconds d) {
+  if (d.count() < 0) d = std::chrono::milliseconds(0);
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return std::nullopt;
+  return now + d;
+}
+
+std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+Error invalid_url(const std::string& url, std::string why) {
+  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", url), Error(std::move(why)));
+}
 
 Result<Target> parse_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return Error(fmt::format("invalid URL '{}'", url), parsed.error().message());
+  if (!parsed) return invalid_url(url, parsed.error().message());
   const auto& u = *parsed;
   Target t;
   if (u.scheme_id() == boost::urls::scheme::https) {
     t.tls = true;
   } else if (u.scheme_id() != boost::urls::scheme::http) {
-    return Error(fmt::format("invalid URL '{}'", url), fmt::format("unsupported scheme '{}'", u.scheme()));
+    return invalid_url(url, fmt::format("unsupported scheme '{}'", u.scheme()));
   }
   t.host = u.host_address();
-  if (t.host.empty()) return Error(fmt::format("invalid URL '{}'", url), "no host");
+  if (t.host.empty()) return invalid_url(url, "no host");
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  unsigned long port_num = 0;
+  try {
+    port_num = std::stoul(t.port);
+  } catch (...) {
+  }
+  if (port_num == 0 || port_num > 65535) return invalid_url(url, fmt::format("invalid port '{}'", t.port));
+  t.port_num = static_cast<unsigned short>(port_num);
   t.host_header = std::string(u.encoded_host());
   if (u.has_port() && !u.port().empty()) t.host_header += ":" + std::string(u.port());
   t.target = std::string(u.encoded_path());
   if (t.target.empty()) t.target = "/";
   if (u.has_query()) t.target += "?" + std::string(u.encoded_query());
   return t;
-}
-
-// A line break in a header would start a header or a request of its own.
-Status check_headers(const Headers& headers) {
-  for (const auto& h : headers) {
-    const std::string& k = h.first;
-    const std::string& v = h.second;
-    if (k.empty() || k.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
-        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return Error(fmt::format("invalid header '{}'", k.substr(0, k.find_first_of("\r\n"))));
-  }
-  return {};
 }
 
 asio::ssl::context make_tls_context() {
@@ -83,13 +107,192 @@ asio::ssl::context& tls_context() {
   return ctx;
 }
 
-}  // namespace
-
-std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
+bool asks_to_close(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (!wire::iequals(k, "connection")) continue;
+    std::string lower(v);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower.find("close") != std::string::npos) return true;
+  }
+  return false;
 }
+
+// The request's head as it goes on the wire.
+std::string request_head(const Request& req, const Target& t) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", req.method, t.target);
+  auto host = find_header(req.headers, "host");
+  head += "Host: ";
+  head += host ? *host : t.host_header;
+  head += "\r\n";
+  for (const auto& [k, v] : req.headers) {
+    // The client frames the body itself.
+    if (wire::iequals(k, "host") || wire::iequals(k, "content-length") || wire::iequals(k, "transfer-encoding"))
+      continue;
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH")
+    head += fmt::format("Content-Length: {}\r\n", req.body.size());
+  head += "\r\n";
+  return head;
+}
+
+// One connection to a server. Everything in it is touched only on `strand`,
+// except while it sits in the pool (then nobody uses it).
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(const asio::any_io_executor& ex, std::string k)
+      : strand(asio::make_strand(ex)), resolver(strand), socket(strand), timer(strand), key(std::move(k)) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  tcp::resolver resolver;
+  tcp::socket socket;
+  std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
+  asio::steady_timer timer;                           // the watchdog
+  beast::flat_buffer buffer;                          // bytes read and not yet parsed
+  std::string key;
+  Clock::time_point idle_since{};
+  std::uint64_t watch_generation = 0;
+  bool fired = false;  // the watchdog closed the connection
+
+  tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+
+  template <class F>
+  auto with_stream(F&& f) {
+    return tls ? f(*tls) : f(socket);
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    resolver.cancel();
+    lowest().close(ignored);
+  }
+
+  // At `at` the pending operation is aborted by closing the connection.
+  // Re-arming or disarming forgets the previous time.
+  void arm(std::optional<Clock::time_point> at) {
+    ++watch_generation;
+    if (!at) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(*at);
+    timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
+      if (e) return;
+      auto self = w.lock();
+      if (!self || self->watch_generation != g) return;
+      self->fired = true;
+      self->close();
+    });
+  }
+  void disarm() { arm(std::nullopt); }
+
+  // Whether a read would return at once: bytes wait in the socket (or, with
+  // TLS, decrypted bytes in the TLS layer; a partial record could still
+  // make the read wait).
+  bool bytes_ready() {
+    if (tls) return SSL_pending(tls->native_handle()) > 0;
+    boost::system::error_code ec;
+    return socket.available(ec) > 0 && !ec;
+  }
+
+  // A connection in the pool should have nothing to read: bytes mean the
+  // server closed it (end of stream) or sent something unasked.
+  bool looks_idle() {
+    if (!lowest().is_open()) return false;
+    char c;
+    ssize_t n = ::recv(lowest().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+// The idle connections of one execution context. A service of the context,
+// so that the pooled connections go away with it.
+class ConnectionPool final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ConnectionPool(asio::execution_context& ctx) : service(ctx) {}
+
+  static ConnectionPool& of(const asio::any_io_executor& ex) {
+    static std::mutex creation;
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    std::lock_guard lock(creation);
+    if (asio::has_service<ConnectionPool>(ctx)) return asio::use_service<ConnectionPool>(ctx);
+    {
+      // Make sure the services a pooled connection uses exist before this
+      // one: services are shut down and destroyed in the reverse order of
+      // their creation.
+      tcp::socket socket(ex);
+      tcp::resolver resolver(ex);
+      asio::steady_timer timer(ex);
+      auto strand = asio::make_strand(ex);
+    }
+    return asio::make_service<ConnectionPool>(ctx);
+  }
+
+  // An idle connection to `key` that still looks usable, or null.
+  std::shared_ptr<Connection> take(const std::string& key) {
+    std::vector<std::shared_ptr<Connection>> dead;
+    std::shared_ptr<Connection> found;
+    {
+      std::lock_guard lock(mu_);
+      auto it = idle_.find(key);
+      if (it == idle_.end()) return nullptr;
+      auto& list = it->second;
+      const auto now = Clock::now();
+      while (!list.empty()) {
+        auto c = std::move(list.back());
+        list.pop_back();
+        if (now - c->idle_since <= kMaxIdleAge && c->looks_idle()) {
+          found = std::move(c);
+          break;
+        }
+        dead.push_back(std::move(c));
+      }
+      if (list.empty()) idle_.erase(it);
+    }
+    return found;  // `dead` closes its connections outside the lock
+  }
+
+  void put(std::shared_ptr<Connection> c) {
+    c->idle_since = Clock::now();
+    std::shared_ptr<Connection> evicted;
+    std::lock_guard lock(mu_);
+    if (shut_down_) return;
+    auto& list = idle_[c->key];
+    if (list.size() >= kMaxIdlePerKey) {
+      evicted = std::move(list.front());
+      list.erase(list.begin());
+    }
+    list.push_back(std::move(c));
+  }
+
+ private:
+  void shutdown() override {
+    std::map<std::string, std::vector<std::shared_ptr<Connection>>> gone;
+    {
+      std::lock_guard lock(mu_);
+      shut_down_ = true;
+      gone.swap(idle_);
+    }
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  bool shut_down_ = false;
+};
+
+asio::execution_context::id ConnectionPool::id;
+
+template <class Stream>
+auto read_some(Stream& s, beast::flat_buffer& buffer, beast::error_code& ec) {
+  return s.async_read_some(buffer.prepare(kClientReadSize), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
 
 std::string_view canonical_reason(unsigned status) {
   auto r = bhttp::obsolete_reason(bhttp::int_to_status(status));
@@ -97,237 +300,276 @@ std::string_view canonical_reason(unsigned status) {
   return {r.data(), r.size()};
 }
 
-// One request's connection, parser and time-out watchdog. Every member is
-// touched only on `strand`.
-struct StreamingResponse::Impl : std::enable_shared_from_this<StreamingResponse::Impl> {
-  explicit Impl(const asio::any_io_executor& ex)
-      : strand(asio::make_strand(ex)), resolver(strand), watchdog(strand), socket(strand) {}
-
-  asio::strand<asio::any_io_executor> strand;
-  tcp::resolver resolver;
-  asio::steady_timer watchdog;
-  tcp::socket socket;
-  std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
-  beast::flat_buffer buffer;
-  std::optional<bhttp::response_parser<bhttp::buffer_body>> parser;
-  std::vector<char> body_buf;
-  std::optional<Clock::time_point> deadline;
-  bool timed_out = false;
-  bool finished = false;
-  beast::error_code pending_error;  // a read error that came together with data
+// One exchange: the request, its connection while it is in use, and the
+// parser of the answer. Members other than the atomic flag are touched on
+// the connection's strand, or by the owner between two awaited operations.
+struct StreamingResponse::Impl {
+  ConnectionPool* pool = nullptr;
+  std::shared_ptr<Connection> conn;  // null once returned to the pool or closed
+  std::optional<asio::strand<asio::any_io_executor>> strand;
   std::string url;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> idle;
+  bool head_request = false;
+  bool request_close = false;
+  std::optional<wire::Parser<false>> parser;
+  std::atomic<bool> timed_out{false};
+  std::optional<Error> failed;
+  bool finished = false;
+  bool saw_eof = false;
+  bool retryable = false;     // failed on a reused connection before any byte of the answer
+  std::uint64_t received = 0;  // bytes of the answer read
   unsigned status = 0;
   std::string reason;
   Headers headers;
 
-  // Arms the watchdog: at `at` the pending operation is aborted.
-  void arm(std::optional<Clock::time_point> at) {
-    if (!at) {
-      watchdog.cancel();
-      return;
-    }
-    watchdog.expires_at(*at);
-    watchdog.async_wait([w = weak_from_this()](const boost::system::error_code& e) {
-      if (e) return;
-      auto self = w.lock();
-      if (!self || self->watchdog.expiry() > Clock::now()) return;
-      self->timed_out = true;
-      boost::system::error_code ignored;
-      self->resolver.cancel();
-      self->lowest().close(ignored);
-    });
+  // The watchdog time for the next read: bytes that are already there are
+  // read without the idle limit, so only real waits count.
+  std::optional<Clock::time_point> read_deadline(Connection& c) const {
+    if (!idle || c.bytes_ready()) return deadline;
+    return earliest(deadline, later(Clock::now(), *idle));
   }
 
-  tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+  Error timeout_error() {
+    timed_out = true;
+    return Error(ErrorKind::timeout, fmt::format("request to {} timed out", url));
+  }
+  Error cancelled_error() const { return Error(ErrorKind::cancelled, fmt::format("request to {} was cancelled", url)); }
 
-  Error timeout_error() const { return Error(fmt::format("request to {} timed out", url)); }
-
-  template <class F>
-  auto with_stream(F&& f) {
-    return tls ? f(*tls) : f(socket);
+  // Ends the exchange with `e`: the connection is closed and forgotten.
+  Error fail(Error e) {
+    failed = e;
+    finished = true;
+    if (conn) {
+      conn->disarm();
+      conn->close();
+      conn.reset();
+    }
+    return e;
   }
 
-  rt::Task<Status> start(const Request& req, FailureKind& kind) {
-    url = req.url;
-    kind = FailureKind::other;
-    auto target = parse_url(req.url);
-    FENNOWL_CO_TRY(target);
-    if (auto bad = check_headers(req.headers); !bad) co_return bad;
-    const Target& t = *target;
-
-    auto now = Clock::now();
-    if (req.timeout) deadline = now + *req.timeout;
-    auto connect_deadline = deadline;
-    if (req.connect_timeout) {
-      auto c = now + *req.connect_timeout;
-      connect_deadline = connect_deadline ? std::min(*connect_deadline, c) : c;
-    }
-    arm(connect_deadline);
-
-    auto fail_connect = [&](std::string msg) -> Error {
-      if (timed_out) {
-        kind = FailureKind::timeout;
-        return timeout_error();
-      }
-      kind = FailureKind::connect;
-      return Error(std::move(msg));
-    };
-
-    beast::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-    beast::error_code not_literal;
-    auto literal = asio::ip::make_address(t.host, not_literal);
-    unsigned long port_num = 0;
-    try {
-      port_num = std::stoul(t.port);
-    } catch (...) {
-    }
-    if (port_num == 0 || port_num > 65535) {
-      co_return Error(fmt::format("invalid URL '{}'", req.url), fmt::format("invalid port '{}'", t.port));
-    }
-    if (!not_literal) {
-      endpoints.emplace_back(literal, static_cast<unsigned short>(port_num));
+  // The body has been read to the end: the connection goes back to the
+  // pool when the answer allows it and nothing is left over.
+  void complete() {
+    finished = true;
+    if (!conn) return;
+    conn->disarm();
+    bool reusable = parser && parser->keep_alive() && !saw_eof && !request_close && !conn->fired &&
+                    conn->buffer.size() == 0 && conn->lowest().is_open();
+    if (reusable && pool) {
+      pool->put(std::move(conn));
     } else {
-      auto results =
-          co_await resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        co_return fail_connect(
-            fmt::format("error trying to connect to {}: failed to resolve host: {}", t.host, ec.message()));
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
-      if (endpoints.empty())
-        co_return fail_connect(fmt::format("error trying to connect to {}: failed to resolve host", t.host));
+      conn->close();
     }
+    conn.reset();
+  }
 
-    co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return fail_connect(fmt::format("error trying to connect to {}:{}: {}", t.host, t.port, ec.message()));
-    socket.set_option(tcp::no_delay(true), ec);
-    ec = {};
+  // What an error of a socket operation means.
+  Error wire_error(const boost::asio::cancellation_state& cs, const beast::error_code& ec, std::string message,
+                   std::string cause) {
+    if (cs.cancelled() != asio::cancellation_type::none) return fail(cancelled_error());
+    if (conn && conn->fired) return fail(timeout_error());
+    ErrorKind kind = wire::is_disconnect(ec) ? ErrorKind::closed : ErrorKind::io;
+    return fail(Error(kind, std::move(message), Error(std::move(cause))));
+  }
 
-    if (t.tls) {
-      tls.emplace(std::move(socket), tls_context());
-      if (not_literal) SSL_set_tlsext_host_name(tls->native_handle(), t.host.c_str());  // SNI: names only
-      tls->set_verify_mode(asio::ssl::verify_peer, ec);
-      tls->set_verify_callback(asio::ssl::host_name_verification(t.host), ec);
+  static rt::Task<Status> start(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c, bool fresh,
+                                const Target& t, const std::string& head, const std::string& body,
+                                std::optional<std::chrono::milliseconds> connect_timeout) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    Impl& x = *self;
+    x.conn = c;
+    x.retryable = false;
+    x.received = 0;
+    beast::error_code ec;
+    // A cancellation that arrives between two operations cancels none of
+    // them: it is looked at before each one.
+    auto cancelled = [&cs] { return cs.cancelled() != asio::cancellation_type::none; };
+    if (cancelled()) co_return x.fail(x.cancelled_error());
+
+    if (fresh) {
+      auto connect_deadline = x.deadline;
+      if (connect_timeout) connect_deadline = earliest(connect_deadline, later(Clock::now(), *connect_timeout));
+      c->arm(connect_deadline);
+      auto fail_connect = [&](std::string msg) -> Error {
+        if (cs.cancelled() != asio::cancellation_type::none) return x.fail(x.cancelled_error());
+        if (c->fired) return x.fail(x.timeout_error());
+        return x.fail(Error(ErrorKind::connect, std::move(msg)));
+      };
+
+      std::vector<tcp::endpoint> endpoints;
+      beast::error_code not_literal;
+      auto literal = asio::ip::make_address(t.host, not_literal);
+      if (!not_literal) {
+        endpoints.emplace_back(literal, t.port_num);
+      } else {
+        auto results =
+            co_await c->resolver.async_resolve(t.host, t.port, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+          co_return fail_connect(
+              fmt::format("error trying to connect to {}: failed to resolve host: {}", t.host, ec.message()));
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        if (endpoints.empty())
+          co_return fail_connect(fmt::format("error trying to connect to {}: failed to resolve host", t.host));
+      }
+
+      if (cancelled()) co_return x.fail(x.cancelled_error());
+      co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec)
+        co_return fail_connect(fmt::format("error trying to connect to {}:{}: {}", t.host, t.port, ec.message()));
+      c->socket.set_option(tcp::no_delay(true), ec);
       ec = {};
-      co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+
+      if (t.tls) {
+        c->tls.emplace(std::move(c->socket), tls_context());
+        if (not_literal) SSL_set_tlsext_host_name(c->tls->native_handle(), t.host.c_str());  // SNI: names only
+        c->tls->set_verify_mode(asio::ssl::verify_peer, ec);
+        c->tls->set_verify_callback(asio::ssl::host_name_verification(t.host), ec);
+        ec = {};
+        if (cancelled()) co_return x.fail(x.cancelled_error());
+        co_await c->tls->async_handshake(asio::ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+          co_return fail_connect(fmt::format("error trying to connect to {}:{}: TLS handshake failed: {}", t.host,
+                                             t.port, ec.message()));
+      }
+    }
+
+    // The request.
+    if (cancelled()) co_return x.fail(x.cancelled_error());
+    c->arm(x.deadline);
+    std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
+    co_await c->with_stream(
+        [&](auto& s) { return asio::async_write(s, out, asio::redirect_error(asio::use_awaitable, ec)); });
+    if (ec) {
+      x.retryable = !fresh && wire::is_disconnect(ec) && cs.cancelled() == asio::cancellation_type::none && !c->fired;
+      co_return x.wire_error(cs, ec, fmt::format("error sending request for url ({})", x.url), ec.message());
+    }
+
+    // The answer's head (after any informational answers).
+    x.parser.emplace();
+    x.parser->header_limit(kHeaderLimit);
+    x.parser->body_limit(boost::none);
+    if (x.head_request) x.parser->skip(true);
+    for (;;) {
+      wire::parse_buffered(*x.parser, c->buffer, ec);
       if (ec)
-        co_return fail_connect(
-            fmt::format("error trying to connect to {}:{}: TLS handshake failed: {}", t.host, t.port, ec.message()));
-    }
-    arm(deadline);
-
-    bhttp::request<bhttp::string_body> msg;
-    msg.method_string(req.method);
-    msg.target(t.target);
-    msg.version(11);
-    msg.set(bhttp::field::host, t.host_header);
-    for (const auto& h : req.headers) msg.insert(h.first, h.second);
-    msg.body() = req.body;
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT") msg.prepare_payload();
-
-    co_await with_stream(
-        [&](auto& s) { return bhttp::async_write(s, msg, asio::redirect_error(asio::use_awaitable, ec)); });
-    if (ec) {
-      if (timed_out) {
-        kind = FailureKind::timeout;
-        co_return timeout_error();
+        co_return x.fail(Error(ErrorKind::io, fmt::format("error sending request for url ({})", x.url),
+                               Error(fmt::format("error reading the response head: {}", ec.message()))));
+      if (x.parser->is_header_done()) {
+        if (x.parser->status / 100 == 1 && x.parser->status != 101) {
+          x.parser.emplace();
+          x.parser->header_limit(kHeaderLimit);
+          x.parser->body_limit(boost::none);
+          if (x.head_request) x.parser->skip(true);
+          continue;
+        }
+        break;
       }
-      co_return Error(fmt::format("error sending request for url ({})", req.url), ec.message());
-    }
-
-    parser.emplace();
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser->header_limit(64 * 1024);
-    co_await with_stream([&](auto& s) {
-      return bhttp::async_read_header(s, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    });
-    if (ec) {
-      if (timed_out) {
-        kind = FailureKind::timeout;
-        co_return timeout_error();
+      if (cancelled()) co_return x.fail(x.cancelled_error());
+      c->arm(x.read_deadline(*c));
+      std::size_t n = co_await c->with_stream([&](auto& s) { return read_some(s, c->buffer, ec); });
+      c->buffer.commit(n);
+      x.received += n;
+      if (n == 0 && ec) {
+        x.retryable = !fresh && x.received == 0 && wire::is_disconnect(ec) &&
+                      cs.cancelled() == asio::cancellation_type::none && !c->fired;
+        co_return x.wire_error(cs, ec, fmt::format("error sending request for url ({})", x.url),
+                               fmt::format("error reading the response head: {}", ec.message()));
       }
-      co_return Error(fmt::format("error sending request for url ({})", req.url),
-                      fmt::format("error reading the response head: {}", ec.message()));
     }
-    const auto& head = parser->get();
-    status = head.result_int();
-    reason = std::string(head.reason());
-    for (const auto& f : head) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    body_buf.resize(64 * 1024);
+    c->disarm();
+    x.status = x.parser->status;
+    x.reason = x.parser->reason;
+    x.headers = x.parser->headers;
+    if (x.parser->is_done() && x.parser->body.empty()) x.complete();
     co_return Status{};
   }
 
-  rt::Task<Status> read_piece(std::optional<std::string>& out) {
+  static rt::Task<Result<std::optional<std::string>>> read_piece(std::shared_ptr<Impl> self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    Impl& x = *self;
     for (;;) {
-      if (pending_error) {
-        auto ec = pending_error;
-        pending_error = {};
-        finished = true;
-        co_return body_error(ec);
+      if (x.failed) co_return *x.failed;
+      if (!x.parser) co_return std::optional<std::string>();
+      if (!x.parser->body.empty()) {
+        std::optional<std::string> piece(std::move(x.parser->body));
+        x.parser->body.clear();
+        if (x.parser->is_done()) x.complete();
+        co_return piece;
       }
-      if (finished || parser->is_done()) {
-        finished = true;
-        co_return Status{};
+      if (x.finished || x.parser->is_done()) {
+        x.complete();
+        co_return std::optional<std::string>();
       }
-      auto& body = parser->get().body();
-      body.data = body_buf.data();
-      body.size = body_buf.size();
+      Connection& c = *x.conn;
       beast::error_code ec;
-      co_await with_stream([&](auto& s) {
-        return bhttp::async_read_some(s, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-      });
-      if (ec == bhttp::error::need_buffer) ec = {};
-      std::size_t n = body_buf.size() - body.size;
-      if (ec) {
-        if (n > 0) {
-          pending_error = ec;
-        } else {
-          finished = true;
-          co_return body_error(ec);
-        }
+      wire::parse_buffered(*x.parser, c.buffer, ec);
+      if (ec) co_return x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
+      if (!x.parser->body.empty() || x.parser->is_done()) continue;
+
+      if (cs.cancelled() != asio::cancellation_type::none) co_return x.fail(x.cancelled_error());
+      c.arm(x.read_deadline(c));
+      std::size_t n = co_await c.with_stream([&](auto& s) { return read_some(s, c.buffer, ec); });
+      c.disarm();
+      c.buffer.commit(n);
+      x.received += n;
+      if (n > 0 || !ec) continue;
+      if (ec == asio::error::eof && x.parser->need_eof()) {
+        x.saw_eof = true;
+        beast::error_code eof_ec;
+        x.parser->put_eof(eof_ec);
+        if (eof_ec)
+          co_return x.fail(Error(ErrorKind::closed, "error decoding response body", Error(eof_ec.message())));
+        continue;
       }
-      if (n > 0) {
-        out.emplace(body_buf.data(), n);
-        co_return Status{};
-      }
+      if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      co_return x.wire_error(cs, ec, "error decoding response body", ec.message());
     }
   }
 
-  Error body_error(const beast::error_code& ec) const {
-    if (timed_out) return timeout_error();
-    return Error("error decoding response body", ec.message());
+  // The owner's coroutine was cancelled before the operation could start.
+  void abandon() {
+    auto s = strand;
+    if (!s) return;
+    asio::post(*s, [conn = std::move(conn)] {
+      if (conn) {
+        conn->disarm();
+        conn->close();
+      }
+    });
+    failed = cancelled_error();
+    finished = true;
   }
 };
 
 StreamingResponse::StreamingResponse(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StreamingResponse::StreamingResponse(StreamingResponse&&) noexcept = default;
 StreamingResponse& StreamingResponse::operator=(StreamingResponse&&) noexcept = default;
-StreamingResponse::~StreamingResponse() {
-  if (impl_) {
-    // Stop the watchdog; the socket closes with the last owner.
-    asio::post(impl_->strand, [impl = impl_] { impl->watchdog.cancel(); });
-  }
-}
+// A connection still held (the body was not read to the end) is closed with
+// the last owner of the exchange.
+StreamingResponse::~StreamingResponse() = default;
 
 bool StreamingResponse::timed_out() const { return impl_->timed_out; }
+void StreamingResponse::set_idle_timeout(std::optional<std::chrono::milliseconds> idle) { impl_->idle = idle; }
 unsigned StreamingResponse::status() const { return impl_->status; }
 const std::string& StreamingResponse::reason() const { return impl_->reason; }
 const Headers& StreamingResponse::headers() const { return impl_->headers; }
 
 rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
-  std::optional<std::string> out;
-  // Without a time-out nothing else touches the connection: read directly in
-  // the calling coroutine. With one, read on the strand the watchdog uses.
-  // (No co_await inside ?: -- g++ 12 mishandles temporaries there.)
-  Status st;
-  if (impl_->deadline) {
-    st = co_await asio::co_spawn(impl_->strand, impl_->read_piece(out), asio::use_awaitable);
-  } else {
-    st = co_await impl_->read_piece(out);
+  if (impl_->failed) co_return *impl_->failed;
+  if (impl_->finished && (!impl_->parser || impl_->parser->body.empty())) co_return std::optional<std::string>();
+  Result<std::optional<std::string>> r;
+  auto op = Impl::read_piece(impl_);
+  try {
+    r = co_await asio::co_spawn(*impl_->strand, std::move(op), asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    impl_->abandon();
+    r = *impl_->failed;
   }
-  FENNOWL_CO_TRY(st);
-  co_return std::move(out);
+  co_return r;
 }
 
 rt::Task<Result<std::string>> StreamingResponse::read_to_end() {
@@ -340,30 +582,59 @@ rt::Task<Result<std::string>> StreamingResponse::read_to_end() {
   }
 }
 
-rt::Task<Result<StreamingResponse>> send(Request req, FailureKind* kind) {
+rt::Task<Result<StreamingResponse>> send(Request req) {
+  auto target = parse_url(req.url);
+  FENNOWL_CO_TRY(target);
+  if (!wire::is_token(req.method))
+    co_return Error(ErrorKind::invalid_input, fmt::format("invalid method '{}'", req.method));
+  if (auto bad = wire::check_headers(req.headers); !bad) co_return std::move(bad).error();
+  const Target& t = *target;
+
   auto ex = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<StreamingResponse::Impl>(ex);
-  FailureKind k = FailureKind::other;
-  Status st = co_await asio::co_spawn(impl->strand, impl->start(req, k), asio::use_awaitable);
-  if (!st) {
-    if (kind) *kind = k;
+  auto impl = std::make_shared<StreamingResponse::Impl>();
+  impl->pool = &ConnectionPool::of(ex);
+  impl->url = req.url;
+  impl->idle = req.idle_timeout;
+  impl->head_request = req.method == "HEAD";
+  impl->request_close = asks_to_close(req.headers);
+  if (req.timeout) impl->deadline = later(Clock::now(), *req.timeout);
+  const std::string head = request_head(req, t);
+  const std::string key = t.key();
+
+  for (int attempt = 0;; ++attempt) {
+    std::shared_ptr<Connection> conn = attempt == 0 ? impl->pool->take(key) : nullptr;
+    const bool fresh = !conn;
+    if (fresh) conn = std::make_shared<Connection>(ex, key);
+    impl->strand = conn->strand;
+    Status st;
+    auto op = StreamingResponse::Impl::start(impl, conn, fresh, t, head, req.body, req.connect_timeout);
+    try {
+      st = co_await asio::co_spawn(conn->strand, std::move(op), asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      impl->abandon();
+      st = *impl->failed;
+    }
+    if (st) co_return StreamingResponse(std::move(impl));
+    if (impl->retryable && attempt == 0) {
+      // The server had closed the reused connection: try a fresh one.
+      impl->failed.reset();
+      impl->finished = false;
+      impl->parser.reset();
+      continue;
+    }
     co_return std::move(st).error();
   }
-  co_return StreamingResponse(std::move(impl));
 }
 
-rt::Task<Result<Response>> fetch(Request req, FailureKind* kind) {
-  auto sent = co_await send(std::move(req), kind);
+rt::Task<Result<Response>> fetch(Request req) {
+  auto sent = co_await send(std::move(req));
   FENNOWL_CO_TRY(sent);
   Response r;
   r.status = sent->status();
   r.reason = sent->reason();
   r.headers = sent->headers();
   auto body = co_await sent->read_to_end();
-  if (!body) {
-    if (kind) *kind = sent->timed_out() ? FailureKind::timeout : FailureKind::other;
-    co_return std::move(body).error();
-  }
+  FENNOWL_CO_TRY(body);
   r.body = std::move(*body);
   co_return r;
 }

@@ -1,21 +1,41 @@
-// A small HTTP/1.1 client: GET/POST with headers, a body streamed piece by
-// piece as it arrives, an optional total time-out, http and https (system CA
+// A small HTTP/1.1 client: any method with headers and a body, the answer's
+// body streamed piece by piece as it arrives, http and https (system CA
 // store, host-name verification, SNI).
 //
-// Every operation is a coroutine that runs on the caller's executor; the
-// socket work of one request is serialised on a strand of that executor, so
-// the client is safe on a multi-thread io_context. The Beast/Asio machinery
-// stays in http_client.cpp.
+// Time limits: a total time-out for the whole exchange, a connect time-out,
+// and an idle time-out that bounds every wait for bytes of the answer (the
+// head and each read of the body).
+//
+// Cancellation: `send`, `next_piece` and the operations built on them obey
+// the cancellation slot of the awaiting coroutine (a `||` of awaitable
+// operators, a bound cancellation signal): a cancelled operation ends at
+// once with an error of kind `cancelled` and its connection is closed.
+//
+// Connections are kept alive and reused, one pool per (scheme, host, port)
+// and per execution context. A connection goes back to the pool only once
+// its answer's body has been read to the end and the answer allows
+// keep-alive; a connection that failed, timed out, was cancelled or was
+// dropped half-read is closed. When a reused connection turns out to have
+// been closed by the server before any byte of the answer arrived, the
+// request is sent once more on a fresh connection.
+//
+// Failures carry an ErrorKind: invalid_input (bad URL, header or method),
+// connect (name resolution, TCP connect, TLS handshake), timeout, cancelled,
+// closed (the server closed the connection early) and io (anything else
+// on the wire, a malformed answer).
+//
+// Every operation is a coroutine on the caller's executor; the socket work
+// of a connection is serialised on a strand of its own, so the client is
+// safe on a multi-thread io_context. One StreamingResponse must not be read
+// by two coroutines at once. The Beast/Asio machinery stays in
+// http_client.cpp.
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "base/runtime.h"
@@ -23,22 +43,26 @@
 
 namespace fennowl::http {
 
+// (Not an aggregate on purpose: g++ 12 destroys an aggregate temporary
+// built inside a co_await expression twice.)
 struct Request {
+  Request() {}
   std::string method = "GET";
   std::string url;  // http://host[:port]/path?query or https://...
   Headers headers;
-  std::string body;  // sent with Content-Length when not empty (or for POST/PUT)
+  std::string body;  // sent with Content-Length when not empty (or for POST/PUT/PATCH)
   // Time for the whole exchange, from the start of the connection to the end
   // of the body. Absent: no limit.
   std::optional<std::chrono::milliseconds> timeout;
   // Time for name resolution, TCP connect and TLS handshake together.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // Time allowed for each wait for the answer: for its head after the
+  // request was sent, and for each read of its body that has to wait
+  // (bytes that have already arrived are handed out at once, so the time
+  // the caller spends between two reads does not count). A time too large
+  // for the clock means no limit, for every time-out here.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
-
-// Why a request failed. `connect` covers everything before the request could
-// be sent: name resolution, TCP connect (refused, unreachable) and the TLS
-// handshake; callers retry those. `timeout` is an expired time-out.
-enum class FailureKind { connect, timeout, other };
 
 // A complete response.
 struct Response {
@@ -62,12 +86,16 @@ class StreamingResponse {
   const std::string& reason() const;
   const Headers& headers() const;
   bool success() const { return status() >= 200 && status() < 300; }
-  // True once the request's time-out has expired.
+  // True once one of the request's time-outs has expired.
   bool timed_out() const;
+  // Replaces the request's idle time-out for the reads of the body that
+  // follow (nothing: no limit; 0: a read that would have to wait fails).
+  void set_idle_timeout(std::optional<std::chrono::milliseconds> idle);
 
   // The next piece of the body as it arrives (never empty); an empty
-  // optional once the body has ended. A transport error or an expired
-  // time-out is an Error.
+  // optional once the body has ended. A transport error, an expired
+  // time-out or a cancellation is an Error; after one, every call returns
+  // it again.
   rt::Task<Result<std::optional<std::string>>> next_piece();
 
   // Reads the rest of the body.
@@ -77,12 +105,11 @@ class StreamingResponse {
   std::shared_ptr<Impl> impl_;
 };
 
-// Sends `req` and reads the response head. On failure, `*kind` (when given)
-// tells what kind of failure it was.
-rt::Task<Result<StreamingResponse>> send(Request req, FailureKind* kind = nullptr);
+// Sends `req` and reads the response head.
+rt::Task<Result<StreamingResponse>> send(Request req);
 
 // Sends `req` and reads the whole response.
-rt::Task<Result<Response>> fetch(Request req, FailureKind* kind = nullptr);
+rt::Task<Result<Response>> fetch(Request req);
 
 // Convenience forms of `fetch`.
 rt::Task<Result<Response>> http_get(std::string url, Headers headers = {},

@@ -66,16 +66,26 @@ Exchange exchange(const std::string& base_url, std::vector<Message> messages = {
 
 Exchange exchange(FakeChatServer& srv) { return exchange(srv.base_url()); }
 
-// Runs process_sse_buffer over `pieces`, one call per piece.
+// A stream state whose clock stands still `elapsed` after the stream's start.
+StreamState stopped_clock(std::chrono::steady_clock::duration elapsed = {}) {
+  StreamState st;
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  st.start = t0;
+  st.now = [t = t0 + elapsed] { return t; };
+  return st;
+}
+
+// Runs process_sse_buffer over `pieces`, one call per piece. The clock stands
+// still at the stream's start unless the state given says otherwise.
 struct Fed {
   StreamState st;
   std::vector<StreamEvent> events;
   std::vector<bool> returns;
 };
-Fed feed(const std::vector<std::string>& pieces, StreamState st = {}) {
+Fed feed(const std::vector<std::string>& pieces, StreamState st = stopped_clock()) {
   Fed f{std::move(st), {}, {}};
   for (const auto& p : pieces) {
-    f.st.buffer += p;
+    EXPECT_TRUE(f.st.lines.feed(p).ok());
     f.returns.push_back(process_sse_buffer(f.st, [&](StreamEvent e) { f.events.push_back(std::move(e)); }));
   }
   return f;
@@ -359,7 +369,7 @@ TEST(SseBuffer, ConsumesOnlyCompleteLinesAndStopsAtTheEndLine) {
   auto f = feed({a.substr(0, 10), a.substr(10), "\n", "\n" + line(sse::done()) + line(sse::content("late"))});
   EXPECT_EQ(f.returns, (std::vector<bool>{false, false, false, true}));
   EXPECT_EQ(f.st.content, "split");
-  EXPECT_EQ(f.st.buffer, "\n" + line(sse::content("late"))) << "text after the end line is left in the buffer";
+  EXPECT_EQ(f.st.lines.pending(), "\n" + line(sse::content("late"))) << "text after the end line is left unread";
   EXPECT_EQ(f.events, (std::vector<StreamEvent>{Content{"split"}, Done{}}));
 }
 
@@ -387,22 +397,18 @@ TEST(SseBuffer, ChunkShapes) {
   for (const auto& c : cases) {
     auto f = feed({line("data: " + c.payload)});
     EXPECT_EQ(f.st.content, c.content) << c.name;
-    EXPECT_EQ(f.events.size(), c.events) << c.name;  // start is "now": no TokenRate within 1 ms
+    EXPECT_EQ(f.events.size(), c.events) << c.name;  // the clock stands at the start: no TokenRate
     EXPECT_TRUE(f.st.tool_calls.empty()) << c.name;
   }
 }
 
 TEST(SseBuffer, ReasoningBeforeContentAndTokenRateCountsBoth) {
-  StreamState st;
-  st.start = std::chrono::steady_clock::now() - 1500ms;
-  auto f = feed({line(R"(data: {"choices":[{"delta":{"content":"A","reasoning_content":"R"}}]})")}, std::move(st));
+  auto f = feed({line(R"(data: {"choices":[{"delta":{"content":"A","reasoning_content":"R"}}]})")},
+                stopped_clock(1500ms + std::chrono::microseconds(999)));
   ASSERT_EQ(f.events.size(), 3u);
   EXPECT_EQ(f.events[0], StreamEvent(Reasoning{"R"}));
   EXPECT_EQ(f.events[1], StreamEvent(Content{"A"}));
-  auto rate = std::get<TokenRate>(f.events[2]);
-  EXPECT_EQ(rate.tokens, 2u);
-  EXPECT_GE(rate.elapsed_ms, 1500u);
-  EXPECT_LT(rate.elapsed_ms, 60000u);
+  EXPECT_EQ(f.events[2], StreamEvent(TokenRate{2, 1500})) << "whole milliseconds, truncated";
 }
 
 TEST(SseBuffer, ToolProgressEvery256ArgumentBytes) {

@@ -5,6 +5,10 @@
 
 #include "event_printing.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <thread>
 
 namespace fennowl::tui {
@@ -149,21 +153,38 @@ TEST(DrainUntilComplete, StopsAtDoneAndLeavesLaterEventsQueued) {
   EXPECT_EQ(rx.try_receive(), AgentEvent(Text{"next"}));
 }
 
+// Spinner frames ("\r" and a character) written to `f` so far, read with
+// pread so that the writer's file position is left alone.
+std::size_t frames_in(std::FILE* f) {
+  const int fd = ::fileno(f);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
+}
+
 TEST(DrainUntilComplete, SpinnerTurnsUntilSomethingVisibleArrives) {
   rt::Runtime runtime(2, 1);
   auto [tx, rx] = make_event_channel();
-  std::thread producer([sender = tx] {
-    std::this_thread::sleep_for(60ms);
+  CapturedFile f;
+  // The producer goes by the frames written, not by the clock: five frames,
+  // an invisible event, five more frames, then something visible.
+  std::thread producer([sender = tx, file = f.get()] {
+    auto wait_for_frames = [file](std::size_t n) {
+      for (int i = 0; i < 10000 && frames_in(file) < n; ++i) std::this_thread::sleep_for(1ms);
+    };
+    wait_for_frames(5);
     sender(TokenRate{1});  // does not stop the spinner
-    std::this_thread::sleep_for(60ms);
+    wait_for_frames(10);
     sender(Warning{"w"});
     sender(Done{});
   });
-  CapturedFile f;
   runtime.block_on(drain_until_complete(rx, f.get(), settings(false), 5ms));
   producer.join();
   const std::string out = f.text();
-  ASSERT_GE(out.size(), 2U * 10 + 3);  // at least ten frames at 5 ms over 120 ms
+  ASSERT_GE(out.size(), 2U * 10 + 3);  // at least ten frames
   const std::string frames = "|/-\\";
   std::size_t i = 0;
   for (; i + 1 < out.size() && out[i] == '\r' && out[i + 1] != ' '; i += 2)

@@ -1,39 +1,23 @@
-#include <atomic>
 #include "fakes/fake_chat_server.h"
 
-#include <algorithm>
+#include <atomic>
 #include <deque>
-#include <future>
+#include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include "base/runtime.h"
+#include "net/http_server.h"
 
 namespace fennowl::fakes {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 ScriptedResponse simple(unsigned status, std::string body, std::string content_type) {
   ScriptedResponse r;
@@ -47,9 +31,7 @@ ScriptedResponse simple(unsigned status, std::string body, std::string content_t
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
-  return std::nullopt;
+  return http::find_header(headers, name);
 }
 
 nlohmann::json RecordedRequest::body_json() const { return nlohmann::json::parse(body, nullptr, false); }
@@ -57,15 +39,16 @@ nlohmann::json RecordedRequest::body_json() const { return nlohmann::json::parse
 struct FakeChatServer::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::optional<tcp::acceptor> acceptor;
+  std::optional<http::Server> server;
   unsigned short port = 0;
   std::thread thread;
+  std::atomic<bool> stopping{false};
 
   mutable std::mutex mu;
   std::deque<ScriptedResponse> scripts;
   std::vector<RecordedRequest> requests;
   std::atomic<bool> record_bodies{true};
-  std::size_t connections = 0;
+  std::size_t disconnects = 0;
   ScriptedResponse health = simple(200, R"({"status":"ok"})", "application/json");
   std::chrono::milliseconds health_delay{0};
   ScriptedResponse models =
@@ -73,151 +56,98 @@ struct FakeChatServer::Impl {
              "application/json");
 
   void listen(unsigned short p) {
-    acceptor.emplace(io);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), p);
-    acceptor->open(ep.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(ep);
-    acceptor->listen();
-    if (p == 0) port = acceptor->local_endpoint().port();  // fixed from then on
-    asio::co_spawn(io, accept_loop(), asio::detached);
+    auto bound = server->listen("127.0.0.1", p);
+    if (!bound) throw std::runtime_error(bound.error().chain());
+    port = *bound;  // fixed from then on
   }
 
-  asio::awaitable<void> accept_loop() {
-    tcp::acceptor& acc = *acceptor;
-    for (;;) {
-      error_code ec;
-      tcp::socket sock = co_await acc.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      {
-        std::lock_guard lock(mu);
-        ++connections;
-      }
-      asio::co_spawn(io, session(std::move(sock)), asio::detached);
-    }
-  }
+  // Every request lands here: it is recorded, then answered from the script.
+  rt::Task<void> handle(http::ServerRequest& req, http::ResponseWriter& w) {
+    auto body = co_await req.read_body(std::numeric_limits<std::size_t>::max());
+    RecordedRequest rec;
+    rec.method = req.method();
+    rec.target = req.target();
+    rec.headers = req.headers();
+    if (body && record_bodies) rec.body = std::move(*body);
 
-  asio::awaitable<void> session(tcp::socket sock) {
-    beast::flat_buffer buf;
-    error_code ec;
-    sock.set_option(tcp::no_delay(true), ec);
-    for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      co_await bhttp::async_read(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      const auto& req = parser.get();
-      RecordedRequest rec;
-      rec.method = std::string(req.method_string());
-      rec.target = std::string(req.target());
-      for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      if (record_bodies) rec.body = req.body();
-
-      ScriptedResponse script;
-      std::chrono::milliseconds delay{0};
-      {
-        std::lock_guard lock(mu);
-        requests.push_back(rec);
-        if (rec.method == "GET" && rec.target == "/health") {
-          script = health;
-          delay = health_delay;
-        } else if (rec.method == "GET" && rec.target == "/v1/models") {
-          script = models;
-        } else if (!scripts.empty()) {
-          script = std::move(scripts.front());
-          scripts.pop_front();
-        } else {
-          script = simple(500, "no scripted response", "text/plain");
-        }
-      }
-      if (delay.count() > 0) {
-        asio::steady_timer t(io, delay);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      bool keep = co_await play(sock, script, req.keep_alive());
-      if (!keep) {
-        sock.shutdown(tcp::socket::shutdown_both, ec);
-        sock.close(ec);
-        co_return;
-      }
-    }
-  }
-
-  // Writes one scripted answer; false when the connection is to be closed.
-  asio::awaitable<bool> play(tcp::socket& sock, const ScriptedResponse& s, bool keep_alive) {
-    if (s.drop) co_return false;
-    using Framing = ScriptedResponse::Framing;
-    std::string reason = s.reason;
-    if (reason.empty()) {
-      auto r = bhttp::obsolete_reason(bhttp::int_to_status(s.status));
-      reason = std::string(r.data(), r.size());
-    }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", s.status, reason);
-    bool has_type = false;
-    for (const auto& h : s.headers) {
-      head += fmt::format("{}: {}\r\n", h.first, h.second);
-      has_type = has_type || iequals(h.first, "content-type");
-    }
-    if (!has_type) head += "Content-Type: text/event-stream\r\n";
-    std::size_t total = 0;
-    for (const auto& p : s.pieces) total += p.size();
-    switch (s.framing) {
-      case Framing::chunked: head += "Transfer-Encoding: chunked\r\n"; break;
-      case Framing::content_length: head += fmt::format("Content-Length: {}\r\n", total); break;
-      case Framing::until_close: head += "Connection: close\r\n"; break;
-    }
-    if (!keep_alive && s.framing != Framing::until_close) head += "Connection: close\r\n";
-    head += "\r\n";
-
-    error_code ec;
-    co_await asio::async_write(sock, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    std::string framed;
-    for (std::size_t i = 0; i < s.pieces.size(); ++i) {
-      const auto& piece = s.pieces[i];
-      if (i > 0 && s.pause.count() > 0) {
-        asio::steady_timer t(io, s.pause);
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (piece.empty()) continue;  // an empty HTTP chunk would end the body
-      if (s.framing == Framing::chunked) {
-        framed = fmt::format("{:x}\r\n", piece.size());
-        framed += piece;
-        framed += "\r\n";
-        co_await asio::async_write(sock, asio::buffer(framed), asio::redirect_error(asio::use_awaitable, ec));
+    ScriptedResponse script;
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mu);
+      requests.push_back(rec);
+      if (rec.method == "GET" && rec.target == "/health") {
+        script = health;
+        delay = health_delay;
+      } else if (rec.method == "GET" && rec.target == "/v1/models") {
+        script = models;
+      } else if (!scripts.empty()) {
+        script = std::move(scripts.front());
+        scripts.pop_front();
       } else {
-        co_await asio::async_write(sock, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        script = simple(500, "no scripted response", "text/plain");
       }
-      if (ec) co_return false;
     }
-    if (s.cut_off) co_return false;
-    if (s.framing == Framing::chunked) {
-      co_await asio::async_write(sock, asio::buffer(std::string_view("0\r\n\r\n")),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    }
-    co_return s.framing != Framing::until_close && keep_alive;
+    if (delay.count() > 0) co_await rt::sleep_for(delay);
+    co_await play(w, script);
   }
 
-  template <class F>
-  void run_on_io(F f) {
-    std::promise<void> done;
-    asio::post(io, [&] {
-      f();
-      done.set_value();
-    });
-    done.get_future().get();
+  rt::Task<void> play(http::ResponseWriter& w, const ScriptedResponse& s) {
+    using Framing = ScriptedResponse::Framing;
+    if (s.drop) {
+      w.abort();
+      co_return;
+    }
+    if (s.hang) {
+      while (!stopping) co_await rt::sleep_for(std::chrono::milliseconds(20));
+      w.abort();
+      co_return;
+    }
+    http::ResponseHead head;
+    head.status = s.status;
+    head.reason = s.reason;
+    head.headers = s.headers;
+    if (!http::find_header(head.headers, "content-type")) head.headers.emplace_back("Content-Type", "text/event-stream");
+    std::uint64_t total = 0;
+    for (const auto& p : s.pieces) total += p.size();
+    http::BodyFraming framing = http::BodyFraming::chunked();
+    if (s.framing == Framing::content_length) framing = http::BodyFraming::with_length(total);
+    if (s.framing == Framing::until_close) framing = http::BodyFraming::until_close();
+
+    Status st = co_await w.start(std::move(head), framing);
+    for (std::size_t i = 0; st && i < s.pieces.size(); ++i) {
+      if (i > 0 && s.pause.count() > 0) co_await rt::sleep_for(s.pause);
+      st = co_await w.write(s.pieces[i]);
+    }
+    if (!st) {
+      std::lock_guard lock(mu);
+      ++disconnects;
+      co_return;
+    }
+    if (s.cut_off) {
+      w.abort();
+      co_return;
+    }
+    (void)co_await w.finish();
+    if (s.close_after) w.abort();
   }
 };
 
 FakeChatServer::FakeChatServer() : FakeChatServer(0) {}
 
 FakeChatServer::FakeChatServer(unsigned short port) : impl_(std::make_unique<Impl>()) {
+  impl_->server.emplace(impl_->io.get_executor());
+  Impl* impl = impl_.get();
+  // No routes: every request reaches the fallback, which plays the script.
+  impl_->server->fallback([impl](http::ServerRequest& req, http::ResponseWriter& w, http::RouteMiss) {
+    return impl->handle(req, w);
+  });
   impl_->listen(port);  // throws when the port is taken
   impl_->thread = std::thread([io = &impl_->io] { io->run(); });
 }
 
 FakeChatServer::~FakeChatServer() {
+  impl_->stopping = true;
+  impl_->server.reset();  // closes the listener and every connection
   impl_->work.reset();
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
@@ -286,23 +216,18 @@ std::vector<RecordedRequest> FakeChatServer::chat_requests() const {
   return out;
 }
 
-std::size_t FakeChatServer::connections() const {
+std::size_t FakeChatServer::connections() const { return impl_->server->accepted(); }
+
+std::size_t FakeChatServer::disconnects() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->connections;
+  return impl_->disconnects;
 }
 
-void FakeChatServer::stop_listening() {
-  impl_->run_on_io([this] {
-    error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-  });
-}
+void FakeChatServer::stop_listening() { impl_->server->close_listeners(); }
 
 void FakeChatServer::start_listening() {
-  impl_->run_on_io([this] {
-    if (impl_->acceptor && impl_->acceptor->is_open()) return;
-    impl_->listen(impl_->port);
-  });
+  if (impl_->server->listening()) return;
+  impl_->listen(impl_->port);
 }
 
 namespace sse {

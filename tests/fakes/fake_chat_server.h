@@ -1,8 +1,9 @@
 // An in-process chat-completions server for tests: plays scripted answers
 // (server-sent event streams, error statuses, cut-off bodies, dropped
-// connections), answers GET /health and GET /v1/models, and records every
-// request it reads. It listens on 127.0.0.1 on an ephemeral port and runs
-// its own io_context thread.
+// connections, silence), answers GET /health and GET /v1/models, and
+// records every request it reads. It listens on 127.0.0.1 on an ephemeral
+// port and runs the project's HTTP server on an io_context thread of its
+// own.
 #pragma once
 
 #include <chrono>
@@ -44,6 +45,10 @@ struct ScriptedResponse {
   Framing framing = Framing::chunked;
   bool cut_off = false;  // close after the pieces without ending the body
   bool drop = false;     // read the request, then close without any answer
+  bool hang = false;     // read the request and never answer
+  // Close the connection after a complete answer without announcing it (as
+  // a server does with an idle kept-alive connection).
+  bool close_after = false;
 };
 
 class FakeChatServer {
@@ -84,6 +89,8 @@ class FakeChatServer {
   std::vector<RecordedRequest> chat_requests() const;
   // Number of connections accepted so far.
   std::size_t connections() const;
+  // Number of scripted answers cut short because the client went away.
+  std::size_t disconnects() const;
 
   // Closes the listening socket: new connections are refused until
   // start_listening() opens it again on the same port.

@@ -3,16 +3,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
-#include "fakes/fake_chat_server.h"
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-namespace fennowl::http {
+#include "fakes/fake_chat_server.h"
+#include "net/http_server.h"
+
+namespace fennowl::http::client_test {
 namespace {
 
+namespace asio = boost::asio;
 using fakes::FakeChatServer;
 using fakes::ScriptedResponse;
 using namespace std::chrono_literals;
+using Framing = ScriptedResponse::Framing;
 
 // Runs a task returning Result<T> to completion (Result has no empty state,
 // so it travels in an optional).
@@ -26,6 +35,43 @@ std::string closed_port_url() {
   FakeChatServer probe;
   return probe.base_url();
 }
+
+Request post(std::string url) {
+  Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  return req;
+}
+
+// A server with one streaming route whose pieces are released one by one:
+// piece i is written only once the test has let i pieces through.
+struct GatedServer {
+  rt::Runtime rt{1, 1};
+  Server server{rt.executor()};
+  std::atomic<int> released{1};
+  std::atomic<bool> all_written{false};
+  unsigned short port = 0;
+  std::vector<std::string> pieces = {"first ", "second ", "third"};
+
+  explicit GatedServer(BodyFraming framing) {
+    server.route("GET", "/stream", [this, framing](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+      ResponseHead head;
+      std::uint64_t total = 0;
+      for (const auto& p : pieces) total += p.size();
+      BodyFraming f = framing;
+      if (f.kind == BodyFraming::Kind::length) f.length = total;
+      if (!co_await w.start(std::move(head), f)) co_return;
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        while (released.load() <= static_cast<int>(i)) co_await rt::sleep_for(1ms);
+        if (!co_await w.write(pieces[i])) co_return;
+      }
+      (void)co_await w.finish();
+      all_written = true;
+    });
+    port = *server.listen("127.0.0.1", 0);
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/stream", port); }
+};
 
 TEST(HttpClient, GetHealthAndModels) {
   rt::Runtime rt(2, 1);
@@ -64,121 +110,344 @@ TEST(HttpClient, PostSendsHeadersAndBody) {
   EXPECT_EQ(req.body, R"({"a":1})");
 }
 
-TEST(HttpClient, FailureKinds) {
+TEST(HttpClient, FailuresHaveKindsAndTexts) {
   rt::Runtime rt(2, 1);
   FakeChatServer srv;
-  srv.set_health(200, "{}", 3000ms);
+  ScriptedResponse hang;
+  hang.hang = true;
+  srv.push(hang);
+  srv.push_drop();
   struct Case {
     const char* name;
-    std::string url;
-    std::optional<std::chrono::milliseconds> timeout;
-    FailureKind kind;
+    Request req;
+    ErrorKind kind;
     std::string message_prefix;
   };
-  std::vector<Case> cases = {
-      {"refused", closed_port_url() + "/health", std::nullopt, FailureKind::connect, "error trying to connect to 127.0.0.1:"},
-      {"TLS to a plain server", "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1/models", 2000ms,
-       FailureKind::connect, "error trying to connect to 127.0.0.1:"},
-      {"time-out", srv.base_url() + "/health", 200ms, FailureKind::timeout, "request to "},
-      {"bad URL", "not a url", std::nullopt, FailureKind::other, "invalid URL"},
-      {"bad scheme", "ftp://127.0.0.1/x", std::nullopt, FailureKind::other, "invalid URL"},
+  auto make = [](std::string method, std::string url, std::optional<std::chrono::milliseconds> timeout,
+                 Headers headers = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.timeout = timeout;
+    r.headers = std::move(headers);
+    return r;
   };
-  for (const auto& c : cases) {
-    Request req;
-    req.url = c.url;
-    req.timeout = c.timeout;
-    FailureKind kind = FailureKind::other;
-    auto start = std::chrono::steady_clock::now();
-    auto r = run(rt, fetch(req, &kind));
+  std::vector<Case> cases = {
+      {"refused", make("GET", closed_port_url() + "/health", std::nullopt), ErrorKind::connect,
+       "error trying to connect to 127.0.0.1:"},
+      {"TLS to a plain server", make("GET", "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1/models", 5000ms),
+       ErrorKind::connect, "error trying to connect to 127.0.0.1:"},
+      {"no answer within the time-out", make("POST", srv.base_url() + "/hang", 200ms), ErrorKind::timeout,
+       "request to "},
+      {"closed without an answer", make("POST", srv.base_url() + "/drop", std::nullopt), ErrorKind::closed,
+       "error sending request for url"},
+      {"bad URL", make("GET", "not a url", std::nullopt), ErrorKind::invalid_input, "invalid URL"},
+      {"bad scheme", make("GET", "ftp://127.0.0.1/x", std::nullopt), ErrorKind::invalid_input, "invalid URL"},
+      {"bad method", make("GE T", srv.base_url(), std::nullopt), ErrorKind::invalid_input, "invalid method"},
+      {"line break in a header", make("GET", srv.base_url() + "/health", std::nullopt,
+                                      {{"Authorization", "Bearer x\r\nX-Injected: 1"}}),
+       ErrorKind::invalid_input, "invalid header 'Authorization'"},
+  };
+  for (auto& c : cases) {
+    auto r = run(rt, fetch(c.req));
     ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_EQ(kind, c.kind) << c.name << ": " << r.error().chain();
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().chain();
     EXPECT_THAT(r.error().message(), testing::StartsWith(c.message_prefix)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.name;
   }
+  // The refused header never reached the server; the hang and the drop did.
+  EXPECT_EQ(srv.requests().size(), 2u);
 }
 
-TEST(HttpClient, HeadersWithLineBreaksAreRefused) {
-  rt::Runtime rt(1, 1);
-  FakeChatServer srv;
-  Request req;
-  req.url = srv.base_url() + "/health";
-  req.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}};
-  FailureKind kind = FailureKind::connect;
-  auto r = run(rt, fetch(req, &kind));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid header 'Authorization'");
-  EXPECT_EQ(kind, FailureKind::other);
-  EXPECT_TRUE(srv.requests().empty());
-}
-
-TEST(HttpClient, BodyArrivesPieceByPiece) {
-  using Framing = ScriptedResponse::Framing;
-  rt::Runtime rt(2, 1);
-  for (auto framing : {Framing::chunked, Framing::content_length, Framing::until_close}) {
-    FakeChatServer srv;
-    ScriptedResponse s;
-    s.pieces = {"first ", "second ", "third"};
-    s.pause = 30ms;
-    s.framing = framing;
-    srv.push(s);
-    auto task = [](std::string url) -> rt::Task<std::optional<Result<std::vector<std::string>>>> {
+TEST(HttpClient, BodyArrivesPieceByPieceInEachFraming) {
+  for (auto framing : {BodyFraming::chunked(), BodyFraming::with_length(0), BodyFraming::until_close()}) {
+    GatedServer srv(framing);
+    auto task = [](GatedServer& s) -> rt::Task<Result<std::vector<std::string>>> {
       Request req;
-      req.method = "POST";
-      req.url = std::move(url);
-      auto resp = co_await send(req);
-      if (!resp) co_return Result<std::vector<std::string>>(std::move(resp).error());
-      std::vector<std::string> pieces;
+      req.url = s.url();
+      auto resp = co_await send(std::move(req));
+      FENNOWL_CO_TRY(resp);
+      std::vector<std::string> got;
       for (;;) {
         auto p = co_await resp->next_piece();
-        if (!p) co_return Result<std::vector<std::string>>(std::move(p).error());
-        if (!*p) break;
-        pieces.push_back(**p);
+        FENNOWL_CO_TRY(p);
+        if (!*p) co_return got;
+        got.push_back(**p);
+        ++s.released;  // the next piece is written only now
       }
-      co_return Result<std::vector<std::string>>(std::move(pieces));
     };
-    auto r = std::move(*rt.block_on(task(srv.base_url() + "/stream")));
+    auto r = run(srv.rt, task(srv));
     ASSERT_TRUE(r.ok()) << r.error().chain();
-    EXPECT_EQ(*r, (std::vector<std::string>{"first ", "second ", "third"})) << static_cast<int>(framing);
+    EXPECT_EQ(*r, srv.pieces) << static_cast<int>(framing.kind);
   }
 }
 
-TEST(HttpClient, CutOffChunkedBodyIsAnError) {
+TEST(HttpClient, CutOffBodyIsAnError) {
+  rt::Runtime rt(1, 1);
+  Server server(rt.executor());
+  for (auto framing : {BodyFraming::chunked(), BodyFraming::with_length(100)}) {
+    server.route("POST", framing.kind == BodyFraming::Kind::chunked ? "/chunked" : "/length",
+                 [framing](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+                   ResponseHead head;
+                   if (co_await w.start(std::move(head), framing) && co_await w.write("partial")) w.abort();
+                 });
+  }
+  auto port = *server.listen("127.0.0.1", 0);
+  for (const char* path : {"/chunked", "/length"}) {
+    auto r = run(rt, fetch(post(fmt::format("http://127.0.0.1:{}{}", port, path))));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().message(), "error decoding response body") << path;
+    EXPECT_EQ(r.error().kind(), ErrorKind::closed) << path;
+  }
+}
+
+TEST(HttpClient, IdleTimeoutBoundsTheWaitForTheHeadAndForEachPiece) {
+  rt::Runtime rt(2, 1);
+  FakeChatServer srv;
+  ScriptedResponse hang;
+  hang.hang = true;
+  srv.push(hang);
+  ScriptedResponse stall;  // one piece, then silence
+  stall.pieces = {"first", "never"};
+  stall.pause = 1h;
+  srv.push(stall);
+
+  Request head_req = post(srv.base_url() + "/head");
+  head_req.idle_timeout = 150ms;
+  auto start = std::chrono::steady_clock::now();
+  auto no_head = run(rt, fetch(head_req));
+  ASSERT_FALSE(no_head.ok());
+  EXPECT_EQ(no_head.error().kind(), ErrorKind::timeout) << no_head.error().chain();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  auto task = [](std::string url) -> rt::Task<Result<std::string>> {
+    Request req = post(std::move(url));
+    req.idle_timeout = 150ms;
+    auto resp = co_await send(std::move(req));
+    FENNOWL_CO_TRY(resp);
+    auto first = co_await resp->next_piece();
+    FENNOWL_CO_TRY(first);
+    EXPECT_EQ(*first, "first");
+    EXPECT_FALSE(resp->timed_out());
+    auto second = co_await resp->next_piece();
+    EXPECT_TRUE(resp->timed_out());
+    if (second) co_return Error("the second piece came");
+    auto again = co_await resp->next_piece();
+    EXPECT_FALSE(again.ok());
+    if (!again) {
+      EXPECT_EQ(again.error(), second.error()) << "the failure is sticky";
+    }
+    co_return std::move(second).error();
+  };
+  auto stalled = run(rt, task(srv.base_url() + "/stall"));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::timeout) << stalled.error().chain();
+}
+
+TEST(HttpClient, IdleTimeoutCountsOnlyWaitsNotTheTimeBetweenReads) {
+  // Everything is sent before the client reads the body: no read waits, so
+  // even an idle time-out of 0 lets the whole body through.
+  GatedServer srv(BodyFraming::chunked());
+  srv.released = 3;
+  auto all = [](GatedServer& s) -> rt::Task<Result<std::string>> {
+    Request req;
+    req.url = s.url();
+    req.idle_timeout = std::chrono::milliseconds::max();  // too large for the clock: no limit
+    auto resp = co_await send(std::move(req));
+    FENNOWL_CO_TRY(resp);
+    while (!s.all_written) co_await rt::sleep_for(1ms);
+    resp->set_idle_timeout(0ms);
+    co_return co_await resp->read_to_end();
+  };
+  auto r = run(srv.rt, all(srv));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(*r, "first second third");
+
+  // A read that has to wait fails at once with an idle time-out of 0.
+  FakeChatServer stalling;
+  ScriptedResponse stall;
+  stall.pieces = {"first", "never"};
+  stall.pause = 1h;
+  stalling.push(stall);
+  auto waits = [](std::string url) -> rt::Task<Result<std::string>> {
+    auto resp = co_await send(post(std::move(url)));
+    FENNOWL_CO_TRY(resp);
+    auto first = co_await resp->next_piece();
+    FENNOWL_CO_TRY(first);
+    resp->set_idle_timeout(0ms);
+    auto second = co_await resp->next_piece();
+    if (second) co_return Error("a second piece");
+    co_return std::move(second).error();
+  };
+  rt::Runtime rt(1, 1);
+  auto cut = run(rt, waits(stalling.base_url() + "/stall"));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), ErrorKind::timeout) << cut.error().chain();
+}
+
+TEST(HttpClient, CancelledSendAndNextPieceEndAtOnceAndCloseTheConnection) {
+  namespace ops = asio::experimental::awaitable_operators;
   rt::Runtime rt(1, 1);
   FakeChatServer srv;
-  ScriptedResponse s;
-  s.pieces = {"partial"};
-  s.cut_off = true;
-  srv.push(s);
-  Request req;
-  req.url = srv.base_url() + "/x";
-  auto r = run(rt, fetch(req));
+  ScriptedResponse hang;
+  hang.hang = true;
+  srv.push(hang);
+  ScriptedResponse stall;
+  stall.pieces = {"first", "never"};
+  stall.pause = 1h;
+  srv.push(stall);
+
+  // send, cancelled through a bound cancellation signal while it waits for
+  // the head.
+  asio::cancellation_signal signal;
+  auto wrapped = [](std::string url) -> rt::Task<std::optional<Result<StreamingResponse>>> {
+    co_return co_await send(post(std::move(url)));
+  };
+  auto fut = asio::co_spawn(rt.executor(), wrapped(srv.base_url() + "/hang"),
+                            asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  while (srv.requests().empty()) std::this_thread::sleep_for(1ms);
+  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  auto sent = *fut.get();
+  ASSERT_FALSE(sent.ok());
+  EXPECT_EQ(sent.error().kind(), ErrorKind::cancelled) << sent.error().chain();
+
+  // next_piece, cancelled by the other side of a `||` while it waits for the
+  // second piece.
+  auto task = [](std::string url) -> rt::Task<Result<std::string>> {
+    using namespace ops;
+    auto resp = co_await send(post(std::move(url)));
+    FENNOWL_CO_TRY(resp);
+    auto first = co_await resp->next_piece();
+    FENNOWL_CO_TRY(first);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto which = co_await (resp->next_piece() || timer.async_wait(asio::use_awaitable));
+    if (which.index() != 1) co_return Error("the read was not cancelled");
+    auto after = co_await resp->next_piece();
+    if (after) co_return Error("a piece after the cancellation");
+    co_return std::move(after).error();
+  };
+  auto r = run(rt, task(srv.base_url() + "/stall"));
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "error decoding response body");
+  EXPECT_EQ(r.error().kind(), ErrorKind::cancelled) << r.error().chain();
+
+  // Neither connection went back to the pool.
+  auto health = run(rt, http_get(srv.base_url() + "/health"));
+  ASSERT_TRUE(health.ok()) << health.error().chain();
+  EXPECT_EQ(srv.connections(), 3u);
+}
+
+TEST(HttpClient, ConnectionsAreReusedOnlyAfterAWholeKeepAliveAnswer) {
+  rt::Runtime rt(2, 1);
+  FakeChatServer srv;
+  srv.push_status(200, "one");
+  srv.push_status(200, "two");
+  EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/a")))->body, "one");
+  EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/b")))->body, "two");
+  EXPECT_EQ(srv.connections(), 1u) << "the second request reused the first connection";
+
+  // An answer dropped half-read closes its connection (and the server
+  // notices the client going away).
+  srv.push_sse_raw(std::vector<std::string>(2000, "a"), 5ms);
+  auto half = [](std::string url) -> rt::Task<Result<std::string>> {
+    auto resp = co_await send(post(std::move(url)));
+    FENNOWL_CO_TRY(resp);
+    auto first = co_await resp->next_piece();
+    FENNOWL_CO_TRY(first);
+    co_return **first;
+  };
+  EXPECT_THAT(*run(rt, half(srv.base_url() + "/half")), testing::StartsWith("a"));
+  EXPECT_TRUE(run(rt, http_get(srv.base_url() + "/health")).ok());
+  EXPECT_EQ(srv.connections(), 2u);
+  for (int i = 0; i < 10000 && srv.disconnects() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(srv.disconnects(), 1u);
+
+  // A body delimited by the end of the connection cannot be followed by
+  // another request.
+  ScriptedResponse until_close;
+  until_close.pieces = {"all"};
+  until_close.framing = Framing::until_close;
+  srv.push(until_close);
+  EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/c")))->body, "all");
+  EXPECT_TRUE(run(rt, http_get(srv.base_url() + "/health")).ok());
+  EXPECT_EQ(srv.connections(), 3u);
+}
+
+TEST(HttpClient, AStaleConnectionIsRetriedOnceOnAFreshOne) {
+  rt::Runtime rt(1, 1);
+  {
+    // The server closes the reused connection without answering.
+    FakeChatServer srv;
+    srv.push_status(200, "first");
+    srv.push_drop();
+    srv.push_status(200, "second");
+    EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/1")))->body, "first");
+    auto r = run(rt, fetch(post(srv.base_url() + "/2")));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(r->body, "second");
+    EXPECT_EQ(srv.connections(), 2u);
+    EXPECT_EQ(srv.requests().size(), 3u);
+  }
+  {
+    // The server closed the idle connection after its answer.
+    FakeChatServer srv;
+    ScriptedResponse closing;
+    closing.status = 200;
+    closing.pieces = {"first"};
+    closing.close_after = true;
+    srv.push(closing);
+    srv.push_status(200, "second");
+    EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/1")))->body, "first");
+    auto r = run(rt, fetch(post(srv.base_url() + "/2")));
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(r->body, "second");
+    EXPECT_EQ(srv.connections(), 2u);
+  }
+  {
+    // Once a byte of the answer was read, the failure is the caller's.
+    FakeChatServer srv;
+    srv.push_status(200, "first");
+    ScriptedResponse cut;
+    cut.pieces = {"par"};
+    cut.cut_off = true;
+    srv.push(cut);
+    srv.push_status(200, "never");
+    EXPECT_EQ(run(rt, fetch(post(srv.base_url() + "/1")))->body, "first");
+    auto r = run(rt, fetch(post(srv.base_url() + "/2")));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), ErrorKind::closed);
+    EXPECT_EQ(srv.connections(), 1u);
+    EXPECT_EQ(srv.scripts_left(), 1u);
+  }
 }
 
 TEST(HttpClient, ManyConcurrentRequestsOnAMultiThreadRuntime) {
   rt::Runtime rt(4, 1);
   FakeChatServer srv;
-  srv.set_health(200, "{}", 20ms);
-  auto get = [](std::string u, std::optional<std::chrono::milliseconds> to) -> rt::Task<std::optional<Result<Response>>> {
-    co_return co_await http_get(u, {}, to);
+  ScriptedResponse hang;
+  hang.hang = true;
+  for (int i = 0; i < 20; ++i) srv.push(hang);
+  auto one = [](std::string url, bool slow) -> rt::Task<std::optional<Result<Response>>> {
+    Request req;
+    req.method = slow ? "POST" : "GET";
+    req.url = std::move(url);
+    req.timeout = slow ? 50ms : 10s;
+    co_return co_await fetch(std::move(req));
   };
   std::vector<std::future<std::optional<Result<Response>>>> futures;
   for (int i = 0; i < 40; ++i) {
-    // Half of them time out while the server waits.
-    auto timeout = i % 2 ? std::optional(5ms) : std::optional(5000ms);
-    futures.push_back(boost::asio::co_spawn(rt.executor(), get(srv.base_url() + "/health", timeout),
-                                            boost::asio::use_future));
+    // Half of them go to a request the server never answers and time out.
+    bool slow = i % 2 == 1;
+    futures.push_back(asio::co_spawn(rt.executor(), one(srv.base_url() + (slow ? "/hang" : "/health"), slow),
+                                     asio::use_future));
   }
   int ok = 0, timed_out = 0;
   for (auto& f : futures) {
     auto r = f.get();
     ok += r->ok() && (*r)->success();
-    timed_out += !r->ok();
+    timed_out += !r->ok() && r->error().is(ErrorKind::timeout);
   }
   EXPECT_EQ(ok, 20);
   EXPECT_EQ(timed_out, 20);
 }
 
 }  // namespace
-}  // namespace fennowl::http
+}  // namespace fennowl::http::client_test

@@ -1,0 +1,664 @@
+#include "net/http_server.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/http_client.h"
+#include "net/wire.h"
+
+namespace fennowl::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kServerReadSize = 64 * 1024;
+constexpr std::string_view kBodyTooLarge = "length limit exceeded";
+
+Error client_gone_error() { return Error(ErrorKind::closed, "the client closed the connection"); }
+
+}  // namespace
+
+bool is_body_too_large(const Error& e) { return e.is(ErrorKind::invalid_input) && e.message() == kBodyTooLarge; }
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::any_io_executor executor, ServerOptions opts) : ex(std::move(executor)), options(opts) {}
+
+  struct Listener {
+    std::mutex mu;  // guards `acceptor` against a close racing the next accept
+    std::optional<tcp::acceptor> acceptor;
+    bool open = false;
+  };
+
+  asio::any_io_executor ex;
+  ServerOptions options;
+  std::map<std::pair<std::string, std::string>, Handler> routes;  // (method, path)
+  std::map<std::string, std::vector<std::string>> methods_of_path;
+  FallbackHandler fallback;
+  std::function<void(ServerRequest&)> request_hook;
+  std::function<void(const ServerRequest&, ResponseHead&)> response_hook;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::map<std::uint64_t, std::weak_ptr<ServerConnection>> conns;
+  std::uint64_t next_id = 0;
+
+  void accept_next(std::shared_ptr<Listener> l);
+  void on_accept(const std::shared_ptr<Listener>& l, tcp::socket socket);
+  void close_listeners();
+  void close_connections(bool only_idle);
+  std::size_t open_connections() const {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+};
+
+// One accepted connection: reads requests one after the other and runs
+// their handlers. Everything here runs on the socket's strand.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::uint64_t conn_id)
+      : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()), id(conn_id) {}
+
+  std::shared_ptr<Server::Impl> server;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::uint64_t id;
+  std::uint64_t watch_generation = 0;
+  std::uint64_t read_watch_generation = 0;
+  bool fired = false;
+  beast::flat_buffer buffer;
+  std::optional<wire::Parser<true>> parser;
+
+  // The request being served.
+  ServerRequest* request = nullptr;
+  bool idle = true;  // waiting for a request that has not begun
+  bool head_only = false;  // a HEAD request: answers carry no body
+  bool no_body = false;    // the answer carries no body (HEAD, 1xx, 204, 304)
+  bool keep_alive = true;
+  bool must_close = false;
+  bool expects_continue = false;
+  bool continue_sent = false;
+  bool head_too_large = false;
+
+  // Its answer.
+  enum class Phase { none, streaming, done };
+  Phase phase = Phase::none;
+  BodyFraming framing;
+  std::uint64_t written = 0;
+  bool aborted = false;
+  bool gone = false;
+
+  void close() {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void arm(std::optional<std::chrono::milliseconds> after) {
+    ++watch_generation;
+    if (!after) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_after(*after);
+    timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
+      if (e) return;
+      auto self = w.lock();
+      if (!self || self->watch_generation != g) return;
+      self->fired = true;
+      self->close();
+    });
+  }
+
+  // While a streamed answer is written, watches the socket for the client
+  // going away (end of stream or an error), without taking any bytes.
+  void watch_reads() {
+    std::uint64_t g = ++read_watch_generation;
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), g](const boost::system::error_code& e) {
+      if (e || self->read_watch_generation != g || self->phase != Phase::streaming) return;
+      char c;
+      ssize_t n = ::recv(self->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the client sent more (a next request): it is still there
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->watch_reads();
+        return;
+      }
+      self->gone = true;
+      boost::system::error_code ignored;
+      self->socket.cancel(ignored);  // a write waiting for room fails now
+    });
+  }
+  void stop_watching() {
+    ++read_watch_generation;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+
+  bool body_unread() const { return parser && !parser->is_done(); }
+
+  bool close_after() const {
+    if (!keep_alive || must_close || server->stopping) return true;
+    if (body_unread()) {
+      if (expects_continue && !continue_sent) return true;
+      auto len = parser->content_length();
+      if (len && *len > server->options.drain_limit) return true;
+    }
+    return false;
+  }
+
+  std::string head_text(ResponseHead& head, BodyFraming f, bool close_conn) {
+    // Statuses that never have a body have no framing either.
+    const bool framed = !(head.status / 100 == 1 || head.status == 204 || head.status == 304);
+    std::string reason = head.reason;
+    if (reason.empty()) reason = std::string(canonical_reason(head.status));
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", head.status, reason);
+    for (const auto& [k, v] : head.headers) {
+      if (wire::iequals(k, "content-length") || wire::iequals(k, "transfer-encoding") || wire::iequals(k, "connection"))
+        continue;
+      out += k;
+      out += ": ";
+      out += v;
+      out += "\r\n";
+    }
+    if (framed) {
+      switch (f.kind) {
+        case BodyFraming::Kind::length: out += fmt::format("Content-Length: {}\r\n", f.length); break;
+        case BodyFraming::Kind::chunked: out += "Transfer-Encoding: chunked\r\n"; break;
+        case BodyFraming::Kind::until_close: break;
+      }
+    }
+    if (close_conn) out += "Connection: close\r\n";
+    out += "\r\n";
+    return out;
+  }
+
+  template <class Buffers>
+  rt::Task<Status> write_out(Buffers buffers) {
+    if (gone) co_return client_gone_error();
+    boost::system::error_code ec;
+    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      gone = true;
+      co_return Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
+    }
+    co_return Status{};
+  }
+
+  Status check_head(const ResponseHead& head) const {
+    if (phase != Phase::none || aborted) return Error(ErrorKind::invalid_input, "the answer has already begun");
+    if (head.status < 100 || head.status > 999)
+      return Error(ErrorKind::invalid_input, fmt::format("invalid status {}", head.status));
+    if (head.reason.find_first_of("\r\n") != std::string::npos)
+      return Error(ErrorKind::invalid_input, "invalid reason phrase");
+    return wire::check_headers(head.headers);
+  }
+
+  // Runs the response hook and decides whether the answer has a body.
+  void prepare(ResponseHead& head) {
+    if (server->response_hook && request) server->response_hook(*request, head);
+    no_body = head_only || head.status / 100 == 1 || head.status == 204 || head.status == 304;
+  }
+
+  rt::Task<Status> send(ResponseHead head, std::string body) {
+    if (auto bad = check_head(head); !bad) co_return bad;
+    prepare(head);
+    const bool close_conn = close_after();
+    if (close_conn) must_close = true;
+    std::string text = head_text(head, BodyFraming::with_length(body.size()), close_conn);
+    phase = Phase::done;
+    if (no_body) body.clear();
+    std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(body)};
+    co_return co_await write_out(out);
+  }
+
+  rt::Task<Status> start(ResponseHead head, BodyFraming f) {
+    if (auto bad = check_head(head); !bad) co_return bad;
+    prepare(head);
+    if (f.kind == BodyFraming::Kind::chunked && request && request->version() < 11)
+      f = BodyFraming::until_close();
+    if (f.kind == BodyFraming::Kind::until_close) must_close = true;
+    const bool close_conn = close_after();
+    if (close_conn) must_close = true;
+    std::string text = head_text(head, f, close_conn);
+    framing = f;
+    written = 0;
+    phase = Phase::streaming;
+    auto st = co_await write_out(asio::buffer(text));
+    if (st) watch_reads();
+    co_return st;
+  }
+
+  rt::Task<Status> write(std::string_view piece) {
+    if (phase != Phase::streaming || aborted) co_return Error(ErrorKind::invalid_input, "no streamed answer is open");
+    if (gone) co_return client_gone_error();
+    if (piece.empty()) co_return Status{};
+    if (framing.kind == BodyFraming::Kind::length && written + piece.size() > framing.length)
+      co_return Error(ErrorKind::invalid_input, "more body than the announced length");
+    written += piece.size();
+    if (no_body) co_return Status{};
+    if (framing.kind == BodyFraming::Kind::chunked) {
+      std::string size_line = fmt::format("{:x}\r\n", piece.size());
+      std::array<asio::const_buffer, 3> out{asio::buffer(size_line), asio::buffer(piece.data(), piece.size()),
+                                            asio::buffer("\r\n", 2)};
+      co_return co_await write_out(out);
+    }
+    co_return co_await write_out(asio::buffer(piece.data(), piece.size()));
+  }
+
+  rt::Task<Status> finish() {
+    if (phase == Phase::done) co_return Status{};
+    if (phase != Phase::streaming || aborted) co_return Error(ErrorKind::invalid_input, "no streamed answer is open");
+    if (framing.kind == BodyFraming::Kind::length && written != framing.length && !no_body) {
+      abort();
+      co_return Error(ErrorKind::invalid_input, "less body than the announced length");
+    }
+    Status st;
+    if (framing.kind == BodyFraming::Kind::chunked && !no_body) st = co_await write_out(asio::buffer("0\r\n\r\n", 5));
+    stop_watching();
+    phase = Phase::done;
+    co_return st;
+  }
+
+  void abort() {
+    aborted = true;
+    if (phase == Phase::streaming) stop_watching();
+    phase = Phase::done;
+    close();
+  }
+
+  // Reads more bytes of the request into the buffer; false with an error
+  // when the read failed.
+  rt::Task<Status> read_more(std::optional<std::chrono::milliseconds> limit) {
+    boost::system::error_code ec;
+    arm(limit);
+    std::size_t n =
+        co_await socket.async_read_some(buffer.prepare(kServerReadSize), asio::redirect_error(asio::use_awaitable, ec));
+    arm(std::nullopt);
+    buffer.commit(n);
+    if (n > 0) co_return Status{};
+    if (fired) co_return Error(ErrorKind::timeout, "reading the request timed out");
+    if (wire::is_disconnect(ec) || ec == asio::error::operation_aborted) co_return client_gone_error();
+    co_return Error(ErrorKind::io, "reading the request failed", Error(ec.message()));
+  }
+
+  rt::Task<Result<std::string>> read_body(std::size_t limit) {
+    if (!parser) co_return std::string();
+    if (parser->is_done()) co_return std::move(parser->body);
+    auto len = parser->content_length();
+    if (len && *len > limit) {
+      must_close = true;
+      co_return Error(ErrorKind::invalid_input, std::string(kBodyTooLarge));
+    }
+    if (expects_continue && !continue_sent && phase == Phase::none) {
+      continue_sent = true;
+      auto st = co_await write_out(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
+      if (!st) {
+        must_close = true;
+        co_return std::move(st).error();
+      }
+    }
+    parser->body_limit(static_cast<std::uint64_t>(limit));
+    for (;;) {
+      beast::error_code ec;
+      wire::parse_buffered(*parser, buffer, ec);
+      if (ec == bhttp::error::body_limit) {
+        must_close = true;
+        co_return Error(ErrorKind::invalid_input, std::string(kBodyTooLarge));
+      }
+      if (ec) {
+        must_close = true;
+        co_return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
+      }
+      if (parser->is_done()) co_return std::move(parser->body);
+      auto st = co_await read_more(server->options.read_timeout);
+      if (!st) {
+        must_close = true;
+        co_return std::move(st).error();
+      }
+    }
+  }
+
+  // Reads and drops the rest of an unread body; false when the connection
+  // cannot serve another request.
+  rt::Task<bool> drain_body() {
+    if (!body_unread()) co_return true;
+    if (expects_continue && !continue_sent) co_return false;
+    parser->body_limit(static_cast<std::uint64_t>(server->options.drain_limit));
+    for (;;) {
+      beast::error_code ec;
+      wire::parse_buffered(*parser, buffer, ec);
+      parser->body.clear();
+      if (ec) co_return false;
+      if (parser->is_done()) co_return true;
+      auto st = co_await read_more(server->options.read_timeout);
+      if (!st) co_return false;
+    }
+  }
+
+  // Reads the next request's head. Nothing when the connection is to end.
+  rt::Task<std::optional<Status>> read_head() {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(server->options.max_header_bytes));
+    parser->body_limit(boost::none);
+    idle = buffer.size() == 0;
+    for (;;) {
+      beast::error_code ec;
+      wire::parse_buffered(*parser, buffer, ec, /*header_only=*/true);
+      if (ec) {
+        idle = false;
+        head_too_large = ec == bhttp::error::header_limit;
+        co_return Status(Error(ErrorKind::invalid_input, ec.message()));
+      }
+      if (parser->is_header_done()) break;
+      if (idle && server->stopping) co_return std::nullopt;
+      const auto limit = idle ? server->options.keep_alive_timeout : server->options.read_timeout;
+      auto st = co_await read_more(limit);
+      if (!st) co_return std::nullopt;
+      idle = false;
+    }
+    idle = false;
+    co_return Status{};
+  }
+
+  rt::Task<void> answer_bad_request() {
+    // Too large a head gets 431, anything else 400; the connection ends.
+    std::string text = head_too_large ? "HTTP/1.1 431 Request Header Fields Too Large\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+    text += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)co_await write_out(asio::buffer(text));
+  }
+
+  rt::Task<void> serve_one() {
+    ServerRequest req(shared_from_this(), parser->method, parser->target, parser->version, parser->headers);
+    request = &req;
+    head_only = false;
+    no_body = false;
+    keep_alive = parser->keep_alive() && parser->version >= 11;
+    must_close = false;
+    continue_sent = false;
+    expects_continue = false;
+    if (auto expect = req.header("expect")) expects_continue = wire::iequals(*expect, "100-continue");
+    phase = Phase::none;
+    aborted = false;
+    written = 0;
+
+    if (server->request_hook) server->request_hook(req);
+    const Handler* handler = nullptr;
+    std::string path(req.path());
+    if (auto it = server->routes.find({req.method(), path}); it != server->routes.end()) {
+      handler = &it->second;
+    } else if (req.method() == "HEAD") {
+      if (auto get = server->routes.find({"GET", path}); get != server->routes.end()) {
+        handler = &get->second;
+        head_only = true;
+      }
+    }
+    ResponseWriter writer(shared_from_this());
+    bool threw = false;
+    try {
+      if (handler) {
+        co_await (*handler)(req, writer);
+      } else {
+        RouteMiss miss{server->methods_of_path.count(path) > 0};
+        co_await server->fallback(req, writer, miss);
+      }
+    } catch (...) {
+      threw = true;
+    }
+    if (!aborted) {
+      if (phase == Phase::none) {
+        ResponseHead head;
+        head.status = 500;
+        must_close = must_close || threw;
+        std::string empty;
+        (void)co_await send(std::move(head), std::move(empty));
+      } else if (phase == Phase::streaming) {
+        if (threw) {
+          abort();
+        } else {
+          (void)co_await finish();
+        }
+      }
+    }
+    request = nullptr;
+  }
+
+  rt::Task<void> run() {
+    auto self = shared_from_this();
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    for (;;) {
+      auto head = co_await read_head();
+      if (!head) break;
+      if (!*head) {
+        co_await answer_bad_request();
+        break;
+      }
+      co_await serve_one();
+      if (aborted || gone || must_close || !keep_alive || server->stopping) break;
+      if (!co_await drain_body()) break;
+    }
+    arm(std::nullopt);
+    close();
+    std::lock_guard lock(server->mu);
+    server->conns.erase(id);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Requests and answers
+
+ServerRequest::ServerRequest(std::shared_ptr<ServerConnection> conn, std::string method, std::string target,
+                             int version, Headers headers)
+    : conn_(std::move(conn)),
+      method_(std::move(method)),
+      target_(std::move(target)),
+      version_(version),
+      headers_(std::move(headers)) {}
+
+ServerRequest::~ServerRequest() = default;
+
+std::string_view ServerRequest::path() const {
+  std::string_view t(target_);
+  return t.substr(0, t.find('?'));
+}
+
+rt::Task<Result<std::string>> ServerRequest::read_body(std::size_t limit) {
+  if (body_) co_return *body_;
+  auto body = co_await conn_->read_body(limit);
+  FENNOWL_CO_TRY(body);
+  body_ = *body;
+  co_return body;
+}
+
+ResponseWriter::ResponseWriter(std::shared_ptr<ServerConnection> conn) : conn_(std::move(conn)) {}
+ResponseWriter::~ResponseWriter() = default;
+
+rt::Task<Status> ResponseWriter::send(ResponseHead head, std::string body) {
+  co_return co_await conn_->send(std::move(head), std::move(body));
+}
+
+rt::Task<Status> ResponseWriter::send(unsigned status, Headers headers, std::string body) {
+  ResponseHead head;
+  head.status = status;
+  head.headers = std::move(headers);
+  co_return co_await conn_->send(std::move(head), std::move(body));
+}
+
+rt::Task<Status> ResponseWriter::start(ResponseHead head, BodyFraming framing) {
+  co_return co_await conn_->start(std::move(head), framing);
+}
+
+rt::Task<Status> ResponseWriter::write(std::string_view piece) { co_return co_await conn_->write(piece); }
+rt::Task<Status> ResponseWriter::finish() { co_return co_await conn_->finish(); }
+void ResponseWriter::abort() { conn_->abort(); }
+bool ResponseWriter::head_sent() const { return conn_->phase != ServerConnection::Phase::none; }
+bool ResponseWriter::finished() const { return conn_->phase == ServerConnection::Phase::done; }
+bool ResponseWriter::client_gone() const { return conn_->gone; }
+
+// ---------------------------------------------------------------------------
+// The server
+
+void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
+  std::lock_guard lock(l->mu);
+  if (!l->open) return;
+  l->acceptor->async_accept(asio::make_strand(ex), [self = shared_from_this(), l](const boost::system::error_code& ec,
+                                                                                  tcp::socket socket) {
+    if (!ec) {
+      self->on_accept(l, std::move(socket));
+      self->accept_next(l);
+      return;
+    }
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    // Out of descriptors or the like: try again a little later.
+    auto timer = std::make_shared<asio::steady_timer>(self->ex, std::chrono::milliseconds(50));
+    timer->async_wait([self, l, timer](const boost::system::error_code&) { self->accept_next(l); });
+  });
+}
+
+void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socket) {
+  if (stopping) return;  // the socket closes here
+  std::shared_ptr<ServerConnection> conn;
+  {
+    std::lock_guard lock(mu);
+    std::uint64_t conn_id = next_id++;
+    conn = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket), conn_id);
+    conns.emplace(conn_id, conn);
+  }
+  auto ex_of_conn = conn->socket.get_executor();
+  asio::co_spawn(ex_of_conn, conn->run(), asio::detached);
+}
+
+void Server::Impl::close_listeners() {
+  std::vector<std::shared_ptr<Listener>> all;
+  {
+    std::lock_guard lock(mu);
+    all.swap(listeners);
+  }
+  for (auto& l : all) {
+    std::lock_guard lock(l->mu);
+    l->open = false;
+    boost::system::error_code ignored;
+    if (l->acceptor) l->acceptor->close(ignored);
+  }
+}
+
+void Server::Impl::close_connections(bool only_idle) {
+  std::vector<std::shared_ptr<ServerConnection>> all;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [k, w] : conns)
+      if (auto c = w.lock()) all.push_back(std::move(c));
+  }
+  for (auto& c : all) {
+    asio::post(c->socket.get_executor(), [c, only_idle] {
+      if (!only_idle || c->idle) c->close();
+    });
+  }
+}
+
+Server::Server(asio::any_io_executor ex, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(ex), options)) {
+  impl_->fallback = [](ServerRequest&, ResponseWriter& w, RouteMiss miss) -> rt::Task<void> {
+    const unsigned status = miss.method_not_allowed ? 405 : 404;
+    (void)co_await w.send(status, {}, std::string());
+  };
+}
+
+Server::~Server() {
+  impl_->stopping = true;
+  impl_->close_listeners();
+  impl_->close_connections(false);
+}
+
+void Server::route(std::string method, std::string path, Handler handler) {
+  impl_->methods_of_path[path].push_back(method);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void Server::fallback(FallbackHandler handler) { impl_->fallback = std::move(handler); }
+void Server::on_request(std::function<void(ServerRequest&)> hook) { impl_->request_hook = std::move(hook); }
+void Server::on_response(std::function<void(const ServerRequest&, ResponseHead&)> hook) {
+  impl_->response_hook = std::move(hook);
+}
+
+Result<unsigned short> Server::listen(const std::string& address, unsigned short port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return Error(ErrorKind::invalid_input, fmt::format("invalid listen address '{}'", address));
+  tcp::endpoint ep(addr, port);
+  auto l = std::make_shared<Impl::Listener>();
+  l->acceptor.emplace(asio::make_strand(impl_->ex));
+  auto fail = [&](const char* what) -> Error {
+    return Error(ErrorKind::io, fmt::format("cannot listen on {}:{}", address, port),
+                 Error(fmt::format("{}: {}", what, ec.message())));
+  };
+  l->acceptor->open(ep.protocol(), ec);
+  if (ec) return fail("open");
+  l->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  l->acceptor->bind(ep, ec);
+  if (ec) return fail("bind");
+  l->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  unsigned short bound = l->acceptor->local_endpoint(ec).port();
+  l->open = true;
+  impl_->stopping = false;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->listeners.push_back(l);
+  }
+  impl_->accept_next(l);
+  return bound;
+}
+
+void Server::close_listeners() { impl_->close_listeners(); }
+
+bool Server::listening() const {
+  std::lock_guard lock(impl_->mu);
+  return !impl_->listeners.empty();
+}
+
+std::size_t Server::connections() const { return impl_->open_connections(); }
+
+std::size_t Server::accepted() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->next_id;
+}
+
+rt::Task<void> Server::stop(std::chrono::milliseconds grace) {
+  impl_->stopping = true;
+  impl_->close_listeners();
+  impl_->close_connections(true);
+  const auto deadline = Clock::now() + grace;
+  auto ex = co_await asio::this_coro::executor;
+  while (impl_->open_connections() > 0 && Clock::now() < deadline) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    impl_->close_connections(true);
+  }
+  impl_->close_connections(false);
+}
+
+}  // namespace fennowl::http

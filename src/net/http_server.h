@@ -1,0 +1,194 @@
+// A small HTTP/1.1 server on the shared runtime.
+//
+// The server listens on one or more address:port pairs (port 0 picks a free
+// port), reads requests on keep-alive connections and hands each one to the
+// handler coroutine registered for its method and path. The request's head
+// is read before the handler runs; its body is read when the handler asks
+// for it, with a byte limit of the handler's choosing. The handler answers
+// either with a whole response or with a streamed one: the head first, then
+// body pieces as they come (chunked, with a known length, or delimited by the
+// end of the connection). Writes report a client that went away, so that a
+// handler can stop the work that feeds it.
+//
+// Requests that match no route go to the fallback handler, which learns
+// whether the path exists under another method (by default: 404 or 405 with
+// an empty body). A HEAD request without a route of its own is served by the
+// GET route, with the body left out.
+//
+// Each connection runs on a strand of its own; its handlers run on that
+// strand. Beast and Asio stay in http_server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "net/headers.h"
+
+namespace fennowl::http {
+
+class ServerConnection;
+
+// A request whose head has been read.
+class ServerRequest {
+ public:
+  ServerRequest(std::shared_ptr<ServerConnection> conn, std::string method, std::string target, int version,
+                Headers headers);
+  ~ServerRequest();
+  ServerRequest(const ServerRequest&) = delete;
+  ServerRequest& operator=(const ServerRequest&) = delete;
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }  // path and query, as sent
+  std::string_view path() const;                         // the target without its query
+  int version() const { return version_; }                // 10 or 11
+  const Headers& headers() const { return headers_; }
+  Headers& headers() { return headers_; }  // for hooks that add or change headers
+  std::optional<std::string> header(std::string_view name) const { return find_header(headers_, name); }
+
+  // Reads the whole body, refusing more than `limit` bytes with the error
+  // that `is_body_too_large` recognises (the connection is then closed after
+  // the answer). A second call returns the same body. Other errors: the
+  // client went away (closed), a malformed body (invalid_input), a read
+  // time-out (timeout).
+  rt::Task<Result<std::string>> read_body(std::size_t limit);
+
+ private:
+  std::shared_ptr<ServerConnection> conn_;
+  std::string method_;
+  std::string target_;
+  int version_;
+  Headers headers_;
+  std::optional<std::string> body_;
+};
+
+// The error of `read_body` for a body over the limit: kind invalid_input,
+// message "length limit exceeded".
+bool is_body_too_large(const Error& e);
+
+// The status line and headers of an answer. Framing headers (Content-Length,
+// Transfer-Encoding, Connection) are the server's own: those given here are
+// dropped. (Not an aggregate on purpose: g++ 12 destroys an aggregate
+// temporary built inside a co_await expression twice, and `w.start({}, ...)`
+// must be safe to write.)
+struct ResponseHead {
+  ResponseHead() {}
+  explicit ResponseHead(unsigned s, Headers h = {}, std::string r = {})
+      : status(s), reason(std::move(r)), headers(std::move(h)) {}
+  unsigned status = 200;
+  std::string reason;  // empty: the standard phrase of the status
+  Headers headers;
+};
+
+// How a streamed body is delimited.
+struct BodyFraming {
+  enum class Kind { chunked, length, until_close };
+  Kind kind = Kind::chunked;
+  std::uint64_t length = 0;  // for Kind::length
+  static BodyFraming chunked() { return {Kind::chunked, 0}; }
+  static BodyFraming with_length(std::uint64_t n) { return {Kind::length, n}; }
+  static BodyFraming until_close() { return {Kind::until_close, 0}; }
+};
+
+// The answer to one request. Errors of the writing operations have kind
+// `closed` when the client went away.
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(std::shared_ptr<ServerConnection> conn);
+  ~ResponseWriter();
+  ResponseWriter(const ResponseWriter&) = delete;
+  ResponseWriter& operator=(const ResponseWriter&) = delete;
+
+  // A whole answer with a Content-Length.
+  rt::Task<Status> send(ResponseHead head, std::string body);
+  rt::Task<Status> send(unsigned status, Headers headers, std::string body);
+
+  // A streamed answer: the head now, the body through `write` and `finish`.
+  rt::Task<Status> start(ResponseHead head, BodyFraming framing = BodyFraming::chunked());
+  // Sends one piece of the body (an empty piece sends nothing).
+  rt::Task<Status> write(std::string_view piece);
+  // Ends the body regularly (the last chunk; for a known length, only when
+  // all of it was written, otherwise the answer is aborted).
+  rt::Task<Status> finish();
+  // Ends the answer abnormally: the connection is closed at once, without
+  // ending the body, so the client sees an interrupted answer. Also closes
+  // the connection after a finished answer, without telling the client
+  // beforehand.
+  void abort();
+
+  bool head_sent() const;
+  bool finished() const;
+  // True once the client is known to have gone away.
+  bool client_gone() const;
+
+ private:
+  std::shared_ptr<ServerConnection> conn_;
+};
+
+using Handler = std::function<rt::Task<void>(ServerRequest&, ResponseWriter&)>;
+
+// Why a request matched no route.
+struct RouteMiss {
+  bool method_not_allowed = false;  // the path exists under another method
+};
+using FallbackHandler = std::function<rt::Task<void>(ServerRequest&, ResponseWriter&, RouteMiss)>;
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 64 * 1024;
+  // How long a kept-alive connection may wait for its next request.
+  std::optional<std::chrono::milliseconds> keep_alive_timeout = std::chrono::minutes(2);
+  // How long each read of a request (head or body) may wait once the
+  // request has begun.
+  std::optional<std::chrono::milliseconds> read_timeout = std::chrono::minutes(1);
+  // A body the handler did not read is read and dropped up to this size so
+  // that the connection can serve the next request; a longer one closes it.
+  std::size_t drain_limit = 8 * 1024 * 1024;
+};
+
+class Server {
+ public:
+  explicit Server(boost::asio::any_io_executor ex, ServerOptions options = {});
+  ~Server();  // closes every listener and connection at once
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers `handler` for `method` and the exact `path` (no query).
+  void route(std::string method, std::string path, Handler handler);
+  void fallback(FallbackHandler handler);
+  // Called for every request before its handler (the request's headers may
+  // be changed), and for every answer head the handlers write.
+  void on_request(std::function<void(ServerRequest&)> hook);
+  void on_response(std::function<void(const ServerRequest&, ResponseHead&)> hook);
+
+  // Starts listening on `address` (an IP address) and `port` (0: any free
+  // port); the bound port. Routes and hooks are set before the first listen.
+  Result<unsigned short> listen(const std::string& address, unsigned short port);
+  // Closes the listeners; connections already open go on.
+  void close_listeners();
+  bool listening() const;
+
+  // Graceful stop: no new connections; idle connections close at once,
+  // busy ones after their current answer. After `grace` the rest are closed.
+  rt::Task<void> stop(std::chrono::milliseconds grace);
+
+  // Open connections, and connections accepted since the server was made.
+  std::size_t connections() const;
+  std::size_t accepted() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace fennowl::http

@@ -1,0 +1,121 @@
+// HTTP/1.1 wire helpers shared by the client and the server (private to
+// net/: only its .cpp files include this header).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "base/error.h"
+#include "net/headers.h"
+
+namespace fennowl::http::wire {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+// Collects one message: its start line, its header fields in order and the
+// body bytes parsed so far (which the owner takes away as it likes).
+template <bool isRequest>
+class Parser : public bhttp::basic_parser<isRequest> {
+ public:
+  std::string method;
+  std::string target;
+  unsigned status = 0;
+  std::string reason;
+  int version = 11;
+  Headers headers;
+  std::string body;  // parsed body bytes not yet taken
+
+ protected:
+  void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str, int v,
+                       beast::error_code&) override {
+    method.assign(method_str.data(), method_str.size());
+    target.assign(target_str.data(), target_str.size());
+    version = v;
+  }
+  void on_response_impl(int code, beast::string_view reason_str, int v, beast::error_code&) override {
+    status = static_cast<unsigned>(code);
+    reason.assign(reason_str.data(), reason_str.size());
+    version = v;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
+
+// Feeds the bytes of `buffer` to `parser` until it needs more or the message
+// is complete (or, with `header_only`, its header); the parsed bytes leave
+// the buffer. The header is parsed in one go once it is complete; the body
+// as far as it goes.
+template <bool isRequest, class DynamicBuffer>
+void parse_buffered(bhttp::basic_parser<isRequest>& parser, DynamicBuffer& buffer, beast::error_code& ec,
+                    bool header_only = false) {
+  ec = {};
+  while (buffer.size() > 0 && !parser.is_done() && !(header_only && parser.is_header_done())) {
+    std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return;
+    }
+    if (ec) return;
+    if (used == 0) return;
+  }
+}
+
+// Errors that mean the peer went away (or the socket was closed under us).
+inline bool is_disconnect(const beast::error_code& ec) {
+  namespace ae = boost::asio::error;
+  return ec == ae::eof || ec == ae::connection_reset || ec == ae::broken_pipe || ec == ae::connection_aborted ||
+         ec == ae::not_connected || ec == ae::bad_descriptor || ec == ae::shut_down ||
+         ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream;
+}
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// A line break or NUL in a header would start a header or a message of its
+// own; a name must be non-empty and hold no colon.
+inline Status check_headers(const Headers& headers) {
+  for (const auto& [k, v] : headers) {
+    if (k.empty() || k.find_first_of(std::string_view(":\r\n\0 \t", 6)) != std::string::npos ||
+        v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return Error(ErrorKind::invalid_input, fmt::format("invalid header '{}'", k.substr(0, k.find_first_of("\r\n"))));
+  }
+  return {};
+}
+
+// An HTTP token (methods, header names).
+inline bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace fennowl::http::wire

@@ -1,0 +1,410 @@
+#include "net/http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "net/http_client.h"
+
+namespace fennowl::http::server_test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+template <class T>
+Result<T> run(rt::Runtime& rt, rt::Task<Result<T>> task) {
+  auto wrapped = [](rt::Task<Result<T>> t) -> rt::Task<std::optional<Result<T>>> { co_return co_await std::move(t); };
+  return std::move(*rt.block_on(wrapped(std::move(task))));
+}
+
+// A plain blocking client socket for exchanges the HTTP client would not
+// make (raw heads, half-sent requests, several requests on one connection).
+class RawClient {
+ public:
+  explicit RawClient(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};  // a generous bound: a test that should get bytes never hangs
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Reads until `marker` has arrived (or the end / the time bound).
+  std::string read_until(std::string_view marker) {
+    while (received_.find(marker) == std::string::npos && read_some()) {
+    }
+    auto at = received_.find(marker);
+    std::string out = received_.substr(0, at == std::string::npos ? received_.size() : at + marker.size());
+    received_.erase(0, out.size());
+    return out;
+  }
+  // Reads until the server closes the connection.
+  std::string read_to_close() {
+    while (read_some()) {
+    }
+    return std::exchange(received_, {});
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool read_some() {
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    received_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
+
+struct TestServer {
+  rt::Runtime rt{2, 1};
+  Server server{rt.executor()};
+  unsigned short port = 0;
+  void listen() { port = *server.listen("127.0.0.1", 0); }
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port, path); }
+};
+
+Request request(std::string method, std::string url, std::string body = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.body = std::move(body);
+  r.timeout = 20s;
+  return r;
+}
+
+TEST(HttpServer, RoutesByMethodAndPathAndLeavesMissesToTheFallback) {
+  TestServer t;
+  t.server.route("GET", "/health", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    Headers headers = {{"Content-Type", "application/json"}, {"X-Path", std::string(req.path())}};
+    std::string body = R"({"status":"ok"})";
+    (void)co_await w.send(200, std::move(headers), std::move(body));
+  });
+  t.server.route("POST", "/echo", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(1024);
+    std::string text = body ? *body : "?";
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  t.server.route("GET", "/empty", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    std::string ignored = "a 204 answer has no body";
+    (void)co_await w.send(204, {}, std::move(ignored));
+  });
+  // The application's hooks: one adds a request id, the other copies it
+  // onto every answer (misses included).
+  t.server.on_request([](ServerRequest& req) {
+    if (!req.header("x-request-id")) req.headers().emplace_back("x-request-id", "generated");
+  });
+  t.server.on_response([](const ServerRequest& req, ResponseHead& head) {
+    if (!find_header(head.headers, "x-request-id")) head.headers.emplace_back("x-request-id", *req.header("x-request-id"));
+  });
+  t.listen();
+
+  struct Case {
+    std::string method;
+    std::string path;
+    unsigned status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"GET", "/empty", 204, ""},  // the next request goes on the same connection
+      {"GET", "/health?verbose=1", 200, R"({"status":"ok"})"},
+      {"POST", "/echo", 200, "hello"},
+      {"POST", "/health", 405, ""},
+      {"GET", "/echo", 405, ""},
+      {"GET", "/nowhere", 404, ""},
+      {"HEAD", "/health", 200, ""},  // the GET route without its body
+  };
+  for (const auto& c : cases) {
+    auto r = run(t.rt, fetch(request(c.method, t.url(c.path), c.method == "POST" ? "hello" : "")));
+    ASSERT_TRUE(r.ok()) << c.method << " " << c.path << ": " << r.error().chain();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r->body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(find_header(r->headers, "x-request-id"), "generated") << c.method << " " << c.path;
+  }
+  EXPECT_EQ(t.server.accepted(), 1u) << "every answer was framed right for keep-alive";
+  auto head = run(t.rt, fetch(request("HEAD", t.url("/health"))));
+  EXPECT_EQ(find_header(head->headers, "content-length"), "15") << "HEAD keeps the length of the GET body";
+  EXPECT_EQ(find_header(head->headers, "x-path"), "/health");
+
+  // The application can answer misses its own way.
+  t.server.fallback([](ServerRequest&, ResponseWriter& w, RouteMiss miss) -> rt::Task<void> {
+    std::string text = miss.method_not_allowed ? "method" : "path";
+    (void)co_await w.send(miss.method_not_allowed ? 405 : 404, {}, std::move(text));
+  });
+  EXPECT_EQ(run(t.rt, fetch(request("GET", t.url("/x"))))->body, "path");
+  EXPECT_EQ(run(t.rt, fetch(request("PUT", t.url("/echo"))))->body, "method");
+}
+
+TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
+  TestServer t;
+  t.server.route("POST", "/upload", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(10);
+    if (!body) {
+      unsigned status = is_body_too_large(body.error()) ? 413 : 400;
+      Headers headers = {{"Content-Type", "text/plain"}};
+      std::string text = "Failed to buffer the request body: " + body.error().message();
+      (void)co_await w.send(status, std::move(headers), std::move(text));
+      co_return;
+    }
+    std::string text = fmt::format("{} bytes", body->size());
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  t.server.route("POST", "/ignore", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    std::string text = R"({"status":"ok"})";
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  t.listen();
+
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string status_line;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"at the limit", "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 10\r\n\r\n0123456789",
+       "HTTP/1.1 200 OK", "10 bytes"},
+      {"one byte over", "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890",
+       "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
+      {"chunked over", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
+      {"malformed chunk", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: malformed request body"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(t.port);
+    raw.send(c.raw);
+    std::string answer = raw.read_to_close();
+    EXPECT_THAT(answer, StartsWith(c.status_line)) << c.name;
+    EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + c.body)) << c.name;
+    EXPECT_THAT(answer, HasSubstr("Connection: close")) << c.name;
+  }
+
+  // A client that waits for "100 Continue" gets it only when its body fits,
+  // and the refusal without it when it does not.
+  {
+    RawClient raw(t.port);
+    raw.send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(raw.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    raw.send("abc");
+    EXPECT_THAT(raw.read_until("3 bytes"), StartsWith("HTTP/1.1 200 OK"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("POST /upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3000000\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), StartsWith("HTTP/1.1 413 Payload Too Large"));
+  }
+  // A handler that never reads the body accepts any size.
+  auto big = run(t.rt, fetch(request("POST", t.url("/ignore"), std::string(3 * 1024 * 1024, 'x'))));
+  ASSERT_TRUE(big.ok()) << big.error().chain();
+  EXPECT_EQ(big->body, R"({"status":"ok"})");
+}
+
+TEST(HttpServer, StreamedAnswersInEachFraming) {
+  TestServer t;
+  const std::vector<std::string> pieces = {"data: a\n\n", "data: b\n\n", "data: [DONE]\n\n"};
+  auto streamer = [&pieces](BodyFraming framing) -> Handler {
+    return [&pieces, framing](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+      ResponseHead head;
+      head.headers = {{"Content-Type", "text/event-stream"}};
+      BodyFraming f = framing;
+      if (f.kind == BodyFraming::Kind::length)
+        for (const auto& p : pieces) f.length += p.size();
+      if (!co_await w.start(std::move(head), f)) co_return;
+      for (const auto& p : pieces)
+        if (!co_await w.write(p)) co_return;
+      (void)co_await w.finish();
+    };
+  };
+  t.server.route("GET", "/chunked", streamer(BodyFraming::chunked()));
+  t.server.route("GET", "/length", streamer(BodyFraming::with_length(0)));
+  t.server.route("GET", "/close", streamer(BodyFraming::until_close()));
+  t.listen();
+  for (const char* path : {"/chunked", "/length", "/close"}) {
+    auto r = run(t.rt, fetch(request("GET", t.url(path))));
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().chain();
+    EXPECT_EQ(r->body, "data: a\n\ndata: b\n\ndata: [DONE]\n\n") << path;
+    EXPECT_EQ(find_header(r->headers, "content-type"), "text/event-stream") << path;
+  }
+  // On the wire: chunked framing for HTTP/1.1, the end of the connection
+  // for HTTP/1.0, and no body for HEAD.
+  {
+    RawClient raw(t.port);
+    raw.send("GET /chunked HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = raw.read_until("0\r\n\r\n");
+    EXPECT_THAT(wire, HasSubstr("Transfer-Encoding: chunked\r\n"));
+    EXPECT_THAT(wire, HasSubstr("\r\n\r\n9\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\ne\r\ndata: [DONE]\n\n\r\n0\r\n\r\n"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /chunked HTTP/1.0\r\n\r\n");
+    std::string wire = raw.read_to_close();
+    EXPECT_THAT(wire, testing::Not(HasSubstr("chunked")));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\ndata: a\n\ndata: b\n\ndata: [DONE]\n\n"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("HEAD /length HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string wire = raw.read_to_close();
+    EXPECT_THAT(wire, HasSubstr("Content-Length: 32\r\n"));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n"));
+  }
+}
+
+TEST(HttpServer, WritesFailOnceTheClientHasGone) {
+  TestServer t;
+  std::promise<std::pair<Status, bool>> outcome;
+  t.server.route("GET", "/stream", [&outcome](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    ResponseHead head;
+    Status st = co_await w.start(std::move(head), BodyFraming::chunked());
+    // Keep writing until a write fails; the bound only keeps a broken
+    // server from hanging the test.
+    for (int i = 0; st && i < 5000; ++i) {
+      st = co_await w.write("data: tick\n\n");
+      if (st) co_await rt::sleep_for(2ms);
+    }
+    outcome.set_value({st, w.client_gone()});
+  });
+  t.listen();
+  {
+    RawClient raw(t.port);
+    raw.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.read_until("data: tick\n\n"), StartsWith("HTTP/1.1 200 OK"));
+  }  // the client goes away
+  auto [st, gone] = outcome.get_future().get();
+  ASSERT_FALSE(st.ok()) << "no write failed";
+  EXPECT_EQ(st.error().kind(), ErrorKind::closed) << st.error().chain();
+  EXPECT_TRUE(gone);
+}
+
+TEST(HttpServer, AnAbortedStreamIsAnInterruptedAnswer) {
+  TestServer t;
+  t.server.route("GET", "/cut", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    if (co_await w.start({}, BodyFraming::chunked()) && co_await w.write("data: partial\n\n")) w.abort();
+  });
+  t.server.route("GET", "/throws", [](ServerRequest&, ResponseWriter&) -> rt::Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  t.server.route("GET", "/silent", [](ServerRequest&, ResponseWriter&) -> rt::Task<void> { co_return; });
+  t.listen();
+  auto cut = run(t.rt, fetch(request("GET", t.url("/cut"))));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().kind(), ErrorKind::closed);
+  // A handler that fails or answers nothing leaves a 500.
+  EXPECT_EQ(run(t.rt, fetch(request("GET", t.url("/throws"))))->status, 500u);
+  EXPECT_EQ(run(t.rt, fetch(request("GET", t.url("/silent"))))->status, 500u);
+}
+
+TEST(HttpServer, KeepAliveAndItsEnds) {
+  TestServer t;
+  t.server.route("GET", "/n", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    std::string text = req.target();
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  t.listen();
+  {
+    // Two requests sent at once on one connection: two answers, in order.
+    RawClient raw(t.port);
+    raw.send("GET /n?1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n?2 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.read_until("/n?1"), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(raw.read_until("/n?2"), StartsWith("HTTP/1.1 200 OK"));
+    raw.send("GET /n?3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string last = raw.read_to_close();
+    EXPECT_THAT(last, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(last, testing::EndsWith("/n?3"));
+  }
+  EXPECT_EQ(t.server.accepted(), 1u);
+  {
+    RawClient raw(t.port);
+    raw.send("GET /n HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), testing::EndsWith("/n"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("NOT HTTP AT ALL\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), StartsWith("HTTP/1.1 400 Bad Request"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /n HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), StartsWith("HTTP/1.1 431"));
+  }
+}
+
+TEST(HttpServer, ListensOnAnEphemeralPortAndRefusesATakenOne) {
+  TestServer t;
+  t.listen();
+  EXPECT_NE(t.port, 0);
+  Server other(t.rt.executor());
+  auto taken = other.listen("127.0.0.1", t.port);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_THAT(taken.error().chain(), StartsWith(fmt::format("cannot listen on 127.0.0.1:{}: bind: ", t.port)));
+  EXPECT_FALSE(other.listen("not an address", 0).ok());
+}
+
+TEST(HttpServer, GracefulStopFinishesTheAnswerInProgress) {
+  TestServer t;
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  t.server.route("GET", "/slow", [&](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    ResponseHead head;
+    if (!co_await w.start(std::move(head), BodyFraming::chunked())) co_return;
+    (void)co_await w.write("begun ");
+    started = true;
+    while (!release) co_await rt::sleep_for(1ms);
+    (void)co_await w.write("and done");
+    (void)co_await w.finish();
+  });
+  t.server.route("GET", "/fast", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    std::string text = "fast";
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  t.listen();
+
+  RawClient idle(t.port);  // a kept-alive connection between requests
+  idle.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.read_until("fast"), StartsWith("HTTP/1.1 200 OK"));
+
+  RawClient busy(t.port);
+  busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(busy.read_until("begun "), StartsWith("HTTP/1.1 200 OK"));
+  while (!started) std::this_thread::sleep_for(1ms);
+
+  auto stopped = asio::co_spawn(t.rt.executor(), t.server.stop(60s), asio::use_future);
+  EXPECT_EQ(idle.read_to_close(), "") << "the idle connection is closed at once";
+  EXPECT_FALSE(t.server.listening());
+  RawClient late(t.port);
+  EXPECT_FALSE(late.connected()) << "no new connections";
+
+  release = true;
+  std::string rest = busy.read_to_close();
+  EXPECT_THAT(rest, HasSubstr("and done"));
+  EXPECT_THAT(rest, testing::EndsWith("0\r\n\r\n")) << "the answer in progress ends regularly";
+  stopped.get();
+  EXPECT_EQ(t.server.connections(), 0u);
+}
+
+}  // namespace
+}  // namespace fennowl::http::server_test
