@@ -6,6 +6,9 @@
 
 #include "base/json_text.h"
 #include "net/http_client.h"
+#include "net/http_server.h"
+#include "proxy/mod.h"
+#include "proxy/respond.h"
 
 namespace fennowl::proxy {
 
@@ -44,6 +47,23 @@ std::string health_response_body(const std::optional<BackendHealthView>& local, 
   return out;
 }
 
+HealthProbe http_health_probe(std::chrono::milliseconds connect_timeout) {
+  return [connect_timeout](std::string url, std::chrono::milliseconds timeout) -> rt::Task<ProbeResult> {
+    http::Request req;
+    req.method = "GET";
+    req.url = std::move(url);
+    req.connect_timeout = connect_timeout;
+    req.timeout = timeout;
+    auto answer = co_await http::send(std::move(req));
+    if (!answer) {
+      if (answer.error().is(ErrorKind::timeout)) co_return ProbeResult{false, "local backend probe timed out"};
+      co_return ProbeResult{false, fmt::format("local backend probe failed: {}", answer.error().chain())};
+    }
+    if (answer->success()) co_return ProbeResult{true, std::nullopt};
+    co_return ProbeResult{false, unhealthy_status_text(answer->status())};
+  };
+}
+
 LocalHealthCache::LocalHealthCache(std::chrono::milliseconds ttl, HealthProbe probe, Clock clock)
     : ttl_(ttl), probe_(std::move(probe)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
@@ -67,6 +87,15 @@ rt::Task<BackendHealthView> LocalHealthCache::get_or_probe(std::string local_url
   if (auto hit = cached()) co_return *hit;
   ProbeResult result = co_await probe_(health_url(local_url), timeout);
   co_return store(result);
+}
+
+rt::Task<void> health_handler(std::shared_ptr<AppState> state, http::ServerRequest&, http::ResponseWriter& w) {
+  std::optional<BackendHealthView> local;
+  if (state->config.local) {
+    auto probing = state->health_cache->get_or_probe(state->config.local->url, state->config.health_timeout);
+    local = co_await std::move(probing);
+  }
+  co_await send_json(w, 200, health_response_body(local, state->config.remote.has_value()));
 }
 
 }  // namespace fennowl::proxy

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -30,6 +31,10 @@ struct ProbeResult {
 // Probes GET <health url> within the time-out. The real one sends the
 // request through the HTTP client; tests count and script probes.
 using HealthProbe = std::function<rt::Task<ProbeResult>(std::string url, std::chrono::milliseconds timeout)>;
+
+// GET <url> through the HTTP client: connecting within `connect_timeout`,
+// the answer's head within the probe's time-out; the body is never read.
+HealthProbe http_health_probe(std::chrono::milliseconds connect_timeout);
 
 // The local url without trailing "/" followed by "/health".
 std::string health_url(std::string_view local_url);
@@ -73,5 +78,20 @@ class LocalHealthCache {
   mutable std::shared_mutex mu_;
   std::optional<Entry> entry_;
 };
+
+struct AppState;
+
+}  // namespace fennowl::proxy
+
+namespace fennowl::http {
+class ServerRequest;
+class ResponseWriter;
+}  // namespace fennowl::http
+
+namespace fennowl::proxy {
+
+// GET /health: always 200 with the JSON health answer; the local server's
+// part comes from the health cache (a probe when the entry is stale).
+rt::Task<void> health_handler(std::shared_ptr<AppState> state, http::ServerRequest& req, http::ResponseWriter& w);
 
 }  // namespace fennowl::proxy

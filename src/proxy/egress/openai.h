@@ -37,3 +37,54 @@ std::string f32_text(float value);
 std::string extract_upstream_error(std::string_view text);
 
 }  // namespace fennowl::proxy::egress
+
+#include <chrono>
+#include <memory>
+
+#include "base/runtime.h"
+#include "net/headers.h"
+
+namespace fennowl::http {
+class ResponseWriter;
+class StreamingResponse;
+}  // namespace fennowl::http
+
+namespace fennowl::proxy {
+struct AppState;
+struct ProxyTarget;
+}  // namespace fennowl::proxy
+
+namespace fennowl::proxy::egress {
+
+// The log messages of one relay: the chat-completions path's ("openai
+// upstream stream completed", ...) or the messages pass-through's.
+struct RelayEvents {
+  std::string_view target;
+  std::string_view completed;
+  std::string_view error;
+  std::string_view idle_timeout;
+};
+extern const RelayEvents kOpenAiRelay;
+extern const RelayEvents kAnthropicRelay;
+
+// Sends the request to the target's chat-completions endpoint and answers
+// the client: a 200 event stream relayed byte for byte, or the error (401
+// for an unusable API key, 502 when the backend cannot be reached, the
+// backend's own status with its extracted message).
+rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget& target,
+                                       CanonicalChatRequest request, http::Headers incoming,
+                                       http::ResponseWriter& w);
+
+// Relays the upstream body to the client's already started answer, piece
+// by piece and unchanged, waiting at most `idle` for each piece (the
+// upstream's own idle time-out is set to it). The end of the upstream body
+// ends the answer; an upstream failure or an expired wait cuts the answer
+// off; a client that goes away ends the upstream request at once.
+rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
+                            std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events);
+
+// The text of an error body, decoded with the charset its content-type
+// names (UTF-8 when none or an unknown one; bad bytes replaced).
+std::string decode_body(std::string_view bytes, const std::optional<std::string>& content_type);
+
+}  // namespace fennowl::proxy::egress

@@ -3,6 +3,12 @@
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
+#include "net/http_server.h"
+#include "proxy/egress/openai.h"
+#include "proxy/headers.h"
+#include "proxy/log.h"
+#include "proxy/mod.h"
+#include "proxy/respond.h"
 
 namespace fennowl::proxy::ingress {
 
@@ -99,6 +105,53 @@ ProxyResult<CanonicalChatRequest> into_canonical(OpenAiChatRequest request, std:
   out.top_p = request.top_p;
   out.stream = request.stream;
   return out;
+}
+
+std::optional<std::string> conversation_id(const http::Headers& headers) {
+  auto v = http::find_header(headers, "x-conversation-id");
+  if (!v || !is_visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
+rt::Task<void> chat_completions_handler(std::shared_ptr<AppState> state, http::ServerRequest& req,
+                                        http::ResponseWriter& w) {
+  constexpr std::string_view kTarget = "fennowl::proxy::ingress::openai";
+  auto body = co_await read_body_or_answer(req, w);
+  if (!body) co_return;
+  const std::string rid = request_id(req.headers());
+
+  auto parsed = parse_chat_request(*body);
+  if (!parsed) {
+    const auto error = ProxyError::invalid_request(fmt::format("invalid request JSON: {}", parsed.error().message()));
+    co_await send_error(w, error);
+    co_return;
+  }
+  OpenAiChatRequest request = std::move(*parsed);
+  plog::info(kTarget, "openai /v1/chat/completions", {{"request_id", rid}, {"model", request.model.value_or("none")}});
+
+  auto conversation = conversation_id(req.headers());
+  if (conversation && request.routing) state->conversations->record(rid, *conversation, *request.routing);
+
+  auto canonical = into_canonical(std::move(request), rid, conversation);
+  if (!canonical) {
+    co_await send_error(w, canonical.error());
+    co_return;
+  }
+  const ConversationMap routes = state->conversations->snapshot();
+  RoutingContext ctx = state->routing();
+  const CanonicalChatRequest& cr = *canonical;
+  std::function<std::string()> text = [&cr] { return cr.classification_text(); };
+  // Calls are made before their co_await: g++ 12 mishandles temporaries
+  // inside a co_await expression.
+  auto selecting = select_target(ctx, rid, cr.model, cr.conversation_id, routes, std::move(text));
+  auto routed = co_await std::move(selecting);
+  if (!routed) {
+    co_await send_error(w, routed.error());
+    co_return;
+  }
+  log_routing_decision(rid, routed->target, routed->reason);
+  auto forwarding = egress::forward_chat_completion(*state, routed->target, std::move(*canonical), req.headers(), w);
+  co_await std::move(forwarding);
 }
 
 }  // namespace fennowl::proxy::ingress

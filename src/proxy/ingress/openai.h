@@ -6,6 +6,7 @@
 // object is refused.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/runtime.h"
 #include "proxy/canonical.h"
+#include "net/headers.h"
 #include "proxy/error.h"
 
 namespace fennowl::proxy::ingress {
@@ -58,5 +61,28 @@ std::string flatten_content(const MessageContent& content);
 // for, then converts. "routing" is not part of the result.
 ProxyResult<CanonicalChatRequest> into_canonical(OpenAiChatRequest request, std::string request_id,
                                                  std::optional<std::string> conversation_id);
+
+}  // namespace fennowl::proxy::ingress
+
+namespace fennowl::http {
+class ServerRequest;
+class ResponseWriter;
+}  // namespace fennowl::http
+
+namespace fennowl::proxy {
+struct AppState;
+}
+
+namespace fennowl::proxy::ingress {
+
+// The conversation id of the x-conversation-id header (its first value,
+// when every byte is a tab or visible ASCII; the empty text is an id too).
+std::optional<std::string> conversation_id(const http::Headers& headers);
+
+// POST /v1/chat/completions: reads and checks the request, remembers a
+// per-conversation routing choice, selects the backend and relays its
+// streamed answer (or answers the error).
+rt::Task<void> chat_completions_handler(std::shared_ptr<AppState> state, http::ServerRequest& req,
+                                        http::ResponseWriter& w);
 
 }  // namespace fennowl::proxy::ingress
