@@ -195,6 +195,15 @@ TEST(OpenAiIngressTest, ListContentThroughTheReader) {
   EXPECT_EQ(c->messages[2].content, "");
 }
 
+TEST(OpenAiIngressTest, ConversationIds) {
+  EXPECT_EQ(conversation_id({{"X-Conversation-Id", "c1"}, {"x-conversation-id", "c2"}}), "c1");
+  EXPECT_EQ(conversation_id({{"x-conversation-id", ""}}), "");
+  EXPECT_EQ(conversation_id({{"x-conversation-id", "tab\tok ~"}}), "tab\tok ~");
+  EXPECT_EQ(conversation_id({{"x-conversation-id", "caf\xc3\xa9"}}), std::nullopt);
+  EXPECT_EQ(conversation_id({{"x-conversation-id", "a\x7f"}}), std::nullopt);
+  EXPECT_EQ(conversation_id({{"x-request-id", "c1"}}), std::nullopt);
+}
+
 CanonicalMessage msg(std::optional<std::string> content, std::optional<std::string> reasoning,
                      std::string role = "user") {
   CanonicalMessage m;
