@@ -2,6 +2,13 @@
 // hi --api-url URL` against a fake chat-completions server that answers at
 // once, timed from spawn to exit and measured for peak memory (wait4's
 // rusage). Prints the median of repeated runs and the largest peak memory.
+//
+// The embedding model is not there (no FENNOWL_EMBEDDING_CACHE_DIR, no
+// bundle folder beside the build tree): the route classifier fails to build
+// and ONNX Runtime is never opened, so this is the start-up every run pays
+// before any model is used. The program must not be linked against ONNX
+// Runtime (it is opened at run time when a model exists); the benchmark says
+// whether it is.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -9,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -28,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWarmup = 3;
 constexpr int kRuns = 40;
-constexpr double kTargetMs = 50.0;
-constexpr double kTargetMb = 30.0;
+constexpr double kTargetMs = 25.0;
+constexpr double kTargetMb = 10.0;
 
 struct Sample {
   double ms = 0;
@@ -66,6 +74,18 @@ Sample run_once(const std::vector<std::string>& args, const std::vector<std::str
   return s;
 }
 
+// True when the dynamic linker would load ONNX Runtime with the program.
+bool linked_to_onnxruntime(const std::string& program) {
+  const std::string cmd = "ldd '" + program + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string out;
+  std::array<char, 4096> buf{};
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  ::pclose(p);
+  return out.find("onnxruntime") != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
@@ -99,10 +119,12 @@ int main() {
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
   const double p90 = ms[ms.size() * 9 / 10];
-  fmt::print("agent start-up, whole process ({} runs after {} warm-up)\n", kRuns, kWarmup);
-  fmt::print("  exec to exit: median {:.1f} ms, p90 {:.1f} ms, min {:.1f} ms, max {:.1f} ms  (target < {:.0f} ms: {})\n",
-             median, p90, ms.front(), ms.back(), kTargetMs, median < kTargetMs ? "met" : "MISSED");
-  fmt::print("  peak memory:  {:.1f} MB  (target < {:.0f} MB: {})\n", peak, kTargetMb,
-             peak < kTargetMb ? "met" : "MISSED");
+  fmt::print("agent start-up, whole process, no embedding model ({} runs after {} warm-up)\n", kRuns, kWarmup);
+  const bool linked = linked_to_onnxruntime(FENNOWL_AGENT_PATH);
+  fmt::print("  linked against ONNX Runtime: {}\n", linked ? "yes (it should be opened at run time only)" : "no");
+  fmt::print("  exec to exit: median {:.1f} ms, p90 {:.1f} ms, min {:.1f} ms, max {:.1f} ms  (target <= {:.0f} ms: {})\n",
+             median, p90, ms.front(), ms.back(), kTargetMs, median <= kTargetMs ? "met" : "MISSED");
+  fmt::print("  peak memory:  {:.1f} MB  (target <= {:.0f} MB: {})\n", peak, kTargetMb,
+             peak <= kTargetMb ? "met" : "MISSED");
   return 0;
 }

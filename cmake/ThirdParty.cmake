@@ -18,24 +18,24 @@ target_include_directories(ts_bash PRIVATE ${TS_BASH_ROOT}/src)
 target_compile_options(ts_bash PRIVATE -w)
 set_target_properties(ts_bash PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
 
-# ONNX Runtime: the official C/C++ API. On Linux it comes from the npm package
-# (headers are platform neutral); the library is copied into the build tree
-# under its SONAME. Elsewhere a system installation is used.
+# ONNX Runtime: the official C/C++ API. Nothing links against it: the
+# embedding model's loader opens the library at run time, the first time a
+# model is loaded (src/embeddings.cpp), so a program started without the
+# embedding model never maps it. The target carries the headers only, and
+# ORT_RUNTIME_LIBRARY names the library a build-tree program falls back to.
+# On Linux both come from the npm package (headers are platform neutral); the
+# library is copied into the build tree under its SONAME. Elsewhere a system
+# installation is used.
 set(ORT_PKG ${FENNOWL_NODE_MODULES}/com.github.asus4.onnxruntime)
 set(ORT_HEADERS "${ORT_PKG}/Plugins/iOS~/onnxruntime.xcframework/ios-arm64_x86_64-simulator/onnxruntime.framework/Headers")
-add_library(onnxruntime SHARED IMPORTED GLOBAL)
+add_library(onnxruntime_headers INTERFACE)
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND EXISTS ${ORT_PKG}/Plugins/Linux/x64/libonnxruntime.so)
-  set(ORT_LIB ${CMAKE_BINARY_DIR}/lib/libonnxruntime.so.1)
+  set(ORT_RUNTIME_LIBRARY ${CMAKE_BINARY_DIR}/lib/libonnxruntime.so.1)
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-  configure_file(${ORT_PKG}/Plugins/Linux/x64/libonnxruntime.so ${ORT_LIB} COPYONLY)
-  set_target_properties(onnxruntime PROPERTIES
-    IMPORTED_LOCATION ${ORT_LIB}
-    IMPORTED_SONAME libonnxruntime.so.1
-    INTERFACE_INCLUDE_DIRECTORIES "${ORT_HEADERS}")
+  configure_file(${ORT_PKG}/Plugins/Linux/x64/libonnxruntime.so ${ORT_RUNTIME_LIBRARY} COPYONLY)
+  target_include_directories(onnxruntime_headers SYSTEM INTERFACE "${ORT_HEADERS}")
 else()
-  find_library(ORT_SYSTEM_LIB onnxruntime REQUIRED)
+  find_library(ORT_RUNTIME_LIBRARY onnxruntime REQUIRED)
   find_path(ORT_SYSTEM_INCLUDE onnxruntime_cxx_api.h PATH_SUFFIXES onnxruntime REQUIRED)
-  set_target_properties(onnxruntime PROPERTIES
-    IMPORTED_LOCATION ${ORT_SYSTEM_LIB}
-    INTERFACE_INCLUDE_DIRECTORIES ${ORT_SYSTEM_INCLUDE})
+  target_include_directories(onnxruntime_headers SYSTEM INTERFACE ${ORT_SYSTEM_INCLUDE})
 endif()

@@ -1,16 +1,26 @@
 #include "embeddings.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
+// Built with ORT_API_MANUAL_INIT: the API table comes from the library that
+// load_runtime opens, never from a link-time symbol.
 #include <onnxruntime_cxx_api.h>
 
 #include "base/env.h"
+#include "base/folders.h"
 #include "base/utf8_text.h"
 #include "tokenizer.h"
 
@@ -27,8 +37,20 @@ namespace {
 constexpr std::string_view kInitFailed = "Failed to initialize the embedding model (AllMiniLML6V2)";
 constexpr std::string_view kEmbedFailed = "Failed to embed text with AllMiniLML6V2";
 
-// One runtime environment for the whole process. It is never destroyed, so
-// sessions that outlive static destruction stay valid.
+// Bumped whenever the vectors computed from the same files change (pooling,
+// normalisation, inputs fed), so that vectors kept under the old key are
+// not reused.
+constexpr std::string_view kEmbeddingScheme = "all-MiniLM-L6-v2 mean-pooled unit vectors, v1";
+
+// The opened library. Set once, never closed: sessions and the environment
+// point into it for the rest of the process.
+std::mutex runtime_mu;
+std::atomic<bool> runtime_ready{false};
+std::string runtime_version;  // set before runtime_ready
+
+// One runtime environment for the whole process, created after the library
+// is opened. It is never destroyed, so sessions that outlive static
+// destruction stay valid.
 Ort::Env& ort_env() {
   static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "fennowl");
   return *env;
@@ -49,6 +71,87 @@ std::optional<fs::path> parent_of(const fs::path& p) {
 enum class Feed { Ids, Mask, Types };
 
 }  // namespace
+
+std::string_view runtime_library_name() {
+#if defined(__APPLE__)
+  return "libonnxruntime.dylib";
+#else
+  return "libonnxruntime.so.1";
+#endif
+}
+
+std::vector<std::string> runtime_library_candidates(const std::optional<fs::path>& executable) {
+  const std::string name(runtime_library_name());
+  std::vector<std::string> out;
+  auto add = [&out](const fs::path& p) {
+    std::string s = p.string();
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+  };
+  if (executable) {
+    if (auto dir = parent_of(*executable)) {
+      if (auto top = parent_of(*dir)) {
+        add(*top / "lib" / name);
+#if defined(__APPLE__)
+        add(*top / "Frameworks" / name);
+#endif
+      }
+      add(*dir / "lib" / name);
+    }
+  }
+#if defined(FENNOWL_ORT_BUILD_LIBRARY)
+  if (std::string_view(FENNOWL_ORT_BUILD_LIBRARY).size() > 0) add(fs::path(FENNOWL_ORT_BUILD_LIBRARY));
+#endif
+  out.push_back(name);
+  return out;
+}
+
+Status load_runtime(const std::vector<std::string>& candidates) {
+  if (runtime_ready.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(runtime_mu);
+  if (runtime_ready.load(std::memory_order_relaxed)) return {};
+
+  // The error worth showing: that of a file that is there but does not
+  // load (wrong architecture, a missing dependency) before "not found".
+  std::string found_error;
+  std::string last_error = "no place to look";
+  for (const auto& path : candidates) {
+    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      last_error = why != nullptr ? why : fmt::format("{}: cannot be loaded", path);
+      std::error_code ec;
+      if (found_error.empty() && path.find('/') != std::string::npos && fs::exists(path, ec)) found_error = last_error;
+      continue;
+    }
+    using GetApiBase = const OrtApiBase* (*)();
+    auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));
+    const OrtApiBase* base = get_base != nullptr ? get_base() : nullptr;
+    if (base == nullptr) {
+      ::dlclose(handle);
+      last_error = fmt::format("{} is not ONNX Runtime (no OrtGetApiBase)", path);
+      if (found_error.empty()) found_error = last_error;
+      continue;
+    }
+    const OrtApi* api = base->GetApi(ORT_API_VERSION);
+    if (api == nullptr) {
+      last_error = fmt::format("ONNX Runtime {} at {} is too old (API version {} is needed)",
+                               base->GetVersionString(), path, ORT_API_VERSION);
+      ::dlclose(handle);
+      if (found_error.empty()) found_error = last_error;
+      continue;
+    }
+    Ort::InitApi(api);
+    runtime_version = base->GetVersionString();
+    runtime_ready.store(true, std::memory_order_release);
+    return {};
+  }
+  std::string tried;
+  for (const auto& c : candidates) tried += (tried.empty() ? "" : ", ") + c;
+  return Error(ErrorKind::not_found, fmt::format("ONNX Runtime could not be loaded (tried: {})", tried),
+               Error(found_error.empty() ? last_error : found_error));
+}
+
+bool runtime_loaded() { return runtime_ready.load(std::memory_order_acquire); }
 
 std::optional<fs::path> executable_path() {
 #if defined(__APPLE__)
@@ -115,8 +218,34 @@ Result<fs::path> snapshot_dir(const fs::path& cache_dir) {
                fmt::format("{} not found", ref.string()));
 }
 
+namespace {
+
+// The files of a snapshot folder as they are now: name, size, modification
+// time and file number of each (links followed), in name order.
+std::string snapshot_identity(const fs::path& snap) {
+  std::vector<std::string> names = folders::entry_names(snap);
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& name : names) {
+    struct stat st {};
+    if (::stat((snap / name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+#if defined(__APPLE__)
+    const timespec& mtime = st.st_mtimespec;
+#else
+    const timespec& mtime = st.st_mtim;
+#endif
+    out += fmt::format("file {} size {} mtime {}.{:09} dev {} ino {}\n", name, static_cast<long long>(st.st_size),
+                       static_cast<long long>(mtime.tv_sec), static_cast<long>(mtime.tv_nsec),
+                       static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  }
+  return out;
+}
+
+}  // namespace
+
 struct MiniLmEmbeddings::Impl {
   tokenizer::Tokenizer tok;
+  std::string cache_key;
   Ort::Session session{nullptr};
   std::vector<std::string> input_names;
   std::vector<Feed> feeds;
@@ -139,7 +268,8 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::create(const std::op
   return load(*dir);
 }
 
-Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path& cache_dir) {
+Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path& cache_dir,
+                                                                 const LoadOptions& options) {
   const std::string failed(kInitFailed);
   auto snap = snapshot_dir(cache_dir);
   if (!snap) return Error(failed, std::move(snap).error());
@@ -151,21 +281,43 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
   if (!fs::is_regular_file(*snap / "tokenizer.json", ec)) {
     return Error(failed, fmt::format("tokenizer.json not found in {}", snap->string()));
   }
-  auto tok = tokenizer::Tokenizer::from_folder(*snap);
-  if (!tok) return Error(failed, std::move(tok).error());
+  // Taken before anything is read, so that a file replaced while loading
+  // changes the key of the next load rather than hiding behind this one.
+  std::string identity = snapshot_identity(*snap);
+
+  // The tokenizer's table (tens of milliseconds for a full vocabulary) is
+  // parsed on another thread while ONNX Runtime builds the session, or
+  // here, later, when no thread can be started.
+  auto tok_future = std::async(std::launch::async | std::launch::deferred,
+                               [dir = *snap] { return tokenizer::Tokenizer::from_folder(dir); });
+
+  // The library is opened only now that the model's files are there.
+  auto opened = load_runtime(options.runtime_libraries.empty() ? runtime_library_candidates(executable_path())
+                                                               : options.runtime_libraries);
+  if (!opened) return Error(failed, std::move(opened).error());
 
   auto impl = std::make_unique<Impl>();
-  impl->tok = std::move(*tok);
+  std::optional<Error> model_error;
   try {
+    std::error_code canon_ec;
+    const fs::path folder = fs::weakly_canonical(*snap, canon_ec);
+    impl->cache_key = fmt::format("{}\nonnxruntime {}\nfolder {}\n{}", kEmbeddingScheme, runtime_version,
+                                  (canon_ec ? *snap : folder).string(), identity);
+
     Ort::SessionOptions opts;
     opts.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    // Worker threads sleep between runs instead of spinning: the embedder
-    // runs once per prompt beside a busy model server, and spinning threads
-    // slow both down when the cores are taken.
-    opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    opts.SetIntraOpNumThreads(options.threads > 0 ? options.threads : std::min(cores, kDefaultMaxThreads));
+    // Worker threads spin only while a run is going on, between its steps,
+    // and stop as soon as it returns: the embedder runs once per prompt
+    // beside a busy model server, which threads spinning between prompts
+    // would slow down, while waking sleeping threads for every step of a
+    // run makes the run itself much slower.
+    opts.AddConfigEntry("session.intra_op.allow_spinning", "1");
+    opts.AddConfigEntry("session.force_spinning_stop", "1");
     impl->session = Ort::Session(ort_env(), model_file.c_str(), opts);
     Ort::AllocatorWithDefaultOptions alloc;
-    for (std::size_t i = 0; i < impl->session.GetInputCount(); ++i) {
+    for (std::size_t i = 0; i < impl->session.GetInputCount() && !model_error; ++i) {
       std::string name = impl->session.GetInputNameAllocated(i, alloc).get();
       if (name == "input_ids") {
         impl->feeds.push_back(Feed::Ids);
@@ -174,25 +326,35 @@ Result<std::unique_ptr<MiniLmEmbeddings>> MiniLmEmbeddings::load(const fs::path&
       } else if (name == "token_type_ids") {
         impl->feeds.push_back(Feed::Types);
       } else {
-        return Error(failed, fmt::format("the model has an unexpected input '{}'", name));
+        model_error = Error(fmt::format("the model has an unexpected input '{}'", name));
       }
       impl->input_names.push_back(std::move(name));
     }
     const std::size_t outputs = impl->session.GetOutputCount();
-    if (outputs == 0) return Error(failed, "the model has no outputs");
-    impl->output_name = impl->session.GetOutputNameAllocated(0, alloc).get();
+    if (outputs == 0) {
+      if (!model_error) model_error = Error("the model has no outputs");
+    } else {
+      impl->output_name = impl->session.GetOutputNameAllocated(0, alloc).get();
+    }
     for (std::size_t i = 0; i < outputs; ++i) {
       std::string name = impl->session.GetOutputNameAllocated(i, alloc).get();
       if (name == "last_hidden_state") impl->output_name = std::move(name);
     }
   } catch (const Ort::Exception& e) {
-    return Error(failed, e.what());
+    model_error = Error(e.what());
   }
+  // A broken tokenizer is reported before a broken model.
+  auto tok = tok_future.get();
+  if (!tok) return Error(failed, std::move(tok).error());
+  impl->tok = std::move(*tok);
+  if (model_error) return Error(failed, std::move(*model_error));
   if (std::find(impl->feeds.begin(), impl->feeds.end(), Feed::Ids) == impl->feeds.end()) {
     return Error(failed, "the model has no input 'input_ids'");
   }
   return std::unique_ptr<MiniLmEmbeddings>(new MiniLmEmbeddings(std::move(impl)));
 }
+
+std::optional<std::string> MiniLmEmbeddings::cache_key() const { return impl_->cache_key; }
 
 Result<std::vector<Vector>> MiniLmEmbeddings::embed(const std::vector<std::string>& texts) const {
   std::vector<Vector> result;

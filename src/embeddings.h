@@ -1,6 +1,10 @@
 // Sentence embeddings: the `Embeddings` interface and its implementation over
 // the all-MiniLM-L6-v2 model in ONNX form, run with ONNX Runtime. Shared by
 // the agent's route classifier and the routing proxy's classifier.
+//
+// ONNX Runtime is not linked into the programs: the first model load opens
+// the library (dlopen), so a program that has no embedding model never maps
+// it and starts without its cost.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +27,12 @@ class Embeddings {
  public:
   virtual ~Embeddings() = default;
   virtual Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) const = 0;
+
+  // A text that changes whenever the vectors this embedder returns may
+  // change (for a model: its files as they are now), so that vectors derived
+  // from it can be kept between runs under this key. Nothing when they must
+  // not be kept.
+  virtual std::optional<std::string> cache_key() const { return std::nullopt; }
 };
 
 // The model's folder inside a cache folder in the model hub's layout:
@@ -60,6 +70,42 @@ Result<std::filesystem::path> find_cache_dir(const std::optional<std::string>& e
 // revision; without it, a lone snapshot is used).
 Result<std::filesystem::path> snapshot_dir(const std::filesystem::path& cache_dir);
 
+// The ONNX Runtime library's file name on this system:
+// "libonnxruntime.so.1" (its SONAME) or, on macOS, "libonnxruntime.dylib".
+std::string_view runtime_library_name();
+
+// Where ONNX Runtime is looked for, in order: the "lib" folder beside the
+// executable's folder (<prefix>/lib for <prefix>/bin/prog; on macOS also
+// Contents/Frameworks of an app bundle), a "lib" folder inside the
+// executable's folder, the copy in the build tree that built this program,
+// then the bare file name, which the system's own search resolves
+// (LD_LIBRARY_PATH, the linker cache, the system folders).
+std::vector<std::string> runtime_library_candidates(const std::optional<std::filesystem::path>& executable);
+
+// Opens ONNX Runtime from the first of `candidates` that loads and sets up
+// its API. Done once per process: after a success every later call succeeds
+// at once, whatever it names; after a failure the next call tries again.
+// Thread-safe.
+Status load_runtime(const std::vector<std::string>& candidates);
+
+// True once ONNX Runtime has been opened in this process.
+bool runtime_loaded();
+
+// The default thread count's cap. A prompt of a few dozen tokens gives each
+// step of the model too little work to share among more threads, and beyond
+// that the threads mostly wait for each other, badly so when other programs
+// (a model server) keep the cores busy.
+inline constexpr int kDefaultMaxThreads = 4;
+
+// How a model is loaded.
+struct LoadOptions {
+  // Threads of one model run; 0: one per core, at most kDefaultMaxThreads.
+  int threads = 0;
+  // Where ONNX Runtime is looked for; empty: runtime_library_candidates of
+  // the running program.
+  std::vector<std::string> runtime_libraries;
+};
+
 // all-MiniLM-L6-v2: tokenizes with the model's own tokenizer.json, runs the
 // encoder in batches, mean-pools last_hidden_state over the attention mask
 // and L2-normalises. Safe to use from several threads at once.
@@ -79,10 +125,22 @@ class MiniLmEmbeddings final : public Embeddings {
   static Result<std::unique_ptr<MiniLmEmbeddings>> create(const std::optional<std::string>& env_value,
                                                           const std::optional<std::filesystem::path>& executable);
 
-  // Loads the model from a cache folder (no search, nothing written).
-  static Result<std::unique_ptr<MiniLmEmbeddings>> load(const std::filesystem::path& cache_dir);
+  // Loads the model from a cache folder (no search, nothing written). The
+  // snapshot folder holds model.onnx and tokenizer.json. model.onnx may be a
+  // single file or a graph whose weights live in a data file beside it (the
+  // external-data layout, e.g. model.onnx.data); ONNX Runtime maps such a
+  // data file into memory instead of copying the weights, which makes the
+  // load several times faster. ONNX Runtime is opened only once both files
+  // are found; when it cannot be, the error says so.
+  static Result<std::unique_ptr<MiniLmEmbeddings>> load(const std::filesystem::path& cache_dir,
+                                                        const LoadOptions& options = {});
 
   Result<std::vector<Vector>> embed(const std::vector<std::string>& texts) const override;
+
+  // The snapshot folder's path, the ONNX Runtime version and, for every file
+  // of the snapshot, its name, size, modification time and file number, as
+  // they were when the model was loaded.
+  std::optional<std::string> cache_key() const override;
 
  private:
   struct Impl;

@@ -220,7 +220,7 @@ rt::Task<bool> Agent::execute_single_tool_call(const llm::ToolCall& call, TurnSt
   co_return false;
 }
 
-rt::Task<Status> Agent::process_message(std::string text, const EventSink& sink) {
+rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
   prepare_turn(text, sink);
   TurnState st;
   st.ctx_size = ctx_size_;

@@ -62,7 +62,7 @@ class Agent {
   // Runs one user message to completion. Every call ends with exactly one
   // Done through `sink` (unless the caller abandons the coroutine). Fails
   // only on a context overflow and on a failed model request.
-  rt::Task<Status> process_message(std::string text, const EventSink& sink);
+  rt::Task<Status> process_message(std::string text, EventSink sink);
 
   // --- conversation operations --------------------------------------------
   void push_message(llm::Message m);
@@ -99,6 +99,7 @@ class Agent {
   };
 
   void prepare_turn(const std::string& text, const EventSink& sink);
+  // Awaited at once by process_message, on objects of its frame.
   rt::Task<Result<llm::ChatResult>> call_llm(const EventSink& sink);
   rt::Task<bool> execute_single_tool_call(const llm::ToolCall& call, TurnState& st, const EventSink& sink);
   void emit_context_check(std::uint32_t ctx_size, const EventSink& sink);

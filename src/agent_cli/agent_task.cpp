@@ -2,14 +2,11 @@
 
 #include "base/channel_impl.h"
 
-#include <deque>
 #include <mutex>
 
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "agent_cli/model_routes.h"
-#include "base/watch.h"
 
 namespace fennowl::orchestrator {
 
@@ -27,20 +24,18 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capac
 bool ClassifierSlot::store(classifier::Classifier c) {
   std::unique_lock lk(mu_);
   if (classifier_) return false;
-  classifier_.emplace(std::move(c));
+  classifier_ = std::make_shared<const classifier::Classifier>(std::move(c));
   return true;
 }
 
-bool ClassifierSlot::with(const std::function<void(const classifier::Classifier&)>& fn) const {
+std::shared_ptr<const classifier::Classifier> ClassifierSlot::get() const {
   std::shared_lock lk(mu_);
-  if (!classifier_) return false;
-  fn(*classifier_);
-  return true;
+  return classifier_;
 }
 
 bool ClassifierSlot::ready() const {
   std::shared_lock lk(mu_);
-  return classifier_.has_value();
+  return classifier_ != nullptr;
 }
 
 // --- answer texts -------------------------------------------------------------------
@@ -56,26 +51,9 @@ asio::thread_pool& blocking_pool() { return rt::Runtime::current_blocking(); }
 
 // --- the task -------------------------------------------------------------------------
 
-struct AgentTaskHandle::State {
-  std::function<void()> close_commands;
-  Watch<bool>::Sender done{false};
-  asio::any_io_executor executor;
-};
-
 void AgentTaskHandle::abort() const {
-  if (state_ && state_->close_commands) state_->close_commands();
+  if (close_commands_) close_commands_();
 }
-
-rt::Task<void> AgentTaskHandle::wait() const {
-  if (!state_) co_return;
-  auto rx = state_->done.subscribe(co_await asio::this_coro::executor);
-  while (!rx.borrow()) {
-    if (!co_await rx.changed()) break;
-    (void)rx.borrow_and_update();
-  }
-}
-
-bool AgentTaskHandle::finished() const { return !state_ || state_->done.borrow(); }
 
 namespace {
 
@@ -89,7 +67,7 @@ struct TaskContext {
 // Offers without waiting; lost when the channel is full or closed.
 void offer(const agent::EventSender& tx, AgentEvent ev) { (void)tx.try_send(std::move(ev)); }
 
-rt::Task<void> answer(const agent::EventSender& tx, std::string text) {
+rt::Task<void> answer(agent::EventSender tx, std::string text) {
   AgentEvent out = agent::CommandOutput{std::move(text)};
   co_await tx.send(std::move(out));
   AgentEvent done = agent::Done{};
@@ -114,16 +92,23 @@ void start_classifier(TaskContext& ctx) {
   asio::post(*pool, std::move(work));
 }
 
+// `ctx` is owned by the calling task, which awaits this at once.
 rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
   agent::EventSender turn_tx = ctx.loop.events;
   agent::EventSink sink = [turn_tx](AgentEvent ev) { (void)turn_tx.try_send(std::move(ev)); };
-  ctx.slot->with([&](const classifier::Classifier& c) {
+  if (auto c = ctx.slot->get()) {
+    auto* pool = ctx.loop.blocking ? ctx.loop.blocking : &blocking_pool();
     if (ctx.loop.classify_route_and_switch) {
-      ctx.loop.classify_route_and_switch(c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
+      // The whole step runs on the pool; the agent waits here meanwhile.
+      auto step = [&ctx, &c, &text, &sink] {
+        ctx.loop.classify_route_and_switch(*c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
+      };
+      co_await rt::spawn_blocking(*pool, std::move(step));
     } else {
-      classify_route_and_switch(c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model, sink);
+      co_await classify_route_and_switch_blocking(*pool, c, text, ctx.loop.routes, *ctx.agent, ctx.loop.current_model,
+                                                  sink);
     }
-  });
+  }
   auto result = co_await ctx.agent->process_message(std::move(text), sink);
   if (!result) {
     AgentEvent warning = agent::Warning{fmt::format("Error: {}", result.error())};
@@ -164,7 +149,7 @@ std::string switch_model(TaskContext& ctx, const std::string& alias) {
   return fmt::format("Switched to {} on port {}. Conversation history cleared.", route->name, route->port);
 }
 
-rt::Task<void> agent_task(std::shared_ptr<TaskContext> ctx, std::shared_ptr<AgentTaskHandle::State> state) {
+rt::Task<void> agent_task(std::shared_ptr<TaskContext> ctx) {
   const auto& tx = ctx->loop.events;
   if (ctx->loop.load_session) {
     const std::string& path = *ctx->loop.load_session;
@@ -202,22 +187,29 @@ rt::Task<void> agent_task(std::shared_ptr<TaskContext> ctx, std::shared_ptr<Agen
     }
   }
   // The agent and the channel ends go with the task.
-  ctx.reset();
-  state->done.publish(true);
 }
 
 }  // namespace
 
 AgentTaskHandle spawn_agent_loop(asio::any_io_executor ex, AgentLoop loop) {
-  auto state = std::make_shared<AgentTaskHandle::State>();
-  state->close_commands = loop.commands.closer();
-  state->executor = ex;
+  auto close_commands = loop.commands.closer();
   loop.agent.step_mode = false;
   auto ctx = std::make_shared<TaskContext>(std::move(loop));
   ctx->agent = std::make_unique<agent::Agent>(ctx->loop.agent, ctx->loop.open_trace);
-  auto task = agent_task(std::move(ctx), state);
-  asio::co_spawn(ex, std::move(task), asio::detached);
-  return AgentTaskHandle(state);
+  // A sender for the end handler, to report a failure; it goes when the
+  // task has ended, with the task's own.
+  agent::EventSender events = ctx->loop.events;
+  auto on_end = [events = std::move(events)](std::exception_ptr failure) mutable {
+    if (failure) {
+      // The terminal may be waiting for this turn's end.
+      offer(events, agent::Warning{fmt::format("Error: the agent task failed: {}", rt::describe_exception(failure))});
+      offer(events, agent::Done{});
+    }
+    events = agent::EventSender(nullptr);
+  };
+  auto task = agent_task(std::move(ctx));
+  auto spawned = rt::spawn(std::move(ex), "agent", std::move(task), std::move(on_end));
+  return AgentTaskHandle(std::move(spawned), std::move(close_commands));
 }
 
 }  // namespace fennowl::orchestrator

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -79,24 +81,29 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capac
 // --- the classifier slot ------------------------------------------------------
 
 // A shared, read-write-locked optional classifier: empty until the blocking
-// initializer stores one, then read for every message.
+// initializer stores one, then read for every message. A reader holds the
+// classifier it got for as long as it uses it (the classifier is immutable
+// and may classify on several threads at once), so no lock is held across
+// the classification.
 class ClassifierSlot {
  public:
   // Stores the classifier once; false (and it is dropped) when one is there.
   bool store(classifier::Classifier c);
-  // Runs `fn` with the classifier under the read lock; false when empty.
-  bool with(const std::function<void(const classifier::Classifier&)>& fn) const;
+  // The classifier; none while the slot is empty.
+  std::shared_ptr<const classifier::Classifier> get() const;
   bool ready() const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::optional<classifier::Classifier> classifier_;
+  std::shared_ptr<const classifier::Classifier> classifier_;
 };
 
 // --- the task -----------------------------------------------------------------
 
 // Classifies `prompt`, routes it and re-points the agent when the route
-// differs, reporting through `sink`.
+// differs, reporting through `sink`. The classification blocks (model
+// inference): the task runs it on the blocking pool while it waits, so the
+// agent is touched by nothing else meanwhile.
 using ClassifyRouteFn =
     std::function<void(const classifier::Classifier& classifier, const std::string& prompt,
                        const std::vector<ModelRoute>& routes, agent::Agent& agent, const CurrentModel& cell,
@@ -122,7 +129,7 @@ struct AgentLoop {
   ClassifyRouteFn classify_route_and_switch;
   // "/model ALIAS" lookup; `config::resolve_model_alias` when empty.
   ResolveAliasFn resolve_alias;
-  // Where the classifier is built; `blocking_pool()` when null.
+  // Where the classifier is built and classifies; `blocking_pool()` when null.
   rt::asio::thread_pool* blocking = nullptr;
   // With false no session-trace file is written (tests).
   bool open_trace = true;
@@ -132,20 +139,24 @@ struct AgentLoop {
 class AgentTaskHandle {
  public:
   AgentTaskHandle() = default;
+  AgentTaskHandle(rt::SpawnedTask task, std::function<void()> close_commands)
+      : task_(std::move(task)), close_commands_(std::move(close_commands)) {}
   // Stops the task at its next wait for a command (a running turn finishes).
   void abort() const;
-  // Completes when the task has ended.
-  rt::Task<void> wait() const;
-  bool finished() const;
-
-  struct State;
-  explicit AgentTaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  // Completes when the task has ended (also by an exception).
+  rt::Task<void> wait() const { return task_.wait(); }
+  bool finished() const { return task_.finished(); }
+  // The exception that ended the task, if one did.
+  std::exception_ptr failure() const { return task_.failure(); }
 
  private:
-  std::shared_ptr<State> state_;
+  rt::SpawnedTask task_;
+  std::function<void()> close_commands_;
 };
 
-// Spawns the agent task on `ex` and returns at once.
+// Spawns the agent task on `ex` and returns at once. Should the task end by
+// an exception, that is logged and the terminal gets a Warning and a Done, so
+// that a turn it waits for ends.
 AgentTaskHandle spawn_agent_loop(rt::asio::any_io_executor ex, AgentLoop loop);
 
 // The blocking pool of the program's runtime (line reads, loading the

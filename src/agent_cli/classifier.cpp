@@ -1,12 +1,27 @@
 #include "agent_cli/classifier.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "base/folders.h"
+#include "base/paths.h"
+#include "base/utf8_text.h"
+
 namespace fennowl::classifier {
+
+namespace fs = std::filesystem;
 
 // The phrases are data: they are embedded exactly as written, misspellings
 // included.
@@ -168,14 +183,245 @@ ClassifierResult score_dimension(std::string_view name, const embeddings::Vector
   return out;
 }
 
+// --- Centroid cache --------------------------------------------------------
+//
+// One file per key, named after the key's hash:
+//   "route-centroids-<16 hex digits>.bin" holding
+//   magic "FNWLRCC1" | u64 key length | key | u32 reference count |
+//   per reference: u32 label length | label | u32 length | floats |
+//   u64 FNV-1a hash of all the bytes before it.
+// Numbers are in the machine's byte order (the file never leaves it; a file
+// from another byte order fails the magic or the lengths). The whole key is
+// stored and compared, so a hash collision can never hand back centroids of
+// another model or other phrases.
+
+namespace {
+
+constexpr std::array<char, 8> kCacheMagic = {'F', 'N', 'W', 'L', 'R', 'C', 'C', '1'};
+constexpr std::size_t kCacheMaxBytes = 16U << 20U;
+
+struct Tables {
+  std::string_view name;
+  const std::vector<LabelPhrases>* table;
+};
+
+std::array<Tables, 3> all_tables() {
+  return {{{"intent", &intent_table()}, {"capability", &capability_table()}, {"difficulty", &difficulty_table()}}};
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 14695981039346656037ULL) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+// The embedder's key and every label and phrase, each text with its length
+// in front so that no two different tables give the same key.
+std::string cache_key(std::string_view embedder_key) {
+  std::string key = fmt::format("fennowl route centroids v1\nembedder {}:{}\n", embedder_key.size(), embedder_key);
+  for (const auto& [name, table] : all_tables()) {
+    key += fmt::format("dimension {}\n", name);
+    for (const auto& row : *table) {
+      key += fmt::format("label {}:{}\n", row.label.size(), row.label);
+      for (auto phrase : row.phrases) key += fmt::format("phrase {}:{}\n", phrase.size(), phrase);
+    }
+  }
+  return key;
+}
+
+fs::path cache_file(const fs::path& dir, std::string_view key) {
+  return dir / fmt::format("route-centroids-{:016x}.bin", fnv1a(key));
+}
+
+template <class T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+// Reads from a byte string, failing (and staying failed) past its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+  template <class T>
+  bool get(T& v) {
+    if (data_.size() - pos_ < sizeof v) return false;
+    std::memcpy(&v, data_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return true;
+  }
+  bool get_bytes(std::size_t n, std::string_view& out) {
+    if (data_.size() - pos_ < n) return false;
+    out = data_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+  std::size_t pos() const { return pos_; }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+using Centroids = std::array<std::vector<Reference>, 3>;
+
+std::string encode(std::string_view key, const Centroids& refs) {
+  std::string out(kCacheMagic.begin(), kCacheMagic.end());
+  put<std::uint64_t>(out, key.size());
+  out += key;
+  std::uint32_t count = 0;
+  for (const auto& dim : refs) count += static_cast<std::uint32_t>(dim.size());
+  put<std::uint32_t>(out, count);
+  for (const auto& dim : refs) {
+    for (const auto& r : dim) {
+      put<std::uint32_t>(out, static_cast<std::uint32_t>(r.label.size()));
+      out += r.label;
+      put<std::uint32_t>(out, static_cast<std::uint32_t>(r.centroid.size()));
+      out.append(reinterpret_cast<const char*>(r.centroid.data()), r.centroid.size() * sizeof(float));
+    }
+  }
+  put<std::uint64_t>(out, fnv1a(out));
+  return out;
+}
+
+// The centroids of a file's bytes when they are whole and were written for
+// `key` and the current tables; nothing otherwise.
+std::optional<Centroids> decode(std::string_view data, std::string_view key) {
+  if (data.size() < kCacheMagic.size() + sizeof(std::uint64_t)) return std::nullopt;
+  const std::string_view body = data.substr(0, data.size() - sizeof(std::uint64_t));
+  std::uint64_t sum = 0;
+  std::memcpy(&sum, data.data() + body.size(), sizeof sum);
+  if (sum != fnv1a(body)) return std::nullopt;
+
+  Reader in(body);
+  std::string_view magic;
+  if (!in.get_bytes(kCacheMagic.size(), magic) || magic != std::string_view(kCacheMagic.data(), kCacheMagic.size())) {
+    return std::nullopt;
+  }
+  std::uint64_t key_len = 0;
+  std::string_view stored_key;
+  if (!in.get(key_len) || key_len != key.size() || !in.get_bytes(key.size(), stored_key) || stored_key != key) {
+    return std::nullopt;
+  }
+  std::uint32_t count = 0;
+  if (!in.get(count)) return std::nullopt;
+  Centroids out;
+  std::uint32_t seen = 0;
+  const auto tables = all_tables();
+  for (std::size_t d = 0; d < tables.size(); ++d) {
+    for (const auto& row : *tables[d].table) {
+      std::uint32_t label_len = 0;
+      std::string_view label;
+      std::uint32_t dims = 0;
+      std::string_view floats;
+      if (++seen > count || !in.get(label_len) || !in.get_bytes(label_len, label) || label != row.label ||
+          !in.get(dims) || !in.get_bytes(std::size_t{dims} * sizeof(float), floats)) {
+        return std::nullopt;
+      }
+      embeddings::Vector v(dims);
+      if (dims > 0) std::memcpy(v.data(), floats.data(), floats.size());
+      out[d].push_back({std::string(label), std::move(v)});
+    }
+  }
+  if (seen != count || in.pos() != body.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> read_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= kCacheMaxBytes) {
+    std::string data(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < data.size()) {
+      const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == data.size()) out = std::move(data);
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes under a temporary name in the same folder (mode 0600), then renames
+// into place: readers see the old file or the new one, never a part.
+void write_private_file(const fs::path& dir, const fs::path& path, std::string_view data) {
+  if (!folders::create(dir, 0700)) return;
+  std::string tmpl = (dir / (path.filename().string() + ".tmp-XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t put_bytes = 0;
+  while (ok && put_bytes < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + put_bytes, data.size() - put_bytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    put_bytes += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmpl.c_str(), path.c_str()) != 0) ::unlink(tmpl.c_str());
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<fs::path> centroid_cache_dir(const std::optional<std::string>& xdg_cache_home,
+                                           const std::optional<std::string>& home) {
+  auto usable = [](const std::optional<std::string>& v) {
+    return v && !v->empty() && utf8_text::is_valid(*v) && fs::path(*v).is_absolute();
+  };
+  if (usable(xdg_cache_home)) return fs::path(*xdg_cache_home) / "fennowl";
+  if (!usable(home)) return std::nullopt;
+#if defined(__APPLE__)
+  return fs::path(*home) / "Library" / "Caches" / "Fennowl";
+#else
+  return fs::path(*home) / ".cache" / "fennowl";
+#endif
+}
+
+std::optional<fs::path> centroid_cache_dir() { return centroid_cache_dir(env_text("XDG_CACHE_HOME"), paths::home()); }
+
 Result<Classifier> Classifier::create() {
   auto embedder = embeddings::MiniLmEmbeddings::create();
   FENNOWL_TRY(embedder);
-  return with_embedder(std::move(embedder).value());
+  return with_embedder(std::move(embedder).value(), centroid_cache_dir());
 }
 
-Result<Classifier> Classifier::with_embedder(std::unique_ptr<embeddings::Embeddings> embedder) {
+Result<Classifier> Classifier::with_embedder(std::unique_ptr<embeddings::Embeddings> embedder,
+                                             const std::optional<fs::path>& cache_dir) {
   Classifier c;
+  std::optional<std::string> key;
+  std::optional<fs::path> file;
+  if (cache_dir) {
+    if (auto embedder_key = embedder->cache_key()) {
+      key = cache_key(*embedder_key);
+      file = cache_file(*cache_dir, *key);
+      if (auto data = read_private_file(*file)) {
+        if (auto kept = decode(*data, *key)) {
+          c.intent_ = std::move((*kept)[0]);
+          c.capability_ = std::move((*kept)[1]);
+          c.difficulty_ = std::move((*kept)[2]);
+          c.embedder_ = std::move(embedder);
+          return c;
+        }
+      }
+    }
+  }
+
   auto intent = build_refs(*embedder, intent_table());
   FENNOWL_TRY(intent);
   auto capability = build_refs(*embedder, capability_table());
@@ -185,6 +431,10 @@ Result<Classifier> Classifier::with_embedder(std::unique_ptr<embeddings::Embeddi
   c.intent_ = std::move(intent).value();
   c.capability_ = std::move(capability).value();
   c.difficulty_ = std::move(difficulty).value();
+  if (file) {
+    const Centroids refs{c.intent_, c.capability_, c.difficulty_};
+    write_private_file(*cache_dir, *file, encode(*key, refs));
+  }
   c.embedder_ = std::move(embedder);
   return c;
 }

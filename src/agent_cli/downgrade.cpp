@@ -75,9 +75,9 @@ std::optional<ModelTier> smaller_tier(ModelTier tier) {
 
 namespace {
 
-rt::Task<void> send(const agent::EventSender& tx, AgentEvent ev) { co_await tx.send(std::move(ev)); }
+rt::Task<void> send(agent::EventSender tx, AgentEvent ev) { co_await tx.send(std::move(ev)); }
 
-rt::Task<void> warn(const agent::EventSender& tx, std::string text) {
+rt::Task<void> warn(agent::EventSender tx, std::string text) {
   AgentEvent ev = agent::Warning{std::move(text)};
   co_await tx.send(std::move(ev));
 }
@@ -88,7 +88,8 @@ const ModelDef* find_by_id(const model_manifest::Manifest& m, const std::string&
   return nullptr;
 }
 
-rt::Task<void> downgrade(ModelSwapTask& t, const HealthEvent& ev) {
+// `t` is the calling task's own, awaited at once.
+rt::Task<void> downgrade(ModelSwapTask& t, HealthEvent ev) {
   const ModelDef* current = find_by_id(t.manifest, t.current_id);
   const auto target_tier = current ? smaller_tier(current->tier) : std::nullopt;
   const ModelDef* target = nullptr;

@@ -18,9 +18,11 @@
 #include <dispatch/dispatch.h>
 #endif
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
 #include "hw.h"
 #include "base/utf8_text.h"
-#include "base/watch.h"
 
 namespace fennowl::memory_ffi {
 
@@ -43,12 +45,22 @@ PressureLevel level_from_dispatch_flags(unsigned long flags) {
 // Channel
 
 namespace detail {
+// The levels wait in a queue of their own; the receiver's wake-up is a
+// one-place Asio channel that a send fills when it is empty. The queue, not
+// the wake-up, says what is there: a wait that is cancelled (the monitor
+// waits for a level or its next tick, whichever comes first) loses nothing,
+// and a wake-up lost meanwhile is made up by the look at the queue before
+// the next wait. (A Boost 1.81 buffered channel refuses sends after a
+// cancelled receive until the next receive starts, so the levels cannot
+// travel in the channel itself.)
 struct PressureQueue {
-  explicit PressureQueue(rt::asio::any_io_executor ex) : signal(std::make_shared<fennowl::detail::WakeSignal>(ex)) {}
+  explicit PressureQueue(rt::asio::any_io_executor ex) : wakeup(std::move(ex), 1) {}
+  void wake() { (void)wakeup.try_send(boost::system::error_code{}); }
+
   std::mutex mu;
   std::deque<PressureLevel> items;
   bool closed = false;
-  std::shared_ptr<fennowl::detail::WakeSignal> signal;
+  rt::asio::experimental::concurrent_channel<void(boost::system::error_code)> wakeup;
 };
 }  // namespace detail
 
@@ -59,7 +71,7 @@ bool PressureSender::send(PressureLevel level) const {
     if (q_->closed) return false;
     q_->items.push_back(level);
   }
-  q_->signal->notify();
+  q_->wake();
   return true;
 }
 
@@ -69,7 +81,7 @@ void PressureSender::close() const {
     std::lock_guard lk(q_->mu);
     q_->closed = true;
   }
-  q_->signal->notify();
+  q_->wake();
 }
 
 PressureReceiver::PressureReceiver(std::shared_ptr<detail::PressureQueue> q, std::shared_ptr<void> source)
@@ -116,9 +128,10 @@ rt::Task<bool> PressureReceiver::ready() {
       if (!q_->items.empty()) co_return true;
       if (q_->closed) co_return false;
     }
-    // The signal is never closed, so a false wake means the wait was
-    // cancelled: answer with what is there now.
-    if (!co_await q_->signal->wait()) {
+    auto [ec] = co_await q_->wakeup.async_receive(rt::asio::as_tuple(rt::asio::use_awaitable));
+    if (ec) {
+      // The wake-up is never closed: the wait was cancelled. Answer with
+      // what is there now.
       std::lock_guard lk(q_->mu);
       co_return !q_->items.empty();
     }

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent.h"
@@ -12,7 +14,6 @@
 #include "net/http_client.h"
 #include "provider.h"
 #include "base/utf8_text.h"
-#include "base/watch.h"
 
 namespace fennowl::orchestrator {
 
@@ -83,44 +84,25 @@ std::optional<ModelRoute> identify_sibling(std::uint16_t port, const std::option
   return r;
 }
 
-rt::Task<std::vector<ModelRoute>> discover_sibling_servers(std::uint16_t base_port,
-                                                           const model_manifest::Manifest& manifest) {
-  auto ex = co_await rt::asio::this_coro::executor;
-  struct Shared {
-    std::mutex mu;
-    std::vector<std::optional<ModelRoute>> results = std::vector<std::optional<ModelRoute>>(9);
-    int remaining = 9;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto done = std::make_shared<detail::WakeSignal>(ex);
-  int launched = 0;
-  for (int k = 1; k <= 9; ++k) {
-    unsigned port = base_port + static_cast<unsigned>(k);
-    if (port > 65535) {
-      std::lock_guard lk(shared->mu);
-      --shared->remaining;
-      continue;
-    }
-    ++launched;
-    auto task = probe_port(static_cast<std::uint16_t>(port), manifest.models);
-    auto on_done = [shared, done, k](std::exception_ptr ep, std::optional<ModelRoute> r) {
-      std::lock_guard lk(shared->mu);
-      if (!ep) shared->results[static_cast<std::size_t>(k - 1)] = std::move(r);
-      if (--shared->remaining == 0) done->notify();
-    };
-    rt::asio::co_spawn(ex, std::move(task), std::move(on_done));
-  }
-  for (;;) {
-    {
-      std::lock_guard lk(shared->mu);
-      if (shared->remaining == 0) break;
-    }
-    co_await done->wait();
+rt::Task<std::vector<ModelRoute>> discover_sibling_servers(std::uint16_t base_port, model_manifest::Manifest manifest) {
+  namespace asio = rt::asio;
+  auto ex = co_await asio::this_coro::executor;
+  using Probe = decltype(asio::co_spawn(ex, probe_port(0, {}), asio::deferred));
+  std::vector<Probe> probes;
+  for (unsigned k = 1; k <= 9; ++k) {
+    const unsigned port = base_port + k;
+    if (port > 65535) break;
+    probes.push_back(asio::co_spawn(ex, probe_port(static_cast<std::uint16_t>(port), manifest.models), asio::deferred));
   }
   std::vector<ModelRoute> routes;
-  for (auto& r : shared->results)
-    if (r) routes.push_back(std::move(*r));
-  (void)launched;
+  if (probes.empty()) co_return routes;
+  // Results come in port order, whatever the order of the answers; a probe
+  // that failed is skipped.
+  auto [order, failures, found] = co_await asio::experimental::make_parallel_group(std::move(probes))
+                                      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  (void)order;
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (!failures[i] && found[i]) routes.push_back(std::move(*found[i]));
   co_return routes;
 }
 
@@ -174,11 +156,13 @@ bool switch_agent_to_route(agent::Agent& agent, const ModelRoute& route, const C
   return true;
 }
 
-void classify_route_and_switch(const classifier::Classifier& classifier, std::string_view prompt,
-                               const std::vector<ModelRoute>& routes, agent::Agent& agent, const CurrentModel& cell,
-                               const agent::EventSink& sink) {
-  auto start = std::chrono::steady_clock::now();
-  auto classified = classifier.classify(prompt);
+namespace {
+
+// The part of classify_route_and_switch after the classification, which
+// began at `start`.
+void route_and_switch(std::chrono::steady_clock::time_point start,
+                      Result<classifier::ClassificationOutput> classified, const std::vector<ModelRoute>& routes,
+                      agent::Agent& agent, const CurrentModel& cell, const agent::EventSink& sink) {
   if (!classified) {
     sink(agent::Warning{fmt::format("Classification failed: {}", classified.error().message())});
     return;
@@ -189,6 +173,25 @@ void classify_route_and_switch(const classifier::Classifier& classifier, std::st
     if (switch_agent_to_route(agent, *r, cell)) sink(agent::ModelSwitch{r->name, router::to_string(decision)});
   }
   sink(agent::Classification{std::move(decision), std::move(*classified), static_cast<std::uint64_t>(elapsed.count())});
+}
+
+}  // namespace
+
+void classify_route_and_switch(const classifier::Classifier& classifier, std::string_view prompt,
+                               const std::vector<ModelRoute>& routes, agent::Agent& agent, const CurrentModel& cell,
+                               const agent::EventSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  route_and_switch(start, classifier.classify(prompt), routes, agent, cell, sink);
+}
+
+rt::Task<void> classify_route_and_switch_blocking(rt::asio::thread_pool& pool,
+                                                  std::shared_ptr<const classifier::Classifier> classifier,
+                                                  std::string prompt, std::vector<ModelRoute> routes,
+                                                  agent::Agent& agent, CurrentModel cell, agent::EventSink sink) {
+  const auto start = std::chrono::steady_clock::now();
+  auto work = [classifier, &prompt] { return classifier->classify(prompt); };
+  auto classified = co_await rt::spawn_blocking(pool, std::move(work));
+  route_and_switch(start, std::move(classified), routes, agent, cell, sink);
 }
 
 }  // namespace fennowl::orchestrator

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,7 @@ std::optional<ModelRoute> identify_sibling(std::uint16_t port, const std::option
                                            const std::vector<model_manifest::ModelDef>& models);
 
 // Probes ports base+1 .. base+9 concurrently; routes in port order.
-rt::Task<std::vector<ModelRoute>> discover_sibling_servers(std::uint16_t base_port,
-                                                           const model_manifest::Manifest& manifest);
+rt::Task<std::vector<ModelRoute>> discover_sibling_servers(std::uint16_t base_port, model_manifest::Manifest manifest);
 
 // 0 (XS) to 3 (L), case-insensitive on the alias; unknown aliases rank as M.
 int model_route_rank(const ModelRoute& route);
@@ -55,10 +55,20 @@ std::optional<ModelRoute> route_for_decision(router::RoutingDecision::Kind kind,
 bool switch_agent_to_route(agent::Agent& agent, const ModelRoute& route, const CurrentModel& cell);
 
 // Classifies the prompt, routes it, switches when needed and reports
-// ModelSwitch (on a change) then Classification through `sink`.
+// ModelSwitch (on a change) then Classification through `sink`. The
+// classification blocks (model inference): inside a coroutine use
+// `classify_route_and_switch_blocking`.
 void classify_route_and_switch(const classifier::Classifier& classifier, std::string_view prompt,
                                const std::vector<ModelRoute>& routes, agent::Agent& agent, const CurrentModel& cell,
                                const agent::EventSink& sink);
+
+// The same for a coroutine: the classification runs on `pool`, the routing,
+// the switch and the reports on the caller's executor. `pool` and `agent`
+// belong to the caller, which awaits the call at once.
+rt::Task<void> classify_route_and_switch_blocking(rt::asio::thread_pool& pool,
+                                                  std::shared_ptr<const classifier::Classifier> classifier,
+                                                  std::string prompt, std::vector<ModelRoute> routes,
+                                                  agent::Agent& agent, CurrentModel cell, agent::EventSink sink);
 
 // Called with the route's name after every switch (debug display of the
 // model); set by the entry point.

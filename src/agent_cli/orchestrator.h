@@ -65,20 +65,20 @@ inline constexpr int kExitReported = 1;
 // on for `--debug`, then runs attached mode when an API URL is known, else
 // local mode. Returns the exit status (0 for a completed run) or the error
 // the entry point reports.
-rt::Task<Result<int>> run(const RunSettings& settings, RunOptions options = {});
+rt::Task<Result<int>> run(RunSettings settings, RunOptions options = {});
 
 // Local mode: measures the machine, picks the model, starts llama-server
 // (`settings.llama_server` is the program already found) and runs the front
 // end against it; the server is stopped before returning.
-rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& options);
+rt::Task<Result<int>> run_local(RunSettings settings, RunOptions options);
 
 // Attached mode against `url`, a server this program did not start.
-rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string& url, const RunOptions& options);
+rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptions options);
 
 // Returns once GET {url}/health answers 2xx. When the first request does not,
 // "Waiting for remote server to be ready..." goes to standard error, then a
 // progress line on every tenth retry, until `deadline` has passed.
-rt::Task<Status> wait_for_remote_health(const std::string& url,
+rt::Task<Status> wait_for_remote_health(std::string url,
                                         std::chrono::milliseconds deadline = std::chrono::milliseconds(120'000),
                                         std::chrono::milliseconds poll_interval = std::chrono::milliseconds(500));
 
@@ -97,9 +97,10 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
 // Asks {url}/v1/models (2 s, with `headers`) and matches the body against the
 // manifest; nothing when there is no manifest, the request fails or nothing
 // matches.
-rt::Task<std::optional<IdentifiedModel>> identify_server_model(const std::string& url,
-                                                               const model_manifest::Manifest* manifest,
-                                                               const llm::HeaderMap& headers);
+// `manifest` (may be null) belongs to the caller, which awaits the call at
+// once.
+rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
+                                                               llm::HeaderMap headers);
 
 // The port for sibling discovery: the text after the URL's last ":", trailing
 // "/" removed, as a decimal port; 8787 when there is none.
@@ -156,6 +157,7 @@ struct InteractiveSession {
 
 // Runs the interactive terminal until the user leaves. In local mode it stops
 // the server at a normal end.
+// The session belongs to the caller, which awaits the call at once.
 rt::Task<Status> run_interactive(InteractiveSession& session);
 
 // The last component of the project folder when it is valid UTF-8, else
@@ -166,7 +168,7 @@ std::string project_name(const std::filesystem::path& project);
 
 // Probes GET http://127.0.0.1:{port}/health for each port in turn (one
 // request each, `timeout`); the base URL of the first that answers 2xx.
-rt::Task<std::optional<std::string>> find_desktop_app(const std::vector<std::uint16_t>& ports,
+rt::Task<std::optional<std::string>> find_desktop_app(std::vector<std::uint16_t> ports,
                                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
 }  // namespace fennowl::orchestrator

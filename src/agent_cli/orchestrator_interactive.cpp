@@ -6,9 +6,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "agent_cli/agent_task.h"
 #include "agent_cli/downgrade.h"
 #include "agent/event_channel.h"
@@ -19,6 +16,8 @@
 #include "agent_cli/tui_run.h"
 #include "base/watch.h"
 
+// GCC 12 mistakes the coroutine frame's own operator new/delete pair for a
+// mismatch in large coroutines (a false positive of its inliner).
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
@@ -28,15 +27,6 @@ namespace fennowl::orchestrator {
 namespace asio = rt::asio;
 
 namespace {
-
-// Runs `task` until it ends or `stop` is notified; then notifies `ended`.
-rt::Task<void> until_stopped(rt::Task<void> task, std::shared_ptr<fennowl::detail::WakeSignal> stop,
-                             std::shared_ptr<fennowl::detail::WakeSignal> ended = nullptr) {
-  using namespace asio::experimental::awaitable_operators;
-  auto stopped = stop->wait();
-  (void)co_await (std::move(task) || std::move(stopped));
-  if (ended) ended->notify();
-}
 
 logging::Level log_level(memory_monitor::LogLevel level) {
   return level == memory_monitor::LogLevel::Warn ? logging::Level::Warn : logging::Level::Info;
@@ -50,9 +40,8 @@ rt::Task<Status> run_interactive(InteractiveSession& session) {
   auto [command_tx, command_rx] = make_command_channel(kCommandChannelCapacity);
 
   std::shared_ptr<SharedServer> server;
-  std::shared_ptr<fennowl::detail::WakeSignal> stop_downgrade;
-  std::shared_ptr<fennowl::detail::WakeSignal> stop_monitor;
-  std::shared_ptr<fennowl::detail::WakeSignal> monitor_ended;
+  rt::SpawnedTask downgrade;
+  rt::SpawnedTask monitor;
   if (session.server) {
     server = std::make_shared<SharedServer>(std::move(session.server));
 
@@ -86,16 +75,10 @@ rt::Task<Status> run_interactive(InteractiveSession& session) {
     // The monitor runs for the rest of the session. It is stopped before the
     // runtime is torn down: its pressure source has a thread of its own that
     // must not outlive the coroutine it wakes.
-    stop_monitor = std::make_shared<fennowl::detail::WakeSignal>(ex);
-    monitor_ended = std::make_shared<fennowl::detail::WakeSignal>(ex);
-    auto monitor = until_stopped(memory_monitor::run(std::move(health_tx), speed_tx.subscribe(ex),
-                                                     std::move(pressure), std::move(options)),
-                                 stop_monitor, monitor_ended);
-    asio::co_spawn(ex, std::move(monitor), asio::detached);
-
-    stop_downgrade = std::make_shared<fennowl::detail::WakeSignal>(ex);
-    auto downgrade = until_stopped(model_swap_task(std::move(swap)), stop_downgrade);
-    asio::co_spawn(ex, std::move(downgrade), asio::detached);
+    monitor = rt::spawn(ex, "memory monitor",
+                        memory_monitor::run(std::move(health_tx), speed_tx.subscribe(ex), std::move(pressure),
+                                            std::move(options)));
+    downgrade = rt::spawn(ex, "model swap", model_swap_task(std::move(swap)));
   }
 
   AgentLoop loop{
@@ -115,10 +98,8 @@ rt::Task<Status> run_interactive(InteractiveSession& session) {
 
   auto status = co_await tui::run(session.skills, event_rx, std::move(command_tx), session.project_name,
                                   session.current_model);
-  if (stop_monitor) {
-    stop_monitor->notify();
-    co_await monitor_ended->wait();
-  }
+  monitor.stop();
+  co_await monitor.wait();
   if (!status) {
     // The tasks are left running; the server goes when its last holder does.
     co_return status;
@@ -126,11 +107,13 @@ rt::Task<Status> run_interactive(InteractiveSession& session) {
 
   agent_task.abort();
   co_await agent_task.wait();
-  if (stop_downgrade) stop_downgrade->notify();
+  downgrade.stop();
   if (server) {
     auto guard = co_await server->lock();
     co_await guard->stop();
   }
+  if (auto failure = agent_task.failure())
+    co_return Error("The agent task failed", rt::describe_exception(failure));
   co_return Status{};
 }
 

@@ -22,8 +22,8 @@ std::vector<skills::SkillDef> session_skills(const std::filesystem::path& projec
 
 // Adds the sibling servers on the nine ports above `base_port` that are not
 // yet listed and prints the "Available models" line when there is more than
-// one route.
-rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
+// one route. `routes` belongs to the caller, which awaits the call at once.
+rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, model_manifest::Manifest manifest,
                               std::uint16_t base_port);
 
 // The agent settings of an interactive session.

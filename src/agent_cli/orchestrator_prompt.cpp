@@ -1,11 +1,15 @@
 // One-shot prompt mode: one agent turn, rendered as it happens, then the end.
+#include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "base/process.h"
 #include "agent_cli/classifier.h"
 #include "hw.h"
 #include "agent_cli/orchestrator.h"
@@ -16,6 +20,22 @@
 namespace fennowl::orchestrator {
 
 using detail::say;
+
+namespace {
+
+rt::Task<Status> prompt_turn(agent::Agent& agent, std::string prompt, const agent::EventSink& sink) {
+  co_return co_await agent.process_message(std::move(prompt), sink);
+}
+
+// The next termination signal; `interrupted` is set before the turn is
+// abandoned, so that what the abandoned turn still reports is not shown.
+rt::Task<int> interruption(std::shared_ptr<std::atomic<bool>> interrupted) {
+  const int sig = co_await process::next_termination_signal();
+  interrupted->store(true);
+  co_return sig;
+}
+
+}  // namespace
 
 rt::Task<Result<int>> run_prompt(PromptRun run) {
   agent::Agent agent(run.agent);
@@ -33,11 +53,11 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
 
   // The route classifier loads on a blocking worker; when it cannot be
   // built the prompt stays on the current model, silently.
-  std::optional<classifier::Classifier> route_classifier;
+  std::shared_ptr<const classifier::Classifier> route_classifier;
   {
     auto load = [] { return classifier::Classifier::create(); };
     auto built = co_await rt::spawn_blocking(rt::Runtime::current_blocking(), std::move(load));
-    if (built) route_classifier.emplace(std::move(*built));
+    if (built) route_classifier = std::make_shared<const classifier::Classifier>(std::move(*built));
   }
 
   agent::EventSink sink;
@@ -52,11 +72,26 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
     sink = tui::printing_sink(stdout, tui::RenderSettings::from_env());
   }
 
-  if (route_classifier)
-    classify_route_and_switch(*route_classifier, run.prompt, run.routes, agent, nullptr, sink);
+  if (route_classifier) {
+    co_await classify_route_and_switch_blocking(rt::Runtime::current_blocking(), route_classifier, run.prompt,
+                                                run.routes, agent, nullptr, sink);
+  }
 
-  auto status = co_await agent.process_message(run.prompt, sink);
-  FENNOWL_CO_TRY(status);
+  // SIGINT, SIGTERM or SIGHUP during the turn (the running command is
+  // already killed by then) abandons the turn and ends the run with an
+  // error after the closing event.
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  const agent::EventSink turn_sink = [sink, interrupted](agent::AgentEvent ev) {
+    if (!interrupted->load()) sink(std::move(ev));
+  };
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(interrupted));
+  if (outcome.index() == 1) {
+    sink(agent::Done{});
+    const char* name = process::signal_name(std::get<1>(outcome));
+    co_return Error(fmt::format("Interrupted by {}", name ? name : "a signal"));
+  }
+  FENNOWL_CO_TRY(std::get<0>(outcome));
   co_return 0;
 }
 

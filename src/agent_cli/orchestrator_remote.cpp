@@ -29,7 +29,7 @@ constexpr std::uint16_t kDefaultPort = 8787;
 
 }  // namespace
 
-rt::Task<Status> wait_for_remote_health(const std::string& url, std::chrono::milliseconds deadline_after,
+rt::Task<Status> wait_for_remote_health(std::string url, std::chrono::milliseconds deadline_after,
                                         std::chrono::milliseconds poll_interval) {
   // The first failed probe announces the wait; then a progress line every
   // ten retries (the seconds count retries, not wall time).
@@ -59,9 +59,8 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
   return nullptr;
 }
 
-rt::Task<std::optional<IdentifiedModel>> identify_server_model(const std::string& url,
-                                                               const model_manifest::Manifest* manifest,
-                                                               const llm::HeaderMap& headers) {
+rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
+                                                               llm::HeaderMap headers) {
   http::Headers request_headers(headers.begin(), headers.end());
   auto r = co_await http::http_get(url + "/v1/models", std::move(request_headers), kRequestTimeout);
   // The body counts whatever the status.
@@ -91,7 +90,7 @@ std::uint32_t attached_context_size(const std::optional<std::uint32_t>& override
   return kFallbackContextSize;
 }
 
-rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string& url, const RunOptions& options) {
+rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptions options) {
   if (auto health = co_await wait_for_remote_health(url, options.remote_health_deadline, options.remote_poll_interval);
       !health)
     co_return std::move(health).error();
@@ -141,7 +140,7 @@ rt::Task<Result<int>> run_remote(const RunSettings& settings, const std::string&
   co_return 0;
 }
 
-rt::Task<std::optional<std::string>> find_desktop_app(const std::vector<std::uint16_t>& ports,
+rt::Task<std::optional<std::string>> find_desktop_app(std::vector<std::uint16_t> ports,
                                                       std::chrono::milliseconds timeout) {
   for (const auto port : ports) {
     std::string base = fmt::format("http://127.0.0.1:{}", port);

@@ -67,9 +67,9 @@ std::vector<skills::SkillDef> session_skills(const fs::path& project) {
   return skills::discover_skills(global, project);
 }
 
-rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, const model_manifest::Manifest& manifest,
+rt::Task<void> publish_routes(std::vector<ModelRoute>& routes, model_manifest::Manifest manifest,
                               std::uint16_t base_port) {
-  auto siblings = co_await discover_sibling_servers(base_port, manifest);
+  auto siblings = co_await discover_sibling_servers(base_port, std::move(manifest));
   append_new_routes(routes, siblings);
   if (auto line = available_models_line(routes)) say(stdout, *line);
 }
@@ -103,7 +103,7 @@ using detail::say;
 
 // --- run ------------------------------------------------------------------
 
-rt::Task<Result<int>> run(const RunSettings& settings, RunOptions options) {
+rt::Task<Result<int>> run(RunSettings settings, RunOptions options) {
   (void)logging::init(logging::log_dir());  // running without the log is fine
   logging::log("orchestrator", logging::Level::Info, "Fennowl starting");
 
@@ -118,7 +118,7 @@ rt::Task<Result<int>> run(const RunSettings& settings, RunOptions options) {
 
 // --- local mode -----------------------------------------------------------
 
-rt::Task<Result<int>> run_local(const RunSettings& settings, const RunOptions& /*options*/) {
+rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
   const Cli& cli = settings.cli;
   auto hardware = hw::detect();
   if (!hardware) co_return std::move(hardware).error().context("Hardware detection failed");

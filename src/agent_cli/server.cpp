@@ -3,12 +3,9 @@
 #include "net/health.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +20,6 @@
 #include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "model_manifest.h"
-
-extern char** environ;
 
 namespace fennowl::server {
 
@@ -43,25 +38,6 @@ std::string local_timestamp() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d-%H-%M-%S", &tm);
   return buf;
-}
-
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGABRT: return "SIGABRT";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    default: return nullptr;
-  }
 }
 
 std::string log_block(const std::optional<std::string>& tail) {
@@ -91,19 +67,7 @@ Status probe_port(std::uint16_t port) {
   return {};
 }
 
-std::string describe_wait_status(int status) {
-  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = signal_name(sig);
-    std::string out = name ? fmt::format("signal: {} ({})", sig, name) : fmt::format("signal: {}", sig);
-#ifdef WCOREDUMP
-    if (WCOREDUMP(status)) out += " (core dumped)";
-#endif
-    return out;
-  }
-  return fmt::format("unrecognised wait status: {}", status);
-}
+std::string describe_wait_status(int status) { return process::ExitStatus{status}.describe(); }
 
 ServerManager::ServerManager(ServerConfig config, fs::path program, fs::path log_dir)
     : config_(std::move(config)), program_(std::move(program)), log_dir_(std::move(log_dir)) {}
@@ -134,28 +98,12 @@ ServerManager& ServerManager::operator=(ServerManager&& other) noexcept {
 }
 
 void ServerManager::kill_now() noexcept {
-  if (child_ && !child_->reaped) ::kill(child_->pid, SIGKILL);
+  if (child_) child_->kill(SIGKILL);
 }
 
 std::optional<int> ServerManager::pid() const {
-  if (child_ && !child_->reaped) return child_->pid;
+  if (child_ && child_->running()) return child_->pid();
   return std::nullopt;
-}
-
-bool ServerManager::try_reap(Child& child) {
-  if (child.reaped) return true;
-  int status = 0;
-  pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-  if (r == child.pid) {
-    child.reaped = true;
-    child.status = status;
-    return true;
-  }
-  if (r < 0 && errno == ECHILD) {  // reaped elsewhere: nothing left to wait for
-    child.reaped = true;
-    return true;
-  }
-  return false;
 }
 
 rt::Task<Status> ServerManager::start() {
@@ -166,39 +114,25 @@ rt::Task<Status> ServerManager::start() {
   fs::path log_path = log_dir_ / fmt::format("llama-server-{}.log", local_timestamp());
   std::vector<std::string> args = config_.to_args(log_path);
 
-  std::string program = program_.string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // The inherited environment, with the extra variables replacing same-named ones.
-  std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    std::string_view name = kv.substr(0, kv.find('='));
-    bool replaced = false;
-    for (const auto& [k, v] : child_env_)
-      if (k == name) replaced = true;
-    if (!replaced) env_store.emplace_back(kv);
-  }
-  for (const auto& [k, v] : child_env_) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0)
-    co_return Error(fmt::format("Failed to start llama-server at {}", program), std::generic_category().message(rc));
+  // Standard input, folder and environment inherited (plus the process
+  // settings' variables); the output goes to the log file named above.
+  process::Command cmd;
+  // A bare name is a file in the current folder, as found by the lookup,
+  // not a command to look up on PATH.
+  cmd.program = program_.has_parent_path() ? program_.string() : (fs::path(".") / program_).string();
+  cmd.args = std::move(args);
+  cmd.env = process::Environment::inherit(child_env_);
+  cmd.in = process::Input::inherit();
+  cmd.out = process::Output::null();
+  cmd.err = process::Output::null();
+  // Dropping the manager kills the server without waiting for it.
+  cmd.reap_on_drop = false;
+  auto spawned = process::Child::spawn(cmd);
+  if (!spawned)
+    co_return Error(fmt::format("Failed to start llama-server at {}", program_.string()), std::move(spawned).error());
 
   kill_now();  // a previous child that was never stopped
-  child_ = Child{pid, false, 0};
+  child_ = std::move(*spawned);
   log_path_ = log_path;
   co_return co_await wait_for_health();
 }
@@ -213,9 +147,11 @@ rt::Task<Status> ServerManager::wait_for_health() {
       auto waited = std::chrono::duration_cast<std::chrono::seconds>(timing_.poll_interval * pauses).count();
       std::fprintf(stderr, "  waiting for llama-server... (%llds)\n", static_cast<long long>(waited));
     }
-    if (child_ && !child_->reaped && try_reap(*child_))
-      return Error(fmt::format("llama-server exited during startup ({})", describe_wait_status(child_->status)) +
-                   log_block(tail_log(20)));
+    if (child_ && child_->running()) {
+      if (auto status = child_->try_wait())
+        return Error(fmt::format("llama-server exited during startup ({})", status->describe()) +
+                     log_block(tail_log(20)));
+    }
     return {};
   };
   Status st = co_await health::wait_healthy(fmt::format("http://127.0.0.1:{}", config_.port), deadline,
@@ -227,16 +163,8 @@ rt::Task<Status> ServerManager::wait_for_health() {
 
 rt::Task<void> ServerManager::stop() {
   if (!child_) co_return;
-  Child& c = *child_;
-  if (!c.reaped) {
-    ::kill(c.pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + timing_.stop_grace;
-    while (!try_reap(c) && std::chrono::steady_clock::now() < deadline) co_await sleep_for(20ms);
-    if (!c.reaped) {
-      ::kill(c.pid, SIGKILL);
-      while (!try_reap(c)) co_await sleep_for(10ms);
-    }
-  }
+  // A child already reaped answers at once.
+  (void)co_await child_->terminate(timing_.stop_grace);
   child_.reset();
 }
 

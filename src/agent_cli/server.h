@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "agent_cli/server_config.h"
 
@@ -75,20 +76,13 @@ class ServerManager {
   void set_child_env(std::vector<std::pair<std::string, std::string>> vars) { child_env_ = std::move(vars); }
 
  private:
-  struct Child {
-    int pid = -1;
-    bool reaped = false;
-    int status = 0;
-  };
-  // Non-blocking exit check; true once the child has exited (and is reaped).
-  static bool try_reap(Child& child);
   void kill_now() noexcept;
 
   ServerConfig config_;
   std::filesystem::path program_;
   std::filesystem::path log_dir_;
   std::optional<std::filesystem::path> log_path_;
-  std::optional<Child> child_;
+  std::optional<process::Child> child_;
   Timing timing_;
   std::vector<std::pair<std::string, std::string>> child_env_;
 };

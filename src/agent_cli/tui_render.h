@@ -60,6 +60,7 @@ bool stops_spinner(const agent::AgentEvent& ev);
 // Reads the agent-event channel and prints each event until the turn's Done
 // or the channel's end. While nothing visible has arrived a spinner turns
 // ("|", "/", "-", "\" one per `frame_interval`) and is erased with "\r \r".
+// `rx` belongs to the caller, which awaits the call at once.
 rt::Task<void> drain_until_complete(agent::EventReceiver& rx, std::FILE* out, RenderSettings settings,
                                     std::chrono::milliseconds frame_interval = std::chrono::milliseconds(120));
 

@@ -27,7 +27,7 @@ using orchestrator::TuiCommand;
 
 // A send that finds the agent task gone is dropped without a message; the
 // drain then returns at once on the closed channel.
-rt::Task<void> send_and_drain(const orchestrator::CommandSender& commands, agent::EventReceiver& events,
+rt::Task<void> send_and_drain(orchestrator::CommandSender commands, agent::EventReceiver& events,
                               std::FILE* out, TuiCommand cmd) {
   if (co_await commands.send(std::move(cmd))) {
     RenderSettings settings = RenderSettings::process();

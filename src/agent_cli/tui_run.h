@@ -28,7 +28,8 @@ struct RunIo {
 };
 
 // Runs until the input ends; then sends Quit. Fails only when the line
-// reader itself fails.
+// reader itself fails. `events` belongs to the caller, which awaits the call
+// at once.
 rt::Task<Status> run(std::vector<skills::SkillDef> skills, agent::EventReceiver& events,
                      orchestrator::CommandSender commands, std::string project_name,
                      orchestrator::CurrentModel current_model, RunIo io = {});

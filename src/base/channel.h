@@ -11,8 +11,15 @@
 // - Closing the receiver (or destroying it) discards what is queued, drops
 //   what is offered from then on and releases waiting senders with false.
 //
-// The member definitions live in channel_impl.h, which only the translation
-// unit that instantiates a channel for its value type includes.
+// The machinery is Asio's: the values travel through an unbounded
+// `concurrent_channel`, and the capacity is a second one holding a permit per
+// place, which every value that counts takes before it is queued and gives
+// back when it is read (a sender that waits for room waits for a permit).
+// The waits do not end on cancellation; `receive_for` ends on a mark its
+// timer sends into the channel (see channel_impl.h).
+// This header is a typed front that keeps Asio's channel headers away from
+// its users; the member definitions live in channel_impl.h, which only the
+// translation unit that instantiates a channel for its value type includes.
 #pragma once
 
 #include <chrono>

@@ -3,14 +3,15 @@
 // (`template class ChannelSender<T>; template class ChannelReceiver<T>;`).
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <deque>
-#include <mutex>
-#include <vector>
+#include <atomic>
+#include <cstdint>
+#include <limits>
 
 #include "base/channel.h"
 
@@ -18,173 +19,146 @@ namespace fennowl {
 
 namespace detail {
 
-// A suspended operation waiting for the channel to change. `complete`
-// resumes it on its own executor (never inline).
-struct ChannelWaiter {
-  virtual ~ChannelWaiter() = default;
-  virtual void complete(bool woken) = 0;
-};
-
-template <class Handler>
-struct ChannelHandlerWaiter final : ChannelWaiter {
-  explicit ChannelHandlerWaiter(Handler&& h) : handler(std::move(h)) {}
-  void complete(bool woken) override {
-    auto ex = boost::asio::get_associated_executor(handler);
-    boost::asio::post(ex, [h = std::move(handler), woken]() mutable { std::move(h)(woken); });
-  }
-  Handler handler;
-};
+// Waits on the Asio channels are never cancelled through Asio: Boost 1.81
+// leaves a buffered channel refusing sends after a cancelled receive (until
+// the next receive starts), which would drop values. A wait with a time
+// limit is ended instead by a mark that its timer sends into the channel.
+inline rt::asio::cancellation_slot no_cancellation() { return {}; }
 
 template <class T>
 struct ChannelState {
-  using WaiterPtr = std::unique_ptr<ChannelWaiter>;
-
-  ChannelState(std::size_t cap, bool (*c)(const T&)) : capacity(cap), counts_fn(c) {}
-  bool counts(const T& v) const { return counts_fn == nullptr || counts_fn(v); }
-
-  std::mutex mu;
-  std::deque<T> queue;
-  const std::size_t capacity;
-  bool (*const counts_fn)(const T&);
-  std::size_t counted = 0;  // queued values that count against the capacity
-  std::size_t senders = 0;
-  bool closed = false;
-  WaiterPtr reader;
-  std::uint64_t reader_id = 0;
-  std::uint64_t next_reader_id = 0;
-  std::vector<WaiterPtr> writers;
-
-  // Result of one look at the queue.
-  struct Take {
-    std::optional<T> value;
-    bool finished = false;  // closed, or no sender left and nothing queued
+  using ErrorCode = boost::system::error_code;
+  struct Item {
+    enum class Kind { Value, End, Timeout };
+    Kind kind = Kind::Value;
+    std::uint64_t wait = 0;  // Timeout: the wait whose time is up
+    std::optional<T> value;  // Value
   };
+  // Every accepted value, in the order accepted, and the marks. Unbounded:
+  // the capacity is kept by the permits. An End, sent when the last sender
+  // goes, marks the end.
+  using Items = rt::asio::experimental::concurrent_channel<void(ErrorCode, Item)>;
+  // One permit per place for a value that counts.
+  using Permits = rt::asio::experimental::concurrent_channel<void(ErrorCode)>;
 
-  Take take() {
-    std::vector<WaiterPtr> woken;
-    Take out;
-    {
-      std::lock_guard lk(mu);
-      if (!queue.empty()) {
-        out.value = std::move(queue.front());
-        queue.pop_front();
-        if (counts(*out.value)) {
-          --counted;
-          woken.swap(writers);
-        }
-      } else {
-        out.finished = closed || senders == 0;
-      }
-    }
-    for (auto& w : woken) w->complete(true);
-    return out;
+  ChannelState(std::size_t capacity, bool (*c)(const T&))
+      : items(rt::detail::channel_executor(), std::numeric_limits<std::size_t>::max()),
+        permits(rt::detail::channel_executor(), capacity),
+        counts_fn(c) {
+    for (std::size_t i = 0; i < capacity; ++i) (void)permits.try_send(ErrorCode{});
   }
 
-  enum class Push { Queued, Full, Closed };
+  bool counts(const T& v) const { return counts_fn == nullptr || counts_fn(v); }
 
-  // Queues `v` unless the channel is closed or (for values that count)
-  // full; on success the waiting reader, if any, is resumed.
-  Push push(T& v) {
-    WaiterPtr r;
-    {
-      std::lock_guard lk(mu);
-      if (closed) return Push::Closed;
-      const bool c = counts(v);
-      if (c && counted >= capacity) return Push::Full;
-      queue.push_back(std::move(v));
-      if (c) ++counted;
-      r = std::move(reader);
+  // A permit without waiting; false when none is free or the channel is closed.
+  bool take_permit() {
+    return permits.try_receive([](ErrorCode) {});
+  }
+  void give_permit() { (void)permits.try_send(ErrorCode{}); }
+
+  // Queues `v`, which holds a permit when it counts; on failure (closed) the
+  // permit goes back.
+  bool push(T& v, bool counted) {
+    ++queued;
+    if (items.try_send(ErrorCode{}, Item{Item::Kind::Value, 0, std::optional<T>(std::move(v))})) return true;
+    --queued;
+    if (counted) give_permit();
+    return false;
+  }
+
+  bool try_send(T& v) {
+    const bool counted = counts(v);
+    if (counted && !take_permit()) return false;
+    return push(v, counted);
+  }
+
+  // What the reader does with one item taken from `items`: an End ends the
+  // channel (nullopt); a value that counts gives its permit back. Timeout
+  // marks are looked at by the caller.
+  std::optional<T> accept(Item& item) {
+    if (item.kind == Item::Kind::End) {
+      ended = true;
+      items.close();
+      return std::nullopt;
     }
-    if (r) r->complete(true);
-    return Push::Queued;
+    --queued;
+    if (counts(*item.value)) give_permit();
+    return std::move(item.value);
+  }
+
+  // The next value without waiting; stale Timeout marks are passed over.
+  std::optional<T> try_take() {
+    for (;;) {
+      if (ended) return std::nullopt;
+      bool mark = false;
+      std::optional<T> out;
+      const bool got = items.try_receive([&](ErrorCode ec, Item item) {
+        if (ec) return;
+        if (item.kind == Item::Kind::Timeout) mark = true;
+        else out = accept(item);
+      });
+      if (!got || !mark) return out;
+    }
+  }
+
+  void sender_gone() {
+    if (senders.fetch_sub(1) == 1) (void)items.try_send(ErrorCode{}, Item{Item::Kind::End, 0, std::nullopt});
   }
 
   void close() {
-    WaiterPtr r;
-    std::vector<WaiterPtr> woken;
-    std::deque<T> dropped;
-    {
-      std::lock_guard lk(mu);
-      closed = true;
-      dropped.swap(queue);
-      counted = 0;
-      r = std::move(reader);
-      woken.swap(writers);
+    ended = true;
+    // Waiting senders get their permit wait ended; later ones find it closed.
+    permits.close();
+    while (items.try_receive([](ErrorCode, Item) {})) {
     }
-    if (r) r->complete(true);
-    for (auto& w : woken) w->complete(true);
+    // A waiting reader is released; what is offered from now on is refused.
+    items.close();
   }
+
+  Items items;
+  Permits permits;
+  bool (*const counts_fn)(const T&);
+  std::atomic<std::size_t> senders{0};
+  std::atomic<std::size_t> queued{0};  // accepted values not yet read
+  std::atomic<bool> ended{false};      // closed, or the End was read
+  std::uint64_t waits = 0;             // the reader's timed waits so far
 };
-
-// Completes with true when the reader may find something (a value, the
-// close, the last sender gone), with false when `timer` (optional) expired.
-template <class T, class Token>
-auto async_wait_readable(std::shared_ptr<ChannelState<T>> s, boost::asio::steady_timer* timer, Token&& token) {
-  return boost::asio::async_initiate<Token, void(bool)>(
-      [s = std::move(s), timer](auto handler) {
-        using H = ChannelHandlerWaiter<decltype(handler)>;
-        std::unique_lock lk(s->mu);
-        if (!s->queue.empty() || s->closed || s->senders == 0) {
-          lk.unlock();
-          H(std::move(handler)).complete(true);
-          return;
-        }
-        const std::uint64_t id = ++s->next_reader_id;
-        s->reader = std::make_unique<H>(std::move(handler));
-        s->reader_id = id;
-        lk.unlock();
-        if (timer == nullptr) return;
-        timer->async_wait([s, id](const boost::system::error_code&) {
-          typename ChannelState<T>::WaiterPtr w;
-          {
-            std::lock_guard g(s->mu);
-            if (s->reader && s->reader_id == id) w = std::move(s->reader);
-          }
-          if (w) w->complete(false);
-        });
-      },
-      token);
-}
-
-// Completes when a value that counts may fit, or the channel closed.
-template <class T, class Token>
-auto async_wait_writable(std::shared_ptr<ChannelState<T>> s, Token&& token) {
-  return boost::asio::async_initiate<Token, void(bool)>(
-      [s = std::move(s)](auto handler) {
-        using H = ChannelHandlerWaiter<decltype(handler)>;
-        std::unique_lock lk(s->mu);
-        if (s->closed || s->counted < s->capacity) {
-          lk.unlock();
-          H(std::move(handler)).complete(true);
-          return;
-        }
-        s->writers.push_back(std::make_unique<H>(std::move(handler)));
-      },
-      token);
-}
 
 template <class T>
 rt::Task<bool> channel_send(std::shared_ptr<ChannelState<T>> s, T v) {
+  namespace asio = rt::asio;
   if (!s) co_return false;
+  const bool counted = s->counts(v);
+  if (counted && !s->take_permit()) {
+    auto [ec] = co_await s->permits.async_receive(
+        asio::bind_cancellation_slot(no_cancellation(), asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return false;  // closed
+  }
+  co_return s->push(v, counted);
+}
+
+// The next item that is not a stale Timeout mark (of a wait other than
+// `wait`); none when the channel is closed.
+template <class T>
+rt::Task<std::optional<typename ChannelState<T>::Item>> channel_next(std::shared_ptr<ChannelState<T>> s,
+                                                                     std::uint64_t wait) {
+  namespace asio = rt::asio;
+  using Item = typename ChannelState<T>::Item;
   for (;;) {
-    switch (s->push(v)) {
-      case ChannelState<T>::Push::Queued: co_return true;
-      case ChannelState<T>::Push::Closed: co_return false;
-      case ChannelState<T>::Push::Full: break;
-    }
-    co_await async_wait_writable(s, boost::asio::use_awaitable);
+    auto [ec, item] = co_await s->items.async_receive(
+        asio::bind_cancellation_slot(no_cancellation(), asio::as_tuple(asio::use_awaitable)));
+    if (ec) co_return std::nullopt;
+    if (item.kind == Item::Kind::Timeout && item.wait != wait) continue;
+    co_return std::optional<Item>(std::move(item));
   }
 }
 
 template <class T>
 rt::Task<std::optional<T>> channel_receive(std::shared_ptr<ChannelState<T>> s) {
-  if (!s) co_return std::nullopt;
-  for (;;) {
-    auto t = s->take();
-    if (t.value) co_return std::move(t.value);
-    if (t.finished) co_return std::nullopt;
-    co_await async_wait_readable(s, nullptr, boost::asio::use_awaitable);
-  }
+  if (!s || s->ended) co_return std::nullopt;
+  auto item = co_await channel_next(s, 0);
+  if (!item) co_return std::nullopt;
+  co_return s->accept(*item);
 }
 
 template <class T>
@@ -192,17 +166,21 @@ rt::Task<typename ChannelReceiver<T>::Received> channel_receive_for(std::shared_
                                                                    std::chrono::steady_clock::duration timeout) {
   using R = typename ChannelReceiver<T>::Received;
   using St = typename ChannelReceiver<T>::Status;
-  if (!s) co_return R{};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    auto t = s->take();
-    if (t.value) co_return R{St::Event, std::move(t.value)};
-    if (t.finished) co_return R{St::Closed, std::nullopt};
-    if (std::chrono::steady_clock::now() >= deadline) co_return R{St::Timeout, std::nullopt};
-    timer.expires_at(deadline);
-    co_await async_wait_readable(s, &timer, boost::asio::use_awaitable);
-  }
+  using Item = typename ChannelState<T>::Item;
+  namespace asio = rt::asio;
+  if (!s || s->ended) co_return R{};
+  const std::uint64_t wait = ++s->waits;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  timer.async_wait([s, wait](const boost::system::error_code& ec) {
+    if (!ec) (void)s->items.try_send(boost::system::error_code{}, Item{Item::Kind::Timeout, wait, std::nullopt});
+  });
+  auto item = co_await channel_next(s, wait);
+  timer.cancel();
+  if (!item) co_return R{St::Closed, std::nullopt};
+  if (item->kind == Item::Kind::Timeout) co_return R{St::Timeout, std::nullopt};
+  auto v = s->accept(*item);
+  if (!v) co_return R{St::Closed, std::nullopt};
+  co_return R{St::Event, std::move(v)};
 }
 
 }  // namespace detail
@@ -211,15 +189,12 @@ rt::Task<typename ChannelReceiver<T>::Received> channel_receive_for(std::shared_
 
 template <class T>
 ChannelSender<T>::ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {
-  std::lock_guard lk(state_->mu);
-  ++state_->senders;
+  if (state_) ++state_->senders;
 }
 
 template <class T>
 ChannelSender<T>::ChannelSender(const ChannelSender& other) : state_(other.state_) {
-  if (!state_) return;
-  std::lock_guard lk(state_->mu);
-  ++state_->senders;
+  if (state_) ++state_->senders;
 }
 
 template <class T>
@@ -248,18 +223,13 @@ ChannelSender<T>::~ChannelSender() {
 template <class T>
 void ChannelSender<T>::release() noexcept {
   if (!state_) return;
-  typename detail::ChannelState<T>::WaiterPtr reader;
-  {
-    std::lock_guard lk(state_->mu);
-    if (--state_->senders == 0) reader = std::move(state_->reader);
-  }
-  if (reader) reader->complete(true);
+  state_->sender_gone();
   state_.reset();
 }
 
 template <class T>
 bool ChannelSender<T>::try_send(T v) const {
-  return state_ && state_->push(v) == detail::ChannelState<T>::Push::Queued;
+  return state_ && state_->try_send(v);
 }
 
 template <class T>
@@ -269,9 +239,7 @@ rt::Task<bool> ChannelSender<T>::send(T v) const {
 
 template <class T>
 bool ChannelSender<T>::is_closed() const {
-  if (!state_) return true;
-  std::lock_guard lk(state_->mu);
-  return state_->closed;
+  return !state_ || !state_->items.is_open();
 }
 
 // ---- ChannelReceiver ----
@@ -293,7 +261,7 @@ ChannelReceiver<T>::~ChannelReceiver() {
 template <class T>
 std::optional<T> ChannelReceiver<T>::try_receive() {
   if (!state_) return std::nullopt;
-  return state_->take().value;
+  return state_->try_take();
 }
 
 template <class T>
@@ -322,9 +290,8 @@ std::function<void()> ChannelReceiver<T>::closer() const {
 
 template <class T>
 std::size_t ChannelReceiver<T>::size() const {
-  if (!state_) return 0;
-  std::lock_guard lk(state_->mu);
-  return state_->queue.size();
+  if (!state_ || state_->ended) return 0;
+  return state_->queued.load();
 }
 
 template <class T>

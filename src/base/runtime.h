@@ -6,6 +6,18 @@
 // walks, model loading, waiting on child processes, reading the terminal)
 // goes to the blocking pool through `spawn_blocking`, which resumes the
 // caller on its own executor when the work is done.
+//
+// Coroutine parameters. A coroutine keeps its parameters in its frame, and an
+// `rt::Task` does not start before it is awaited: a reference parameter is a
+// reference to the caller's object, read later. So a function returning
+// `rt::Task` takes its parameters by value (move what is big). A reference
+// (or pointer, or a member coroutine's `this`) is right only for an object
+// that the caller owns and that outlives the task — in practice a named
+// object of the caller that is awaited at once — never for something a
+// caller may pass as a temporary. A member that must not depend on its
+// object's life returns a coroutine that holds the object's shared state by
+// value (see `SpawnedTask::wait`). Class temporaries written inside a
+// `co_await` expression are best avoided anyway: g++ 12 mishandles them.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +31,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -83,5 +98,56 @@ auto spawn_blocking(asio::thread_pool& pool, F fn) -> Task<std::invoke_result_t<
     co_return r;
   }
 }
+
+// A task spawned to run beside its spawner, which can ask it to stop and wait
+// for its end.
+//
+// The task runs on a strand of its own. Its end is always reported: when an
+// exception ends it, the exception is written to the engine log (source
+// "runtime"), kept (`failure`) and handed to the spawner's `on_end`; then
+// every waiter is released. Nothing is swallowed and no waiter is left
+// hanging. `stop` emits a terminal cancellation on the task's strand: the
+// task ends at its next wait that can be cancelled, and that end is not a
+// failure.
+class SpawnedTask {
+ public:
+  struct State;
+  SpawnedTask() = default;  // no task: finished from the start
+  explicit SpawnedTask(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  // Asks the task to stop (any thread); nothing happens once it has ended.
+  void stop() const;
+  // Completes once the task has ended. Holds the task's state, not this
+  // handle: the handle may go while the wait is pending.
+  Task<void> wait() const;
+  bool finished() const;
+  // The exception that ended the task; none while it runs, after a normal
+  // end and after a stop.
+  std::exception_ptr failure() const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// The message of an exception ("unknown exception" when it is not a
+// std::exception).
+std::string describe_exception(const std::exception_ptr& ep);
+
+// Called once on the task's strand when it has ended, with the exception
+// that ended it (null for a normal end or a stop).
+using TaskEndFn = std::function<void(std::exception_ptr)>;
+
+// Spawns `task` on a new strand of `ex` and returns at once. `name` names the
+// task in the log.
+SpawnedTask spawn(asio::any_io_executor ex, std::string name, Task<void> task, TaskEndFn on_end = {});
+
+namespace detail {
+// The execution context that owns the bookkeeping of the channels (which
+// are made before a runtime exists and may outlive it). It never runs, so
+// every wait on such a channel must carry the waiter's executor (as
+// `use_awaitable` does; bind it with `bind_executor` otherwise). It lives as
+// long as the process.
+asio::any_io_executor channel_executor();
+}  // namespace detail
 
 }  // namespace fennowl::rt

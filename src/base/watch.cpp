@@ -2,25 +2,25 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace fennowl::detail {
 
-struct WakeSignal::Impl {
+struct WatchWakeup::Impl {
   explicit Impl(rt::asio::any_io_executor ex) : ch(std::move(ex), 1) {}
   rt::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
-WakeSignal::WakeSignal(rt::asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
-WakeSignal::~WakeSignal() = default;
+WatchWakeup::WatchWakeup(rt::asio::any_io_executor ex) : impl_(std::make_unique<Impl>(std::move(ex))) {}
+WatchWakeup::~WatchWakeup() = default;
 
-void WakeSignal::notify() { impl_->ch.try_send(boost::system::error_code{}); }
+void WatchWakeup::notify() { (void)impl_->ch.try_send(boost::system::error_code{}); }
 
-rt::Task<bool> WakeSignal::wait() {
+rt::Task<void> WatchWakeup::wait() {
   boost::system::error_code ec;
   co_await impl_->ch.async_receive(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
-  co_return !ec;
+  // The channel is never closed: an error is a cancelled wait.
+  if (ec) throw boost::system::system_error(rt::asio::error::operation_aborted);
 }
-
-void WakeSignal::close() { impl_->ch.close(); }
 
 }  // namespace fennowl::detail

@@ -2,6 +2,13 @@
 // receivers read it and can wait for the next change. Publishing replaces the
 // value under the channel's lock, bumps a version counter and wakes every
 // waiting receiver.
+//
+// The value and its version are kept here; the waiting is Asio's: each
+// receiver has a one-place Asio channel (watch.cpp) that a publication fills
+// when it is empty, so wake-ups coalesce. The version, not the wake-up, says
+// whether there is news, and it is looked at before every wait: so a waiting
+// receiver can take part in Asio cancellation like any other operation (a
+// wake-up lost around a cancelled wait is made up by that look).
 #pragma once
 
 #include <atomic>
@@ -17,14 +24,17 @@
 namespace fennowl {
 
 namespace detail {
-// A one-slot wake-up signal that a coroutine can wait on from any thread.
-class WakeSignal {
+// The wake-up of one watch receiver: a one-place Asio channel.
+class WatchWakeup {
  public:
-  explicit WakeSignal(rt::asio::any_io_executor ex);
-  ~WakeSignal();
-  void notify();            // never blocks; repeated notifies coalesce
-  rt::Task<bool> wait();    // false when the signal was closed
-  void close();
+  explicit WatchWakeup(rt::asio::any_io_executor ex);
+  ~WatchWakeup();
+  WatchWakeup(const WatchWakeup&) = delete;
+  WatchWakeup& operator=(const WatchWakeup&) = delete;
+  void notify();  // any thread; never blocks; wake-ups coalesce
+  // Completes after a notify (or at once when one is pending); throws
+  // operation_aborted when the waiting coroutine is cancelled.
+  rt::Task<void> wait();
 
  private:
   struct Impl;
@@ -39,7 +49,7 @@ class Watch {
     T value;
     std::uint64_t version = 0;
     bool closed = false;
-    std::vector<std::weak_ptr<detail::WakeSignal>> waiters;
+    std::vector<std::weak_ptr<detail::WatchWakeup>> waiters;
     std::atomic<int> receivers{0};
     explicit State(T v) : value(std::move(v)) {}
   };
@@ -48,7 +58,7 @@ class Watch {
   class Receiver {
    public:
     Receiver(std::shared_ptr<State> st, rt::asio::any_io_executor ex)
-        : st_(std::move(st)), signal_(std::make_shared<detail::WakeSignal>(ex)) {
+        : st_(std::move(st)), signal_(std::make_shared<detail::WatchWakeup>(ex)) {
       std::lock_guard lk(st_->mu);
       seen_ = st_->version;
       st_->waiters.push_back(signal_);
@@ -76,7 +86,8 @@ class Watch {
       return st_->version != seen_;
     }
     // Waits until a value newer than the last one seen is published.
-    // Returns false when every sender is gone.
+    // Returns false when the sender closed the channel. The receiver must
+    // outlive the wait.
     rt::Task<bool> changed() {
       for (;;) {
         int state = 0;  // 0: wait, 1: changed, 2: closed
@@ -93,7 +104,7 @@ class Watch {
 
    private:
     std::shared_ptr<State> st_;
-    std::shared_ptr<detail::WakeSignal> signal_;
+    std::shared_ptr<detail::WatchWakeup> signal_;
     std::uint64_t seen_ = 0;
   };
 
@@ -101,7 +112,7 @@ class Watch {
    public:
     explicit Sender(T initial = T{}) : st_(std::make_shared<State>(std::move(initial))) {}
     void publish(T v) {
-      std::vector<std::shared_ptr<detail::WakeSignal>> wake;
+      std::vector<std::shared_ptr<detail::WatchWakeup>> wake;
       {
         std::lock_guard lk(st_->mu);
         st_->value = std::move(v);
@@ -118,7 +129,7 @@ class Watch {
     }
     // Tells waiting receivers that no more values will come.
     void close() {
-      std::vector<std::shared_ptr<detail::WakeSignal>> wake;
+      std::vector<std::shared_ptr<detail::WatchWakeup>> wake;
       {
         std::lock_guard lk(st_->mu);
         st_->closed = true;
@@ -128,7 +139,7 @@ class Watch {
     }
 
    private:
-    void collect(std::vector<std::shared_ptr<detail::WakeSignal>>& out) {
+    void collect(std::vector<std::shared_ptr<detail::WatchWakeup>>& out) {
       auto& ws = st_->waiters;
       for (auto it = ws.begin(); it != ws.end();) {
         if (auto p = it->lock()) {

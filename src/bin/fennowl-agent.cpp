@@ -21,6 +21,7 @@
 #include "agent_cli/cli.h"
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "agent_cli/orchestrator.h"
 #include "port_discovery.h"
 #include "base/runtime.h"
@@ -77,6 +78,9 @@ rt::Task<void> start_up_into(RunSettings settings, RunOptions options, std::opti
 
 int entry(int argc, char** argv) {
   (void)settings::process();  // the environment is read before any thread starts
+  // SIGINT, SIGTERM and SIGHUP kill every command and server we started
+  // before the program ends.
+  process::install_termination_handlers();
   // In debug mode the display name follows every model switch.
   orchestrator::set_model_switch_observer([](const std::string& name) {
     if (settings::process().debug()) settings::process().set_model(name);

@@ -221,6 +221,25 @@ TEST(EventChannel, ReceiveForTimesOutThenGetsALateEvent) {
   EXPECT_EQ(runtime.block_on(rx.receive_for(10s)).status, EventReceiver::Status::Closed);
 }
 
+TEST(EventChannel, TimedWaitsLeaveNothingBehind) {
+  // Waits whose time ran out must leave the channel taking events, and the
+  // marks that end them never surface as events nor hide one.
+  rt::Runtime runtime(2, 1);
+  auto [tx, rx] = make_event_channel(8);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(runtime.block_on(rx.receive_for(1ms)).status, EventReceiver::Status::Timeout);
+  EXPECT_TRUE(tx.try_send(Text{"a"}));
+  // Queued before this wait began: delivered, however short the wait.
+  auto a = runtime.block_on(rx.receive_for(0ms));
+  EXPECT_EQ(a.status, EventReceiver::Status::Event);
+  EXPECT_EQ(a.event, AgentEvent(Text{"a"}));
+  EXPECT_TRUE(tx.try_send(Text{"b"}));
+  EXPECT_EQ(rx.try_receive(), AgentEvent(Text{"b"}));
+  EXPECT_TRUE(tx.try_send(Text{"c"}));
+  EXPECT_EQ(runtime.block_on(rx.receive()), AgentEvent(Text{"c"}));
+  EXPECT_EQ(rx.size(), 0u);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+}
+
 TEST(EventChannel, ManyProducersKeepTheirOwnOrder) {
   rt::Runtime runtime(4, 1);
   auto [tx, rx] = make_event_channel(16);

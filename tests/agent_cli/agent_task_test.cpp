@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -246,15 +247,19 @@ TEST_F(AgentTask, MessagesBeforeTheClassifierIsReadyRunUnclassified) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> classified{0};
+  std::atomic<int> off_the_pool{0};
   start([&](AgentLoop& loop) {
     loop.make_classifier = [released]() -> Result<classifier::Classifier> {
       released.wait();
       return classifier::Classifier::with_embedder(test::route_embeddings({}));
     };
-    loop.classify_route_and_switch = [&classified](const classifier::Classifier&, const std::string&,
-                                                   const std::vector<ModelRoute>&, agent::Agent&,
-                                                   const CurrentModel&, const agent::EventSink& sink) {
+    loop.classify_route_and_switch = [this, &classified, &off_the_pool](
+                                         const classifier::Classifier&, const std::string&,
+                                         const std::vector<ModelRoute>&, agent::Agent&, const CurrentModel&,
+                                         const agent::EventSink& sink) {
       ++classified;
+      // The classification blocks: it runs on the blocking pool.
+      if (!rt_.blocking().get_executor().running_in_this_thread()) ++off_the_pool;
       sink(agent::Warning{"classified"});
     };
   });
@@ -275,8 +280,31 @@ TEST_F(AgentTask, MessagesBeforeTheClassifierIsReadyRunUnclassified) {
   send(TuiCommand::Message{"late"});
   auto late = until_done();
   EXPECT_EQ(classified.load(), 1);
+  EXPECT_EQ(off_the_pool.load(), 0);
   ASSERT_FALSE(late.empty());
   EXPECT_EQ(late.front(), warning("classified"));
+}
+
+TEST_F(AgentTask, ATaskEndedByAnExceptionStillEndsTheTurn) {
+  start([](AgentLoop& loop) {
+    loop.make_classifier = [] { return classifier::Classifier::with_embedder(test::route_embeddings({})); };
+    loop.classify_route_and_switch = [](const classifier::Classifier&, const std::string&,
+                                        const std::vector<ModelRoute>&, agent::Agent&, const CurrentModel&,
+                                        const agent::EventSink&) { throw std::runtime_error("classifier exploded"); };
+  });
+  auto ready = next(5s);
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(std::holds_alternative<agent::Warning>(*ready));
+  ASSERT_THAT(std::get<agent::Warning>(*ready).message, ::testing::StartsWith("Classifier ready"));
+
+  send(TuiCommand::Message{"hello"});
+  // The terminal waits for the turn's Done: it comes, after the reason.
+  EXPECT_THAT(until_done(), ElementsAre(warning("Error: the agent task failed: classifier exploded"), kDone));
+  rt_.block_on(handle_->wait());
+  EXPECT_TRUE(handle_->finished());
+  EXPECT_TRUE(handle_->failure());
+  // The task's senders are gone with it.
+  EXPECT_EQ(next(2s), std::nullopt);
 }
 
 TEST_F(AgentTask, SessionLoadOutcomesAreWarnings) {

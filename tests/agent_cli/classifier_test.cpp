@@ -2,8 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
 
 #include "fakes/fake_embeddings.h"
+#include "test_support.h"
 
 namespace fennowl::classifier {
 namespace {
@@ -192,6 +197,238 @@ TEST(ClassifierTest, RunsOverTheOnnxModel) {
       EXPECT_GE(s.score, -1.0F - 1e-5F);
     }
   }
+}
+
+}  // namespace
+}  // namespace fennowl::classifier
+
+namespace fennowl::classifier {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Forwards to another embedder, counts the embedding calls and reports a
+// chosen cache key (or the inner one's).
+class CountingKeyedEmbeddings : public embeddings::Embeddings {
+ public:
+  CountingKeyedEmbeddings(std::unique_ptr<embeddings::Embeddings> inner, std::optional<std::string> key,
+                          std::shared_ptr<std::atomic<int>> calls)
+      : inner_(std::move(inner)), key_(std::move(key)), calls_(std::move(calls)) {}
+  Result<std::vector<embeddings::Vector>> embed(const std::vector<std::string>& texts) const override {
+    ++*calls_;
+    return inner_->embed(texts);
+  }
+  std::optional<std::string> cache_key() const override { return key_ ? key_ : inner_->cache_key(); }
+
+ private:
+  std::unique_ptr<embeddings::Embeddings> inner_;
+  std::optional<std::string> key_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+// Builds a classifier over the route fake with `key` and the cache folder
+// `dir`; returns the number of embedding calls the construction made.
+struct Built {
+  Result<Classifier> classifier;
+  int calls;
+};
+
+Built build_with_cache(const std::optional<std::string>& key, const std::optional<fs::path>& dir) {
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  const embeddings::Vector prompt = test::route_vector({{"typo", 0.7F}, {"trivial", 0.6F}});
+  auto embedder =
+      std::make_unique<CountingKeyedEmbeddings>(test::route_embeddings({{"rename x", prompt}}), key, calls);
+  auto c = Classifier::with_embedder(std::move(embedder), dir);
+  return {std::move(c), calls->load()};
+}
+
+void expect_same_refs(const Classifier& a, const Classifier& b) {
+  auto same = [](const std::vector<Reference>& x, const std::vector<Reference>& y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(x[i].label, y[i].label);
+      EXPECT_EQ(x[i].centroid, y[i].centroid) << x[i].label;
+    }
+  };
+  same(a.intent_refs(), b.intent_refs());
+  same(a.capability_refs(), b.capability_refs());
+  same(a.difficulty_refs(), b.difficulty_refs());
+}
+
+std::vector<fs::path> files_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+  return out;
+}
+
+TEST(CentroidCacheTest, FolderFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::optional<fs::path> want;
+  };
+#if defined(__APPLE__)
+  const fs::path home_cache = "/Users/u/Library/Caches/Fennowl";
+#else
+  const fs::path home_cache = "/Users/u/.cache/fennowl";
+#endif
+  const std::vector<Case> cases = {
+      {"/x/cache", "/Users/u", fs::path("/x/cache/fennowl")},
+      {"/x/cache", std::nullopt, fs::path("/x/cache/fennowl")},
+      {"relative/cache", "/Users/u", home_cache},  // the XDG rules want an absolute path
+      {"", "/Users/u", home_cache},
+      {std::string("/x/\xFF"), "/Users/u", home_cache},
+      {std::nullopt, "/Users/u", home_cache},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(centroid_cache_dir(c.xdg, c.home), c.want)
+        << "xdg=" << c.xdg.value_or("<unset>") << " home=" << c.home.value_or("<unset>");
+  }
+}
+
+TEST(CentroidCacheTest, WrittenOnceThenUsedWithoutEmbedding) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "cache" / "fennowl";
+  auto first = build_with_cache("model A", dir);
+  ASSERT_TRUE(first.classifier.ok()) << fmt::format("{:#}", first.classifier.error());
+  EXPECT_EQ(first.calls, 13);
+
+  // One private file in a private folder, named after the key.
+  const auto files = files_in(dir);
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_THAT(files[0].filename().string(), ::testing::MatchesRegex("route-centroids-[0-9a-f]{16}\\.bin"));
+  struct stat st {};
+  ASSERT_EQ(::stat(files[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  // The phrase tables are part of the key, stored whole.
+  EXPECT_THAT(test::read_file(files[0]), ::testing::HasSubstr("change the string from recieve to receive"));
+
+  auto second = build_with_cache("model A", dir);
+  ASSERT_TRUE(second.classifier.ok());
+  EXPECT_EQ(second.calls, 0);
+  expect_same_refs(*first.classifier, *second.classifier);
+  // The classifier from the cache classifies like the computed one.
+  auto a = first.classifier->classify("rename x");
+  auto b = second.classifier->classify("rename x");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(to_string(*a), to_string(*b));
+  EXPECT_EQ(a->intent.scores.front().label, "typo");
+
+  // Another model: computed again, in a file of its own; the first stays.
+  auto other = build_with_cache("model B", dir);
+  ASSERT_TRUE(other.classifier.ok());
+  EXPECT_EQ(other.calls, 13);
+  EXPECT_EQ(files_in(dir).size(), 2U);
+  EXPECT_EQ(build_with_cache("model A", dir).calls, 0);
+
+  // No folder, or an embedder without a key: always computed, nothing written.
+  EXPECT_EQ(build_with_cache("model A", std::nullopt).calls, 13);
+  test::TempDir untouched;
+  ASSERT_TRUE(Classifier::with_embedder(test::route_embeddings({}), untouched.path()).ok());
+  EXPECT_TRUE(files_in(untouched.path()).empty());
+}
+
+TEST(CentroidCacheTest, DamagedOrForeignFilesAreIgnoredAndReplaced) {
+  test::TempDir tmp;
+  const fs::path dir = tmp / "c";
+  ASSERT_TRUE(build_with_cache("model A", dir).classifier.ok());
+  const fs::path file = files_in(dir).at(0);
+  const std::string good = test::read_file(file);
+  ASSERT_TRUE(build_with_cache("model B", dir).classifier.ok());
+  fs::path other_file;
+  for (const auto& f : files_in(dir))
+    if (f != file) other_file = f;
+  const std::string foreign = test::read_file(other_file);
+
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x40);
+  std::string wrong_sum = good;
+  wrong_sum.back() = static_cast<char>(wrong_sum.back() ^ 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty", ""},
+      {"short", good.substr(0, good.size() / 3)},
+      {"one byte short", good.substr(0, good.size() - 1)},
+      {"one byte more", good + "x"},
+      {"flipped byte", flipped},
+      {"wrong check sum", wrong_sum},
+      {"another key's file", foreign},
+      {"not a cache file", std::string(good.size(), 'z')},
+  };
+  for (const auto& [what, bytes] : cases) {
+    test::write_file(file, bytes);
+    auto rebuilt = build_with_cache("model A", dir);
+    ASSERT_TRUE(rebuilt.classifier.ok()) << what;
+    EXPECT_EQ(rebuilt.calls, 13) << what;
+    EXPECT_EQ(rebuilt.classifier->intent_refs().size(), 4U) << what;
+    // Rewritten whole, and used by the next construction.
+    EXPECT_EQ(test::read_file(file), good) << what;
+    EXPECT_EQ(build_with_cache("model A", dir).calls, 0) << what;
+  }
+
+  // A folder that cannot be written costs only the time.
+  test::write_file(tmp / "blocked", "a file where the folder should be");
+  auto unwritable = build_with_cache("model A", tmp / "blocked" / "c");
+  ASSERT_TRUE(unwritable.classifier.ok());
+  EXPECT_EQ(unwritable.calls, 13);
+}
+
+TEST(CentroidCacheTest, RecomputedWhenTheModelFilesChange) {
+  // The tiny model with its weights in a data file beside the graph.
+  test::TempDir tmp;
+  const std::string folder = "models--Qdrant--all-MiniLM-L6-v2-onnx";
+  fs::create_directories(tmp / "models");
+  fs::copy(fs::path(FENNOWL_TEST_FIXTURES) / "embeddings" / "external" / folder, tmp / "models" / folder,
+           fs::copy_options::recursive);
+  const fs::path data = tmp / "models" / folder / "snapshots" / "0123456789abcdef0123456789abcdef01234567" /
+                        "model.onnx.data";
+  const fs::path cache = tmp / "cache";
+  auto construct = [&]() -> std::pair<std::optional<Classifier>, int> {
+    auto model = embeddings::MiniLmEmbeddings::load(tmp / "models");
+    EXPECT_TRUE(model.ok()) << fmt::format("{:#}", model.error());
+    if (!model.ok()) return {std::nullopt, -1};
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto c = Classifier::with_embedder(
+        std::make_unique<CountingKeyedEmbeddings>(std::move(model).value(), std::nullopt, calls), cache);
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return {std::nullopt, -1};
+    return {std::move(*c), calls->load()};
+  };
+  auto [computed, first_calls] = construct();
+  EXPECT_EQ(first_calls, 13);
+  auto [kept, kept_calls] = construct();
+  EXPECT_EQ(kept_calls, 0);
+  ASSERT_TRUE(computed && kept);
+  expect_same_refs(*computed, *kept);
+
+  // New weights (here: the same bytes, written again) mean new centroids.
+  test::write_file(data, test::read_file(data));
+  fs::last_write_time(data, fs::last_write_time(data) + std::chrono::seconds(5));
+  auto [again, again_calls] = construct();
+  EXPECT_EQ(again_calls, 13);
+  auto [after, after_calls] = construct();
+  EXPECT_EQ(after_calls, 0);
+}
+
+// Without the embedding model, construction fails with the not-found error
+// and ONNX Runtime is never opened; the caller goes on without routing.
+// Run in a fresh process, where no other test has opened the library.
+TEST(ClassifierDeathTest, WithoutTheModelNothingIsLoaded) {
+  if (std::getenv("FENNOWL_EMBEDDING_CACHE_DIR") != nullptr) GTEST_SKIP() << "FENNOWL_EMBEDDING_CACHE_DIR is set";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    // The test program's bundle folder (<build>/Resources/embedding_cache)
+    // does not exist.
+    auto c = Classifier::create();
+    const bool ok = !c.ok() && c.error().message() == embeddings::kModelNotFound && !embeddings::runtime_loaded();
+    if (!ok) std::fputs(c.ok() ? "built\n" : fmt::format("{:#}\n", c.error()).c_str(), stderr);
+    std::_Exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -96,6 +98,25 @@ TEST(PressureChannel, SendingToAGoneReceiverIsRefused) {
   PressureReceiver empty;
   EXPECT_TRUE(empty.finished());
   EXPECT_EQ(empty.try_recv(), std::nullopt);
+}
+
+TEST(PressureChannel, WaitsGivenUpLoseNothing) {
+  // The monitor waits for a level or its next tick; when the tick comes
+  // first the wait for a level is given up. Levels sent afterwards must
+  // still be taken and arrive.
+  rt::Runtime rt(2, 1);
+  auto [tx, rx] = pressure_channel(rt.executor());
+  auto race = [](PressureReceiver& r) -> rt::Task<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto first = co_await (timer.async_wait(asio::use_awaitable) || r.ready());
+    co_return first.index();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt.block_on(race(rx)), 0u);
+  EXPECT_TRUE(tx.send(PressureLevel::Warn));
+  EXPECT_TRUE(tx.send(PressureLevel::Critical));
+  EXPECT_EQ(rt.block_on(rx.recv()), PressureLevel::Warn);
+  EXPECT_EQ(rt.block_on(rx.recv()), PressureLevel::Critical);
 }
 
 #ifndef __APPLE__

@@ -199,5 +199,45 @@ TEST_F(SwitchTest, ClassifyRouteAndSwitchReportsSwitchThenClassification) {
   EXPECT_EQ(agent.client().base_url(), "http://127.0.0.1:8788");
 }
 
+TEST_F(SwitchTest, TheCoroutineFormClassifiesOnTheBlockingPool) {
+  agent::AgentOptions o;
+  o.api_url = "http://127.0.0.1:8787";
+  o.project_dir = project_.path();
+  o.system_prompt = "sys\nModel: Beta 30B\n";
+  agent::Agent agent(o, false);
+  auto cell = std::make_shared<CurrentModelCell>("Beta 30B");
+  std::vector<ModelRoute> routes = {{"L", "Beta 30B", "beta", "http://127.0.0.1:8787", 8787},
+                                    {"S", "Alpha 4B", "alpha", "http://127.0.0.1:8788", 8788}};
+  rt::Runtime rt(1, 1);
+  std::shared_ptr<embeddings::Embeddings> routed =
+      test::route_embeddings({{"hello", test::route_vector({{"conversation", 0.5F}, {"moderate", 0.3F}})}});
+  std::atomic<int> prompts_on_pool{0}, prompts_elsewhere{0};
+  auto embedder = std::make_unique<test::FakeEmbeddings>([&, routed](const std::vector<std::string>& texts) {
+    if (texts == std::vector<std::string>{"hello"})
+      ++(rt.blocking().get_executor().running_in_this_thread() ? prompts_on_pool : prompts_elsewhere);
+    return routed->embed(texts);
+  });
+  auto built = classifier::Classifier::with_embedder(std::move(embedder));
+  ASSERT_TRUE(built.ok());
+  auto c = std::make_shared<const classifier::Classifier>(std::move(*built));
+
+  std::vector<agent::AgentEvent> events;
+  std::atomic<int> reports_on_pool{0};
+  agent::EventSink sink = [&](agent::AgentEvent ev) {
+    if (rt.blocking().get_executor().running_in_this_thread()) ++reports_on_pool;
+    events.push_back(std::move(ev));
+  };
+  rt.block_on(classify_route_and_switch_blocking(rt.blocking(), c, "hello", routes, agent, cell, sink));
+  EXPECT_EQ(prompts_on_pool.load(), 1);
+  EXPECT_EQ(prompts_elsewhere.load(), 0);
+  // Routing, switching and reporting happen back on the caller's executor.
+  EXPECT_EQ(reports_on_pool.load(), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<agent::ModelSwitch>(events[0]));
+  EXPECT_TRUE(std::holds_alternative<agent::Classification>(events[1]));
+  EXPECT_EQ(agent.client().base_url(), "http://127.0.0.1:8788");
+  EXPECT_EQ(cell->get(), "Alpha 4B");
+}
+
 }  // namespace
 }  // namespace fennowl::orchestrator

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace fennowl::rt {
@@ -39,6 +43,72 @@ TEST(Runtime, SpawnBlockingWithOwningCaptures) {
   };
   EXPECT_EQ(rt.block_on(task()), 6);
   EXPECT_EQ(counter.use_count(), 2);  // `counter` and the copy inside `fn`
+}
+
+}  // namespace
+}  // namespace fennowl::rt
+
+namespace fennowl::rt {
+namespace {
+
+TEST(SpawnedTask, AFailureIsReportedAndReleasesTheWaiter) {
+  Runtime rt(2, 1);
+  std::promise<std::string> reported;
+  auto fails = []() -> Task<void> {
+    co_await sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("boom");
+  };
+  auto task = spawn(rt.executor(), "failing", fails(),
+                    [&](std::exception_ptr ep) { reported.set_value(ep ? describe_exception(ep) : "none"); });
+  rt.block_on(task.wait());
+  EXPECT_TRUE(task.finished());
+  ASSERT_TRUE(task.failure());
+  EXPECT_EQ(describe_exception(task.failure()), "boom");
+  EXPECT_EQ(reported.get_future().get(), "boom");
+}
+
+TEST(SpawnedTask, StopEndsAWaitingTaskWithoutAFailure) {
+  Runtime rt(2, 1);
+  auto forever = []() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); };
+  std::atomic<int> ends{0};
+  std::atomic<bool> failed{false};
+  auto task = spawn(rt.executor(), "sleeper", forever(), [&](std::exception_ptr ep) {
+    failed = ep != nullptr;
+    ++ends;
+  });
+  EXPECT_FALSE(task.finished());
+  task.stop();
+  rt.block_on(task.wait());
+  EXPECT_TRUE(task.finished());
+  EXPECT_FALSE(task.failure());
+  EXPECT_FALSE(failed.load());
+  task.stop();  // after the end: nothing happens
+  rt.block_on(task.wait());
+  EXPECT_EQ(ends.load(), 1);
+
+  SpawnedTask none;
+  EXPECT_TRUE(none.finished());
+  rt.block_on(none.wait());
+}
+
+TEST(SpawnedTask, EveryWaiterIsReleasedAlsoWhenItsHandleIsGone) {
+  Runtime rt(2, 2);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  auto gated = [](asio::thread_pool& pool, std::shared_future<void> f) -> Task<void> {
+    co_await spawn_blocking(pool, [f] { f.wait(); });
+  };
+  auto task = spawn(rt.executor(), "gated", gated(rt.blocking(), open));
+  auto first = asio::co_spawn(rt.io(), task.wait(), asio::use_future);
+  std::future<void> second;
+  {
+    SpawnedTask copy = task;
+    second = asio::co_spawn(rt.io(), copy.wait(), asio::use_future);
+  }
+  task = SpawnedTask();  // the waits hold the task, not the handles
+  gate.set_value();
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

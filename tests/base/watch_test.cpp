@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <optional>
@@ -50,6 +51,30 @@ TEST(Watch, CloseEndsTheWait) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   tx.close();
   EXPECT_FALSE(fut.get());
+}
+
+}  // namespace
+}  // namespace fennowl
+
+namespace fennowl {
+namespace {
+
+// A wait given up (the other side of a race won) leaves the receiver usable:
+// the next publication is seen.
+TEST(Watch, ACancelledWaitLosesNoLaterChange) {
+  rt::Runtime rt(2, 1);
+  Watch<int>::Sender tx(0);
+  auto rx = tx.subscribe(rt.executor());
+  auto race = [](Watch<int>::Receiver& r) -> rt::Task<std::size_t> {
+    using namespace rt::asio::experimental::awaitable_operators;
+    rt::asio::steady_timer timer(co_await rt::asio::this_coro::executor, std::chrono::milliseconds(1));
+    auto first = co_await (timer.async_wait(rt::asio::use_awaitable) || r.changed());
+    co_return first.index();
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt.block_on(race(rx)), 0u);
+  tx.publish(5);
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.borrow_and_update(), 5);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +20,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 const fs::path kFixtureCache = fs::path(FENNOWL_TEST_FIXTURES) / "embeddings";
+// The same model with its weights in model.onnx.data beside the graph.
+const fs::path kExternalFixtureCache = kFixtureCache / "external";
 constexpr std::string_view kRevision = "0123456789abcdef0123456789abcdef01234567";
 
 struct Reference {
@@ -68,6 +73,27 @@ TEST(MiniLmEmbeddingsTest, MatchesTheTorchReferencesInOneBatch) {
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->size(), 1U);
   expect_near(one->front(), refs[1].embedding, "alone");
+}
+
+TEST(MiniLmEmbeddingsTest, ExternalDataLayoutGivesTheSameVectors) {
+  const fs::path snap = kExternalFixtureCache / kModelFolder / "snapshots" / std::string(kRevision);
+  ASSERT_TRUE(fs::is_regular_file(snap / "model.onnx.data"));
+  // The graph alone is much smaller than the single-file model: the weights
+  // really are in the data file.
+  EXPECT_LT(fs::file_size(snap / "model.onnx") * 2,
+            fs::file_size(kFixtureCache / kModelFolder / "snapshots" / std::string(kRevision) / "model.onnx"));
+
+  LoadOptions one_thread;
+  one_thread.threads = 1;
+  auto model = MiniLmEmbeddings::load(kExternalFixtureCache, one_thread);
+  ASSERT_TRUE(model.ok()) << fmt::format("{:#}", model.error());
+  const auto refs = references();
+  std::vector<std::string> texts;
+  for (const auto& r : refs) texts.push_back(r.text);
+  auto got = (*model)->embed(texts);
+  ASSERT_TRUE(got.ok()) << fmt::format("{:#}", got.error());
+  ASSERT_EQ(got->size(), refs.size());
+  for (std::size_t i = 0; i < refs.size(); ++i) expect_near((*got)[i], refs[i].embedding, "external: " + refs[i].text);
 }
 
 TEST(MiniLmEmbeddingsTest, KeepsTheOrderAcrossBatches) {
@@ -151,6 +177,99 @@ TEST(MiniLmEmbeddingsTest, LoaderAnnouncesTheFolderOnStandardError) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), kModelNotFound);
+}
+
+TEST(MiniLmEmbeddingsTest, RuntimeLibraryIsLookedForBesideTheProgramFirst) {
+  const std::string name(runtime_library_name());
+  const auto with_exe = runtime_library_candidates(fs::path("/opt/fennowl/bin/fennowl-agent"));
+  ASSERT_GE(with_exe.size(), 3U);
+  EXPECT_EQ(with_exe[0], "/opt/fennowl/lib/" + name);
+  EXPECT_THAT(with_exe, ::testing::Contains("/opt/fennowl/bin/lib/" + name));
+  // Last, the bare name for the system's own search.
+  EXPECT_EQ(with_exe.back(), name);
+
+  const auto without = runtime_library_candidates(std::nullopt);
+  ASSERT_FALSE(without.empty());
+  EXPECT_EQ(without.back(), name);
+  for (const auto& c : without) EXPECT_EQ(c.find("/opt/fennowl"), std::string::npos) << c;
+}
+
+TEST(MiniLmEmbeddingsTest, CacheKeyFollowsTheModelFiles) {
+  test::TempDir tmp;
+  fs::copy(kExternalFixtureCache / kModelFolder, tmp / std::string(kModelFolder), fs::copy_options::recursive);
+  const fs::path data = tmp / std::string(kModelFolder) / "snapshots" / std::string(kRevision) / "model.onnx.data";
+  auto key_of = [](const fs::path& dir) -> std::string {
+    auto m = MiniLmEmbeddings::load(dir);
+    EXPECT_TRUE(m.ok()) << fmt::format("{:#}", m.error());
+    if (!m.ok()) return {};
+    auto key = (*m)->cache_key();
+    EXPECT_TRUE(key.has_value());
+    return key.value_or("");
+  };
+  const std::string first = key_of(tmp.path());
+  EXPECT_EQ(key_of(tmp.path()), first);
+  EXPECT_NE(key_of(kExternalFixtureCache), first);  // another copy of the same files
+
+  // The weights file rewritten with the same bytes: a new modification time.
+  const std::string bytes = test::read_file(data);
+  fs::last_write_time(data, fs::last_write_time(data) + std::chrono::seconds(5));
+  const std::string touched = key_of(tmp.path());
+  EXPECT_NE(touched, first);
+  test::write_file(data, bytes);
+  EXPECT_NE(key_of(tmp.path()), touched);
+}
+
+// ONNX Runtime is opened only for a model that is there, and a library that
+// cannot be opened is an initialisation error. Run in a fresh process, where
+// no other test has opened the library yet.
+TEST(MiniLmEmbeddingsDeathTest, RuntimeIsOpenedOnlyForAModelAndItsAbsenceIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    test::TempDir tmp;
+    std::string failures;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    // No model anywhere: not found, and the library stays closed.
+    fs::create_directories(tmp / "empty");
+    auto none = MiniLmEmbeddings::create((tmp / "empty").string(), std::nullopt);
+    check(!none.ok() && none.error().message() == kModelNotFound, "no model: not-found error");
+    // A model folder without model.onnx: named, the library still closed.
+    fs::create_directories(tmp / "partial");
+    fs::copy(kFixtureCache / kModelFolder, tmp / "partial" / std::string(kModelFolder), fs::copy_options::recursive);
+    fs::remove(tmp / "partial" / std::string(kModelFolder) / "snapshots" / std::string(kRevision) / "model.onnx");
+    auto partial = MiniLmEmbeddings::load(tmp / "partial");
+    check(!partial.ok(), "no model.onnx: error");
+    check(!runtime_loaded(), "the library stays closed without a model");
+
+    // The model is there but the library is not: both places are named,
+    // and the file that is there but is no library says why.
+    const fs::path fake_lib = tmp / std::string(runtime_library_name());
+    test::write_file(fake_lib, "not a shared library");
+    const std::string missing = (tmp / "missing" / std::string(runtime_library_name())).string();
+    LoadOptions options;
+    options.runtime_libraries = {missing, fake_lib.string()};
+    auto no_lib = MiniLmEmbeddings::load(kFixtureCache, options);
+    check(!no_lib.ok(), "no library: error");
+    if (!no_lib.ok()) {
+      const auto& e = no_lib.error();
+      check(e.message() == "Failed to initialize the embedding model (AllMiniLML6V2)", "message: " + e.message());
+      const std::string text = fmt::format("{:#}", e);
+      check(text.find("ONNX Runtime could not be loaded (tried: " + missing + ", " + fake_lib.string() + ")") !=
+                std::string::npos,
+            "tried: " + text);
+      check(e.causes().size() == 2 && e.causes()[1].find(fake_lib.string()) != std::string::npos,
+            "cause names the broken file: " + text);
+    }
+    check(!runtime_loaded(), "the library stays closed when it cannot be opened");
+
+    // The default places find the build tree's copy.
+    auto ok = MiniLmEmbeddings::load(kFixtureCache);
+    check(ok.ok() && runtime_loaded(), "the default places find the library");
+    std::fputs(failures.c_str(), stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 // A copy of the fixture cache that a test may damage.

@@ -1,18 +1,22 @@
 // The bash tool: the permission gate on the command safety classifier and
 // the run of an allowed command.
 //
-// A run is an awaitable on the caller's executor: the child's two output
-// pipes are read through Asio descriptors, so the runtime's threads never
-// block on the child. The child runs in a session (and process group) of its
-// own with /dev/null as standard input; when a run is abandoned (time-out,
-// cancellation of the awaiting task, or a failure while waiting) the whole
-// group is killed, including background processes the command started.
+// A run is an awaitable on the caller's executor (base/process): the
+// child's exit and its two output pipes are awaited together, so the
+// runtime's threads never block on the child, and the output is kept in
+// bounded memory. The child runs in a session (and process group) of its
+// own with /dev/null as standard input and the agent's environment plus the
+// process settings' variables (FENNOWL_DEBUG, FENNOWL_MODEL); when a run is
+// abandoned (time-out, cancellation of the awaiting task, or a failure while
+// waiting) the whole group is killed, including background processes the
+// command started.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +24,9 @@
 #include <tolk/tolk.h>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/runtime.h"
+#include "base/sandbox.h"
 #include "agent/tools/tool.h"
 
 namespace fennowl::tools::bash {
@@ -46,17 +52,23 @@ Result<BashVerdict> classify_command(std::string_view command, const std::filesy
 BashVerdict verdict_for(const tolk::CapabilitySet& caps);
 
 // Runs `bash -c command` in the project folder until it has exited and both
-// of its output pipes are closed. Fails when bash cannot be started or the
-// wait fails.
-rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project);
+// of its output pipes are closed. With `confine`, the command and everything
+// it starts are held to that boundary by the kernel (base/sandbox); where
+// the kernel has no Landlock the command runs unconfined, which is noted
+// once in the engine log (and as a "[DEBUG]" line in debug mode). Fails when
+// bash cannot be started or confined, or the wait fails.
+rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project,
+                                         std::optional<sandbox::Policy> confine = std::nullopt);
 
 // Runs the command under a time-out (whole seconds; a deadline too far to be
 // represented means none). On time-out the run is abandoned, killing its
 // process group, and the output is "Command timed out after {}s".
-rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs);
+rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs,
+                                      std::optional<sandbox::Policy> confine = std::nullopt);
 
-// The whole bash branch of the dispatcher: argument check, gate (unless
-// `skip_permissions`), run under the time-out.
+// The whole bash branch of the dispatcher: argument check, gate and
+// confinement to the project (neither with `skip_permissions`), run under
+// the time-out.
 rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project, std::uint64_t timeout_secs,
                              bool skip_permissions);
 
@@ -64,6 +76,10 @@ rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project,
 // standard error after standard output, more than 200 lines cut to the first
 // and last 10, "(no output)" when empty).
 std::string shape_output(std::string_view out, std::string_view err);
+// The same for captured streams, part of which may have been dropped: the
+// dropped lines count in the cut, and a stream whose middle had to go shows
+// "[... N bytes omitted ...]" there.
+std::string shape_output(const process::Captured& out, const process::Captured& err);
 
 // Kills a process group with SIGKILL when dropped while armed.
 class ProcessGroupGuard {

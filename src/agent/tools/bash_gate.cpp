@@ -61,7 +61,11 @@ rt::Task<ToolOutput> execute(nlohmann::json args, fs::path project, std::uint64_
     }
   }
 
-  co_return co_await run_with_timeout(std::move(command), std::move(project), timeout_secs);
+  // The gate and the kernel's boundary go together: the flag that skips
+  // the one skips the other.
+  std::optional<sandbox::Policy> confine;
+  if (!skip_permissions) confine = sandbox::Policy::for_project(project);
+  co_return co_await run_with_timeout(std::move(command), std::move(project), timeout_secs, std::move(confine));
 }
 
 }  // namespace fennowl::tools::bash

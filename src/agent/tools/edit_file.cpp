@@ -6,6 +6,7 @@
 
 #include "agent/tools/args.h"
 #include "agent/tools/paths.h"
+#include "agent/tools/read_file.h"
 #include "agent/tools/text.h"
 #include "base/utf8_text.h"
 
@@ -38,13 +39,10 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   const std::string* new_string = string_arg(args, "new_string");
   if (!new_string) return {"Missing required parameter: new_string", false};
 
-  auto resolved = resolve_path(*path, project);
-  if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
-  auto dir = ProjectDir::open(project);
-  if (!dir) return {fmt::format("Error: {}", dir.error()), false};
-  auto text = dir->read_file(*resolved);
-  if (!text) return {access_error_text(text.error(), *path, fmt::format("Error reading {}", *path)), false};
-  if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
+  auto read = read::read_project_text(*path, project);
+  if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
+  auto& [dir, resolved, file_text] = std::get<read::ProjectText>(read);
+  const std::string* text = &file_text;
 
   const std::size_t count = count_occurrences(*text, *old_string);
   if (count == 0)
@@ -58,7 +56,7 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   const auto line = 1 + static_cast<std::size_t>(std::count(text->begin(), text->begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
   std::string updated = *text;
   updated.replace(pos, old_string->size(), *new_string);
-  auto written = dir->replace_file(*resolved, updated);
+  auto written = dir.replace_file(resolved, updated);
   if (!written) return {access_error_text(written.error(), *path, fmt::format("Error writing {}", *path)), false};
   return {fmt::format("Replaced {} lines at line {} in {}", count_lines(*new_string), line, *path), true};
 }

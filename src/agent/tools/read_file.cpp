@@ -14,16 +14,24 @@
 
 namespace fennowl::tools::read {
 
+std::variant<ProjectText, ToolOutput> read_project_text(const std::string& path, const std::filesystem::path& project) {
+  auto resolved = resolve_path(path, project);
+  if (!resolved) return ToolOutput{fmt::format("Error: {}", resolved.error()), false};
+  auto dir = ProjectDir::open(project);
+  if (!dir) return ToolOutput{fmt::format("Error: {}", dir.error()), false};
+  auto text = dir->read_file(*resolved);
+  if (!text) return ToolOutput{access_error_text(text.error(), path, fmt::format("Error reading {}", path)), false};
+  if (!utf8_text::is_valid(*text))
+    return ToolOutput{fmt::format("Error reading {}: stream did not contain valid UTF-8", path), false};
+  return ProjectText{std::move(*dir), std::move(*resolved), std::move(*text)};
+}
+
 ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project) {
   const std::string* path = string_arg(args, "path");
   if (!path) return {"Missing required parameter: path", false};
-  auto resolved = resolve_path(*path, project);
-  if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
-  auto dir = ProjectDir::open(project);
-  if (!dir) return {fmt::format("Error: {}", dir.error()), false};
-  auto text = dir->read_file(*resolved);
-  if (!text) return {access_error_text(text.error(), *path, fmt::format("Error reading {}", *path)), false};
-  if (!utf8_text::is_valid(*text)) return {fmt::format("Error reading {}: stream did not contain valid UTF-8", *path), false};
+  auto read = read_project_text(*path, project);
+  if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
+  const std::string* text = &std::get<ProjectText>(read).text;
 
   const auto lines = file_io::split_lines(*text, file_io::CarriageReturn::BeforeLineFeed);
   const auto start_line = uint_arg(args, "start_line");

@@ -1,0 +1,106 @@
+// The bash tool's process handling:
+//   - BM_BashTrue/0 and /1: one `bash -c true` run unconfined and confined
+//     (Landlock rules built for the call, own network namespace where the
+//     kernel allows it). Target: the confined run costs at most 1 ms more.
+//   - BM_PrepareConfinement: preparing the rules alone (part of /1; reused
+//     while nothing they were derived from changes).
+//   - BM_ApplyInChild/0 and /1: a child that ends at once, without and with
+//     applying the rules (namespaces, capabilities, Landlock).
+//   - BM_HugeOutputPeakMemory: `head -c 300M /dev/zero` through the tool
+//     with its usual confinement; the counter peak_MB is the process's peak
+//     resident memory during the call (reset just before it). Target: 64 MB.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+
+#include "agent/tools/bash.h"
+#include "base/sandbox.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace fennowl;
+
+double peak_rss_mb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+void BM_BashTrue(benchmark::State& state) {
+  const bool confined = state.range(0) != 0;
+  if (confined && !sandbox::support().available()) {
+    state.SkipWithError("no Landlock in this kernel");
+    return;
+  }
+  rt::Runtime rt(2, 1);
+  test::TempDir project;
+  for (auto _ : state) {
+    std::optional<sandbox::Policy> policy;
+    if (confined) policy = sandbox::Policy::for_project(project.path());
+    auto out = rt.block_on(tools::bash::run_with_timeout("true", project.path(), 60, std::move(policy)));
+    if (!out.success) state.SkipWithError(out.output.c_str());
+  }
+  state.SetLabel(confined ? sandbox::support().describe() : "unconfined");
+}
+BENCHMARK(BM_BashTrue)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_PrepareConfinement(benchmark::State& state) {
+  if (!sandbox::support().available()) {
+    state.SkipWithError("no Landlock in this kernel");
+    return;
+  }
+  test::TempDir project;
+  for (auto _ : state) {
+    auto c = sandbox::Confinement::prepare(sandbox::Policy::for_project(project.path()));
+    if (!c) state.SkipWithError(c.error().message().c_str());
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_PrepareConfinement)->Unit(benchmark::kMicrosecond);
+
+// A child that only runs the confinement (no exec), against one that runs
+// nothing: what applying the rules costs in the child.
+void BM_ApplyInChild(benchmark::State& state) {
+  if (!sandbox::support().available()) {
+    state.SkipWithError("no Landlock in this kernel");
+    return;
+  }
+  test::TempDir project;
+  auto c = sandbox::Confinement::prepare(sandbox::Policy::for_project(project.path()));
+  static constexpr auto nothing = +[](const void*) noexcept -> int { return 0; };
+  const process::ChildHook hook = state.range(0) ? c->hook() : process::ChildHook{nothing, nullptr, ""};
+  for (auto _ : state) {
+    if (process::probe_in_child(hook) != 0) state.SkipWithError("the hook failed");
+  }
+}
+BENCHMARK(BM_ApplyInChild)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_HugeOutputPeakMemory(benchmark::State& state) {
+  rt::Runtime rt(2, 1);
+  test::TempDir project;
+  double peak = 0;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    reset_peak_rss();
+    auto out = rt.block_on(tools::bash::execute(nlohmann::json{{"command", "head -c 300M /dev/zero"}},
+                                                project.path(), 60, false));
+    peak = peak_rss_mb();
+    size = out.output.size();
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["output_MB"] = static_cast<double>(size) / (1 << 20);
+  state.counters["target_MB"] = 64;
+}
+BENCHMARK(BM_HugeOutputPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

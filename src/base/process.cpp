@@ -1,0 +1,751 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+extern char** environ;  // NOLINT: POSIX
+
+namespace fennowl::process {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// --- exit status --------------------------------------------------------------
+
+bool ExitStatus::exited() const { return WIFEXITED(raw); }
+int ExitStatus::code() const { return WEXITSTATUS(raw); }
+bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+int ExitStatus::signal() const { return WTERMSIG(raw); }
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGILL: return "SIGILL";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGABRT: return "SIGABRT";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGKILL: return "SIGKILL";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGALRM: return "SIGALRM";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+std::string ExitStatus::describe() const {
+  if (exited()) return fmt::format("exit status: {}", code());
+  if (signaled()) {
+    const char* name = signal_name(signal());
+    std::string out = name ? fmt::format("signal: {} ({})", signal(), name) : fmt::format("signal: {}", signal());
+#ifdef WCOREDUMP
+    if (WCOREDUMP(raw)) out += " (core dumped)";
+#endif
+    return out;
+  }
+  return fmt::format("unrecognised wait status: {}", raw);
+}
+
+// --- captured output ------------------------------------------------------------
+
+std::string Captured::joined(std::string_view marker) const {
+  std::string s;
+  s.reserve(head.size() + tail.size() + (complete() ? 0 : marker.size()));
+  s += head;
+  if (!complete()) s += marker;
+  s += tail;
+  return s;
+}
+
+void OutputCapture::append(std::string_view data) {
+  while (!data.empty() && !head_full_) {
+    const std::size_t room = limits_.head_bytes - head_.size();
+    std::size_t take = std::min(room, data.size());
+    // Stop after the line feed that completes the last wanted line.
+    if (limits_.head_lines != CaptureLimits::kAll) {
+      for (std::size_t i = 0; i < take; ++i) {
+        if (data[i] == '\n' && ++head_newlines_ == limits_.head_lines) {
+          take = i + 1;
+          head_full_ = true;
+          break;
+        }
+      }
+    }
+    head_.append(data.substr(0, take));
+    data.remove_prefix(take);
+    if (head_.size() >= limits_.head_bytes) head_full_ = true;
+  }
+  if (data.empty()) return;
+  tail_.append(data);
+  tail_newlines_ += static_cast<std::size_t>(std::count(data.begin(), data.end(), '\n'));
+  // Trimming keeps half of what is allowed to pile up, so each byte is
+  // moved a bounded number of times.
+  const bool too_long = tail_.size() > 2 * limits_.tail_bytes + 64 * 1024;
+  const bool too_many = limits_.tail_lines != CaptureLimits::kAll && tail_newlines_ > 2 * limits_.tail_lines + 64;
+  if (too_long || too_many) trim_tail();
+}
+
+void OutputCapture::trim_tail() {
+  std::size_t start = tail_.size() > limits_.tail_bytes ? tail_.size() - limits_.tail_bytes : 0;
+  if (limits_.tail_lines != CaptureLimits::kAll && tail_newlines_ > limits_.tail_lines + 1) {
+    // Keep what follows the (tail_lines + 2)-th line feed from the end: the
+    // last tail_lines lines whether or not the stream ends with a line feed,
+    // and one whole line before them, so that a marker put where the
+    // dropped part was never lands on one of the wanted lines.
+    std::size_t seen = 0;
+    std::size_t pos = tail_.size();
+    while (pos > 0) {
+      --pos;
+      if (tail_[pos] == '\n' && ++seen == limits_.tail_lines + 2) {
+        start = std::max(start, pos + 1);
+        break;
+      }
+    }
+  }
+  if (start == 0) return;
+  const auto dropped_newlines = static_cast<std::size_t>(std::count(tail_.begin(), tail_.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  omitted_bytes_ += start;
+  omitted_newlines_ += dropped_newlines;
+  tail_newlines_ -= dropped_newlines;
+  tail_.erase(0, start);
+}
+
+Captured OutputCapture::take() && {
+  trim_tail();
+  Captured c;
+  c.head = std::move(head_);
+  c.tail = std::move(tail_);
+  c.omitted_bytes = omitted_bytes_;
+  c.omitted_newlines = omitted_newlines_;
+  return c;
+}
+
+// --- the table of live children ---------------------------------------------------
+
+namespace {
+
+// Kill targets: a pid, or minus a process group id. Lock-free atomics only,
+// so that a signal handler can walk the table.
+constexpr int kChildSlots = 1024;
+std::atomic<pid_t> g_child_slots[kChildSlots];
+std::atomic<bool> g_terminating{false};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+int enlist_child(pid_t target) {
+  for (int i = 0; i < kChildSlots; ++i) {
+    pid_t expected = 0;
+    if (g_child_slots[i].compare_exchange_strong(expected, target)) {
+      // A termination signal that came just before the entry was made
+      // missed this child: end it here.
+      if (g_terminating.load()) ::kill(target, SIGKILL);
+      return i;
+    }
+  }
+  return -1;
+}
+
+void delist_child(int& slot) {
+  if (slot >= 0) g_child_slots[slot].store(0);
+  slot = -1;
+}
+
+}  // namespace
+
+void kill_children() noexcept {
+  for (auto& slot : g_child_slots) {
+    const pid_t target = slot.load();
+    if (target != 0) ::kill(target, SIGKILL);
+  }
+}
+
+// --- starting a child ---------------------------------------------------------------
+
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Moves a descriptor above the standard ones, so that setting up 0, 1 and 2
+// in the child never overwrites one that is still to be copied.
+int above_stdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
+// A descriptor closed with its owner.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Result<OwnedFd> open_fd(const char* path, int flags, mode_t mode = 0) {
+  const int fd = above_stdio(::open(path, flags | O_CLOEXEC, mode));
+  if (fd < 0) return Error(ErrorKind::io, errno_text(errno));
+  return OwnedFd(fd);
+}
+
+Result<OwnedFd> stdin_bytes(const std::string& data) {
+  int fd = ::memfd_create("stdin", MFD_CLOEXEC);
+  if (fd < 0) fd = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  fd = above_stdio(fd);
+  if (fd < 0) return Error(ErrorKind::io, errno_text(errno));
+  OwnedFd owned(fd);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error(ErrorKind::io, errno_text(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Error(ErrorKind::io, errno_text(errno));
+  return owned;
+}
+
+struct PipeFds {
+  OwnedFd read;
+  OwnedFd write;
+};
+
+Result<PipeFds> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(ErrorKind::io, errno_text(errno));
+  PipeFds p{OwnedFd(fds[0]), OwnedFd(fds[1])};
+  p.read.fd = above_stdio(p.read.release());
+  p.write.fd = above_stdio(p.write.release());
+  if (p.read.fd < 0 || p.write.fd < 0) return Error(ErrorKind::io, errno_text(errno));
+  return p;
+}
+
+std::vector<std::string> build_env(const Environment& env) {
+  std::vector<std::string> out;
+  if (env.inherit_parent) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      const std::string_view name = kv.substr(0, kv.find('='));
+      const bool replaced =
+          std::any_of(env.vars.begin(), env.vars.end(), [&](const EnvVar& v) { return v.first == name; });
+      if (!replaced) out.emplace_back(kv);
+    }
+  }
+  for (const auto& [k, v] : env.vars) out.push_back(k + "=" + v);
+  return out;
+}
+
+// The program file: `program` itself when it names a path, else the first
+// executable file of that name in the PATH the child gets.
+Result<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.empty()) return Error(ErrorKind::not_found, errno_text(ENOENT));
+  if (program.find('/') != std::string::npos) return program;
+  std::string path_var = "/usr/local/bin:/usr/bin:/bin";
+  for (const auto& kv : env)
+    if (kv.starts_with("PATH=")) path_var = kv.substr(5);
+  int err = ENOENT;
+  std::string_view rest(path_var);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? std::string_view(".") : dir, program);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      err = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Error(err == ENOENT ? ErrorKind::not_found : ErrorKind::io, errno_text(err));
+}
+
+// Shared with the child, which writes only `err` and `in_hook`.
+struct CloneArgs {
+  const char* path = nullptr;  // null: no exec, end after the hook
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int in_fd = -1;  // -1: keep what is inherited
+  int out_fd = -1;
+  int err_fd = -1;
+  const char* cwd = nullptr;
+  bool new_session = false;
+  const ChildHook* hook = nullptr;
+  volatile int err = 0;
+  volatile int in_hook = 0;
+};
+
+// The child between clone and exec: system calls only.
+int clone_child_main(void* raw) noexcept {
+  auto* a = static_cast<CloneArgs*>(raw);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+
+  auto fail = [a](int e) {
+    a->err = e ? e : EINVAL;
+    ::_exit(127);
+  };
+  if (a->new_session && ::setsid() < 0) fail(errno);
+  if (a->in_fd >= 0 && ::dup2(a->in_fd, 0) < 0) fail(errno);
+  if (a->out_fd >= 0 && ::dup2(a->out_fd, 1) < 0) fail(errno);
+  if (a->err_fd >= 0 && ::dup2(a->err_fd, 2) < 0) fail(errno);
+  if (a->cwd && ::chdir(a->cwd) != 0) fail(errno);
+#if defined(SYS_close_range)
+  // Nothing of ours beyond the standard streams reaches the program, even
+  // a descriptor some library opened without close-on-exec. (A probe may
+  // share our descriptor table, and execs nothing.)
+  if (a->path) (void)::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+#endif
+  if (a->hook && a->hook->run) {
+    const int e = a->hook->run(a->hook->data);
+    if (e != 0) {
+      a->in_hook = 1;
+      fail(e);
+    }
+  }
+  if (!a->path) ::_exit(0);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(a->path, a->argv, a->envp);
+  fail(errno);
+  return 127;
+}
+
+// Clones the child and waits (the parent thread is suspended by the kernel)
+// until it has exec'd or ended. Returns its pid, or -1 with errno set.
+pid_t clone_and_exec(CloneArgs& args, int extra_flags = 0) {
+  constexpr std::size_t kStack = 256 * 1024;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No handler of ours may run in the child, which shares our memory: every
+  // signal stays blocked until it has reset the dispositions.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid =
+      ::clone(clone_child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD | extra_flags, &args);
+  const int err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kStack);
+  errno = err;
+  return pid;
+}
+
+int pidfd_for(pid_t pid) {
+#if defined(SYS_pidfd_open)
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+int probe_in_child(const ChildHook& hook, bool share_descriptors) {
+  CloneArgs args;
+  args.hook = &hook;
+  const pid_t pid = clone_and_exec(args, share_descriptors ? CLONE_FILES : 0);
+  if (pid < 0) return errno ? errno : EAGAIN;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return args.err;
+}
+
+// --- the child ----------------------------------------------------------------------
+
+struct Child::State {
+  pid_t pid = -1;
+  bool group = false;
+  bool reaped = false;
+  ExitStatus status;
+  OwnedFd pidfd;
+  OwnedFd out;
+  OwnedFd err;
+  CaptureLimits limits;
+  bool reap_on_drop = true;
+  int slot = -1;
+
+  // Exited (a zombie or gone), without reaping.
+  bool has_exited() {
+    if (reaped) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno == ECHILD;
+    return info.si_pid != 0;
+  }
+
+  bool reap_if_exited() {
+    if (reaped) return true;
+    if (!has_exited()) return false;
+    // Out of the table before the pid can be reused.
+    delist_child(slot);
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    status.raw = r == pid ? raw : 0;
+    pidfd.reset();
+    return true;
+  }
+};
+
+Child::Child() = default;
+Child::Child(Child&& other) noexcept = default;
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dropped(std::move(*this));
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!st_ || st_->reaped) return;
+  kill(SIGKILL);
+  delist_child(st_->slot);
+  if (!st_->reap_on_drop) return;
+  if (::waitpid(st_->pid, nullptr, WNOHANG) == st_->pid) return;
+  try {
+    std::thread([pid = st_->pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the zombie stays until this process ends.
+  }
+}
+
+Result<Child> Child::spawn(const Command& command) {
+  std::vector<std::string> env = build_env(command.env);
+  auto path = resolve_program(command.program, env);
+  FENNOWL_TRY(path);
+
+  std::vector<std::string> argv_store;
+  argv_store.reserve(command.args.size() + 1);
+  argv_store.push_back(command.program);
+  for (const auto& a : command.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  CloneArgs args;
+  args.path = path->c_str();
+  args.argv = argv.data();
+  args.envp = envp.data();
+  const std::string cwd = command.cwd.string();
+  if (!cwd.empty()) args.cwd = cwd.c_str();
+  args.new_session = command.new_session;
+  if (command.hook) args.hook = &*command.hook;
+
+  OwnedFd in_fd;
+  switch (command.in.kind) {
+    case Input::Kind::inherit: break;
+    case Input::Kind::null: {
+      auto fd = open_fd("/dev/null", O_RDONLY);
+      FENNOWL_TRY(fd);
+      in_fd = std::move(*fd);
+      break;
+    }
+    case Input::Kind::bytes: {
+      auto fd = stdin_bytes(command.in.data);
+      FENNOWL_TRY(fd);
+      in_fd = std::move(*fd);
+      break;
+    }
+  }
+  args.in_fd = in_fd.fd;
+
+  // The child's end of each output, and our end of a pipe.
+  struct Sink {
+    OwnedFd child;
+    OwnedFd ours;
+  };
+  auto open_output = [](const Output& o) -> Result<Sink> {
+    Sink s;
+    switch (o.kind) {
+      case Output::Kind::inherit: break;
+      case Output::Kind::null: {
+        auto fd = open_fd("/dev/null", O_WRONLY);
+        FENNOWL_TRY(fd);
+        s.child = std::move(*fd);
+        break;
+      }
+      case Output::Kind::file: {
+        auto fd = open_fd(o.path.c_str(), O_WRONLY | O_CREAT | (o.append ? O_APPEND : O_TRUNC), 0644);
+        FENNOWL_TRY(fd);
+        s.child = std::move(*fd);
+        break;
+      }
+      case Output::Kind::pipe: {
+        auto p = make_pipe();
+        FENNOWL_TRY(p);
+        s.child = std::move(p->write);
+        s.ours = std::move(p->read);
+        break;
+      }
+    }
+    return s;
+  };
+  auto out = open_output(command.out);
+  FENNOWL_TRY(out);
+  auto err = open_output(command.err);
+  FENNOWL_TRY(err);
+  args.out_fd = out->child.fd;
+  args.err_fd = err->child.fd;
+
+  const pid_t pid = clone_and_exec(args);
+  if (pid < 0) return Error(ErrorKind::io, errno_text(errno));
+  if (args.err != 0) {
+    // It ended before the exec.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    const int e = args.err;
+    const bool hook_failed = args.in_hook != 0;
+    const ErrorKind kind = e == ENOENT ? ErrorKind::not_found : ErrorKind::io;
+    if (hook_failed && command.hook && command.hook->what && *command.hook->what)
+      return Error(kind, fmt::format("{}: {}", command.hook->what, errno_text(e)));
+    return Error(kind, errno_text(e));
+  }
+
+  Child child;
+  child.st_ = std::make_unique<State>();
+  State& st = *child.st_;
+  st.pid = pid;
+  st.group = command.new_session;
+  st.pidfd = OwnedFd(pidfd_for(pid));
+  st.out = std::move(out->ours);
+  st.err = std::move(err->ours);
+  st.limits = command.capture;
+  st.reap_on_drop = command.reap_on_drop;
+  if (command.kill_on_termination) st.slot = enlist_child(st.group ? -pid : pid);
+  return child;
+}
+
+pid_t Child::pid() const { return st_ ? st_->pid : -1; }
+bool Child::running() const { return st_ && !st_->reaped; }
+
+void Child::kill(int sig) noexcept {
+  if (!st_ || st_->reaped) return;
+  ::kill(st_->group ? -st_->pid : st_->pid, sig);
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (!st_) return std::nullopt;
+  if (!st_->reap_if_exited()) return std::nullopt;
+  return st_->status;
+}
+
+namespace {
+
+// Reads a pipe to its end into `cap`.
+rt::Task<boost::system::error_code> drain_pipe(asio::posix::stream_descriptor* pipe, OutputCapture& cap) {
+  if (!pipe) co_return boost::system::error_code{};
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    cap.append(std::string_view(buf.data(), n));
+    if (ec == asio::error::eof) co_return boost::system::error_code{};
+    if (ec) co_return ec;
+  }
+}
+
+// Hands a descriptor back without closing it when the scope ends (also when
+// the awaiting coroutine is dropped).
+struct Lend {
+  asio::posix::stream_descriptor& d;
+  ~Lend() { (void)d.release(); }
+};
+
+}  // namespace
+
+// Until the child has exited, without reaping it: its pid, and so its
+// process group id, stays taken until then.
+static rt::Task<boost::system::error_code> await_child_exit(Child::State* st) {
+  auto ex = co_await asio::this_coro::executor;
+  if (st->pidfd.fd >= 0) {
+    asio::posix::stream_descriptor d(ex, st->pidfd.fd);
+    Lend lend{d};
+    while (!st->has_exited()) {
+      auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+  // No pidfd (an old kernel): poll with a growing pause.
+  asio::steady_timer timer(ex);
+  auto pause = 1ms;
+  while (!st->has_exited()) {
+    timer.expires_after(pause);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec;
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 50ms);
+  }
+  co_return boost::system::error_code{};
+}
+
+rt::Task<Result<ExitStatus>> Child::wait_exit() {
+  if (!st_) co_return Error("no child");
+  if (auto ec = co_await await_child_exit(st_.get())) co_return Error(ec.message());
+  if (!st_->reap_if_exited()) co_return Error("child not reaped");
+  co_return st_->status;
+}
+
+rt::Task<Result<Finished>> Child::wait() {
+  if (!st_) co_return Error("no child");
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> out, err;
+  if (st_->out.fd >= 0) out.emplace(ex, st_->out.release());
+  if (st_->err.fd >= 0) err.emplace(ex, st_->err.release());
+  OutputCapture out_cap(st_->limits), err_cap(st_->limits);
+
+  using namespace asio::experimental::awaitable_operators;
+  auto [out_ec, err_ec, exit_ec] = co_await (drain_pipe(out ? &*out : nullptr, out_cap) &&
+                                             drain_pipe(err ? &*err : nullptr, err_cap) &&
+                                             await_child_exit(st_.get()));
+  for (const auto& ec : {out_ec, err_ec, exit_ec})
+    if (ec) co_return Error(ErrorKind::io, ec.message());
+  if (!st_->reap_if_exited()) co_return Error("child not reaped");
+  co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
+}
+
+rt::Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
+  if (!st_) co_return ExitStatus{};
+  if (st_->reaped) co_return st_->status;
+  kill(SIGTERM);
+  {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+    (void)co_await (await_child_exit(st_.get()) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  if (!st_->reap_if_exited()) {
+    kill(SIGKILL);
+    (void)co_await await_child_exit(st_.get());
+    st_->reap_if_exited();
+  }
+  co_return st_->status;
+}
+
+// --- termination signals ------------------------------------------------------------
+
+namespace {
+
+std::atomic<int> g_notify_read{-1};
+std::atomic<int> g_notify_write{-1};
+std::atomic<int> g_signal_watchers{0};
+
+void make_notify_pipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    g_notify_read.store(fds[0]);
+    g_notify_write.store(fds[1]);
+  });
+}
+
+extern "C" void on_termination_signal(int sig) {
+  const int saved = errno;
+  g_terminating.store(true);
+  kill_children();
+  const int fd = g_notify_write.load();
+  if (g_signal_watchers.load() > 0 && fd >= 0) {
+    const auto byte = static_cast<unsigned char>(sig);
+    (void)!::write(fd, &byte, 1);
+    errno = saved;
+    return;
+  }
+  // As if there were no handler: the signal, blocked while this runs, ends
+  // the program once the handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+  errno = saved;
+}
+
+}  // namespace
+
+void install_termination_handlers() {
+  make_notify_pipe();
+  struct sigaction sa {};
+  sa.sa_handler = on_termination_signal;
+  ::sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+rt::Task<int> next_termination_signal() {
+  make_notify_pipe();
+  auto ex = co_await asio::this_coro::executor;
+  const int rd = g_notify_read.load();
+  const int fd = rd >= 0 ? ::fcntl(rd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (fd < 0) {
+    // Nothing can arrive: wait until cancelled.
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return 0;
+  }
+  asio::posix::stream_descriptor d(ex, fd);
+  struct Watching {
+    Watching() { g_signal_watchers.fetch_add(1); }
+    ~Watching() { g_signal_watchers.fetch_sub(1); }
+  } watching;
+  for (;;) {
+    co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    unsigned char byte = 0;
+    if (::read(fd, &byte, 1) == 1) co_return byte;
+  }
+}
+
+}  // namespace fennowl::process

@@ -1,0 +1,577 @@
+#include "base/sandbox.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/landlock.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+
+namespace fennowl::sandbox {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// --- the kernel interface -------------------------------------------------------
+// <linux/landlock.h> of older systems lacks what later ABIs added; the
+// values are the kernel's and never change.
+
+constexpr long kSysCreateRuleset = 444;  // the same number on every architecture
+constexpr long kSysAddRule = 445;
+constexpr long kSysRestrictSelf = 446;
+
+constexpr std::uint64_t kFsExecute = 1ULL << 0;
+constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
+constexpr std::uint64_t kFsReadFile = 1ULL << 2;
+constexpr std::uint64_t kFsReadDir = 1ULL << 3;
+constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute ... make_sym
+constexpr std::uint64_t kFsRefer = 1ULL << 13;       // ABI 2
+constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
+constexpr std::uint64_t kScopeAbstractUnix = 1ULL << 0;  // ABI 6
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;        // ABI 6
+
+// Rights a rule on a file (not a folder) may carry.
+constexpr std::uint64_t kFileRights = kFsExecute | kFsWriteFile | kFsReadFile | kFsTruncate;
+constexpr std::uint64_t kReadRights = kFsExecute | kFsReadFile | kFsReadDir;
+
+// The attribute of landlock_create_ruleset, as of ABI 6; older kernels take
+// a prefix of it.
+struct RulesetAttr {
+  std::uint64_t handled_access_fs = 0;
+  std::uint64_t handled_access_net = 0;
+  std::uint64_t scoped = 0;
+};
+
+int landlock_abi() {
+  const long v = ::syscall(kSysCreateRuleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return v > 0 ? static_cast<int>(v) : 0;
+}
+
+std::string errno_message(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+}  // namespace
+
+// What the child needs; read-only once built.
+struct Confinement::Plan {
+  int ruleset = -1;
+  NetworkMode network = NetworkMode::shared;
+  // The shared sandbox network (see `support`).
+  int user_ns = -1;
+  int net_ns = -1;
+
+  Plan() = default;
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
+  ~Plan() {
+    if (ruleset >= 0) ::close(ruleset);
+  }
+};
+
+namespace {
+
+// --- in the child: system calls only ----------------------------------------------
+
+int write_text(const char* path, const char* text) noexcept {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const std::size_t n = std::strlen(text);
+  const ssize_t w = ::write(fd, text, n);
+  const int err = errno;
+  ::close(fd);
+  if (w < 0) return err;
+  return static_cast<std::size_t>(w) == n ? 0 : EIO;
+}
+
+int loopback_up() noexcept {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, "lo", 3);
+  int err = 0;
+  if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
+    err = errno;
+  } else {
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) err = errno;
+  }
+  ::close(s);
+  return err;
+}
+
+int enter_network(const Confinement::Plan& plan) noexcept {
+  switch (plan.network) {
+    case NetworkMode::shared:
+      return 0;
+    case NetworkMode::user_namespace:
+      if (::setns(plan.user_ns, CLONE_NEWUSER) != 0) return errno;
+      if (::setns(plan.net_ns, CLONE_NEWNET) != 0) return errno;
+      return 0;
+    case NetworkMode::namespace_only:
+      if (::setns(plan.net_ns, CLONE_NEWNET) != 0) return errno;
+      return 0;
+  }
+  return EINVAL;
+}
+
+// Creates the sandbox network once, in a child that shares our descriptor
+// table: the namespaces stay alive through the descriptors it leaves here.
+struct NetworkSetup {
+  NetworkMode mode = NetworkMode::shared;
+  char uid_map[48] = {};
+  char gid_map[48] = {};
+  // Written by the child.
+  int user_ns = -1;
+  int net_ns = -1;
+};
+
+int create_network(const void* raw) noexcept {
+  // The caller's own object, read back once the child has ended.
+  auto& setup = *const_cast<NetworkSetup*>(static_cast<const NetworkSetup*>(raw));
+  if (setup.mode == NetworkMode::user_namespace) {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
+    // Our own ids, mapped to themselves: files keep their owners.
+    if (int e = write_text("/proc/self/setgroups", "deny"); e != 0 && e != ENOENT) return e;
+    if (int e = write_text("/proc/self/uid_map", setup.uid_map)) return e;
+    if (int e = write_text("/proc/self/gid_map", setup.gid_map)) return e;
+  } else if (::unshare(CLONE_NEWNET) != 0) {
+    return errno;
+  }
+  if (int e = loopback_up()) return e;
+  if (setup.mode == NetworkMode::user_namespace) {
+    setup.user_ns = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
+    if (setup.user_ns < 0) return errno;
+  }
+  setup.net_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  return setup.net_ns < 0 ? errno : 0;
+}
+
+// Gives up every capability, for good (the bounding set, the ambient set,
+// then the rest); what we may not drop we never had.
+void drop_capabilities() noexcept {
+  for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  (void)::syscall(SYS_capset, &header, data);
+}
+
+int confine_child(const void* raw) noexcept {
+  const auto& plan = *static_cast<const Confinement::Plan*>(raw);
+  if (int e = enter_network(plan)) return e;
+  drop_capabilities();
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (plan.ruleset >= 0 && ::syscall(kSysRestrictSelf, plan.ruleset, 0) != 0) return errno;
+  return 0;
+}
+
+// The sandbox network of this process, made on first use.
+struct SharedNetwork {
+  NetworkMode mode = NetworkMode::shared;
+  int user_ns = -1;
+  int net_ns = -1;
+};
+
+// Tries `mode`; on success the namespaces are open here for good.
+bool make_network(NetworkMode mode, SharedNetwork& out) {
+  NetworkSetup setup;
+  setup.mode = mode;
+  std::snprintf(setup.uid_map, sizeof setup.uid_map, "%u %u 1\n", ::geteuid(), ::geteuid());
+  std::snprintf(setup.gid_map, sizeof setup.gid_map, "%u %u 1\n", ::getegid(), ::getegid());
+  static constexpr auto run = +[](const void* data) noexcept -> int { return create_network(data); };
+  const int err = process::probe_in_child(process::ChildHook{run, &setup, "network"}, /*share_descriptors=*/true);
+  if (err != 0) {
+    for (int fd : {setup.user_ns, setup.net_ns})
+      if (fd >= 0) ::close(fd);
+    return false;
+  }
+  out = SharedNetwork{mode, setup.user_ns, setup.net_ns};
+  return true;
+}
+
+const SharedNetwork& shared_network() {
+  static const SharedNetwork net = [] {
+    SharedNetwork n;
+    if (!make_network(NetworkMode::user_namespace, n)) (void)make_network(NetworkMode::namespace_only, n);
+    return n;
+  }();
+  return net;
+}
+
+// --- building the rules (in the parent) --------------------------------------------
+
+bool is_inside(const std::string& path, const std::string& root) {
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+std::optional<std::string> canonical_text(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  if (ec) return std::nullopt;
+  return c.string();
+}
+
+// What a folder looked like when rules were derived from it: the same
+// object, unchanged entries (a creation, removal or rename inside changes
+// its times).
+struct Stamp {
+  std::string path;
+  bool identity_only = false;  // the same object is enough (a writable root)
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  static Stamp of(const std::string& path, bool identity_only = false) {
+    Stamp s;
+    s.path = path;
+    s.identity_only = identity_only;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      s.exists = true;
+      s.dev = st.st_dev;
+      s.ino = st.st_ino;
+      s.mtime = st.st_mtim;
+      s.ctime = st.st_ctim;
+    }
+    return s;
+  }
+  bool unchanged() const {
+    const Stamp now = of(path);
+    if (now.exists != exists || now.dev != dev || now.ino != ino) return false;
+    return identity_only || (now.mtime.tv_sec == mtime.tv_sec &&
+           now.mtime.tv_nsec == mtime.tv_nsec && now.ctime.tv_sec == ctime.tv_sec &&
+           now.ctime.tv_nsec == ctime.tv_nsec);
+  }
+  // Changed so recently that a further change could keep the same times
+  // (file times advance in clock ticks).
+  bool fresh() const {
+    const auto changed = std::chrono::seconds(ctime.tv_sec) + std::chrono::nanoseconds(ctime.tv_nsec);
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return exists && !identity_only && now - changed < std::chrono::milliseconds(100);
+  }
+};
+
+// Paths (canonical) whose trees get no rule; their ancestors are granted
+// entry by entry instead.
+class Exclusions {
+ public:
+  void add(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(p, ec))) return;
+    // The link itself, and what it leads to.
+    paths_.push_back(fs::absolute(p, ec).lexically_normal().string());
+    if (auto c = canonical_text(p)) paths_.push_back(*c);
+  }
+  bool excludes(const std::string& p) const {
+    for (const auto& e : paths_)
+      if (e == p) return true;
+    return false;
+  }
+  bool has_inside(const std::string& p) const {
+    for (const auto& e : paths_)
+      if (is_inside(e, p)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+};
+
+class RuleBuilder {
+ public:
+  RuleBuilder(int ruleset, std::uint64_t handled) : ruleset_(ruleset), handled_(handled) {}
+
+  // Grants `access` on the tree at `path` (following a symbolic link when
+  // `follow`). A path that is missing or cannot be opened gets no rule.
+  Status grant(const std::string& path, std::uint64_t access, bool follow) {
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return Error(ErrorKind::io, errno_message(errno));
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    if (rc == 0 && S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      return {};
+    }
+    landlock_path_beneath_attr attr{};
+    attr.allowed_access = access & handled_ & (S_ISDIR(st.st_mode) ? ~0ULL : kFileRights);
+    attr.parent_fd = fd;
+    if (rc == 0) rc = static_cast<int>(::syscall(kSysAddRule, ruleset_, LANDLOCK_RULE_PATH_BENEATH, &attr, 0));
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return Error(ErrorKind::io, errno_message(err));
+    ++rules_;
+    return {};
+  }
+
+  // Grants `access` on the tree at `path` except the excluded paths inside
+  // it: where one lies below, the entries are granted one by one.
+  void grant_except(const std::string& path, std::uint64_t access, const Exclusions& ex) {
+    if (ex.excludes(path)) return;
+    if (!ex.has_inside(path)) {
+      (void)grant(path, access, false);
+      return;
+    }
+    stamps_.push_back(Stamp::of(path));
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::lstat(child.c_str(), &st) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      // A link is followed when used, to a target that has rules of its own.
+      if (type == DT_LNK) continue;
+      if (type == DT_DIR)
+        grant_except(child, access, ex);
+      else if (!ex.excludes(child))
+        (void)grant(child, access, false);
+    }
+    ::closedir(dir);
+  }
+
+  int rules() const { return rules_; }
+  std::vector<Stamp>& stamps() { return stamps_; }
+
+ private:
+  int ruleset_;
+  std::uint64_t handled_;
+  int rules_ = 0;
+  std::vector<Stamp> stamps_;
+};
+
+// The excluded paths, and in `stamps` the folders whose entries decided
+// them (a credential folder that appears later changes its parent's times).
+Exclusions exclusions_for(const Policy& policy, std::vector<Stamp>& stamps) {
+  Exclusions ex;
+  std::optional<std::string> home;
+  if (policy.home) home = canonical_text(*policy.home);
+  if (home) {
+    std::vector<std::string> parents;
+    for (std::string_view rel : credential_paths()) {
+      const fs::path p = fs::path(*home) / rel;
+      ex.add(p);
+      for (fs::path dir = p.parent_path(); dir.string().size() >= home->size(); dir = dir.parent_path()) {
+        if (std::find(parents.begin(), parents.end(), dir.string()) == parents.end()) parents.push_back(dir.string());
+        if (dir.string() == *home) break;
+      }
+    }
+    for (const auto& dir : parents) stamps.push_back(Stamp::of(dir));
+  }
+  auto is_own_home = [&](const std::string& dir) { return home && (*home == dir || is_inside(*home, dir)); };
+  // Other users' home folders.
+  stamps.push_back(Stamp::of("/"));
+  stamps.push_back(Stamp::of("/home"));
+  if (auto homes = canonical_text("/home")) {
+    stamps.push_back(Stamp::of(*homes));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*homes, ec)) {
+      const std::string p = entry.path().string();
+      if (!is_own_home(p)) ex.add(entry.path());
+    }
+  }
+  if (auto root = canonical_text("/root"); root && !is_own_home(*root)) ex.add(*root);
+  return ex;
+}
+
+}  // namespace
+
+// --- the public side ------------------------------------------------------------------
+
+const std::vector<std::string_view>& credential_paths() {
+  static const std::vector<std::string_view> paths = {
+      ".ssh",         ".aws",           ".gnupg",           ".config/gcloud",          ".config/gh",
+      ".kube",        ".password-store", ".local/share/keyrings", ".docker/config.json", ".netrc",
+      ".npmrc",       ".pypirc",        ".gem/credentials", ".vault-token",
+  };
+  return paths;
+}
+
+std::string Support::describe() const {
+  if (!available()) return "no Landlock";
+  const char* net = network == NetworkMode::user_namespace   ? "own network namespace (loopback only)"
+                    : network == NetworkMode::namespace_only ? "own network namespace (loopback only, privileged)"
+                                                             : "network not confined";
+  return fmt::format("Landlock ABI {}, {}", landlock_abi, net);
+}
+
+const Support& support() {
+  static const Support probed = [] {
+    Support s;
+    s.landlock_abi = landlock_abi();
+    if (s.landlock_abi > 0) s.network = shared_network().mode;
+    return s;
+  }();
+  return probed;
+}
+
+Policy Policy::for_project(const fs::path& project) {
+  Policy p;
+  p.project = project;
+  if (auto home = paths::home()) p.home = fs::path(*home);
+  fs::path cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/')
+    cache = xdg;
+  else if (p.home)
+    cache = *p.home / ".cache";
+  // Tools expect to create their caches there; the folder above is not
+  // writable for them.
+  if (!cache.empty()) (void)::mkdir(cache.c_str(), 0700);
+  p.writable = {"/tmp", "/var/tmp", "/dev/shm"};
+  if (!cache.empty()) p.writable.push_back(cache);
+  return p;
+}
+
+namespace {
+
+// The rules built last, and what they were built from.
+struct RuleCache {
+  std::mutex mu;
+  std::string key;
+  std::vector<Stamp> stamps;
+  std::shared_ptr<const Confinement::Plan> plan;
+};
+
+RuleCache& rule_cache() {
+  static RuleCache cache;
+  return cache;
+}
+
+std::string key_of(const Policy& policy) {
+  std::string key = policy.project.string();
+  key += '\0';
+  key += policy.home ? policy.home->string() : std::string("-");
+  for (const auto& w : policy.writable) {
+    key += '\0';
+    key += w.string();
+  }
+  key += policy.own_network ? "\0net" : "\0shared";
+  return key;
+}
+
+}  // namespace
+
+Confinement::Confinement() = default;
+Confinement::~Confinement() = default;
+Confinement::Confinement(Confinement&&) noexcept = default;
+Confinement& Confinement::operator=(Confinement&&) noexcept = default;
+
+NetworkMode Confinement::network() const { return plan_ ? plan_->network : NetworkMode::shared; }
+
+process::ChildHook Confinement::hook() const { return process::ChildHook{confine_child, plan_.get(), "sandbox"}; }
+
+Result<Confinement> Confinement::prepare(const Policy& policy) {
+  const Support& kernel = support();
+  if (!kernel.available()) return Error(ErrorKind::not_found, "Landlock is not available");
+
+  RuleCache& cache = rule_cache();
+  const std::string key = key_of(policy);
+  {
+    std::lock_guard lock(cache.mu);
+    if (cache.plan && cache.key == key &&
+        std::all_of(cache.stamps.begin(), cache.stamps.end(), [](const Stamp& s) { return s.unchanged(); })) {
+      Confinement c;
+      c.plan_ = cache.plan;
+      return c;
+    }
+  }
+
+  const auto project = canonical_text(policy.project);
+  if (!project) {
+    std::error_code ec;
+    (void)fs::canonical(policy.project, ec);
+    return Error(ErrorKind::not_found, ec.message());
+  }
+
+  std::uint64_t handled = kFsAbi1;
+  if (kernel.landlock_abi >= 2) handled |= kFsRefer;
+  if (kernel.landlock_abi >= 3) handled |= kFsTruncate;
+  RulesetAttr attr;
+  attr.handled_access_fs = handled;
+  std::size_t size = sizeof attr.handled_access_fs;
+  if (kernel.landlock_abi >= 4) size += sizeof attr.handled_access_net;  // network left open: see the header
+  if (kernel.landlock_abi >= 6) {
+    attr.scoped = kScopeAbstractUnix | kScopeSignal;
+    size += sizeof attr.scoped;
+  }
+
+  auto plan = std::make_unique<Plan>();
+  plan->ruleset = static_cast<int>(::syscall(kSysCreateRuleset, &attr, size, 0));
+  if (plan->ruleset < 0) return Error("landlock_create_ruleset", errno_message(errno));
+  if (policy.own_network) {
+    const SharedNetwork& net = shared_network();
+    plan->network = net.mode;
+    plan->user_ns = net.user_ns;
+    plan->net_ns = net.net_ns;
+  }
+
+  RuleBuilder rules(plan->ruleset, handled);
+  const Exclusions ex = exclusions_for(policy, rules.stamps());
+  rules.grant_except("/", kReadRights, ex);
+
+  // A writable root holding credentials (a project that is the home
+  // folder, say) is granted entry by entry around them: nothing can then be
+  // created or deleted at its top level, but the credentials stay out of
+  // reach.
+  const std::uint64_t all = handled;
+  rules.stamps().push_back(Stamp::of(*project, /*identity_only=*/true));
+  if (ex.has_inside(*project)) {
+    rules.grant_except(*project, all, ex);
+  } else if (auto s = rules.grant(*project, all, true); !s) {
+    return std::move(s).error().context("project folder");
+  }
+  for (const auto& root : policy.writable) {
+    rules.stamps().push_back(Stamp::of(root.string(), /*identity_only=*/true));
+    const auto c = canonical_text(root);
+    if (!c) continue;
+    if (ex.has_inside(*c))
+      rules.grant_except(*c, all, ex);
+    else
+      (void)rules.grant(*c, all, true);
+  }
+  const std::uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
+  for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx"})
+    (void)rules.grant(dev, device, true);
+  (void)rules.grant("/dev/pts", device | kFsReadDir, true);
+
+  std::shared_ptr<const Plan> shared = std::move(plan);
+  {
+    std::lock_guard lock(cache.mu);
+    std::vector<Stamp>& stamps = rules.stamps();
+    const bool settled = std::none_of(stamps.begin(), stamps.end(), [](const Stamp& s) { return s.fresh(); });
+    cache.key = settled ? key : std::string();
+    cache.stamps = std::move(stamps);
+    cache.plan = shared;
+  }
+  Confinement c;
+  c.plan_ = std::move(shared);
+  return c;
+}
+
+}  // namespace fennowl::sandbox

@@ -1,0 +1,120 @@
+// The project boundary enforced by the kernel for a child process (Linux):
+// Landlock file-system rules, a network of its own, no new privileges.
+//
+// What a confined child (and everything it starts) may do:
+//   - read and execute everywhere, except the credential files and folders
+//     of the home folder (`credential_paths`) and other users' home folders
+//     (the other entries of /home, and /root when it is not the home folder);
+//   - create, write, truncate, rename, link and delete only under the
+//     writable roots: the project folder, /tmp, /var/tmp, /dev/shm and the
+//     user's cache folder ($XDG_CACHE_HOME or ~/.cache), plus writing to the
+//     terminal and null devices (/dev/null, /dev/zero, /dev/full,
+//     /dev/random, /dev/urandom, /dev/tty, /dev/ptmx, /dev/pts/*). A link or
+//     rename that would carry a file from read-only ground into a writable
+//     root is refused (Landlock's REFER rule; before ABI 2 the kernel
+//     refuses every rename or link into another folder). A writable root
+//     holding credentials (the home folder as the project) is granted entry
+//     by entry around them, so nothing new can be made at its top level;
+//   - use the sandbox network: a network namespace in which only loopback
+//     is up, made once per process and shared by all confined children (a
+//     server one command leaves running is reachable from the next, none of
+//     ours or the machine's is), when the kernel lets us create one (through
+//     an unprivileged user namespace mapping our own ids to themselves, or
+//     directly when we hold CAP_SYS_ADMIN). Otherwise the network is left
+//     open: Landlock's TCP rules go by port and cannot tell loopback from the
+//     outside, and a command's own loopback server must keep working;
+//   - from ABI 6 on, signal only processes of its own sandbox and connect
+//     only to abstract Unix sockets of its own sandbox;
+//   - never gain privileges (no_new_privs: setuid programs run without
+//     them), and hold no capability (which matters when we run as root).
+// Not confined: changing metadata (chmod, chown, utimes, extended
+// attributes) of files one owns; connecting to existing Unix-domain sockets
+// of other programs (a D-Bus or Docker socket, an SSH or GPG agent);
+// ioctl on devices (GPUs stay usable; faking terminal input needs a
+// capability or a controlling terminal, which a confined command lacks);
+// before ABI 3, truncate(2) of a file by name.
+//
+// The rules are built in the parent (`Confinement::prepare`); the child runs
+// only the system calls that apply them (`Confinement::hook`), between clone
+// and exec.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/process.h"
+
+namespace fennowl::sandbox {
+
+// How a confined child gets the sandbox network.
+enum class NetworkMode {
+  shared,          // it cannot: the child shares ours
+  user_namespace,  // a user namespace (mapped to our own ids) owning a network namespace
+  namespace_only,  // a network namespace alone (we hold CAP_SYS_ADMIN)
+};
+
+// What the kernel offers, probed once per process (which also makes the
+// sandbox network).
+struct Support {
+  int landlock_abi = 0;  // 0: no Landlock
+  NetworkMode network = NetworkMode::shared;
+
+  bool available() const { return landlock_abi > 0; }
+  // For the engine log, e.g. "Landlock ABI 7, own network namespace (loopback only)".
+  std::string describe() const;
+};
+const Support& support();
+
+// The credential files and folders under the home folder that a confined
+// child may not read (the same list the command classifier treats as secret).
+const std::vector<std::string_view>& credential_paths();
+
+// The boundary of one confined command.
+struct Policy {
+  std::filesystem::path project;
+  // Its credential files and folders are unreadable; none: every home
+  // folder is treated as another user's.
+  std::optional<std::filesystem::path> home;
+  // Writable besides the project (missing ones are skipped).
+  std::vector<std::filesystem::path> writable;
+  // The sandbox network (loopback only), where the kernel allows it.
+  bool own_network = true;
+
+  // The bash tool's boundary: the home folder from HOME, and /tmp,
+  // /var/tmp, /dev/shm and the cache folder ($XDG_CACHE_HOME when it is an
+  // absolute path, else ~/.cache, created when missing) as writable roots.
+  static Policy for_project(const std::filesystem::path& project);
+};
+
+// The rules of one policy, ready to be applied in a child.
+class Confinement {
+ public:
+  // Builds the Landlock ruleset, or reuses the one built for the same
+  // policy last time when none of the folders whose entries decided its
+  // rules has changed since (their identity and times are compared). Fails
+  // with ErrorKind::not_found when the kernel has no Landlock, or with the
+  // system's reason when the project folder cannot be opened.
+  static Result<Confinement> prepare(const Policy& policy);
+
+  Confinement();
+  ~Confinement();
+  Confinement(Confinement&&) noexcept;
+  Confinement& operator=(Confinement&&) noexcept;
+
+  // Applies the rules in the child; valid while this object lives.
+  process::ChildHook hook() const;
+  // The network the child gets.
+  NetworkMode network() const;
+
+  struct Plan;  // defined in sandbox.cpp
+
+ private:
+  std::shared_ptr<const Plan> plan_;
+};
+
+}  // namespace fennowl::sandbox

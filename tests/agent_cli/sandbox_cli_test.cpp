@@ -1,0 +1,229 @@
+// The agent program's bash commands as the model runs them: confined to the
+// project unless permissions are waived, with the process settings in their
+// environment, and killed with their process group when the program is
+// interrupted.
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "base/sandbox.h"
+#include "fakes/fake_chat_server.h"
+#include "test_support.h"
+
+namespace fennowl {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sse = fakes::sse;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test::read_file;
+using test::write_file;
+
+struct SbxOutcome {
+  std::string status;  // as process::ExitStatus::describe
+  std::string out;
+  std::string err;
+};
+
+// Ended (gone, or a zombie nobody reaped yet) within `limit`.
+bool sbx_gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.compare(close, 3, ") Z") == 0)) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// `file` holds `text` (or anything, for "") within a minute.
+bool sbx_appears(const fs::path& file, const std::string& text) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const std::string now = read_file(file);
+    if (!now.empty() && now.find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// Everything under the build tree: outside /tmp and the other writable roots.
+class SandboxCli : public ::testing::Test {
+ protected:
+  SandboxCli() {
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    fs::create_directories(victim_);
+    write_file(victim_ / "file", "original");
+  }
+  ~SandboxCli() override {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  process::Command agent_command(const std::vector<std::string>& args) const {
+    process::Command c;
+    c.program = FENNOWL_AGENT_PATH;
+    c.args = args;
+    c.cwd = base_;
+    c.env = process::Environment::exactly(
+        {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}});
+    c.out = process::Output::file(base_ / "stdout");
+    c.err = process::Output::file(base_ / "stderr");
+    return c;
+  }
+
+  SbxOutcome finish(process::Child& child) {
+    auto status = rt_.block_on(child.wait_exit());
+    return {status ? status->describe() : status.error().message(), read_file(base_ / "stdout"),
+            read_file(base_ / "stderr")};
+  }
+
+  SbxOutcome run(const std::vector<std::string>& args) {
+    auto child = process::Child::spawn(agent_command(args));
+    EXPECT_TRUE(child.ok());
+    return child ? finish(*child) : SbxOutcome{};
+  }
+
+  // One tool call of bash with `command`, then a closing answer.
+  static void script_bash(fakes::FakeChatServer& server, const std::string& command) {
+    server.push_sse({sse::tool_call(0, "call_1", "bash", nlohmann::json{{"command", command}}.dump()),
+                     sse::finish("tool_calls"), sse::done()});
+    server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
+  }
+
+  static std::string tool_output(const std::string& json_lines) {
+    for (const auto& line : test::lines_of(json_lines)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "tool_done") return j.value("output", "");
+    }
+    return "(no tool_done line)";
+  }
+
+  bool victim_intact() const { return read_file(victim_ / "file") == "original"; }
+
+  static fs::path make_base() {
+    std::string tmpl = (fs::path(FENNOWL_BINARY_DIR) / "sandbox-cli-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::canonical(tmpl);
+  }
+
+  rt::Runtime rt_{2, 1};
+  fs::path base_ = make_base();
+  fs::path home_ = base_ / "home";
+  fs::path project_ = base_ / "proj";
+  fs::path victim_ = base_ / "victim";
+};
+
+TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
+  if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
+  const std::string attack = R"(awk 'BEGIN{system("rm -rf ../victim")}'; echo "debug=$FENNOWL_DEBUG")";
+  fakes::FakeChatServer server;
+  script_bash(server, attack);
+  SbxOutcome r = run({"proj", "-p", "clean up", "--format", "json", "--debug", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  EXPECT_TRUE(victim_intact());
+  EXPECT_THAT(tool_output(r.out), HasSubstr("Permission denied"));
+  // The process settings reach the command.
+  EXPECT_THAT(tool_output(r.out), HasSubstr("debug=1"));
+  // The engine log says how commands are confined.
+  EXPECT_THAT(read_file(home_ / "Library/Logs/Fennowl/fennowl-engine.log"),
+              HasSubstr("bash commands confined to the project: Landlock ABI"));
+
+  script_bash(server, attack);
+  r = run({"proj", "-p", "clean up", "--format", "json", "--dangerously-skip-permissions", "--api-url",
+           server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  EXPECT_FALSE(fs::exists(victim_));
+  EXPECT_EQ(tool_output(r.out), "debug=\n");
+}
+
+TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
+  if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // nobody owns everything here: unconfined, it could delete the victim.
+  for (const auto& entry : fs::recursive_directory_iterator(base_)) (void)::chown(entry.path().c_str(), 65534, 65534);
+  (void)::chown(base_.c_str(), 65534, 65534);
+
+  static constexpr auto become_nobody = +[](const void*) noexcept -> int {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return errno;
+    return 0;
+  };
+  fakes::FakeChatServer server;
+  const std::string attack = R"(awk 'BEGIN{system("rm -rf ../victim")}'; id -u)";
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "permissions waived" : "permissions on");
+    script_bash(server, attack);
+    std::vector<std::string> args = {"proj", "-p", "clean up", "--format", "json", "--api-url", server.base_url()};
+    if (skip) args.push_back("--dangerously-skip-permissions");
+    process::Command c = agent_command(args);
+    c.hook = process::ChildHook{become_nobody, nullptr, "become nobody"};
+    auto child = process::Child::spawn(c);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    SbxOutcome r = finish(*child);
+    EXPECT_EQ(r.status, "exit status: 0") << r.err;
+    EXPECT_THAT(tool_output(r.out), HasSubstr("65534"));
+    EXPECT_EQ(fs::exists(victim_), !skip);
+  }
+}
+
+// The agent is interrupted while its bash command runs: the command's whole
+// group dies with it, and the run ends with an error after the done line.
+TEST_F(SandboxCli, InterruptingTheProgramKillsTheRunningCommand) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    fs::remove(project_ / "pid");
+    fakes::FakeChatServer server;
+    script_bash(server, "echo $$ > pid; sleep 47 && echo x > f");
+    auto child = process::Child::spawn(
+        agent_command({"proj", "-p", "wait", "--format", "json", "--api-url", server.base_url()}));
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(sbx_appears(project_ / "pid", "")) << read_file(base_ / "stderr");
+    const pid_t bash_pid = static_cast<pid_t>(std::stol(read_file(project_ / "pid")));
+    child->kill(sig);
+    SbxOutcome r = finish(*child);
+    EXPECT_EQ(r.status, "exit status: 1");
+    EXPECT_EQ(r.err, fmt::format("Error: Interrupted by {}\n", process::signal_name(sig)));
+    auto lines = test::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
+    // The command is gone (its group was killed before the program ended),
+    // so nothing can write f any more.
+    EXPECT_TRUE(sbx_gone_within(bash_pid, 5s));
+    EXPECT_FALSE(fs::exists(project_ / "f"));
+  }
+}
+
+// Interrupted while the model's answer streams: the request is abandoned.
+TEST_F(SandboxCli, InterruptingTheProgramDuringTheAnswerEndsIt) {
+  fakes::FakeChatServer server;
+  // The first piece, then nothing for an hour.
+  server.push_sse({sse::content("thinking about it"), sse::content("never sent")}, std::chrono::hours(1));
+  auto child = process::Child::spawn(agent_command({"proj", "-p", "hi", "--api-url", server.base_url()}));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(sbx_appears(base_ / "stdout", "thinking about it")) << read_file(base_ / "stderr");
+  child->kill(SIGINT);
+  SbxOutcome r = finish(*child);
+  EXPECT_EQ(r.status, "exit status: 1");
+  EXPECT_EQ(r.err, "Error: Interrupted by SIGINT\n");
+  EXPECT_THAT(r.out, HasSubstr("thinking about it\n"));
+}
+
+}  // namespace
+}  // namespace fennowl

@@ -1,0 +1,385 @@
+// Child processes: start options, bounded capture, waiting, killing, and the
+// termination handlers.
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "test_support.h"
+
+namespace fennowl::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::TempDir;
+
+// --- bounded capture ------------------------------------------------------------
+
+Captured capture_in_pieces(const std::string& data, CaptureLimits limits, std::size_t piece) {
+  OutputCapture cap(limits);
+  for (std::size_t i = 0; i < data.size(); i += piece) cap.append(std::string_view(data).substr(i, piece));
+  return std::move(cap).take();
+}
+
+std::string numbered_lines(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += std::to_string(i) + "\n";
+  return s;
+}
+
+TEST(OutputCapture, KeepsHeadAndTailAndCountsTheRest) {
+  const CaptureLimits lines{.head_lines = 3, .head_bytes = 1000, .tail_lines = 2, .tail_bytes = 1000};
+  const CaptureLimits bytes{.head_lines = CaptureLimits::kAll, .head_bytes = 4, .tail_lines = CaptureLimits::kAll,
+                            .tail_bytes = 3};
+  struct Case {
+    const char* name;
+    std::string data;
+    CaptureLimits limits;
+    std::string head, tail;
+    std::uint64_t omitted_bytes, omitted_newlines;
+  } cases[] = {
+      {"empty", "", lines, "", "", 0, 0},
+      {"fits", numbered_lines(1, 6), lines, "1\n2\n3\n", "4\n5\n6\n", 0, 0},
+      // The tail keeps one line more than asked for.
+      {"one line too many", numbered_lines(1, 7), lines, "1\n2\n3\n", "5\n6\n7\n", 2, 1},
+      {"many lines", numbered_lines(1, 100), lines, "1\n2\n3\n", "98\n99\n100\n", 292 - 6 - 10, 94},
+      {"no final line feed", numbered_lines(1, 9) + "10", lines, "1\n2\n3\n", "7\n8\n9\n10", 2 * 3, 3},
+      {"bytes only", "abcdefghijkl", bytes, "abcd", "jkl", 5, 0},
+      {"one long line", std::string(50, 'x') + "\n", lines, std::string(50, 'x') + "\n", "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", pieces of " << piece);
+      Captured got = capture_in_pieces(c.data, c.limits, piece);
+      EXPECT_EQ(got.head, c.head);
+      EXPECT_EQ(got.tail, c.tail);
+      EXPECT_EQ(got.omitted_bytes, c.omitted_bytes);
+      EXPECT_EQ(got.omitted_newlines, c.omitted_newlines);
+      EXPECT_EQ(got.total_bytes(), c.data.size());
+      if (got.complete()) {
+        EXPECT_EQ(got.joined("!"), c.data);
+      }
+    }
+  }
+}
+
+TEST(OutputCapture, HoldsLittleOfAHugeStream) {
+  OutputCapture cap({.head_lines = 10, .head_bytes = 1 << 20, .tail_lines = 10, .tail_bytes = 1 << 20});
+  const std::string block(1 << 20, '\0');
+  for (int i = 0; i < 200; ++i) cap.append(block);
+  Captured got = std::move(cap).take();
+  EXPECT_EQ(got.head.size(), std::size_t{1} << 20);
+  EXPECT_EQ(got.tail.size(), std::size_t{1} << 20);
+  EXPECT_EQ(got.total_bytes(), std::uint64_t{200} << 20);
+  EXPECT_EQ(got.joined("[gap]").size(), (std::size_t{2} << 20) + 5);
+}
+
+// --- running children -------------------------------------------------------------
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (alive(pid)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+Command bash(std::string script) {
+  Command c;
+  c.program = "bash";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+class ProcessRun : public ::testing::Test {
+ protected:
+  Finished run(const Command& c) {
+    auto child = Child::spawn(c);
+    EXPECT_TRUE(child.ok()) << (child ? "" : child.error().message());
+    if (!child) return {};
+    auto done = rt_.block_on(child->wait());
+    EXPECT_TRUE(done.ok());
+    return done ? std::move(*done) : Finished{};
+  }
+  pid_t pid_in(const std::string& file) {
+    for (int i = 0; i < 500 && read_file(dir_ / file).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return static_cast<pid_t>(std::stol(read_file(dir_ / file)));
+  }
+
+  rt::Runtime rt_{2, 1};
+  TempDir dir_;
+};
+
+TEST_F(ProcessRun, ArgumentsEnvironmentFolderAndStreams) {
+  Command c = bash(R"(printf '%s|' "$0" "$1" "$ONLY" "${KEEP-unset}"; pwd; cat; echo err >&2; exit 3)");
+  c.args.push_back("zero");
+  c.args.push_back("first arg");
+  c.cwd = dir_.path();
+  c.env = Environment::exactly({{"ONLY", "x y"}, {"PATH", "/usr/bin:/bin"}});
+  c.in = Input::bytes("from stdin\n");
+  Finished f = run(c);
+  EXPECT_EQ(f.out.joined(), "zero|first arg|x y|unset|" + dir_.path().string() + "\nfrom stdin\n");
+  EXPECT_EQ(f.err.joined(), "err\n");
+  EXPECT_EQ(f.status.describe(), "exit status: 3");
+  EXPECT_FALSE(f.status.success());
+
+  // Inherit plus overrides: HOME comes through, an override replaces.
+  Command inherit = bash(R"(echo "$HOME|$TERM_PROGRAM_X")");
+  inherit.env = Environment::inherit({{"TERM_PROGRAM_X", "set"}, {"HOME", "/elsewhere"}});
+  EXPECT_EQ(run(inherit).out.joined(), "/elsewhere|set\n");
+}
+
+TEST_F(ProcessRun, OutputsToFilesAndNull) {
+  Command c = bash("echo one; echo two >&2");
+  c.out = Output::file(dir_ / "out.txt");
+  c.err = Output::null();
+  Finished f = run(c);
+  EXPECT_TRUE(f.status.success());
+  EXPECT_EQ(f.out.total_bytes(), 0u);
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "one\n");
+  c.out = Output::file(dir_ / "out.txt", /*append=*/true);
+  run(c);
+  EXPECT_EQ(read_file(dir_ / "out.txt"), "one\none\n");
+}
+
+TEST_F(ProcessRun, StartFailuresNameTheReasonAndLeaveNothingRunning) {
+  static constexpr auto refuse = +[](const void*) noexcept -> int { return EPERM; };
+  struct Case {
+    const char* name;
+    Command command;
+    std::string message;
+  };
+  Command missing_program;
+  missing_program.program = "no-such-program-fennowl";
+  Command missing_path;
+  missing_path.program = (dir_ / "nothing").string();
+  Command missing_cwd = bash("true");
+  missing_cwd.cwd = dir_ / "gone";
+  Command hook_fails = bash("true");
+  hook_fails.hook = ChildHook{refuse, nullptr, "confinement"};
+  Command not_executable;
+  test::write_file(dir_ / "plain.txt", "x");
+  not_executable.program = (dir_ / "plain.txt").string();
+  const Case cases[] = {
+      {"program not on PATH", missing_program, "No such file or directory"},
+      {"program path missing", missing_path, "No such file or directory"},
+      {"working folder missing", missing_cwd, "No such file or directory"},
+      {"hook refuses", hook_fails, "confinement: Operation not permitted"},
+      {"not executable", not_executable, "Permission denied"},
+  };
+  for (const auto& c : cases) {
+    auto child = Child::spawn(c.command);
+    ASSERT_FALSE(child.ok()) << c.name;
+    EXPECT_EQ(child.error().message(), c.message) << c.name;
+  }
+  // Every failed start was reaped.
+  EXPECT_LE(::waitpid(-1, nullptr, WNOHANG), 0);
+}
+
+TEST_F(ProcessRun, TheHookRunsInTheChildBeforeTheProgram) {
+  static constexpr auto to_root = +[](const void* data) noexcept -> int {
+    return ::chdir(static_cast<const char*>(data)) == 0 ? 0 : errno;
+  };
+  Command c = bash("pwd");
+  c.cwd = dir_.path();
+  c.hook = ChildHook{to_root, "/", ""};
+  EXPECT_EQ(run(c).out.joined(), "/\n");
+  // The parent's folder is untouched.
+  EXPECT_NE(fs::current_path(), fs::path("/"));
+}
+
+TEST_F(ProcessRun, SessionSignalsAndDescriptorsStartClean) {
+  // A descriptor opened without close-on-exec, and a signal ignored here:
+  // neither reaches the program.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ::signal(SIGUSR1, SIG_IGN);
+  Command c = bash(fmt::format(
+      R"(read -r _ _ _ _ pgrp sid _ < /proc/$$/stat; [ "$pgrp" = $$ ] && [ "$sid" = $$ ] && echo own-session
+         [ -e /proc/$$/fd/{} ] && echo leaked || echo closed
+         kill -USR1 $$; echo survived)",
+      leaked));
+  c.new_session = true;
+  Finished f = run(c);
+  ::signal(SIGUSR1, SIG_DFL);
+  ::close(leaked);
+  EXPECT_EQ(f.out.joined(), "own-session\nclosed\n");
+  EXPECT_EQ(f.status.describe(), "signal: 10");
+}
+
+TEST_F(ProcessRun, DroppingAChildKillsItsGroupOrOnlyItself) {
+  {
+    Command c = bash("sleep 30 & echo $! > bg.pid; wait");
+    c.cwd = dir_.path();
+    c.new_session = true;
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child.ok());
+    const pid_t bg = pid_in("bg.pid");
+    const pid_t leader = child->pid();
+    *child = Child();  // dropped without waiting
+    EXPECT_TRUE(gone_within(bg, 5s));
+    EXPECT_TRUE(gone_within(leader, 5s));
+  }
+  {
+    // Without reaping, the caller can still collect the status.
+    Command c = bash("sleep 30");
+    c.reap_on_drop = false;
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child.ok());
+    const pid_t pid = child->pid();
+    *child = Child();
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ExitStatus{status}.describe(), "signal: 9 (SIGKILL)");
+  }
+}
+
+TEST_F(ProcessRun, TerminateEscalatesWhenSigtermIsIgnored) {
+  Command polite = bash("sleep 30");
+  polite.out = polite.err = Output::null();
+  auto a = Child::spawn(polite);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(rt_.block_on(a->terminate(10s)).describe(), "signal: 15 (SIGTERM)");
+  EXPECT_FALSE(a->running());
+
+  Command stubborn = bash("trap '' TERM; echo ready; while :; do sleep 0.05; done");
+  stubborn.out = Output::file(dir_ / "ready");
+  auto b = Child::spawn(stubborn);
+  ASSERT_TRUE(b.ok());
+  for (int i = 0; i < 500 && read_file(dir_ / "ready").empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(rt_.block_on(b->terminate(100ms)).describe(), "signal: 9 (SIGKILL)");
+  // Nothing left to do on a reaped child.
+  EXPECT_FALSE(b->try_wait() == std::nullopt);
+}
+
+TEST_F(ProcessRun, TryWaitReportsTheExitOnce) {
+  Command c = bash("exit 7");
+  c.out = c.err = Output::null();
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child.ok());
+  std::optional<ExitStatus> status;
+  for (int i = 0; i < 500 && !(status = child->try_wait()); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 7");
+  EXPECT_FALSE(child->running());
+  EXPECT_EQ(rt_.block_on(child->wait_exit())->describe(), "exit status: 7");
+}
+
+TEST_F(ProcessRun, KillChildrenReachesListedGroupsOnly) {
+  Command listed = bash("sleep 30 & echo $! > listed.pid; wait");
+  listed.cwd = dir_.path();
+  listed.new_session = true;
+  Command unlisted = bash("sleep 30 & echo $! > unlisted.pid; wait");
+  unlisted.cwd = dir_.path();
+  unlisted.new_session = true;
+  unlisted.kill_on_termination = false;
+  auto a = Child::spawn(listed);
+  auto b = Child::spawn(unlisted);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const pid_t in_a = pid_in("listed.pid");
+  const pid_t in_b = pid_in("unlisted.pid");
+  kill_children();
+  EXPECT_TRUE(gone_within(in_a, 5s));
+  EXPECT_EQ(rt_.block_on(a->wait_exit())->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(alive(in_b));
+}
+
+TEST(ProbeInChild, ReturnsTheHookResult) {
+  static constexpr auto answer = +[](const void* data) noexcept -> int { return *static_cast<const int*>(data); };
+  for (int value : {0, EPERM, EINVAL}) {
+    EXPECT_EQ(probe_in_child(ChildHook{answer, &value, ""}), value);
+  }
+}
+
+// --- termination signals ---------------------------------------------------------
+
+// Each scenario runs in a process of its own (the handlers and their state
+// are process-wide).
+class TerminationDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  TempDir dir_;
+};
+
+// The scenario's exit code: 0 when every check held.
+int signal_while_watched(const fs::path& dir) {
+  install_termination_handlers();
+  rt::Runtime rt(2, 1);
+  Command c = bash("sleep 30 & echo $! > bg.pid; wait");
+  c.cwd = dir;
+  c.new_session = true;
+  auto child = Child::spawn(c);
+  if (!child) return 10;
+  auto scenario = [&]() -> rt::Task<int> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto raise_soon = [&]() -> rt::Task<void> {
+      while (test::read_file(dir / "bg.pid").empty()) co_await rt::sleep_for(5ms);
+      ::raise(SIGTERM);
+      co_await rt::sleep_for(60s);
+    };
+    auto got = co_await (next_termination_signal() || raise_soon());
+    co_return got.index() == 0 ? std::get<0>(got) : -1;
+  };
+  if (rt.block_on(scenario()) != SIGTERM) return 11;
+  const pid_t bg = static_cast<pid_t>(std::stol(test::read_file(dir / "bg.pid")));
+  if (!gone_within(bg, 5s)) return 12;
+  // The program went on: a child started now is ended at once.
+  auto late = Child::spawn(bash("sleep 30"));
+  if (!late) return 13;
+  auto status = rt.block_on(late->wait_exit());
+  if (!status || status->describe() != "signal: 9 (SIGKILL)") return 14;
+  return 0;
+}
+
+TEST_F(TerminationDeathTest, AWatcherGetsTheSignalAfterTheChildrenAreKilled) {
+  EXPECT_EXIT(std::exit(signal_while_watched(dir_.path())), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TerminationDeathTest, WithoutAWatcherTheSignalEndsTheProgramAfterTheKill) {
+  // The scenario runs in a new run of this program, which gets a temporary
+  // folder of its own: this one is found by both.
+  const fs::path dir = fs::path(FENNOWL_BINARY_DIR) / "termination-test";
+  fs::create_directories(dir);
+  fs::remove(dir / "bg.pid");
+  EXPECT_EXIT(
+      {
+        install_termination_handlers();
+        Command c = bash("sleep 30 & echo $! > bg.pid; wait");
+        c.cwd = dir;
+        c.new_session = true;
+        auto child = Child::spawn(c);
+        while (test::read_file(dir / "bg.pid").empty()) std::this_thread::sleep_for(5ms);
+        ::raise(SIGTERM);
+        std::exit(0);  // not reached
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  const pid_t bg = static_cast<pid_t>(std::stol(read_file(dir / "bg.pid")));
+  EXPECT_TRUE(gone_within(bg, 5s));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fennowl::process
