@@ -1,0 +1,63 @@
+// fennowl-proxy: the local routing proxy. Reads its options (each also an
+// environment variable), checks them into one configuration, then serves on
+// the bind address until it is stopped by a signal.
+//
+// Exit status: 0 after --help or --version, 2 for an option the parser
+// refuses, 1 for every other start-up failure ("Error: ..." on standard
+// error, with "Caused by:" and the causes of a wrapped error).
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/runtime.h"
+#include "proxy/config.h"
+#include "proxy/log.h"
+#include "proxy/mod.h"
+
+namespace {
+
+int report(const fennowl::Error& e) {
+  const std::string text = e.report() + "\n";
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fennowl;
+  // The environment copy is taken before any thread starts.
+  (void)env::snapshot();
+  // A client or a log reader that goes away must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  proxy::plog::init_from_environment();
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = proxy::parse_cli(args, std::cout, std::cerr);
+  if (const auto* exit = std::get_if<proxy::CliExit>(&parsed)) {
+    std::cout.flush();
+    return exit->status;
+  }
+  auto config = proxy::config_from_cli(std::get<proxy::Cli>(std::move(parsed)));
+  if (!config) return report(config.error());
+
+  std::unique_ptr<rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<rt::Runtime>();
+  } catch (const std::exception& e) {
+    (void)std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  Status served = runtime->block_on(proxy::run(std::move(*config)));
+  // run() returns only with an error.
+  const int status = report(served ? Error("proxy server exited") : std::move(served).error());
+  std::fflush(stdout);
+  std::_Exit(status);  // workers may still hold connections; nothing is left to tidy
+}

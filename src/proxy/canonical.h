@@ -1,0 +1,37 @@
+// The provider-neutral chat request of the chat-completions path: what
+// route selection inspects and what the upstream request is built from.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fennowl::proxy {
+
+struct CanonicalMessage {
+  std::string role;
+  std::optional<std::string> content;  // list-form content already flattened
+  std::optional<std::string> reasoning_content;
+  std::vector<nlohmann::json> tool_calls;
+  std::optional<std::string> tool_call_id;
+};
+
+struct CanonicalChatRequest {
+  std::string request_id;
+  std::optional<std::string> conversation_id;
+  std::optional<std::string> model;
+  std::vector<CanonicalMessage> messages;  // never empty
+  std::vector<nlohmann::json> tools;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  bool stream = true;
+
+  // The text the route classifier judges: per message, its trimmed content
+  // and trimmed reasoning joined by "\n" (either alone when the other is
+  // blank, nothing when both are), the messages' parts joined by "\n".
+  std::string classification_text() const;
+};
+
+}  // namespace fennowl::proxy

@@ -1,0 +1,297 @@
+#include "proxy/egress/openai.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+#include "base/utf8_text.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "provider.h"
+#include "proxy/headers.h"
+#include "proxy/log.h"
+#include "proxy/mod.h"
+#include "proxy/respond.h"
+#include "proxy/router.h"
+
+namespace fennowl::proxy::egress {
+
+UpstreamChatRequest UpstreamChatRequest::from_canonical(CanonicalChatRequest request, std::string model) {
+  UpstreamChatRequest out;
+  out.request_id = request.request_id;
+  request.model.reset();
+  request.conversation_id.reset();
+  out.request = std::move(request);
+  out.model = std::move(model);
+  return out;
+}
+
+std::string f32_text(float value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, res.ptr);
+}
+
+std::string UpstreamChatRequest::body() const {
+  std::string out = R"({"model":)";
+  json_text::append_string(out, model);
+  out += R"(,"messages":[)";
+  bool first = true;
+  for (const auto& m : request.messages) {
+    if (!first) out += ',';
+    first = false;
+    out += R"({"role":)";
+    json_text::append_string(out, m.role);
+    if (m.content) {
+      out += R"(,"content":)";
+      json_text::append_string(out, *m.content);
+    }
+    if (m.reasoning_content) {
+      out += R"(,"reasoning_content":)";
+      json_text::append_string(out, *m.reasoning_content);
+    }
+    if (!m.tool_calls.empty()) {
+      out += R"(,"tool_calls":[)";
+      for (std::size_t k = 0; k < m.tool_calls.size(); ++k) {
+        if (k) out += ',';
+        out += json_text::dump(m.tool_calls[k]);
+      }
+      out += ']';
+    }
+    if (m.tool_call_id) {
+      out += R"(,"tool_call_id":)";
+      json_text::append_string(out, *m.tool_call_id);
+    }
+    out += '}';
+  }
+  out += R"(],"tools":[)";
+  for (std::size_t k = 0; k < request.tools.size(); ++k) {
+    if (k) out += ',';
+    out += json_text::dump(request.tools[k]);
+  }
+  out += R"(],"stream":)";
+  out += request.stream ? "true" : "false";
+  if (request.stream) out += R"(,"stream_options":{"include_usage":true})";
+  if (request.temperature) {
+    out += R"(,"temperature":)";
+    out += f32_text(*request.temperature);
+  }
+  if (request.top_p) {
+    out += R"(,"top_p":)";
+    out += f32_text(*request.top_p);
+  }
+  out += '}';
+  return out;
+}
+
+std::string extract_upstream_error(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_discarded() && doc.is_object()) {
+    const auto err = doc.find("error");
+    if (err != doc.end() && err->is_object()) {
+      const auto msg = err->find("message");
+      if (msg != err->end()) {
+        if (msg->is_string()) return msg->get<std::string>();
+      } else {
+        const auto type = err->find("type");
+        if (type != err->end() && type->is_string()) return type->get<std::string>();
+      }
+    }
+  }
+  if (!utf8_text::is_blank(text)) return std::string(text);
+  return "upstream backend returned an empty error response";
+}
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kEgressTarget = "fennowl::proxy::egress::openai";
+
+// How often a relay waiting for the upstream looks whether its client went
+// away.
+constexpr std::chrono::milliseconds kClientCheck{20};
+
+std::string ascii_lower_text(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The charset parameter of a content-type, lower-cased, without quotes.
+std::optional<std::string> charset_of(const std::string& content_type) {
+  const std::string lower = ascii_lower_text(content_type);
+  std::size_t pos = 0;
+  while ((pos = lower.find(';', pos)) != std::string::npos) {
+    ++pos;
+    std::string_view param = utf8_text::trim(std::string_view(lower).substr(pos));
+    const auto end = param.find(';');
+    param = param.substr(0, end);
+    const auto eq = param.find('=');
+    if (eq == std::string_view::npos || utf8_text::trim(param.substr(0, eq)) != "charset") continue;
+    std::string_view value = utf8_text::trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+// Windows-1252, which the labels latin1, iso-8859-1 and us-ascii name too.
+std::string decode_windows_1252(std::string_view bytes) {
+  static constexpr std::array<char16_t, 32> kHigh = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char ch : bytes) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else if (b < 0xA0) {
+      utf8_text::append(out, kHigh[b - 0x80]);
+    } else {
+      utf8_text::append(out, b);
+    }
+  }
+  return out;
+}
+
+// Ends when the client is known to have gone away (or when cancelled).
+rt::Task<void> client_gone(http::ResponseWriter& w) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!w.client_gone()) {
+    timer.expires_after(kClientCheck);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+void replace_header(http::Headers& headers, std::string name, std::string value) {
+  std::erase_if(headers, [&](const auto& h) { return ascii_lower_text(h.first) == ascii_lower_text(name); });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace
+
+const RelayEvents kOpenAiRelay{kEgressTarget, "openai upstream stream completed", "openai upstream stream error",
+                               "openai upstream stream idle timeout"};
+const RelayEvents kAnthropicRelay{"fennowl::proxy::ingress::anthropic", "anthropic upstream stream completed",
+                                  "anthropic upstream stream error", "anthropic upstream stream idle timeout"};
+
+std::string decode_body(std::string_view bytes, const std::optional<std::string>& content_type) {
+  const auto charset = content_type ? charset_of(*content_type) : std::nullopt;
+  if (charset && (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" ||
+                  *charset == "ascii" || *charset == "windows-1252" || *charset == "cp1252" || *charset == "l1"))
+    return decode_windows_1252(bytes);
+  return utf8_text::to_lossy(bytes);
+}
+
+rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
+                            std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.set_idle_timeout(idle);
+  for (;;) {
+    auto next = co_await (upstream.next_piece() || client_gone(w));
+    if (next.index() == 1) {
+      plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
+      co_return;  // the upstream response goes with its connection
+    }
+    auto& piece = std::get<0>(next);
+    if (!piece) {
+      if (piece.error().is(ErrorKind::timeout)) {
+        plog::warn(events.target, events.idle_timeout, {{"request_id", request_id}});
+      } else if (w.client_gone()) {
+        co_return;
+      } else {
+        plog::warn(events.target, events.error, {{"request_id", request_id}, {"error", piece.error().chain()}});
+      }
+      w.abort();
+      co_return;
+    }
+    if (!*piece) {
+      plog::info(events.target, events.completed, {{"request_id", request_id}});
+      (void)co_await w.finish();
+      co_return;
+    }
+    const Status written = co_await w.write(**piece);
+    if (!written) {
+      plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
+      co_return;
+    }
+  }
+}
+
+rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget& target,
+                                       CanonicalChatRequest request, http::Headers incoming,
+                                       http::ResponseWriter& w) {
+  std::string_view base = target.url;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  const std::string url = std::string(base) + "/v1/chat/completions";
+  http::Headers auth;
+  if (!target.is_local()) {
+    auto headers = provider::auth_headers(target.provider);
+    if (!headers) {
+      const auto error = ProxyError::authentication(headers.error().message());
+      co_await send_error(w, error);
+      co_return;
+    }
+    auth = std::move(*headers);
+  }
+  plog::info(kEgressTarget, "openai egress routing",
+             {{"upstream_url", url}, {"upstream_model", target.model}, {"target", std::string(to_string(target.kind))}});
+
+  const std::string rid = request.request_id;
+  const auto upstream_request = UpstreamChatRequest::from_canonical(std::move(request), target.model);
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = forward_headers(incoming);
+  replace_header(req.headers, "x-request-id", rid);
+  for (auto& [name, value] : auth) replace_header(req.headers, name, value);
+  if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
+  req.body = upstream_request.body();
+  req.connect_timeout = state.config.connect_timeout;
+  // An upstream that never answers is bounded like one that stops sending.
+  req.idle_timeout = state.config.stream_idle_timeout;
+
+  auto sending = http::send(std::move(req));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    plog::warn(kEgressTarget, "openai upstream connection failed", {{"request_id", rid}, {"error", sent.error().chain()}});
+    const auto error =
+        ProxyError::connection(fmt::format("failed to reach upstream backend: {}", sent.error().chain()));
+    co_await send_error(w, error);
+    co_return;
+  }
+  const unsigned status = sent->status();
+  plog::info(kEgressTarget, "openai upstream response", {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
+  if (sent->success()) {
+    http::ResponseHead head(200, {{"content-type", "text/event-stream; charset=utf-8"},
+                                  {"cache-control", "no-cache"},
+                                  {"x-request-id", rid}});
+    const Status started = co_await w.start(std::move(head));
+    if (!started) co_return;
+    auto relaying = relay_stream(std::move(*sent), w, state.config.stream_idle_timeout, rid, kOpenAiRelay);
+    co_await std::move(relaying);
+    co_return;
+  }
+  const auto content_type = http::find_header(sent->headers(), "content-type");
+  auto text = co_await sent->read_to_end();
+  const std::string message = extract_upstream_error(text ? decode_body(*text, content_type) : std::string());
+  const auto error = ProxyError::upstream(status, message);
+  co_await send_error(w, error);
+}
+
+}  // namespace fennowl::proxy::egress

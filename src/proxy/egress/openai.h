@@ -1,0 +1,90 @@
+// The chat-completions request the proxy sends to the chosen backend, and
+// the message it reports when the backend answers with an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/canonical.h"
+
+namespace fennowl::proxy::egress {
+
+struct UpstreamChatRequest {
+  std::string request_id;  // for the log, not sent in the body
+  CanonicalChatRequest request;
+  std::string model;  // the target's configured model name
+
+  // The canonical request with the target's model name in place of the
+  // client's; the conversation id and the client's model are dropped.
+  static UpstreamChatRequest from_canonical(CanonicalChatRequest request, std::string model);
+
+  // The compact JSON body, keys in the fixed order model, messages, tools,
+  // stream, stream_options (only when streaming), temperature and top_p
+  // (only when given, in the shortest text that reads back to the same
+  // 32-bit value; null when not finite).
+  std::string body() const;
+};
+
+// The shortest decimal text of `value` that reads back to the same float;
+// "null" for a value that is not finite.
+std::string f32_text(float value);
+
+// The message to report for a failed upstream answer: the "message" of its
+// "error" object (when a string), else that object's "type" (when a
+// string), else the whole text as received; a blank text gives
+// "upstream backend returned an empty error response".
+std::string extract_upstream_error(std::string_view text);
+
+}  // namespace fennowl::proxy::egress
+
+#include <chrono>
+#include <memory>
+
+#include "base/runtime.h"
+#include "net/headers.h"
+
+namespace fennowl::http {
+class ResponseWriter;
+class StreamingResponse;
+}  // namespace fennowl::http
+
+namespace fennowl::proxy {
+struct AppState;
+struct ProxyTarget;
+}  // namespace fennowl::proxy
+
+namespace fennowl::proxy::egress {
+
+// The log messages of one relay: the chat-completions path's ("openai
+// upstream stream completed", ...) or the messages pass-through's.
+struct RelayEvents {
+  std::string_view target;
+  std::string_view completed;
+  std::string_view error;
+  std::string_view idle_timeout;
+};
+extern const RelayEvents kOpenAiRelay;
+extern const RelayEvents kAnthropicRelay;
+
+// Sends the request to the target's chat-completions endpoint and answers
+// the client: a 200 event stream relayed byte for byte, or the error (401
+// for an unusable API key, 502 when the backend cannot be reached, the
+// backend's own status with its extracted message).
+rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget& target,
+                                       CanonicalChatRequest request, http::Headers incoming,
+                                       http::ResponseWriter& w);
+
+// Relays the upstream body to the client's already started answer, piece
+// by piece and unchanged, waiting at most `idle` for each piece (the
+// upstream's own idle time-out is set to it). The end of the upstream body
+// ends the answer; an upstream failure or an expired wait cuts the answer
+// off; a client that goes away ends the upstream request at once.
+rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
+                            std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events);
+
+// The text of an error body, decoded with the charset its content-type
+// names (UTF-8 when none or an unknown one; bad bytes replaced).
+std::string decode_body(std::string_view bytes, const std::optional<std::string>& content_type);
+
+}  // namespace fennowl::proxy::egress

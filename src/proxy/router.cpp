@@ -1,0 +1,127 @@
+#include "proxy/router.h"
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/utf8_text.h"
+#include "proxy/log.h"
+
+namespace fennowl::proxy {
+
+namespace {
+
+constexpr std::string_view kRouterTarget = "fennowl::proxy::router";
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+ConversationRouting parse_conversation_routing(std::string_view value) {
+  if (value == "local") return ConversationRouting::local;
+  if (value == "remote") return ConversationRouting::remote;
+  return ConversationRouting::automatic;
+}
+
+void ConversationRoutes::record(std::string_view request_id, const std::string& conversation_id,
+                                std::string_view routing) {
+  std::lock_guard lock(mu_);
+  map_.insert_or_assign(conversation_id, parse_conversation_routing(routing));
+  plog::info(kRouterTarget, "set per-conversation routing",
+             {{"request_id", std::string(request_id)},
+              {"conversation_id", conversation_id},
+              {"routing", std::string(routing)}});
+}
+
+ConversationMap ConversationRoutes::snapshot() const {
+  std::lock_guard lock(mu_);
+  return map_;
+}
+
+std::string_view to_string(RoutingReason reason) {
+  switch (reason) {
+    case RoutingReason::all_local_toggle: return "all_local_toggle";
+    case RoutingReason::model_hint: return "model_hint";
+    case RoutingReason::classifier: return "classifier";
+    case RoutingReason::fallback: return "fallback";
+  }
+  return "classifier";
+}
+
+std::optional<TargetClass> model_hint(const std::optional<std::string>& model) {
+  if (!model) return std::nullopt;
+  const std::string name = ascii_lower(utf8_text::trim(*model));
+  if (name == "local" || name == "s_local" || name == "xl_local") return TargetClass::local;
+  if (name == "cloud" || name == "remote" || name == "openai" || name == "anthropic" || name == "s_cloud" ||
+      name == "xl_cloud")
+    return TargetClass::remote;
+  return std::nullopt;
+}
+
+bool parse_all_local(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string v = ascii_lower(utf8_text::trim(*value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool all_local_enabled() {
+  auto v = env::get("FENNOWL_ALL_LOCAL");
+  if (v && !utf8_text::is_valid(*v)) return false;
+  return parse_all_local(v);
+}
+
+ProxyResult<std::pair<TargetClass, RoutingReason>> resolve_class(RoutingContext& ctx,
+                                                                  const std::optional<std::string>& model,
+                                                                  const std::function<std::string()>& text) {
+  if (auto hint = model_hint(model)) return std::pair{*hint, RoutingReason::model_hint};
+  auto c = ctx.classifier.classify_target(text ? text() : std::string());
+  if (!c) return ProxyError::routing(fmt::format("classification failed: {}", c.error().message()));
+  return std::pair{*c, RoutingReason::classifier};
+}
+
+rt::Task<ProxyResult<RoutedTarget>> select_local_or_fallback(RoutingContext& ctx, RoutingReason reason) {
+  const BackendConfig& local = *ctx.config.local;
+  const BackendHealthView health = co_await ctx.health.get_or_probe(local.url, ctx.config.health_timeout);
+  if (health.healthy.value_or(false)) co_return RoutedTarget{ProxyTarget::local(local), reason};
+  if (ctx.config.remote) co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), RoutingReason::fallback};
+  co_return ProxyError::routing(health.error.value_or("local backend is not healthy"));
+}
+
+rt::Task<ProxyResult<RoutedTarget>> select_target(RoutingContext& ctx, std::string_view request_id,
+                                                  const std::optional<std::string>& model,
+                                                  const std::optional<std::string>& conversation_id,
+                                                  const ConversationMap& routes,
+                                                  std::function<std::string()> classification_text) {
+  (void)request_id;
+  ConversationRouting choice = ConversationRouting::automatic;
+  if (conversation_id) {
+    if (auto it = routes.find(*conversation_id); it != routes.end()) choice = it->second;
+  }
+  bool forced_local = choice == ConversationRouting::local;
+  if (choice == ConversationRouting::automatic) forced_local = ctx.all_local && ctx.all_local();
+  if (forced_local) {
+    if (!ctx.config.local)
+      co_return ProxyError::routing("all-local override is on but no local backend is configured");
+    co_return RoutedTarget{ProxyTarget::local(*ctx.config.local), RoutingReason::all_local_toggle};
+  }
+  if (!ctx.config.local) co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), RoutingReason::classifier};
+  auto cls = resolve_class(ctx, model, classification_text);
+  if (!cls) co_return std::move(cls).error();
+  const auto [target_class, reason] = *cls;
+  if (target_class == TargetClass::remote && ctx.config.remote)
+    co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), reason};
+  co_return co_await select_local_or_fallback(ctx, reason);
+}
+
+void log_routing_decision(std::string_view request_id, const ProxyTarget& target, RoutingReason reason) {
+  plog::info(kRouterTarget, "proxy routing decision",
+             {{"request_id", std::string(request_id)},
+              {"target", std::string(to_string(target.kind))},
+              {"reason", std::string(to_string(reason))}});
+}
+
+}  // namespace fennowl::proxy

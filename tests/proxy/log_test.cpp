@@ -1,0 +1,64 @@
+#include "proxy/log.h"
+
+#include <gtest/gtest.h>
+
+namespace fennowl::proxy::plog {
+namespace {
+
+TEST(ProxyLogTest, FilterDirectives) {
+  struct Case {
+    std::optional<std::string> value;
+    Level level;
+    std::string target;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, Level::info, "fennowl::proxy", true},
+      {std::nullopt, Level::debug, "fennowl::proxy", false},
+      {"debug", Level::debug, "anything", true},
+      {"WARN", Level::info, "fennowl::proxy", false},
+      {"WARN", Level::warn, "fennowl::proxy", true},
+      {"not a level", Level::info, "fennowl::proxy", true},  // unparsable: info
+      {"not a level", Level::debug, "fennowl::proxy", false},
+      {"fennowl::proxy=bogus", Level::info, "fennowl::proxy", true},
+      {"", Level::info, "fennowl::proxy", true},
+      {"fennowl::proxy::router=debug", Level::debug, "fennowl::proxy::router", true},
+      {"fennowl::proxy::router=debug", Level::debug, "fennowl::proxy::routerx", false},
+      {"fennowl::proxy::router=debug", Level::info, "fennowl::proxy", false},  // uncovered: errors only
+      {"fennowl::proxy::router=debug", Level::error, "fennowl::proxy", true},
+      {"warn,fennowl::proxy=debug", Level::debug, "fennowl::proxy::env_file", true},
+      {"warn,fennowl::proxy=debug", Level::info, "other", false},
+      {"fennowl::proxy=debug,fennowl::proxy::env_file=off", Level::error, "fennowl::proxy::env_file", false},
+      {"fennowl::proxy=debug,fennowl::proxy::env_file=off", Level::debug, "fennowl::proxy::router", true},
+      {"off", Level::error, "fennowl::proxy", false},
+      {" info , fennowl::proxy::router = trace ", Level::trace, "fennowl::proxy::router", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>") + " " + c.target);
+    EXPECT_EQ(Filter::from_value(c.value).enabled(c.level, c.target), c.want);
+  }
+}
+
+TEST(ProxyLogTest, LineFormat) {
+  const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1714567890123456));
+  EXPECT_EQ(format_line(t, Level::info, "fennowl::proxy", "proxy listening on 127.0.0.1:8800", {}, false),
+            "2024-05-01T12:51:30.123456Z  INFO fennowl::proxy: proxy listening on 127.0.0.1:8800");
+  EXPECT_EQ(format_line(t, Level::warn, "t", "m",
+                        {{"plain", "abc-123"},
+                         {"spaced", "a b"},
+                         {"empty", ""},
+                         {"quote", "say \"hi\""},
+                         {"lines", "one\ntwo\r"},
+                         {"eq", "a=b"}},
+                        false),
+            "2024-05-01T12:51:30.123456Z  WARN t: m plain=abc-123 spaced=\"a b\" empty=\"\" quote=\"say \\\"hi\\\"\" "
+            "lines=\"one\\ntwo\\r\" eq=\"a=b\"");
+  // A message never breaks the line either.
+  EXPECT_EQ(format_line(t, Level::error, "t", "a\nb\x1b", {}, false), "2024-05-01T12:51:30.123456Z ERROR t: a\\nb\\u{1b}");
+  const std::string coloured = format_line(t, Level::error, "t", "m", {{"k", "v"}}, true);
+  EXPECT_NE(coloured.find("\x1b[31mERROR\x1b[0m"), std::string::npos);
+  EXPECT_EQ(format_line(t, Level::error, "t", "m", {{"k", "v"}}, false).find('\x1b'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fennowl::proxy::plog

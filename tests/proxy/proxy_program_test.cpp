@@ -1,0 +1,608 @@
+// fennowl-proxy as its users run it: the built program as a child process,
+// model servers faked on 127.0.0.1, requests sent over HTTP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.h"
+#include "fakes/fake_chat_server.h"
+#include "fakes/held_stream_server.h"
+#include "net/http_client.h"
+#include "proxy_process.h"
+#include "test_support.h"
+
+namespace fennowl::proxy {
+namespace program_tests {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fakes::FakeChatServer;
+using fakes::ScriptedResponse;
+using proxy::testing::ProxyProcess;
+
+// Sends `text` on a fresh connection and reads until the server closes it.
+std::string raw_exchange(std::uint16_t port, const std::string& text) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+const std::string kChatBody = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
+
+class ProxyProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    env_["HOME"] = home_.string();
+  }
+
+  // Starts the proxy with `args` and waits until it listens.
+  ProxyProcess& start(std::vector<std::string> args) {
+    port_ = test::free_port();
+    args.insert(args.begin(), {"--bind", fmt::format("127.0.0.1:{}", port_)});
+    proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, args, env_, tmp_.path());
+    EXPECT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
+    return *proc_;
+  }
+  ProxyProcess& start_local(const FakeChatServer& local, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--local-url", local.base_url(), "--local-model", "local-model"};
+    args.insert(args.end(), more.begin(), more.end());
+    return start(args);
+  }
+
+  // Runs the proxy to its end.
+  struct Ended {
+    int status;
+    std::string out, err;
+  };
+  Ended run_to_end(std::vector<std::string> args) {
+    ProxyProcess p(FENNOWL_PROXY_PATH, args, env_, tmp_.path());
+    const int status = p.wait_exit();
+    return {status, p.out(), p.err()};
+  }
+
+  std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+  http::Response fetch(std::string method, std::string_view path, std::string body = {}, http::Headers headers = {}) {
+    http::Request req;
+    req.method = std::move(method);
+    req.url = url(path);
+    req.body = std::move(body);
+    req.headers = std::move(headers);
+    req.timeout = 30s;
+    auto r = rt_.block_on(http::fetch(std::move(req)));
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().chain());
+    return r.ok() ? std::move(*r) : http::Response{};
+  }
+  http::Response chat(std::string body = kChatBody, http::Headers headers = {}) {
+    return fetch("POST", "/v1/chat/completions", std::move(body), std::move(headers));
+  }
+
+  // Lines of the proxy's log holding `text`.
+  std::vector<std::string> log_lines(const std::string& text) const {
+    std::vector<std::string> out;
+    for (auto& l : test::lines_of(proc_->out()))
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    return out;
+  }
+  void write_env_file(const std::string& text) {
+    const auto dir = home_ / "Library" / "Application Support" / "Fennowl";
+    fs::create_directories(dir);
+    test::write_file(dir / ".env", text);
+  }
+
+  rt::Runtime rt_{2, 2};
+  test::TempDir tmp_;
+  fs::path home_ = tmp_ / "home";
+  std::map<std::string, std::string> env_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<ProxyProcess> proc_;
+};
+
+// --- start-up ----------------------------------------------------------------
+
+TEST_F(ProxyProgram, StartupFailuresAndExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the whole standard error, or a prefix when it ends with "…"
+  };
+  const std::vector<Case> cases = {
+      {{}, 1, "Error: proxy requires at least one configured backend\n"},
+      {{"--local-url", "http://127.0.0.1:1"}, 1, "Error: local proxy config requires both local_url and local_model\n"},
+      {{"--remote-provider", "foo"}, 1, "Error: Unknown provider 'foo'. Available: local, openai, anthropic\n"},
+      {{"--remote-provider", "openai"}, 1,
+       "Error: remote proxy config requires remote_url, remote_model, and remote_provider\n"},
+      {{"--classifier-mode", "v3", "--local-url", "u", "--local-model", "m"}, 1,
+       "Error: unknown classifier mode 'v3'; available: v2, disabled\n"},
+      {{"--bind", "localhost:8800"}, 2, "error: --bind: …"},
+      {{"--health-timeout-ms", "-5"}, 2, "error: --health-timeout-ms: …"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    auto r = run_to_end(c.args);
+    EXPECT_EQ(r.status, c.status);
+    if (c.err.ends_with("…")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out, "");  // nothing logged before the configuration holds
+  }
+  auto v = run_to_end({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "fennowl-proxy 0.1.0\n");
+}
+
+TEST_F(ProxyProgram, EnvironmentConfiguresAndTheFileComesTooLate) {
+  // Only in the .env file: read after the options, so it does not count.
+  write_env_file("FENNOWL_LOCAL_MODEL=from-file\nOPENAI_API_KEY=from-file\n");
+  env_["FENNOWL_LOCAL_URL"] = "http://127.0.0.1:1";
+  auto r = run_to_end({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: local proxy config requires both local_url and local_model\n");
+
+  env_["FENNOWL_LOCAL_MODEL"] = "from-env";
+  env_["FENNOWL_PROXY_CLASSIFIER_MODE"] = "DISABLED";
+  auto& p = start({});
+  const auto lines = test::lines_of(p.out());
+  ASSERT_GE(lines.size(), 7u);
+  // The file is read first, then the start-up block is written.
+  EXPECT_NE(lines[0].find("INFO fennowl::proxy::env_file: loaded variables from App Support .env"), std::string::npos);
+  EXPECT_TRUE(lines[1].ends_with("INFO fennowl::proxy: fennowl-proxy starting")) << lines[1];
+  EXPECT_TRUE(lines[3].ends_with("INFO fennowl::proxy:   local: http://127.0.0.1:1 (model: from-env)")) << lines[3];
+  EXPECT_TRUE(lines[5].ends_with("INFO fennowl::proxy:   classifier: Disabled")) << lines[5];
+  // The file's FENNOWL_LOCAL_MODEL finds the variable set; only its key is
+  // loaded.
+  EXPECT_EQ(log_lines("loaded variables from App Support .env").size(), 1u);
+}
+
+TEST_F(ProxyProgram, SecondCopyReportsTheBindFailureAfterItsStartupBlock) {
+  FakeChatServer local;
+  start_local(local);
+  auto r = run_to_end({"--bind", fmt::format("127.0.0.1:{}", port_), "--local-url", local.base_url(), "--local-model",
+                       "m"});
+  EXPECT_EQ(r.status, 1);
+  const std::string head = fmt::format("Error: failed to bind proxy to 127.0.0.1:{}\n\nCaused by:\n    ", port_);
+  EXPECT_TRUE(r.err.starts_with(head)) << r.err;
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+  const auto lines = test::lines_of(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_TRUE(lines[0].ends_with("fennowl-proxy starting"));
+  EXPECT_TRUE(lines[3].ends_with("  remote: not configured"));
+  EXPECT_TRUE(lines[4].ends_with("  classifier: V2"));
+}
+
+TEST_F(ProxyProgram, NonLoopbackBindWarns) {
+  FakeChatServer local;
+  port_ = test::free_port();
+  proc_ = std::make_unique<ProxyProcess>(
+      FENNOWL_PROXY_PATH,
+      std::vector<std::string>{"--bind", fmt::format("0.0.0.0:{}", port_), "--local-url", local.base_url(),
+                               "--local-model", "m"},
+      env_, tmp_.path());
+  ASSERT_TRUE(proc_->wait_listening()) << proc_->err();
+  const auto warn = log_lines("WARN fennowl::proxy: listening on an address other machines can reach");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_TRUE(warn[0].ends_with(fmt::format("bind=0.0.0.0:{}", port_)));
+}
+
+// --- routes, request ids, health -----------------------------------------------
+
+TEST_F(ProxyProgram, RequestIdsOnEveryAnswer) {
+  FakeChatServer local;
+  start_local(local);
+  struct Case {
+    std::string method, path, body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/health", "", 200},
+      {"POST", "/v1/models", "", 404},
+      {"GET", "/v1/messages", "", 405},
+      {"GET", "/v1/chat/completions", "", 405},
+      {"POST", "/v1/chat/completions", "not json", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto with = fetch(c.method, c.path, c.body, {{"x-request-id", "abc"}});
+    EXPECT_EQ(with.status, c.status);
+    EXPECT_EQ(http::find_header(with.headers, "x-request-id"), "abc");
+    auto without = fetch(c.method, c.path, c.body);
+    EXPECT_EQ(without.status, c.status);
+    const auto id = http::find_header(without.headers, "x-request-id");
+    ASSERT_TRUE(id);
+    EXPECT_EQ(id->size(), 36u);
+    EXPECT_EQ((*id)[14], '4');
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(with.body, "");
+    }
+  }
+  auto empty = fetch("GET", "/health", "", {{"x-request-id", ""}});
+  EXPECT_EQ(http::find_header(empty.headers, "x-request-id"), "");
+}
+
+TEST_F(ProxyProgram, HealthAnswers) {
+  {
+    FakeChatServer remote;
+    start({"--remote-url", remote.base_url(), "--remote-model", "r"});
+    auto h = fetch("GET", "/health");
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(http::find_header(h.headers, "content-type"), "application/json");
+    EXPECT_EQ(h.body,
+              R"({"status":"ok","proxy":"ok","local_backend":{"configured":false,"healthy":null,"error":null},"remote_backend":{"configured":true}})");
+    EXPECT_TRUE(remote.requests().empty());  // no probe of anything
+  }
+  FakeChatServer local;
+  local.set_health(503, "down");
+  start_local(local, {"--health-cache-ttl-ms", "600000"});
+  auto first = fetch("GET", "/health");
+  EXPECT_EQ(first.body,
+            R"({"status":"degraded","proxy":"ok","local_backend":{"configured":true,"healthy":false,"error":"local backend returned 503 Service Unavailable"},"remote_backend":{"configured":false}})");
+  local.set_health(200);
+  auto second = fetch("GET", "/health");
+  EXPECT_EQ(second.body, first.body);  // within the cache lifetime
+  auto head = fetch("HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(local.requests().size(), 1u);  // one probe for all three
+}
+
+TEST_F(ProxyProgram, HealthProbesAfterTheLifetimeWithoutTrailingSlashes) {
+  FakeChatServer local;
+  port_ = test::free_port();
+  start({"--local-url", local.base_url() + "//", "--local-model", "m", "--health-cache-ttl-ms", "0"});
+  auto h = fetch("GET", "/health");
+  EXPECT_NE(h.body.find(R"("status":"ok")"), std::string::npos) << h.body;
+  std::this_thread::sleep_for(2ms);  // let the 0 ms lifetime pass
+  (void)fetch("GET", "/health");
+  const auto reqs = local.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/health");
+}
+
+TEST_F(ProxyProgram, EventLoggingTakesAnyBody) {
+  FakeChatServer local;
+  start_local(local);
+  for (const std::string& body : {std::string("not json"), std::string(3 * 1024 * 1024, 'x'), std::string()}) {
+    auto r = fetch("POST", "/api/event_logging/batch", body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+    EXPECT_EQ(http::find_header(r.headers, "content-type"), "application/json");
+  }
+}
+
+TEST_F(ProxyProgram, BodiesOverTwoMebibytesAreRefusedBeforeTheHandler) {
+  FakeChatServer local;
+  local.push_sse({"data: ok"});
+  start_local(local, {"--classifier-mode", "disabled"});
+  for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+    const std::string answer = raw_exchange(
+        port_, fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\nx-request-id: big\r\n\r\n", path));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
+    EXPECT_NE(answer.find("x-request-id: big\r\n"), std::string::npos);
+  }
+  // Exactly the limit is read.
+  std::string body = kChatBody;
+  body.append(2097152 - body.size(), ' ');
+  auto r = chat(body);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(log_lines("openai /v1/chat/completions").size() == 1u);
+  EXPECT_EQ(local.chat_requests().size(), 1u);
+}
+
+// --- chat completions ------------------------------------------------------------
+
+TEST_F(ProxyProgram, RefusedRequests) {
+  FakeChatServer local;
+  start_local(local, {"--classifier-mode", "disabled"});
+  struct Case {
+    std::string body;
+    std::string message_prefix;
+    std::string param;  // "null" for none
+  };
+  const std::vector<Case> cases = {
+      {"{", "invalid request JSON: EOF while parsing", "null"},
+      {R"({"messages":[{"role":"user"}],"stream":null})", "invalid request JSON: invalid type: null, expected a boolean",
+       "null"},
+      {R"({"messages":[],"stream":false})", "messages must contain at least one item", "\"messages\""},
+      {R"({"messages":[{"role":"user"}]})", "stream=true is required by the proxy MVP", "\"stream\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = chat(c.body);
+    EXPECT_EQ(r.status, 400);
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with(c.message_prefix)) << r.body;
+    EXPECT_EQ(j["error"]["type"], "invalid_request_error");
+    EXPECT_EQ(j["error"]["code"], "invalid_request");
+    EXPECT_EQ(j["error"]["param"].dump(), c.param);
+  }
+  // Only the bodies that parsed were logged.
+  EXPECT_EQ(log_lines("openai /v1/chat/completions").size(), 2u);
+  EXPECT_TRUE(local.chat_requests().empty());
+}
+
+TEST_F(ProxyProgram, StreamIsRelayedByteForByte) {
+  FakeChatServer local;
+  const std::vector<std::string> pieces = {"data: {\"a\":1}\n\n", "data: {\"b\":", "2}\n\n: comment\n\n",
+                                           "data: [DONE]\n\n"};
+  local.push_sse_raw(pieces);
+  start_local(local, {"--classifier-mode", "disabled"});
+  auto r = chat(
+      R"({"model":"Whatever","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}]}],)"
+      R"("stream":true,"temperature":0.7,"max_tokens":5,"routing":"local"})",
+      {{"x-request-id", "rid-1"},
+       {"authorization", "Bearer client-secret"},
+       {"cookie", "c=1"},
+       {"user-agent", "tester/1"},
+       {"accept", "text/event-stream"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, fmt::format("{}", fmt::join(pieces, "")));
+  EXPECT_EQ(http::find_header(r.headers, "content-type"), "text/event-stream; charset=utf-8");
+  EXPECT_EQ(http::find_header(r.headers, "cache-control"), "no-cache");
+  EXPECT_EQ(http::find_header(r.headers, "x-request-id"), "rid-1");
+
+  const auto sent = local.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[0].body,
+            R"({"model":"local-model","messages":[{"role":"user","content":"a\nb"}],"tools":[],"stream":true,)"
+            R"("stream_options":{"include_usage":true},"temperature":0.7})");
+  EXPECT_EQ(sent[0].header("x-request-id"), "rid-1");
+  EXPECT_EQ(sent[0].header("user-agent"), "tester/1");
+  EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(sent[0].header("content-type"), "application/json");
+  EXPECT_FALSE(sent[0].header("authorization"));
+  EXPECT_FALSE(sent[0].header("cookie"));
+
+  EXPECT_EQ(log_lines("openai /v1/chat/completions request_id=rid-1 model=Whatever").size(), 1u);
+  EXPECT_EQ(log_lines("proxy routing decision request_id=rid-1 target=local reason=classifier").size(), 1u);
+  EXPECT_EQ(log_lines("openai upstream stream completed request_id=rid-1").size(), 1u);
+  EXPECT_TRUE(log_lines("routing=local").empty());  // no conversation id: nothing remembered
+}
+
+TEST_F(ProxyProgram, RemoteTargetGetsTheKeyFromTheEnvFile) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  write_env_file("OPENAI_API_KEY=sk-from-file\n");
+  remote.push_sse({"data: {}"});
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url() + "/",
+         "--remote-model", "r", "--remote-provider", "openai"});
+  auto r = chat(R"({"model":" CLOUD ","messages":[{"role":"user","content":"x"}],"stream":true})");
+  EXPECT_EQ(r.status, 200);
+  const auto sent = remote.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/chat/completions");
+  EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-from-file");
+  EXPECT_EQ(sent[0].body_json()["model"], "r");
+  EXPECT_EQ(log_lines("reason=model_hint").size(), 1u);
+}
+
+TEST_F(ProxyProgram, MissingKeyIs401) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url(), "--remote-model",
+         "r", "--remote-provider", "anthropic"});
+  auto r = chat(R"({"model":"remote","messages":[{"role":"user","content":"x"}],"stream":true})");
+  EXPECT_EQ(r.status, 401);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with(
+      "ANTHROPIC_API_KEY environment variable is required for Anthropic provider.\n"));
+  EXPECT_EQ(j["error"]["type"], "authentication_error");
+  EXPECT_TRUE(j["error"]["code"].is_null());
+  EXPECT_TRUE(remote.requests().empty());
+}
+
+TEST_F(ProxyProgram, UpstreamErrorsKeepTheirStatus) {
+  FakeChatServer local;
+  struct Case {
+    unsigned status;
+    std::string body, content_type;
+    unsigned want_status;
+    std::string want_message;
+  };
+  const std::vector<Case> cases = {
+      {201, "data: x\n\n", "text/event-stream", 200, ""},
+      {429, R"({"error":{"message":"slow down","type":"rate_limit"}})", "application/json", 429, "slow down"},
+      {500, R"({"error":{"type":"server_error"}})", "application/json", 500, "server_error"},
+      {503, "Service down\n", "text/plain", 503, "Service down\n"},
+      {502, "  \n", "text/plain", 502, "upstream backend returned an empty error response"},
+      {400, "caf\xe9", "text/plain; charset=ISO-8859-1", 400, "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) local.push_status(c.status, c.body, c.content_type);
+  start_local(local, {"--classifier-mode", "disabled"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto r = chat();
+    EXPECT_EQ(r.status, c.want_status);
+    if (c.want_status == 200) {
+      EXPECT_EQ(r.body, c.body);
+      continue;
+    }
+    auto j = nlohmann::json::parse(r.body);
+    EXPECT_EQ(j["error"]["message"], c.want_message);
+    EXPECT_EQ(j["error"]["type"], "api_error");
+    EXPECT_EQ(j["error"]["code"], "upstream_error");
+  }
+  // Every 5xx answer is an error event.
+  EXPECT_EQ(log_lines("ERROR fennowl::proxy::trace: response failed").size(), 3u);
+}
+
+TEST_F(ProxyProgram, UnreachableUpstreamIs502) {
+  FakeChatServer local;
+  start({"--local-url", fmt::format("http://127.0.0.1:{}", test::free_port()), "--local-model", "l",
+         "--classifier-mode", "disabled"});
+  // The local server is down and there is no remote API: the probe's error.
+  auto r = chat();
+  EXPECT_EQ(r.status, 502);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with("local backend probe failed: ")) << r.body;
+  EXPECT_EQ(j["error"]["code"], "proxy_routing_error");
+}
+
+TEST_F(ProxyProgram, AllLocalFromTheEnvFileSkipsTheProbe) {
+  // The local server answers chat but would fail its health probe; the
+  // switch sends the request there without asking.
+  FakeChatServer local;
+  local.set_health(503);
+  local.push_sse({"data: ok"});
+  write_env_file("export FENNOWL_ALL_LOCAL=' Yes '\n");
+  start_local(local);  // classifier v2 without its model: never asked here
+  auto r = chat(R"({"model":"cloud","messages":[{"role":"user","content":"x"}],"stream":true})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: ok\n\n");
+  EXPECT_EQ(log_lines("reason=all_local_toggle").size(), 1u);
+  for (const auto& req : local.requests()) EXPECT_NE(req.target, "/health");
+}
+
+TEST_F(ProxyProgram, PerConversationChoiceOutlivesARefusedRequest) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  remote.push_sse({"data: remote"});
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url(), "--remote-model",
+         "r", "--remote-provider", "local", "--classifier-mode", "disabled"});
+  auto refused = chat(R"({"messages":[{"role":"user","content":"x"}],"routing":"remote","stream":false})",
+                      {{"x-conversation-id", "c1"}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(log_lines("set per-conversation routing").size(), 1u);
+  // The disabled classifier answers local; the conversation's choice does
+  // not force remote, it only lifts the all-local switch. A model hint does.
+  auto routed = chat(R"({"model":"remote","messages":[{"role":"user","content":"x"}],"stream":true})",
+                     {{"x-conversation-id", "c1"}});
+  EXPECT_EQ(routed.status, 200);
+  EXPECT_EQ(routed.body, "data: remote\n\n");
+  EXPECT_TRUE(remote.chat_requests().at(0).header("authorization") == std::nullopt);  // provider local: no key
+}
+
+TEST_F(ProxyProgram, IdleUpstreamIsCutOff) {
+  FakeChatServer local;
+  ScriptedResponse slow;
+  slow.pieces = {"data: first\n\n", "data: never\n\n"};
+  slow.pause = 600s;
+  slow.headers = {{"Content-Type", "text/event-stream"}};
+  local.push(slow);
+  start_local(local, {"--classifier-mode", "disabled", "--stream-idle-timeout-ms", "200"});
+  http::Request req;
+  req.method = "POST";
+  req.url = url("/v1/chat/completions");
+  req.body = kChatBody;
+  req.timeout = 30s;
+  auto resp = rt_.block_on(http::send(std::move(req)));
+  ASSERT_TRUE(resp.ok()) << resp.error().chain();
+  EXPECT_EQ(resp->status(), 200u);
+  auto body = rt_.block_on(resp->read_to_end());
+  ASSERT_FALSE(body.ok());  // interrupted, never a completed body
+  EXPECT_FALSE(body.error().is(ErrorKind::timeout)) << body.error().chain();
+  EXPECT_EQ(log_lines("WARN fennowl::proxy::egress::openai: openai upstream stream idle timeout").size(), 1u);
+}
+
+TEST_F(ProxyProgram, UpstreamThatNeverAnswersIsBoundedByTheIdleTimeout) {
+  FakeChatServer local;
+  ScriptedResponse hang;
+  hang.hang = true;
+  local.push(hang);
+  start_local(local, {"--classifier-mode", "disabled", "--stream-idle-timeout-ms", "200"});
+  auto r = chat();
+  EXPECT_EQ(r.status, 502);
+  auto j = nlohmann::json::parse(r.body);
+  EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with("failed to reach upstream backend: ")) << r.body;
+  EXPECT_EQ(j["error"]["type"], "api_connection_error");
+  EXPECT_EQ(log_lines("openai upstream connection failed").size(), 1u);
+}
+
+TEST_F(ProxyProgram, ClientThatLeavesEndsTheUpstreamRequest) {
+  fakes::HeldStreamServer upstream("data: first\n\n");
+  start({"--local-url", upstream.base_url(), "--local-model", "m", "--classifier-mode", "disabled",
+         "--stream-idle-timeout-ms", "3600000"});
+  {
+    http::Request req;
+    req.method = "POST";
+    req.url = url("/v1/chat/completions");
+    req.body = kChatBody;
+    auto resp = rt_.block_on(http::send(std::move(req)));
+    ASSERT_TRUE(resp.ok()) << resp.error().chain();
+    auto piece = rt_.block_on(resp->next_piece());
+    ASSERT_TRUE(piece.ok() && *piece);
+    EXPECT_EQ(**piece, "data: first\n\n");
+  }  // the client drops its half-read answer: its connection closes
+  // Without the mend the upstream would be held for the hour-long idle
+  // time-out; the limit here only bounds a failing run.
+  EXPECT_TRUE(upstream.wait_client_left(60s));
+  EXPECT_EQ(upstream.streams_started(), 1u);
+}
+
+// --- the official OpenAI SDK ----------------------------------------------------------
+
+TEST_F(ProxyProgram, OpenAiSdkStreamsThroughTheProxy) {
+  std::string modules = FENNOWL_NODE_MODULES_DIR;
+  if (const char* over = std::getenv("FENNOWL_TEST_NODE_MODULES")) modules = over;
+  if (!fs::exists(fs::path(modules) / "openai" / "package.json")) GTEST_SKIP() << "no openai package in " << modules;
+  std::string node;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/opt/homebrew/bin"}) {
+    if (fs::exists(fs::path(dir) / "node")) {
+      node = (fs::path(dir) / "node").string();
+      break;
+    }
+  }
+  if (node.empty()) GTEST_SKIP() << "node not found";
+
+  FakeChatServer local;
+  local.push_sse({
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"local-model","choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"finish_reason":null}]})",
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"local-model","choices":[{"index":0,"delta":{"content":"lo"},"finish_reason":null}]})",
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"local-model","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+      R"(data: {"id":"c1","object":"chat.completion.chunk","created":1,"model":"local-model","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":2,"total_tokens":5}})",
+      "data: [DONE]",
+  });
+  start_local(local, {"--classifier-mode", "disabled"});
+  std::map<std::string, std::string> node_env{{"NODE_PATH", modules},
+                                              {"HOME", home_.string()},
+                                              {"PROXY_BASE_URL", url("/v1")}};
+  ProxyProcess client(node, {FENNOWL_PROXY_SDK_SCRIPT}, node_env, tmp_.path());
+  ASSERT_EQ(client.wait_exit(), 0) << client.err();
+  auto result = nlohmann::json::parse(client.out());
+  EXPECT_EQ(result["content"], "Hello");
+  EXPECT_EQ(result["finish_reason"], "stop");
+  EXPECT_EQ(result["total_tokens"], 5);
+  const auto sent = local.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body_json()["model"], "local-model");
+  EXPECT_TRUE(sent[0].header("x-request-id"));
+}
+
+}  // namespace program_tests
+}  // namespace fennowl::proxy
