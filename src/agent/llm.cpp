@@ -436,9 +436,10 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   st.start = st.now();
   Utf8Decoder decoder;
   std::string text;
-  for (;;) {
+  // The exchange ends at the end line: nothing after it is processed and no
+  // further piece is awaited (a server may keep the body open after it).
+  while (!st.done) {
     auto piece = co_await resp->next_piece();
-    if (st.done) break;  // whatever follows the end line is not processed
     if (!piece) co_return Error("Stream error", std::move(piece).error());
     if (!*piece) break;
     text.clear();

@@ -236,6 +236,18 @@ TEST(LlmStream, NothingAfterTheEndLineIsProcessed) {
   EXPECT_EQ(ex.content_text(), "A");
 }
 
+TEST(LlmStream, TheExchangeEndsAtTheEndLineWhileTheBodyStaysOpen) {
+  // The server sends the end line and then keeps the body open: the
+  // exchange must not wait for the piece that would follow.
+  FakeChatServer srv;
+  srv.push_sse_raw({line(sse::content("A")) + line(sse::finish("stop")) + line(sse::done()), line(sse::content("late"))},
+                   std::chrono::hours(1));
+  auto ex = exchange(srv);
+  EXPECT_EQ(ex.ok().message.content, "A");
+  EXPECT_EQ(ex.ok().finish_reason, "stop");
+  EXPECT_EQ(ex.content_text(), "A");
+}
+
 TEST(LlmStream, WireVariantsAreRead) {
   // Lines split across pieces, CRLF line ends, comments, other SSE fields,
   // a "data:" line without the space, an unreadable line and an end line
