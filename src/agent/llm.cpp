@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -188,9 +189,30 @@ Message build_response_message(const std::string& content, const std::string& re
 
 namespace {
 
+// Counts `n` more bytes of the answer; false (and `too_large` set) when they
+// would take it beyond the limit.
+bool charge(StreamState& st, std::uint64_t n) {
+  if (n > st.max_answer_bytes - std::min(st.answer_bytes, st.max_answer_bytes)) {
+    st.too_large = true;
+    return false;
+  }
+  st.answer_bytes += n;
+  return true;
+}
+
+std::uint64_t argument_bytes(const std::vector<SseToolCallDelta>& deltas) {
+  std::uint64_t n = 0;
+  for (const auto& d : deltas)
+    if (d.function && d.function->arguments) n += d.function->arguments->size();
+  return n;
+}
+
 void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event) {
   for (auto& choice : chunk.choices) {
     auto& d = choice.delta;
+    std::uint64_t incoming = (d.reasoning_content ? d.reasoning_content->size() : 0) +
+                             (d.content ? d.content->size() : 0) + (d.tool_calls ? argument_bytes(*d.tool_calls) : 0);
+    if (!charge(st, incoming)) return;
     if (d.reasoning_content && !d.reasoning_content->empty()) {
       st.reasoning += *d.reasoning_content;
       ++st.token_count;
@@ -235,6 +257,7 @@ bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
     auto chunk = parse_sse_chunk(*payload);
     if (!chunk) continue;
     apply_chunk(st, *chunk, on_event);
+    if (st.too_large) return false;
   }
   return false;
 }
@@ -446,6 +469,12 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
     decoder.feed(**piece, text);
     if (auto fed = st.lines.feed(text); !fed) co_return Error("Stream error", std::move(fed).error());
     if (process_sse_buffer(st, on_event)) st.done = true;
+    if (st.too_large) {
+      co_return Error(fmt::format(
+          "The model's answer exceeded {} MiB (answer text, reasoning and tool arguments together); the request was "
+          "stopped.",
+          st.max_answer_bytes / (1024 * 1024)));
+    }
   }
 
   if (!st.done) {

@@ -153,6 +153,10 @@ Message build_response_message(const std::string& content, const std::string& re
 // The clock an exchange measures its TokenRate with.
 using StreamClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// Most bytes of one answer (answer text, reasoning and tool-call arguments
+// together); an exchange whose answer grows beyond it fails.
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} * 1024 * 1024;
+
 // State of one streaming exchange.
 struct StreamState {
   http::sse::Decoder lines;    // received text not yet consumed (lines not yet taken, an incomplete line)
@@ -165,12 +169,16 @@ struct StreamState {
   std::chrono::steady_clock::time_point start = now();
   std::optional<std::string> finish_reason;
   bool done = false;  // the end line was seen
+  std::uint64_t answer_bytes = 0;  // answer text, reasoning and tool arguments so far
+  std::uint64_t max_answer_bytes = kMaxAnswerBytes;
+  bool too_large = false;  // a piece would have taken the answer beyond max_answer_bytes
 };
 
 // Consumes every complete line held by `state.lines`, updating the state and
 // reporting events. Returns true as soon as the end line "data: [DONE]" is
 // read (the lines after it are left in the decoder), false when no complete
-// line is left.
+// line is left, or at once when the answer grew too large (`too_large` is
+// then set and the piece that would have crossed the limit is not taken).
 bool process_sse_buffer(StreamState& state, const EventCallback& on_event);
 
 // Repairs common faults of model-written JSON arguments: trailing commas

@@ -329,6 +329,21 @@ TEST(LlmErrors, EachFailureHasItsText) {
   }
 }
 
+TEST(LlmErrors, AnAnswerBeyond64MiBEndsTheExchange) {
+  FakeChatServer srv;
+  std::vector<std::string> lines;
+  const std::string mib(1024 * 1024, 'r');
+  for (int i = 0; i < 65; ++i) lines.push_back(i % 2 ? sse::reasoning(mib) : sse::content(mib));
+  lines.push_back(sse::done());
+  srv.push_sse(lines);
+  auto ex = exchange(srv);
+  ASSERT_FALSE(ex.result->ok());
+  EXPECT_EQ(fmt::format("{}", ex.err()),
+            "The model's answer exceeded 64 MiB (answer text, reasoning and tool arguments together); the request was "
+            "stopped.");
+  EXPECT_EQ(ex.of<Content>().size() + ex.of<Reasoning>().size(), 64u);
+}
+
 TEST(LlmErrors, CutOffAfterTheEndLineIsNoError) {
   FakeChatServer srv;
   ScriptedResponse r;
@@ -412,6 +427,31 @@ TEST(SseBuffer, ChunkShapes) {
     EXPECT_EQ(f.events.size(), c.events) << c.name;  // the clock stands at the start: no TokenRate
     EXPECT_TRUE(f.st.tool_calls.empty()) << c.name;
   }
+}
+
+TEST(SseBuffer, AnswerBeyondTheLimitStopsTheStream) {
+  // Answer text, reasoning and tool arguments count together; the piece
+  // that would cross the limit is not taken and nothing after it is read.
+  StreamState st = stopped_clock();
+  st.max_answer_bytes = 10;
+  auto f = feed({line(sse::content("12345")) + line(sse::reasoning("123")) + line(sse::tool_call(0, "c", "ls", "{}")) +
+                     line(sse::tool_call(0, {}, {}, "abc")) + line(sse::content("x")) + line(sse::done())},
+                std::move(st));
+  EXPECT_EQ(f.returns, std::vector<bool>{false});
+  EXPECT_TRUE(f.st.too_large);
+  EXPECT_EQ(f.st.content, "12345");
+  EXPECT_EQ(f.st.reasoning, "123");
+  ASSERT_EQ(f.st.tool_calls.size(), 1u);
+  EXPECT_EQ(f.st.tool_calls[0].arguments, "{}");
+  EXPECT_EQ(f.st.answer_bytes, 10u);
+  EXPECT_FALSE(f.st.done);
+
+  // Exactly at the limit is still fine.
+  StreamState at = stopped_clock();
+  at.max_answer_bytes = 5;
+  auto g = feed({line(sse::content("12345")) + line(sse::done())}, std::move(at));
+  EXPECT_FALSE(g.st.too_large);
+  EXPECT_EQ(g.returns, std::vector<bool>{true});
 }
 
 TEST(SseBuffer, ReasoningBeforeContentAndTokenRateCountsBoth) {
