@@ -445,11 +445,29 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   if (!resp) co_return Error(fmt::format("Failed to connect to LLM API after 4 attempts: {}", last_connect_error));
 
   if (!resp->success()) {
-    auto text = co_await resp->read_to_end();
+    // Only the start of an error body is read: a server may send anything.
+    std::string raw;
+    bool truncated = false;
+    for (;;) {
+      auto piece = co_await resp->next_piece();
+      if (!piece) {
+        raw.clear();
+        break;
+      }
+      if (!*piece) break;
+      raw += **piece;
+      if (raw.size() > kMaxErrorBodyBytes) {
+        raw.resize(kMaxErrorBodyBytes);
+        truncated = true;
+        break;
+      }
+    }
     std::string decoded;
-    if (text) {
-      Utf8Decoder dec;
-      dec.feed(*text, decoded);
+    Utf8Decoder dec;
+    dec.feed(raw, decoded);
+    if (truncated) {
+      decoded += "\n...(truncated)";  // a character cut at the end is left out
+    } else {
       dec.finish(decoded);
     }
     co_return Error(fmt::format("LLM API returned {}: {}", status_text(resp->status(), resp->reason()), decoded));

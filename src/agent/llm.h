@@ -157,6 +157,9 @@ using StreamClock = std::function<std::chrono::steady_clock::time_point()>;
 // together); an exchange whose answer grows beyond it fails.
 inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} * 1024 * 1024;
 
+// Most bytes of an error answer's body read and quoted in the error.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
 // State of one streaming exchange.
 struct StreamState {
   http::sse::Decoder lines;    // received text not yet consumed (lines not yet taken, an incomplete line)

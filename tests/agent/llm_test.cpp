@@ -293,6 +293,15 @@ TEST(LlmErrors, EachFailureHasItsText) {
        R"(LLM API returned 500 Internal Server Error: {"error":"model crashed"})", false},
       {"error status without body", [](FakeChatServer& s) { s.push_status(404, ""); },
        "LLM API returned 404 Not Found: ", false},
+      {"error body of exactly 64 KiB is quoted whole",
+       [](FakeChatServer& s) { s.push_status(503, std::string(64 * 1024, 'e'), "text/plain"); },
+       "LLM API returned 503 Service Unavailable: " + std::string(64 * 1024, 'e'), false},
+      {"long error body: only its start is read",
+       [](FakeChatServer& s) {
+         // A two-byte character straddles the cut: it is left out whole.
+         s.push_status(502, std::string(64 * 1024 - 1, 'e') + "\xC3\xA9" + std::string(4 << 20, 'z'), "text/plain");
+       },
+       "LLM API returned 502 Bad Gateway: " + std::string(64 * 1024 - 1, 'e') + "\n...(truncated)", false},
       {"connection dropped before any answer", [](FakeChatServer& s) { s.push_drop(); },
        "Failed to connect to LLM API", true},
       {"chunked body cut off before the end line",
