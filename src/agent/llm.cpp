@@ -98,7 +98,6 @@ bool read_tool_call_delta(const json& j, SseToolCallDelta& out) {
   if (auto it = j.find("index"); it != j.end() && !it->is_null()) {
     if (!it->is_number_unsigned()) return false;
     out.index = it->get<std::uint64_t>();
-    if (*out.index > kMaxToolCallIndex) return false;
   }
   if (!read_opt_string(j, "id", out.id)) return false;
   if (auto it = j.find("function"); it != j.end() && !it->is_null()) {
@@ -168,6 +167,17 @@ void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const Ss
   }
 }
 
+std::vector<std::string> nameless_tool_call_warnings(const std::vector<ToolCallBuilder>& builders) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < builders.size(); ++i) {
+    const auto& b = builders[i];
+    if (b.name || (!b.id && b.arguments.empty())) continue;
+    out.push_back(fmt::format("Dropped tool call {} from the model's answer: it has no tool name ({} argument bytes).",
+                              b.id ? *b.id : fmt::format("call_{}", i), b.arguments.size()));
+  }
+  return out;
+}
+
 Message build_response_message(const std::string& content, const std::string& reasoning,
                                const std::vector<ToolCallBuilder>& builders) {
   Message m;
@@ -226,7 +236,16 @@ void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event
       if (elapsed.count() > 0) on_event(TokenRate{st.token_count, static_cast<std::uint64_t>(elapsed.count())});
     }
     if (d.tool_calls) {
-      for (const auto& delta : *d.tool_calls) accumulate_tool_call_delta(st.tool_calls, delta);
+      for (const auto& delta : *d.tool_calls) {
+        if (delta.index.value_or(0) > kMaxToolCallIndex && !st.index_cap_warned) {
+          st.index_cap_warned = true;
+          on_event(StreamWarning{fmt::format(
+              "Dropped tool call with index {} from the model's answer: at most {} tool calls are taken from one "
+              "answer.",
+              *delta.index, kMaxToolCallIndex + 1)});
+        }
+        accumulate_tool_call_delta(st.tool_calls, delta);
+      }
       std::uint64_t total = 0;
       for (const auto& b : st.tool_calls) total += b.arguments.size();
       if (total >= st.last_progress_bytes + 256) {
@@ -255,7 +274,15 @@ bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
       return true;
     }
     auto chunk = parse_sse_chunk(*payload);
-    if (!chunk) continue;
+    if (!chunk) {
+      if (++st.unreadable_chunks <= kMaxChunkWarnings) {
+        constexpr std::size_t kQuoted = 200;  // characters
+        std::string_view quoted = utf8_text::prefix_chars(*payload, kQuoted);
+        on_event(StreamWarning{fmt::format("Skipped an unreadable chunk of the model's answer: {}{}", quoted,
+                                           quoted.size() < payload->size() ? "..." : "")});
+      }
+      continue;
+    }
     apply_chunk(st, *chunk, on_event);
     if (st.too_large) return false;
   }
@@ -494,6 +521,12 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
           st.max_answer_bytes / (1024 * 1024)));
     }
   }
+
+  if (st.unreadable_chunks > kMaxChunkWarnings) {
+    on_event(StreamWarning{
+        fmt::format("{} unreadable chunks of the model's answer were skipped in all.", st.unreadable_chunks)});
+  }
+  for (auto& w : nameless_tool_call_warnings(st.tool_calls)) on_event(StreamWarning{std::move(w)});
 
   if (!st.done) {
     if (st.content.empty() && st.tool_calls.empty()) {

@@ -94,7 +94,12 @@ struct TokenRate {  // pieces so far and milliseconds since the stream started (
   friend bool operator==(const TokenRate&, const TokenRate&) = default;
 };
 
-using StreamEvent = std::variant<Content, Reasoning, ToolCallReady, ToolProgress, Done, TokenRate>;
+struct StreamWarning {  // something of the answer could not be used (an unreadable chunk, a dropped call)
+  std::string message;
+  friend bool operator==(const StreamWarning&, const StreamWarning&) = default;
+};
+
+using StreamEvent = std::variant<Content, Reasoning, ToolCallReady, ToolProgress, Done, TokenRate, StreamWarning>;
 using EventCallback = std::function<void(StreamEvent)>;
 
 // ---------------------------------------------------------------------------
@@ -123,13 +128,17 @@ struct SseChunk {
 };
 
 // Reads one data-line payload; nothing when it is not JSON of the chunk shape
-// (missing "choices" or "delta", a field of the wrong type, a tool-call index
-// beyond `kMaxToolCallIndex`).
+// (missing "choices" or "delta", a field of the wrong type).
 std::optional<SseChunk> parse_sse_chunk(std::string_view payload);
 
 // Highest tool-call index accepted from a stream; a larger one would make
-// the builder list grow without bound.
+// the builder list grow without bound. Deltas beyond it are dropped with a
+// warning.
 inline constexpr std::uint64_t kMaxToolCallIndex = 1023;
+
+// Unreadable chunks reported one by one in an exchange; the rest are
+// counted and reported together at its end.
+inline constexpr std::uint64_t kMaxChunkWarnings = 3;
 
 // Accumulates one streamed tool call.
 struct ToolCallBuilder {
@@ -144,6 +153,11 @@ struct ToolCallBuilder {
 
 // Merges one delta into the builder list (indexed by the delta's index).
 void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const SseToolCallDelta& delta);
+
+// One warning text for each builder that received something (an id or
+// arguments) but no name: such a call cannot be run and is left out of the
+// message.
+std::vector<std::string> nameless_tool_call_warnings(const std::vector<ToolCallBuilder>& builders);
 
 // The exchange's assistant message: tool calls when any were built (then
 // without content), else the answer text.
@@ -175,6 +189,8 @@ struct StreamState {
   std::uint64_t answer_bytes = 0;  // answer text, reasoning and tool arguments so far
   std::uint64_t max_answer_bytes = kMaxAnswerBytes;
   bool too_large = false;  // a piece would have taken the answer beyond max_answer_bytes
+  std::uint64_t unreadable_chunks = 0;  // data lines that were not chunks
+  bool index_cap_warned = false;        // a delta beyond kMaxToolCallIndex was reported
 };
 
 // Consumes every complete line held by `state.lines`, updating the state and

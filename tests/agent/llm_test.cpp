@@ -353,6 +353,30 @@ TEST(LlmErrors, AnAnswerBeyond64MiBEndsTheExchange) {
   EXPECT_EQ(ex.of<Content>().size() + ex.of<Reasoning>().size(), 64u);
 }
 
+TEST(LlmStream, NamelessCallsAndManyUnreadableChunksAreReported) {
+  FakeChatServer srv;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) lines.push_back("data: not json");
+  lines.push_back(sse::tool_call(0, "c0", {}, R"({"a":1})"));  // never gets a name
+  lines.push_back(sse::tool_call(1, {}, {}, "{}"));             // nor this one, without an id
+  lines.push_back(sse::tool_call(2, "c2", "ls", "{}"));
+  lines.push_back(sse::finish("tool_calls"));
+  lines.push_back(sse::done());
+  srv.push_sse(lines);
+  auto ex = exchange(srv);
+  std::vector<std::string> warnings;
+  for (const auto& w : ex.of<StreamWarning>()) warnings.push_back(w.message);
+  ASSERT_EQ(warnings.size(), 6u);
+  EXPECT_EQ(warnings[2], "Skipped an unreadable chunk of the model's answer: not json");
+  EXPECT_EQ(warnings[3], "5 unreadable chunks of the model's answer were skipped in all.");
+  EXPECT_EQ(warnings[4], "Dropped tool call c0 from the model's answer: it has no tool name (7 argument bytes).");
+  EXPECT_EQ(warnings[5], "Dropped tool call call_1 from the model's answer: it has no tool name (2 argument bytes).");
+  const auto& calls = ex.ok().message.tool_calls;
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ(calls->at(0).id, "c2");
+}
+
 TEST(LlmErrors, CutOffAfterTheEndLineIsNoError) {
   FakeChatServer srv;
   ScriptedResponse r;
@@ -414,28 +438,61 @@ TEST(SseBuffer, ChunkShapes) {
     const char* name;
     std::string payload;
     std::string content;
-    std::size_t events;
+    std::size_t events;    // other than warnings
+    std::size_t warnings;  // nothing is dropped without one
   };
   std::vector<Case> cases = {
-      {"empty choices", R"({"choices":[]})", "", 0},
-      {"error object", R"({"error":{"message":"overloaded"}})", "", 0},
-      {"choice without delta", R"({"choices":[{"finish_reason":"stop"}]})", "", 0},
-      {"content of the wrong type", R"({"choices":[{"delta":{"content":5}}]})", "", 0},
+      {"empty choices", R"({"choices":[]})", "", 0, 0},
+      {"error object", R"({"error":{"message":"overloaded"}})", "", 0, 1},
+      {"choice without delta", R"({"choices":[{"finish_reason":"stop"}]})", "", 0, 1},
+      {"content of the wrong type", R"({"choices":[{"delta":{"content":5}}]})", "", 0, 1},
       {"null fields are absent", R"({"choices":[{"delta":{"content":null,"tool_calls":null},"finish_reason":null}]})",
-       "", 0},
-      {"empty content is not reported", R"({"choices":[{"delta":{"content":""}}]})", "", 0},
+       "", 0, 0},
+      {"empty content is not reported", R"({"choices":[{"delta":{"content":""}}]})", "", 0, 0},
       {"unknown keys ignored", R"({"x":1,"choices":[{"index":3,"delta":{"role":"assistant","content":"a"},"y":2}]})",
-       "a", 1},
-      {"two choices", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", "ab", 2},
-      {"negative tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":-1}]}}]})", "", 0},
-      {"huge tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":4000000000}]}}]})", "", 0},
+       "a", 1, 0},
+      {"two choices", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", "ab", 2, 0},
+      {"negative tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":-1}]}}]})", "", 0, 1},
+      {"tool index beyond the cap: the call is dropped, the text kept",
+       R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":4000000000}]}}]})", "a", 1, 1},
   };
   for (const auto& c : cases) {
     auto f = feed({line("data: " + c.payload)});
+    std::size_t warnings = 0;
+    for (const auto& e : f.events) warnings += std::holds_alternative<StreamWarning>(e);
     EXPECT_EQ(f.st.content, c.content) << c.name;
-    EXPECT_EQ(f.events.size(), c.events) << c.name;  // the clock stands at the start: no TokenRate
+    EXPECT_EQ(f.events.size() - warnings, c.events) << c.name;  // the clock stands at the start: no TokenRate
+    EXPECT_EQ(warnings, c.warnings) << c.name;
     EXPECT_TRUE(f.st.tool_calls.empty()) << c.name;
   }
+}
+
+TEST(SseBuffer, DroppedPartsAreReportedWithAClearText) {
+  // Unreadable chunks: the payload's start is quoted, the first few one by
+  // one. Calls beyond the index cap: one warning per exchange.
+  auto f = feed({line("data: {\"error\":\"overloaded\"}") + line("data: {\"choices\":[{") +
+                 line(sse::tool_call(1024, "far", "ls", "{}")) + line(sse::tool_call(1025, "farther", "ls", "{}")) +
+                 line(sse::tool_call(0, "c0", "ls", "{}"))});
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : f.events)
+      if (auto w = std::get_if<StreamWarning>(&e)) out.push_back(w->message);
+    return out;
+  }();
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          R"(Skipped an unreadable chunk of the model's answer: {"error":"overloaded"})",
+                          R"(Skipped an unreadable chunk of the model's answer: {"choices":[{)",
+                          "Dropped tool call with index 1024 from the model's answer: at most 1024 tool calls are "
+                          "taken from one answer.",
+                      }));
+  ASSERT_EQ(f.st.tool_calls.size(), 1u);
+  EXPECT_EQ(f.st.unreadable_chunks, 2u);
+
+  // A long payload is quoted by its first 200 characters.
+  auto g = feed({line("data: " + std::string(300, 'x'))});
+  ASSERT_EQ(g.events.size(), 1u);
+  EXPECT_EQ(std::get<StreamWarning>(g.events[0]).message,
+            "Skipped an unreadable chunk of the model's answer: " + std::string(200, 'x') + "...");
 }
 
 TEST(SseBuffer, AnswerBeyondTheLimitStopsTheStream) {
