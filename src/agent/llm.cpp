@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 
 
@@ -426,6 +428,118 @@ json LlmClient::request_body(const std::vector<Message>& messages, const json& t
 
 namespace {
 
+void append_message(std::string& out, const Message& m) {
+  // Keys in byte order, as a sorted JSON object writes them.
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  out += '{';
+  if (m.content) {
+    key("content");
+    json_text::append_string(out, *m.content);
+  }
+  if (m.reasoning_content) {
+    key("reasoning_content");
+    json_text::append_string(out, *m.reasoning_content);
+  }
+  key("role");
+  json_text::append_string(out, m.role);
+  if (m.tool_call_id) {
+    key("tool_call_id");
+    json_text::append_string(out, *m.tool_call_id);
+  }
+  if (m.tool_calls) {
+    key("tool_calls");
+    out += '[';
+    for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
+      const auto& tc = (*m.tool_calls)[i];
+      if (i > 0) out += ',';
+      out += R"({"function":{"arguments":)";
+      json_text::append_string(out, tc.function.arguments);
+      out += R"(,"name":)";
+      json_text::append_string(out, tc.function.name);
+      out += R"(},"id":)";
+      json_text::append_string(out, tc.id);
+      out += R"(,"type":)";
+      json_text::append_string(out, tc.type);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// Writes the pretty-printed copies of request bodies, one at a time on the
+// blocking pool. A body handed in while one is being written waits in a
+// single slot; a newer one replaces it there.
+class DebugCopyWriter {
+ public:
+  // Takes the contents of `body` and gives back a spare buffer (its capacity
+  // kept for the caller's next copy).
+  void submit(std::filesystem::path path, std::string& body) {
+    std::unique_lock lock(mu_);
+    pending_path_ = std::move(path);
+    std::swap(pending_, body);
+    body.clear();
+    has_pending_ = true;
+    if (running_) return;
+    running_ = true;
+    lock.unlock();
+    // A job dropped unrun (the pool stopped) must not leave the writer
+    // marked busy for good.
+    auto token = std::shared_ptr<void>(nullptr, [this](void*) { finished(); });
+    asio::post(rt::Runtime::current_blocking(), [this, token] { run(); });
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (has_pending_) {
+      std::swap(pending_, working_);
+      std::filesystem::path path = std::move(pending_path_);
+      has_pending_ = false;
+      lock.unlock();
+      try {
+        json parsed = json::parse(working_);
+        (void)replace_file_privately(path, json_text::dump(parsed, 2));
+      } catch (...) {
+        // The copy is a debugging aid only.
+      }
+      lock.lock();
+    }
+  }
+
+  void finished() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    has_pending_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::filesystem::path pending_path_;
+  std::string pending_;  // the newest body not yet written
+  std::string working_;  // the body being written
+  bool has_pending_ = false;
+  bool running_ = false;
+};
+
+DebugCopyWriter& debug_copy_writer() {
+  static auto* w = new DebugCopyWriter;  // outlives every pool thread
+  return *w;
+}
+
 std::string status_text(unsigned status, const std::string& server_reason) {
   auto reason = http::canonical_reason(status);
   if (!reason.empty()) return fmt::format("{} {}", status, reason);
@@ -435,32 +549,58 @@ std::string status_text(unsigned status, const std::string& server_reason) {
 
 }  // namespace
 
+void LlmClient::write_request_body(std::string& out, const std::vector<Message>& messages, const json& tools) const {
+  out.clear();
+  out += R"({"max_tokens":)";
+  out += std::to_string(kMaxTokens);
+  out += R"(,"messages":[)";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    append_message(out, messages[i]);
+  }
+  out += R"(],"model":)";
+  json_text::append_string(out, model_);
+  out += R"(,"stream":true,"tool_choice":"auto","tools":)";
+  out += json_text::dump(tools);
+  out += '}';
+}
+
+void wait_for_debug_request_copies() { debug_copy_writer().wait_idle(); }
+
 rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Message>& messages, const json& tools,
                                                        const EventCallback& on_event) const {
-  const json body = request_body(messages, tools);
-
-  if (debug_path_) {
-    try {
-      (void)replace_file_privately(*debug_path_, json_text::dump(body, 2));
-    } catch (...) {
-      // The copy is a debugging aid only.
-    }
-  }
-
-  http::Request req;
-  req.method = "POST";
-  req.url = fmt::format("{}/v1/chat/completions", base_url_);
-  req.headers = headers_;
-  if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
-  req.body = json_text::dump(body);
+  // The body is serialised straight into the buffer that moves into the
+  // request. A refused connection consumes it; the rare retry serialises
+  // again rather than keeping a copy for every attempt.
+  auto serialise = [&] {
+    std::string body;
+    body.reserve(last_body_size_ + last_body_size_ / 8);
+    write_request_body(body, messages, tools);
+    last_body_size_ = body.size();
+    return body;
+  };
+  std::string body = serialise();
+  if (debug_path_) debug_copy_.assign(body);
 
   std::optional<http::StreamingResponse> resp;
   Error last_connect_error;
   for (int attempt = 1; attempt <= 4 && !resp; ++attempt) {
     if (attempt > 1) {
       co_await rt::sleep_for(std::chrono::milliseconds(500 * (attempt - 1)));
+      body = serialise();
     }
-    auto sent = co_await http::send(req);
+    http::Request req;
+    req.method = "POST";
+    req.url = fmt::format("{}/v1/chat/completions", base_url_);
+    req.headers = headers_;
+    if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
+    req.body = std::move(body);
+    auto sent = co_await http::send(std::move(req));
+    if (attempt == 1 && debug_path_) {
+      // Off the critical path: written on the blocking pool once the request
+      // has gone out.
+      debug_copy_writer().submit(*debug_path_, debug_copy_);
+    }
     if (sent) {
       resp.emplace(std::move(*sent));
     } else if (sent.error().is(ErrorKind::connect)) {

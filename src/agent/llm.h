@@ -246,6 +246,12 @@ class LlmClient {
   // The JSON request body for `messages` and `tools`.
   nlohmann::json request_body(const std::vector<Message>& messages, const nlohmann::json& tools) const;
 
+  // The same body serialised straight into `out` (cleared first, its
+  // capacity kept): the bytes of `json_text::dump(request_body(...))`,
+  // without building the JSON value.
+  void write_request_body(std::string& out, const std::vector<Message>& messages,
+                          const nlohmann::json& tools) const;
+
   // One streaming exchange. Events reach `on_event` in stream order, on the
   // calling coroutine's executor. The arguments must outlive the call.
   rt::Task<Result<ChatResult>> chat_completion(const std::vector<Message>& messages, const nlohmann::json& tools,
@@ -256,6 +262,17 @@ class LlmClient {
   std::string model_;
   HeaderMap headers_;
   std::optional<std::filesystem::path> debug_path_{kDebugRequestPath};
+  // Size of the last request body: the next one is serialised into a buffer
+  // of that capacity from the start (the body itself moves into the request).
+  mutable std::size_t last_body_size_ = 0;
+  // The body handed to the debug-copy writer; its buffer comes back from the
+  // writer, so its capacity is kept.
+  mutable std::string debug_copy_;
 };
+
+// Blocks until every debug copy of a request body handed to the writer has
+// been written or skipped. The copies are written on the blocking pool after
+// the request went out; when they pile up only the newest one is written.
+void wait_for_debug_request_copies();
 
 }  // namespace fennowl::llm

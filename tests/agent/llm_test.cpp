@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/json_text.h"
 #include "fakes/fake_chat_server.h"
 #include "test_support.h"
 
@@ -61,6 +62,7 @@ Exchange exchange(const std::string& base_url, std::vector<Message> messages = {
     co_return co_await c.chat_completion(m, t, [&](StreamEvent e) { ev.push_back(std::move(e)); });
   };
   ex.result = rt.block_on(task(client, messages, tools, ex.events));
+  wait_for_debug_request_copies();  // before the runtime's pool goes
   return ex;
 }
 
@@ -141,6 +143,30 @@ TEST(LlmRequest, InvalidUtf8InMessagesIsSentAsReplacementCharacters) {
   auto ex = exchange(srv.base_url(), {Message::user("bad \xff byte")});
   ex.ok();
   EXPECT_EQ(srv.chat_requests().at(0).body_json()["messages"][0]["content"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(LlmRequest, HandWrittenBodyMatchesTheJsonValueByteForByte) {
+  LlmClient c("http://h:1", "m\"odel", {});
+  Message calls;
+  calls.role = "assistant";
+  calls.content = "";
+  calls.tool_calls = std::vector<ToolCall>{{"c1", "function", {"bash", "{\"command\":\"ls\\n\"}"}},
+                                           {"c\x01", "function", {"na\xffme", ""}}};
+  Message empty_calls;
+  empty_calls.role = "assistant";
+  empty_calls.tool_calls = std::vector<ToolCall>{};
+  Message everything = Message::tool("id", "t\"ab\there\u2028 \xF0\x9F\x98\x80 and \xC3");
+  everything.reasoning_content = std::string("nul\0inside", 11);
+  std::vector<Message> msgs = {Message::system("sys\nline"), Message::user("bad \xff\xfe byte"), calls, empty_calls,
+                               everything};
+  json tools = json::array({{{"type", "function"}, {"function", {{"name", "x"}, {"n", 1.5}, {"u", nullptr}}}}});
+  std::string out = "stale contents";
+  c.write_request_body(out, msgs, tools);
+  EXPECT_EQ(out, json_text::dump(c.request_body(msgs, tools)));
+  const auto cap = out.capacity();
+  c.write_request_body(out, {}, json::array());
+  EXPECT_EQ(out, json_text::dump(c.request_body({}, json::array())));
+  EXPECT_EQ(out.capacity(), cap);  // the buffer is reused
 }
 
 TEST(LlmRequest, BaseUrlIsUsedAsGiven) {
