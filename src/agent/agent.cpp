@@ -195,6 +195,8 @@ rt::Task<Result<llm::ChatResult>> Agent::call_llm(const EventSink& sink) {
             double rate = static_cast<double>(e.tokens) / (static_cast<double>(e.elapsed_ms) / 1000.0);
             sink(TokenRate{rate});
             if (token_rate_tx_ && token_rate_tx_->receiver_count() > 0) token_rate_tx_->publish(rate);
+          } else if constexpr (std::is_same_v<T, llm::StreamWarning>) {
+            sink(Warning{std::move(e.message)});
           }
         },
         ev);

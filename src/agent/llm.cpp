@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 
 
@@ -97,7 +100,6 @@ bool read_tool_call_delta(const json& j, SseToolCallDelta& out) {
   if (auto it = j.find("index"); it != j.end() && !it->is_null()) {
     if (!it->is_number_unsigned()) return false;
     out.index = it->get<std::uint64_t>();
-    if (*out.index > kMaxToolCallIndex) return false;
   }
   if (!read_opt_string(j, "id", out.id)) return false;
   if (auto it = j.find("function"); it != j.end() && !it->is_null()) {
@@ -167,6 +169,17 @@ void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const Ss
   }
 }
 
+std::vector<std::string> nameless_tool_call_warnings(const std::vector<ToolCallBuilder>& builders) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < builders.size(); ++i) {
+    const auto& b = builders[i];
+    if (b.name || (!b.id && b.arguments.empty())) continue;
+    out.push_back(fmt::format("Dropped tool call {} from the model's answer: it has no tool name ({} argument bytes).",
+                              b.id ? *b.id : fmt::format("call_{}", i), b.arguments.size()));
+  }
+  return out;
+}
+
 Message build_response_message(const std::string& content, const std::string& reasoning,
                                const std::vector<ToolCallBuilder>& builders) {
   Message m;
@@ -188,9 +201,30 @@ Message build_response_message(const std::string& content, const std::string& re
 
 namespace {
 
+// Counts `n` more bytes of the answer; false (and `too_large` set) when they
+// would take it beyond the limit.
+bool charge(StreamState& st, std::uint64_t n) {
+  if (n > st.max_answer_bytes - std::min(st.answer_bytes, st.max_answer_bytes)) {
+    st.too_large = true;
+    return false;
+  }
+  st.answer_bytes += n;
+  return true;
+}
+
+std::uint64_t argument_bytes(const std::vector<SseToolCallDelta>& deltas) {
+  std::uint64_t n = 0;
+  for (const auto& d : deltas)
+    if (d.function && d.function->arguments) n += d.function->arguments->size();
+  return n;
+}
+
 void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event) {
   for (auto& choice : chunk.choices) {
     auto& d = choice.delta;
+    std::uint64_t incoming = (d.reasoning_content ? d.reasoning_content->size() : 0) +
+                             (d.content ? d.content->size() : 0) + (d.tool_calls ? argument_bytes(*d.tool_calls) : 0);
+    if (!charge(st, incoming)) return;
     if (d.reasoning_content && !d.reasoning_content->empty()) {
       st.reasoning += *d.reasoning_content;
       ++st.token_count;
@@ -204,7 +238,16 @@ void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event
       if (elapsed.count() > 0) on_event(TokenRate{st.token_count, static_cast<std::uint64_t>(elapsed.count())});
     }
     if (d.tool_calls) {
-      for (const auto& delta : *d.tool_calls) accumulate_tool_call_delta(st.tool_calls, delta);
+      for (const auto& delta : *d.tool_calls) {
+        if (delta.index.value_or(0) > kMaxToolCallIndex && !st.index_cap_warned) {
+          st.index_cap_warned = true;
+          on_event(StreamWarning{fmt::format(
+              "Dropped tool call with index {} from the model's answer: at most {} tool calls are taken from one "
+              "answer.",
+              *delta.index, kMaxToolCallIndex + 1)});
+        }
+        accumulate_tool_call_delta(st.tool_calls, delta);
+      }
       std::uint64_t total = 0;
       for (const auto& b : st.tool_calls) total += b.arguments.size();
       if (total >= st.last_progress_bytes + 256) {
@@ -233,8 +276,17 @@ bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
       return true;
     }
     auto chunk = parse_sse_chunk(*payload);
-    if (!chunk) continue;
+    if (!chunk) {
+      if (++st.unreadable_chunks <= kMaxChunkWarnings) {
+        constexpr std::size_t kQuoted = 200;  // characters
+        std::string_view quoted = utf8_text::prefix_chars(*payload, kQuoted);
+        on_event(StreamWarning{fmt::format("Skipped an unreadable chunk of the model's answer: {}{}", quoted,
+                                           quoted.size() < payload->size() ? "..." : "")});
+      }
+      continue;
+    }
     apply_chunk(st, *chunk, on_event);
+    if (st.too_large) return false;
   }
   return false;
 }
@@ -376,6 +428,118 @@ json LlmClient::request_body(const std::vector<Message>& messages, const json& t
 
 namespace {
 
+void append_message(std::string& out, const Message& m) {
+  // Keys in byte order, as a sorted JSON object writes them.
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += k;
+    out += "\":";
+  };
+  out += '{';
+  if (m.content) {
+    key("content");
+    json_text::append_string(out, *m.content);
+  }
+  if (m.reasoning_content) {
+    key("reasoning_content");
+    json_text::append_string(out, *m.reasoning_content);
+  }
+  key("role");
+  json_text::append_string(out, m.role);
+  if (m.tool_call_id) {
+    key("tool_call_id");
+    json_text::append_string(out, *m.tool_call_id);
+  }
+  if (m.tool_calls) {
+    key("tool_calls");
+    out += '[';
+    for (std::size_t i = 0; i < m.tool_calls->size(); ++i) {
+      const auto& tc = (*m.tool_calls)[i];
+      if (i > 0) out += ',';
+      out += R"({"function":{"arguments":)";
+      json_text::append_string(out, tc.function.arguments);
+      out += R"(,"name":)";
+      json_text::append_string(out, tc.function.name);
+      out += R"(},"id":)";
+      json_text::append_string(out, tc.id);
+      out += R"(,"type":)";
+      json_text::append_string(out, tc.type);
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+// Writes the pretty-printed copies of request bodies, one at a time on the
+// blocking pool. A body handed in while one is being written waits in a
+// single slot; a newer one replaces it there.
+class DebugCopyWriter {
+ public:
+  // Takes the contents of `body` and gives back a spare buffer (its capacity
+  // kept for the caller's next copy).
+  void submit(std::filesystem::path path, std::string& body) {
+    std::unique_lock lock(mu_);
+    pending_path_ = std::move(path);
+    std::swap(pending_, body);
+    body.clear();
+    has_pending_ = true;
+    if (running_) return;
+    running_ = true;
+    lock.unlock();
+    // A job dropped unrun (the pool stopped) must not leave the writer
+    // marked busy for good.
+    auto token = std::shared_ptr<void>(nullptr, [this](void*) { finished(); });
+    asio::post(rt::Runtime::current_blocking(), [this, token] { run(); });
+  }
+
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (has_pending_) {
+      std::swap(pending_, working_);
+      std::filesystem::path path = std::move(pending_path_);
+      has_pending_ = false;
+      lock.unlock();
+      try {
+        json parsed = json::parse(working_);
+        (void)replace_file_privately(path, json_text::dump(parsed, 2));
+      } catch (...) {
+        // The copy is a debugging aid only.
+      }
+      lock.lock();
+    }
+  }
+
+  void finished() {
+    std::lock_guard lock(mu_);
+    running_ = false;
+    has_pending_ = false;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::filesystem::path pending_path_;
+  std::string pending_;  // the newest body not yet written
+  std::string working_;  // the body being written
+  bool has_pending_ = false;
+  bool running_ = false;
+};
+
+DebugCopyWriter& debug_copy_writer() {
+  static auto* w = new DebugCopyWriter;  // outlives every pool thread
+  return *w;
+}
+
 std::string status_text(unsigned status, const std::string& server_reason) {
   auto reason = http::canonical_reason(status);
   if (!reason.empty()) return fmt::format("{} {}", status, reason);
@@ -385,32 +549,58 @@ std::string status_text(unsigned status, const std::string& server_reason) {
 
 }  // namespace
 
+void LlmClient::write_request_body(std::string& out, const std::vector<Message>& messages, const json& tools) const {
+  out.clear();
+  out += R"({"max_tokens":)";
+  out += std::to_string(kMaxTokens);
+  out += R"(,"messages":[)";
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    append_message(out, messages[i]);
+  }
+  out += R"(],"model":)";
+  json_text::append_string(out, model_);
+  out += R"(,"stream":true,"tool_choice":"auto","tools":)";
+  out += json_text::dump(tools);
+  out += '}';
+}
+
+void wait_for_debug_request_copies() { debug_copy_writer().wait_idle(); }
+
 rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Message>& messages, const json& tools,
                                                        const EventCallback& on_event) const {
-  const json body = request_body(messages, tools);
-
-  if (debug_path_) {
-    try {
-      (void)replace_file_privately(*debug_path_, json_text::dump(body, 2));
-    } catch (...) {
-      // The copy is a debugging aid only.
-    }
-  }
-
-  http::Request req;
-  req.method = "POST";
-  req.url = fmt::format("{}/v1/chat/completions", base_url_);
-  req.headers = headers_;
-  if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
-  req.body = json_text::dump(body);
+  // The body is serialised straight into the buffer that moves into the
+  // request. A refused connection consumes it; the rare retry serialises
+  // again rather than keeping a copy for every attempt.
+  auto serialise = [&] {
+    std::string body;
+    body.reserve(last_body_size_ + last_body_size_ / 8);
+    write_request_body(body, messages, tools);
+    last_body_size_ = body.size();
+    return body;
+  };
+  std::string body = serialise();
+  if (debug_path_) debug_copy_.assign(body);
 
   std::optional<http::StreamingResponse> resp;
   Error last_connect_error;
   for (int attempt = 1; attempt <= 4 && !resp; ++attempt) {
     if (attempt > 1) {
       co_await rt::sleep_for(std::chrono::milliseconds(500 * (attempt - 1)));
+      body = serialise();
     }
-    auto sent = co_await http::send(req);
+    http::Request req;
+    req.method = "POST";
+    req.url = fmt::format("{}/v1/chat/completions", base_url_);
+    req.headers = headers_;
+    if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
+    req.body = std::move(body);
+    auto sent = co_await http::send(std::move(req));
+    if (attempt == 1 && debug_path_) {
+      // Off the critical path: written on the blocking pool once the request
+      // has gone out.
+      debug_copy_writer().submit(*debug_path_, debug_copy_);
+    }
     if (sent) {
       resp.emplace(std::move(*sent));
     } else if (sent.error().is(ErrorKind::connect)) {
@@ -422,11 +612,29 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   if (!resp) co_return Error(fmt::format("Failed to connect to LLM API after 4 attempts: {}", last_connect_error));
 
   if (!resp->success()) {
-    auto text = co_await resp->read_to_end();
+    // Only the start of an error body is read: a server may send anything.
+    std::string raw;
+    bool truncated = false;
+    for (;;) {
+      auto piece = co_await resp->next_piece();
+      if (!piece) {
+        raw.clear();
+        break;
+      }
+      if (!*piece) break;
+      raw += **piece;
+      if (raw.size() > kMaxErrorBodyBytes) {
+        raw.resize(kMaxErrorBodyBytes);
+        truncated = true;
+        break;
+      }
+    }
     std::string decoded;
-    if (text) {
-      Utf8Decoder dec;
-      dec.feed(*text, decoded);
+    Utf8Decoder dec;
+    dec.feed(raw, decoded);
+    if (truncated) {
+      decoded += "\n...(truncated)";  // a character cut at the end is left out
+    } else {
       dec.finish(decoded);
     }
     co_return Error(fmt::format("LLM API returned {}: {}", status_text(resp->status(), resp->reason()), decoded));
@@ -436,16 +644,29 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   st.start = st.now();
   Utf8Decoder decoder;
   std::string text;
-  for (;;) {
+  // The exchange ends at the end line: nothing after it is processed and no
+  // further piece is awaited (a server may keep the body open after it).
+  while (!st.done) {
     auto piece = co_await resp->next_piece();
-    if (st.done) break;  // whatever follows the end line is not processed
     if (!piece) co_return Error("Stream error", std::move(piece).error());
     if (!*piece) break;
     text.clear();
     decoder.feed(**piece, text);
     if (auto fed = st.lines.feed(text); !fed) co_return Error("Stream error", std::move(fed).error());
     if (process_sse_buffer(st, on_event)) st.done = true;
+    if (st.too_large) {
+      co_return Error(fmt::format(
+          "The model's answer exceeded {} MiB (answer text, reasoning and tool arguments together); the request was "
+          "stopped.",
+          st.max_answer_bytes / (1024 * 1024)));
+    }
   }
+
+  if (st.unreadable_chunks > kMaxChunkWarnings) {
+    on_event(StreamWarning{
+        fmt::format("{} unreadable chunks of the model's answer were skipped in all.", st.unreadable_chunks)});
+  }
+  for (auto& w : nameless_tool_call_warnings(st.tool_calls)) on_event(StreamWarning{std::move(w)});
 
   if (!st.done) {
     if (st.content.empty() && st.tool_calls.empty()) {

@@ -94,7 +94,12 @@ struct TokenRate {  // pieces so far and milliseconds since the stream started (
   friend bool operator==(const TokenRate&, const TokenRate&) = default;
 };
 
-using StreamEvent = std::variant<Content, Reasoning, ToolCallReady, ToolProgress, Done, TokenRate>;
+struct StreamWarning {  // something of the answer could not be used (an unreadable chunk, a dropped call)
+  std::string message;
+  friend bool operator==(const StreamWarning&, const StreamWarning&) = default;
+};
+
+using StreamEvent = std::variant<Content, Reasoning, ToolCallReady, ToolProgress, Done, TokenRate, StreamWarning>;
 using EventCallback = std::function<void(StreamEvent)>;
 
 // ---------------------------------------------------------------------------
@@ -123,13 +128,17 @@ struct SseChunk {
 };
 
 // Reads one data-line payload; nothing when it is not JSON of the chunk shape
-// (missing "choices" or "delta", a field of the wrong type, a tool-call index
-// beyond `kMaxToolCallIndex`).
+// (missing "choices" or "delta", a field of the wrong type).
 std::optional<SseChunk> parse_sse_chunk(std::string_view payload);
 
 // Highest tool-call index accepted from a stream; a larger one would make
-// the builder list grow without bound.
+// the builder list grow without bound. Deltas beyond it are dropped with a
+// warning.
 inline constexpr std::uint64_t kMaxToolCallIndex = 1023;
+
+// Unreadable chunks reported one by one in an exchange; the rest are
+// counted and reported together at its end.
+inline constexpr std::uint64_t kMaxChunkWarnings = 3;
 
 // Accumulates one streamed tool call.
 struct ToolCallBuilder {
@@ -145,6 +154,11 @@ struct ToolCallBuilder {
 // Merges one delta into the builder list (indexed by the delta's index).
 void accumulate_tool_call_delta(std::vector<ToolCallBuilder>& builders, const SseToolCallDelta& delta);
 
+// One warning text for each builder that received something (an id or
+// arguments) but no name: such a call cannot be run and is left out of the
+// message.
+std::vector<std::string> nameless_tool_call_warnings(const std::vector<ToolCallBuilder>& builders);
+
 // The exchange's assistant message: tool calls when any were built (then
 // without content), else the answer text.
 Message build_response_message(const std::string& content, const std::string& reasoning,
@@ -152,6 +166,13 @@ Message build_response_message(const std::string& content, const std::string& re
 
 // The clock an exchange measures its TokenRate with.
 using StreamClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Most bytes of one answer (answer text, reasoning and tool-call arguments
+// together); an exchange whose answer grows beyond it fails.
+inline constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} * 1024 * 1024;
+
+// Most bytes of an error answer's body read and quoted in the error.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 // State of one streaming exchange.
 struct StreamState {
@@ -165,12 +186,18 @@ struct StreamState {
   std::chrono::steady_clock::time_point start = now();
   std::optional<std::string> finish_reason;
   bool done = false;  // the end line was seen
+  std::uint64_t answer_bytes = 0;  // answer text, reasoning and tool arguments so far
+  std::uint64_t max_answer_bytes = kMaxAnswerBytes;
+  bool too_large = false;  // a piece would have taken the answer beyond max_answer_bytes
+  std::uint64_t unreadable_chunks = 0;  // data lines that were not chunks
+  bool index_cap_warned = false;        // a delta beyond kMaxToolCallIndex was reported
 };
 
 // Consumes every complete line held by `state.lines`, updating the state and
 // reporting events. Returns true as soon as the end line "data: [DONE]" is
 // read (the lines after it are left in the decoder), false when no complete
-// line is left.
+// line is left, or at once when the answer grew too large (`too_large` is
+// then set and the piece that would have crossed the limit is not taken).
 bool process_sse_buffer(StreamState& state, const EventCallback& on_event);
 
 // Repairs common faults of model-written JSON arguments: trailing commas
@@ -219,6 +246,12 @@ class LlmClient {
   // The JSON request body for `messages` and `tools`.
   nlohmann::json request_body(const std::vector<Message>& messages, const nlohmann::json& tools) const;
 
+  // The same body serialised straight into `out` (cleared first, its
+  // capacity kept): the bytes of `json_text::dump(request_body(...))`,
+  // without building the JSON value.
+  void write_request_body(std::string& out, const std::vector<Message>& messages,
+                          const nlohmann::json& tools) const;
+
   // One streaming exchange. Events reach `on_event` in stream order, on the
   // calling coroutine's executor. The arguments must outlive the call.
   rt::Task<Result<ChatResult>> chat_completion(const std::vector<Message>& messages, const nlohmann::json& tools,
@@ -229,6 +262,17 @@ class LlmClient {
   std::string model_;
   HeaderMap headers_;
   std::optional<std::filesystem::path> debug_path_{kDebugRequestPath};
+  // Size of the last request body: the next one is serialised into a buffer
+  // of that capacity from the start (the body itself moves into the request).
+  mutable std::size_t last_body_size_ = 0;
+  // The body handed to the debug-copy writer; its buffer comes back from the
+  // writer, so its capacity is kept.
+  mutable std::string debug_copy_;
 };
+
+// Blocks until every debug copy of a request body handed to the writer has
+// been written or skipped. The copies are written on the blocking pool after
+// the request went out; when they pile up only the newest one is written.
+void wait_for_debug_request_copies();
 
 }  // namespace fennowl::llm

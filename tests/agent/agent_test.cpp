@@ -232,6 +232,34 @@ TEST_F(AgentTest, MalformedArgumentsThreeTimesEveryCallAnswered) {
   EXPECT_EQ(answered, call_ids);
 }
 
+TEST_F(AgentTest, DroppedPartsOfAnAnswerBecomeWarningsAndEveryCallIsAnswered) {
+  auto agent = make_agent(options());
+  test::write_file(project_.path() / "a.txt", "A");
+  server_.push_sse({"data: {\"choices\":", sse::tool_call(0, "n0", {}, "{}"),
+                    sse::tool_call(1, "c1", "read_file", R"({"path":"a.txt"})"),
+                    sse::tool_call(5000, "far", "ls", "{}"), sse::tool_call(2, "c2", "ls", "{}"),
+                    sse::finish("tool_calls"), sse::done()});
+  push_answer("ok");
+  Recorder rec;
+  ASSERT_TRUE(run(*agent, "look", rec).ok());
+  EXPECT_EQ(rec.warnings(),
+            (std::vector<std::string>{
+                R"(Skipped an unreadable chunk of the model's answer: {"choices":)",
+                "Dropped tool call with index 5000 from the model's answer: at most 1024 tool calls are taken from "
+                "one answer.",
+                "Dropped tool call n0 from the model's answer: it has no tool name (2 argument bytes).",
+            }));
+  std::vector<std::string> call_ids, answered;
+  for (const auto& m : agent->messages()) {
+    if (m.tool_calls)
+      for (const auto& c : *m.tool_calls) call_ids.push_back(c.id);
+    if (m.role == "tool") answered.push_back(*m.tool_call_id);
+  }
+  EXPECT_EQ(call_ids, (std::vector<std::string>{"c1", "c2"}));
+  EXPECT_EQ(answered, call_ids);
+  EXPECT_EQ(rec.dones(), 1u);
+}
+
 TEST_F(AgentTest, WellFormedCallResetsParseFailures) {
   auto agent = make_agent(options());
   push_tool_call("m1", "bash", R"({"command": "ls")");

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/json_text.h"
 #include "fakes/fake_chat_server.h"
 #include "test_support.h"
 
@@ -61,6 +62,7 @@ Exchange exchange(const std::string& base_url, std::vector<Message> messages = {
     co_return co_await c.chat_completion(m, t, [&](StreamEvent e) { ev.push_back(std::move(e)); });
   };
   ex.result = rt.block_on(task(client, messages, tools, ex.events));
+  wait_for_debug_request_copies();  // before the runtime's pool goes
   return ex;
 }
 
@@ -141,6 +143,30 @@ TEST(LlmRequest, InvalidUtf8InMessagesIsSentAsReplacementCharacters) {
   auto ex = exchange(srv.base_url(), {Message::user("bad \xff byte")});
   ex.ok();
   EXPECT_EQ(srv.chat_requests().at(0).body_json()["messages"][0]["content"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(LlmRequest, HandWrittenBodyMatchesTheJsonValueByteForByte) {
+  LlmClient c("http://h:1", "m\"odel", {});
+  Message calls;
+  calls.role = "assistant";
+  calls.content = "";
+  calls.tool_calls = std::vector<ToolCall>{{"c1", "function", {"bash", "{\"command\":\"ls\\n\"}"}},
+                                           {"c\x01", "function", {"na\xffme", ""}}};
+  Message empty_calls;
+  empty_calls.role = "assistant";
+  empty_calls.tool_calls = std::vector<ToolCall>{};
+  Message everything = Message::tool("id", "t\"ab\there\u2028 \xF0\x9F\x98\x80 and \xC3");
+  everything.reasoning_content = std::string("nul\0inside", 11);
+  std::vector<Message> msgs = {Message::system("sys\nline"), Message::user("bad \xff\xfe byte"), calls, empty_calls,
+                               everything};
+  json tools = json::array({{{"type", "function"}, {"function", {{"name", "x"}, {"n", 1.5}, {"u", nullptr}}}}});
+  std::string out = "stale contents";
+  c.write_request_body(out, msgs, tools);
+  EXPECT_EQ(out, json_text::dump(c.request_body(msgs, tools)));
+  const auto cap = out.capacity();
+  c.write_request_body(out, {}, json::array());
+  EXPECT_EQ(out, json_text::dump(c.request_body({}, json::array())));
+  EXPECT_EQ(out.capacity(), cap);  // the buffer is reused
 }
 
 TEST(LlmRequest, BaseUrlIsUsedAsGiven) {
@@ -236,6 +262,18 @@ TEST(LlmStream, NothingAfterTheEndLineIsProcessed) {
   EXPECT_EQ(ex.content_text(), "A");
 }
 
+TEST(LlmStream, TheExchangeEndsAtTheEndLineWhileTheBodyStaysOpen) {
+  // The server sends the end line and then keeps the body open: the
+  // exchange must not wait for the piece that would follow.
+  FakeChatServer srv;
+  srv.push_sse_raw({line(sse::content("A")) + line(sse::finish("stop")) + line(sse::done()), line(sse::content("late"))},
+                   std::chrono::hours(1));
+  auto ex = exchange(srv);
+  EXPECT_EQ(ex.ok().message.content, "A");
+  EXPECT_EQ(ex.ok().finish_reason, "stop");
+  EXPECT_EQ(ex.content_text(), "A");
+}
+
 TEST(LlmStream, WireVariantsAreRead) {
   // Lines split across pieces, CRLF line ends, comments, other SSE fields,
   // a "data:" line without the space, an unreadable line and an end line
@@ -281,6 +319,15 @@ TEST(LlmErrors, EachFailureHasItsText) {
        R"(LLM API returned 500 Internal Server Error: {"error":"model crashed"})", false},
       {"error status without body", [](FakeChatServer& s) { s.push_status(404, ""); },
        "LLM API returned 404 Not Found: ", false},
+      {"error body of exactly 64 KiB is quoted whole",
+       [](FakeChatServer& s) { s.push_status(503, std::string(64 * 1024, 'e'), "text/plain"); },
+       "LLM API returned 503 Service Unavailable: " + std::string(64 * 1024, 'e'), false},
+      {"long error body: only its start is read",
+       [](FakeChatServer& s) {
+         // A two-byte character straddles the cut: it is left out whole.
+         s.push_status(502, std::string(64 * 1024 - 1, 'e') + "\xC3\xA9" + std::string(4 << 20, 'z'), "text/plain");
+       },
+       "LLM API returned 502 Bad Gateway: " + std::string(64 * 1024 - 1, 'e') + "\n...(truncated)", false},
       {"connection dropped before any answer", [](FakeChatServer& s) { s.push_drop(); },
        "Failed to connect to LLM API", true},
       {"chunked body cut off before the end line",
@@ -315,6 +362,45 @@ TEST(LlmErrors, EachFailureHasItsText) {
     EXPECT_EQ(!ex.err().causes().empty(), c.has_cause) << c.name << ": " << ex.err().chain();
     EXPECT_EQ(srv.chat_requests().size(), 1u) << c.name << ": only connection failures are retried";
   }
+}
+
+TEST(LlmErrors, AnAnswerBeyond64MiBEndsTheExchange) {
+  FakeChatServer srv;
+  std::vector<std::string> lines;
+  const std::string mib(1024 * 1024, 'r');
+  for (int i = 0; i < 65; ++i) lines.push_back(i % 2 ? sse::reasoning(mib) : sse::content(mib));
+  lines.push_back(sse::done());
+  srv.push_sse(lines);
+  auto ex = exchange(srv);
+  ASSERT_FALSE(ex.result->ok());
+  EXPECT_EQ(fmt::format("{}", ex.err()),
+            "The model's answer exceeded 64 MiB (answer text, reasoning and tool arguments together); the request was "
+            "stopped.");
+  EXPECT_EQ(ex.of<Content>().size() + ex.of<Reasoning>().size(), 64u);
+}
+
+TEST(LlmStream, NamelessCallsAndManyUnreadableChunksAreReported) {
+  FakeChatServer srv;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) lines.push_back("data: not json");
+  lines.push_back(sse::tool_call(0, "c0", {}, R"({"a":1})"));  // never gets a name
+  lines.push_back(sse::tool_call(1, {}, {}, "{}"));             // nor this one, without an id
+  lines.push_back(sse::tool_call(2, "c2", "ls", "{}"));
+  lines.push_back(sse::finish("tool_calls"));
+  lines.push_back(sse::done());
+  srv.push_sse(lines);
+  auto ex = exchange(srv);
+  std::vector<std::string> warnings;
+  for (const auto& w : ex.of<StreamWarning>()) warnings.push_back(w.message);
+  ASSERT_EQ(warnings.size(), 6u);
+  EXPECT_EQ(warnings[2], "Skipped an unreadable chunk of the model's answer: not json");
+  EXPECT_EQ(warnings[3], "5 unreadable chunks of the model's answer were skipped in all.");
+  EXPECT_EQ(warnings[4], "Dropped tool call c0 from the model's answer: it has no tool name (7 argument bytes).");
+  EXPECT_EQ(warnings[5], "Dropped tool call call_1 from the model's answer: it has no tool name (2 argument bytes).");
+  const auto& calls = ex.ok().message.tool_calls;
+  ASSERT_TRUE(calls);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ(calls->at(0).id, "c2");
 }
 
 TEST(LlmErrors, CutOffAfterTheEndLineIsNoError) {
@@ -378,28 +464,86 @@ TEST(SseBuffer, ChunkShapes) {
     const char* name;
     std::string payload;
     std::string content;
-    std::size_t events;
+    std::size_t events;    // other than warnings
+    std::size_t warnings;  // nothing is dropped without one
   };
   std::vector<Case> cases = {
-      {"empty choices", R"({"choices":[]})", "", 0},
-      {"error object", R"({"error":{"message":"overloaded"}})", "", 0},
-      {"choice without delta", R"({"choices":[{"finish_reason":"stop"}]})", "", 0},
-      {"content of the wrong type", R"({"choices":[{"delta":{"content":5}}]})", "", 0},
+      {"empty choices", R"({"choices":[]})", "", 0, 0},
+      {"error object", R"({"error":{"message":"overloaded"}})", "", 0, 1},
+      {"choice without delta", R"({"choices":[{"finish_reason":"stop"}]})", "", 0, 1},
+      {"content of the wrong type", R"({"choices":[{"delta":{"content":5}}]})", "", 0, 1},
       {"null fields are absent", R"({"choices":[{"delta":{"content":null,"tool_calls":null},"finish_reason":null}]})",
-       "", 0},
-      {"empty content is not reported", R"({"choices":[{"delta":{"content":""}}]})", "", 0},
+       "", 0, 0},
+      {"empty content is not reported", R"({"choices":[{"delta":{"content":""}}]})", "", 0, 0},
       {"unknown keys ignored", R"({"x":1,"choices":[{"index":3,"delta":{"role":"assistant","content":"a"},"y":2}]})",
-       "a", 1},
-      {"two choices", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", "ab", 2},
-      {"negative tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":-1}]}}]})", "", 0},
-      {"huge tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":4000000000}]}}]})", "", 0},
+       "a", 1, 0},
+      {"two choices", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", "ab", 2, 0},
+      {"negative tool index", R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":-1}]}}]})", "", 0, 1},
+      {"tool index beyond the cap: the call is dropped, the text kept",
+       R"({"choices":[{"delta":{"content":"a","tool_calls":[{"index":4000000000}]}}]})", "a", 1, 1},
   };
   for (const auto& c : cases) {
     auto f = feed({line("data: " + c.payload)});
+    std::size_t warnings = 0;
+    for (const auto& e : f.events) warnings += std::holds_alternative<StreamWarning>(e);
     EXPECT_EQ(f.st.content, c.content) << c.name;
-    EXPECT_EQ(f.events.size(), c.events) << c.name;  // the clock stands at the start: no TokenRate
+    EXPECT_EQ(f.events.size() - warnings, c.events) << c.name;  // the clock stands at the start: no TokenRate
+    EXPECT_EQ(warnings, c.warnings) << c.name;
     EXPECT_TRUE(f.st.tool_calls.empty()) << c.name;
   }
+}
+
+TEST(SseBuffer, DroppedPartsAreReportedWithAClearText) {
+  // Unreadable chunks: the payload's start is quoted, the first few one by
+  // one. Calls beyond the index cap: one warning per exchange.
+  auto f = feed({line("data: {\"error\":\"overloaded\"}") + line("data: {\"choices\":[{") +
+                 line(sse::tool_call(1024, "far", "ls", "{}")) + line(sse::tool_call(1025, "farther", "ls", "{}")) +
+                 line(sse::tool_call(0, "c0", "ls", "{}"))});
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : f.events)
+      if (auto w = std::get_if<StreamWarning>(&e)) out.push_back(w->message);
+    return out;
+  }();
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          R"(Skipped an unreadable chunk of the model's answer: {"error":"overloaded"})",
+                          R"(Skipped an unreadable chunk of the model's answer: {"choices":[{)",
+                          "Dropped tool call with index 1024 from the model's answer: at most 1024 tool calls are "
+                          "taken from one answer.",
+                      }));
+  ASSERT_EQ(f.st.tool_calls.size(), 1u);
+  EXPECT_EQ(f.st.unreadable_chunks, 2u);
+
+  // A long payload is quoted by its first 200 characters.
+  auto g = feed({line("data: " + std::string(300, 'x'))});
+  ASSERT_EQ(g.events.size(), 1u);
+  EXPECT_EQ(std::get<StreamWarning>(g.events[0]).message,
+            "Skipped an unreadable chunk of the model's answer: " + std::string(200, 'x') + "...");
+}
+
+TEST(SseBuffer, AnswerBeyondTheLimitStopsTheStream) {
+  // Answer text, reasoning and tool arguments count together; the piece
+  // that would cross the limit is not taken and nothing after it is read.
+  StreamState st = stopped_clock();
+  st.max_answer_bytes = 10;
+  auto f = feed({line(sse::content("12345")) + line(sse::reasoning("123")) + line(sse::tool_call(0, "c", "ls", "{}")) +
+                     line(sse::tool_call(0, {}, {}, "abc")) + line(sse::content("x")) + line(sse::done())},
+                std::move(st));
+  EXPECT_EQ(f.returns, std::vector<bool>{false});
+  EXPECT_TRUE(f.st.too_large);
+  EXPECT_EQ(f.st.content, "12345");
+  EXPECT_EQ(f.st.reasoning, "123");
+  ASSERT_EQ(f.st.tool_calls.size(), 1u);
+  EXPECT_EQ(f.st.tool_calls[0].arguments, "{}");
+  EXPECT_EQ(f.st.answer_bytes, 10u);
+  EXPECT_FALSE(f.st.done);
+
+  // Exactly at the limit is still fine.
+  StreamState at = stopped_clock();
+  at.max_answer_bytes = 5;
+  auto g = feed({line(sse::content("12345")) + line(sse::done())}, std::move(at));
+  EXPECT_FALSE(g.st.too_large);
+  EXPECT_EQ(g.returns, std::vector<bool>{true});
 }
 
 TEST(SseBuffer, ReasoningBeforeContentAndTokenRateCountsBoth) {
