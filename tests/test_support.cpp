@@ -3,12 +3,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 namespace fennowl::test {
 
@@ -54,6 +56,38 @@ std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+bool under(const std::filesystem::path& p, const std::filesystem::path& root) {
+  auto r = root.lexically_normal().string();
+  auto s = p.lexically_normal().string();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  return s == r || s.starts_with(r + "/");
+}
+
+}  // namespace
+
+std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> scratch = {"/tmp", "/var/tmp", "/dev/shm", "/private/tmp"};
+  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') scratch.emplace_back(c);
+  if (const char* h = std::getenv("HOME"); h && *h == '/') scratch.push_back(fs::path(h) / ".cache");
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(FENNOWL_BINARY_DIR, ec);
+  for (const auto& root : scratch) {
+    fs::path real_root = fs::weakly_canonical(root, ec);
+    if (under(base, root) || (!real_root.empty() && under(base, real_root))) {
+      base = "/var/lib/fennowl-tests";
+      fs::create_directories(base, ec);
+      ::chmod(base.c_str(), 0755);
+      break;
+    }
+  }
+  std::string tmpl = (base / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base.string());
+  return fs::canonical(tmpl);
 }
 
 }  // namespace fennowl::test

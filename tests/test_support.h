@@ -33,6 +33,13 @@ std::vector<std::string> lines_of(const std::string& text);
 std::uint16_t free_port();
 void write_file(const std::filesystem::path& p, const std::string& content);
 
+// A fresh folder (mkdtemp of `prefix`-XXXXXX) outside every folder the
+// command sandbox lets commands write to (/tmp, /var/tmp, /dev/shm, the cache
+// folder): under the build tree, or under /var/lib/fennowl-tests when the
+// build tree itself lies in one of them (a checkout under /tmp). The caller
+// removes it.
+std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
+
 // A temporary FILE whose content can be read back.
 class CapturedFile {
  public:

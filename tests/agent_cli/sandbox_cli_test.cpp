@@ -117,9 +117,7 @@ class SandboxCli : public ::testing::Test {
   bool victim_intact() const { return read_file(victim_ / "file") == "original"; }
 
   static fs::path make_base() {
-    std::string tmpl = (fs::path(FENNOWL_BINARY_DIR) / "sandbox-cli-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    return fs::canonical(tmpl);
+    return test::make_dir_outside_scratch("sandbox-cli");
   }
 
   rt::Runtime rt_{2, 1};

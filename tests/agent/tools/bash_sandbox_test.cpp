@@ -25,13 +25,11 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-// A folder outside every writable root (/tmp included): under the build tree.
+// A folder outside every writable root (/tmp included).
 class ScratchOutsideTmp {
  public:
   ScratchOutsideTmp() {
-    std::string tmpl = (fs::path(FENNOWL_BINARY_DIR) / "sandbox-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(tmpl);
+    path_ = test::make_dir_outside_scratch("sandbox-test");
   }
   ~ScratchOutsideTmp() {
     std::error_code ec;
