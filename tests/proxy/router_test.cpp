@@ -25,6 +25,12 @@ class FakeClassifier final : public RouteClassifier {
   std::vector<std::string> texts;
 };
 
+// The blocking pool classification runs on.
+boost::asio::thread_pool& test_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
 template <class T>
 T run_task(rt::Task<T> task) {
   boost::asio::io_context io;
@@ -122,7 +128,7 @@ TEST(ProxyRouterTest, SelectionOrder) {
     FakeClassifier classifier;
     classifier.answer = c.classifier_says.value_or(TargetClass::local);
     classifier.fail = !c.classifier_says;
-    RoutingContext ctx{config, cache, classifier, [&] { return c.all_local; }};
+    RoutingContext ctx{config, cache, classifier, [&] { return c.all_local; }, &test_pool()};
     ConversationMap routes;
     // The remembered choice belongs to conversation "c", or "" for the empty id.
     if (c.remembered) routes[c.conversation == "" ? "" : "c"] = *c.remembered;
@@ -158,7 +164,7 @@ TEST(ProxyRouterTest, RemoteTargetCarriesItsProvider) {
     co_return ProbeResult{true, std::nullopt};
   });
   FakeClassifier classifier;
-  RoutingContext ctx{config, cache, classifier, [] { return false; }};
+  RoutingContext ctx{config, cache, classifier, [] { return false; }, &test_pool()};
   auto r = run_task(select_target(ctx, "rid", std::string("openai"), std::nullopt, {}, {}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->target.url, "https://api.openai.com");
