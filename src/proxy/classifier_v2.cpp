@@ -1,5 +1,7 @@
 #include "proxy/classifier_v2.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -73,6 +75,28 @@ Result<std::filesystem::path> find_head_path() {
 
 TargetClass target_of_label(std::string_view label) {
   return label.size() >= 6 && label.substr(label.size() - 6) == "_local" ? TargetClass::local : TargetClass::remote;
+}
+
+std::optional<double> best_label_confidence(const std::vector<LabelScore>& scores) {
+  if (scores.empty() || !std::isfinite(scores.front().score)) return std::nullopt;
+  double sum = 0;
+  bool distribution = true;
+  double top = scores.front().score;
+  for (const auto& s : scores) {
+    if (!std::isfinite(s.score) || s.score < 0) distribution = false;
+    if (std::isfinite(s.score)) {
+      sum += s.score;
+      top = std::max(top, static_cast<double>(s.score));
+    }
+  }
+  if (distribution && std::abs(sum - 1.0) <= 1e-3) return static_cast<double>(scores.front().score);
+  double total = 0;
+  for (const auto& s : scores) {
+    if (std::isfinite(s.score)) total += std::exp(static_cast<double>(s.score) - top);
+  }
+  const double p = std::exp(static_cast<double>(scores.front().score) - top) / total;
+  if (!std::isfinite(p)) return std::nullopt;
+  return p;
 }
 
 ClassifierV2::ClassifierV2(std::unique_ptr<embeddings::Embeddings> embedder,

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -34,6 +35,12 @@ struct LabelScore {
   std::string_view label;  // one of kClassifierLabels
   float score = 0;
 };
+
+// How sure the best (first) of `scores` is, from 0 to 1: its score itself
+// when the scores already form a distribution (none negative, their sum 1
+// give or take 1e-3), else its share of the softmax of the scores that are
+// numbers. Nothing when there are no scores or the best is not a number.
+std::optional<double> best_label_confidence(const std::vector<LabelScore>& scores);
 
 // Where the head file is: FENNOWL_CLASSIFIER_HEAD (which must then exist),
 // else models/classifier_head.onnx under the working folder, else the
