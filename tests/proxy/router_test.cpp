@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log_capture.h"
 #include "proxy/classifier_v2.h"
 #include "base/env.h"
@@ -15,6 +17,7 @@ class FakeClassifier final : public RouteClassifier {
  public:
   Result<TargetClass> classify_target(std::string_view text) override {
     ++calls;
+    thread = std::this_thread::get_id();
     texts.emplace_back(text);
     if (fail) return Error("head exploded");
     return answer;
@@ -23,6 +26,7 @@ class FakeClassifier final : public RouteClassifier {
   bool fail = false;
   int calls = 0;
   std::vector<std::string> texts;
+  std::thread::id thread;  // of the last call
 };
 
 // The blocking pool classification runs on.
@@ -154,6 +158,8 @@ TEST(ProxyRouterTest, SelectionOrder) {
     EXPECT_EQ(text_calls, c.classifications);  // the text is built only for the classifier
     if (c.classifications) {
       EXPECT_EQ(classifier.texts.front(), "the text");
+      // On the blocking pool, not on the thread that runs the I/O.
+      EXPECT_NE(classifier.thread, std::this_thread::get_id());
     }
   }
 }
