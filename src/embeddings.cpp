@@ -435,3 +435,76 @@ Result<std::vector<Vector>> MiniLmEmbeddings::embed(const std::vector<std::strin
 }
 
 }  // namespace fennowl::embeddings
+
+namespace fennowl::embeddings {
+
+struct OnnxSession::Impl {
+  Ort::Session session{nullptr};
+  std::string what;
+  std::string input_name;
+  std::string output_name;
+};
+
+OnnxSession::OnnxSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OnnxSession::~OnnxSession() = default;
+
+Result<std::unique_ptr<OnnxSession>> OnnxSession::open(const fs::path& file, std::string_view what,
+                                                       const std::vector<std::string>& runtime_libraries) {
+  const std::string builder_failed = "Failed to create ONNX session builder";
+  auto opened =
+      load_runtime(runtime_libraries.empty() ? runtime_library_candidates(executable_path()) : runtime_libraries);
+  if (!opened) return Error(builder_failed, std::move(opened).error());
+  std::optional<Ort::SessionOptions> opts;
+  try {
+    opts.emplace();
+  } catch (const Ort::Exception& e) {
+    return Error(builder_failed, Error(e.what()));
+  }
+  const std::string load_failed = fmt::format("Failed to load ONNX {} from {}", what, file.string());
+  auto impl = std::make_unique<Impl>();
+  impl->what = std::string(what);
+  try {
+    impl->session = Ort::Session(ort_env(), file.c_str(), *opts);
+    Ort::AllocatorWithDefaultOptions alloc;
+    if (impl->session.GetInputCount() == 0) return Error(load_failed, Error("the model has no inputs"));
+    if (impl->session.GetOutputCount() == 0) return Error(load_failed, Error("the model has no outputs"));
+    impl->input_name = impl->session.GetInputNameAllocated(0, alloc).get();
+    impl->output_name = impl->session.GetOutputNameAllocated(0, alloc).get();
+  } catch (const Ort::Exception& e) {
+    return Error(load_failed, Error(e.what()));
+  }
+  return std::unique_ptr<OnnxSession>(new OnnxSession(std::move(impl)));
+}
+
+Result<std::vector<float>> OnnxSession::run(std::vector<float> values, const std::vector<std::int64_t>& shape) const {
+  std::optional<Ort::Value> input;
+  try {
+    const Ort::MemoryInfo mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    input.emplace(Ort::Value::CreateTensor<float>(mem, values.data(), values.size(), shape.data(), shape.size()));
+  } catch (const Ort::Exception& e) {
+    return Error("Failed to create ONNX input", Error(e.what()));
+  }
+  std::vector<Ort::Value> outputs;
+  try {
+    const char* in_name = impl_->input_name.c_str();
+    const char* out_name = impl_->output_name.c_str();
+    outputs = impl_->session.Run(Ort::RunOptions{nullptr}, &in_name, &*input, 1, &out_name, 1);
+  } catch (const Ort::Exception& e) {
+    return Error(fmt::format("ONNX {} inference failed", impl_->what), Error(e.what()));
+  }
+  const std::string extract_failed = "Failed to extract output tensor";
+  try {
+    if (outputs.empty() || !outputs[0].IsTensor()) return Error(extract_failed, Error("the output is not a tensor"));
+    const auto info = outputs[0].GetTensorTypeAndShapeInfo();
+    if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+      return Error(extract_failed, Error("the output is not a tensor of 32-bit floats"));
+    }
+    const std::size_t count = info.GetElementCount();
+    const float* data = outputs[0].GetTensorData<float>();
+    return std::vector<float>(data, data + count);
+  } catch (const Ort::Exception& e) {
+    return Error(extract_failed, Error(e.what()));
+  }
+}
+
+}  // namespace fennowl::embeddings

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -90,6 +91,37 @@ Status load_runtime(const std::vector<std::string>& candidates);
 
 // True once ONNX Runtime has been opened in this process.
 bool runtime_loaded();
+
+// A model file run by ONNX Runtime with the runtime's default session
+// settings (CPU, its own thread counts and optimisation level): one float
+// tensor in, by position, output 0 read back as floats. Used for small models
+// over an embedding, such as the route classifier's head. Safe to run from
+// several threads at once.
+class OnnxSession {
+ public:
+  ~OnnxSession();
+  OnnxSession(const OnnxSession&) = delete;
+  OnnxSession& operator=(const OnnxSession&) = delete;
+
+  // Opens ONNX Runtime (from `runtime_libraries`, or
+  // runtime_library_candidates of the running program when empty) and the
+  // model. Errors: "Failed to create ONNX session builder" when the runtime
+  // or its session options cannot be had, "Failed to load ONNX <what> from
+  // <file>" when the model does not load; the runtime's error is the cause.
+  static Result<std::unique_ptr<OnnxSession>> open(const std::filesystem::path& file, std::string_view what,
+                                                   const std::vector<std::string>& runtime_libraries = {});
+
+  // Runs the model with `values` as a float tensor of `shape` given as its
+  // first input and returns every value of output 0 in logical order.
+  // Errors: "Failed to create ONNX input", "ONNX <what> inference failed",
+  // "Failed to extract output tensor" (the runtime's error as cause).
+  Result<std::vector<float>> run(std::vector<float> values, const std::vector<std::int64_t>& shape) const;
+
+ private:
+  struct Impl;
+  explicit OnnxSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 // The default thread count's cap. A prompt of a few dozen tokens gives each
 // step of the model too little work to share among more threads, and beyond

@@ -1,17 +1,20 @@
 #include "proxy/classifier_v2.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/utf8_text.h"
+#include "embeddings.h"
 
 namespace fennowl::proxy {
 
 namespace {
-
-constexpr std::string_view kEmbeddingEntry = "models--Qdrant--all-MiniLM-L6-v2-onnx";
 
 bool path_exists(const std::filesystem::path& p) {
   std::error_code ec;
@@ -70,37 +73,81 @@ Result<std::filesystem::path> find_head_path() {
                "4. ~/Library/Application Support/Fennowl/models/classifier_head.onnx");
 }
 
-Result<std::filesystem::path> find_embedding_cache() {
-  if (auto dir = env::get("FENNOWL_EMBEDDING_CACHE_DIR")) {
-    const std::filesystem::path p(*dir);
-    if (path_exists(p / kEmbeddingEntry)) return p;
-  }
-  if (auto contents = program_grandparent()) {
-    auto p = *contents / "Resources" / "embedding_cache";
-    if (path_exists(p / kEmbeddingEntry)) return p;
-  }
-  return Error(ErrorKind::not_found,
-               "AllMiniLM-L6-V2 model not found in the app bundle (Contents/Resources/embedding_cache/).");
+TargetClass target_of_label(std::string_view label) {
+  return label.size() >= 6 && label.substr(label.size() - 6) == "_local" ? TargetClass::local : TargetClass::remote;
 }
 
-// The loaded embedder and head. The head runtime is not part of this build
-// yet, so a classifier whose files are all present still fails to load.
-struct V2RouteClassifier::Model {};
+std::optional<double> best_label_confidence(const std::vector<LabelScore>& scores) {
+  if (scores.empty() || !std::isfinite(scores.front().score)) return std::nullopt;
+  double sum = 0;
+  bool distribution = true;
+  double top = scores.front().score;
+  for (const auto& s : scores) {
+    if (!std::isfinite(s.score) || s.score < 0) distribution = false;
+    if (std::isfinite(s.score)) {
+      sum += s.score;
+      top = std::max(top, static_cast<double>(s.score));
+    }
+  }
+  if (distribution && std::abs(sum - 1.0) <= 1e-3) return static_cast<double>(scores.front().score);
+  double total = 0;
+  for (const auto& s : scores) {
+    if (std::isfinite(s.score)) total += std::exp(static_cast<double>(s.score) - top);
+  }
+  const double p = std::exp(static_cast<double>(scores.front().score) - top) / total;
+  if (!std::isfinite(p)) return std::nullopt;
+  return p;
+}
+
+ClassifierV2::ClassifierV2(std::unique_ptr<embeddings::Embeddings> embedder,
+                           std::unique_ptr<embeddings::OnnxSession> head)
+    : embedder_(std::move(embedder)), head_(std::move(head)) {}
+ClassifierV2::~ClassifierV2() = default;
+
+Result<std::unique_ptr<ClassifierV2>> ClassifierV2::create(const std::filesystem::path& head_path) {
+  auto embedder = embeddings::MiniLmEmbeddings::create();
+  FENNOWL_TRY(embedder);
+  auto head = embeddings::OnnxSession::open(head_path, "head");
+  FENNOWL_TRY(head);
+  return std::make_unique<ClassifierV2>(std::move(*embedder), std::move(*head));
+}
+
+Result<std::vector<LabelScore>> ClassifierV2::classify_all(std::string_view text) const {
+  auto vectors = embedder_->embed({std::string(text)});
+  FENNOWL_TRY(vectors);
+  if (vectors->empty()) return Error("No embedding returned for prompt");
+  std::vector<float> input = std::move(vectors->front());
+  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(input.size())};
+  auto values = head_->run(std::move(input), shape);
+  FENNOWL_TRY(values);
+  if (values->empty()) return Error("The classification head returned no scores");
+
+  std::vector<LabelScore> scores;
+  for (std::size_t i = 0; i < values->size() && i < kClassifierLabels.size(); ++i) {
+    scores.push_back({kClassifierLabels[i], (*values)[i]});
+  }
+  // Insertion sort: a pair moves ahead only past strictly lower scores.
+  for (std::size_t i = 1; i < scores.size(); ++i) {
+    for (std::size_t j = i; j > 0 && scores[j].score > scores[j - 1].score; --j) std::swap(scores[j], scores[j - 1]);
+  }
+  return scores;
+}
 
 V2RouteClassifier::V2RouteClassifier() = default;
 V2RouteClassifier::~V2RouteClassifier() = default;
 
-Result<TargetClass> V2RouteClassifier::classify_target(std::string_view) {
+Result<TargetClass> V2RouteClassifier::classify_target(std::string_view text) {
   std::lock_guard lock(mu_);
   if (!model_) {
     auto head = find_head_path();
     FENNOWL_TRY(head);
-    auto cache = find_embedding_cache();
-    FENNOWL_TRY(cache);
-    return Error(fmt::format("Failed to load ONNX head from {}", head->string()),
-                 Error("the classification head runtime is not available in this build"));
+    auto built = ClassifierV2::create(*head);
+    FENNOWL_TRY(built);
+    model_ = std::move(*built);
   }
-  return Error("the route classifier is not available in this build");
+  auto scores = model_->classify_all(text);
+  FENNOWL_TRY(scores);
+  return target_of_label(scores->front().label);
 }
 
 }  // namespace fennowl::proxy

@@ -109,7 +109,11 @@ rt::Task<ProxyResult<RoutedTarget>> select_target(RoutingContext& ctx, std::stri
     co_return RoutedTarget{ProxyTarget::local(*ctx.config.local), RoutingReason::all_local_toggle};
   }
   if (!ctx.config.local) co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), RoutingReason::classifier};
-  auto cls = resolve_class(ctx, model, classification_text);
+  // The classifier blocks (model load, model runs, its lock): never on an
+  // I/O thread. The references stay valid: this frame waits for the work.
+  auto classify = [&ctx, &model, &classification_text] { return resolve_class(ctx, model, classification_text); };
+  boost::asio::thread_pool& pool = ctx.blocking != nullptr ? *ctx.blocking : rt::Runtime::current_blocking();
+  auto cls = co_await rt::spawn_blocking(pool, std::move(classify));
   if (!cls) co_return std::move(cls).error();
   const auto [target_class, reason] = *cls;
   if (target_class == TargetClass::remote && ctx.config.remote)

@@ -84,6 +84,9 @@ struct RoutingContext {
   LocalHealthCache& health;
   RouteClassifier& classifier;
   std::function<bool()> all_local = all_local_enabled;
+  // Where classification runs (it loads and runs models and waits on the
+  // classifier's lock); null: the current runtime's blocking pool.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // Model hint first, classifier second.

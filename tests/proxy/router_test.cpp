@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log_capture.h"
 #include "proxy/classifier_v2.h"
 #include "base/env.h"
@@ -15,6 +17,7 @@ class FakeClassifier final : public RouteClassifier {
  public:
   Result<TargetClass> classify_target(std::string_view text) override {
     ++calls;
+    thread = std::this_thread::get_id();
     texts.emplace_back(text);
     if (fail) return Error("head exploded");
     return answer;
@@ -23,7 +26,14 @@ class FakeClassifier final : public RouteClassifier {
   bool fail = false;
   int calls = 0;
   std::vector<std::string> texts;
+  std::thread::id thread;  // of the last call
 };
+
+// The blocking pool classification runs on.
+boost::asio::thread_pool& test_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
 
 template <class T>
 T run_task(rt::Task<T> task) {
@@ -122,7 +132,7 @@ TEST(ProxyRouterTest, SelectionOrder) {
     FakeClassifier classifier;
     classifier.answer = c.classifier_says.value_or(TargetClass::local);
     classifier.fail = !c.classifier_says;
-    RoutingContext ctx{config, cache, classifier, [&] { return c.all_local; }};
+    RoutingContext ctx{config, cache, classifier, [&] { return c.all_local; }, &test_pool()};
     ConversationMap routes;
     // The remembered choice belongs to conversation "c", or "" for the empty id.
     if (c.remembered) routes[c.conversation == "" ? "" : "c"] = *c.remembered;
@@ -148,6 +158,8 @@ TEST(ProxyRouterTest, SelectionOrder) {
     EXPECT_EQ(text_calls, c.classifications);  // the text is built only for the classifier
     if (c.classifications) {
       EXPECT_EQ(classifier.texts.front(), "the text");
+      // On the blocking pool, not on the thread that runs the I/O.
+      EXPECT_NE(classifier.thread, std::this_thread::get_id());
     }
   }
 }
@@ -158,7 +170,7 @@ TEST(ProxyRouterTest, RemoteTargetCarriesItsProvider) {
     co_return ProbeResult{true, std::nullopt};
   });
   FakeClassifier classifier;
-  RoutingContext ctx{config, cache, classifier, [] { return false; }};
+  RoutingContext ctx{config, cache, classifier, [] { return false; }, &test_pool()};
   auto r = run_task(select_target(ctx, "rid", std::string("openai"), std::nullopt, {}, {}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->target.url, "https://api.openai.com");

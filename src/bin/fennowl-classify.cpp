@@ -1,0 +1,75 @@
+// fennowl-classify: the chat router's classifier. Reads the prompt from
+// standard input and writes the route classifier's verdict on it as one JSON
+// object, {"label": "<label>", "confidence": <0..1>}, and a line feed.
+//
+// The head file is FENNOWL_CLASSIFIER_HEAD and the embedding-model folder
+// FENNOWL_EMBEDDING_CACHE_DIR, each searched for as the proxy's classifier
+// does when unset. Any failure writes one line to standard error, nothing to
+// standard output, and exits with status 1.
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/utf8_text.h"
+#include "embeddings.h"
+#include "proxy/classifier_v2.h"
+
+namespace {
+
+using namespace fennowl;
+
+Result<std::string> read_prompt() {
+  std::ios::sync_with_stdio(false);
+  std::string prompt{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  if (std::cin.bad()) return Error(ErrorKind::io, "Failed to read the prompt from standard input");
+  if (!utf8_text::is_valid(prompt)) {
+    return Error(ErrorKind::invalid_input, "The prompt on standard input is not valid UTF-8");
+  }
+  return prompt;
+}
+
+// The verdict line, without its line feed.
+Result<std::string> classify(const std::string& prompt) {
+  auto head_path = proxy::find_head_path();
+  FENNOWL_TRY(head_path);
+  // The embedding model is loaded quietly: standard error carries only a
+  // failure's line.
+  auto cache = embeddings::find_cache_dir(env::get(embeddings::kCacheDirVariable), embeddings::executable_path());
+  FENNOWL_TRY(cache);
+  auto embedder = embeddings::MiniLmEmbeddings::load(*cache);
+  FENNOWL_TRY(embedder);
+  auto head = embeddings::OnnxSession::open(*head_path, "head");
+  FENNOWL_TRY(head);
+  const proxy::ClassifierV2 classifier(std::move(*embedder), std::move(*head));
+  auto scores = classifier.classify_all(prompt);
+  FENNOWL_TRY(scores);
+  const auto confidence = proxy::best_label_confidence(*scores);
+  if (!confidence) return Error("The classification head's best score is not a number");
+  return fmt::format("{{\"label\": \"{}\", \"confidence\": {}}}", scores->front().label, *confidence);
+}
+
+}  // namespace
+
+int main() {
+  auto prompt = read_prompt();
+  auto verdict = prompt ? classify(*prompt) : Result<std::string>(std::move(prompt).error());
+  if (!verdict) {
+    std::string line = verdict.error().chain();
+    for (char& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    fmt::print(stderr, "fennowl-classify: {}\n", line);
+    return 1;
+  }
+  const std::string out = *verdict + "\n";
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
+    fmt::print(stderr, "fennowl-classify: Failed to write the verdict to standard output\n");
+    return 1;
+  }
+  return 0;
+}
