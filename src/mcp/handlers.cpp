@@ -81,12 +81,12 @@ std::string assemble(std::string_view head, std::uint64_t omitted, std::string_v
   return out;
 }
 
-// A captured stream as valid text: a cut that fell inside a character moves
-// that character's bytes into the counted middle.
-OutputPiece to_piece(process::Captured captured) {
+}  // namespace
+
+OutputPiece piece_from_capture(process::Captured captured) {
   OutputPiece piece;
   if (captured.complete()) {
-    piece.head = utf8_text::to_lossy(captured.head);
+    piece.head = utf8_text::to_lossy(captured.head + captured.tail);
     return piece;
   }
   std::string head = std::move(captured.head);
@@ -117,7 +117,6 @@ OutputPiece to_piece(process::Captured captured) {
   return piece;
 }
 
-}  // namespace
 
 std::string slug_command(std::string_view command) {
   const std::string_view trimmed = utf8_text::trim(command);
@@ -207,8 +206,8 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   if (!finished) co_return Error(finished.error().kind(), "Failed to execute: " + finished.error().chain());
 
   CommandOutput out;
-  OutputPiece stdout_piece = to_piece(std::move(finished->out));
-  OutputPiece stderr_piece = to_piece(std::move(finished->err));
+  OutputPiece stdout_piece = piece_from_capture(std::move(finished->out));
+  OutputPiece stderr_piece = piece_from_capture(std::move(finished->err));
   const bool has_out = stdout_piece.total_bytes() > 0;
   const bool has_err = stderr_piece.total_bytes() > 0;
   out.pieces.push_back(std::move(stdout_piece));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "mcp/llm_client.h"
 #include "mcp/logger.h"
@@ -37,6 +38,10 @@ struct CommandOutput {
   std::vector<OutputPiece> pieces;
   bool empty() const;
 };
+
+// A captured stream as text (invalid bytes replaced); a cut that fell
+// inside a character moves that character's bytes into the counted middle.
+OutputPiece piece_from_capture(process::Captured captured);
 
 // Characters of head and tail that compaction keeps for `limit` bytes.
 std::size_t tail_chars(std::size_t limit);
