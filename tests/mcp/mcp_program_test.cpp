@@ -252,6 +252,25 @@ TEST_F(McpProgram, CompactionAtTheLimitAndOnePast) {
       << past.size() << " " << past.substr(17900, 100);
 }
 
+TEST_F(McpProgram, WithoutUrlTheAnnouncedServerIsFound) {
+  const auto dir = home_.path() / "Library/Application Support/Fennowl";
+  std::filesystem::create_directories(dir);
+  test::write_file(dir / ("server-" + std::to_string(server_.port()) + ".json"), "{}");
+  answer("found");
+  process::Command cmd;
+  cmd.program = FENNOWL_MCP_PATH;
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  cmd.in = process::Input::bytes(call(1, {{"command", "echo x"}, {"context_tokens", 1}}));
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+  const auto lines = test::lines_of(done->out.joined());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(text_of(nlohmann::json::parse(lines[0])), "found");
+}
+
 TEST_F(McpProgram, StartUpFailures) {
   const ProgramRun no_home = run("", {{"HOME", ""}});
   EXPECT_NE(no_home.status, 0);

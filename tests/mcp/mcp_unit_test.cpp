@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
+#include "base/utf8_text.h"
 #include "mcp/handlers.h"
 #include "mcp/llm_client.h"
 #include "mcp/logger.h"
@@ -34,47 +34,57 @@ TEST(McpCompaction, HeadAndTailTrimmedAtTheMarker) {
   EXPECT_EQ(out, std::string(17919, 'h') + marker(81) + std::string(71999, 't'));
 }
 
-TEST(McpCompaction, ShortTextOfManyBytesIsWholeTailAndNeverCutInsideACharacter) {
-  // 50000 characters of 2 bytes: over the byte limit, under the tail size.
+TEST(McpCompaction, NothingIsRepeatedAndTheNumberCountsCharacters) {
+  // 50000 characters of 2 bytes: over the byte limit, but nothing would be
+  // left out, so the text stays as it is instead of repeating its start.
   std::string text;
   for (int i = 0; i < 50000; ++i) text += "\xC3\xA9";
-  const std::string out = handlers::compact_output(text, 90000);
-  std::string head;
+  EXPECT_TRUE(handlers::compact_output(text, 90000) == text);
+
+  // 90001 characters of 2 bytes: 81 characters are left out (162 bytes).
+  text.clear();
+  for (int i = 0; i < 90001; ++i) text += (i < 17920 || i >= 90001 - 72000) ? "\xC3\xA9" : "\xC3\xB6";
+  std::string head, tail;
   for (int i = 0; i < 17920; ++i) head += "\xC3\xA9";
-  EXPECT_EQ(out, head + marker(0) + text);
+  for (int i = 0; i < 72000; ++i) tail += "\xC3\xA9";
+  EXPECT_TRUE(handlers::compact_output(text, 90000) == head + marker(81) + tail);
 }
 
 TEST(McpCompaction, SmallLimitsNeverRepeatText) {
-  // Head and tail come from disjoint ends whenever the text has more
-  // characters than both take together.
   const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz" + std::string(1000, '.') + "ZYXWVUTSRQ";
   const std::string out = handlers::compact_output(text, 400);  // tail 320, head 0
   EXPECT_EQ(out, marker(text.size() - 320) + text.substr(text.size() - 320));
 }
 
-// Output read through the bounded capture gives the same text as the whole
-// output compacted at once.
-TEST(McpCompaction, BoundedCaptureMatchesWholeText) {
+// Output read piece by piece in bounded memory gives the same text as the
+// whole output compacted at once, also with characters and invalid bytes
+// cut between pieces.
+TEST(McpCompaction, StreamedCaptureMatchesWholeTextInBoundedMemory) {
   const std::size_t limit = 1000;
-  process::CaptureLimits limits;
-  limits.head_bytes = 4 * handlers::head_chars(limit) + 8;
-  limits.tail_bytes = 4 * handlers::tail_chars(limit) + 8;
-  // Cuts of the capture fall at every offset inside a character once.
-  // Kept whole in the head, whole across head and tail, shortened.
-  for (const int chars : {300, 2000, 20000})
-  for (std::size_t shift = 0; shift < 3; ++shift) {
-    std::string body;
-    for (int i = 0; i < chars; ++i) body += (i % 7 == 0) ? "\xE2\x82\xAC" : std::string(1, static_cast<char>('a' + i % 26));
-    const std::string text = std::string(shift, 'x') + body;
-    process::OutputCapture capture(limits);
-    for (std::size_t i = 0; i < text.size(); i += 777) capture.append(std::string_view(text).substr(i, 777));
-    process::Captured captured = std::move(capture).take();
-    EXPECT_EQ(captured.complete(), chars != 20000);
-    handlers::CommandOutput out;
-    out.pieces.push_back(handlers::piece_from_capture(std::move(captured)));
-    out.pieces.push_back(handlers::OutputPiece{"\n[exit code: 1]", 0, {}});
-    EXPECT_EQ(handlers::compact_output(out, limit), handlers::compact_output(text + "\n[exit code: 1]", limit))
-        << chars << " " << shift;
+  for (const int chars : {300, 950, 2000, 200000}) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      std::string text;
+      for (int i = 0; i < chars; ++i) {
+        text += (i % 7 == 0)     ? std::string("\xE2\x82\xAC")
+                : (i % 101 == 0) ? std::string("\xE2\x82")
+                                 : std::string(1, static_cast<char>('a' + i % 26));
+      }
+      handlers::StreamCapture capture(limit);
+      std::size_t most = 0;
+      for (std::size_t i = 0; i < text.size(); i += piece) {
+        capture.feed(std::string_view(text).substr(i, piece));
+        most = std::max(most, capture.held_bytes());
+      }
+      EXPECT_LE(most, 4 * 4 * limit + 4 * 1024 + piece) << chars << " " << piece;
+      handlers::CommandOutput out;
+      out.pieces.push_back(std::move(capture).finish());
+      const std::string whole = utf8_text::to_lossy(text) + "\n[exit code: 1]";
+      handlers::StreamCapture code(limit);
+      code.feed("\n[exit code: 1]");
+      out.pieces.push_back(std::move(code).finish());
+      EXPECT_TRUE(handlers::compact_output(out, limit) == handlers::compact_output(whole, limit))
+          << chars << " " << piece;
+    }
   }
 }
 
