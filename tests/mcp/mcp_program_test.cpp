@@ -252,6 +252,29 @@ TEST_F(McpProgram, CompactionAtTheLimitAndOnePast) {
       << past.size() << " " << past.substr(17900, 100);
 }
 
+TEST_F(McpProgram, SignalsAndLargeOutput) {
+  answer("killed");
+  answer("large");
+  // 40 MB on the standard output and a little on the error output: the
+  // model gets the start, the marker and the end.
+  const ProgramRun r = run(call(1, {{"command", "echo before; kill -9 $$"}, {"context_tokens", 1}}) +
+                           call(2, {{"command", "echo first; head -c 40000000 /dev/zero | tr '\\0' x; echo; "
+                                                "echo last >&2; exit 1"},
+                                    {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body_json()["messages"][1]["content"], "before\n\n[exit code: -1]");
+  const std::string large = requests[1].body_json()["messages"][1]["content"];
+  EXPECT_EQ(large.rfind("first\nxxxx", 0), 0u) << large.substr(0, 40);
+  const std::string end = "xxx\n\nlast\n\n[exit code: 1]";
+  ASSERT_GT(large.size(), end.size());
+  EXPECT_EQ(large.substr(large.size() - end.size()), end);
+  const std::uint64_t total = 6 + 40000000 + 1 + 1 + 5 + 15;
+  const std::string omitted = "[... ~" + std::to_string(total - 17920 - 72000) + " characters omitted";
+  EXPECT_NE(large.find(omitted), std::string::npos) << large.substr(17900, 120);
+}
+
 TEST_F(McpProgram, WithoutUrlTheAnnouncedServerIsFound) {
   const auto dir = home_.path() / "Library/Application Support/Fennowl";
   std::filesystem::create_directories(dir);
