@@ -136,6 +136,25 @@ TEST_F(McpProgram, ProtocolErrorsAndNotifications) {
   EXPECT_EQ(r.replies[4]["id"], 3);
 }
 
+TEST_F(McpProgram, NotificationsAreCarriedOutWithoutReply) {
+  // A tools/call without an id runs its command and logs its line; only the
+  // reply is left out. An explicit null id is an id and is answered.
+  const std::string input =
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"local_summarize","arguments":{"command":"true","context_tokens":3}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})"
+      "\n";
+  const ProgramRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_TRUE(r.replies[0]["id"].is_null());
+  EXPECT_TRUE(r.replies[0]["result"].contains("tools"));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["detail"], "true");
+  EXPECT_EQ(lines[0]["context_tokens"], 3);
+}
+
 TEST_F(McpProgram, ArgumentErrorsRunNothing) {
   std::string input = call(1, {{"command", "touch ran"}}, "local_ask");
   for (const nlohmann::json& tokens : {nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json("1500"),
