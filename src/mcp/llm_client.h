@@ -1,0 +1,51 @@
+// The one outgoing conversation of fennowl-mcp: a non-streaming
+// chat-completions request per tool call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "net/headers.h"
+
+namespace fennowl::mcp {
+
+struct Usage {
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+};
+
+struct Completion {
+  std::string text;
+  std::optional<Usage> usage;
+};
+
+// The request body (compact JSON, members in their fixed order).
+std::string chat_request_body(std::string_view model, std::string_view system, std::string_view user,
+                              std::uint32_t max_tokens);
+
+// Reads an answer body; the error is the reader's description.
+Result<Completion> parse_chat_response(std::string_view body);
+
+class McpLlmClient {
+ public:
+  McpLlmClient(std::string base_url, std::string model, http::Headers headers)
+      : base_url_(std::move(base_url)), model_(std::move(model)), headers_(std::move(headers)) {}
+
+  const std::string& model() const { return model_; }
+
+  // The answer, or an error whose message is the whole text ("Failed to connect to LLM API: ...",
+  // "llama-server returned ...", "Failed to parse llama-server response: ...").
+  rt::Task<Result<Completion>> complete(std::string system, std::string user,
+                                       std::uint32_t max_tokens) const;
+
+ private:
+  std::string base_url_;
+  std::string model_;
+  http::Headers headers_;
+};
+
+}  // namespace fennowl::mcp

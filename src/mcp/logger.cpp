@@ -1,0 +1,87 @@
+#include "mcp/logger.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+#include "base/utf8_text.h"
+
+namespace fennowl::mcp {
+
+std::string ActivityEntry::to_json() const {
+  nlohmann::ordered_json j;
+  j["ts"] = ts;
+  j["tool"] = utf8_text::to_lossy(tool);
+  j["detail"] = utf8_text::to_lossy(detail);
+  j["input_tokens"] = input_tokens;
+  j["output_tokens"] = output_tokens;
+  j["context_tokens"] = context_tokens;
+  j["latency_ms"] = latency_ms;
+  j["estimated_cloud_cost_usd"] = estimated_cloud_cost_usd;
+  j["cache_hit"] = cache_hit;
+  j["model"] = utf8_text::to_lossy(model);
+  return json_text::dump(j);
+}
+
+double estimated_cost(std::uint64_t output_tokens, std::uint64_t context_tokens, bool cache_hit) {
+  const double rate = cache_hit ? 0.000001875 : 0.000015;
+  const double raw = static_cast<double>(output_tokens) * 0.000075 + static_cast<double>(context_tokens) * rate;
+  return std::round(raw * 1000.0) / 1000.0;
+}
+
+Result<ActivityLogger> ActivityLogger::for_home(const std::optional<std::string>& home) {
+  if (!home || home->empty() || !utf8_text::is_valid(*home)) return Error(ErrorKind::invalid_input, "$HOME must be set");
+  return ActivityLogger(std::filesystem::path(*home) / "Library/Application Support/Fennowl/mcp-activity.jsonl");
+}
+
+void ActivityLogger::log(std::string_view tool, std::string_view detail, std::uint64_t input_tokens,
+                         std::uint64_t output_tokens, Clock::time_point start, std::uint64_t context_tokens,
+                         std::string_view model) {
+  const auto now = Clock::now();
+  ActivityEntry entry;
+  entry.latency_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  {
+    std::lock_guard lock(mutex_);
+    entry.cache_hit =
+        previous_ && std::chrono::duration_cast<std::chrono::seconds>(now - *previous_).count() < 300;
+    previous_ = now;
+  }
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
+  entry.ts = std::to_string(secs < 0 ? 0 : secs);
+  entry.tool = tool;
+  entry.detail = detail;
+  entry.input_tokens = input_tokens;
+  entry.output_tokens = output_tokens;
+  entry.context_tokens = context_tokens;
+  entry.estimated_cloud_cost_usd = estimated_cost(output_tokens, context_tokens, entry.cache_hit);
+  entry.model = model;
+
+  std::error_code ec;
+  std::filesystem::create_directories(path_.parent_path(), ec);
+  std::string line;
+  try {
+    line = entry.to_json();
+  } catch (...) {
+    return;
+  }
+  line += '\n';
+  // One write of the whole line on an append descriptor: lines of several
+  // server processes never interleave.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+}
+
+}  // namespace fennowl::mcp

@@ -1,0 +1,77 @@
+#include "mcp/tools.h"
+
+#include "mcp/handlers.h"
+
+namespace fennowl::mcp::tools {
+
+namespace {
+
+constexpr std::string_view kSummarize = "local_summarize";
+constexpr std::size_t kCompactLimit = 90000;
+constexpr std::uint32_t kMaxTokens = 512;
+
+constexpr std::string_view kDescription =
+    "Run a shell command and return a concise summary of its output, produced by a local model. Useful when a "
+    "command's output is verbose and you only need the gist -- using this keeps the raw output out of your "
+    "context window. Optional; read command output directly whenever you prefer the raw text.";
+
+constexpr std::string_view kSystemText =
+    "You are a local offload model running on the user's machine. A frontier AI assistant (Claude) has "
+    "delegated this task to you to save tokens and cost. Be concise. No preamble, no disclaimers, no follow-up "
+    "questions. If you are unsure, say so in one sentence \xE2\x80\x94 do not hallucinate.\n"
+    "\n"
+    "Your task: summarize the output of a shell command.\n"
+    "Describe what the output contains and any key information in 2-5 sentences.\n"
+    "Note errors or failures if present, but do not assume a pass/fail framing.\n"
+    "Do not reproduce the raw output.";
+
+}  // namespace
+
+nlohmann::json tool_definitions() {
+  nlohmann::json schema = {
+      {"properties",
+       {{"command", {{"description", "The shell command to run"}, {"type", "string"}}},
+        {"context_tokens",
+         {{"description", "Current conversation context size in tokens. Used for savings estimation."},
+          {"type", "integer"}}}}},
+      {"required", nlohmann::json::array({"command", "context_tokens"})},
+      {"type", "object"},
+  };
+  nlohmann::json tool = {
+      {"description", std::string(kDescription)},
+      {"inputSchema", std::move(schema)},
+      {"name", std::string(kSummarize)},
+  };
+  return nlohmann::json{{"tools", nlohmann::json::array({std::move(tool)})}};
+}
+
+rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
+                              ActivityLogger& logger) {
+  if (name != kSummarize) co_return ToolResult::error("Unknown tool: " + name);
+  std::uint64_t context_tokens = 0;
+  {
+    const auto it = arguments.is_object() ? arguments.find("context_tokens") : arguments.end();
+    if (!arguments.is_object() || it == arguments.end() || !it->is_number_unsigned()) {
+      co_return ToolResult::error("Missing required parameter: context_tokens");
+    }
+    context_tokens = it->get<std::uint64_t>();
+  }
+  std::string command;
+  if (const auto it = arguments.find("command"); it != arguments.end() && it->is_string()) {
+    command = it->get<std::string>();
+  }
+  const auto start = ActivityLogger::Clock::now();
+  std::string detail = handlers::slug_command(command);
+  auto output = co_await handlers::run_command(std::move(command), kCompactLimit);
+  if (!output) co_return ToolResult::error("Failed to run command: " + output.error().message());
+  if (output->empty()) {
+    logger.log(kSummarize, detail, 0, 0, start, context_tokens, client.model());
+    co_return ToolResult::ok("Command produced no output.");
+  }
+  std::string user = handlers::compact_output(*output, kCompactLimit);
+  co_return co_await handlers::complete_and_log(client, logger, std::string(kSummarize), std::move(detail),
+                                                std::string(kSystemText), std::move(user), context_tokens,
+                                                kMaxTokens, start);
+}
+
+}  // namespace fennowl::mcp::tools

@@ -1,0 +1,337 @@
+// The built fennowl-mcp, driven through its standard input against a fake
+// model server on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/process.h"
+#include "base/runtime.h"
+#include "fakes/fake_chat_server.h"
+#include "test_support.h"
+
+namespace fennowl::mcp {
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::vector<nlohmann::json> replies;
+  std::string out;
+  std::string err;
+};
+
+class McpProgram : public ::testing::Test {
+ protected:
+  ProgramRun run(const std::string& input, std::vector<process::EnvVar> extra = {}) {
+    process::Command cmd;
+    cmd.program = FENNOWL_MCP_PATH;
+    std::vector<process::EnvVar> vars = {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()},
+                                         {"FENNOWL_URL", server_.base_url()}};
+    for (auto& [k, v] : extra) {
+      bool replaced = false;
+      for (auto& kv : vars) {
+        if (kv.first == k) kv.second = v, replaced = true;
+      }
+      if (!replaced) vars.emplace_back(k, v);
+    }
+    cmd.env = process::Environment::exactly(vars);
+    cmd.in = process::Input::bytes(input);
+    auto child = process::Child::spawn(cmd);
+    EXPECT_TRUE(child) << child.error().message();
+    ProgramRun r;
+    if (!child) return r;
+    auto done = rt_.block_on(child->wait());
+    EXPECT_TRUE(done);
+    if (!done) return r;
+    r.status = done->status.exited() ? done->status.code() : -1;
+    r.out = done->out.joined();
+    r.err = done->err.joined();
+    for (const auto& line : test::lines_of(r.out)) r.replies.push_back(nlohmann::json::parse(line));
+    return r;
+  }
+
+  static std::string call(int id, const nlohmann::json& arguments, std::string name = "local_summarize") {
+    return nlohmann::json{{"jsonrpc", "2.0"},
+                          {"id", id},
+                          {"method", "tools/call"},
+                          {"params", {{"name", name}, {"arguments", arguments}}}}
+               .dump() +
+           "\n";
+  }
+  static std::string text_of(const nlohmann::json& reply) { return reply["result"]["content"][0]["text"]; }
+  static bool is_error(const nlohmann::json& reply) { return reply["result"].value("isError", false); }
+
+  std::filesystem::path log_path() const {
+    return home_.path() / "Library/Application Support/Fennowl/mcp-activity.jsonl";
+  }
+  std::vector<nlohmann::json> log_lines() const {
+    std::vector<nlohmann::json> out;
+    if (!std::filesystem::exists(log_path())) return out;
+    for (const auto& l : test::lines_of(test::read_file(log_path()))) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+  void answer(const std::string& text, std::optional<std::pair<int, int>> usage = std::nullopt) {
+    nlohmann::json body = {{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}};
+    if (usage) body["usage"] = {{"prompt_tokens", usage->first}, {"completion_tokens", usage->second}};
+    server_.push_status(200, body.dump());
+  }
+
+  rt::Runtime rt_{2, 2};
+  test::TempDir home_;
+  fakes::FakeChatServer server_;
+};
+
+TEST_F(McpProgram, NewerClientWithIdZeroGetsAUsableSession) {
+  const std::string input =
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+      "\r\n"
+      "   \t \n\n"
+      R"({"jsonrpc":"2.0","id":"","method":"initialize"})"
+      "\n";
+  const ProgramRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 3u) << r.out;
+  EXPECT_EQ(r.replies[0]["id"], 0);
+  const auto& init = r.replies[0]["result"];
+  EXPECT_EQ(init["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["serverInfo"], (nlohmann::json{{"name", "fennowl-mcp"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(init["capabilities"], (nlohmann::json{{"tools", nlohmann::json::object()}}));
+  EXPECT_EQ(init["instructions"].get<std::string>().size(), 518u);
+  EXPECT_EQ(r.replies[1]["id"], 1);
+  ASSERT_EQ(r.replies[1]["result"]["tools"].size(), 1u);
+  EXPECT_EQ(r.replies[1]["result"]["tools"][0]["name"], "local_summarize");
+  EXPECT_EQ(r.replies[2]["id"], "");
+  EXPECT_EQ(r.replies[2]["result"], init);
+  // The envelope keeps its order; the result's keys are sorted.
+  EXPECT_EQ(test::lines_of(r.out)[0].rfind(R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":)", 0), 0u);
+}
+
+TEST_F(McpProgram, ProtocolErrorsAndNotifications) {
+  const std::string input = "{}\n"
+                            "not json\n"
+                            "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"\xFF\"}\n"
+                            R"({"jsonrpc":"2.0","id":1,"method":"Tools/List"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","method":"tools/list"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"notifications/initialized"})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+                            "\n";
+  const ProgramRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 5u) << r.out;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(r.replies[i]["id"].is_null());
+    EXPECT_EQ(r.replies[i]["error"]["code"], -32700);
+    EXPECT_EQ(r.replies[i]["error"]["message"].get<std::string>().rfind("Parse error: ", 0), 0u);
+  }
+  EXPECT_EQ(r.replies[3], nlohmann::json::parse(
+                              R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: Tools/List"}})"));
+  EXPECT_EQ(r.replies[4]["id"], 3);
+}
+
+TEST_F(McpProgram, NotificationsAreCarriedOutWithoutReply) {
+  // A tools/call without an id runs its command and logs its line; only the
+  // reply is left out. An explicit null id is an id and is answered.
+  const std::string input =
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"local_summarize","arguments":{"command":"true","context_tokens":3}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})"
+      "\n";
+  const ProgramRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_TRUE(r.replies[0]["id"].is_null());
+  EXPECT_TRUE(r.replies[0]["result"].contains("tools"));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["detail"], "true");
+  EXPECT_EQ(lines[0]["context_tokens"], 3);
+}
+
+TEST_F(McpProgram, ArgumentErrorsRunNothing) {
+  std::string input = call(1, {{"command", "touch ran"}}, "local_ask");
+  for (const nlohmann::json& tokens : {nlohmann::json(-1), nlohmann::json(1.5), nlohmann::json("1500"),
+                                       nlohmann::json(nullptr)}) {
+    input += call(2, {{"command", "touch ran"}, {"context_tokens", tokens}});
+  }
+  input += call(3, {{"command", "touch ran"}});
+  input += R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"local_summarize","arguments":[1]}})"
+           "\n";
+  input += R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})"
+           "\n";
+  const ProgramRun r = run(input, {{"PWD", home_.path().string()}});
+  ASSERT_EQ(r.replies.size(), 8u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "Unknown tool: local_ask");
+  for (int i = 1; i <= 6; ++i) {
+    EXPECT_TRUE(is_error(r.replies[i]));
+    EXPECT_EQ(text_of(r.replies[i]), "Missing required parameter: context_tokens") << i;
+  }
+  EXPECT_EQ(text_of(r.replies[7]), "Unknown tool: ");
+  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(server_.chat_requests().empty());
+}
+
+TEST_F(McpProgram, CommandOutputGoesToTheModelAndTheActivityLog) {
+  answer("summary one", std::make_pair(120, 45));
+  answer("summary two");
+  const std::string input =
+      call(1, {{"command", "printf 'out\\n'; printf 'err\\n' >&2; exit 2"}, {"context_tokens", 50000}}) +
+      call(2, {{"command", "bash -c 'exit 3'"}, {"context_tokens", 0}}) +
+      // A command that reads its input sees an empty one, not the protocol.
+      call(3, {{"command", "cat"}, {"context_tokens", 7}}) +
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/list"})" + "\n";
+  const ProgramRun r = run(input);
+  ASSERT_EQ(r.replies.size(), 4u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "summary one");
+  EXPECT_FALSE(r.replies[0]["result"].contains("isError"));
+  EXPECT_EQ(text_of(r.replies[1]), "summary two");
+  EXPECT_EQ(text_of(r.replies[2]), "Command produced no output.");
+  EXPECT_EQ(r.replies[3]["id"], 4);
+
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/chat/completions");
+  const auto body = requests[0].body_json();
+  EXPECT_EQ(body["messages"][1]["content"], "out\n\nerr\n\n[exit code: 2]");
+  EXPECT_EQ(body["messages"][0]["content"].get<std::string>().size(), 517u);
+  EXPECT_EQ(body["max_tokens"], 512);
+  EXPECT_EQ(body["model"], "local");
+  EXPECT_EQ(requests[1].body_json()["messages"][1]["content"], "\n[exit code: 3]");
+
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string first = test::lines_of(test::read_file(log_path()))[0];
+  EXPECT_EQ(first.find(R"({"ts":")"), 0u) << first;
+  EXPECT_NE(first.find(R"(","tool":"local_summarize","detail":"printf 'out\\n';","input_tokens":120,"output_tokens":45,"context_tokens":50000,"latency_ms":)"),
+            std::string::npos)
+      << first;
+  EXPECT_NE(first.find(R"(,"estimated_cloud_cost_usd":0.753,"cache_hit":false,"model":"local"})"), std::string::npos)
+      << first;
+  EXPECT_EQ(lines[1]["detail"], "-c");
+  EXPECT_EQ(lines[1]["cache_hit"], true);
+  EXPECT_EQ(lines[1]["input_tokens"], 0);
+  EXPECT_EQ(lines[2]["detail"], "cat");
+  EXPECT_EQ(lines[2]["output_tokens"], 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second process appends after the lines of the first and starts
+  // without a previous call.
+  answer("again");
+  const ProgramRun again = run(call(1, {{"command", "echo hi"}, {"context_tokens", 100}}));
+  ASSERT_EQ(again.replies.size(), 1u);
+  const auto after = log_lines();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[0], lines[0]);
+  EXPECT_EQ(after[3]["cache_hit"], false);
+  EXPECT_EQ(after[3]["estimated_cloud_cost_usd"], 0.002);
+}
+
+TEST_F(McpProgram, ModelFailuresAreToolErrorsWithoutALogLine) {
+  server_.push_status(500, "oops", "text/plain");
+  server_.push_status(200, R"({"choices":[],"usage":{"prompt_tokens":10}})");
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}) +
+                    call(2, {{"command", "echo b"}, {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  EXPECT_TRUE(is_error(r.replies[0]));
+  EXPECT_EQ(text_of(r.replies[0]), "LLM call failed: llama-server returned 500 Internal Server Error: oops");
+  EXPECT_EQ(text_of(r.replies[1]).rfind("LLM call failed: Failed to parse llama-server response: ", 0), 0u)
+      << text_of(r.replies[1]);
+
+  const ProgramRun refused = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}),
+                          {{"FENNOWL_URL", "http://127.0.0.1:" + std::to_string(test::free_port())}});
+  ASSERT_EQ(refused.replies.size(), 1u);
+  EXPECT_EQ(text_of(refused.replies[0]).rfind("LLM call failed: Failed to connect to LLM API: ", 0), 0u);
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(McpProgram, CompactionAtTheLimitAndOnePast) {
+  answer("ok");
+  answer("ok");
+  // 90000 and 90001 bytes of output (the command exits with 0).
+  const ProgramRun r = run(call(1, {{"command", "head -c 90000 /dev/zero | tr '\\0' a"}, {"context_tokens", 1}}) +
+                    call(2, {{"command", "head -c 90001 /dev/zero | tr '\\0' b"}, {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 2u) << r.out << r.err;
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // (Compared as booleans: a failure must not print 90 kB.)
+  const std::string at_limit = requests[0].body_json()["messages"][1]["content"];
+  EXPECT_TRUE(at_limit == std::string(90000, 'a')) << at_limit.size() << " " << at_limit.substr(0, 40);
+  const std::string past = requests[1].body_json()["messages"][1]["content"];
+  EXPECT_TRUE(past == std::string(17920, 'b') + "\n\n[... ~81 characters omitted -- showing head + tail ...]\n\n" +
+                          std::string(72000, 'b'))
+      << past.size() << " " << past.substr(17900, 100);
+}
+
+TEST_F(McpProgram, SignalsAndLargeOutput) {
+  answer("killed");
+  answer("large");
+  // 40 MB on the standard output and a little on the error output: the
+  // model gets the start, the marker and the end.
+  const ProgramRun r = run(call(1, {{"command", "echo before; kill -9 $$"}, {"context_tokens", 1}}) +
+                           call(2, {{"command", "echo first; head -c 40000000 /dev/zero | tr '\\0' x; echo; "
+                                                "echo last >&2; exit 1"},
+                                    {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body_json()["messages"][1]["content"], "before\n\n[exit code: -1]");
+  const std::string large = requests[1].body_json()["messages"][1]["content"];
+  EXPECT_EQ(large.rfind("first\nxxxx", 0), 0u) << large.substr(0, 40);
+  const std::string end = "xxx\n\nlast\n\n[exit code: 1]";
+  ASSERT_GT(large.size(), end.size());
+  EXPECT_EQ(large.substr(large.size() - end.size()), end);
+  const std::uint64_t total = 6 + 40000000 + 1 + 1 + 5 + 15;
+  const std::string omitted = "[... ~" + std::to_string(total - 17920 - 72000) + " characters omitted";
+  EXPECT_NE(large.find(omitted), std::string::npos) << large.substr(17900, 120);
+}
+
+TEST_F(McpProgram, WithoutUrlTheAnnouncedServerIsFound) {
+  const auto dir = home_.path() / "Library/Application Support/Fennowl";
+  std::filesystem::create_directories(dir);
+  test::write_file(dir / ("server-" + std::to_string(server_.port()) + ".json"), "{}");
+  answer("found");
+  process::Command cmd;
+  cmd.program = FENNOWL_MCP_PATH;
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  cmd.in = process::Input::bytes(call(1, {{"command", "echo x"}, {"context_tokens", 1}}));
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+  const auto lines = test::lines_of(done->out.joined());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(text_of(nlohmann::json::parse(lines[0])), "found");
+}
+
+TEST_F(McpProgram, StartUpFailures) {
+  const ProgramRun no_home = run("", {{"HOME", ""}});
+  EXPECT_NE(no_home.status, 0);
+  EXPECT_NE(no_home.err.find("$HOME must be set"), std::string::npos) << no_home.err;
+
+  const ProgramRun bad_provider = run("", {{"FENNOWL_PROVIDER", "nonsense"}});
+  EXPECT_EQ(bad_provider.status, 1);
+  EXPECT_TRUE(bad_provider.out.empty());
+
+  process::Command cmd;
+  cmd.program = FENNOWL_MCP_PATH;
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status.code(), 1);
+  EXPECT_EQ(done->err.joined(), "fennowl-mcp: no healthy server found. Set FENNOWL_URL or start Fennowl.app.\n");
+}
+
+}  // namespace
+}  // namespace fennowl::mcp
