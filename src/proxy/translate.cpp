@@ -1,5 +1,6 @@
 #include "proxy/translate.h"
 
+#include "base/json_text.h"
 #include "base/utf8_text.h"
 
 namespace fennowl::proxy {
@@ -24,7 +25,8 @@ bool is_string(const json& v, std::string_view key, std::string_view expected) {
   return m.is_string() && m.get_ref<const std::string&>() == expected;
 }
 
-std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Invalid UTF-8 in a string is written as U+FFFD.
+std::string compact(const json& v) { return json_text::dump(v); }
 
 std::string concat(const std::vector<std::string>& texts, std::string_view sep = {}) {
   std::string out;
@@ -276,10 +278,7 @@ std::string format_sse_event(std::string_view name, const json& data) {
   out += "event: ";
   out += name;
   out += "\ndata: ";
-  try {
-    out += compact(data);
-  } catch (const json::exception&) {
-  }
+  out += compact(data);
   out += "\n\n";
   return out;
 }
