@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fakes::FakeChatServer;
 using fakes::RecordedRequest;
+using fakes::ScriptedResponse;
 using proxy::testing::ProxyProcess;
 
 class MessagesProgram : public ::testing::Test {
@@ -38,8 +39,11 @@ class MessagesProgram : public ::testing::Test {
     proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, args, env_, tmp_.path());
     ASSERT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
   }
-  void start_local(const FakeChatServer& local) {
-    start({"--local-url", local.base_url() + "//", "--local-model", "local-model", "--classifier-mode", "disabled"});
+  void start_local(const FakeChatServer& local, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"--local-url", local.base_url() + "//", "--local-model", "local-model",
+                                  "--classifier-mode", "disabled"};
+    args.insert(args.end(), more.begin(), more.end());
+    start(args);
   }
   // Only a remote API (configured as an OpenAI-style one): every request
   // goes remote.
@@ -139,6 +143,34 @@ TEST_F(MessagesProgram, LocalStreamIsTranslatedWithCharactersSplitAcrossPieces) 
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body_json()["stream"], true);
   EXPECT_EQ(sent[0].body_json()["stream_options"], nlohmann::json::parse(R"({"include_usage":true})"));
+}
+
+TEST_F(MessagesProgram, LocalStreamThatStopsOrFailsIsCutOffWithoutClosingEvents) {
+  FakeChatServer local;
+  ScriptedResponse idle;
+  idle.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n", "data: [DONE]\n\n"};
+  idle.pause = 600s;
+  local.push(idle);
+  ScriptedResponse broken;
+  broken.pieces = {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"};
+  broken.cut_off = true;  // no last chunk: the body never ends properly
+  local.push(broken);
+  start_local(local, {"--stream-idle-timeout-ms", "200"});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    http::Request req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}/v1/messages", port_);
+    req.body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
+    req.timeout = 30s;
+    auto resp = rt_.block_on(http::send(std::move(req)));
+    ASSERT_TRUE(resp.ok()) << resp.error().chain();
+    EXPECT_EQ(resp->status(), 200u);
+    auto body = rt_.block_on(resp->read_to_end());
+    EXPECT_FALSE(body.ok());  // interrupted, never a completed body
+  }
+  EXPECT_EQ(log_count("WARN fennowl::proxy::ingress::anthropic: upstream stream idle timeout"), 1u);
+  EXPECT_EQ(log_count("WARN fennowl::proxy::ingress::anthropic: upstream stream error: "), 1u);
 }
 
 TEST_F(MessagesProgram, LocalRoadErrors) {
