@@ -361,20 +361,29 @@ std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk
   for (const json& choice : choices) {
     if (!has(choice, "delta")) continue;
     const json& delta = member(choice, "delta");
-    auto delta_event = [&](json body) {
-      out.push_back(format_sse_event(
-          "content_block_delta",
-          json{{"type", "content_block_delta"}, {"index", block_index_}, {"delta", std::move(body)}}));
+    // Deltas are most of a stream's events: written directly, in the same
+    // bytes the JSON writer makes for them (members in name order).
+    auto delta_event = [&](std::string_view kind, std::string_view field, const json& text) {
+      std::string e = "event: content_block_delta\ndata: {\"delta\":{\"";
+      e += field;
+      e += "\":";
+      json_text::append_string(e, text.get_ref<const std::string&>());
+      e += ",\"type\":\"";
+      e += kind;
+      e += "\"},\"index\":";
+      e += std::to_string(block_index_);
+      e += ",\"type\":\"content_block_delta\"}\n\n";
+      out.push_back(std::move(e));
     };
     const json& reasoning = member(delta, "reasoning_content");
     if (reasoning.is_string() && !reasoning.get_ref<const std::string&>().empty()) {
       if (open_block_ != Block::thinking) open_into(out, Block::thinking, json{{"type", "thinking"}, {"thinking", ""}});
-      delta_event(json{{"type", "thinking_delta"}, {"thinking", reasoning}});
+      delta_event("thinking_delta", "thinking", reasoning);
     }
     const json& text = member(delta, "content");
     if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
       if (open_block_ != Block::text) open_into(out, Block::text, json{{"type", "text"}, {"text", ""}});
-      delta_event(json{{"type", "text_delta"}, {"text", text}});
+      delta_event("text_delta", "text", text);
     }
     const json& calls = member(delta, "tool_calls");
     if (calls.is_array()) {
@@ -392,7 +401,7 @@ std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk
         }
         const json& arguments = member(function, "arguments");
         if (arguments.is_string() && !arguments.get_ref<const std::string&>().empty())
-          delta_event(json{{"type", "input_json_delta"}, {"partial_json", arguments}});
+          delta_event("input_json_delta", "partial_json", arguments);
       }
     }
     const json& finish_reason = member(choice, "finish_reason");
