@@ -1,22 +1,360 @@
 #include "proxy/ingress/anthropic.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json_text.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
-#include "proxy/error.h"
+#include "provider.h"
+#include "proxy/egress/openai.h"
+#include "proxy/headers.h"
+#include "proxy/log.h"
 #include "proxy/mod.h"
 #include "proxy/respond.h"
+#include "proxy/router.h"
+#include "proxy/translate.h"
 
 namespace fennowl::proxy::ingress {
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
+constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
+
+// How often a translation waiting for the local server looks whether its
+// client went away.
+constexpr std::chrono::milliseconds kClientCheck{20};
+
+json parse_or_null(std::string_view body) {
+  json doc = json::parse(body, nullptr, false);
+  return doc.is_discarded() ? json() : doc;
+}
+
+const json* find_member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+void replace_header(http::Headers& headers, std::string name, std::string value) {
+  const std::string lower = ascii_lower(name);
+  std::erase_if(headers, [&](const auto& h) { return ascii_lower(h.first) == lower; });
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return std::string(url);
+}
+
+// Ends when the client is known to have gone away (or when cancelled).
+rt::Task<void> client_gone(http::ResponseWriter& w) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!w.client_gone()) {
+    timer.expires_after(kClientCheck);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+}
+
+// The local server's event stream, translated into messages events piece
+// by piece. An upstream failure or an expired wait cuts the answer off
+// without closing events.
+rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
+                                std::chrono::milliseconds idle, std::string rid) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.set_idle_timeout(idle);
+  AnthropicStreamTranslator translator(std::move(model));
+  for (;;) {
+    auto next = co_await (upstream.next_piece() || client_gone(w));
+    if (next.index() == 1) {
+      plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+      co_return;
+    }
+    auto& piece = std::get<0>(next);
+    if (!piece) {
+      if (w.client_gone()) co_return;
+      if (piece.error().is(ErrorKind::timeout)) {
+        plog::warn(kTarget, "upstream stream idle timeout", {{"request_id", rid}});
+      } else {
+        plog::warn(kTarget, fmt::format("upstream stream error: {}", piece.error().chain()), {{"request_id", rid}});
+      }
+      w.abort();
+      co_return;
+    }
+    if (!*piece) {
+      const std::string rest = translator.end();
+      if (!rest.empty()) {
+        const Status written = co_await w.write(rest);
+        if (!written) co_return;
+      }
+      (void)co_await w.finish();
+      co_return;
+    }
+    const std::string events = translator.feed(**piece);
+    if (events.empty()) continue;
+    const Status written = co_await w.write(events);
+    if (!written) {
+      plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+      co_return;
+    }
+  }
+}
+
+rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target, const std::string& rid,
+                                std::string_view body, bool stream, http::ResponseWriter& w) {
+  json parsed;
+  std::optional<ProxyError> invalid;
+  try {
+    parsed = json::parse(body);
+  } catch (const json::exception& e) {
+    invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", e.what()));
+  }
+  if (invalid) {
+    co_await send_error(w, *invalid);
+    co_return;
+  }
+  json translated = anthropic_request_to_openai(parsed, target.model);
+  // The local request streams exactly when the client asked for a stream.
+  translated["stream"] = stream;
+  if (!stream) translated.erase("stream_options");
+  std::string request_body = json_text::dump(translated);
+  plog::debug(kTarget, fmt::format("translated request: {}", request_body), {{"request_id", rid}});
+
+  http::Request req;
+  req.method = "POST";
+  req.url = without_trailing_slashes(target.url) + "/v1/chat/completions";
+  req.headers = {{"content-type", "application/json"}};
+  req.body = std::move(request_body);
+  req.connect_timeout = state.config.connect_timeout;
+
+  auto sending = http::send(std::move(req));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    const std::string error = sent.error().chain();
+    plog::warn(kTarget, "local llama-server connection failed", {{"request_id", rid}, {"error", error}});
+    const auto failure = ProxyError::connection(fmt::format("failed to reach local llama-server: {}", error));
+    co_await send_error(w, failure);
+    co_return;
+  }
+  const unsigned status = sent->status();
+  plog::info(kTarget, "local llama-server response", {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
+  if (!sent->success()) {
+    auto text = co_await sent->read_to_end();
+    std::string message;
+    if (text) message = egress::decode_body(*text, std::nullopt);
+    std::string out = R"({"error":{"message":)";
+    json_text::append_string(out, message);
+    out += R"(,"type":"api_error"},"type":"error"})";
+    co_await send_json(w, status, std::move(out));
+    co_return;
+  }
+  if (stream) {
+    http::ResponseHead head(200, {{"content-type", std::string(kEventStream)},
+                                  {"cache-control", "no-cache"},
+                                  {"x-request-id", rid}});
+    const Status started = co_await w.start(std::move(head));
+    if (!started) co_return;
+    auto translating = translate_stream(std::move(*sent), w, target.model, state.config.stream_idle_timeout, rid);
+    co_await std::move(translating);
+    co_return;
+  }
+  auto whole = co_await sent->read_to_end();
+  if (!whole) {
+    const auto failure = ProxyError::connection(fmt::format("failed to read local response: {}", whole.error().chain()));
+    co_await send_error(w, failure);
+    co_return;
+  }
+  const json answer = openai_response_to_anthropic(parse_or_null(*whole), target.model);
+  http::ResponseHead head(200, {{"content-type", "application/json"}, {"x-request-id", rid}});
+  auto sending_answer = w.send(std::move(head), json_text::dump(answer));
+  (void)co_await std::move(sending_answer);
+}
+
+rt::Task<void> build_relay_response(const AppState& state, http::StreamingResponse upstream, const std::string& rid,
+                                    bool stream, http::ResponseWriter& w) {
+  if (!upstream.success()) {
+    const unsigned status = upstream.status();
+    auto text = co_await upstream.read_to_end();
+    std::string body;
+    if (text) body = egress::decode_body(*text, http::find_header(upstream.headers(), "content-type"));
+    http::ResponseHead head(status, {{"content-type", "application/json"}});
+    auto sending = w.send(std::move(head), std::move(body));
+    (void)co_await std::move(sending);
+    co_return;
+  }
+  if (stream) {
+    http::ResponseHead head(200, {{"content-type", std::string(kEventStream)},
+                                  {"cache-control", "no-cache"},
+                                  {"x-request-id", rid}});
+    const Status started = co_await w.start(std::move(head));
+    if (!started) co_return;
+    auto relaying =
+        egress::relay_stream(std::move(upstream), w, state.config.stream_idle_timeout, rid, egress::kAnthropicRelay);
+    co_await std::move(relaying);
+    co_return;
+  }
+  auto whole = co_await upstream.read_to_end();
+  if (!whole) {
+    const auto failure = ProxyError::connection(fmt::format("failed to read upstream response: {}", whole.error().chain()));
+    co_await send_error(w, failure);
+    co_return;
+  }
+  http::ResponseHead head(200, {{"content-type", "application/json"}, {"x-request-id", rid}});
+  auto sending = w.send(std::move(head), std::move(*whole));
+  (void)co_await std::move(sending);
+}
+
+rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& target, const std::string& rid,
+                                 const http::Headers& incoming, std::string body, bool stream,
+                                 http::ResponseWriter& w) {
+  // The messages road always speaks the messages protocol, whatever
+  // provider the remote backend was configured with.
+  auto auth = provider::auth_headers(provider::Provider::Anthropic);
+  if (!auth) {
+    const auto failure = ProxyError::authentication(auth.error().message());
+    co_await send_error(w, failure);
+    co_return;
+  }
+  http::Request req;
+  req.method = "POST";
+  req.url = without_trailing_slashes(target.url) + "/v1/messages";
+  req.headers = forward_headers(incoming);
+  replace_header(req.headers, "x-request-id", rid);
+  for (auto& [name, value] : *auth) replace_header(req.headers, name, value);
+  // One content-type, whatever the client sent: the body is a messages
+  // request and the remote API reads it only as JSON.
+  replace_header(req.headers, "content-type", "application/json");
+  req.body = std::move(body);
+  req.connect_timeout = state.config.connect_timeout;
+
+  auto sending = http::send(std::move(req));
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    const std::string error = sent.error().chain();
+    plog::warn(kTarget, "anthropic remote connection failed", {{"request_id", rid}, {"error", error}});
+    const auto failure = ProxyError::connection(fmt::format("failed to reach upstream Anthropic API: {}", error));
+    co_await send_error(w, failure);
+    co_return;
+  }
+  plog::info(kTarget, "anthropic remote response",
+             {{"request_id", rid}, {"upstream_status", std::to_string(sent->status())}});
+  auto relaying = build_relay_response(state, std::move(*sent), rid, stream, w);
+  co_await std::move(relaying);
+}
+
+}  // namespace
+
+PeekedFields peek_request_fields(std::string_view body) {
+  const json doc = parse_or_null(body);
+  PeekedFields out;
+  if (const json* model = find_member(doc, "model"); model && model->is_string()) out.model = model->get<std::string>();
+  if (const json* stream = find_member(doc, "stream"); stream && stream->is_boolean()) out.stream = stream->get<bool>();
+  return out;
+}
+
+std::optional<std::string> extract_conversation_id(std::string_view body) {
+  const json doc = parse_or_null(body);
+  const json* metadata = find_member(doc, "metadata");
+  const json* user = metadata ? find_member(*metadata, "user_id") : nullptr;
+  if (user && user->is_string()) return user->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_routing(std::string_view body) {
+  const json doc = parse_or_null(body);
+  const json* routing = find_member(doc, "routing");
+  if (routing && routing->is_string()) return routing->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_classification_text(std::string_view body) {
+  const json doc = parse_or_null(body);
+  const json* messages = find_member(doc, "messages");
+  if (!messages || !messages->is_array()) return std::nullopt;
+  const json* last_user = nullptr;
+  for (const json& m : *messages) {
+    const json* role = find_member(m, "role");
+    if (role && role->is_string() && role->get_ref<const std::string&>() == "user") last_user = &m;
+  }
+  const json* content = last_user ? find_member(*last_user, "content") : nullptr;
+  if (!content) return std::nullopt;
+  std::string text;
+  if (content->is_string()) {
+    text = content->get<std::string>();
+  } else if (content->is_array()) {
+    bool first = true;
+    for (const json& block : *content) {
+      const json* type = find_member(block, "type");
+      const json* t = find_member(block, "text");
+      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text" || !t || !t->is_string())
+        continue;
+      if (!first) text += '\n';
+      first = false;
+      text += t->get_ref<const std::string&>();
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
 
 rt::Task<void> event_logging_batch_handler(http::ServerRequest&, http::ResponseWriter& w) {
   co_await send_json(w, 200, R"({"status":"ok"})");
 }
 
-rt::Task<void> messages_handler(std::shared_ptr<AppState>, http::ServerRequest& req, http::ResponseWriter& w) {
+rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerRequest& req, http::ResponseWriter& w) {
   auto body = co_await read_body_or_answer(req, w);
   if (!body) co_return;
-  ProxyError error{"POST /v1/messages is not available in this build", "not_implemented", "api_error",
-                   std::nullopt, 501};
-  co_await send_error(w, error);
+  const std::string rid = request_id(req.headers());
+  const PeekedFields fields = peek_request_fields(*body);
+  plog::info(kTarget, "anthropic /v1/messages",
+             {{"request_id", rid},
+              {"model", fields.model.value_or("unknown")},
+              {"stream", fields.stream ? "true" : "false"}});
+
+  const std::string text = extract_classification_text(*body).value_or(std::string());
+  const auto conversation = extract_conversation_id(*body);
+  if (conversation) {
+    if (auto routing = extract_routing(*body)) state->conversations->record(rid, *conversation, *routing);
+  }
+  const ConversationMap routes = state->conversations->snapshot();
+  RoutingContext ctx = state->routing();
+  std::function<std::string()> classification = [&text] { return text; };
+  // Calls are made before their co_await: g++ 12 mishandles temporaries
+  // inside a co_await expression.
+  auto selecting = select_target(ctx, rid, fields.model, conversation, routes, std::move(classification));
+  auto routed = co_await std::move(selecting);
+  if (!routed) {
+    co_await send_error(w, routed.error());
+    co_return;
+  }
+  log_routing_decision(rid, routed->target, routed->reason);
+  const ProxyTarget& target = routed->target;
+  if (target.is_local()) {
+    plog::info(kTarget, "classifier routed to local llama-server",
+               {{"request_id", rid}, {"target", "local"}, {"model", target.model}});
+    auto forwarding = forward_to_local(*state, target, rid, *body, fields.stream, w);
+    co_await std::move(forwarding);
+  } else {
+    plog::info(kTarget, "classifier routed to remote Anthropic API", {{"request_id", rid}, {"target", "remote"}});
+    auto forwarding = forward_to_remote(*state, target, rid, req.headers(), std::move(*body), fields.stream, w);
+    co_await std::move(forwarding);
+  }
 }
 
 }  // namespace fennowl::proxy::ingress

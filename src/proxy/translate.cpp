@@ -1,0 +1,443 @@
+#include "proxy/translate.h"
+
+#include "base/json_text.h"
+#include "base/utf8_text.h"
+
+namespace fennowl::proxy {
+
+namespace {
+
+using nlohmann::json;
+
+const json kNull;
+
+// The member `key` of `v`, or null when `v` is no object or lacks it.
+const json& member(const json& v, std::string_view key) {
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+bool has(const json& v, std::string_view key) { return v.is_object() && v.contains(key); }
+
+bool is_string(const json& v, std::string_view key, std::string_view expected) {
+  const json& m = member(v, key);
+  return m.is_string() && m.get_ref<const std::string&>() == expected;
+}
+
+// Invalid UTF-8 in a string is written as U+FFFD.
+std::string compact(const json& v) { return json_text::dump(v); }
+
+std::string concat(const std::vector<std::string>& texts, std::string_view sep = {}) {
+  std::string out;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += sep;
+    out += texts[i];
+  }
+  return out;
+}
+
+// User message content: the text itself, or its text blocks run together.
+std::string user_text(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_array()) return concat(collect_text_blocks(content));
+  return {};
+}
+
+json assistant_message(const json& entry) {
+  json out = json::object();
+  out["role"] = "assistant";
+  const json& content = member(entry, "content");
+  if (content.is_string()) {
+    out["content"] = content;
+  } else if (content.is_array()) {
+    std::vector<std::string> texts;
+    json calls = json::array();
+    for (const json& block : content) {
+      const json& type = member(block, "type");
+      if (!type.is_string()) continue;
+      const auto& t = type.get_ref<const std::string&>();
+      if (t == "text") {
+        const json& text = member(block, "text");
+        if (text.is_string()) texts.push_back(text.get<std::string>());
+      } else if (t == "tool_use") {
+        json function = json::object();
+        function["name"] = has(block, "name") ? member(block, "name") : json("");
+        function["arguments"] = has(block, "input") ? compact(member(block, "input")) : std::string();
+        json call = json::object();
+        call["id"] = has(block, "id") ? member(block, "id") : json("");
+        call["type"] = "function";
+        call["function"] = std::move(function);
+        calls.push_back(std::move(call));
+      } else if (t == "thinking") {
+        const json& thinking = member(block, "thinking");
+        if (thinking.is_string()) out["reasoning_content"] = thinking;
+      }
+    }
+    if (!texts.empty()) out["content"] = concat(texts);
+    if (!calls.empty()) out["tool_calls"] = std::move(calls);
+  }
+  return out;
+}
+
+bool carries_tool_result(const json& entry) {
+  if (!is_string(entry, "role", "user")) return false;
+  const json& content = member(entry, "content");
+  if (!content.is_array() || content.empty()) return false;
+  for (const json& block : content)
+    if (is_string(block, "type", "tool_result")) return true;
+  return false;
+}
+
+json tool_choice(const json& choice) {
+  if (choice.is_string()) {
+    const auto& s = choice.get_ref<const std::string&>();
+    if (s == "any") return "required";
+    if (s == "none") return "none";
+    return "auto";
+  }
+  if (choice.is_object() && is_string(choice, "type", "tool") && choice.contains("name")) {
+    json function = json::object();
+    function["name"] = choice["name"];
+    json out = json::object();
+    out["type"] = "function";
+    out["function"] = std::move(function);
+    return out;
+  }
+  return "auto";
+}
+
+std::optional<std::uint64_t> token_count(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_text_blocks(const json& blocks) {
+  std::vector<std::string> out;
+  if (!blocks.is_array()) return out;
+  for (const json& block : blocks) {
+    if (!is_string(block, "type", "text")) continue;
+    const json& text = member(block, "text");
+    if (text.is_string()) out.push_back(text.get<std::string>());
+  }
+  return out;
+}
+
+std::vector<json> expand_tool_results(const json& message) {
+  std::vector<json> out;
+  if (!is_string(message, "role", "user")) return out;
+  const json& content = member(message, "content");
+  if (!content.is_array()) return out;
+  std::vector<std::string> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    json user = json::object();
+    user["role"] = "user";
+    user["content"] = concat(pending);
+    out.push_back(std::move(user));
+    pending.clear();
+  };
+  for (const json& block : content) {
+    const json& type = member(block, "type");
+    if (!type.is_string()) continue;
+    if (type == "text") {
+      const json& text = member(block, "text");
+      if (text.is_string()) pending.push_back(text.get<std::string>());
+    } else if (type == "tool_result") {
+      flush();
+      const json& id = member(block, "tool_use_id");
+      json tool = json::object();
+      tool["role"] = "tool";
+      tool["tool_call_id"] = id.is_string() ? id : json("");
+      tool["content"] = user_text(member(block, "content"));
+      out.push_back(std::move(tool));
+    }
+  }
+  flush();
+  return out;
+}
+
+std::optional<json> tool_to_function(const json& tool) {
+  const json& name = member(tool, "name");
+  if (!name.is_string()) return std::nullopt;
+  const json& description = member(tool, "description");
+  json function = json::object();
+  function["name"] = name;
+  function["description"] = description.is_string() ? description : json("");
+  function["parameters"] = has(tool, "input_schema") ? member(tool, "input_schema") : json{{"type", "object"}};
+  json out = json::object();
+  out["type"] = "function";
+  out["function"] = std::move(function);
+  return out;
+}
+
+json anthropic_request_to_openai(const json& body, std::string_view model) {
+  json messages = json::array();
+  const json& system = member(body, "system");
+  if (system.is_string()) {
+    messages.push_back(json{{"role", "system"}, {"content", system}});
+  } else if (system.is_array()) {
+    std::string joined = concat(collect_text_blocks(system), "\n");
+    if (!joined.empty()) messages.push_back(json{{"role", "system"}, {"content", std::move(joined)}});
+  }
+  const json& entries = member(body, "messages");
+  if (entries.is_array()) {
+    for (const json& entry : entries) {
+      if (carries_tool_result(entry)) {
+        for (json& m : expand_tool_results(entry)) messages.push_back(std::move(m));
+      } else if (is_string(entry, "role", "assistant")) {
+        messages.push_back(assistant_message(entry));
+      } else if (is_string(entry, "role", "user") && has(entry, "content")) {
+        messages.push_back(json{{"role", "user"}, {"content", user_text(member(entry, "content"))}});
+      }
+    }
+  }
+
+  json out = json::object();
+  out["model"] = std::string(model);
+  out["messages"] = std::move(messages);
+  const json& stream = member(body, "stream");
+  const bool streaming = stream.is_boolean() && stream.get<bool>();
+  out["stream"] = streaming;
+  if (streaming) out["stream_options"] = json{{"include_usage", true}};
+  const json& tools = member(body, "tools");
+  if (tools.is_array()) {
+    json list = json::array();
+    for (const json& tool : tools)
+      if (auto f = tool_to_function(tool)) list.push_back(std::move(*f));
+    if (!list.empty()) out["tools"] = std::move(list);
+  }
+  for (std::string_view key : {"temperature", "top_p", "max_tokens"})
+    if (has(body, key)) out[std::string(key)] = member(body, key);
+  if (has(body, "tool_choice")) out["tool_choice"] = tool_choice(member(body, "tool_choice"));
+  return out;
+}
+
+// ---- answers ----
+
+std::string map_finish_reason(std::string_view reason) {
+  if (reason == "stop") return "end_turn";
+  if (reason == "length") return "max_tokens";
+  if (reason == "tool_calls") return "tool_use";
+  return std::string(reason);
+}
+
+json openai_response_to_anthropic(const json& response, std::string_view model) {
+  const json& choices = member(response, "choices");
+  const json& choice = choices.is_array() && !choices.empty() ? choices[0] : kNull;
+  const json& message = member(choice, "message");
+
+  json content = json::array();
+  const json& reasoning = member(message, "reasoning_content");
+  if (reasoning.is_string() && !reasoning.get_ref<const std::string&>().empty())
+    content.push_back(json{{"type", "thinking"}, {"thinking", reasoning}});
+  const json& text = member(message, "content");
+  if (text.is_string() && !text.get_ref<const std::string&>().empty())
+    content.push_back(json{{"type", "text"}, {"text", text}});
+  const json& calls = member(message, "tool_calls");
+  if (calls.is_array()) {
+    for (const json& call : calls) {
+      const json& function = member(call, "function");
+      const json& arguments = member(function, "arguments");
+      json input = json::object();
+      if (arguments.is_string()) {
+        json parsed = json::parse(arguments.get_ref<const std::string&>(), nullptr, false);
+        if (!parsed.is_discarded()) input = std::move(parsed);
+      }
+      json block = json::object();
+      block["type"] = "tool_use";
+      block["id"] = has(call, "id") ? member(call, "id") : json("");
+      block["name"] = has(function, "name") ? member(function, "name") : json("");
+      block["input"] = std::move(input);
+      content.push_back(std::move(block));
+    }
+  }
+  if (content.empty()) content.push_back(json{{"type", "text"}, {"text", ""}});
+
+  const json& finish = member(choice, "finish_reason");
+  const json& usage = member(response, "usage");
+  json out = json::object();
+  out["id"] = has(response, "id") ? member(response, "id") : json("msg_proxy");
+  out["type"] = "message";
+  out["role"] = "assistant";
+  out["model"] = std::string(model);
+  out["content"] = std::move(content);
+  out["stop_reason"] = finish.is_string() ? map_finish_reason(finish.get_ref<const std::string&>()) : "end_turn";
+  out["stop_sequence"] = nullptr;
+  out["usage"] = json{{"input_tokens", token_count(member(usage, "prompt_tokens")).value_or(0)},
+                      {"output_tokens", token_count(member(usage, "completion_tokens")).value_or(0)}};
+  return out;
+}
+
+std::string format_sse_event(std::string_view name, const json& data) {
+  std::string out;
+  out.reserve(name.size() + 64);
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += compact(data);
+  out += "\n\n";
+  return out;
+}
+
+// ---- stream ----
+
+void AnthropicStreamBuilder::close_into(std::vector<std::string>& out) {
+  if (!block_open_) return;
+  block_open_ = false;
+  open_block_ = Block::none;
+  out.push_back(format_sse_event("content_block_stop", json{{"type", "content_block_stop"}, {"index", block_index_}}));
+}
+
+void AnthropicStreamBuilder::open_into(std::vector<std::string>& out, Block kind, json content_block) {
+  close_into(out);
+  ++block_index_;
+  block_open_ = true;
+  open_block_ = kind;
+  out.push_back(format_sse_event("content_block_start", json{{"type", "content_block_start"},
+                                                             {"index", block_index_},
+                                                             {"content_block", std::move(content_block)}}));
+}
+
+std::vector<std::string> AnthropicStreamBuilder::close_block_if_open() {
+  std::vector<std::string> out;
+  close_into(out);
+  return out;
+}
+
+std::vector<std::string> AnthropicStreamBuilder::finish() {
+  std::vector<std::string> out;
+  if (finished_) return out;
+  finished_ = true;
+  close_into(out);
+  if (!started_) return out;
+  json delta = json::object();
+  delta["stop_reason"] = stop_reason_.value_or("end_turn");
+  delta["stop_sequence"] = nullptr;
+  out.push_back(format_sse_event(
+      "message_delta", json{{"type", "message_delta"},
+                            {"delta", std::move(delta)},
+                            {"usage", {{"input_tokens", input_tokens_}, {"output_tokens", output_tokens_}}}}));
+  out.push_back(format_sse_event("message_stop", json{{"type", "message_stop"}}));
+  return out;
+}
+
+std::vector<std::string> AnthropicStreamBuilder::process_line(std::string_view line) {
+  line = utf8_text::trim(line);
+  constexpr std::string_view kData = "data: ";
+  if (line.empty() || line.front() == ':' || line.size() < 6 || line.substr(0, kData.size()) != kData) return {};
+  std::string_view payload = utf8_text::trim(line.substr(kData.size()));
+  if (payload == "[DONE]") return finish();
+  json chunk = json::parse(payload, nullptr, false);
+  if (chunk.is_discarded()) return {};
+  return process_chunk(chunk);
+}
+
+std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk) {
+  std::vector<std::string> out;
+  if (!started_) {
+    started_ = true;
+    json message = json::object();
+    message["id"] = has(chunk, "id") ? member(chunk, "id") : json("msg_proxy");
+    message["type"] = "message";
+    message["role"] = "assistant";
+    message["model"] = model_;
+    message["content"] = json::array();
+    message["stop_reason"] = nullptr;
+    message["stop_sequence"] = nullptr;
+    message["usage"] = json{{"input_tokens", 0}, {"output_tokens", 0}};
+    out.push_back(format_sse_event("message_start", json{{"type", "message_start"}, {"message", std::move(message)}}));
+  }
+  if (has(chunk, "usage")) {
+    const json& usage = member(chunk, "usage");
+    if (auto n = token_count(member(usage, "prompt_tokens"))) input_tokens_ = *n;
+    if (auto n = token_count(member(usage, "completion_tokens"))) output_tokens_ = *n;
+  }
+  const json& choices = member(chunk, "choices");
+  if (!choices.is_array()) return out;
+  for (const json& choice : choices) {
+    if (!has(choice, "delta")) continue;
+    const json& delta = member(choice, "delta");
+    // Deltas are most of a stream's events: written directly, in the same
+    // bytes the JSON writer makes for them (members in name order).
+    auto delta_event = [&](std::string_view kind, std::string_view field, const json& text) {
+      std::string e = "event: content_block_delta\ndata: {\"delta\":{\"";
+      e += field;
+      e += "\":";
+      json_text::append_string(e, text.get_ref<const std::string&>());
+      e += ",\"type\":\"";
+      e += kind;
+      e += "\"},\"index\":";
+      e += std::to_string(block_index_);
+      e += ",\"type\":\"content_block_delta\"}\n\n";
+      out.push_back(std::move(e));
+    };
+    const json& reasoning = member(delta, "reasoning_content");
+    if (reasoning.is_string() && !reasoning.get_ref<const std::string&>().empty()) {
+      if (open_block_ != Block::thinking) open_into(out, Block::thinking, json{{"type", "thinking"}, {"thinking", ""}});
+      delta_event("thinking_delta", "thinking", reasoning);
+    }
+    const json& text = member(delta, "content");
+    if (text.is_string() && !text.get_ref<const std::string&>().empty()) {
+      if (open_block_ != Block::text) open_into(out, Block::text, json{{"type", "text"}, {"text", ""}});
+      delta_event("text_delta", "text", text);
+    }
+    const json& calls = member(delta, "tool_calls");
+    if (calls.is_array()) {
+      for (const json& call : calls) {
+        const json& function = member(call, "function");
+        if (has(function, "name")) {
+          const json& id = member(call, "id");
+          const json& name = member(function, "name");
+          json block = json::object();
+          block["type"] = "tool_use";
+          block["id"] = id.is_string() ? id : json("tool_0");
+          block["name"] = name.is_string() ? name : json("");
+          block["input"] = json::object();
+          open_into(out, Block::tool_use, std::move(block));
+        }
+        const json& arguments = member(function, "arguments");
+        if (arguments.is_string() && !arguments.get_ref<const std::string&>().empty())
+          delta_event("input_json_delta", "partial_json", arguments);
+      }
+    }
+    const json& finish_reason = member(choice, "finish_reason");
+    if (finish_reason.is_string()) {
+      stop_reason_ = map_finish_reason(finish_reason.get_ref<const std::string&>());
+      close_into(out);
+    }
+  }
+  return out;
+}
+
+std::string AnthropicStreamTranslator::feed(std::string_view piece) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
+    std::string line;
+    if (!pending_.empty()) {
+      line = std::move(pending_);
+      pending_.clear();
+    }
+    line.append(piece.substr(start, nl - start));
+    start = nl + 1;
+    for (auto& event : builder_.process_line(utf8_text::to_lossy(line))) out += event;
+  }
+  pending_.append(piece.substr(start));
+  return out;
+}
+
+std::string AnthropicStreamTranslator::end() {
+  std::string out;
+  std::string rest = utf8_text::to_lossy(pending_);
+  pending_.clear();
+  if (!utf8_text::trim(rest).empty())
+    for (auto& event : builder_.process_line(rest)) out += event;
+  for (auto& event : builder_.finish()) out += event;
+  return out;
+}
+
+}  // namespace fennowl::proxy

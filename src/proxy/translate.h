@@ -1,0 +1,98 @@
+// Translation between the messages protocol the Anthropic-style clients
+// speak and the chat-completions protocol of the local model server: the
+// request on the way out, the answer (whole or streamed) on the way back.
+// Pure functions over JSON values; nothing here fails or rejects input:
+// what is not understood is left out or replaced by a default.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fennowl::proxy {
+
+// ---- request: messages -> chat completions ----
+
+// The chat-completions body for a messages request `body` (anything but an
+// object reads as an empty object), with `model` as the model name. Objects
+// hold their members sorted by name.
+nlohmann::json anthropic_request_to_openai(const nlohmann::json& body, std::string_view model);
+
+// The messages of one user message carrying tool results: its texts and
+// results in their order, consecutive texts joined into one user message.
+// Empty when the role is not "user" or the content is not a list.
+std::vector<nlohmann::json> expand_tool_results(const nlohmann::json& message);
+
+// The "text" of every block of type "text" whose text is a string, in order.
+std::vector<std::string> collect_text_blocks(const nlohmann::json& blocks);
+
+// One entry of "tools" as a function tool; none without a string "name".
+std::optional<nlohmann::json> tool_to_function(const nlohmann::json& tool);
+
+// ---- answer: chat completions -> messages ----
+
+// "stop" -> "end_turn", "length" -> "max_tokens", "tool_calls" ->
+// "tool_use", every other text unchanged.
+std::string map_finish_reason(std::string_view reason);
+
+// The messages answer for a whole chat-completions answer (null when the
+// answer was not JSON).
+nlohmann::json openai_response_to_anthropic(const nlohmann::json& response, std::string_view model);
+
+// "event: <name>\ndata: <compact JSON>\n\n".
+std::string format_sse_event(std::string_view name, const nlohmann::json& data);
+
+// The state of one streamed translation: chat-completions chunks in,
+// messages events (as event-stream text) out.
+class AnthropicStreamBuilder {
+ public:
+  explicit AnthropicStreamBuilder(std::string model) : model_(std::move(model)) {}
+
+  // One line of the upstream event stream; only "data: " lines count.
+  std::vector<std::string> process_line(std::string_view line);
+  // One parsed chunk.
+  std::vector<std::string> process_chunk(const nlohmann::json& chunk);
+  // The stop event of the open block, if any.
+  std::vector<std::string> close_block_if_open();
+  // The closing events (message_delta, message_stop), once.
+  std::vector<std::string> finish();
+
+ private:
+  enum class Block { none, thinking, text, tool_use };
+  void close_into(std::vector<std::string>& out);
+  void open_into(std::vector<std::string>& out, Block kind, nlohmann::json content_block);
+
+  std::string model_;
+  std::optional<std::string> stop_reason_;
+  std::uint64_t input_tokens_ = 0;
+  std::uint64_t output_tokens_ = 0;
+  std::int32_t block_index_ = -1;
+  bool started_ = false;
+  bool block_open_ = false;
+  bool finished_ = false;
+  Block open_block_ = Block::none;
+};
+
+// Splits the upstream bytes into lines for the builder. Bytes are decoded
+// only as whole lines, so a character split across two pieces comes out
+// whole; invalid bytes become U+FFFD.
+class AnthropicStreamTranslator {
+ public:
+  explicit AnthropicStreamTranslator(std::string model) : builder_(std::move(model)) {}
+
+  // The event text made by the complete lines of `piece` (maybe empty).
+  std::string feed(std::string_view piece);
+  // At the end of the upstream stream: the rest of the buffer as a last
+  // line, then the closing events.
+  std::string end();
+
+ private:
+  AnthropicStreamBuilder builder_;
+  std::string pending_;  // raw bytes after the last line feed
+};
+
+}  // namespace fennowl::proxy

@@ -1,0 +1,174 @@
+#include "proxy/translate.h"
+
+#include <gtest/gtest.h>
+
+namespace fennowl::proxy {
+namespace {
+
+using nlohmann::json;
+
+json whole(const char* response) { return openai_response_to_anthropic(json::parse(response), "local"); }
+
+TEST(TranslateAnswerTest, WholeAnswerBlocksInOrder) {
+  json out = whole(R"({"id":"c1","choices":[{"message":{"reasoning_content":"think","content":"hello","tool_calls":[)"
+                   R"({"id":"a","function":{"name":"bash","arguments":"{\"cmd\":\"ls\"}"}},)"
+                   R"({"function":{"arguments":"not json"}},{"id":"n","function":{"name":"num","arguments":"42"}}]},)"
+                   R"("finish_reason":"tool_calls"}],"usage":{"prompt_tokens":10,"completion_tokens":5}})");
+  EXPECT_EQ(out.dump(),
+            R"({"content":[{"thinking":"think","type":"thinking"},{"text":"hello","type":"text"},)"
+            R"({"id":"a","input":{"cmd":"ls"},"name":"bash","type":"tool_use"},)"
+            R"({"id":"","input":{},"name":"","type":"tool_use"},{"id":"n","input":42,"name":"num","type":"tool_use"}],)"
+            R"("id":"c1","model":"local","role":"assistant","stop_reason":"tool_use","stop_sequence":null,"type":"message",)"
+            R"("usage":{"input_tokens":10,"output_tokens":5}})");
+}
+
+TEST(TranslateAnswerTest, WholeAnswerDefaults) {
+  const char* empty =
+      R"({"content":[{"text":"","type":"text"}],"id":"msg_proxy","model":"local","role":"assistant",)"
+      R"("stop_reason":"end_turn","stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}})";
+  EXPECT_EQ(openai_response_to_anthropic(json(), "local").dump(), empty);
+  EXPECT_EQ(whole(R"({"choices":[]})").dump(), empty);
+  EXPECT_EQ(whole(R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]},"finish_reason":null}],)"
+                  R"("usage":{"prompt_tokens":-1,"completion_tokens":1.5}})")
+                .dump(),
+            empty);
+  EXPECT_EQ(whole(R"({"choices":[{"message":{"content":"x"},"finish_reason":"length"}]})")["stop_reason"], "max_tokens");
+  EXPECT_EQ(whole(R"({"choices":[{"message":{"content":"x"},"finish_reason":"content_filter"}]})")["stop_reason"],
+            "content_filter");
+  EXPECT_EQ(whole(R"({"choices":[{"message":{"content":"x"},"finish_reason":""}]})")["stop_reason"], "");
+}
+
+TEST(TranslateAnswerTest, SseEventText) {
+  EXPECT_EQ(format_sse_event("message_stop", json{{"type", "message_stop"}}),
+            "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+}
+
+// The events of `lines`, one line per entry, as "name:data" pairs.
+std::vector<std::string> run_lines(std::initializer_list<const char*> lines) {
+  AnthropicStreamBuilder b("local");
+  std::vector<std::string> out;
+  for (const char* line : lines)
+    for (auto& e : b.process_line(line)) out.push_back(e);
+  return out;
+}
+
+std::string ev(const char* name, const char* data) {
+  return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+}
+
+TEST(TranslateAnswerTest, TypicalTextStream) {
+  auto events = run_lines({
+      R"(data: {"id":"c1","choices":[{"index":0,"delta":{"role":"assistant","content":""}}]})",
+      "",
+      R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"Hel"}}]})",
+      R"(data: {"id":"c1","choices":[{"index":0,"delta":{"content":"lo"}}]}  )",
+      R"(data: {"id":"c1","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+      R"(data: {"id":"c1","choices":[],"usage":{"prompt_tokens":7,"completion_tokens":2}})",
+      "data: [DONE]\r",
+      R"(data: {"id":"late","choices":[{"delta":{"content":"x"}}]})",
+      "data: [DONE]",
+  });
+  std::vector<std::string> expected = {
+      ev("message_start", R"({"message":{"content":[],"id":"c1","model":"local","role":"assistant","stop_reason":null,)"
+                          R"("stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
+                          R"("type":"message_start"})"),
+      ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":0,"type":"content_block_start"})"),
+      ev("content_block_delta", R"({"delta":{"text":"Hel","type":"text_delta"},"index":0,"type":"content_block_delta"})"),
+      ev("content_block_delta", R"({"delta":{"text":"lo","type":"text_delta"},"index":0,"type":"content_block_delta"})"),
+      ev("content_block_stop", R"({"index":0,"type":"content_block_stop"})"),
+      ev("message_delta", R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
+                          R"("usage":{"input_tokens":7,"output_tokens":2}})"),
+      ev("message_stop", R"({"type":"message_stop"})"),
+      // After the end marker a late chunk still makes its block; the
+      // second end marker adds nothing, as finishing happens once.
+      ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})"),
+      ev("content_block_delta", R"({"delta":{"text":"x","type":"text_delta"},"index":1,"type":"content_block_delta"})"),
+  };
+  EXPECT_EQ(events, expected);
+}
+
+TEST(TranslateAnswerTest, ThinkingThenTextAndToolCalls) {
+  auto events = run_lines({
+      R"(data: {"choices":[{"delta":{"reasoning_content":"r","content":"t"}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"a","arguments":"{\"x\""}}]}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":":1}"}}]}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"id2","function":{"name":null}}]}}]})",
+      R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+  });
+  std::vector<std::string> expected = {
+      ev("message_start", R"({"message":{"content":[],"id":"msg_proxy","model":"local","role":"assistant","stop_reason":null,)"
+                          R"("stop_sequence":null,"type":"message","usage":{"input_tokens":0,"output_tokens":0}},)"
+                          R"("type":"message_start"})"),
+      ev("content_block_start", R"({"content_block":{"thinking":"","type":"thinking"},"index":0,"type":"content_block_start"})"),
+      ev("content_block_delta", R"({"delta":{"thinking":"r","type":"thinking_delta"},"index":0,"type":"content_block_delta"})"),
+      ev("content_block_stop", R"({"index":0,"type":"content_block_stop"})"),
+      ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})"),
+      ev("content_block_delta", R"({"delta":{"text":"t","type":"text_delta"},"index":1,"type":"content_block_delta"})"),
+      ev("content_block_stop", R"({"index":1,"type":"content_block_stop"})"),
+      ev("content_block_start",
+         R"({"content_block":{"id":"tool_0","input":{},"name":"a","type":"tool_use"},"index":2,"type":"content_block_start"})"),
+      ev("content_block_delta",
+         R"({"delta":{"partial_json":"{\"x\"","type":"input_json_delta"},"index":2,"type":"content_block_delta"})"),
+      ev("content_block_delta", R"({"delta":{"partial_json":":1}","type":"input_json_delta"},"index":2,"type":"content_block_delta"})"),
+      ev("content_block_stop", R"({"index":2,"type":"content_block_stop"})"),
+      ev("content_block_start",
+         R"({"content_block":{"id":"id2","input":{},"name":"","type":"tool_use"},"index":3,"type":"content_block_start"})"),
+      // Argument pieces go to the last named call, whatever their index says.
+      ev("content_block_delta", R"({"delta":{"partial_json":"{}","type":"input_json_delta"},"index":3,"type":"content_block_delta"})"),
+  };
+  EXPECT_EQ(events, expected);
+}
+
+TEST(TranslateAnswerTest, LinesThatGiveNothing) {
+  EXPECT_TRUE(run_lines({"data: [DONE]"}).empty());
+  EXPECT_TRUE(run_lines({": keep-alive", "event: message", "id: 3", "data:{\"id\":\"x\"}", "data: not json", "data:"}).empty());
+  // Any JSON value starts the message, and a choice without a delta is skipped, finish reason and all.
+  auto b = AnthropicStreamBuilder("m");
+  EXPECT_EQ(b.process_line("data: 5").size(), 1u);
+  EXPECT_TRUE(b.process_line(R"(data: {"choices":[{"finish_reason":"length"}]})").empty());
+  auto closing = b.finish();
+  ASSERT_EQ(closing.size(), 2u);
+  EXPECT_NE(closing[0].find(R"("stop_reason":"end_turn")"), std::string::npos);
+  EXPECT_TRUE(b.finish().empty());
+}
+
+TEST(TranslateAnswerTest, LinesSplitAcrossPiecesAndEndWithoutDone) {
+  const std::string stream =
+      "data: {\"id\":\"c\",\"choices\":[{\"delta\":{\"content\":\"ab\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"cd\"},\"finish_reason\":\"stop\"}]}";  // no line feed
+  std::string whole_run;
+  {
+    AnthropicStreamTranslator t("m");
+    whole_run = t.feed(stream);
+    whole_run += t.end();
+  }
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    AnthropicStreamTranslator t("m");
+    std::string out = t.feed(stream.substr(0, cut));
+    out += t.feed(stream.substr(cut));
+    out += t.end();
+    ASSERT_EQ(out, whole_run) << "cut at " << cut;
+  }
+  EXPECT_NE(whole_run.find("\"text\":\"cd\""), std::string::npos);
+  EXPECT_NE(whole_run.find("event: message_stop"), std::string::npos);
+}
+
+TEST(TranslateAnswerTest, MultiByteCharacterSplitAtEveryByte) {
+  // Two-, three- and four-byte characters, each cut at every position.
+  const std::string text = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\xA6\x89";  // é € 🦉
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"" + text + "\"}}]}\n";
+  for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+    AnthropicStreamTranslator t("m");
+    std::string out = t.feed(line.substr(0, cut));
+    out += t.feed(line.substr(cut));
+    ASSERT_NE(out.find("\"text\":\"" + text + "\""), std::string::npos) << "cut at " << cut;
+    ASSERT_EQ(out.find("\xEF\xBF\xBD"), std::string::npos) << "cut at " << cut;
+  }
+  // Bytes that are not UTF-8 at all still become U+FFFD.
+  AnthropicStreamTranslator t("m");
+  EXPECT_NE(t.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\xFF\"}}]}\n").find("a\xEF\xBF\xBD"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace fennowl::proxy
