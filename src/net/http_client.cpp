@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kClientReadSize = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kMaxIdlePerKey = 8;
+constexpr std::size_t kMaxIdlePerKey = 256;
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 struct Target {
