@@ -75,7 +75,7 @@ rt::Task<Outcome> one_stream(std::string url, std::string tag) {
 }
 
 TEST(ProxyLoad, ThousandConcurrentStreamsArriveByteForByte) {
-  if (!raise_fd_limit(4 * kStreams + 256)) GTEST_SKIP() << "the open-file limit is too low for this test";
+  if (!raise_fd_limit(2 * kStreams + 256)) GTEST_SKIP() << "the open-file limit is too low for this test";
   FastSseServer upstream(kEvents);
   test::TempDir tmp;
   const std::uint16_t port = test::free_port();
