@@ -1,25 +1,43 @@
-// Latency that fennowl-proxy adds to a streamed chat completion: the same
-// event stream (64 events) fetched straight from a fake model server and
-// through the proxy in front of it, by 1, 16 and 256 clients at once. Prints
-// the p50 and p99 of the whole-stream time of each path and the difference,
-// against targets for the added time.
+// Latency that fennowl-proxy adds to a streamed chat completion. The same
+// 200-event stream is fetched straight from a fast, multi-threaded fake model
+// server and through the proxy in front of it, by 1, 16 and 256 clients at
+// once; the three client counts and the two paths take turns within one run.
+// For each, the p50 and p99 of the time to the first body byte and to the
+// last one, and what the proxy adds to each, against the targets:
+//   1 and 16 streams: added p50 <= 0.2 ms, added p99 <= 1 ms
+//   256 streams:      added p99 <= 5 ms
+// Also: answers per second on the small 400 path (a body that is not JSON),
+// and the peak resident memory of the built program idle (target <= 15 MB)
+// and after 1,000 streams at once.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/runtime.h"
-#include "fakes/fake_chat_server.h"
+#include "fakes/fast_sse_server.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "proxy/log.h"
 #include "proxy/mod.h"
+#include "test_support.h"
 
 namespace {
 
@@ -27,50 +45,66 @@ using namespace fennowl;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::size_t kEvents = 64;
-constexpr int kRounds = 8;  // batches per client count
-// Targets for the added time per stream.
-constexpr double kTargetAddedP50Ms = 2.0;
-constexpr double kTargetAddedP99Ms = 10.0;
+constexpr std::size_t kEvents = 200;
+constexpr int kRounds = 25;
+// Batches per round of each client count, so that each gets enough samples.
+const std::map<int, int> kRepeats{{1, 20}, {16, 4}, {256, 1}};
+constexpr double kAddedP50Ms = 0.2;
+constexpr double kAddedP99Ms = 1.0;
+constexpr double kAddedP99At256Ms = 5.0;
+constexpr double kIdleRssMb = 15.0;
 
-const std::string kBody = R"({"model":"local","messages":[{"role":"user","content":"hi"}],"stream":true})";
+struct Sample {
+  double first = -1;  // ms to the first body byte
+  double last = -1;   // ms to the end of the body
+};
 
-std::vector<std::string> stream_events() {
-  std::vector<std::string> events;
-  for (std::size_t i = 0; i < kEvents; ++i) events.push_back(fakes::sse::content("token"));
-  events.push_back(fakes::sse::done());
-  return events;
+std::string body_for(std::string_view tag) {
+  return fmt::format(R"({{"model":"local","messages":[{{"role":"user","content":"tag-{}"}}],"stream":true}})", tag);
 }
 
-// One streamed request to `url`; its time from sending to the end of the body.
-rt::Task<double> one_stream(std::string url) {
+std::atomic<std::uint64_t> g_tag{0};
+std::atomic<std::uint64_t> g_corrupt{0};
+
+// One streamed request to `url`, its body checked byte for byte.
+rt::Task<Sample> one_stream(std::string url) {
+  const std::string tag = std::to_string(g_tag++);
   const auto t0 = Clock::now();
   http::Request req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"content-type", "application/json"}};
-  req.body = kBody;
+  req.body = body_for(tag);
   auto sending = http::send(std::move(req));
   auto resp = co_await std::move(sending);
-  if (!resp || !resp->success()) co_return -1;
-  auto reading = resp->read_to_end();
-  auto body = co_await std::move(reading);
-  if (!body) co_return -1;
-  co_return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  Sample s;
+  if (!resp || !resp->success()) co_return s;
+  std::string body;
+  for (;;) {
+    auto next = resp->next_piece();
+    auto piece = co_await std::move(next);
+    if (!piece) co_return Sample{};
+    if (!*piece) break;
+    if (body.empty() && !(*piece)->empty()) s.first = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    body += **piece;
+  }
+  s.last = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (body != fakes::FastSseServer::body_for(tag, kEvents)) {
+    ++g_corrupt;
+    co_return Sample{};
+  }
+  co_return s;
 }
 
-// `n` streams at once; their times.
-rt::Task<std::vector<double>> batch(std::string url, int n) {
-  auto ex = co_await rt::asio::this_coro::executor;
-  std::vector<std::future<double>> futures;
+// `n` streams at once; their samples.
+std::vector<Sample> batch(rt::Runtime& rt, const std::string& url, int n) {
+  std::vector<std::future<Sample>> futures;
   futures.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) futures.push_back(rt::asio::co_spawn(ex, one_stream(url), rt::asio::use_future));
-  std::vector<double> out;
-  // Waiting on the futures blocks this worker; the others serve the streams.
-  co_await rt::spawn_blocking(rt::Runtime::current_blocking(), [&] {
-    for (auto& f : futures) out.push_back(f.get());
-  });
-  co_return out;
+  for (int i = 0; i < n; ++i)
+    futures.push_back(rt::asio::co_spawn(rt.executor(), one_stream(url), rt::asio::use_future));
+  std::vector<Sample> out;
+  for (auto& f : futures) out.push_back(f.get());
+  return out;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -80,15 +114,97 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(idx, v.size() - 1)];
 }
 
+// Requests per second of `total` small requests whose answer is a 400, from
+// `clients` clients one request after the other.
+double bad_request_rate(rt::Runtime& rt, const std::string& url, int clients, int total) {
+  auto one_client = [](std::string u, int count) -> rt::Task<int> {
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+      http::Request req;
+      req.method = "POST";
+      req.url = u;
+      req.headers = {{"content-type", "application/json"}};
+      req.body = "{not json";
+      auto fetching = http::fetch(std::move(req));
+      auto r = co_await std::move(fetching);
+      if (r && r->status == 400) ++ok;
+    }
+    co_return ok;
+  };
+  const auto t0 = Clock::now();
+  std::vector<std::future<int>> futures;
+  for (int c = 0; c < clients; ++c)
+    futures.push_back(rt::asio::co_spawn(rt.executor(), one_client(url, total / clients), rt::asio::use_future));
+  int ok = 0;
+  for (auto& f : futures) ok += f.get();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (ok != total / clients * clients) std::printf("400 path: %d of %d answers were not 400\n", total - ok, total);
+  return ok / secs;
+}
+
+double peak_rss_mb(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
+  return -1;
+}
+
+// Peak memory of the built program, idle and after 1,000 streams at once.
+void measure_rss(rt::Runtime& rt, const std::string& upstream_url) {
+  const std::uint16_t port = test::free_port();
+  std::vector<std::string> args{FENNOWL_PROXY_PATH, "--bind", fmt::format("127.0.0.1:{}", port),
+                                "--local-url", upstream_url, "--local-model", "local-model",
+                                "--classifier-mode", "disabled"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::FILE* null = std::freopen("/dev/null", "w", stdout);
+    (void)null;
+    null = std::freopen("/dev/null", "w", stderr);
+    ::execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+  bool up = false;
+  for (int i = 0; i < 500 && !up; ++i) {
+    auto probing = http::http_get(fmt::format("http://127.0.0.1:{}/health", port), {}, 1s);
+    auto r = rt.block_on(std::move(probing));
+    up = static_cast<bool>(r);
+    if (!up) std::this_thread::sleep_for(10ms);
+  }
+  if (!up) {
+    std::printf("peak RSS: the proxy did not start\n");
+  } else {
+    std::this_thread::sleep_for(100ms);
+    const double idle = peak_rss_mb(pid);
+    const auto samples = batch(rt, url, 1000);
+    const auto failed = std::count_if(samples.begin(), samples.end(), [](const Sample& s) { return s.last < 0; });
+    const double loaded = peak_rss_mb(pid);
+    std::printf("peak RSS: idle %.1f MB (target <= %.0f): %s | after 1000 streams at once %.1f MB (%ld failed)\n", idle,
+                kIdleRssMb, idle <= kIdleRssMb ? "met" : "MISSED", loaded, static_cast<long>(failed));
+  }
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
 }  // namespace
 
 int main() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   // The proxy logs its usual info events, to nowhere.
   std::FILE* devnull = std::fopen("/dev/null", "w");
   proxy::plog::init(proxy::plog::Filter(proxy::plog::Level::info), devnull, false);
 
-  fakes::FakeChatServer upstream;
-  upstream.set_record_bodies(false);
+  fakes::FastSseServer upstream(kEvents);
 
   rt::Runtime proxy_rt(4, 2);
   proxy::ProxyConfig config;
@@ -110,39 +226,61 @@ int main() {
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", *port);
 
   rt::Runtime client_rt(4, 2);
-  const auto events = stream_events();
-  bool met = true;
-  for (const int n : {1, 16, 256}) {
-    std::vector<double> direct, proxied;
-    for (int round = 0; round < kRounds + 1; ++round) {
-      for (int i = 0; i < 2 * n; ++i) upstream.push_sse(events);
-      // The two paths take turns going first, so neither meets a warmer
-      // fake server every time.
-      std::vector<double> d, p;
-      if (round % 2 == 0) {
-        d = client_rt.block_on(batch(direct_url, n));
-        p = client_rt.block_on(batch(proxy_url, n));
-      } else {
-        p = client_rt.block_on(batch(proxy_url, n));
-        d = client_rt.block_on(batch(direct_url, n));
+  struct Series {
+    std::vector<double> first, last;
+    long failed = 0;
+  };
+  std::map<int, Series> direct, proxied;
+  auto keep = [](Series& s, const std::vector<Sample>& samples) {
+    for (const auto& x : samples) {
+      if (x.last < 0) {
+        ++s.failed;
+        continue;
       }
-      if (round == 0) continue;  // warm-up: connections, the health probe
-      direct.insert(direct.end(), d.begin(), d.end());
-      proxied.insert(proxied.end(), p.begin(), p.end());
+      s.first.push_back(x.first);
+      s.last.push_back(x.last);
     }
-    const auto failed = std::count(direct.begin(), direct.end(), -1.0) + std::count(proxied.begin(), proxied.end(), -1.0);
-    const double d50 = percentile(direct, 0.5), d99 = percentile(direct, 0.99);
-    const double p50 = percentile(proxied, 0.5), p99 = percentile(proxied, 0.99);
-    const double a50 = p50 - d50, a99 = p99 - d99;
-    const bool ok = failed == 0 && a50 <= kTargetAddedP50Ms && a99 <= kTargetAddedP99Ms;
-    met = met && ok;
-    std::printf(
-        "%3d streams: direct p50 %7.3f ms p99 %7.3f ms | proxy p50 %7.3f ms p99 %7.3f ms | added p50 %6.3f ms "
-        "(target <= %.1f) p99 %6.3f ms (target <= %.1f)%s: %s\n",
-        n, d50, d99, p50, p99, a50, kTargetAddedP50Ms, a99, kTargetAddedP99Ms,
-        failed ? fmt::format(", {} failed", failed).c_str() : "", ok ? "met" : "MISSED");
+  };
+  for (int round = 0; round <= kRounds; ++round) {
+    for (const auto& [n, repeats] : kRepeats) {
+      for (int r = 0; r < repeats; ++r) {
+        // The two paths take turns going first.
+        const bool direct_first = (round + r) % 2 == 0;
+        auto a = batch(client_rt, direct_first ? direct_url : proxy_url, n);
+        auto b = batch(client_rt, direct_first ? proxy_url : direct_url, n);
+        if (round == 0) continue;  // warm-up: connections, the health probe
+        keep(direct[n], direct_first ? a : b);
+        keep(proxied[n], direct_first ? b : a);
+      }
+    }
   }
-  std::printf("%s\n", met ? "all targets met" : "some targets MISSED");
+
+  bool met = true;
+  for (const auto& [n, repeats] : kRepeats) {
+    (void)repeats;
+    const Series& d = direct[n];
+    const Series& p = proxied[n];
+    const double target50 = n == 256 ? -1 : kAddedP50Ms;
+    const double target99 = n == 256 ? kAddedP99At256Ms : kAddedP99Ms;
+    for (const auto& [what, dv, pv] : {std::tuple{"first byte", &d.first, &p.first}, {"last byte ", &d.last, &p.last}}) {
+      const double d50 = percentile(*dv, 0.5), d99 = percentile(*dv, 0.99);
+      const double p50 = percentile(*pv, 0.5), p99 = percentile(*pv, 0.99);
+      const double a50 = p50 - d50, a99 = p99 - d99;
+      const bool ok = d.failed == 0 && p.failed == 0 && (target50 < 0 || a50 <= target50) && a99 <= target99;
+      met = met && ok;
+      std::printf(
+          "%3d streams, %s: direct p50 %7.3f p99 %7.3f | proxy p50 %7.3f p99 %7.3f | added p50 %6.3f%s p99 %6.3f "
+          "(<= %.1f) ms, %zu samples%s: %s\n",
+          n, what, d50, d99, p50, p99, a50, target50 < 0 ? "" : fmt::format(" (<= {:.1f})", target50).c_str(), a99,
+          target99, pv->size(),
+          d.failed + p.failed ? fmt::format(", {} failed", d.failed + p.failed).c_str() : "", ok ? "met" : "MISSED");
+    }
+  }
+  if (g_corrupt) std::printf("%lu streams arrived altered\n", static_cast<unsigned long>(g_corrupt.load()));
+  std::printf("400 path: %.0f answers/s (16 clients)\n", bad_request_rate(client_rt, proxy_url, 16, 20000));
+  std::fflush(stdout);
+  measure_rss(client_rt, upstream.base_url());
+  std::printf("%s\n", met ? "all latency targets met" : "some latency targets MISSED");
   std::fflush(stdout);
   std::_Exit(met ? 0 : 1);
 }

@@ -5,6 +5,8 @@
 // Exit status: 0 after --help or --version, 2 for an option the parser
 // refuses, 1 for every other start-up failure ("Error: ..." on standard
 // error, with "Caused by:" and the causes of a wrapped error).
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -37,6 +39,12 @@ int main(int argc, char** argv) {
   (void)env::snapshot();
   // A client or a log reader that goes away must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every stream holds two sockets (client and upstream): the usual soft
+  // limit of open files would cap the proxy at a few hundred streams.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &lim);
+  }
   proxy::plog::init_from_environment();
 
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -36,7 +36,7 @@ namespace {
 
 constexpr std::size_t kClientReadSize = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
-constexpr std::size_t kMaxIdlePerKey = 8;
+constexpr std::size_t kMaxIdlePerKey = 256;
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
 
 struct Target {
@@ -155,7 +155,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string key;
   Clock::time_point idle_since{};
   std::uint64_t watch_generation = 0;
-  bool fired = false;  // the watchdog closed the connection
+  std::optional<Clock::time_point> due;  // when the watchdog closes the connection
+  bool waiting = false;                  // a wait of the timer is pending
+  bool fired = false;                    // the watchdog closed the connection
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
 
@@ -171,23 +173,44 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // At `at` the pending operation is aborted by closing the connection.
-  // Re-arming or disarming forgets the previous time.
+  // Re-arming or disarming forgets the previous time. The timer itself is
+  // reset only when the new time is earlier than the wait already pending:
+  // a wait that ends before the time looks again and waits on, so that a
+  // stream's reads (armed and disarmed once per piece) cost no timer
+  // operations of their own.
   void arm(std::optional<Clock::time_point> at) {
+    due = at;
+    if (!at) return;
+    if (waiting && timer.expiry() <= *at) return;
+    wait_until(*at);
+  }
+  void disarm() { due.reset(); }
+  // Disarms and drops the pending wait: for a connection that goes idle.
+  void park() {
+    due.reset();
+    if (!waiting) return;
     ++watch_generation;
-    if (!at) {
-      timer.cancel();
-      return;
-    }
-    timer.expires_at(*at);
+    waiting = false;
+    timer.cancel();
+  }
+
+  void wait_until(Clock::time_point at) {
+    ++watch_generation;
+    waiting = true;
+    timer.expires_at(at);
     timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
-      if (e) return;
       auto self = w.lock();
       if (!self || self->watch_generation != g) return;
+      self->waiting = false;
+      if (e || !self->due) return;
+      if (Clock::now() < *self->due) {
+        self->wait_until(*self->due);
+        return;
+      }
       self->fired = true;
       self->close();
     });
   }
-  void disarm() { arm(std::nullopt); }
 
   // Whether a read would return at once: bytes wait in the socket (or, with
   // TLS, decrypted bytes in the TLS layer; a partial record could still
@@ -341,7 +364,7 @@ struct StreamingResponse::Impl {
     failed = e;
     finished = true;
     if (conn) {
-      conn->disarm();
+      conn->park();
       conn->close();
       conn.reset();
     }
@@ -353,7 +376,7 @@ struct StreamingResponse::Impl {
   void complete() {
     finished = true;
     if (!conn) return;
-    conn->disarm();
+    conn->park();
     bool reusable = parser && parser->keep_alive() && !saw_eof && !request_close && !conn->fired &&
                     conn->buffer.size() == 0 && conn->lowest().is_open();
     if (reusable && pool) {
@@ -536,7 +559,7 @@ struct StreamingResponse::Impl {
     if (!s) return;
     asio::post(*s, [conn = std::move(conn)] {
       if (conn) {
-        conn->disarm();
+        conn->park();
         conn->close();
       }
     });

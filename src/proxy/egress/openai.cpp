@@ -198,17 +198,15 @@ std::string decode_body(std::string_view bytes, const std::optional<std::string>
   return utf8_text::to_lossy(bytes);
 }
 
-rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
-                            std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events) {
-  using namespace asio::experimental::awaitable_operators;
-  upstream.set_idle_timeout(idle);
+namespace {
+
+// Copies the upstream's pieces to the client until the stream ends, fails or
+// the client goes away during a write.
+rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, const std::string& request_id,
+                           const RelayEvents& events) {
   for (;;) {
-    auto next = co_await (upstream.next_piece() || client_gone(w));
-    if (next.index() == 1) {
-      plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
-      co_return;  // the upstream response goes with its connection
-    }
-    auto& piece = std::get<0>(next);
+    auto next = upstream.next_piece();
+    auto piece = co_await std::move(next);
     if (!piece) {
       if (piece.error().is(ErrorKind::timeout)) {
         plog::warn(events.target, events.idle_timeout, {{"request_id", request_id}});
@@ -225,12 +223,30 @@ rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWrit
       (void)co_await w.finish();
       co_return;
     }
-    const Status written = co_await w.write(**piece);
+    auto writing = w.write(**piece);
+    const Status written = co_await std::move(writing);
     if (!written) {
       plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
       co_return;
     }
   }
+}
+
+}  // namespace
+
+rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
+                            std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.set_idle_timeout(idle);
+  // One watcher for the whole stream (not one per piece): a client that goes
+  // away while the upstream is silent ends the relay, and the upstream
+  // request with it.
+  auto copying = copy_pieces(upstream, w, request_id, events);
+  auto watching = client_gone(w);
+  auto ended = co_await (std::move(copying) || std::move(watching));
+  if (ended.index() == 1)
+    plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
+  // An upstream response still open goes with its connection.
 }
 
 rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget& target,
