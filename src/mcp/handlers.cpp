@@ -332,6 +332,9 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   cmd.out = process::Output::null();
   cmd.err = process::Output::null();
   cmd.hook = process::ChildHook{&attach_pipes, &ends, "attaching the output pipes"};
+  // A group of its own, so that a termination signal to this server ends
+  // the shell and everything it started (a pipeline, a `sleep`) with it.
+  cmd.new_session = true;
   auto child = process::Child::spawn(cmd);
   out_w.reset();
   err_w.reset();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/process.h"
 #include "base/utf8_text.h"
 #include "mcp/discovery.h"
 #include "mcp/protocol.h"
@@ -82,6 +83,9 @@ void serve(std::istream& in, std::FILE* out, rt::Runtime& runtime, const McpLlmC
 int run_main() {
   (void)env::snapshot();
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGINT, SIGTERM and SIGHUP end a running command's group before the
+  // program ends as the signal would have.
+  process::install_termination_handlers();
   std::unique_ptr<rt::Runtime> runtime;
   try {
     runtime = std::make_unique<rt::Runtime>();

@@ -2,7 +2,13 @@
 // model server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -331,6 +337,119 @@ TEST_F(McpProgram, StartUpFailures) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status.code(), 1);
   EXPECT_EQ(done->err.joined(), "fennowl-mcp: no healthy server found. Set FENNOWL_URL or start Fennowl.app.\n");
+}
+
+// The state letter of /proc/<pid>/stat; 0 when the process is gone.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
+  return text[close + 2];
+}
+
+bool ended(pid_t pid) {
+  const char state = process_state(pid);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+// Waits (bounded, for a failing run only) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST_F(McpProgram, TerminationEndsTheRunningCommandToo) {
+  const auto pids = home_.path() / "pids";
+  const auto marker = home_.path() / "marker";
+  process::Command cmd;
+  cmd.program = FENNOWL_MCP_PATH;
+  cmd.env = process::Environment::exactly(
+      {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}});
+  const std::string command = "sleep 30 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
+                              ".tmp' '" + pids.string() + "'; wait; touch '" + marker.string() + "'";
+  cmd.in = process::Input::bytes(call(1, {{"command", command}, {"context_tokens", 1}}));
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pids); }));
+  pid_t shell = 0, sleeper = 0;
+  {
+    std::ifstream in(pids);
+    in >> shell >> sleeper;
+  }
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  child->kill(SIGTERM);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->status.signaled() && done->status.signal() == SIGTERM) << done->status.describe();
+  EXPECT_TRUE(done->out.joined().empty());
+  // The shell and its sleep were killed with the server, not left to run
+  // for half a minute and touch the marker.
+  EXPECT_TRUE(eventually([&] { return ended(shell) && ended(sleeper); }))
+      << process_state(shell) << " " << process_state(sleeper);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(server_.chat_requests().empty());
+}
+
+TEST_F(McpProgram, EndOfInputEndsTheProgramWithZero) {
+  for (const char* input : {"", "\n", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"}) {
+    const ProgramRun r = run(input);
+    EXPECT_EQ(r.status, 0) << input << r.err;
+  }
+}
+
+// --- the official MCP SDK client ---------------------------------------------------
+
+TEST_F(McpProgram, McpSdkClientOverStdio) {
+  // The package and the script sit beside the sources.
+  const auto source_root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  std::string modules = (source_root / "node_modules").string();
+  if (const char* over = std::getenv("FENNOWL_TEST_NODE_MODULES")) modules = over;
+  if (!std::filesystem::exists(std::filesystem::path(modules) / "@modelcontextprotocol/sdk/package.json")) {
+    GTEST_SKIP() << "no @modelcontextprotocol/sdk package in " << modules;
+  }
+  std::string node;
+  for (const char* dir : {"/usr/local/bin", "/usr/bin", "/opt/homebrew/bin"}) {
+    if (std::filesystem::exists(std::filesystem::path(dir) / "node")) {
+      node = (std::filesystem::path(dir) / "node").string();
+      break;
+    }
+  }
+  if (node.empty()) GTEST_SKIP() << "node not found";
+
+  process::Command cmd;
+  cmd.program = node;
+  cmd.args = {(source_root / "tests/mcp/mcp_sdk_client.cjs").string()};
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                           {"HOME", home_.path().string()},
+                                           {"NODE_PATH", modules},
+                                           {"MCP_PROGRAM", FENNOWL_MCP_PATH}});
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->status.code(), 0) << done->err.joined();
+  const auto result = nlohmann::json::parse(done->out.joined());
+  EXPECT_EQ(result["server"], (nlohmann::json{{"name", "fennowl-mcp"}, {"version", "0.1.0"}}));
+  EXPECT_EQ(result["tools"], nlohmann::json::parse(
+                                 R"([{"name":"local_summarize","required":["command","context_tokens"]}])"));
+  EXPECT_EQ(result["summary"]["content"], nlohmann::json::parse(R"([{"type":"text","text":"It printed hello."}])"));
+  EXPECT_FALSE(result["summary"].value("isError", false));
+  EXPECT_EQ(result["empty"]["content"][0]["text"], "Command produced no output.");
+  EXPECT_EQ(result["unknown"]["content"][0]["text"], "Unknown tool: local_nothing");
+  EXPECT_TRUE(result["unknown"]["isError"]);
+  EXPECT_EQ(result["model_requests"],
+            nlohmann::json::parse(R"([{"url":"/v1/chat/completions","user":"hello"}])"));
+  EXPECT_EQ(result["server_stderr"], "");
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["tool"], "local_summarize");
+  EXPECT_EQ(lines[0]["input_tokens"], 12);
 }
 
 }  // namespace
