@@ -1,0 +1,166 @@
+// Latency that fennowl-proxy adds to a streamed messages request: the same
+// event stream (200 chunks) fetched straight from a fake model server as a
+// chat completion, and through the proxy's /v1/messages in front of it
+// (request and every event translated), by 1 and 64 clients at once, the two
+// paths interleaved round by round. Prints the p50 and p99 of the
+// whole-stream time of each path and the difference, against targets for
+// the added time.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/runtime.h"
+#include "fakes/fake_chat_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "proxy/log.h"
+#include "proxy/mod.h"
+
+namespace {
+
+using namespace fennowl;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kEvents = 200;
+// Targets for the added time per stream, by clients at once (a negative
+// target: none).
+struct Level {
+  int streams;
+  int rounds;  // enough batches for a p99 of a few hundred streams
+  double target_p50_ms;
+  double target_p99_ms;
+};
+constexpr Level kLevels[] = {{1, 300, 0.3, 1.5}, {64, 8, -1, 8.0}};
+
+const std::string kChatBody =
+    R"({"model":"local","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+    R"("stream_options":{"include_usage":true},"max_tokens":256})";
+const std::string kMessagesBody =
+    R"({"model":"local","system":"be brief","messages":[{"role":"user","content":"hi"}],"stream":true,)"
+    R"("max_tokens":256})";
+
+std::vector<std::string> stream_events() {
+  std::vector<std::string> events;
+  for (std::size_t i = 0; i < kEvents; ++i) events.push_back(fakes::sse::content("token"));
+  events.push_back(fakes::sse::chunk(nlohmann::json::object(), "stop"));
+  events.push_back(fakes::sse::done());
+  return events;
+}
+
+// One streamed request to `url`; its time from sending to the end of the body.
+rt::Task<double> one_stream(std::string url, const std::string& payload) {
+  const auto t0 = Clock::now();
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"content-type", "application/json"}};
+  req.body = payload;
+  auto sending = http::send(std::move(req));
+  auto resp = co_await std::move(sending);
+  if (!resp || !resp->success()) co_return -1;
+  auto reading = resp->read_to_end();
+  auto body = co_await std::move(reading);
+  if (!body) co_return -1;
+  co_return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// `n` streams at once; their times.
+rt::Task<std::vector<double>> batch(std::string url, const std::string& body, int n) {
+  auto ex = co_await rt::asio::this_coro::executor;
+  std::vector<std::future<double>> futures;
+  futures.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) futures.push_back(rt::asio::co_spawn(ex, one_stream(url, body), rt::asio::use_future));
+  std::vector<double> out;
+  // Waiting on the futures blocks this worker; the others serve the streams.
+  co_await rt::spawn_blocking(rt::Runtime::current_blocking(), [&] {
+    for (auto& f : futures) out.push_back(f.get());
+  });
+  co_return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto idx = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(idx, v.size() - 1)];
+}
+
+}  // namespace
+
+int main() {
+  // The proxy logs its usual info events, to nowhere.
+  std::FILE* devnull = std::fopen("/dev/null", "w");
+  proxy::plog::init(proxy::plog::Filter(proxy::plog::Level::info), devnull, false);
+
+  fakes::FakeChatServer upstream;
+  upstream.set_record_bodies(false);
+
+  rt::Runtime proxy_rt(4, 2);
+  proxy::ProxyConfig config;
+  config.bind = *proxy::SocketAddress::parse("127.0.0.1:0");
+  config.local = proxy::BackendConfig{upstream.base_url(), "local-model"};
+  config.classifier_mode = proxy::ClassifierMode::Disabled;
+  auto state = proxy::build_state(config);
+  if (!state) {
+    std::fprintf(stderr, "%s\n", state.error().report().c_str());
+    return 1;
+  }
+  auto server = proxy::build_app(*state, proxy_rt.executor());
+  auto port = server->listen("127.0.0.1", 0);
+  if (!port) {
+    std::fprintf(stderr, "%s\n", port.error().report().c_str());
+    return 1;
+  }
+  const std::string direct_url = upstream.base_url() + "/v1/chat/completions";
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/messages", *port);
+
+  rt::Runtime client_rt(4, 2);
+  const auto events = stream_events();
+  bool met = true;
+  for (const Level& level : kLevels) {
+    const int n = level.streams;
+    std::vector<double> direct, proxied;
+    for (int round = 0; round < level.rounds + 1; ++round) {
+      for (int i = 0; i < 2 * n; ++i) upstream.push_sse(events);
+      // The two paths take turns going first, so neither meets a warmer
+      // fake server every time.
+      std::vector<double> d, p;
+      if (round % 2 == 0) {
+        d = client_rt.block_on(batch(direct_url, kChatBody, n));
+        p = client_rt.block_on(batch(proxy_url, kMessagesBody, n));
+      } else {
+        p = client_rt.block_on(batch(proxy_url, kMessagesBody, n));
+        d = client_rt.block_on(batch(direct_url, kChatBody, n));
+      }
+      if (round == 0) continue;  // warm-up: connections, the health probe
+      direct.insert(direct.end(), d.begin(), d.end());
+      proxied.insert(proxied.end(), p.begin(), p.end());
+    }
+    const auto failed = std::count(direct.begin(), direct.end(), -1.0) + std::count(proxied.begin(), proxied.end(), -1.0);
+    const double d50 = percentile(direct, 0.5), d99 = percentile(direct, 0.99);
+    const double p50 = percentile(proxied, 0.5), p99 = percentile(proxied, 0.99);
+    const double a50 = p50 - d50, a99 = p99 - d99;
+    const bool ok = failed == 0 && (level.target_p50_ms < 0 || a50 <= level.target_p50_ms) &&
+                    (level.target_p99_ms < 0 || a99 <= level.target_p99_ms);
+    met = met && ok;
+    const auto target = [](double t) { return t < 0 ? std::string("no target") : fmt::format("target <= {:.1f}", t); };
+    std::printf(
+        "%3d streams (%zu each way): direct p50 %7.3f ms p99 %7.3f ms | messages p50 %7.3f ms p99 %7.3f ms | "
+        "added p50 %6.3f ms (%s) p99 %6.3f ms (%s)%s: %s\n",
+        n, direct.size(), d50, d99, p50, p99, a50, target(level.target_p50_ms).c_str(), a99,
+        target(level.target_p99_ms).c_str(), failed ? fmt::format(", {} failed", failed).c_str() : "",
+        ok ? "met" : "MISSED");
+  }
+  std::printf("%s\n", met ? "all targets met" : "some targets MISSED");
+  std::fflush(stdout);
+  std::_Exit(met ? 0 : 1);
+}
