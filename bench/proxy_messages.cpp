@@ -23,6 +23,7 @@
 #include "net/http_server.h"
 #include "proxy/log.h"
 #include "proxy/mod.h"
+#include "proxy_in_process.h"
 
 namespace {
 
@@ -97,31 +98,14 @@ double percentile(std::vector<double> v, double p) {
 }  // namespace
 
 int main() {
-  // The proxy logs its usual info events, to nowhere.
-  std::FILE* devnull = std::fopen("/dev/null", "w");
-  proxy::plog::init(proxy::plog::Filter(proxy::plog::Level::info), devnull, false);
 
   fakes::FakeChatServer upstream;
   upstream.set_record_bodies(false);
 
-  rt::Runtime proxy_rt(4, 2);
-  proxy::ProxyConfig config;
-  config.bind = *proxy::SocketAddress::parse("127.0.0.1:0");
-  config.local = proxy::BackendConfig{upstream.base_url(), "local-model"};
-  config.classifier_mode = proxy::ClassifierMode::Disabled;
-  auto state = proxy::build_state(config);
-  if (!state) {
-    std::fprintf(stderr, "%s\n", state.error().report().c_str());
-    return 1;
-  }
-  auto server = proxy::build_app(*state, proxy_rt.executor());
-  auto port = server->listen("127.0.0.1", 0);
-  if (!port) {
-    std::fprintf(stderr, "%s\n", port.error().report().c_str());
-    return 1;
-  }
+  bench::InProcessProxy proxy_app;
+  if (!proxy_app.start(upstream.base_url())) return 1;
   const std::string direct_url = upstream.base_url() + "/v1/chat/completions";
-  const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/messages", *port);
+  const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/messages", proxy_app.port);
 
   rt::Runtime client_rt(4, 2);
   const auto events = stream_events();
