@@ -299,6 +299,31 @@ void Reader::type_error(std::string_view expected) {
   fail(fmt::format("invalid type: {}, expected {}", what, expected));
 }
 
+bool Reader::end_after_item(char close) {
+  const int d = peek_value();
+  bump();
+  if (d == close) return true;
+  if (d != ',') syntax(close == ']' ? "expected `,` or `]`" : "expected `,` or `}`");
+  if (peek_value() == close) {
+    bump();
+    syntax("trailing comma");
+  }
+  return false;
+}
+
+std::string Reader::read_key() {
+  if (peek_value() != '"') {
+    bump();
+    syntax("key must be a string");
+  }
+  std::string key = read_string();
+  if (peek_value() != ':') {
+    bump();
+    syntax("expected `:`");
+  }
+  return key;
+}
+
 void Reader::skip_value() {
   const int c = peek_value();
   switch (c) {
@@ -316,14 +341,7 @@ void Reader::skip_value() {
       }
       for (;;) {
         skip_value();
-        const int d = peek_value();
-        bump();
-        if (d == ']') break;
-        if (d != ',') syntax("expected `,` or `]`");
-        if (peek_value() == ']') {
-          bump();
-          syntax("trailing comma");
-        }
+        if (end_after_item(']')) break;
       }
       leave();
       return;
@@ -337,25 +355,10 @@ void Reader::skip_value() {
         return;
       }
       for (;;) {
-        if (peek_value() != '"') {
-          bump();
-          syntax("key must be a string");
-        }
-        read_string();
-        if (peek_value() != ':') {
-          bump();
-          syntax("expected `:`");
-        }
+        (void)read_key();
         bump();
         skip_value();
-        const int d = peek_value();
-        bump();
-        if (d == '}') break;
-        if (d != ',') syntax("expected `,` or `}`");
-        if (peek_value() == '}') {
-          bump();
-          syntax("trailing comma");
-        }
+        if (end_after_item('}')) break;
       }
       leave();
       return;
@@ -388,14 +391,7 @@ nlohmann::json Reader::read_value() {
       }
       for (;;) {
         out.push_back(read_value());
-        const int d = peek_value();
-        bump();
-        if (d == ']') break;
-        if (d != ',') syntax("expected `,` or `]`");
-        if (peek_value() == ']') {
-          bump();
-          syntax("trailing comma");
-        }
+        if (end_after_item(']')) break;
       }
       leave();
       return out;
@@ -410,25 +406,10 @@ nlohmann::json Reader::read_value() {
         return out;
       }
       for (;;) {
-        if (peek_value() != '"') {
-          bump();
-          syntax("key must be a string");
-        }
-        std::string key = read_string();
-        if (peek_value() != ':') {
-          bump();
-          syntax("expected `:`");
-        }
+        std::string key = read_key();
         bump();
         out[std::move(key)] = read_value();
-        const int d = peek_value();
-        bump();
-        if (d == '}') break;
-        if (d != ',') syntax("expected `,` or `}`");
-        if (peek_value() == '}') {
-          bump();
-          syntax("trailing comma");
-        }
+        if (end_after_item('}')) break;
       }
       leave();
       return out;
@@ -568,14 +549,7 @@ void Reader::array(const ReadFn& each, std::string_view expected) {
     path_ += fmt::format("[{}]", n);
     each(*this);
     path_.resize(path_len);
-    const int d = peek_value();
-    bump();
-    if (d == ']') break;
-    if (d != ',') syntax("expected `,` or `]`");
-    if (peek_value() == ']') {
-      bump();
-      syntax("trailing comma");
-    }
+    if (end_after_item(']')) break;
   }
   leave();
 }
@@ -614,15 +588,7 @@ void Reader::object(Object& known) {
     bump();
   } else {
     for (;;) {
-      if (peek_value() != '"') {
-        bump();
-        syntax("key must be a string");
-      }
-      const std::string key = read_string();
-      if (peek_value() != ':') {
-        bump();
-        syntax("expected `:`");
-      }
+      const std::string key = read_key();
       Object::Field* field = nullptr;
       for (auto& f : known.fields_) {
         if (f.key == key) {
@@ -638,14 +604,7 @@ void Reader::object(Object& known) {
       } else {
         skip_value();
       }
-      const int d = peek_value();
-      bump();
-      if (d == '}') break;
-      if (d != ',') syntax("expected `,` or `}`");
-      if (peek_value() == '}') {
-        bump();
-        syntax("trailing comma");
-      }
+      if (end_after_item('}')) break;
     }
   }
   leave();

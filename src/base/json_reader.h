@@ -219,6 +219,11 @@ class Reader {
   void enter();  // one container deeper
   void leave() { --depth_; }
   void skip_value();
+  // After an item of an array or object: true when `close` ends the
+  // container (consumed), false after a comma that another item follows.
+  bool end_after_item(char close);
+  // An object member's key; the ':' after it is checked, not consumed.
+  std::string read_key();
   nlohmann::json read_value();
   std::int64_t signed_integer(std::int64_t min, std::int64_t max, std::string_view expected);
   std::uint64_t unsigned_integer(std::uint64_t max, std::string_view expected);
