@@ -61,6 +61,20 @@ std::string without_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
+// Sends `req` upstream. When the connection fails, logs `event`, answers
+// the client with a connection error "{prefix}: {cause}" and gives nothing.
+rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req, std::string rid, std::string event,
+                                                               std::string prefix, http::ResponseWriter& w) {
+  auto sending = http::send(std::move(req));
+  auto sent = co_await std::move(sending);
+  if (sent) co_return std::optional<http::StreamingResponse>(std::move(*sent));
+  const std::string error = sent.error().chain();
+  plog::warn(kTarget, event, {{"request_id", rid}, {"error", error}});
+  const auto failure = ProxyError::connection(fmt::format("{}: {}", prefix, error));
+  co_await send_error(w, failure);
+  co_return std::nullopt;
+}
+
 // Ends when the client is known to have gone away (or when cancelled).
 rt::Task<void> client_gone(http::ResponseWriter& w) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -143,15 +157,10 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   req.body = std::move(request_body);
   req.connect_timeout = state.config.connect_timeout;
 
-  auto sending = http::send(std::move(req));
+  auto sending = send_upstream(std::move(req), rid, "local llama-server connection failed",
+                               "failed to reach local llama-server", w);
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    const std::string error = sent.error().chain();
-    plog::warn(kTarget, "local llama-server connection failed", {{"request_id", rid}, {"error", error}});
-    const auto failure = ProxyError::connection(fmt::format("failed to reach local llama-server: {}", error));
-    co_await send_error(w, failure);
-    co_return;
-  }
+  if (!sent) co_return;
   const unsigned status = sent->status();
   plog::info(kTarget, "local llama-server response", {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
   if (!sent->success()) {
@@ -243,15 +252,10 @@ rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& targe
   req.body = std::move(body);
   req.connect_timeout = state.config.connect_timeout;
 
-  auto sending = http::send(std::move(req));
+  auto sending = send_upstream(std::move(req), rid, "anthropic remote connection failed",
+                               "failed to reach upstream Anthropic API", w);
   auto sent = co_await std::move(sending);
-  if (!sent) {
-    const std::string error = sent.error().chain();
-    plog::warn(kTarget, "anthropic remote connection failed", {{"request_id", rid}, {"error", error}});
-    const auto failure = ProxyError::connection(fmt::format("failed to reach upstream Anthropic API: {}", error));
-    co_await send_error(w, failure);
-    co_return;
-  }
+  if (!sent) co_return;
   plog::info(kTarget, "anthropic remote response",
              {{"request_id", rid}, {"upstream_status", std::to_string(sent->status())}});
   auto relaying = build_relay_response(state, std::move(*sent), rid, stream, w);
