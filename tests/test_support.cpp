@@ -58,6 +58,17 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+ExecArgs::ExecArgs(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env) {
+  argv_s_.push_back(program);
+  argv_s_.insert(argv_s_.end(), args.begin(), args.end());
+  for (const auto& [k, v] : env) env_s_.push_back(k + "=" + v);
+  for (auto& a : argv_s_) argv_.push_back(a.data());
+  argv_.push_back(nullptr);
+  for (auto& e : env_s_) envp_.push_back(e.data());
+  envp_.push_back(nullptr);
+}
+
 namespace {
 
 bool under(const std::filesystem::path& p, const std::filesystem::path& root) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,22 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // build tree itself lies in one of them (a checkout under /tmp). The caller
 // removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
+
+// argv and envp for execve of `program` with `args` and exactly `env`, built
+// before a fork so that the child only calls async-signal-safe functions.
+class ExecArgs {
+ public:
+  ExecArgs(const std::string& program, const std::vector<std::string>& args,
+           const std::map<std::string, std::string>& env);
+  ExecArgs(const ExecArgs&) = delete;
+  ExecArgs& operator=(const ExecArgs&) = delete;
+  char* const* argv() const { return argv_.data(); }
+  char* const* envp() const { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argv_s_, env_s_;
+  std::vector<char*> argv_, envp_;
+};
 
 // A temporary FILE whose content can be read back.
 class CapturedFile {

@@ -66,16 +66,7 @@ class AgentCli : public ::testing::Test {
     const int n = runs_++;
     const fs::path out_path = tmp_ / fmt::format("stdout.{}", n);
     const fs::path err_path = tmp_ / fmt::format("stderr.{}", n);
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env_) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const test::ExecArgs exec_args(program.string(), args, env_);
     const std::string cwd = tmp_.path().string();
 
     // Everything the child needs is prepared above: only async-signal-safe
@@ -89,7 +80,7 @@ class AgentCli : public ::testing::Test {
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
       _exit(127);
     }
     RunResult r;

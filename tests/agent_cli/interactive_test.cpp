@@ -44,16 +44,7 @@ class PtySession {
  public:
   PtySession(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
              const fs::path& cwd) {
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const test::ExecArgs exec_args(program.string(), args, env);
     const std::string dir = cwd.string();
     winsize ws{};
     ws.ws_row = 50;
@@ -61,7 +52,7 @@ class PtySession {
     pid_ = ::forkpty(&fd_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) _exit(126);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
       _exit(127);
     }
   }

@@ -27,16 +27,7 @@ class ProxyProcess {
                const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
       : out_path_(dir / ("proxy.out." + std::to_string(counter()))),
         err_path_(dir / ("proxy.err." + std::to_string(counter()))) {
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const test::ExecArgs exec_args(program.string(), args, env);
     const std::string cwd = dir.string();
     const std::string out = out_path_.string();
     const std::string err = err_path_.string();
@@ -50,7 +41,7 @@ class ProxyProcess {
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
       _exit(127);
     }
   }
