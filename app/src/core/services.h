@@ -1,0 +1,117 @@
+// What the windows and the chat engine use of the app's local services: the
+// model-server supervisor, the proxy supervisor and the model downloader.
+// The Qt implementations live in app/src/services/; tests use the fakes in
+// tests/app/fakes/. Everything here is called on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fennowl::app {
+
+struct ModelDefinition;
+
+// The state of a supervised server. Two failed states are equal when their
+// messages are equal texts.
+struct ServerState {
+  enum class Kind { notRunning, starting, running, failed };
+  Kind kind = Kind::notRunning;
+  std::string message;  // only for failed
+
+  static ServerState notRunning() { return {}; }
+  static ServerState starting() { return {Kind::starting, {}}; }
+  static ServerState running() { return {Kind::running, {}}; }
+  static ServerState failed(std::string text) { return {Kind::failed, std::move(text)}; }
+
+  bool isRunning() const { return kind == Kind::running; }
+  bool isFailed() const { return kind == Kind::failed; }
+  bool operator==(const ServerState&) const = default;
+};
+using LlamaServerState = ServerState;
+using ProxyServerState = ServerState;
+
+// One supervised model server on 127.0.0.1.
+struct LlamaServerInstance {
+  std::string modelId;    // the manifest entry's id
+  std::string modelName;  // the entry's name
+  std::uint16_t port = 0;
+  LlamaServerState state;
+  bool operator==(const LlamaServerInstance&) const = default;
+};
+
+// Receives the supervisor's changes. For the primary, the per-model change
+// arrives before the overall one.
+class LlamaServerManagerDelegate {
+ public:
+  virtual ~LlamaServerManagerDelegate() = default;
+  virtual void serverStateDidChange(const LlamaServerState& state) = 0;
+  virtual void instanceStateDidChange(const std::string& modelId, const LlamaServerState& state) = 0;
+};
+
+// The app's one supervisor of llama-server processes.
+class ModelServerSupervisor {
+ public:
+  static constexpr std::uint16_t basePort = 8787;
+
+  virtual ~ModelServerSupervisor() = default;
+  virtual LlamaServerState state() const = 0;
+  // The instance registered under the primary model id; not checked to run.
+  virtual std::optional<LlamaServerInstance> primaryInstance() const = 0;
+  virtual std::vector<LlamaServerInstance> runningInstances() const = 0;
+  virtual std::vector<std::string> runningModelNames() const = 0;
+  virtual std::optional<LlamaServerInstance> instance(std::string_view modelId) const = 0;
+  // Without a binary path the bundled llama-server is used. Does nothing
+  // while starting or running.
+  virtual void start(std::optional<std::string> binaryPath = std::nullopt) = 0;
+  virtual void stopAll() = 0;
+  // Held, not owned; null detaches.
+  virtual void setDelegate(LlamaServerManagerDelegate* delegate) = 0;
+};
+
+class ProxySupervisorDelegate {
+ public:
+  virtual ~ProxySupervisorDelegate() = default;
+  virtual void proxyStateDidChange(const ProxyServerState& state) = 0;
+};
+
+// The supervisor of fennowl-proxy on 8800.
+class ProxySupervisor {
+ public:
+  static constexpr std::uint16_t defaultPort = 8800;
+
+  virtual ~ProxySupervisor() = default;
+  virtual ProxyServerState state() const = 0;
+  virtual void setDelegate(ProxySupervisorDelegate* delegate) = 0;
+};
+
+// Callbacks of one download, on the main thread; didFinish and didFail at
+// most once per download.
+class ModelDownloaderDelegate {
+ public:
+  virtual ~ModelDownloaderDelegate() = default;
+  // total below 1 when unknown
+  virtual void downloadDidUpdateProgress(std::int64_t downloaded, std::int64_t total) = 0;
+  virtual void downloadDidBeginVerification() = 0;
+  virtual void downloadDidFinish() = 0;
+  virtual void downloadDidFail(const std::string& error) = 0;
+};
+
+// Downloads one model's file into its app-support folder, verifies it and
+// moves it into place.
+class ModelDownloader {
+ public:
+  virtual ~ModelDownloader() = default;
+  virtual void setDelegate(ModelDownloaderDelegate* delegate) = 0;
+  // A failure found before the transfer starts is reported from inside.
+  virtual void startDownload() = 0;
+  virtual void cancel() = 0;
+};
+
+using ModelDownloaderFactory = std::function<std::unique_ptr<ModelDownloader>(const ModelDefinition&)>;
+
+}  // namespace fennowl::app
