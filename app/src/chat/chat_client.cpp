@@ -172,7 +172,7 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
 int ChatCompletionClient::httpStatus() const { return replyStatus(reply_); }
 
 void ChatCompletionClient::onReadyRead() {
-  if (!reply_ || !active_) return;
+  if (!reply_ || !active_ || !reply_->isOpen()) return;
   const int status = httpStatus();
   if (status != 0 && !isSuccess(status)) {
     errorBody_ += reply_->readAll().toStdString();
