@@ -303,18 +303,18 @@ TEST(ChatClient, TransportFailures) {
   EXPECT_EQ(rec.errors[0].kind, ChatCompletionError::Kind::transport);
   EXPECT_FALSE(rec.errors[0].message.empty());
 
+  // The server reads the request and closes the connection (twice: a
+  // request on a reused connection is sent once more).
   fakes::FakeChatServer server;
-  fakes::ScriptedResponse cut;
-  cut.pieces = {sse::content("half") + "\n\n"};
-  cut.cut_off = true;
-  server.push(cut);
+  server.push_drop();
+  server.push_drop();
   ChatCompletionClient c2(server.port(), std::nullopt);
   Recorder rec2(c2);
   c2.stream(kConversation);
   ASSERT_TRUE(rec2.waitEnd());
   ASSERT_EQ(rec2.errors.size(), 1u);
   EXPECT_EQ(rec2.errors[0].kind, ChatCompletionError::Kind::transport);
-  EXPECT_EQ(rec2.events, (std::vector<ChatStreamEvent>{event::Content{"half"}}));
+  EXPECT_TRUE(rec2.events.empty());
 
   // A body that cannot be serialised (text that is not UTF-8).
   ChatCompletionClient c3(server.port(), std::nullopt);
