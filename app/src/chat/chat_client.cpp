@@ -147,11 +147,9 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
   json body = requestBody(messages_, model, tools_);
   if (extra_.is_object())
     for (auto it = extra_.begin(); it != extra_.end(); ++it) body[it.key()] = it.value();
-  std::string bytes;
-  try {
-    bytes = body.dump();
-  } catch (const json::exception& e) {
-    fail(ChatCompletionError::transport(e.what()));
+  auto bytes = compactJson(body);
+  if (!bytes) {
+    fail(ChatCompletionError::transport("The request could not be encoded: it holds text that is not valid UTF-8."));
     return;
   }
   QNetworkRequest req(endpointURL());
@@ -159,7 +157,7 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   req.setRawHeader("Accept", "text/event-stream");
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
-  QNetworkReply* reply = nam_->post(req, QByteArray::fromStdString(bytes));
+  QNetworkReply* reply = nam_->post(req, QByteArray::fromStdString(*bytes));
   reply_ = reply;
   connect(reply, &QNetworkReply::readyRead, this, [this, gen] {
     if (gen == generation_) onReadyRead();
