@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/env_file.h"
+#include "core/user_defaults.h"
+
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -31,6 +34,25 @@ class CloudSettingsStore {
   // Empty removes the key.
   virtual bool setEnvValue(std::string_view key, std::string_view value) = 0;
   virtual bool setAllLocalEnabled(bool enabled) = 0;
+};
+
+// The settings in the app-support environment file, the all-local switch
+// mirrored in the user defaults. `defaults` must outlive the store.
+class EnvFileCloudStore final : public CloudSettingsStore {
+ public:
+  EnvFileCloudStore(AppSupportEnv env, UserDefaults& defaults) : env_(std::move(env)), defaults_(defaults) {}
+  std::optional<std::string> cloudAPIKey() const override { return env_.currentCloudAPIKey(); }
+  std::optional<std::string> cloudChatAPIKey() const override {
+    return firstEnvValue(env_.load(), kCloudChatKeyEnvName);
+  }
+  bool isAllLocalEnabled() const override { return env_.isAllLocalEnabled(defaults_); }
+  bool setCloudAPIKey(std::string_view key) override { return env_.setCloudAPIKey(key); }
+  bool setEnvValue(std::string_view key, std::string_view value) override { return env_.setValue(key, value); }
+  bool setAllLocalEnabled(bool enabled) override { return env_.setAllLocalEnabled(enabled, defaults_); }
+
+ private:
+  AppSupportEnv env_;
+  UserDefaults& defaults_;
 };
 
 class CloudSettingsWindowController : public QWidget {

@@ -5,7 +5,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "test_support.h"
 #include "ui/cloud_settings_window.h"
 
 namespace fennowl::app {
@@ -128,6 +131,81 @@ TEST_F(CloudSettings, ReturnInAFieldSaves) {
   QTest::keyClick(w.keyField(), Qt::Key_Return);
   EXPECT_EQ(store_->get("ANTHROPIC_API_KEY"), "ret");
   EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+}
+
+}  // namespace
+}  // namespace fennowl::app
+
+// The same window on a real environment file.
+
+namespace fennowl::app {
+namespace {
+
+class CloudSettingsFile : public ::testing::Test {
+ protected:
+  std::filesystem::path envPath() const { return tmp_.path() / "Fennowl" / ".env"; }
+  std::shared_ptr<EnvFileCloudStore> store() {
+    return std::make_shared<EnvFileCloudStore>(AppSupportEnv(envPath()), defaults_);
+  }
+  std::string fileText() const { return fennowl::test::read_file(envPath()); }
+
+  fennowl::test::TempDir tmp_;
+  InMemoryDefaults defaults_;
+};
+
+TEST_F(CloudSettingsFile, NoFileThenDuplicatesCollapseToTheFieldsValue) {
+  {
+    CloudSettingsWindowController w(store());
+    EXPECT_TRUE(w.keyField()->text().isEmpty());
+    EXPECT_FALSE(w.allLocalCheckbox()->isChecked());
+  }
+  std::filesystem::create_directories(envPath().parent_path());
+  fennowl::test::write_file(envPath(), "ANTHROPIC_API_KEY=first\nOTHER=x\nANTHROPIC_API_KEY=second\n");
+  CloudSettingsWindowController w(store());
+  EXPECT_EQ(w.keyField()->text(), "first");
+  w.keyField()->setText(" third\n");
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+  const std::string text = fileText();
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_NE(text.find("ANTHROPIC_API_KEY=third"), std::string::npos);
+  EXPECT_NE(text.find("OTHER=x"), std::string::npos);
+}
+
+TEST_F(CloudSettingsFile, ToggleWritesTheSwitchAndItsDefaultBeforeAnySave) {
+  CloudSettingsWindowController w(store());
+  w.allLocalCheckbox()->click();
+  EXPECT_NE(fileText().find("FENNOWL_ALL_LOCAL=1"), std::string::npos);
+  EXPECT_EQ(defaults_.boolean(kAllLocalDefaultsKey), true);
+  w.allLocalCheckbox()->click();
+  EXPECT_EQ(fileText().find("FENNOWL_ALL_LOCAL"), std::string::npos);
+  EXPECT_EQ(defaults_.boolean(kAllLocalDefaultsKey), false);
+}
+
+TEST_F(CloudSettingsFile, UnwritableFolderShowsNotSaved) {
+  // The folder cannot take the file: a plain file stands where it should be
+  // (this holds for root too), or, for other users, a read-only folder.
+  std::filesystem::create_directories(tmp_.path());
+  fennowl::test::write_file(tmp_.path() / "Fennowl", "not a folder");
+  {
+    CloudSettingsWindowController w(store());
+    w.keyField()->setText("k");
+    w.saveClicked();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+    w.allLocalCheckbox()->click();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+  }
+  if (::geteuid() != 0) {
+    std::filesystem::remove(tmp_.path() / "Fennowl");
+    std::filesystem::create_directories(tmp_.path() / "Fennowl");
+    ::chmod((tmp_.path() / "Fennowl").c_str(), 0555);
+    CloudSettingsWindowController w(store());
+    w.keyField()->setText("k");
+    w.saveClicked();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+    ::chmod((tmp_.path() / "Fennowl").c_str(), 0755);
+  }
 }
 
 }  // namespace
