@@ -33,7 +33,6 @@ int terminationStatus(const QProcess& process) { return process.exitCode(); }
 
 void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void()> beforeKill) {
   if (process == nullptr) return;
-  process->disconnect();
   if (process->state() == QProcess::NotRunning) {
     process->deleteLater();
     return;

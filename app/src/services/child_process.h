@@ -21,8 +21,9 @@ int terminationStatus(const QProcess& process);
 // Sends SIGTERM to a running process and, when it still runs `killAfterMs`
 // later, calls `beforeKill` and sends SIGKILL. The QProcess is kept alive
 // until the child has ended (its destructor would kill the child and wait),
-// then deleted; from here on the caller must not use it. A process that is not
-// running is deleted at once (later, from the event loop).
+// then deleted; from here on the caller must not use it (disconnect your own
+// slots first; QObject::destroyed tells when it is gone). A process that is
+// not running is deleted at once (later, from the event loop).
 void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void()> beforeKill = {});
 
 // The system's description of a launch failure, e.g. "No such file or
