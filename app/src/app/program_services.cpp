@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "core/env_file.h"
 #include "core/manifest.h"
+#include "core/model_selection.h"
 #include "services/proxy_server_manager.h"
 #include "services/settings_defaults.h"
 #include "ui/cloud_settings_window.h"
@@ -65,16 +66,14 @@ void ProgramServices::writePortFile(std::uint16_t) {}
 void ProgramServices::deletePortFile(std::uint16_t) {}
 void ProgramServices::terminateLlamaServerOnPort(std::uint16_t) {}
 
-std::optional<std::string> ProgramServices::overrideModelId() const {
-  return impl_->defaults.string("Fennowl.selectedModelId");
-}
+std::optional<std::string> ProgramServices::overrideModelId() const { return app::overrideModelId(impl_->defaults); }
 
 std::optional<std::vector<ManifestModelOnDisk>> ProgramServices::manifestModels() const {
-  if (!impl_->bundle) return std::nullopt;
-  const auto manifest = loadManifest(*impl_->bundle);
+  const ModelSelector selector = ModelSelector::forThisMachine(impl_->bundle, impl_->defaults);
+  const auto manifest = selector.loadManifest();
   if (!manifest) return std::nullopt;
   std::vector<ManifestModelOnDisk> out;
-  for (const auto& m : manifest->models) out.push_back({m.id, m.isBundled(), false});
+  for (const auto& m : manifest->models) out.push_back({m.id, m.isBundled(), selector.findModelFile(m).has_value()});
   return out;
 }
 

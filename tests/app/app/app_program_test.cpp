@@ -37,6 +37,11 @@ class AppProgram : public ::testing::Test {
     fs::create_directories(bundle / "Contents/MacOS");
     fs::create_directories(bundle / "Contents/Resources/Models");
     fs::copy_file(fs::path(FENNOWL_APP_BUNDLE) / "Contents/MacOS/Fennowl", bundle / "Contents/MacOS/Fennowl");
+    fennowl::test::write_file(bundle / "Contents/Resources/model-manifest.json", R"({
+      "version": 1, "default_model": "t",
+      "models": [{"id": "t", "name": "Test Model", "filename": "t.gguf", "quant": "Q4_K_M",
+                  "size_bytes": 5, "sha256": "TODO", "url": "TODO", "min_ram_gb": 1,
+                  "app_support_subdir": "Fennowl/models"}]})");
   }
   static void TearDownTestSuite() {
     delete root_;
@@ -103,7 +108,7 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
   }
 }
 
-TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAChosenOne) {
+TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAModelOnDiskOrAChosenOne) {
   {
     QByteArray err;
     QProcess* p = launch();
@@ -112,6 +117,16 @@ TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAChosenOne) {
     ASSERT_TRUE(p->waitForFinished(10000));
     EXPECT_EQ(p->exitCode(), 0);
   }
+  fs::create_directories(appSupport() / "models");
+  fennowl::test::write_file(appSupport() / "models/t.gguf", "GGUF");
+  {
+    QByteArray err;
+    QProcess* p = launch();
+    EXPECT_TRUE(stderrHas(p, err, "Fennowl: window shown: chatWindow")) << err.data();
+    ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+    ASSERT_TRUE(p->waitForFinished(10000));
+  }
+  fs::remove(appSupport() / "models/t.gguf");
   fs::create_directories(home() / "Library/Preferences");
   fennowl::test::write_file(home() / "Library/Preferences/Fennowl.ini",
                             "[General]\nFennowl.selectedModelId=gone\n");
