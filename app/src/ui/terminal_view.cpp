@@ -123,7 +123,7 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   font_ = QFont(QStringLiteral("DejaVu Sans Mono"));
-  font_.setPointSizeF(13);
+  font_.setPixelSize(13);  // 13 points of the original design: logical pixels
   font_.setStyleHint(QFont::Monospace);
   font_.setFixedPitch(true);
   font_.setKerning(false);
