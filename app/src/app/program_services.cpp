@@ -1,8 +1,11 @@
 #include "app/program_services.h"
 
+#include <csignal>
+
 #include "base/paths.h"
 #include "core/env_file.h"
 #include "core/manifest.h"
+#include "core/model_ports.h"
 #include "core/model_selection.h"
 #include "services/proxy_server_manager.h"
 #include "services/settings_defaults.h"
@@ -33,9 +36,13 @@ struct ProgramServices::Impl {
   NoModelServers servers;
   std::unique_ptr<ProxyServerManager> proxy;
   std::shared_ptr<CloudSettingsStore> cloudSettings;
+  ModelServerPorts ports;
 
   Impl(std::string h, std::optional<Bundle> b)
-      : home(std::move(h)), bundle(std::move(b)), defaults(SettingsDefaults::defaultPath(home)) {
+      : home(std::move(h)),
+        bundle(std::move(b)),
+        defaults(SettingsDefaults::defaultPath(home)),
+        ports(ModelServerPorts::forHome(home)) {
     ProxyOptions options;
     options.bundle = bundle;
     options.home = home;
@@ -63,8 +70,10 @@ void ProgramServices::stopProxy() { impl_->proxy->stop(); }
 
 std::vector<std::uint16_t> ProgramServices::managedPorts() const { return {}; }
 void ProgramServices::writePortFile(std::uint16_t) {}
-void ProgramServices::deletePortFile(std::uint16_t) {}
-void ProgramServices::terminateLlamaServerOnPort(std::uint16_t) {}
+void ProgramServices::deletePortFile(std::uint16_t port) { impl_->ports.deletePortFile(port); }
+void ProgramServices::terminateLlamaServerOnPort(std::uint16_t port) {
+  impl_->ports.terminateLlamaServerOnPort(port, SIGTERM);
+}
 
 std::optional<std::string> ProgramServices::overrideModelId() const { return app::overrideModelId(impl_->defaults); }
 
