@@ -3,6 +3,9 @@
 #include <csignal>
 
 #include "base/paths.h"
+#include <nlohmann/json.hpp>
+
+#include "core/app_logger.h"
 #include "core/env_file.h"
 #include "core/manifest.h"
 #include "core/model_ports.h"
@@ -86,8 +89,17 @@ std::optional<std::vector<ManifestModelOnDisk>> ProgramServices::manifestModels(
   return out;
 }
 
-void ProgramServices::startLog() {}
-void ProgramServices::log(std::string_view, const std::map<std::string, std::string>&) {}
+void ProgramServices::startLog() { AppLogger::shared().start(); }
+
+void ProgramServices::log(std::string_view event, const std::map<std::string, std::string>& fields) {
+  if (fields.empty()) {
+    AppLogger::shared().log(std::string(event));
+    return;
+  }
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& [k, v] : fields) object[k] = v;
+  AppLogger::shared().log(std::string(event), object);
+}
 
 std::shared_ptr<CloudSettingsStore> ProgramServices::cloudSettings() { return impl_->cloudSettings; }
 

@@ -27,6 +27,15 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
   return true;
 }
 
+// The pids of a process's children, as the kernel lists them.
+std::string childrenOf(qint64 pid) {
+  std::string out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) out += fennowl::test::read_file(t.path() / "children");
+  return out;
+}
+
 // One copy of the bundle's programs for all tests: a program finds its
 // bundle from its resolved path, so it must be a copy, not a link.
 class AppProgram : public ::testing::Test {
@@ -99,6 +108,7 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
     EXPECT_TRUE(fs::is_directory(appSupport() / "Models"));
     EXPECT_TRUE(fs::is_directory(home() / "Library/Logs/Fennowl"));
     EXPECT_FALSE(err.contains("window shown"));
+    EXPECT_EQ(childrenOf(p->processId()), "") << "the test host starts no child";
     ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
     ASSERT_TRUE(p->waitForFinished(10000));
     err += p->readAllStandardError();
@@ -106,6 +116,14 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
     EXPECT_EQ(p->exitCode(), 0);
     EXPECT_TRUE(err.contains("Fennowl: received SIGTERM, stopping managed servers")) << err.data();
   }
+  // Two launches, two lines each.
+  const auto lines = fennowl::test::lines_of(fennowl::test::read_file(home() / "Library/Logs/Fennowl/fennowl-app.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const char* event = i % 2 == 0 ? "\"event\":\"app_launch\"" : "\"event\":\"app_launch_xctest_skip_autostart\"";
+    EXPECT_NE(lines[i].find(event), std::string::npos) << lines[i];
+  }
+  EXPECT_FALSE(fs::exists(appSupport() / "proxy.log"));
 }
 
 TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAModelOnDiskOrAChosenOne) {
