@@ -293,5 +293,29 @@ TEST_F(AppProgram, StartsTheModelServerAndTheProxyAndStopsThemOnQuit) {
   EXPECT_NE(fennowl::test::read_file(serverLog).find("received SIGTERM"), std::string::npos);
 }
 
+// The quit sweep signals only llama-servers this app launched: another
+// program's llama-server listening on 8787 survives a quit with no managed
+// server (the sweep's port then).
+TEST_F(AppProgram, QuitSweepLeavesAForeignLlamaServerAlone) {
+  if (!portFree(8787)) GTEST_SKIP() << "port 8787 is in use on this machine";
+  const fs::path foreign = home_.path() / "other/llama-server";
+  fs::create_directories(foreign.parent_path());
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, foreign);
+  QProcess other;
+  other.start(QString::fromStdString(foreign.string()), {"--port", "8787"});
+  ASSERT_TRUE(other.waitForStarted(10000));
+  ASSERT_TRUE(waitFor([] { return !portFree(8787); }));
+
+  QByteArray err;
+  QProcess* app = launch();
+  ASSERT_TRUE(stderrHas(app, err, "window shown: setupWindow")) << err.data();
+  ASSERT_TRUE(AppInstanceServerSend(appSupport() / "app.sock", "quit"));
+  ASSERT_TRUE(app->waitForFinished(15000));
+  EXPECT_EQ(app->exitCode(), 0);
+  EXPECT_EQ(other.state(), QProcess::Running);
+  other.terminate();
+  other.waitForFinished(5000);
+}
+
 }  // namespace
 }  // namespace fennowl::app
