@@ -92,6 +92,16 @@ bool DownloadItem::isDownloadable() const {
   return url.find("TODO") == std::string::npos && sha256.rfind("TODO", 0) != 0;
 }
 
+DownloadItem DownloadItem::of(const ModelDefinition& model) {
+  return {model.url, model.sha256, model.filename, model.app_support_subdir, model.size_bytes};
+}
+
+ModelDownloaderFactory modelDownloaderFactory(DownloadOptions options) {
+  return [options = std::move(options)](const ModelDefinition& model) -> std::unique_ptr<ModelDownloader> {
+    return std::make_unique<ModelDownloadManager>(DownloadItem::of(model), options);
+  };
+}
+
 ModelDownloadManager::ModelDownloadManager(DownloadItem item, Options options, QObject* parent)
     : QObject(parent), item_(std::move(item)), options_(std::move(options)) {
   if (options_.home.empty()) options_.home = paths::home().value_or("");
