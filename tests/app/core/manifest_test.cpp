@@ -218,3 +218,22 @@ TEST(RepositoryManifest, DecodesWithTheSetupWindowsModels) {
 
 }  // namespace
 }  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+// The test program runs from the build folder inside the checkout, not from
+// a bundle: the climb from its own path finds the repository's manifest.
+TEST(RepositoryManifest, FoundFromTheRunningProgram) {
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  const auto root = std::filesystem::path(FENNOWL_TEST_FIXTURES).parent_path().parent_path();
+  int depth = 0;
+  for (auto p = exe.parent_path(); p != root && p.has_relative_path(); p = p.parent_path()) ++depth;
+  if (!exe.string().starts_with(root.string()) || depth >= 10) GTEST_SKIP() << "build folder outside the checkout";
+  const auto m = loadDownloaderManifest();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->model("qwen3.5-9b-mtp-q4"), nullptr);
+}
+
+}  // namespace
+}  // namespace fennowl::app
