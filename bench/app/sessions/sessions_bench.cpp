@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/paths.h"
+#include "chat/console.h"
 #include "sessions/chat_session.h"
 #include "test_support.h"
 
@@ -25,15 +26,17 @@ std::filesystem::path writeSession(int count, std::size_t textBytes) {
   for (int i = 0; i < count; ++i) {
     switch (i % 3) {
       case 0:
-        s.persistMessage({Role::user, text});
+        s.persistMessage(ChatMessage::user(text));
         break;
       case 1:
-        s.persistMessage({Role::assistant, text, {}, std::string("thinking about it"),
-                          std::vector<session_types::ToolCall>{{"call_" + std::to_string(i), "read", R"({"path":"src/main.cpp"})"}}},
+        s.persistMessage(ChatMessage::assistant(text,
+                                                std::vector<session_types::ToolCall>{
+                                                    {"call_" + std::to_string(i), "read", R"({"path":"src/main.cpp"})"}},
+                                                std::string("thinking about it")),
                          std::string("qwen"), std::nullopt, 1200, 80);
         break;
       default:
-        s.persistMessage({Role::tool, text, {}, std::nullopt, std::nullopt, "call_" + std::to_string(i - 1)});
+        s.persistMessage(ChatMessage::tool(text, "call_" + std::to_string(i - 1)));
     }
   }
   return *s.fileURL;
@@ -42,7 +45,7 @@ std::filesystem::path writeSession(int count, std::size_t textBytes) {
 struct Home {
   Home() {
     paths::set_home_override_for_testing(dir.path().string());
-    ChatSessionPersistence::setConsoleSink([](const std::string&) {});
+    setConsoleSink([](const std::string&) {});
   }
   ~Home() { paths::clear_home_override_for_testing(); }
   test::TempDir dir;
@@ -72,7 +75,7 @@ BENCHMARK(BM_StoreStartWith500Files)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_AppendMessage(benchmark::State& state) {
   Home home;
   ChatSession s;
-  const ChatMessage m{Role::assistant, std::string(500, 'a')};
+  const ChatMessage m = ChatMessage::assistant(std::string(500, 'a'));
   s.persistMessage(m);
   for (auto _ : state) benchmark::DoNotOptimize(s.persistMessage(m, std::string("qwen"), std::nullopt, 100, 20));
 }
