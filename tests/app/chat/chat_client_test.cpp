@@ -230,6 +230,23 @@ TEST(ChatClient, CancelMidStreamClosesTheConnection) {
   EXPECT_EQ(rec.ends(), 1);
 }
 
+TEST(ChatClient, AReceiverMayDestroyTheClient) {
+  ::fennowl::fakes::FakeChatServer server;
+  server.push_sse_raw({sse::content("a") + "\n\n" + sse::content("b") + "\n\n" + sse::content("c") + "\n\n" +
+                       sse::done() + "\n\n"});
+  auto* client = new ChatCompletionClient(server.port(), std::nullopt);
+  int seen = 0;
+  bool gone = false;
+  QObject::connect(client, &QObject::destroyed, [&] { gone = true; });
+  QObject::connect(client, &ChatCompletionClient::streamEvent, client, [&](const ChatStreamEvent&) {
+    if (++seen == 2) delete client;  // in the middle of one batch of events
+  });
+  client->stream(kConversation);
+  ASSERT_TRUE(testing::waitUntil([&] { return gone; }));
+  QTest::qWait(50);
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(ChatClient, CancelWhileAskingForTheModel) {
   ::fennowl::fakes::FakeChatServer server;
   ::fennowl::fakes::ScriptedResponse hang;
