@@ -1,0 +1,248 @@
+// The bash and grep tools.
+#include <cmath>
+#include <mutex>
+
+#include "base/process.h"
+#include "base/utf8_text.h"
+#include "tools/chat_tools.h"
+#include "tools/graphemes.h"
+#include "tools/tool_args.h"
+
+namespace fennowl::app {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kMaxLines = 2000;
+constexpr std::size_t kMaxBytes = 50000;
+// Of each bash stream the newest bytes kept while it runs: far more than
+// the tail the model gets, so the tail is exact, and a command that prints
+// gigabytes costs a few megabytes.
+constexpr std::size_t kKeepBytes = 8u << 20;
+
+std::mutex& envMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::optional<std::vector<std::string>>& childEnv() {
+  static std::optional<std::vector<std::string>> env;
+  return env;
+}
+
+std::optional<std::vector<std::string>> currentChildEnv() {
+  std::lock_guard lock(envMutex());
+  return childEnv();
+}
+
+// A captured stream as text: empty when it is not UTF-8. Of a stream whose
+// front was dropped the rest begins at the next whole character.
+std::string decoded(const process::Captured& c) {
+  std::string_view v = c.tail;
+  std::string whole;
+  if (c.complete()) {
+    whole = c.head + c.tail;
+    v = whole;
+  } else {
+    std::size_t i = 0;
+    while (i < v.size() && i < 4 && (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) ++i;
+    v.remove_prefix(i);
+  }
+  return utf8_text::is_valid(v) ? std::string(v) : std::string();
+}
+
+process::Environment childEnvironment() {
+  const auto env = currentChildEnv();
+  if (!env) return process::Environment::inherit();
+  std::vector<process::EnvVar> vars;
+  for (const auto& e : *env) {
+    const auto eq = e.find('=');
+    if (eq != std::string::npos) vars.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  return process::Environment::exactly(std::move(vars));
+}
+
+// A command of the tools: standard input /dev/null (an app started from a
+// terminal would otherwise hand it that terminal), both outputs captured, a
+// session and process group of its own.
+process::Command toolCommand(std::string program, std::vector<std::string> args, const std::string& cwd) {
+  process::Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.cwd = cwd;
+  c.env = childEnvironment();
+  c.in = process::Input::null();
+  c.new_session = true;
+  return c;
+}
+
+}  // namespace
+
+void ChatToolExecutor::setChildEnvironmentForTesting(std::optional<std::vector<std::string>> env) {
+  std::lock_guard lock(envMutex());
+  childEnv() = std::move(env);
+}
+
+// --- bash -----------------------------------------------------------------------------
+
+ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cwd) {
+  const auto commandText = tool_args::nonEmptyString(args, "command");
+  if (!commandText) return {"Error: bash requires a 'command' argument", false};
+  const double timeout = tool_args::number(args, "timeout").value_or(120.0);
+
+  process::Command command = toolCommand("/bin/bash", {"-c", *commandText}, cwd);
+  // Only the tail reaches the model: keep the newest bytes of each stream
+  // (and count the line feeds of the rest).
+  command.capture.head_bytes = 0;
+  command.capture.tail_bytes = kKeepBytes;
+  process::RunLimits limits;
+  // A server started with "&" keeps the pipes open: the call returns soon
+  // after the shell itself exits and the server keeps running.
+  limits.grace_after_exit = std::chrono::milliseconds(200);
+  // A time-out beyond what the clock holds (or not a number) never fires.
+  if (std::isfinite(timeout) && timeout < 1e9)
+    limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeout, 0.0) * 1000)));
+  auto ran = process::run_blocking(command, limits);
+  if (!ran) return {"Error: cannot start bash: " + ran.error().message(), false};
+  const process::Captured& out = ran->finished.out;
+  const process::Captured& errStream = ran->finished.err;
+
+  // Combined output: stdout, then stderr, never interleaved.
+  std::string combined = decoded(out);
+  std::uint64_t droppedBefore = out.omitted_newlines;
+  const std::string err = decoded(errStream);
+  if (!err.empty()) {
+    if (!errStream.complete()) {
+      // Only stderr's tail can reach the model: stdout's lines all count as
+      // dropped.
+      droppedBefore += static_cast<std::uint64_t>(std::count(combined.begin(), combined.end(), '\n')) + 1 +
+                       errStream.omitted_newlines;
+      combined.clear();
+    } else if (!combined.empty()) {
+      combined += '\n';
+    }
+    combined += err;
+  }
+  std::string output = truncateOutput(combined, kMaxLines, kMaxBytes, droppedBefore);
+  if (ran->timed_out) {
+    const long long whole = static_cast<long long>(std::trunc(std::min(timeout, 9e18)));
+    return {output + "\n\n[Command timed out after " + std::to_string(whole) + "s]", false};
+  }
+  const process::ExitStatus status = ran->finished.status;
+  if (status.success()) return {output.empty() ? "(no output)" : output, true};
+  const int code = status.exited() ? status.code() : status.signal();
+  return {output + "\n\n[exit code " + std::to_string(code) + "]", false};
+}
+
+// --- grep -----------------------------------------------------------------------------------
+
+namespace {
+
+// Search output is kept whole (it has no overall bound); of standard error
+// only the start is wanted.
+process::CaptureLimits wholeOutput() {
+  process::CaptureLimits limits;
+  limits.head_bytes = process::CaptureLimits::kAll;
+  return limits;
+}
+
+std::string firstLine(const std::string& text) {
+  const auto nl = text.find('\n');
+  std::string line = text.substr(0, nl);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cwd) {
+  const auto pattern = tool_args::nonEmptyString(args, "pattern");
+  if (!pattern) return {"Error: grep requires a 'pattern' argument", false};
+  const std::string path = resolvePath(tool_args::string(args, "path").value_or("."), cwd);
+  const bool ignoreCase = tool_args::boolean(args, "ignoreCase").value_or(false);
+  const bool literal = tool_args::boolean(args, "literal").value_or(false);
+  const long long context = tool_args::wholeNumber(args, "context").value_or(0);
+  const long long limit = tool_args::wholeNumber(args, "limit").value_or(100);
+  const auto glob = tool_args::string(args, "glob");
+
+  std::vector<std::string> rgArgs = {"rg", "--line-number", "--no-heading", "--color=never"};
+  if (ignoreCase) rgArgs.push_back("-i");
+  if (literal) rgArgs.push_back("-F");
+  if (context > 0) {
+    rgArgs.push_back("-C");
+    rgArgs.push_back(std::to_string(context));
+  }
+  if (glob && !glob->empty()) {
+    rgArgs.push_back("--glob");
+    rgArgs.push_back(*glob);
+  }
+  rgArgs.push_back("--max-count");
+  rgArgs.push_back(std::to_string(limit));
+  rgArgs.push_back("--");
+  rgArgs.push_back(*pattern);
+  rgArgs.push_back(path);
+  process::Command command = toolCommand("/usr/bin/env", std::move(rgArgs), cwd);
+  command.capture = wholeOutput();
+  auto ran = process::run_blocking(command);
+  // env reports a program it cannot find (127) or run (126) itself.
+  if (!ran || (ran->finished.status.exited() &&
+               (ran->finished.status.code() == 127 || ran->finished.status.code() == 126) &&
+               ran->finished.out.total_bytes() == 0))
+    return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit);
+  const auto& r = ran->finished;
+
+  const std::string out = decoded(r.out);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= out.size();) {
+    const auto nl = out.find('\n', start);
+    const std::size_t end = nl == std::string::npos ? out.size() : nl;
+    if (end > start) lines.emplace_back(out, start, end - start);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (lines.empty()) {
+    // A bad pattern or an unreadable path: say so rather than "no matches".
+    if (r.status.exited() && r.status.code() == 2)
+      return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
+    return {"(no matches)", true};
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) joined += '\n';
+    if (lines[i].size() > 500 && graphemes::count(lines[i], 500) > 500) {
+      joined.append(graphemes::prefix(lines[i], 500));
+      joined += "...";
+    } else {
+      joined += lines[i];
+    }
+  }
+  if (static_cast<long long>(lines.size()) >= limit)
+    joined += "\n\n[" + std::to_string(limit) + "+ matches. Use limit parameter to see more.]";
+  return {std::move(joined), true};
+}
+
+ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, const std::string& path,
+                                                 bool ignoreCase, const std::string& cwd, long long limit) {
+  std::vector<std::string> grepArgs = {"-rn", "--color=never"};
+  if (ignoreCase) grepArgs.push_back("-i");
+  grepArgs.push_back("-m");
+  grepArgs.push_back(std::to_string(limit));
+  grepArgs.push_back("--");
+  grepArgs.push_back(pattern);
+  grepArgs.push_back(path);
+  process::Command command = toolCommand("/usr/bin/grep", std::move(grepArgs), cwd);
+  command.capture = wholeOutput();
+  auto ran = process::run_blocking(command);
+  if (!ran) return {"Error: neither rg nor grep available", false};
+  const auto& r = ran->finished;
+  const std::string out = decoded(r.out);
+  if (out.empty()) {
+    if (r.status.exited() && r.status.code() == 2)
+      return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
+    return {"(no matches)", true};
+  }
+  return {out, true};
+}
+
+}  // namespace fennowl::app
