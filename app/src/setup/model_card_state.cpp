@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace fennowl::app {
@@ -84,8 +85,10 @@ double downloadFraction(std::int64_t downloaded, std::int64_t total) {
 
 std::string downloadProgressLabel(std::int64_t downloaded, std::int64_t total) {
   const double fraction = downloadFraction(downloaded, total);
+  // An unknown total (reported as -1) reads 0.0, not -0.0.
   return fmt::format("{:.1f} / {:.1f} GB ({}%)", static_cast<double>(downloaded) / kGiB,
-                     static_cast<double>(total) / kGiB, static_cast<std::int64_t>(fraction * 100));
+                     static_cast<double>(std::max<std::int64_t>(total, 0)) / kGiB,
+                     static_cast<std::int64_t>(fraction * 100));
 }
 
 std::string proxyDetailLine(const ProxyServerState& state) {
