@@ -279,6 +279,26 @@ MCPSavingsSummary summaryForToday(const std::vector<MCPActivityEntry>& entries,
   return s;
 }
 
+MCPSavingsSummary TodayTotals::update(const std::vector<MCPActivityEntry>& entries,
+                                      std::chrono::system_clock::time_point now) {
+  const double start = localStartOfDay(now);
+  if (!dayStart_ || *dayStart_ != start || entries.size() < counted_) {
+    dayStart_ = start;
+    counted_ = 0;
+    sum_ = {};
+  }
+  for (; counted_ < entries.size(); ++counted_) {
+    const auto& e = entries[counted_];
+    const auto ts = parseTimestamp(e.timestamp);
+    if (!ts || *ts < start) continue;
+    sum_.tasksToday += 1;
+    sum_.localInputTokens += e.inputTokens;
+    sum_.localOutputTokens += e.outputTokens;
+    sum_.totalLatencyMs += e.latencyMs;
+  }
+  return sum_;
+}
+
 std::filesystem::path activityLogPath(const std::string& home) {
   return std::filesystem::path(home) / "Library" / "Application Support" / "Fennowl" / "mcp-activity.jsonl";
 }

@@ -61,6 +61,19 @@ double localStartOfDay(std::chrono::system_clock::time_point now);
 MCPSavingsSummary summaryForToday(const std::vector<MCPActivityEntry>& entries,
                                   std::chrono::system_clock::time_point now);
 
+// summaryForToday of a list that only grows, kept up to date by adding the
+// entries that are new since the last call while the day stays the same;
+// a new day (or a shorter list) counts everything again.
+class TodayTotals {
+ public:
+  MCPSavingsSummary update(const std::vector<MCPActivityEntry>& entries, std::chrono::system_clock::time_point now);
+
+ private:
+  std::optional<double> dayStart_;
+  std::size_t counted_ = 0;
+  MCPSavingsSummary sum_;
+};
+
 // $HOME/Library/Application Support/Fennowl/mcp-activity.jsonl
 std::filesystem::path activityLogPath(const std::string& home);
 

@@ -19,7 +19,7 @@ void MCPActivityLog::stopPolling() { timer_.stop(); }
 std::size_t MCPActivityLog::readNewEntries() {
   const std::size_t added = tail_.poll();
   if (added == 0) return 0;
-  const MCPSavingsSummary summary = summaryForToday(tail_.entries(), clock_());
+  const MCPSavingsSummary summary = totals_.update(tail_.entries(), clock_());
   // Posted, not called: the delegate runs after the poll has returned, and
   // not at all once the log is gone.
   QMetaObject::invokeMethod(

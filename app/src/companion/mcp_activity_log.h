@@ -42,6 +42,7 @@ class MCPActivityLog : public QObject {
 
  private:
   ActivityLogTail tail_;
+  TodayTotals totals_;
   Clock clock_;
   MCPActivityLogDelegate* delegate_ = nullptr;
   QTimer timer_;
