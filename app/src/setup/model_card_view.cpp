@@ -32,7 +32,9 @@ PillBadge::PillBadge(QWidget* parent) : QWidget(parent), label_(new QLabel(this)
                              static_cast<int>(style::Spacing::pillPaddingX), 0);
   layout->addWidget(label_, 0, Qt::AlignVCenter);
   label_->setAlignment(Qt::AlignCenter);
-  label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The pill gives way first when the title row runs short of space.
+  label_->setMinimumWidth(1);
+  label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   QFont f = F::stampLabel();
   f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
   label_->setFont(f);
@@ -42,9 +44,24 @@ PillBadge::PillBadge(QWidget* parent) : QWidget(parent), label_(new QLabel(this)
 }
 
 void PillBadge::setText(const QString& text) {
-  label_->setText(text.toUpper());
-  label_->setMinimumWidth(label_->fontMetrics().horizontalAdvance(label_->text()) + 2);
+  text_ = text.toUpper();
+  // The badge hugs the whole text when there is room.
+  label_->setMinimumWidth(1);
+  const int full = label_->fontMetrics().horizontalAdvance(text_) + 2;
+  label_->setMaximumWidth(full);
+  setMaximumWidth(full + 2 * static_cast<int>(style::Spacing::pillPaddingX));
+  fitText();
   updateGeometry();
+}
+
+void PillBadge::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitText();
+}
+
+void PillBadge::fitText() {
+  const int room = width() - 2 * static_cast<int>(style::Spacing::pillPaddingX);
+  label_->setText(label_->fontMetrics().elidedText(text_, Qt::ElideRight, std::max(room, 1)));
 }
 
 void PillBadge::paintEvent(QPaintEvent*) {
@@ -69,7 +86,6 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
 
   titleLabel_ = makeLabel(this, F::cardTitle(), C::textPrimary);
   titleLabel_->setTextFormat(Qt::PlainText);
-  titleLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   recommendedPill_ = new PillBadge(this);
   recommendedPill_->hide();
   sizeLabel_ = makeLabel(this, F::detailText(), C::textSecondary);
@@ -128,9 +144,9 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   left->setSpacing(0);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(static_cast<int>(style::Spacing::md));
-  titleRow->addWidget(titleLabel_, 1);
+  titleRow->addWidget(titleLabel_);
   titleRow->addWidget(recommendedPill_, 0, Qt::AlignVCenter);
-  titleRow->addStretch(0);
+  titleRow->addStretch(1);
   left->addLayout(titleRow);
   left->addSpacing(3);
   left->addWidget(sizeLabel_);

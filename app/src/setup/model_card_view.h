@@ -23,13 +23,19 @@ class PillBadge : public QWidget {
  public:
   explicit PillBadge(QWidget* parent = nullptr);
   void setText(const QString& text);
-  QString text() const { return label_->text(); }
+  // The whole text, upper-cased; the label shows it cut with "…" when the
+  // badge is too narrow.
+  QString text() const { return text_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void fitText();
+
   QLabel* label_;
+  QString text_;
 };
 
 class ModelCardView : public AppearanceAwareView {

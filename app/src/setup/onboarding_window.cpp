@@ -168,6 +168,7 @@ void OnboardingWindowController::buildUI() {
   headerLabel_ = rowLabel(document, F::cardTitle(), C::textPrimary,
                           qs(machineContextLine(services_.chipName, services_.ramGB)));
   headerLabel_->setObjectName(QStringLiteral("setup-machine"));
+  headerLabel_->setWordWrap(true);
   main->addWidget(headerLabel_);
   main->addSpacing(static_cast<int>(Spacing::xl - Spacing::lg));
   main->addWidget(sectionHeader(document, QStringLiteral("MODELS")));
