@@ -160,7 +160,8 @@ CompanionWindowController::~CompanionWindowController() {
 void CompanionWindowController::buildUI() {
   auto* root = new AppearanceAwareView;
   window_.reset(root);
-  root->setObjectName(QStringLiteral("companion-window"));
+  root->setObjectName(QStringLiteral("companionWindow"));
+  root->setWindowFlag(Qt::Window);
   root->setWindowTitle(QString::fromUtf8("Fennowl — Claude Companion"));
   root->setDynamicBackground(C::surfacePrimary);
   root->resize(800, 600);

@@ -19,6 +19,7 @@
 #include "companion/companion_text.h"
 #include "companion/mcp_activity_log.h"
 #include "core/services.h"
+#include "ui/app_windows.h"
 #include "ui/style.h"
 
 namespace fennowl::app {
@@ -76,7 +77,7 @@ class ActivityRowView : public QWidget {
   QLabel* savings_;
 };
 
-class CompanionWindowController : public QObject, public MCPActivityLogDelegate {
+class CompanionWindowController : public QObject, public CompanionWindow, public MCPActivityLogDelegate {
   Q_OBJECT
  public:
   static constexpr std::size_t kMaxRows = 50;
@@ -84,11 +85,13 @@ class CompanionWindowController : public QObject, public MCPActivityLogDelegate 
   explicit CompanionWindowController(CompanionServices services, QObject* parent = nullptr);
   ~CompanionWindowController() override;
 
+  // The top-level window, objectName "companionWindow".
   QWidget* window() const { return window_.get(); }
+  QWidget* widget() override { return window_.get(); }
 
   // Forwarded by the app on the main thread; both refresh the status line.
-  void serverStateDidChange(const LlamaServerState& state);
-  void instanceStateDidChange(const std::string& modelId, const LlamaServerState& state);
+  void serverStateDidChange(const LlamaServerState& state) override;
+  void instanceStateDidChange(const std::string& modelId, const LlamaServerState& state) override;
 
   void activityLogDidUpdate(const std::vector<MCPActivityEntry>& entries, const MCPSavingsSummary& summary) override;
 

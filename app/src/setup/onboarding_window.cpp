@@ -141,7 +141,8 @@ OnboardingWindowController::~OnboardingWindowController() {
 void OnboardingWindowController::buildUI() {
   auto* root = new AppearanceAwareView;
   window_.reset(root);
-  root->setObjectName(QStringLiteral("setup-window"));
+  root->setObjectName(QStringLiteral("setupWindow"));
+  root->setWindowFlag(Qt::Window);
   root->setWindowTitle(QStringLiteral("Fennowl"));
   root->setDynamicBackground(C::surfacePrimary);
   root->resize(520, 640);

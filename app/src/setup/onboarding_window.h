@@ -22,6 +22,7 @@
 #include "core/services.h"
 #include "setup/mcp_installer.h"
 #include "setup/model_card_view.h"
+#include "ui/app_windows.h"
 #include "ui/style.h"
 
 namespace fennowl::app {
@@ -96,7 +97,7 @@ class SetupRow : public AppearanceAwareView {
   bool complete_ = false;
 };
 
-class OnboardingWindowController : public QObject, public ModelDownloaderDelegate {
+class OnboardingWindowController : public QObject, public SetupWindow, public ModelDownloaderDelegate {
   Q_OBJECT
  public:
   // The three models that can get a card, in this order.
@@ -105,12 +106,14 @@ class OnboardingWindowController : public QObject, public ModelDownloaderDelegat
   explicit OnboardingWindowController(SetupServices services, QObject* parent = nullptr);
   ~OnboardingWindowController() override;
 
+  // The top-level window, objectName "setupWindow".
   QWidget* window() const { return window_.get(); }
+  QWidget* widget() override { return window_.get(); }
 
   // Forwarded by the app on the main thread.
-  void serverStateDidChange(const LlamaServerState& state);
-  void instanceStateDidChange(const std::string& modelId, const LlamaServerState& state);
-  void updateProxyRow(const ProxyServerState& state);
+  void serverStateDidChange(const LlamaServerState& state) override;
+  void instanceStateDidChange(const std::string& modelId, const LlamaServerState& state) override;
+  void updateProxyRow(const ProxyServerState& state) override;
 
   // The downloader's reports.
   void downloadDidUpdateProgress(std::int64_t downloaded, std::int64_t total) override;

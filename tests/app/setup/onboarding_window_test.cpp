@@ -52,7 +52,7 @@ void PrintTo(const LogLine& l, std::ostream* os) {
   for (const auto& [k, v] : l.fields) *os << " " << k << "=" << v;
 }
 
-class SetupWindow : public ::testing::Test {
+class OnboardingWindow : public ::testing::Test {
  protected:
   FakeModelServerSupervisor server;
   FakeProxySupervisor proxy;
@@ -102,7 +102,7 @@ class SetupWindow : public ::testing::Test {
 
 QString text(QLabel* l) { return l->text(); }
 
-TEST_F(SetupWindow, ShowsTheMachineAndOnlyTheListedModelsThatFit) {
+TEST_F(OnboardingWindow, ShowsTheMachineAndOnlyTheListedModelsThatFit) {
   const std::vector<std::pair<std::int64_t, std::vector<std::string>>> cases{
       {4, {}}, {8, {k4}}, {16, {k9, k4}}, {31, {k9, k4}}, {32, {k35, k9, k4}}, {128, {k35, k9, k4}},
   };
@@ -125,7 +125,7 @@ TEST_F(SetupWindow, ShowsTheMachineAndOnlyTheListedModelsThatFit) {
   EXPECT_NE(window->window()->findChild<QPushButton*>("model-action-qwen3.5-9b-mtp-q4"), nullptr);
 }
 
-TEST_F(SetupWindow, WithoutAManifestThereAreNoCardsAndNothingToStart) {
+TEST_F(OnboardingWindow, WithoutAManifestThereAreNoCardsAndNothingToStart) {
   manifest.reset();
   make();
   EXPECT_TRUE(window->cardIds().empty());
@@ -139,7 +139,7 @@ TEST_F(SetupWindow, WithoutAManifestThereAreNoCardsAndNothingToStart) {
   EXPECT_EQ(window->cardIds(), (std::vector<std::string>{k35, k4}));
 }
 
-TEST_F(SetupWindow, CardsFollowTheModelsAndTheServer) {
+TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   onDisk = {k4};
   server.putInstance({k4, "Qwen3.5 4B MTP", 8787, ServerState::running()});
   make();
@@ -179,7 +179,7 @@ TEST_F(SetupWindow, CardsFollowTheModelsAndTheServer) {
   EXPECT_FALSE(small.answersReturn());
 }
 
-TEST_F(SetupWindow, DownloadsOneModelAtATimeThenLoadsIt) {
+TEST_F(OnboardingWindow, DownloadsOneModelAtATimeThenLoadsIt) {
   make();
   window->handleDownload(k9);
   ASSERT_EQ(window->downloadingModelId(), k9);
@@ -230,7 +230,7 @@ TEST_F(SetupWindow, DownloadsOneModelAtATimeThenLoadsIt) {
   EXPECT_EQ(card(k9).currentAction(), Trailing::active());
 }
 
-TEST_F(SetupWindow, AFailedDownloadStaysOnItsCardUntilTheNextOne) {
+TEST_F(OnboardingWindow, AFailedDownloadStaysOnItsCardUntilTheNextOne) {
   make();
   card(k9).actionClicked();
   downloads.last(k9)->progress(10, 100);
@@ -256,7 +256,7 @@ TEST_F(SetupWindow, AFailedDownloadStaysOnItsCardUntilTheNextOne) {
   EXPECT_EQ(text(card(k4).errorLabel()), "Not enough free disk space") << "another card's text stays";
 }
 
-TEST_F(SetupWindow, LoadAsksForAModelOnDiskOnly) {
+TEST_F(OnboardingWindow, LoadAsksForAModelOnDiskOnly) {
   onDisk = {k4};
   make();
   window->handleLoad(k9);  // not on disk
@@ -270,7 +270,7 @@ TEST_F(SetupWindow, LoadAsksForAModelOnDiskOnly) {
   EXPECT_EQ(logLines, (std::vector<LogLine>{{"model_load", {{"model", k4}}}}));
 }
 
-TEST_F(SetupWindow, TheServerRowFollowsTheServer) {
+TEST_F(OnboardingWindow, TheServerRowFollowsTheServer) {
   onDisk = {k4};
   make();
   SetupRow* row = window->serverRow();
@@ -318,7 +318,7 @@ TEST_F(SetupWindow, TheServerRowFollowsTheServer) {
                                             {"server_failed", {{"error", "No model fits this machine's RAM"}}}}));
 }
 
-TEST_F(SetupWindow, TheProxyRowFollowsTheProxy) {
+TEST_F(OnboardingWindow, TheProxyRowFollowsTheProxy) {
   proxy.setState(ServerState::starting());
   make();
   SetupRow* row = window->proxyRow();
@@ -337,7 +337,7 @@ TEST_F(SetupWindow, TheProxyRowFollowsTheProxy) {
   EXPECT_FALSE(row->errorShown());
 }
 
-TEST_F(SetupWindow, InstallRegistersTheServerWithClaudeCode) {
+TEST_F(OnboardingWindow, InstallRegistersTheServerWithClaudeCode) {
   make();
   SetupRow* row = window->mcpRow();
   EXPECT_EQ(text(row->detailLabel()), "Not configured");
@@ -353,7 +353,7 @@ TEST_F(SetupWindow, InstallRegistersTheServerWithClaudeCode) {
   EXPECT_EQ(text(window->mcpRow()->detailLabel()), "Configured");
 }
 
-TEST_F(SetupWindow, AFailedInstallIsNeverShownAsDone) {
+TEST_F(OnboardingWindow, AFailedInstallIsNeverShownAsDone) {
   // An older entry exists, so the file already counts as registered.
   test::write_file(home / ".claude.json", R"({"mcpServers": {"fennowl": {"command": "/old/fennowl-mcp"}}})");
   make();
