@@ -11,15 +11,13 @@
 #include <ctime>
 #include <limits>
 #include <locale.h>
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 #include "base/utf8_text.h"
 
 namespace fennowl::app {
 
 namespace {
-
-using nlohmann::json;
 
 enum class Field { none, ts, tool, detail, inputTokens, outputTokens, contextTokens, latencyMs, cost, cacheHit, model };
 
@@ -61,166 +59,264 @@ Field fieldOf(std::string_view key) {
   return Field::none;
 }
 
-// Reads one line's top-level object straight into an entry, without building
-// a document. A repeated key counts with its last value.
-class EntryReader : public nlohmann::json_sax<json> {
- public:
-  MCPActivityEntry entry;
-  bool sawObject = false;
-
-  bool null() override { return scalar([](auto&) {}); }
-  bool boolean(bool v) override {
-    return scalar([&](MCPActivityEntry& e) {
-      if (field_ == Field::cacheHit) e.cacheHit = v;
-    });
-  }
-  bool number_integer(number_integer_t v) override { return integer(v, static_cast<double>(v)); }
-  bool number_unsigned(number_unsigned_t v) override {
-    const bool fits = v <= static_cast<number_unsigned_t>(std::numeric_limits<std::int64_t>::max());
-    return integer(fits ? std::optional(static_cast<std::int64_t>(v)) : std::nullopt, static_cast<double>(v));
-  }
-  bool number_float(number_float_t v, const string_t&) override {
-    // A whole number written with a fraction or exponent ("12.0") is still
-    // an integral number.
-    std::optional<std::int64_t> whole;
-    if (std::isfinite(v) && std::trunc(v) == v && v >= -9.2233720368547758e18 && v < 9.2233720368547758e18)
-      whole = static_cast<std::int64_t>(v);
-    return integer(whole, v);
-  }
-  bool string(string_t& v) override {
-    return scalar([&](MCPActivityEntry& e) {
-      switch (field_) {
-        case Field::ts:
-          e.timestamp = std::move(v);
-          break;
-        case Field::tool:
-          e.tool = std::move(v);
-          break;
-        case Field::detail:
-          e.detail = std::move(v);
-          break;
-        case Field::model:
-          e.model = std::move(v);
-          break;
-        default:
-          break;
-      }
-    });
-  }
-  bool binary(binary_t&) override { return scalar([](auto&) {}); }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      if (sawObject) return false;
-      sawObject = true;
-    } else if (depth_ == 1) {
-      resetField();
-    }
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) field_ = fieldOf(k);
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0) return false;  // a top-level array is no entry
-    if (depth_ == 1) resetField();
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int depth_ = 0;
-  Field field_ = Field::none;
-
-  template <class F>
-  bool scalar(F&& set) {
-    if (depth_ == 0) return false;  // a bare string, number or literal
-    if (depth_ == 1) {
-      resetField();
-      set(entry);
-    }
-    return true;
-  }
-
-  bool integer(std::optional<std::int64_t> whole, double value) {
-    return scalar([&](MCPActivityEntry& e) {
-      const std::int64_t v = whole.value_or(0);
-      switch (field_) {
-        case Field::inputTokens:
-          e.inputTokens = v;
-          break;
-        case Field::outputTokens:
-          e.outputTokens = v;
-          break;
-        case Field::contextTokens:
-          e.contextTokens = v;
-          break;
-        case Field::latencyMs:
-          e.latencyMs = v;
-          break;
-        case Field::cost:
-          e.estimatedCloudCostUSD = value;
-          break;
-        default:
-          break;
-      }
-    });
-  }
-
-  // A value of the wrong type gives the default, also over an earlier value
-  // of a repeated key.
-  void resetField() {
-    switch (field_) {
-      case Field::ts:
-        entry.timestamp.clear();
-        break;
-      case Field::tool:
-        entry.tool.clear();
-        break;
-      case Field::detail:
-        entry.detail.clear();
-        break;
-      case Field::model:
-        entry.model.clear();
-        break;
-      case Field::inputTokens:
-        entry.inputTokens = 0;
-        break;
-      case Field::outputTokens:
-        entry.outputTokens = 0;
-        break;
-      case Field::contextTokens:
-        entry.contextTokens = 0;
-        break;
-      case Field::latencyMs:
-        entry.latencyMs = 0;
-        break;
-      case Field::cost:
-        entry.estimatedCloudCostUSD = 0;
-        break;
-      case Field::cacheHit:
-        entry.cacheHit = false;
-        break;
-      case Field::none:
-        break;
-    }
-  }
-};
-
 locale_t cLocale() {
   static const locale_t loc = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   return loc;
 }
+
+// A strict JSON reader (RFC 8259) for one log line, reading the top-level
+// object's members straight into an entry without building a document. The
+// line is known to be valid UTF-8. A repeated key counts with its last value;
+// a value of another type resets the field to its default.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(MCPActivityEntry& e) {
+    skipWs();
+    if (!eat('{')) return false;
+    skipWs();
+    if (eat('}')) return atEnd();
+    for (;;) {
+      skipWs();
+      if (!readString(key_)) return false;
+      skipWs();
+      if (!eat(':')) return false;
+      skipWs();
+      if (!readMember(fieldOf(key_), e)) return false;
+      skipWs();
+      if (eat(',')) continue;
+      if (eat('}')) return atEnd();
+      return false;
+    }
+  }
+
+ private:
+  static constexpr int kMaxDepth = 512;
+
+  bool atEnd() {
+    skipWs();
+    return p_ == end_;
+  }
+  void skipWs() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  static int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int v = hexValue(p_[i]);
+      if (v < 0) return false;
+      out = out * 16 + static_cast<unsigned>(v);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // A string at the cursor, its escapes decoded.
+  bool readString(std::string& out) {
+    if (!eat('"')) return false;
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      out.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a lone low surrogate
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8_text::append(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  // A number at the cursor. `whole` holds it when it is an integer that fits
+  // a signed 64-bit value (also one written "12.0" or "1e3").
+  bool readNumber(std::optional<std::int64_t>& whole, double& value) {
+    const char* start = p_;
+    eat('-');
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      integer = false;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      integer = false;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integer) {
+      std::int64_t v = 0;
+      const auto [ptr, ec] = std::from_chars(start, p_, v);
+      if (ec == std::errc() && ptr == p_) {
+        whole = v;
+        value = static_cast<double>(v);
+        return true;
+      }
+    }
+    const auto [ptr, ec] = std::from_chars(start, p_, value);
+    if (ptr != p_ || ec == std::errc::invalid_argument) return false;
+    if (ec == std::errc::result_out_of_range) {
+      // Too large is an error, as for any JSON reader keeping doubles; too
+      // small reads as 0.
+      if (std::abs(::strtod_l(std::string(start, p_).c_str(), nullptr, cLocale())) > 1.0) return false;
+      value = 0;
+    }
+    if (std::trunc(value) == value && value >= -9.2233720368547758e18 && value < 9.2233720368547758e18)
+      whole = static_cast<std::int64_t>(value);
+    return true;
+  }
+
+  // Any value, checked and passed over.
+  bool skipValue(int depth) {
+    if (p_ == end_ || depth > kMaxDepth) return false;
+    switch (*p_) {
+      case '"':
+        return readString(scratch_);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      case '[': {
+        ++p_;
+        skipWs();
+        if (eat(']')) return true;
+        for (;;) {
+          skipWs();
+          if (!skipValue(depth + 1)) return false;
+          skipWs();
+          if (eat(',')) continue;
+          return eat(']');
+        }
+      }
+      case '{': {
+        ++p_;
+        skipWs();
+        if (eat('}')) return true;
+        for (;;) {
+          skipWs();
+          if (!readString(scratch_)) return false;
+          skipWs();
+          if (!eat(':')) return false;
+          skipWs();
+          if (!skipValue(depth + 1)) return false;
+          skipWs();
+          if (eat(',')) continue;
+          return eat('}');
+        }
+      }
+      default: {
+        std::optional<std::int64_t> whole;
+        double value = 0;
+        return readNumber(whole, value);
+      }
+    }
+  }
+
+  std::string* stringField(Field f, MCPActivityEntry& e) {
+    switch (f) {
+      case Field::ts: return &e.timestamp;
+      case Field::tool: return &e.tool;
+      case Field::detail: return &e.detail;
+      case Field::model: return &e.model;
+      default: return nullptr;
+    }
+  }
+  std::int64_t* integerField(Field f, MCPActivityEntry& e) {
+    switch (f) {
+      case Field::inputTokens: return &e.inputTokens;
+      case Field::outputTokens: return &e.outputTokens;
+      case Field::contextTokens: return &e.contextTokens;
+      case Field::latencyMs: return &e.latencyMs;
+      default: return nullptr;
+    }
+  }
+
+  bool readMember(Field f, MCPActivityEntry& e) {
+    if (p_ == end_) return false;
+    std::string* text = stringField(f, e);
+    std::int64_t* integer = integerField(f, e);
+    // Every field first takes its default; a value of its type replaces it.
+    if (text != nullptr) text->clear();
+    if (integer != nullptr) *integer = 0;
+    if (f == Field::cost) e.estimatedCloudCostUSD = 0;
+    if (f == Field::cacheHit) e.cacheHit = false;
+    const char c = *p_;
+    if (c == '"') return readString(text != nullptr ? *text : scratch_);
+    if (c == 't' || c == 'f') {
+      const bool v = c == 't';
+      if (!literal(v ? "true" : "false")) return false;
+      if (f == Field::cacheHit) e.cacheHit = v;
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::optional<std::int64_t> whole;
+      double value = 0;
+      if (!readNumber(whole, value)) return false;
+      if (integer != nullptr) *integer = whole.value_or(0);
+      if (f == Field::cost) e.estimatedCloudCostUSD = value;
+      return true;
+    }
+    return skipValue(1);
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_;
+  std::string scratch_;
+};
 
 }  // namespace
 
@@ -235,9 +331,10 @@ double equivalentCostUSD(BaselineModel model, std::int64_t inputTokens, std::int
 
 std::optional<MCPActivityEntry> parseActivityLine(std::string_view line) {
   if (!utf8_text::is_valid(line)) return std::nullopt;
-  EntryReader reader;
-  if (!json::sax_parse(line.begin(), line.end(), &reader) || !reader.sawObject) return std::nullopt;
-  return std::move(reader.entry);
+  MCPActivityEntry entry;
+  LineReader reader(line);
+  if (!reader.read(entry)) return std::nullopt;
+  return entry;
 }
 
 std::optional<double> parseTimestamp(std::string_view text) {
