@@ -10,6 +10,7 @@
 #include "app/program_services.h"
 #include "app/window_factory.h"
 #include "base/paths.h"
+#include "core/app_logger.h"
 #include "core/bundle.h"
 #include "ui/app_delegate.h"
 #include "ui/app_instance.h"
@@ -46,7 +47,14 @@ int main(int argc, char** argv) {
   instance.listen(socket);
 
   ProgramServices services(home, Bundle::ofRunningProgram());
-  AppDelegate delegate(services, programWindowFactory());
+  AppDelegateOptions options;
+  options.exitNow = [](int code) {
+    AppLogger::shared().flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  };
+  AppDelegate delegate(services, programWindowFactory(), std::move(options));
   instance.onReopen = [&delegate] { delegate.applicationShouldHandleReopen(); };
   instance.onQuit = [&delegate] { delegate.applicationShouldTerminate(); };
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
@@ -54,6 +62,7 @@ int main(int argc, char** argv) {
   const int status = QApplication::exec();
   // Ending here, without tearing the supervisors down: a model server that
   // ignored its SIGTERM is not killed on the way out.
+  AppLogger::shared().flush();
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);

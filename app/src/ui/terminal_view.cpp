@@ -23,7 +23,7 @@ namespace fennowl::app {
 
 struct TerminalCallbacks {
   static int damage(VTermRect, void* user) {
-    static_cast<TerminalView*>(user)->update();
+    static_cast<TerminalView*>(user)->scheduleRepaint();
     return 1;
   }
   static int moveCursor(VTermPos pos, VTermPos, int visible, void* user) {
@@ -31,7 +31,7 @@ struct TerminalCallbacks {
     v->cursorRow_ = pos.row;
     v->cursorCol_ = pos.col;
     v->cursorVisible_ = visible != 0;
-    v->update();
+    v->scheduleRepaint();
     return 1;
   }
   static int setTermProp(VTermProp prop, VTermValue* val, void* user) {
@@ -114,16 +114,24 @@ VTermKey vtermKeyOf(int key) {
 
 // How much output one read notification takes before the event loop gets
 // its turn again (the notifier fires again while more is waiting).
-constexpr qsizetype kReadBudget = 256 * 1024;
+constexpr qsizetype kReadBudget = 64 * 1024;
+// Output repaints at most this often; a flood is drawn a frame at a time.
+constexpr int kRepaintIntervalMs = 16;
 
 }  // namespace
 
 TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
+  // First: the emulator reports damage from its first reset on.
+  repaintTimer_ = new QTimer(this);
+  repaintTimer_->setSingleShot(true);
+  repaintTimer_->setInterval(kRepaintIntervalMs);
+  connect(repaintTimer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+
   setFocusPolicy(Qt::StrongFocus);
   setAttribute(Qt::WA_OpaquePaintEvent);
   setAttribute(Qt::WA_InputMethodEnabled, false);
   font_ = QFont(QStringLiteral("DejaVu Sans Mono"));
-  font_.setPointSizeF(13);
+  font_.setPixelSize(13);  // 13 points of the original design: logical pixels
   font_.setStyleHint(QFont::Monospace);
   font_.setFixedPitch(true);
   font_.setKerning(false);
@@ -151,6 +159,10 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
   reapTimer_ = new QTimer(this);
   reapTimer_->setInterval(50);
   connect(reapTimer_, &QTimer::timeout, this, &TerminalView::collectExit);
+}
+
+void TerminalView::scheduleRepaint() {
+  if (!repaintTimer_->isActive()) repaintTimer_->start();
 }
 
 TerminalView::~TerminalView() {

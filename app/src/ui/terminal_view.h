@@ -75,6 +75,7 @@ class TerminalView : public QWidget {
  private:
   friend struct TerminalCallbacks;
 
+  void scheduleRepaint();
   void readAvailable();
   void flushOutput();
   void reachedEnd();
@@ -90,6 +91,7 @@ class TerminalView : public QWidget {
   QSocketNotifier* readNotifier_ = nullptr;
   QSocketNotifier* writeNotifier_ = nullptr;
   QTimer* reapTimer_ = nullptr;
+  QTimer* repaintTimer_ = nullptr;
   QByteArray pendingOutput_;
   int rows_ = 24;
   int cols_ = 80;

@@ -7,7 +7,12 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
+#include <sstream>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "test_support.h"
@@ -25,6 +30,23 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
     QThread::msleep(10);
   }
   return true;
+}
+
+bool AppInstanceServerSend(const fs::path& socket, const QByteArray& line) {
+  QLocalSocket s;
+  s.connectToServer(QString::fromStdString(socket.string()));
+  if (!s.waitForConnected(5000)) return false;
+  s.write(line + "\n");
+  return s.waitForBytesWritten(5000);
+}
+
+// The pids of a process's children, as the kernel lists them.
+std::string childrenOf(qint64 pid) {
+  std::string out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) out += fennowl::test::read_file(t.path() / "children");
+  return out;
 }
 
 // One copy of the bundle's programs for all tests: a program finds its
@@ -99,6 +121,7 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
     EXPECT_TRUE(fs::is_directory(appSupport() / "Models"));
     EXPECT_TRUE(fs::is_directory(home() / "Library/Logs/Fennowl"));
     EXPECT_FALSE(err.contains("window shown"));
+    EXPECT_EQ(childrenOf(p->processId()), "") << "the test host starts no child";
     ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
     ASSERT_TRUE(p->waitForFinished(10000));
     err += p->readAllStandardError();
@@ -106,6 +129,14 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
     EXPECT_EQ(p->exitCode(), 0);
     EXPECT_TRUE(err.contains("Fennowl: received SIGTERM, stopping managed servers")) << err.data();
   }
+  // Two launches, two lines each.
+  const auto lines = fennowl::test::lines_of(fennowl::test::read_file(home() / "Library/Logs/Fennowl/fennowl-app.jsonl"));
+  ASSERT_EQ(lines.size(), 4u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const char* event = i % 2 == 0 ? "\"event\":\"app_launch\"" : "\"event\":\"app_launch_xctest_skip_autostart\"";
+    EXPECT_NE(lines[i].find(event), std::string::npos) << lines[i];
+  }
+  EXPECT_FALSE(fs::exists(appSupport() / "proxy.log"));
 }
 
 TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAModelOnDiskOrAChosenOne) {
@@ -163,6 +194,127 @@ TEST_F(AppProgram, QuitEndsAfterTheGraceAndAStaleSocketIsReplaced) {
   ASSERT_TRUE(p->waitForFinished(15000));
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 0);
+}
+
+// Whether 127.0.0.1:port can be bound now.
+bool portFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // TIME_WAIT is no listener
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool processGone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The whole road with stand-ins for llama-server and fennowl-proxy in the
+// bundle: the model server starts, its port file appears, the proxy is
+// launched against it, and quitting stops both before the app ends.
+TEST_F(AppProgram, StartsTheModelServerAndTheProxyAndStopsThemOnQuit) {
+  if (!portFree(8800)) GTEST_SKIP() << "port 8800 is in use on this machine";
+  // A bundle of its own, with the two stand-ins.
+  const fs::path bundle = home_.path() / "Servers/Fennowl.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::create_directories(bundle / "Contents/Resources/Models");
+  fs::copy_file(program(), bundle / "Contents/MacOS/Fennowl");
+  fs::copy_file(root_->path() / "Fennowl.app/Contents/Resources/model-manifest.json",
+                bundle / "Contents/Resources/model-manifest.json");
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, bundle / "Contents/MacOS/llama-server");
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, bundle / "Contents/MacOS/fennowl-proxy");
+  fs::create_directories(appSupport() / "models");
+  fennowl::test::write_file(appSupport() / "models/t.gguf", "GGUF");
+  const fs::path llamaArgv = home_.path() / "llama-argv.txt";
+  const fs::path proxyArgv = home_.path() / "proxy-argv.txt";
+  // The proxy gets the .env pairs over the app's environment.
+  fennowl::test::write_file(appSupport() / ".env", "FAKE_LLAMA_ARGV_FILE=" + proxyArgv.string() +
+                                                       "\nFAKE_LLAMA_HEALTH_BODY={\"proxy\":\"ok\"}\n");
+
+  auto p = std::make_unique<QProcess>();
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("HOME", QString::fromStdString(home().string()));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("FAKE_LLAMA_ARGV_FILE", QString::fromStdString(llamaArgv.string()));
+  p->setProcessEnvironment(env);
+  p->start(QString::fromStdString((bundle / "Contents/MacOS/Fennowl").string()), {});
+  ASSERT_TRUE(p->waitForStarted(10000));
+  QProcess* app = p.get();
+  processes_.push_back(std::move(p));
+  QByteArray err;
+  ASSERT_TRUE(stderrHas(app, err, "window shown: chatWindow")) << err.data();
+
+  // The port file of the model server, with its pid.
+  fs::path portFile;
+  ASSERT_TRUE(waitFor([&] {
+    for (int port = 8787; port <= 8796; ++port) {
+      const fs::path f = appSupport() / ("server-" + std::to_string(port) + ".json");
+      if (fs::exists(f)) {
+        portFile = f;
+        return true;
+      }
+    }
+    return false;
+  })) << err.data();
+  const auto doc = nlohmann::json::parse(fennowl::test::read_file(portFile));
+  const int serverPort = doc.at("port").get<int>();
+  const std::int64_t serverPid = doc.at("pid").get<std::int64_t>();
+  EXPECT_EQ(doc.at("app_pid").get<std::int64_t>(), app->processId());
+  EXPECT_NE(fennowl::test::read_file(llamaArgv).find(std::to_string(serverPort)), std::string::npos);
+
+  // The proxy, launched against that port.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(proxyArgv) && !fennowl::test::read_file(proxyArgv).empty(); }))
+      << (err += app->readAllStandardError()).data();
+  const auto proxyArgs = fennowl::test::lines_of(fennowl::test::read_file(proxyArgv));
+  const auto at = std::find(proxyArgs.begin(), proxyArgs.end(), "--local-url");
+  ASSERT_NE(at, proxyArgs.end());
+  EXPECT_EQ(*(at + 1), "http://127.0.0.1:" + std::to_string(serverPort));
+  EXPECT_NE(std::find(proxyArgs.begin(), proxyArgs.end(), "127.0.0.1:8800"), proxyArgs.end());
+  ASSERT_TRUE(stderrHas(app, err, "proxy state -> running")) << err.data();
+
+  // Quit: both get SIGTERM, the port file goes, the app ends after its grace.
+  std::vector<std::int64_t> children;
+  {
+    std::istringstream in(childrenOf(app->processId()));
+    for (std::int64_t pid; in >> pid;) children.push_back(pid);
+  }
+  EXPECT_EQ(children.size(), 2u) << childrenOf(app->processId());
+  EXPECT_NE(std::find(children.begin(), children.end(), serverPid), children.end());
+  ASSERT_TRUE(AppInstanceServerSend(appSupport() / "app.sock", "quit"));
+  ASSERT_TRUE(app->waitForFinished(15000));
+  EXPECT_EQ(app->exitCode(), 0);
+  for (std::int64_t pid : children) EXPECT_TRUE(waitFor([&] { return processGone(pid); })) << pid;
+  EXPECT_FALSE(fs::exists(portFile));
+  EXPECT_TRUE(waitFor([] { return portFree(8800); }));
+  const fs::path serverLog = home() / "Library/Logs/Fennowl" / ("llama-server-" + std::to_string(serverPort) + ".log");
+  EXPECT_NE(fennowl::test::read_file(serverLog).find("received SIGTERM"), std::string::npos);
+}
+
+// The quit sweep signals only llama-servers this app launched: another
+// program's llama-server listening on 8787 survives a quit with no managed
+// server (the sweep's port then).
+TEST_F(AppProgram, QuitSweepLeavesAForeignLlamaServerAlone) {
+  if (!portFree(8787)) GTEST_SKIP() << "port 8787 is in use on this machine";
+  const fs::path foreign = home_.path() / "other/llama-server";
+  fs::create_directories(foreign.parent_path());
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, foreign);
+  QProcess other;
+  other.start(QString::fromStdString(foreign.string()), {"--port", "8787"});
+  ASSERT_TRUE(other.waitForStarted(10000));
+  ASSERT_TRUE(waitFor([] { return !portFree(8787); }));
+
+  QByteArray err;
+  QProcess* app = launch();
+  ASSERT_TRUE(stderrHas(app, err, "window shown: setupWindow")) << err.data();
+  ASSERT_TRUE(AppInstanceServerSend(appSupport() / "app.sock", "quit"));
+  ASSERT_TRUE(app->waitForFinished(15000));
+  EXPECT_EQ(app->exitCode(), 0);
+  EXPECT_EQ(other.state(), QProcess::Running);
+  other.terminate();
+  other.waitForFinished(5000);
 }
 
 }  // namespace
