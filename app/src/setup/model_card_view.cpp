@@ -96,6 +96,7 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   errorLabel_ = makeLabel(this, F::detailText(), C::statusERRFg);
   errorLabel_->setWordWrap(true);
   errorLabel_->setTextFormat(Qt::PlainText);
+  errorLabel_->setMaximumHeight(errorLabel_->fontMetrics().lineSpacing() * 3 + 2);  // at most 3 lines
   errorLabel_->hide();
 
   actionButton_ = new QPushButton(this);

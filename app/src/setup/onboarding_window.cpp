@@ -51,6 +51,7 @@ SetupRow::SetupRow(const QString& step, const QString& title, const QString& det
   detailLabel_ = rowLabel(this, F::detailText(), C::textSecondary, detail);
   errorLabel_ = rowLabel(this, F::detailText(), C::statusERRFg);
   errorLabel_->setWordWrap(true);
+  errorLabel_->setMaximumHeight(errorLabel_->fontMetrics().lineSpacing() * 3 + 2);  // at most 3 lines
   errorLabel_->hide();
   checkmark_ = rowLabel(this, F::system(16, QFont::Bold), C::setupCheckmark, QString::fromUtf8("✓"));
   checkmark_->hide();
