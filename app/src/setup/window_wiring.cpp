@@ -34,10 +34,7 @@ SetupServices setupServicesFor(ShellServices& shell, AppWindowEnvironment env) {
     return model ? std::optional(model->id) : std::nullopt;
   };
   s.setOverrideModelId = [defaults](const std::string& id) { setOverrideModelId(*defaults, id); };
-  s.makeDownloader = [options = env.download](const ModelDefinition& m) -> std::unique_ptr<ModelDownloader> {
-    DownloadItem item{m.url, m.sha256, m.filename, m.app_support_subdir, m.size_bytes};
-    return std::make_unique<ModelDownloadManager>(std::move(item), options);
-  };
+  s.makeDownloader = modelDownloaderFactory(env.download);
   s.log = [&shell](const std::string& event, const std::map<std::string, std::string>& fields) {
     shell.log(event, fields);
   };
