@@ -23,7 +23,7 @@ SetupServices setupServicesFor(ShellServices& shell, AppWindowEnvironment env) {
   SetupServices s;
   s.server = &shell.servers();
   s.proxy = &shell.proxy();
-  if (env.bundle) s.manifest = loadDownloaderManifest(*env.bundle);
+  s.manifest = env.bundle ? loadDownloaderManifest(*env.bundle) : loadDownloaderManifest();
   s.ramGB = selector->ramGB();
   s.chipName = hw::cpu_model_name().value_or(std::string());
   // The selector refers to the defaults: both live as long as the callbacks.

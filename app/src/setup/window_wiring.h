@@ -28,7 +28,8 @@ struct AppWindowEnvironment {
 };
 
 // The setup window's services: the shell's supervisors and app log; the
-// downloader's manifest (read once), model files, the recommendation and the
+// downloader's manifest (read once; without a bundle, the running program's),
+// model files, the recommendation and the
 // stored choice from the model selection; the real downloader; the machine
 // from the shared hardware module; the MCP registration of the bundle's
 // fennowl-mcp in `home`/.claude.json.
