@@ -291,4 +291,10 @@ std::optional<std::string> parse_cpuinfo_model(std::string_view text) {
   return result;
 }
 
+std::optional<std::string> cpu_model_name(const FileReader& read) {
+  auto cpuinfo = read("/proc/cpuinfo");
+  if (!cpuinfo) return std::nullopt;
+  return parse_cpuinfo_model(utf8_text::to_lossy(*cpuinfo));
+}
+
 }  // namespace fennowl::hw

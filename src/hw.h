@@ -91,6 +91,10 @@ std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view text, std::str
 // The first "model name" of /proc/cpuinfo, as it is (trimmed).
 std::optional<std::string> parse_cpuinfo_model(std::string_view text);
 
+// This machine's processor name: the first "model name" of /proc/cpuinfo,
+// read through `read`; none when the file is unreadable or has no such row.
+std::optional<std::string> cpu_model_name(const FileReader& read = read_text_file);
+
 }  // namespace fennowl::hw
 
 template <>

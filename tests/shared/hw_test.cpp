@@ -194,6 +194,14 @@ TEST(HwTest, DetectFromProc) {
   EXPECT_DOUBLE_EQ(old->available_ram_gb, 0.0);
 }
 
+TEST(HwTest, CpuModelName) {
+  EXPECT_EQ(cpu_model_name(proc_files({{"/proc/cpuinfo", fixture("cpuinfo_x86.txt")}})),
+            std::optional<std::string>("12th Gen Intel(R) Core(TM) i7-1260P"));
+  // No "model name" row, or no file: nothing (the caller has its own words).
+  EXPECT_EQ(cpu_model_name(proc_files({{"/proc/cpuinfo", fixture("cpuinfo_arm64.txt")}})), std::nullopt);
+  EXPECT_EQ(cpu_model_name(proc_files({})), std::nullopt);
+}
+
 TEST(HwTest, InstalledMemoryCountsOnlineBlocks) {
   const std::string mem = "/sys/devices/system/memory";
   // 16 GiB installed in 128 MiB blocks, one of them offline; the kernel

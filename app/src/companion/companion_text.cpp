@@ -1,0 +1,108 @@
+#include "companion/companion_text.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+
+namespace fennowl::app {
+
+namespace {
+
+struct ToolText {
+  std::string_view tool;
+  std::string_view word;
+  std::string_view sentence;
+};
+
+constexpr std::array<ToolText, 8> kTools{{
+    {"local_summarize", "Summarize",
+     "Claude delegates to a local model to summarize noisy command output, keeping verbose text out of the cloud "
+     "context window."},
+    {"local_explain", "Explain",
+     "Claude delegates to a local model to explain what code does, offloading routine comprehension to save cloud "
+     "tokens."},
+    {"local_ask", "Ask",
+     "Claude delegates a simple question to a local model, saving tokens by offloading routine queries."},
+    {"local_web_fetch", "Fetch",
+     "Claude delegates web page reading to a local model, keeping large HTML pages out of the cloud context window."},
+    {"local_review", "Review",
+     "Claude delegates diff summarization to a local model, avoiding loading large diffs into the cloud context."},
+    {"local_draft", "Draft",
+     "Claude delegates boilerplate generation to a local model, offloading routine text/code generation."},
+    {"local_status", "Status", "Claude checks the health and readiness of the local model."},
+    {"local_pass_fail", "Pass/Fail",
+     "Claude delegates to a local model for potentially noisy tasks where Claude needs to know just whether or not "
+     "it succeeded."},
+}};
+
+const ToolText* findTool(std::string_view tool) {
+  for (const auto& t : kTools)
+    if (t.tool == tool) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string formatTokenCount(std::int64_t count) {
+  if (count >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(count) / 1'000'000.0);
+  if (count >= 1'000) return fmt::format("{:.1f}k", static_cast<double>(count) / 1'000.0);
+  return fmt::format("{}", count);
+}
+
+std::string formatBytes(double bytes) {
+  if (bytes >= 1'048'576.0) return fmt::format("{:.1f} MB", bytes / 1'048'576.0);
+  if (bytes >= 1'024.0) return fmt::format("{:.1f} KB", bytes / 1'024.0);
+  // Cut toward zero to a whole number; NaN shows as 0.
+  const double whole = std::isnan(bytes) ? 0.0 : std::trunc(bytes);
+  return fmt::format("{} B", whole < -9.2e18 ? std::int64_t{0} : static_cast<std::int64_t>(whole));
+}
+
+std::string formatTileCost(double usd) { return fmt::format("~${:.2f}", usd); }
+std::string formatRowCost(double usd) { return fmt::format("~${:.3f}", usd); }
+
+std::string toolDisplayWord(std::string_view tool) {
+  const ToolText* t = findTool(tool);
+  return std::string(t != nullptr ? t->word : tool);
+}
+
+std::string_view toolSentence(std::string_view tool) {
+  const ToolText* t = findTool(tool);
+  return t != nullptr ? t->sentence : std::string_view("Local model invocation.");
+}
+
+ActivityRowText activityRowText(const MCPActivityEntry& entry, BaselineModel baseline) {
+  ActivityRowText row;
+  row.title = toolDisplayWord(entry.tool);
+  if (!entry.detail.empty()) row.title += " \xE2\x80\x94 " + entry.detail;
+  row.cost = formatRowCost(equivalentCostUSD(baseline, entry.inputTokens, entry.outputTokens));
+  row.sentence = std::string(toolSentence(entry.tool));
+  row.detail = entry.detail;
+  if (entry.inputTokens >= 1) {
+    row.savings = "Processed locally \xE2\x80\x94 " + formatTokenCount(entry.inputTokens) + " tokens (~" +
+                  formatBytes(static_cast<double>(entry.inputTokens) * 4.0) +
+                  ") of input stayed on your Mac instead of going to the cloud.";
+  }
+  return row;
+}
+
+TileTexts tileTexts(const MCPSavingsSummary& summary, BaselineModel baseline) {
+  return TileTexts{
+      fmt::format("{}", summary.tasksToday),
+      formatTokenCount(summary.localInputTokens + summary.localOutputTokens),
+      formatBytes(static_cast<double>(summary.localInputTokens) * 4.0),
+      formatTileCost(equivalentCostUSD(baseline, summary.localInputTokens, summary.localOutputTokens)),
+  };
+}
+
+std::string costExplanation(BaselineModel baseline) {
+  return fmt::format(
+      "Equivalent cost = (input tokens \xC3\x97 ${:.0f}/M) + (output tokens \xC3\x97 ${:.0f}/M)\n\n"
+      "Token counts are measured by your local llama-server (the same numbers shown in the activity rows below). "
+      "Pricing reflects current {} API rates.\n\n"
+      "This is an estimate. Your actual savings depend on which model you'd otherwise use and whether your "
+      "subscription absorbs that cost.",
+      inputUSDPerMillion(baseline), outputUSDPerMillion(baseline), displayName(baseline));
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,113 @@
+#include "setup/model_card_state.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace fennowl::app {
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
+std::string installedNote(const CardModel& model) { return model.bundled ? "Bundled" : "Downloaded"; }
+
+}  // namespace
+
+ModelCardState cardState(const CardModel& model, const CardContext& context) {
+  ModelCardState s;
+  s.id = model.id;
+  s.title = displayName(model.name);
+  s.sizeLine = sizeLine(model.sizeBytes);
+  s.ramLine = ramLine(model.minRamGB, model.runtimeRamGB);
+  s.ramFits = context.ramGB >= model.minRamGB;
+  s.recommended = context.recommendedId.has_value() && *context.recommendedId == model.id;
+  s.recommendedNote = fmt::format("Best for your {} GB Mac", context.ramGB);
+  s.enabled = !context.downloadingModelId.has_value();
+  s.error = context.error;
+
+  const bool downloadingThis = context.downloadingModelId.has_value() && *context.downloadingModelId == model.id;
+  const auto kind = context.instanceState ? std::optional(context.instanceState->kind) : std::nullopt;
+  if (downloadingThis && !context.downloadVerifying) {
+    s.trailing = Trailing::downloading(context.downloadProgressFraction, context.downloadProgressLabel);
+  } else if (downloadingThis) {
+    s.trailing = Trailing::verifying();
+  } else if (kind == ServerState::Kind::running) {
+    s.statusNote = installedNote(model);
+    s.trailing = Trailing::active();
+  } else if (kind == ServerState::Kind::starting) {
+    s.statusNote = "Starting...";
+    s.trailing = Trailing::active();
+  } else if (model.onDisk) {
+    s.statusNote = installedNote(model);
+    s.trailing = Trailing::load();
+  } else if (!model.downloadable) {
+    s.trailing = Trailing::comingSoon();
+  } else {
+    s.trailing = Trailing::download(s.recommended);
+  }
+  return s;
+}
+
+std::string displayName(std::string_view name) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto space = name.find(' ', i);
+    const auto end = space == std::string_view::npos ? name.size() : space;
+    if (end > i) words.push_back(name.substr(i, end - i));
+    i = end + 1;
+  }
+  if (!words.empty() && words.back() == "MTP") words.pop_back();
+  std::string out;
+  for (const auto w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::string sizeLine(std::int64_t sizeBytes) {
+  return fmt::format("{:.1f} GB download.", static_cast<double>(sizeBytes) / kGiB);
+}
+
+std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB) {
+  std::string recommended = fmt::format("Recommended on {} GB+ RAM Macs", minRamGB);
+  if (!runtimeRamGB) return recommended;
+  return fmt::format("Uses about {} GB of RAM. {}", *runtimeRamGB, recommended);
+}
+
+double downloadFraction(std::int64_t downloaded, std::int64_t total) {
+  return total >= 1 ? static_cast<double>(downloaded) / static_cast<double>(total) : 0.0;
+}
+
+std::string downloadProgressLabel(std::int64_t downloaded, std::int64_t total) {
+  const double fraction = downloadFraction(downloaded, total);
+  // An unknown total (reported as -1) reads 0.0, not -0.0.
+  return fmt::format("{:.1f} / {:.1f} GB ({}%)", static_cast<double>(downloaded) / kGiB,
+                     static_cast<double>(std::max<std::int64_t>(total, 0)) / kGiB,
+                     static_cast<std::int64_t>(fraction * 100));
+}
+
+std::string proxyDetailLine(const ProxyServerState& state) {
+  const auto port = ProxySupervisor::defaultPort;
+  switch (state.kind) {
+    case ServerState::Kind::notRunning:
+      return fmt::format("Not running (port {})", port);
+    case ServerState::Kind::starting:
+      return fmt::format("Starting on port {}{}", port, kEllipsis);
+    case ServerState::Kind::running:
+      return fmt::format("Healthy on port {}", port);
+    case ServerState::Kind::failed:
+      return fmt::format("Not healthy on port {}", port);
+  }
+  return {};
+}
+
+std::string machineContextLine(std::string_view chipName, std::int64_t ramGB) {
+  return fmt::format("{}. {} GB RAM.", chipName.empty() ? std::string_view("Apple Silicon") : chipName, ramGB);
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,93 @@
+// What one model card of the setup window shows, and the rules that compute
+// it from the model, the machine and the window's download state. No Qt: the
+// card view only applies a ModelCardState.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/services.h"
+
+namespace fennowl::app {
+
+// What the right-hand side of a card shows.
+struct Trailing {
+  enum class Kind { download, downloading, verifying, load, active, comingSoon };
+  Kind kind = Kind::comingSoon;
+  bool primary = false;  // download: the button answers Return
+  double fraction = 0;   // downloading: 0 to 1
+  std::string label;     // downloading: the text under the bar
+
+  static Trailing download(bool primary) { return {Kind::download, primary, 0, {}}; }
+  static Trailing downloading(double fraction, std::string label) {
+    return {Kind::downloading, false, fraction, std::move(label)};
+  }
+  static Trailing verifying() { return {Kind::verifying, false, 0, {}}; }
+  static Trailing load() { return {Kind::load, false, 0, {}}; }
+  static Trailing active() { return {Kind::active, false, 0, {}}; }
+  static Trailing comingSoon() { return {Kind::comingSoon, false, 0, {}}; }
+  bool operator==(const Trailing&) const = default;
+};
+
+struct ModelCardState {
+  std::string id;
+  std::string title;
+  std::string sizeLine;
+  std::string ramLine;
+  bool ramFits = false;
+  std::optional<std::string> statusNote;
+  bool recommended = false;
+  std::optional<std::string> recommendedNote;
+  Trailing trailing;
+  bool enabled = false;
+  std::optional<std::string> error;
+  bool operator==(const ModelCardState&) const = default;
+};
+
+// The facts about one manifest model that its card depends on.
+struct CardModel {
+  std::string id;
+  std::string name;
+  std::int64_t sizeBytes = 0;
+  std::int64_t minRamGB = 0;
+  std::optional<std::int64_t> runtimeRamGB;
+  bool bundled = false;
+  bool downloadable = true;
+  bool onDisk = false;
+};
+
+// The window's state that a card depends on.
+struct CardContext {
+  std::int64_t ramGB = 0;
+  std::optional<std::string> recommendedId;     // none without a recommended model
+  std::optional<std::string> downloadingModelId;
+  bool downloadVerifying = false;
+  double downloadProgressFraction = 0;
+  std::string downloadProgressLabel;
+  std::optional<LlamaServerState> instanceState;  // the model's instance, if any
+  std::optional<std::string> error;               // the model's last download failure
+};
+
+ModelCardState cardState(const CardModel& model, const CardContext& context);
+
+// The manifest name without a final word "MTP", words joined by one space.
+std::string displayName(std::string_view name);
+// "4.7 GB download."
+std::string sizeLine(std::int64_t sizeBytes);
+// "Recommended on 16 GB+ RAM Macs", with "Uses about N GB of RAM. " before it
+// when the runtime memory is known.
+std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB);
+// The fraction of a download (0 when the total is unknown, below 1) and the
+// text under its bar: "1.2 / 4.7 GB (25%)".
+double downloadFraction(std::int64_t downloaded, std::int64_t total);
+std::string downloadProgressLabel(std::int64_t downloaded, std::int64_t total);
+
+// The proxy row's detail line; it always names the default port 8800.
+std::string proxyDetailLine(const ProxyServerState& state);
+
+// "<chip>. <ram> GB RAM."; an empty chip name reads "Apple Silicon".
+std::string machineContextLine(std::string_view chipName, std::int64_t ramGB);
+
+}  // namespace fennowl::app

@@ -1,0 +1,278 @@
+#include "setup/model_card_view.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include "setup/text_color.h"
+
+namespace fennowl::app {
+
+namespace {
+
+using style::Colors::setupStepBg;
+using style::Fonts::system;
+namespace C = style::Colors;
+namespace F = style::Fonts;
+constexpr int kRange = 1000;  // the bar's steps for a fraction 0..1
+
+QLabel* makeLabel(QWidget* parent, const QFont& font, const style::DynamicColor& color, const QString& text = {}) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  setTextColor(l, color);
+  return l;
+}
+
+}  // namespace
+
+PillBadge::PillBadge(QWidget* parent) : QWidget(parent), label_(new QLabel(this)) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(static_cast<int>(style::Spacing::pillPaddingX), 0,
+                             static_cast<int>(style::Spacing::pillPaddingX), 0);
+  layout->addWidget(label_, 0, Qt::AlignVCenter);
+  label_->setAlignment(Qt::AlignCenter);
+  // The pill gives way first when the title row runs short of space.
+  label_->setMinimumWidth(1);
+  label_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  QFont f = F::stampLabel();
+  f.setLetterSpacing(QFont::AbsoluteSpacing, 0.5);
+  label_->setFont(f);
+  setTextColor(label_, C::statusOKFg);
+  setFixedHeight(static_cast<int>(style::Spacing::pillHeight));
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+}
+
+void PillBadge::setText(const QString& text) {
+  text_ = text.toUpper();
+  // The badge hugs the whole text when there is room.
+  label_->setMinimumWidth(1);
+  const int full = label_->fontMetrics().horizontalAdvance(text_) + 2;
+  label_->setMaximumWidth(full);
+  setMaximumWidth(full + 2 * static_cast<int>(style::Spacing::pillPaddingX));
+  fitText();
+  updateGeometry();
+}
+
+void PillBadge::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fitText();
+}
+
+void PillBadge::fitText() {
+  const int room = width() - 2 * static_cast<int>(style::Spacing::pillPaddingX);
+  label_->setText(label_->fontMetrics().elidedText(text_, Qt::ElideRight, std::max(room, 1)));
+}
+
+void PillBadge::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), style::Spacing::pillRadius, style::Spacing::pillRadius);
+  p.fillPath(path, C::statusOKBg.resolve(this));
+}
+
+ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
+    : AppearanceAwareView(parent), modelId_(std::move(modelId)) {
+  setObjectName(QString::fromStdString("model-card-" + modelId_));
+  setAccessibleName(QString::fromStdString(modelId_));
+  setMinimumHeight(64);
+
+  accentBorder_ = new QWidget(this);
+  accentBorder_->setFixedWidth(static_cast<int>(style::Spacing::diagBorderW));
+  accentBorder_->setAutoFillBackground(true);
+  setDynamicColor(accentBorder_, QPalette::Window, C::accentDiagnosis);
+  accentBorder_->hide();
+
+  titleLabel_ = makeLabel(this, F::cardTitle(), C::textPrimary);
+  titleLabel_->setTextFormat(Qt::PlainText);
+  recommendedPill_ = new PillBadge(this);
+  recommendedPill_->hide();
+  sizeLabel_ = makeLabel(this, F::detailText(), C::textSecondary);
+  ramLabel_ = makeLabel(this, F::detailText(), C::textSecondary);
+  ramLabel_->setWordWrap(true);
+  statusNoteLabel_ = makeLabel(this, F::sectionHeader(), C::textQuiet);
+  statusNoteLabel_->hide();
+  errorLabel_ = makeLabel(this, F::detailText(), C::statusERRFg);
+  errorLabel_->setWordWrap(true);
+  errorLabel_->setTextFormat(Qt::PlainText);
+  errorLabel_->setMaximumHeight(errorLabel_->fontMetrics().lineSpacing() * 3 + 2);  // at most 3 lines
+  errorLabel_->hide();
+
+  actionButton_ = new QPushButton(this);
+  actionButton_->setObjectName(QString::fromStdString("model-action-" + modelId_));
+  actionButton_->setMinimumWidth(90);
+  actionButton_->setAutoDefault(false);
+  actionButton_->hide();
+  connect(actionButton_, &QPushButton::clicked, this, [this] { actionClicked(); });
+
+  progressBar_ = new QProgressBar(this);
+  progressBar_->setRange(0, kRange);
+  progressBar_->setTextVisible(false);
+  progressBar_->setFixedWidth(kTrailingWidth);
+  progressBar_->setFixedHeight(6);
+  progressBar_->hide();
+  progressLabel_ = makeLabel(this, system(11, QFont::Normal), C::textSecondary);
+  progressLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  progressLabel_->hide();
+  activeLabel_ = makeLabel(this, system(13, QFont::DemiBold), C::setupCheckmark, QString::fromUtf8("✓ Active"));
+  activeLabel_->hide();
+  comingSoonLabel_ = makeLabel(this, F::detailText(), C::textQuiet, QStringLiteral("Coming soon"));
+  comingSoonLabel_->hide();
+
+  // Return and Enter press the primary Download button (default buttons only
+  // work in dialogs).
+  const auto pressPrimary = [this] {
+    if (actionButton_->isVisible() && actionButton_->isEnabled()) actionButton_->click();
+  };
+  returnShortcut_ = new QShortcut(QKeySequence(Qt::Key_Return), this, pressPrimary);
+  enterShortcut_ = new QShortcut(QKeySequence(Qt::Key_Enter), this, pressPrimary);
+  returnShortcut_->setContext(Qt::WindowShortcut);
+  enterShortcut_->setContext(Qt::WindowShortcut);
+  returnShortcut_->setEnabled(false);
+  enterShortcut_->setEnabled(false);
+
+  // Layout: accent strip | left column | trailing column (150 wide).
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, static_cast<int>(style::Spacing::lg), 0);
+  row->setSpacing(0);
+  row->addWidget(accentBorder_);
+
+  auto* left = new QVBoxLayout;
+  left->setContentsMargins(static_cast<int>(style::Spacing::lg) - static_cast<int>(style::Spacing::diagBorderW),
+                           static_cast<int>(style::Spacing::md), static_cast<int>(style::Spacing::md),
+                           static_cast<int>(style::Spacing::md));
+  left->setSpacing(0);
+  auto* titleRow = new QHBoxLayout;
+  titleRow->setSpacing(static_cast<int>(style::Spacing::md));
+  titleRow->addWidget(titleLabel_);
+  titleRow->addWidget(recommendedPill_, 0, Qt::AlignVCenter);
+  titleRow->addStretch(1);
+  left->addLayout(titleRow);
+  left->addSpacing(3);
+  left->addWidget(sizeLabel_);
+  left->addSpacing(2);
+  left->addWidget(ramLabel_);
+  left->addSpacing(4);
+  left->addWidget(statusNoteLabel_);
+  left->addSpacing(4);
+  left->addWidget(errorLabel_);
+  left->addStretch(1);
+  row->addLayout(left, 1);
+
+  // A slot of a fixed width holds the hidden and shown trailing parts; it is
+  // also there when (before the first configure) nothing shows.
+  auto* trailingSlot = new QWidget(this);
+  trailingSlot->setFixedWidth(kTrailingWidth);
+  auto* trailing = new QVBoxLayout(trailingSlot);
+  trailing->setContentsMargins(0, 0, 0, 0);
+  trailing->setSpacing(3);
+  trailing->addStretch(1);
+  trailing->addWidget(actionButton_, 0, Qt::AlignRight);
+  trailing->addWidget(activeLabel_, 0, Qt::AlignRight);
+  trailing->addWidget(comingSoonLabel_, 0, Qt::AlignRight);
+  trailing->addWidget(progressBar_, 0, Qt::AlignRight);
+  trailing->addWidget(progressLabel_);
+  trailing->addStretch(1);
+  for (QWidget* w : {static_cast<QWidget*>(actionButton_), static_cast<QWidget*>(activeLabel_),
+                     static_cast<QWidget*>(comingSoonLabel_), static_cast<QWidget*>(progressBar_),
+                     static_cast<QWidget*>(progressLabel_)})
+    w->setParent(trailingSlot);
+  row->addWidget(trailingSlot);
+}
+
+void ModelCardView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 6, 6);
+  p.fillPath(path, setupStepBg.resolve(this));
+}
+
+void ModelCardView::configure(const ModelCardState& state) {
+  const QString title = QString::fromStdString(state.title);
+  titleLabel_->setText(title);
+  sizeLabel_->setText(QString::fromStdString(state.sizeLine));
+  ramLabel_->setText(QString::fromStdString(state.ramLine));
+  setTextColor(ramLabel_, state.ramFits ? C::textSecondary : C::statusWARNFg);
+
+  statusNoteLabel_->setVisible(state.statusNote.has_value());
+  if (state.statusNote) statusNoteLabel_->setText(QString::fromStdString(*state.statusNote).toUpper());
+  errorLabel_->setVisible(state.error.has_value());
+  if (state.error) errorLabel_->setText(QString::fromStdString(*state.error));
+
+  accentBorder_->setVisible(state.recommended);
+  const bool pill = state.recommended && state.recommendedNote.has_value();
+  recommendedPill_->setVisible(pill);
+  if (pill) recommendedPill_->setText(QString::fromStdString(*state.recommendedNote));
+
+  currentAction_ = state.trailing;
+  renderTrailing(state.trailing, state.enabled, title);
+}
+
+void ModelCardView::renderTrailing(const Trailing& trailing, bool enabled, const QString& title) {
+  actionButton_->hide();
+  progressBar_->hide();
+  progressLabel_->hide();
+  activeLabel_->hide();
+  comingSoonLabel_->hide();
+  progressBar_->setRange(0, kRange);  // an indeterminate bar stops moving
+  returnShortcut_->setEnabled(false);
+  enterShortcut_->setEnabled(false);
+
+  switch (trailing.kind) {
+    case Trailing::Kind::download:
+      actionButton_->setText(QStringLiteral("Download"));
+      actionButton_->setAccessibleName(QStringLiteral("Download ") + title);
+      actionButton_->setEnabled(enabled);
+      actionButton_->setDefault(trailing.primary);
+      returnShortcut_->setEnabled(trailing.primary);
+      enterShortcut_->setEnabled(trailing.primary);
+      setDynamicColor(actionButton_, QPalette::Button, C::setupActionBg);
+      setDynamicColor(actionButton_, QPalette::ButtonText, C::setupActionFg);
+      actionButton_->show();
+      break;
+    case Trailing::Kind::downloading:
+      progressBar_->setValue(static_cast<int>(std::clamp(trailing.fraction, 0.0, 1.0) * kRange));
+      progressLabel_->setText(QString::fromStdString(trailing.label));
+      progressBar_->show();
+      progressLabel_->show();
+      break;
+    case Trailing::Kind::verifying:
+      progressBar_->setRange(0, 0);  // indeterminate, animated
+      progressLabel_->setText(QString::fromUtf8("Verifying…"));
+      progressBar_->show();
+      progressLabel_->show();
+      break;
+    case Trailing::Kind::load:
+      actionButton_->setText(QStringLiteral("Load"));
+      actionButton_->setAccessibleName(QStringLiteral("Load ") + title);
+      actionButton_->setEnabled(enabled);
+      actionButton_->setDefault(false);
+      setDynamicColor(actionButton_, QPalette::Button, style::DynamicColor(style::SystemColor::controlBackground));
+      setDynamicColor(actionButton_, QPalette::ButtonText, C::textPrimary);
+      actionButton_->show();
+      break;
+    case Trailing::Kind::active:
+      activeLabel_->show();
+      break;
+    case Trailing::Kind::comingSoon:
+      comingSoonLabel_->show();
+      break;
+  }
+}
+
+void ModelCardView::actionClicked() {
+  switch (currentAction_.kind) {
+    case Trailing::Kind::download:
+      if (onDownload) onDownload(modelId_);
+      break;
+    case Trailing::Kind::load:
+      if (onLoad) onLoad(modelId_);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace fennowl::app

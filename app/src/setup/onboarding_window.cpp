@@ -1,0 +1,452 @@
+#include "setup/onboarding_window.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "setup/text_color.h"
+
+namespace fennowl::app {
+
+namespace {
+
+namespace C = style::Colors;
+namespace F = style::Fonts;
+using style::Spacing;
+
+const QString kDownloadFirst = QStringLiteral("Download a model first.");
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+QLabel* rowLabel(QWidget* parent, const QFont& font, const style::DynamicColor& color, const QString& text = {}) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(font);
+  l->setTextFormat(Qt::PlainText);
+  setTextColor(l, color);
+  return l;
+}
+
+QLabel* sectionHeader(QWidget* parent, const QString& text) {
+  return rowLabel(parent, F::sectionHeader(), C::textQuiet, text);
+}
+
+std::string portLine(const ModelServerSupervisor& server) {
+  const auto primary = server.primaryInstance();
+  return "Port " + std::to_string(primary ? primary->port : ModelServerSupervisor::basePort);
+}
+
+}  // namespace
+
+// --- SetupRow -----------------------------------------------------------------
+
+SetupRow::SetupRow(const QString& step, const QString& title, const QString& detail, const QString& actionTitle,
+                   std::function<void()> action, QWidget* parent)
+    : AppearanceAwareView(parent), onAction(std::move(action)) {
+  setMinimumHeight(48);
+  stepLabel_ = rowLabel(this, F::sectionHeader(), C::textQuiet, step);
+  titleLabel_ = rowLabel(this, F::cardTitle(), C::textPrimary, title);
+  detailLabel_ = rowLabel(this, F::detailText(), C::textSecondary, detail);
+  errorLabel_ = rowLabel(this, F::detailText(), C::statusERRFg);
+  errorLabel_->setWordWrap(true);
+  errorLabel_->setMaximumHeight(errorLabel_->fontMetrics().lineSpacing() * 3 + 2);  // at most 3 lines
+  errorLabel_->hide();
+  checkmark_ = rowLabel(this, F::system(16, QFont::Bold), C::setupCheckmark, QString::fromUtf8("✓"));
+  checkmark_->hide();
+  actionButton_ = new QPushButton(actionTitle, this);
+  actionButton_->setAutoDefault(false);
+  connect(actionButton_, &QPushButton::clicked, this, [this] { buttonClicked(); });
+
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(static_cast<int>(Spacing::lg), static_cast<int>(Spacing::md), static_cast<int>(Spacing::lg),
+                          static_cast<int>(Spacing::md));
+  row->setSpacing(static_cast<int>(Spacing::md));
+  row->addWidget(stepLabel_, 0, Qt::AlignVCenter);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(titleLabel_);
+  texts->addWidget(detailLabel_);
+  texts->addWidget(errorLabel_);
+  row->addLayout(texts, 1);
+  row->addWidget(actionButton_, 0, Qt::AlignVCenter);
+  row->addWidget(checkmark_, 0, Qt::AlignVCenter);
+}
+
+void SetupRow::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath path;
+  path.addRoundedRect(QRectF(rect()), 6, 6);
+  p.fillPath(path, C::setupStepBg.resolve(this));
+}
+
+void SetupRow::setComplete(bool complete) {
+  complete_ = complete;
+  if (complete) {
+    actionButton_->hide();
+    checkmark_->show();
+    clearError();
+  } else {
+    actionButton_->setHidden(actionPermanentlyHidden_);
+    checkmark_->hide();
+  }
+}
+
+void SetupRow::setActionEnabled(bool enabled, const std::optional<QString>& disabledTooltip) {
+  actionButton_->setEnabled(enabled);
+  setToolTip(!enabled && disabledTooltip ? *disabledTooltip : QString());
+}
+
+void SetupRow::setActionHidden(bool hidden) {
+  if (!hidden) return;
+  actionPermanentlyHidden_ = true;
+  actionButton_->hide();
+}
+
+void SetupRow::updateDetail(const QString& detail) { detailLabel_->setText(detail); }
+
+void SetupRow::showError(const QString& error) {
+  errorLabel_->setText(error);
+  errorLabel_->show();
+}
+
+void SetupRow::clearError() {
+  errorLabel_->clear();
+  errorLabel_->hide();
+}
+
+void SetupRow::buttonClicked() {
+  if (onAction) onAction();
+}
+
+// --- OnboardingWindowController --------------------------------------------------
+
+const std::vector<std::string>& OnboardingWindowController::displayedModelIds() {
+  static const std::vector<std::string> ids{"qwen3.6-35b-a3b-mtp-q4", "qwen3.5-9b-mtp-q4", "qwen3.5-4b-mtp-iq4xs"};
+  return ids;
+}
+
+OnboardingWindowController::OnboardingWindowController(SetupServices services, QObject* parent)
+    : QObject(parent), services_(std::move(services)) {
+  buildUI();
+  refreshState();
+}
+
+OnboardingWindowController::~OnboardingWindowController() {
+  // The downloader may outlive nothing of ours.
+  if (downloadManager_) downloadManager_->setDelegate(nullptr);
+}
+
+void OnboardingWindowController::buildUI() {
+  auto* root = new AppearanceAwareView;
+  window_.reset(root);
+  root->setObjectName(QStringLiteral("setupWindow"));
+  root->setWindowFlag(Qt::Window);
+  root->setWindowTitle(QStringLiteral("Fennowl"));
+  root->setDynamicBackground(C::surfacePrimary);
+  root->resize(520, 640);
+  root->setMinimumSize(460, 420);
+
+  auto* scroll = new QScrollArea(root);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* rootLayout = new QVBoxLayout(root);
+  rootLayout->setContentsMargins(0, 0, 0, 0);
+  rootLayout->addWidget(scroll);
+
+  auto* document = new FlippedView;
+  document->setAutoFillBackground(false);
+  scroll->setWidget(document);
+
+  auto* main = new QVBoxLayout(document);
+  main->setContentsMargins(static_cast<int>(Spacing::xl), static_cast<int>(Spacing::xxl), static_cast<int>(Spacing::xl),
+                           static_cast<int>(Spacing::xxl));
+  main->setSpacing(static_cast<int>(Spacing::lg));
+
+  headerLabel_ = rowLabel(document, F::cardTitle(), C::textPrimary,
+                          qs(machineContextLine(services_.chipName, services_.ramGB)));
+  headerLabel_->setObjectName(QStringLiteral("setup-machine"));
+  headerLabel_->setWordWrap(true);
+  main->addWidget(headerLabel_);
+  main->addSpacing(static_cast<int>(Spacing::xl - Spacing::lg));
+  main->addWidget(sectionHeader(document, QStringLiteral("MODELS")));
+
+  auto* cardStack = new QVBoxLayout;
+  cardStack->setSpacing(static_cast<int>(Spacing::md));
+  QPointer<OnboardingWindowController> self(this);
+  for (const ModelDefinition* model : displayedModels()) {
+    auto* card = new ModelCardView(model->id, document);
+    card->onDownload = [self](const std::string& id) {
+      if (self) self->handleDownload(id);
+    };
+    card->onLoad = [self](const std::string& id) {
+      if (self) self->handleLoad(id);
+    };
+    cards_[model->id] = card;
+    cardOrder_.push_back(model->id);
+    cardStack->addWidget(card);
+  }
+  main->addLayout(cardStack);
+  main->addSpacing(static_cast<int>(Spacing::xl - Spacing::lg));
+  main->addWidget(sectionHeader(document, QStringLiteral("SETUP")));
+
+  serverRow_ = new SetupRow(QStringLiteral("1"), QStringLiteral("Server"), QStringLiteral("llama-server -- Port 8787"),
+                            QStringLiteral("Start"),
+                            [self] {
+                              if (self) self->handleServerStart();
+                            },
+                            document);
+  serverRow_->setObjectName(QStringLiteral("setup-row-server"));
+  mcpRow_ = new SetupRow(QStringLiteral("2"), QStringLiteral("Claude Code MCP"), QStringLiteral("Not configured"),
+                         QStringLiteral("Install"),
+                         [self] {
+                           if (self) self->handleMCPInstall();
+                         },
+                         document);
+  mcpRow_->setObjectName(QStringLiteral("setup-row-mcp"));
+  const ProxyServerState proxyState = services_.proxy != nullptr ? services_.proxy->state() : ProxyServerState{};
+  proxyRow_ = new SetupRow(QStringLiteral("3"), QStringLiteral("Proxy"), qs(proxyDetailLine(proxyState)), QString(),
+                           nullptr, document);
+  proxyRow_->setObjectName(QStringLiteral("setup-row-proxy"));
+  proxyRow_->setActionHidden(true);
+  serverRow_->actionButton()->setObjectName(QStringLiteral("setup-server-start"));
+  mcpRow_->actionButton()->setObjectName(QStringLiteral("setup-mcp-install"));
+
+  auto* rowStack = new QVBoxLayout;
+  rowStack->setSpacing(static_cast<int>(Spacing::md));
+  rowStack->addWidget(serverRow_);
+  rowStack->addWidget(mcpRow_);
+  rowStack->addWidget(proxyRow_);
+  main->addLayout(rowStack);
+  main->addStretch(1);
+}
+
+void OnboardingWindowController::refreshState() {
+  serverRow_->setComplete(services_.server != nullptr && services_.server->state().isRunning());
+  updateServerButton();
+  const bool installed = services_.installer && services_.installer->isInstalled();
+  const bool complete = installed && !mcpInstallFailed_;
+  mcpRow_->setComplete(complete);
+  if (complete) mcpRow_->updateDetail(QStringLiteral("Configured"));
+  if (services_.proxy != nullptr) updateProxyRow(services_.proxy->state());
+  renderCards();
+}
+
+void OnboardingWindowController::updateServerButton() {
+  const bool onDiskAny = hasModelOnDisk();
+  serverRow_->setActionEnabled(onDiskAny, onDiskAny ? std::nullopt : std::optional(kDownloadFirst));
+}
+
+void OnboardingWindowController::serverStateDidChange(const LlamaServerState& state) {
+  const std::string port = services_.server != nullptr ? portLine(*services_.server) : "Port 8787";
+  switch (state.kind) {
+    case ServerState::Kind::notRunning:
+      serverRow_->setComplete(false);
+      serverRow_->updateDetail(qs("llama-server -- " + port));
+      break;
+    case ServerState::Kind::starting:
+      serverRow_->clearError();
+      serverRow_->updateDetail(QString::fromUtf8("Starting…"));
+      log("server_starting");
+      break;
+    case ServerState::Kind::running: {
+      serverRow_->setComplete(true);
+      const std::size_t running = services_.server != nullptr ? services_.server->runningInstances().size() : 0;
+      serverRow_->updateDetail(running < 2 ? qs("llama-server -- " + port)
+                                           : qs("llama-server -- " + std::to_string(running) + " models running"));
+      log("server_running");
+      break;
+    }
+    case ServerState::Kind::failed:
+      serverRow_->setComplete(false);
+      serverRow_->updateDetail(qs("llama-server -- " + port));
+      serverRow_->showError(qs(state.message));
+      log("server_failed", {{"error", state.message}});
+      break;
+  }
+  renderCards();
+}
+
+void OnboardingWindowController::instanceStateDidChange(const std::string& modelId, const LlamaServerState&) {
+  for (const ModelDefinition* model : displayedModels()) {
+    if (model->id == modelId) {
+      configureCard(model->id);
+      break;
+    }
+  }
+  if (services_.server == nullptr) return;
+  const std::size_t running = services_.server->runningInstances().size();
+  if (running >= 2) serverRow_->updateDetail(qs("llama-server -- " + std::to_string(running) + " models running"));
+}
+
+void OnboardingWindowController::updateProxyRow(const ProxyServerState& state) {
+  if (proxyRow_ == nullptr) return;
+  proxyRow_->updateDetail(qs(proxyDetailLine(state)));
+  if (state.isRunning()) {
+    proxyRow_->setComplete(true);
+    return;
+  }
+  proxyRow_->setComplete(false);
+  if (state.isFailed())
+    proxyRow_->showError(qs(state.message));
+  else
+    proxyRow_->clearError();
+}
+
+void OnboardingWindowController::handleServerStart() {
+  serverRow_->clearError();
+  if (services_.server != nullptr) services_.server->start();
+}
+
+void OnboardingWindowController::handleMCPInstall() {
+  mcpRow_->clearError();
+  std::optional<std::string> failure =
+      services_.installer ? services_.installer->install() : std::optional<std::string>("Fennowl could not find its bundle.");
+  mcpInstallFailed_ = failure.has_value();
+  if (failure) mcpRow_->showError(qs(*failure));
+  refreshState();
+}
+
+void OnboardingWindowController::handleDownload(const std::string& id) {
+  if (downloadingModelId_) return;
+  const ModelDefinition* model = manifestModel(id);
+  if (model == nullptr || !model->isDownloadable() || !services_.makeDownloader) return;
+
+  downloadErrors_.erase(id);
+  downloadingModelId_ = id;
+  downloadVerifying_ = false;
+  downloadProgressFraction_ = 0;
+  downloadProgressLabel_ = "Starting\xE2\x80\xA6";
+
+  if (downloadManager_) downloadManager_->setDelegate(nullptr);
+  downloadManager_ = services_.makeDownloader(*model);
+  downloadManager_->setDelegate(this);
+  log("model_download_start", {{"model", id}});
+  renderCards();
+  downloadManager_->startDownload();
+}
+
+void OnboardingWindowController::downloadDidUpdateProgress(std::int64_t downloaded, std::int64_t total) {
+  if (!downloadingModelId_) return;
+  downloadProgressFraction_ = downloadFraction(downloaded, total);
+  downloadProgressLabel_ = downloadProgressLabel(downloaded, total);
+  downloadVerifying_ = false;
+  configureCard(*downloadingModelId_);
+}
+
+void OnboardingWindowController::downloadDidBeginVerification() {
+  if (!downloadingModelId_) return;
+  downloadVerifying_ = true;
+  configureCard(*downloadingModelId_);
+}
+
+void OnboardingWindowController::downloadDidFinish() {
+  const std::optional<std::string> id = std::move(downloadingModelId_);
+  downloadingModelId_.reset();
+  downloadVerifying_ = false;
+  if (id) downloadErrors_.erase(*id);
+  log("model_download_complete", {{"model", id.value_or("?")}});
+  updateServerButton();
+  renderCards();
+  // A freshly downloaded model is loaded at once.
+  if (id) handleLoad(*id);
+}
+
+void OnboardingWindowController::downloadDidFail(const std::string& error) {
+  if (downloadingModelId_) {
+    downloadErrors_[*downloadingModelId_] = error;
+    log("model_download_failed", {{"model", *downloadingModelId_}, {"error", error}});
+  }
+  downloadingModelId_.reset();
+  downloadVerifying_ = false;
+  renderCards();
+}
+
+void OnboardingWindowController::handleLoad(const std::string& id) {
+  const ModelDefinition* model = manifestModel(id);
+  if (model == nullptr || !onDisk(*model)) return;
+  if (services_.setOverrideModelId) services_.setOverrideModelId(id);
+  log("model_load", {{"model", id}});
+  if (services_.server != nullptr) {
+    services_.server->stopAll();
+    services_.server->start();
+  }
+  renderCards();
+}
+
+ModelCardView* OnboardingWindowController::card(std::string_view id) const {
+  const auto it = cards_.find(id);
+  return it == cards_.end() ? nullptr : it->second;
+}
+
+std::vector<const ModelDefinition*> OnboardingWindowController::displayedModels() const {
+  std::vector<const ModelDefinition*> out;
+  if (!services_.manifest) return out;
+  for (const auto& id : displayedModelIds()) {
+    const ModelDefinition* model = services_.manifest->model(id);
+    if (model != nullptr && services_.ramGB >= model->min_ram_gb) out.push_back(model);
+  }
+  return out;
+}
+
+ModelCardState OnboardingWindowController::cardState(const ModelDefinition& model) const {
+  CardModel m;
+  m.id = model.id;
+  m.name = model.name;
+  m.sizeBytes = model.size_bytes;
+  m.minRamGB = model.min_ram_gb;
+  if (model.runtime_ram_gb) m.runtimeRamGB = *model.runtime_ram_gb;
+  m.bundled = model.isBundled();
+  m.downloadable = model.isDownloadable();
+  m.onDisk = onDisk(model);
+
+  CardContext ctx;
+  ctx.ramGB = services_.ramGB;
+  if (services_.manifest && services_.recommendedModelId)
+    ctx.recommendedId = services_.recommendedModelId(*services_.manifest, services_.ramGB);
+  ctx.downloadingModelId = downloadingModelId_;
+  ctx.downloadVerifying = downloadVerifying_;
+  ctx.downloadProgressFraction = downloadProgressFraction_;
+  ctx.downloadProgressLabel = downloadProgressLabel_;
+  if (services_.server != nullptr) {
+    if (const auto instance = services_.server->instance(model.id)) ctx.instanceState = instance->state;
+  }
+  if (const auto it = downloadErrors_.find(model.id); it != downloadErrors_.end()) ctx.error = it->second;
+  return app::cardState(m, ctx);
+}
+
+void OnboardingWindowController::renderCards() {
+  for (const ModelDefinition* model : displayedModels())
+    if (ModelCardView* c = card(model->id)) c->configure(cardState(*model));
+}
+
+void OnboardingWindowController::configureCard(const std::string& id) {
+  const ModelDefinition* model = manifestModel(id);
+  if (model == nullptr) return;
+  if (ModelCardView* c = card(model->id)) c->configure(cardState(*model));
+}
+
+bool OnboardingWindowController::hasModelOnDisk() const {
+  if (!services_.manifest) return false;
+  for (const auto& model : services_.manifest->models)
+    if (onDisk(model)) return true;
+  return false;
+}
+
+bool OnboardingWindowController::onDisk(const ModelDefinition& model) const {
+  return services_.modelOnDisk && services_.modelOnDisk(model);
+}
+
+const ModelDefinition* OnboardingWindowController::manifestModel(std::string_view id) const {
+  return services_.manifest ? services_.manifest->model(id) : nullptr;
+}
+
+void OnboardingWindowController::log(const std::string& event, const std::map<std::string, std::string>& fields) {
+  if (services_.log) services_.log(event, fields);
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,82 @@
+#include "companion/companion_text.h"
+
+#include <gtest/gtest.h>
+
+namespace fennowl::app {
+namespace {
+
+TEST(CompanionText, FormatsTokenCounts) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases{
+      {0, "0"},         {999, "999"},          {1000, "1.0k"},     {1050, "1.1k"},     {12000, "12.0k"},
+      {999999, "1000.0k"}, {1000000, "1.0M"}, {1260000, "1.3M"}, {-5000, "-5000"}, {INT64_MAX, "9223372036854.8M"},
+  };
+  for (const auto& [count, want] : cases) EXPECT_EQ(formatTokenCount(count), want) << count;
+}
+
+TEST(CompanionText, FormatsByteCounts) {
+  const std::vector<std::pair<double, std::string>> cases{
+      {0, "0 B"},         {1023, "1023 B"},      {1023.9, "1023 B"},      {1024, "1.0 KB"}, {20000, "19.5 KB"},
+      {40000, "39.1 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5e12, "4768371.6 MB"}, {-3.7, "-3 B"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(formatBytes(bytes), want) << bytes;
+}
+
+TEST(CompanionText, TilesShowTodaysTotals) {
+  const auto tiles = tileTexts(MCPSavingsSummary{1, 10000, 2000, 900}, BaselineModel::opus47);
+  EXPECT_EQ(tiles.tasks, "1");
+  EXPECT_EQ(tiles.tokens, "12.0k");
+  EXPECT_EQ(tiles.keptOnDevice, "39.1 KB");
+  EXPECT_EQ(tiles.cost, "~$0.30");
+  const auto empty = tileTexts(MCPSavingsSummary{}, BaselineModel::opus47);
+  EXPECT_EQ(empty.tasks, "0");
+  EXPECT_EQ(empty.tokens, "0");
+  EXPECT_EQ(empty.keptOnDevice, "0 B");
+  EXPECT_EQ(empty.cost, "~$0.00");
+}
+
+TEST(CompanionText, RowsNameTheToolAndTheirSavings) {
+  MCPActivityEntry e{"1", "local_summarize", "cargo test", 10000, 2000, 5000, 10, 9.99, false, "local"};
+  auto row = activityRowText(e, BaselineModel::opus47);
+  EXPECT_EQ(row.title, "Summarize \xE2\x80\x94 cargo test");
+  EXPECT_EQ(row.cost, "~$0.300") << "recomputed, not the logged estimate";
+  EXPECT_EQ(row.sentence,
+            "Claude delegates to a local model to summarize noisy command output, keeping verbose text out of the "
+            "cloud context window.");
+  EXPECT_EQ(row.detail, "cargo test");
+  EXPECT_EQ(row.savings,
+            "Processed locally \xE2\x80\x94 10.0k tokens (~39.1 KB) of input stayed on your Mac instead of going to "
+            "the cloud.");
+
+  // No detail, no input tokens, a tool outside the table.
+  e = MCPActivityEntry{"1", "local_magic", "", 0, 40, 0, 0, 0, false, ""};
+  row = activityRowText(e, BaselineModel::opus47);
+  EXPECT_EQ(row.title, "local_magic");
+  EXPECT_EQ(row.sentence, "Local model invocation.");
+  EXPECT_EQ(row.detail, "");
+  EXPECT_EQ(row.savings, "");
+  EXPECT_EQ(row.cost, "~$0.003");
+}
+
+TEST(CompanionText, EveryToolOfTheServerHasAWord) {
+  const std::vector<std::pair<std::string, std::string>> words{
+      {"local_summarize", "Summarize"}, {"local_explain", "Explain"}, {"local_ask", "Ask"},
+      {"local_web_fetch", "Fetch"},     {"local_review", "Review"},   {"local_draft", "Draft"},
+      {"local_status", "Status"},       {"local_pass_fail", "Pass/Fail"}, {"Local_Ask", "Local_Ask"},
+  };
+  for (const auto& [tool, word] : words) {
+    EXPECT_EQ(toolDisplayWord(tool), word);
+    EXPECT_EQ(toolSentence(tool) == "Local model invocation.", tool == "Local_Ask") << tool;
+  }
+}
+
+TEST(CompanionText, ExplainsTheCost) {
+  EXPECT_EQ(costExplanation(BaselineModel::opus47),
+            "Equivalent cost = (input tokens \xC3\x97 $15/M) + (output tokens \xC3\x97 $75/M)\n\n"
+            "Token counts are measured by your local llama-server (the same numbers shown in the activity rows "
+            "below). Pricing reflects current Claude Opus 4.7 API rates.\n\n"
+            "This is an estimate. Your actual savings depend on which model you'd otherwise use and whether your "
+            "subscription absorbs that cost.");
+}
+
+}  // namespace
+}  // namespace fennowl::app

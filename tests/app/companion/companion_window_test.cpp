@@ -1,0 +1,280 @@
+#include "companion/companion_window.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QTest>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "fake_services.h"
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+system_clock::time_point localNoon(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::string logLine(system_clock::time_point ts, const std::string& tool, const std::string& detail, std::int64_t in,
+                 std::int64_t out) {
+  return "{\"ts\":\"" + std::to_string(system_clock::to_time_t(ts)) + "\",\"tool\":\"" + tool + "\",\"detail\":\"" +
+         detail + "\",\"input_tokens\":" + std::to_string(in) + ",\"output_tokens\":" + std::to_string(out) +
+         ",\"context_tokens\":0,\"latency_ms\":900,\"estimated_cloud_cost_usd\":0.15,\"cache_hit\":false,"
+         "\"model\":\"local\"}\n";
+}
+
+void appendToLog(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+// Lets the posted delegate call run.
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+class Companion : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  fs::path logPath = activityLogPath(home.path().string());
+  fakes::FakeModelServerSupervisor server;
+  system_clock::time_point now = localNoon(2026, 12, 17);
+  bool upgraded = false;
+  std::unique_ptr<CompanionWindowController> dashboard;
+
+  CompanionWindowController& make() {
+    CompanionServices s;
+    s.server = &server;
+    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
+    s.hasUpgradedModel = [this] { return upgraded; };
+    s.activityLogPath = logPath;
+    s.clock = [this] { return now; };
+    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    return *dashboard;
+  }
+
+  std::vector<std::string> tiles() const {
+    return {dashboard->tasksLabel()->text().toStdString(), dashboard->computeLabel()->text().toStdString(),
+            dashboard->privacyLabel()->text().toStdString(), dashboard->costLabel()->text().toStdString()};
+  }
+};
+
+TEST_F(Companion, ShowsTodaysTotalsAndTheRows) {
+  appendToLog(logPath, logLine(now - std::chrono::hours(36), "local_summarize", "make", 500000, 500000));
+  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", "cargo test", 10000, 2000));
+  make();
+  EXPECT_EQ(dashboard->window()->windowTitle(), QString::fromUtf8("Fennowl — Claude Companion"));
+  EXPECT_EQ(dashboard->window()->size(), QSize(800, 600));
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"0", "0", "0 B", "~$0.00"})) << "the update is posted";
+  settle();
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "12.0k", "39.1 KB", "~$0.30"}));
+  EXPECT_EQ(dashboard->costSubtitle()->text(), "vs Opus 4.7");
+
+  const auto rows = dashboard->rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->titleLabel()->text(), QString::fromUtf8("Summarize — cargo test"));
+  EXPECT_EQ(rows[0]->costLabel()->text(), "~$0.300");
+  EXPECT_EQ(rows[0]->detailLabel()->text(), "cargo test");
+  EXPECT_EQ(rows[0]->savingsLabel()->text(),
+            QString::fromUtf8("Processed locally — 10.0k tokens (~39.1 KB) of input stayed on your Mac instead of "
+                              "going to the cloud."));
+  EXPECT_EQ(rows[1]->titleLabel()->text(), QString::fromUtf8("Summarize — make"));
+  EXPECT_EQ(rows[1]->costLabel()->text(), "~$45.000");
+}
+
+TEST_F(Companion, WithoutALogNothingChanges) {
+  make();
+  settle();
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"0", "0", "0 B", "~$0.00"}));
+  EXPECT_TRUE(dashboard->rows().empty());
+  EXPECT_TRUE(dashboard->activityLog().isPolling());
+  EXPECT_EQ(dashboard->activityLog().offset(), 0u);
+}
+
+TEST_F(Companion, FollowsLinesAppendedWhileItRuns) {
+  make();
+  settle();
+  // The next tick of the 2 s timer finds them.
+  appendToLog(logPath, logLine(now, "local_ask", "", 0, 40));
+  appendToLog(logPath, logLine(now, "local_magic", "x", 100, 0));
+  QTRY_COMPARE_WITH_TIMEOUT(dashboard->tasksLabel()->text(), QString("2"), 15000);
+  const auto rows = dashboard->rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->titleLabel()->text(), QString::fromUtf8("local_magic — x"));
+  EXPECT_EQ(rows[0]->sentenceLabel()->text(), "Local model invocation.");
+  EXPECT_EQ(rows[1]->titleLabel()->text(), "Ask") << "no detail, the word alone";
+  EXPECT_EQ(rows[1]->detailLabel()->text(), "");
+  EXPECT_TRUE(rows[1]->savingsLabel()->isHidden()) << "no input tokens, no savings line";
+  EXPECT_EQ(rows[1]->costLabel()->text(), "~$0.003");
+}
+
+TEST_F(Companion, ALineCaughtHalfWrittenIsReadWhenWhole) {
+  make();
+  MCPActivityLog& log = dashboard->activityLog();
+  log.stopPolling();
+  const std::string whole = logLine(now, "local_summarize", "npm test", 3000, 100);
+  appendToLog(logPath, whole.substr(0, 40));
+  EXPECT_EQ(log.readNewEntries(), 0u);
+  appendToLog(logPath, whole.substr(40, whole.size() - 41));
+  EXPECT_EQ(log.readNewEntries(), 0u);
+  appendToLog(logPath, "\n");
+  EXPECT_EQ(log.readNewEntries(), 1u);
+  settle();
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "3.1k", "11.7 KB", "~$0.05"}));
+}
+
+TEST_F(Companion, TotalsOfADayEndAtMidnightWhenNewLinesArrive) {
+  appendToLog(logPath, logLine(now, "local_summarize", "a", 1000, 0));
+  make();
+  MCPActivityLog& log = dashboard->activityLog();
+  log.stopPolling();
+  settle();
+  EXPECT_EQ(dashboard->tasksLabel()->text(), "1");
+  // Past midnight: nothing new, so the last totals stay.
+  now = localNoon(2026, 12, 18) - std::chrono::hours(11);  // 01:00 the next day
+  EXPECT_EQ(log.readNewEntries(), 0u);
+  settle();
+  EXPECT_EQ(dashboard->tasksLabel()->text(), "1");
+  // A new line: the totals count the new day only.
+  appendToLog(logPath, logLine(now, "local_summarize", "b", 2000, 0));
+  EXPECT_EQ(log.readNewEntries(), 1u);
+  settle();
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "2.0k", "7.8 KB", "~$0.03"}));
+  EXPECT_EQ(dashboard->rows().size(), 2u) << "the list keeps yesterday's calls";
+}
+
+TEST_F(Companion, ShowsTheNewestFiftyNewestFirst) {
+  std::string lines;
+  for (int i = 0; i < 51; ++i) lines += logLine(now, "local_summarize", "cmd" + std::to_string(i), i, 0);
+  appendToLog(logPath, lines);
+  make();
+  settle();
+  const auto rows = dashboard->rows();
+  ASSERT_EQ(rows.size(), 50u);
+  EXPECT_EQ(rows.front()->detailLabel()->text(), "cmd50");
+  EXPECT_EQ(rows.back()->detailLabel()->text(), "cmd1");
+  EXPECT_EQ(dashboard->tasksLabel()->text(), "51");
+  int visible = 0;
+  for (auto* r : dashboard->window()->findChildren<ActivityRowView*>()) visible += r->isHidden() ? 0 : 1;
+  EXPECT_EQ(visible, 50);
+}
+
+TEST_F(Companion, TheStatusLineFollowsTheServer) {
+  make();
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Server not running");
+  EXPECT_TRUE(dashboard->statusSecondary()->text().isEmpty());
+  EXPECT_TRUE(dashboard->statusDot()->isHidden());
+  EXPECT_EQ(dashboard->statusPrimary()->palette().color(QPalette::WindowText),
+            style::Colors::textSecondary.resolve(dashboard->window()->palette()));
+
+  server.pushPrimary({"m9", "Qwen3.5 9B MTP", 8787, ServerState::running()});
+  dashboard->serverStateDidChange(ServerState::running());
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP (bundled) -- Running");
+  EXPECT_EQ(dashboard->statusSecondary()->text(), "-- MCP Connected");
+  EXPECT_FALSE(dashboard->statusDot()->isHidden());
+  EXPECT_EQ(dashboard->statusPrimary()->palette().color(QPalette::WindowText),
+            DashboardPalette::statusOK.resolve(dashboard->window()->palette()));
+
+  upgraded = true;
+  server.putInstance({"m4", "Qwen3.5 4B MTP", 8788, ServerState::running()});
+  dashboard->instanceStateDidChange("m4", ServerState::running());
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP | Qwen3.5 4B MTP -- 2 models -- Running");
+
+  server.setInstances({{"m9", "Qwen3.5 9B MTP", 8787, ServerState::running()}});
+  dashboard->serverStateDidChange(ServerState::running());
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP -- Running");
+
+  server.setState(ServerState::failed("crashed"));
+  dashboard->serverStateDidChange(ServerState::failed("crashed"));
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Server not running");
+  EXPECT_TRUE(dashboard->statusDot()->isHidden());
+  server.setState(ServerState::running());
+  dashboard->serverStateDidChange(ServerState::running());
+  EXPECT_EQ(dashboard->statusPrimary()->palette().color(QPalette::WindowText),
+            DashboardPalette::statusOK.resolve(dashboard->window()->palette()));
+}
+
+TEST_F(Companion, TheInfoButtonExplainsTheCost) {
+  make();
+  dashboard->window()->show();
+  EXPECT_EQ(dashboard->costInfoButton()->accessibleName(), "How this is calculated");
+  dashboard->costInfoButton()->click();
+  QFrame* first = dashboard->costExplanationPopover();
+  ASSERT_NE(first, nullptr);
+  EXPECT_TRUE(first->windowFlags().testFlag(Qt::Popup));
+  const auto* label = first->findChild<QLabel*>();
+  ASSERT_NE(label, nullptr);
+  EXPECT_TRUE(label->text().startsWith(QString::fromUtf8("Equivalent cost = (input tokens × $15/M)")));
+  EXPECT_TRUE(label->text().contains("Claude Opus 4.7 API rates."));
+  dashboard->costInfoButton()->click();
+  EXPECT_NE(dashboard->costExplanationPopover(), nullptr);
+  dashboard->costExplanationPopover()->close();
+  dashboard->window()->hide();
+}
+
+// Grabs the window that `make` builds in each appearance (a window takes some
+// colours once, when it is made) and writes the images when
+// FENNOWL_SCREENSHOT_DIR is set; otherwise checks they are not blank.
+void screenshots(const QString& name, const std::function<QWidget*()>& make) {
+  const QPalette saved = QApplication::palette();
+  const char* dir = std::getenv("FENNOWL_SCREENSHOT_DIR");
+  for (const auto appearance : {style::Appearance::light, style::Appearance::dark}) {
+    QApplication::setPalette(style::paletteFor(appearance));
+    QWidget* w = make();
+    w->show();
+    settle();
+    const QImage image = w->grab().toImage();
+    w->hide();
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 7)
+      for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+    EXPECT_GT(colours.size(), 4u) << name.toStdString();
+    if (dir != nullptr) {
+      QDir().mkpath(dir);
+      const QString suffix = appearance == style::Appearance::dark ? "-dark.png" : "-light.png";
+      EXPECT_TRUE(image.save(QString(dir) + "/" + name + suffix));
+    }
+  }
+  QApplication::setPalette(saved);
+}
+
+TEST(Screenshots, CompanionWindow) {
+  test::TempDir home;
+  const fs::path logPath = activityLogPath(home.path().string());
+  const auto now = system_clock::now();
+  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", "cargo test", 18250, 412));
+  appendToLog(logPath, logLine(now - std::chrono::minutes(20), "local_pass_fail", "npm run lint", 4200, 12));
+  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_summarize", "git log", 9800, 350));
+  fakes::FakeModelServerSupervisor server;
+  server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
+  std::unique_ptr<CompanionWindowController> dashboard;
+  screenshots("companion", [&] {
+    CompanionServices s;
+    s.server = &server;
+    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
+    s.hasUpgradedModel = [] { return true; };
+    s.activityLogPath = logPath;
+    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    settle();
+    EXPECT_EQ(dashboard->rows().size(), 3u);
+    return dashboard->window();
+  });
+}
+
+}  // namespace
+}  // namespace fennowl::app

@@ -1,0 +1,85 @@
+#include "companion/companion_wiring.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <fstream>
+
+#include "fake_services.h"
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShellOverFakes final : public ShellServices {
+ public:
+  ModelServerSupervisor& servers() override { return servers_; }
+  ProxySupervisor& proxy() override { return proxy_; }
+  void ensureProxyRunning(std::uint16_t, const std::string&, const std::optional<std::string>&,
+                          const std::optional<std::string>&, const std::optional<std::string>&) override {}
+  void stopProxy() override {}
+  std::vector<std::uint16_t> managedPorts() const override { return {}; }
+  void writePortFile(std::uint16_t) override {}
+  void deletePortFile(std::uint16_t) override {}
+  void terminateLlamaServerOnPort(std::uint16_t) override {}
+  std::optional<std::string> overrideModelId() const override { return std::nullopt; }
+  std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const override { return std::nullopt; }
+  void startLog() override {}
+  void log(std::string_view, const std::map<std::string, std::string>&) override {}
+  std::shared_ptr<CloudSettingsStore> cloudSettings() override { return nullptr; }
+
+  fakes::FakeModelServerSupervisor servers_;
+  fakes::FakeProxySupervisor proxy_;
+};
+
+TEST(CompanionWiring, ReadsTheLogOfTheHomeFolderAndNamesTheChosenModel) {
+  test::TempDir home;
+  const fs::path log = activityLogPath(home.path().string());
+  fs::create_directories(log.parent_path());
+  std::ofstream(log) << R"({"ts":"9999999999","tool":"local_summarize","detail":"ls","input_tokens":1500})" << "\n";
+
+  ShellOverFakes shell;
+  shell.servers_.pushPrimary({"m", "M", 8787, ServerState::running()});
+  AppWindowEnvironment env;
+  env.home = home.path().string();
+  env.defaults = std::make_shared<InMemoryDefaults>();
+  auto window = makeCompanionWindow(shell, env);
+  auto& dashboard = dynamic_cast<CompanionWindowController&>(*window);
+  EXPECT_EQ(window->widget()->objectName(), "companionWindow");
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(dashboard.tasksLabel()->text(), "1");
+  EXPECT_EQ(dashboard.computeLabel()->text(), "1.5k");
+  // No bundle: no manifest, so the chosen model is "Unknown" and not on disk.
+  EXPECT_EQ(dashboard.statusPrimary()->text(), "Unknown (bundled) -- Running");
+}
+
+TEST(TodayTotals, CountsNewEntriesOnceAndEverythingAgainOnANewDay) {
+  const auto day = [](int d, int hour) {
+    std::tm tm{};
+    tm.tm_year = 2026 - 1900;
+    tm.tm_mon = 11;
+    tm.tm_mday = d;
+    tm.tm_hour = hour;
+    tm.tm_isdst = -1;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  };
+  const auto stamp = [](std::chrono::system_clock::time_point t) {
+    return MCPActivityEntry{std::to_string(std::chrono::system_clock::to_time_t(t)), "t", "", 10, 1, 0, 5, 0, false, ""};
+  };
+  std::vector<MCPActivityEntry> entries{stamp(day(16, 23)), stamp(day(17, 1))};
+  TodayTotals totals;
+  EXPECT_EQ(totals.update(entries, day(17, 12)), (MCPSavingsSummary{1, 10, 1, 5}));
+  entries.push_back(stamp(day(17, 13)));
+  EXPECT_EQ(totals.update(entries, day(17, 14)), (MCPSavingsSummary{2, 20, 2, 10}));
+  EXPECT_EQ(totals.update(entries, day(17, 14)), (MCPSavingsSummary{2, 20, 2, 10})) << "nothing counted twice";
+  entries.push_back(stamp(day(18, 0)));
+  EXPECT_EQ(totals.update(entries, day(18, 9)), (MCPSavingsSummary{1, 10, 1, 5}));
+  EXPECT_EQ(totals.update(entries, day(18, 9)), summaryForToday(entries, day(18, 9)));
+  entries.resize(1);
+  EXPECT_EQ(totals.update(entries, day(16, 23)), summaryForToday(entries, day(16, 23)));
+}
+
+}  // namespace
+}  // namespace fennowl::app
