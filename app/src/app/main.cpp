@@ -10,6 +10,7 @@
 #include "app/program_services.h"
 #include "app/window_factory.h"
 #include "base/paths.h"
+#include "browser/headless_browser.h"
 #include "core/app_logger.h"
 #include "core/bundle.h"
 #include "ui/app_delegate.h"
@@ -27,6 +28,8 @@ int main(int argc, char** argv) {
   // the environment, made before any thread.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 
+  // The embedded browser shares OpenGL contexts with the windows.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Fennowl"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -45,6 +48,9 @@ int main(int argc, char** argv) {
   if (AppInstanceServer::sendToRunningCopy(socket, "reopen")) return 0;
   AppInstanceServer instance;
   instance.listen(socket);
+
+  // The chat's browser tool; its page is made at the first call.
+  HeadlessBrowser::install();
 
   ProgramServices services(home, Bundle::ofRunningProgram());
   AppDelegateOptions options;

@@ -1,7 +1,28 @@
 #include "app/window_factory.h"
 
+#include "base/paths.h"
+#include "companion/companion_wiring.h"
+#include "setup/window_wiring.h"
+
 namespace fennowl::app {
 
-WindowFactory programWindowFactory() { return stubWindowFactory(); }
+namespace {
+
+AppWindowEnvironment programEnvironment() {
+  AppWindowEnvironment env;
+  env.home = fennowl::paths::home().value_or(std::string());
+  env.bundle = Bundle::ofRunningProgram();
+  env.download.home = env.home;
+  return env;
+}
+
+}  // namespace
+
+WindowFactory programWindowFactory() {
+  WindowFactory f = stubWindowFactory();
+  f.setup = [](ShellServices& s) { return makeSetupWindow(s, programEnvironment()); };
+  f.companion = [](ShellServices& s) { return makeCompanionWindow(s, programEnvironment()); };
+  return f;
+}
 
 }  // namespace fennowl::app
