@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/http_client.h"
@@ -198,7 +199,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   rt::Task<Status> write_out(Buffers buffers) {
     if (gone) co_return client_gone_error();
     boost::system::error_code ec;
-    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    // What the socket takes at once (most answers and pieces) is written
+    // here, without a trip through the event loop; the rest waits for room.
+    std::size_t n = 0;
+    if (socket.is_open()) n = wire::write_now(socket.native_handle(), buffers, ec);
+    if (!ec && n < asio::buffer_size(buffers)) {
+      beast::buffers_suffix<Buffers> rest(buffers);
+      rest.consume(n);
+      co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) {
       gone = true;
       co_return Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
