@@ -86,21 +86,14 @@ rt::Task<void> client_gone(http::ResponseWriter& w) {
   }
 }
 
-// The local server's event stream, translated into messages events piece
-// by piece. An upstream failure or an expired wait cuts the answer off
-// without closing events.
-rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
-                                std::chrono::milliseconds idle, std::string rid) {
-  using namespace asio::experimental::awaitable_operators;
-  upstream.set_idle_timeout(idle);
+// Translates the local server's pieces into messages events and writes them
+// until the stream ends, fails or the client goes away during a write.
+rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, std::string model,
+                                const std::string& rid) {
   AnthropicStreamTranslator translator(std::move(model));
   for (;;) {
-    auto next = co_await (upstream.next_piece() || client_gone(w));
-    if (next.index() == 1) {
-      plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
-      co_return;
-    }
-    auto& piece = std::get<0>(next);
+    auto next = upstream.next_piece();
+    auto piece = co_await std::move(next);
     if (!piece) {
       if (w.client_gone()) co_return;
       if (piece.error().is(ErrorKind::timeout)) {
@@ -128,6 +121,21 @@ rt::Task<void> translate_stream(http::StreamingResponse upstream, http::Response
       co_return;
     }
   }
+}
+
+// The local server's event stream, translated into messages events piece
+// by piece. An upstream failure or an expired wait cuts the answer off
+// without closing events. One watcher for the whole stream (not one per
+// piece): a client that goes away while the upstream is silent ends the
+// translation, and the upstream request with it.
+rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
+                                std::chrono::milliseconds idle, std::string rid) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.set_idle_timeout(idle);
+  auto translating = translate_pieces(upstream, w, std::move(model), rid);
+  auto watching = client_gone(w);
+  auto ended = co_await (std::move(translating) || std::move(watching));
+  if (ended.index() == 1) plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
 }
 
 rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target, const std::string& rid,
