@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -268,9 +269,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     written += piece.size();
     if (no_body) co_return Status{};
     if (framing.kind == BodyFraming::Kind::chunked) {
-      std::string size_line = fmt::format("{:x}\r\n", piece.size());
-      std::array<asio::const_buffer, 3> out{asio::buffer(size_line), asio::buffer(piece.data(), piece.size()),
-                                            asio::buffer("\r\n", 2)};
+      std::array<char, 24> size_line{};
+      char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> out{asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+                                            asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
       co_return co_await write_out(out);
     }
     co_return co_await write_out(asio::buffer(piece.data(), piece.size()));

@@ -417,14 +417,18 @@ std::string AnthropicStreamTranslator::feed(std::string_view piece) {
   std::string out;
   std::size_t start = 0;
   for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
-    std::string line;
+    // A line that lies whole in the piece is read where it is; only one
+    // begun in an earlier piece is put together first.
+    std::string_view line = piece.substr(start, nl - start);
     if (!pending_.empty()) {
-      line = std::move(pending_);
-      pending_.clear();
+      pending_.append(line);
+      line = pending_;
     }
-    line.append(piece.substr(start, nl - start));
     start = nl + 1;
-    for (auto& event : builder_.process_line(utf8_text::to_lossy(line))) out += event;
+    const auto events =
+        utf8_text::is_valid(line) ? builder_.process_line(line) : builder_.process_line(utf8_text::to_lossy(line));
+    for (const auto& event : events) out += event;
+    pending_.clear();
   }
   pending_.append(piece.substr(start));
   return out;
