@@ -571,6 +571,9 @@ struct StreamingResponse::Impl {
       std::size_t n = 0;
       bool read = false;
       if (!c.tls && c.socket.is_open() && x.reads_in_row < kReadsBeforeYield) {
+        // The watchdog looks only at reads that wait: the time for the whole
+        // exchange is looked at here.
+        if (x.deadline && Clock::now() >= *x.deadline) co_return x.fail(x.timeout_error());
         n = wire::read_now(c.socket.native_handle(), c.buffer, kClientReadSize, ec);
         read = n > 0 || ec;
       }

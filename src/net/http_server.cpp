@@ -81,11 +81,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   ServerConnection(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::uint64_t conn_id)
-      : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()), id(conn_id) {}
+      : server(std::move(s)),
+        socket(std::move(sock)),
+        timer(socket.get_executor()),
+        gone_signal(socket.get_executor(), Clock::time_point::max()),
+        id(conn_id) {}
 
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer gone_signal;  // never expires; cancelled when the client is found gone
   std::uint64_t id;
   std::uint64_t watch_generation = 0;
   std::uint64_t read_watch_generation = 0;
@@ -147,11 +152,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         self->watch_reads();
         return;
       }
-      self->gone = true;
+      self->mark_gone();
       boost::system::error_code ignored;
       self->socket.cancel(ignored);  // a write waiting for room fails now
     });
   }
+  void mark_gone() {
+    gone = true;
+    gone_signal.cancel();  // wakes the waiters of `wait_gone`
+  }
+
+  // Completes once the client is known to have gone away, or when the
+  // waiting coroutine is cancelled.
+  static rt::Task<void> wait_gone(std::shared_ptr<ServerConnection> self) {
+    while (!self->gone) {
+      boost::system::error_code ec;
+      co_await self->gone_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
   void stop_watching() {
     ++read_watch_generation;
     boost::system::error_code ignored;
@@ -210,7 +231,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-      gone = true;
+      mark_gone();
       co_return Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
     }
     co_return Status{};
@@ -529,6 +550,7 @@ void ResponseWriter::abort() { conn_->abort(); }
 bool ResponseWriter::head_sent() const { return conn_->phase != ServerConnection::Phase::none; }
 bool ResponseWriter::finished() const { return conn_->phase == ServerConnection::Phase::done; }
 bool ResponseWriter::client_gone() const { return conn_->gone; }
+rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wait_gone(conn_); }
 
 // ---------------------------------------------------------------------------
 // The server

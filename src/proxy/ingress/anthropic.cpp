@@ -1,8 +1,6 @@
 #include "proxy/ingress/anthropic.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -27,10 +25,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
 constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
-
-// How often a translation waiting for the local server looks whether its
-// client went away.
-constexpr std::chrono::milliseconds kClientCheck{20};
 
 json parse_or_null(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
@@ -73,17 +67,6 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
   const auto failure = ProxyError::connection(fmt::format("{}: {}", prefix, error));
   co_await send_error(w, failure);
   co_return std::nullopt;
-}
-
-// Ends when the client is known to have gone away (or when cancelled).
-rt::Task<void> client_gone(http::ResponseWriter& w) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!w.client_gone()) {
-    timer.expires_after(kClientCheck);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
 }
 
 // Translates the local server's pieces into messages events and writes them
@@ -133,7 +116,7 @@ rt::Task<void> translate_stream(http::StreamingResponse upstream, http::Response
   using namespace asio::experimental::awaitable_operators;
   upstream.set_idle_timeout(idle);
   auto translating = translate_pieces(upstream, w, std::move(model), rid);
-  auto watching = client_gone(w);
+  auto watching = w.wait_client_gone();
   auto ended = co_await (std::move(translating) || std::move(watching));
   if (ended.index() == 1) plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
 }
