@@ -667,8 +667,22 @@ const Headers& StreamingResponse::headers() const { return impl_->headers; }
 rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   if (impl_->failed) co_return *impl_->failed;
   if (impl_->finished && (!impl_->parser || impl_->parser->body.empty())) co_return std::optional<std::string>();
-  auto op = Impl::read_piece(impl_);
-  co_return co_await Impl::run(impl_, std::move(op));
+  auto ex = co_await asio::this_coro::executor;
+  if (ex != impl_->home) {
+    auto op = Impl::read_piece(impl_);
+    co_return co_await Impl::run(impl_, std::move(op));
+  }
+  // What `run` does on `home`, written out here: a stream calls this once
+  // per piece, and this saves it a coroutine frame.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  if (throws) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return impl_->fail(impl_->cancelled_error());
+    co_await asio::this_coro::throw_if_cancelled(false);
+  }
+  auto r = co_await Impl::read_piece(impl_);
+  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+  co_return r;
 }
 
 rt::Task<Result<std::string>> StreamingResponse::read_to_end() {

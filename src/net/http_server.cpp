@@ -217,24 +217,46 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     return out;
   }
 
+  // Writes what the socket takes at once (most answers and pieces), without
+  // a trip through the event loop: the bytes written; `failure` is set when
+  // the client is gone.
   template <class Buffers>
-  rt::Task<Status> write_out(Buffers buffers) {
-    if (gone) co_return client_gone_error();
+  std::size_t write_at_once(const Buffers& buffers, Status& failure) {
+    if (gone) {
+      failure = client_gone_error();
+      return 0;
+    }
     boost::system::error_code ec;
-    // What the socket takes at once (most answers and pieces) is written
-    // here, without a trip through the event loop; the rest waits for room.
     std::size_t n = 0;
     if (socket.is_open()) n = wire::write_now(socket.native_handle(), buffers, ec);
-    if (!ec && n < asio::buffer_size(buffers)) {
-      beast::buffers_suffix<Buffers> rest(buffers);
-      rest.consume(n);
-      co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      mark_gone();
+      failure = Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
     }
+    return n;
+  }
+
+  // Writes `buffers` but their first `done` bytes, waiting for room.
+  template <class Buffers>
+  rt::Task<Status> write_rest(Buffers buffers, std::size_t done) {
+    boost::system::error_code ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(done);
+    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       mark_gone();
       co_return Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
     }
     co_return Status{};
+  }
+
+  template <class Buffers>
+  rt::Task<Status> write_out(Buffers buffers) {
+    Status failure;
+    const std::size_t n = write_at_once(buffers, failure);
+    if (!failure) co_return failure;
+    if (n == asio::buffer_size(buffers)) co_return Status{};
+    co_return co_await write_rest(buffers, n);
   }
 
   Status check_head(const ResponseHead& head) const {
@@ -296,7 +318,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       *end++ = '\n';
       std::array<asio::const_buffer, 3> out{asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
                                             asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
-      co_return co_await write_out(out);
+      // A piece is written in this frame when it goes out at once (the
+      // common case), without a coroutine of its own.
+      Status failure;
+      const std::size_t n = write_at_once(out, failure);
+      if (!failure) co_return failure;
+      if (n == asio::buffer_size(out)) co_return Status{};
+      co_return co_await write_rest(out, n);
     }
     co_return co_await write_out(asio::buffer(piece.data(), piece.size()));
   }
@@ -544,7 +572,9 @@ rt::Task<Status> ResponseWriter::start(ResponseHead head, BodyFraming framing) {
   co_return co_await conn_->start(std::move(head), framing);
 }
 
-rt::Task<Status> ResponseWriter::write(std::string_view piece) { co_return co_await conn_->write(piece); }
+// Hands out the connection's own operation, without a coroutine frame of
+// its own: a stream calls this once per piece.
+rt::Task<Status> ResponseWriter::write(std::string_view piece) { return conn_->write(piece); }
 rt::Task<Status> ResponseWriter::finish() { co_return co_await conn_->finish(); }
 void ResponseWriter::abort() { conn_->abort(); }
 bool ResponseWriter::head_sent() const { return conn_->phase != ServerConnection::Phase::none; }
