@@ -152,12 +152,12 @@ class TextDeltaReader {
       return true;
     };
     const bool ok = object([&](const std::string& key) {
-      if (key == "id") return once(1) && string(nullptr);
-      if (key == "object") return once(2) && string(nullptr);
-      if (key == "created") return once(4) && number();
-      if (key == "model") return once(8) && string(nullptr);
-      if (key == "system_fingerprint") return once(16) && string(nullptr);
-      if (key == "choices") return once(32) && choices(text);
+      if (key == std::string_view("id")) return once(1) && string(nullptr);
+      if (key == std::string_view("object")) return once(2) && string(nullptr);
+      if (key == std::string_view("created")) return once(4) && number();
+      if (key == std::string_view("model")) return once(8) && string(nullptr);
+      if (key == std::string_view("system_fingerprint")) return once(16) && string(nullptr);
+      if (key == std::string_view("choices")) return once(32) && choices(text);
       return false;
     });
     if (!ok || !(seen & 32)) return std::nullopt;
@@ -177,10 +177,10 @@ class TextDeltaReader {
       return true;
     };
     const bool ok = object([&](const std::string& key) {
-      if (key == "index") return once(1) && number();
-      if (key == "finish_reason") return once(2) && null();
-      if (key == "logprobs") return once(4) && null();
-      if (key == "delta") return once(8) && delta(text);
+      if (key == std::string_view("index")) return once(1) && number();
+      if (key == std::string_view("finish_reason")) return once(2) && null();
+      if (key == std::string_view("logprobs")) return once(4) && null();
+      if (key == std::string_view("delta")) return once(8) && delta(text);
       return false;
     });
     space();
@@ -195,8 +195,8 @@ class TextDeltaReader {
       return true;
     };
     return object([&](const std::string& key) {
-      if (key == "role") return once(1) && string(nullptr);
-      if (key == "content") return once(2) && string(&text);
+      if (key == std::string_view("role")) return once(1) && string(nullptr);
+      if (key == std::string_view("content")) return once(2) && string(&text);
       return false;
     });
   }
@@ -278,14 +278,19 @@ class TextDeltaReader {
   bool string(std::string* out) {
     if (!take('"')) return false;
     for (;;) {
+      // A run of plain characters at once.
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++run;
+      }
+      if (out) out->append(s_.data() + i_, run - i_);
+      i_ = run;
       if (i_ >= s_.size()) return false;
       const char c = s_[i_++];
       if (c == '"') return true;
       if (static_cast<unsigned char>(c) < 0x20) return false;
-      if (c != '\\') {
-        if (out) *out += c;
-        continue;
-      }
       if (i_ >= s_.size()) return false;
       const char e = s_[i_++];
       char plain = 0;
