@@ -1,6 +1,6 @@
 // Latency that fennowl-proxy adds to a streamed messages request: the same
-// event stream (200 chunks) fetched straight from a fake model server as a
-// chat completion, and through the proxy's /v1/messages in front of it
+// event stream (200 chunks) fetched straight from a fast, multi-threaded fake
+// model server as a chat completion, and through the proxy's /v1/messages in front of it
 // (request and every event translated), by 1 and 64 clients at once, the two
 // paths interleaved round by round. Prints the p50 and p99 of the
 // whole-stream time of each path and the difference, against targets for
@@ -15,10 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/runtime.h"
-#include "fakes/fake_chat_server.h"
+#include "fakes/fast_sse_server.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "proxy/log.h"
@@ -48,14 +47,6 @@ const std::string kChatBody =
 const std::string kMessagesBody =
     R"({"model":"local","system":"be brief","messages":[{"role":"user","content":"hi"}],"stream":true,)"
     R"("max_tokens":256})";
-
-std::vector<std::string> stream_events() {
-  std::vector<std::string> events;
-  for (std::size_t i = 0; i < kEvents; ++i) events.push_back(fakes::sse::content("token"));
-  events.push_back(fakes::sse::chunk(nlohmann::json::object(), "stop"));
-  events.push_back(fakes::sse::done());
-  return events;
-}
 
 // One streamed request to `url`; its time from sending to the end of the body.
 rt::Task<double> one_stream(std::string url, const std::string& payload) {
@@ -99,8 +90,9 @@ double percentile(std::vector<double> v, double p) {
 
 int main() {
 
-  fakes::FakeChatServer upstream;
-  upstream.set_record_bodies(false);
+  // One thread per connection upstream, so that the fake server is not what
+  // limits many streams at once.
+  fakes::FastSseServer upstream(kEvents);
 
   bench::InProcessProxy proxy_app;
   if (!proxy_app.start(upstream.base_url())) return 1;
@@ -108,13 +100,11 @@ int main() {
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/messages", proxy_app.port);
 
   rt::Runtime client_rt(4, 2);
-  const auto events = stream_events();
   bool met = true;
   for (const Level& level : kLevels) {
     const int n = level.streams;
     std::vector<double> direct, proxied;
     for (int round = 0; round < level.rounds + 1; ++round) {
-      for (int i = 0; i < 2 * n; ++i) upstream.push_sse(events);
       // The two paths take turns going first, so neither meets a warmer
       // fake server every time.
       std::vector<double> d, p;

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
@@ -38,6 +39,9 @@ constexpr std::size_t kClientReadSize = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerKey = 256;
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+// Reads of a body that find their bytes already there, in a row, before one
+// goes through the event loop anyway.
+constexpr unsigned kReadsBeforeYield = 16;
 
 struct Target {
   bool tls = false;
@@ -140,13 +144,17 @@ std::string request_head(const Request& req, const Target& t) {
   return head;
 }
 
-// One connection to a server. Everything in it is touched only on `strand`,
-// except while it sits in the pool (then nobody uses it).
+// One connection to a server. While an exchange uses it, everything in it
+// is touched only on that exchange's `home` executor (a strand): the
+// exchange's operations run there and so does the watchdog. In the pool
+// nobody uses it; a watchdog wait left from an earlier exchange only reads
+// `watch_generation`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& ex, std::string k)
       : strand(asio::make_strand(ex)), resolver(strand), socket(strand), timer(strand), key(std::move(k)) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::strand<asio::any_io_executor> strand;  // the home of exchanges whose caller is not on a strand
+  asio::any_io_executor home;                  // of the exchange that uses the connection now
   tcp::resolver resolver;
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
@@ -154,7 +162,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;                          // bytes read and not yet parsed
   std::string key;
   Clock::time_point idle_since{};
-  std::uint64_t watch_generation = 0;
+  std::atomic<std::uint64_t> watch_generation{0};
   std::optional<Clock::time_point> due;  // when the watchdog closes the connection
   bool waiting = false;                  // a wait of the timer is pending
   bool fired = false;                    // the watchdog closed the connection
@@ -198,9 +206,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ++watch_generation;
     waiting = true;
     timer.expires_at(at);
-    timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
+    timer.async_wait(asio::bind_executor(home, [w = weak_from_this(), g = watch_generation.load()](
+                                                   const boost::system::error_code& e) {
       auto self = w.lock();
-      if (!self || self->watch_generation != g) return;
+      if (!self || self->watch_generation.load() != g) return;
       self->waiting = false;
       if (e || !self->due) return;
       if (Clock::now() < *self->due) {
@@ -209,7 +218,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       self->fired = true;
       self->close();
-    });
+    }));
   }
 
   // Whether a read would return at once: bytes wait in the socket (or, with
@@ -323,13 +332,24 @@ std::string_view canonical_reason(unsigned status) {
   return {r.data(), r.size()};
 }
 
+// Whether work on `ex` is serialised: a strand (of the runtime's context or
+// of any executor).
+bool is_strand(const asio::any_io_executor& ex) {
+  return ex.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+         ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+}
+
 // One exchange: the request, its connection while it is in use, and the
 // parser of the answer. Members other than the atomic flag are touched on
-// the connection's strand, or by the owner between two awaited operations.
+// `home`, or by the owner between two awaited operations.
 struct StreamingResponse::Impl {
   ConnectionPool* pool = nullptr;
   std::shared_ptr<Connection> conn;  // null once returned to the pool or closed
-  std::optional<asio::strand<asio::any_io_executor>> strand;
+  // Where the exchange's operations run: the strand the request was sent
+  // from, so that they run in the caller's coroutine without a hop to
+  // another executor and back; for a caller that is not on a strand, the
+  // connection's own strand.
+  asio::any_io_executor home;
   std::string url;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> idle;
@@ -342,6 +362,7 @@ struct StreamingResponse::Impl {
   bool saw_eof = false;
   bool retryable = false;     // failed on a reused connection before any byte of the answer
   std::uint64_t received = 0;  // bytes of the answer read
+  unsigned reads_in_row = 0;   // reads of the body in a row that did not wait
   unsigned status = 0;
   std::string reason;
   Headers headers;
@@ -399,7 +420,6 @@ struct StreamingResponse::Impl {
   static rt::Task<Status> start(std::shared_ptr<Impl> self, std::shared_ptr<Connection> c, bool fresh,
                                 const Target& t, const std::string& head, const std::string& body,
                                 std::optional<std::chrono::milliseconds> connect_timeout) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     auto cs = co_await asio::this_coro::cancellation_state;
     Impl& x = *self;
     x.conn = c;
@@ -463,8 +483,16 @@ struct StreamingResponse::Impl {
     if (cancelled()) co_return x.fail(x.cancelled_error());
     c->arm(x.deadline);
     std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(body)};
-    co_await c->with_stream(
-        [&](auto& s) { return asio::async_write(s, out, asio::redirect_error(asio::use_awaitable, ec)); });
+    // Over plain TCP, what the socket takes at once is written here, without
+    // a trip through the event loop; the rest waits for room.
+    std::size_t sent_now = 0;
+    if (!c->tls && c->socket.is_open()) sent_now = wire::write_now(c->socket.native_handle(), out, ec);
+    if (!ec && sent_now < head.size() + body.size()) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(out);
+      rest.consume(sent_now);
+      co_await c->with_stream(
+          [&](auto& s) { return asio::async_write(s, rest, asio::redirect_error(asio::use_awaitable, ec)); });
+    }
     if (ec) {
       x.retryable = !fresh && wire::is_disconnect(ec) && cs.cancelled() == asio::cancellation_type::none && !c->fired;
       co_return x.wire_error(cs, ec, fmt::format("error sending request for url ({})", x.url), ec.message());
@@ -506,12 +534,14 @@ struct StreamingResponse::Impl {
     x.status = x.parser->status;
     x.reason = x.parser->reason;
     x.headers = x.parser->headers;
-    if (x.parser->is_done() && x.parser->body.empty()) x.complete();
+    // An answer that arrived whole with its head (a health answer, a short
+    // error) has nothing left on the wire: its connection goes back to the
+    // pool now, even when the caller never reads the body.
+    if (x.parser->is_done()) x.complete();
     co_return Status{};
   }
 
   static rt::Task<Result<std::optional<std::string>>> read_piece(std::shared_ptr<Impl> self) {
-    co_await asio::this_coro::throw_if_cancelled(false);
     auto cs = co_await asio::this_coro::cancellation_state;
     Impl& x = *self;
     for (;;) {
@@ -534,10 +564,28 @@ struct StreamingResponse::Impl {
       if (!x.parser->body.empty() || x.parser->is_done()) continue;
 
       if (cs.cancelled() != asio::cancellation_type::none) co_return x.fail(x.cancelled_error());
-      c.arm(x.read_deadline(c));
-      std::size_t n = co_await c.with_stream([&](auto& s) { return read_some(s, c.buffer, ec); });
-      c.disarm();
-      c.buffer.commit(n);
+      // Over plain TCP, bytes that are already there are taken at once,
+      // without a trip through the event loop; now and then the read goes
+      // through the loop anyway, so that a stream that never has to wait
+      // still lets the other work of its executor run.
+      std::size_t n = 0;
+      bool read = false;
+      if (!c.tls && c.socket.is_open() && x.reads_in_row < kReadsBeforeYield) {
+        // The watchdog looks only at reads that wait: the time for the whole
+        // exchange is looked at here.
+        if (x.deadline && Clock::now() >= *x.deadline) co_return x.fail(x.timeout_error());
+        n = wire::read_now(c.socket.native_handle(), c.buffer, kClientReadSize, ec);
+        read = n > 0 || ec;
+      }
+      if (read) {
+        ++x.reads_in_row;
+      } else {
+        x.reads_in_row = 0;
+        c.arm(x.read_deadline(c));
+        n = co_await c.with_stream([&](auto& s) { return read_some(s, c.buffer, ec); });
+        c.disarm();
+        c.buffer.commit(n);
+      }
       x.received += n;
       if (n > 0 || !ec) continue;
       if (ec == asio::error::eof && x.parser->need_eof()) {
@@ -555,9 +603,8 @@ struct StreamingResponse::Impl {
 
   // The owner's coroutine was cancelled before the operation could start.
   void abandon() {
-    auto s = strand;
-    if (!s) return;
-    asio::post(*s, [conn = std::move(conn)] {
+    if (!home) return;
+    asio::post(home, [conn = std::move(conn)] {
       if (conn) {
         conn->park();
         conn->close();
@@ -565,6 +612,42 @@ struct StreamingResponse::Impl {
     });
     failed = cancelled_error();
     finished = true;
+  }
+
+  // Runs the operation `op` of this exchange on `home` and gives its result;
+  // `T` is a Status or Result. Operations report a cancellation as an error
+  // of kind `cancelled` instead of throwing.
+  template <class T>
+  static rt::Task<T> run(std::shared_ptr<Impl> self, rt::Task<T> op) {
+    auto ex = co_await asio::this_coro::executor;
+    if (ex == self->home) {
+      // Already there: the operation runs in the caller's coroutine, which
+      // is cancelled as a whole (its cancellation state is the one the
+      // operation looks at), and has its throwing switched off meanwhile.
+      const bool throws = co_await asio::this_coro::throw_if_cancelled();
+      if (throws) {
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+          // Cancelled before the operation could start.
+          co_return T(self->fail(self->cancelled_error()));
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+      }
+      T r = co_await std::move(op);
+      if (throws) co_await asio::this_coro::throw_if_cancelled(true);
+      co_return r;
+    }
+    auto on_home = [](rt::Task<T> o) -> rt::Task<T> {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await std::move(o);
+    };
+    auto spawned = on_home(std::move(op));
+    try {
+      co_return co_await asio::co_spawn(self->home, std::move(spawned), asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      self->abandon();
+    }
+    co_return T(*self->failed);
   }
 };
 
@@ -584,14 +667,21 @@ const Headers& StreamingResponse::headers() const { return impl_->headers; }
 rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   if (impl_->failed) co_return *impl_->failed;
   if (impl_->finished && (!impl_->parser || impl_->parser->body.empty())) co_return std::optional<std::string>();
-  Result<std::optional<std::string>> r;
-  auto op = Impl::read_piece(impl_);
-  try {
-    r = co_await asio::co_spawn(*impl_->strand, std::move(op), asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    impl_->abandon();
-    r = *impl_->failed;
+  auto ex = co_await asio::this_coro::executor;
+  if (ex != impl_->home) {
+    auto op = Impl::read_piece(impl_);
+    co_return co_await Impl::run(impl_, std::move(op));
   }
+  // What `run` does on `home`, written out here: a stream calls this once
+  // per piece, and this saves it a coroutine frame.
+  const bool throws = co_await asio::this_coro::throw_if_cancelled();
+  if (throws) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return impl_->fail(impl_->cancelled_error());
+    co_await asio::this_coro::throw_if_cancelled(false);
+  }
+  auto r = co_await Impl::read_piece(impl_);
+  if (throws) co_await asio::this_coro::throw_if_cancelled(true);
   co_return r;
 }
 
@@ -628,15 +718,10 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
     std::shared_ptr<Connection> conn = attempt == 0 ? impl->pool->take(key) : nullptr;
     const bool fresh = !conn;
     if (fresh) conn = std::make_shared<Connection>(ex, key);
-    impl->strand = conn->strand;
-    Status st;
+    impl->home = is_strand(ex) ? ex : asio::any_io_executor(conn->strand);
+    conn->home = impl->home;
     auto op = StreamingResponse::Impl::start(impl, conn, fresh, t, head, req.body, req.connect_timeout);
-    try {
-      st = co_await asio::co_spawn(conn->strand, std::move(op), asio::use_awaitable);
-    } catch (const boost::system::system_error&) {
-      impl->abandon();
-      st = *impl->failed;
-    }
+    Status st = co_await StreamingResponse::Impl::run(impl, std::move(op));
     if (st) co_return StreamingResponse(std::move(impl));
     if (impl->retryable && attempt == 0) {
       // The server had closed the reused connection: try a fresh one.

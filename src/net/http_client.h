@@ -24,11 +24,13 @@
 // closed (the server closed the connection early) and io (anything else
 // on the wire, a malformed answer).
 //
-// Every operation is a coroutine on the caller's executor; the socket work
-// of a connection is serialised on a strand of its own, so the client is
-// safe on a multi-thread io_context. One StreamingResponse must not be read
-// by two coroutines at once. The Beast/Asio machinery stays in
-// http_client.cpp.
+// Every operation is a coroutine on the caller's executor. The socket work
+// of an exchange is serialised on the strand the request was sent from,
+// where it runs without leaving the caller's coroutine; a caller that is
+// not on a strand gets a strand of the connection's own (each operation
+// then hops there and back), so the client is safe on a multi-thread
+// io_context either way. One StreamingResponse must not be read by two
+// coroutines at once. The Beast/Asio machinery stays in http_client.cpp.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/http_client.h"
@@ -79,11 +81,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   ServerConnection(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::uint64_t conn_id)
-      : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor()), id(conn_id) {}
+      : server(std::move(s)),
+        socket(std::move(sock)),
+        timer(socket.get_executor()),
+        gone_signal(socket.get_executor(), Clock::time_point::max()),
+        id(conn_id) {}
 
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer gone_signal;  // never expires; cancelled when the client is found gone
   std::uint64_t id;
   std::uint64_t watch_generation = 0;
   std::uint64_t read_watch_generation = 0;
@@ -145,11 +152,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         self->watch_reads();
         return;
       }
-      self->gone = true;
+      self->mark_gone();
       boost::system::error_code ignored;
       self->socket.cancel(ignored);  // a write waiting for room fails now
     });
   }
+  void mark_gone() {
+    gone = true;
+    gone_signal.cancel();  // wakes the waiters of `wait_gone`
+  }
+
+  // Completes once the client is known to have gone away, or when the
+  // waiting coroutine is cancelled.
+  static rt::Task<void> wait_gone(std::shared_ptr<ServerConnection> self) {
+    while (!self->gone) {
+      boost::system::error_code ec;
+      co_await self->gone_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
+
   void stop_watching() {
     ++read_watch_generation;
     boost::system::error_code ignored;
@@ -194,16 +217,46 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     return out;
   }
 
+  // Writes what the socket takes at once (most answers and pieces), without
+  // a trip through the event loop: the bytes written; `failure` is set when
+  // the client is gone.
   template <class Buffers>
-  rt::Task<Status> write_out(Buffers buffers) {
-    if (gone) co_return client_gone_error();
+  std::size_t write_at_once(const Buffers& buffers, Status& failure) {
+    if (gone) {
+      failure = client_gone_error();
+      return 0;
+    }
     boost::system::error_code ec;
-    co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = 0;
+    if (socket.is_open()) n = wire::write_now(socket.native_handle(), buffers, ec);
     if (ec) {
-      gone = true;
+      mark_gone();
+      failure = Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
+    }
+    return n;
+  }
+
+  // Writes `buffers` but their first `done` bytes, waiting for room.
+  template <class Buffers>
+  rt::Task<Status> write_rest(Buffers buffers, std::size_t done) {
+    boost::system::error_code ec;
+    beast::buffers_suffix<Buffers> rest(buffers);
+    rest.consume(done);
+    co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      mark_gone();
       co_return Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));
     }
     co_return Status{};
+  }
+
+  template <class Buffers>
+  rt::Task<Status> write_out(Buffers buffers) {
+    Status failure;
+    const std::size_t n = write_at_once(buffers, failure);
+    if (!failure) co_return failure;
+    if (n == asio::buffer_size(buffers)) co_return Status{};
+    co_return co_await write_rest(buffers, n);
   }
 
   Status check_head(const ResponseHead& head) const {
@@ -259,10 +312,19 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     written += piece.size();
     if (no_body) co_return Status{};
     if (framing.kind == BodyFraming::Kind::chunked) {
-      std::string size_line = fmt::format("{:x}\r\n", piece.size());
-      std::array<asio::const_buffer, 3> out{asio::buffer(size_line), asio::buffer(piece.data(), piece.size()),
-                                            asio::buffer("\r\n", 2)};
-      co_return co_await write_out(out);
+      std::array<char, 24> size_line{};
+      char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
+      *end++ = '\r';
+      *end++ = '\n';
+      std::array<asio::const_buffer, 3> out{asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+                                            asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+      // A piece is written in this frame when it goes out at once (the
+      // common case), without a coroutine of its own.
+      Status failure;
+      const std::size_t n = write_at_once(out, failure);
+      if (!failure) co_return failure;
+      if (n == asio::buffer_size(out)) co_return Status{};
+      co_return co_await write_rest(out, n);
     }
     co_return co_await write_out(asio::buffer(piece.data(), piece.size()));
   }
@@ -510,12 +572,15 @@ rt::Task<Status> ResponseWriter::start(ResponseHead head, BodyFraming framing) {
   co_return co_await conn_->start(std::move(head), framing);
 }
 
-rt::Task<Status> ResponseWriter::write(std::string_view piece) { co_return co_await conn_->write(piece); }
+// Hands out the connection's own operation, without a coroutine frame of
+// its own: a stream calls this once per piece.
+rt::Task<Status> ResponseWriter::write(std::string_view piece) { return conn_->write(piece); }
 rt::Task<Status> ResponseWriter::finish() { co_return co_await conn_->finish(); }
 void ResponseWriter::abort() { conn_->abort(); }
 bool ResponseWriter::head_sent() const { return conn_->phase != ServerConnection::Phase::none; }
 bool ResponseWriter::finished() const { return conn_->phase == ServerConnection::Phase::done; }
 bool ResponseWriter::client_gone() const { return conn_->gone; }
+rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wait_gone(conn_); }
 
 // ---------------------------------------------------------------------------
 // The server

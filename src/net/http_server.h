@@ -130,6 +130,11 @@ class ResponseWriter {
   bool finished() const;
   // True once the client is known to have gone away.
   bool client_gone() const;
+  // Completes once the client is known to have gone away (at once when it
+  // already is), or when the awaiting coroutine is cancelled. It is known
+  // while a streamed answer is open (the connection is watched) and after a
+  // write failed.
+  rt::Task<void> wait_client_gone();
 
  private:
   std::shared_ptr<ServerConnection> conn_;

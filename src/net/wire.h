@@ -2,11 +2,17 @@
 // net/: only its .cpp files include this header).
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -78,6 +84,56 @@ void parse_buffered(bhttp::basic_parser<isRequest>& parser, DynamicBuffer& buffe
     }
     if (ec) return;
     if (used == 0) return;
+  }
+}
+
+// Reads what socket `fd` holds now into `buffer`, without waiting. The bytes
+// read (committed to the buffer); 0 with no error when nothing is there yet
+// (or the call was interrupted); 0 with `eof` at the end of the stream, or
+// the socket's error.
+template <class DynamicBuffer>
+std::size_t read_now(int fd, DynamicBuffer& buffer, std::size_t max, beast::error_code& ec) {
+  ec = {};
+  auto space = buffer.prepare(max);
+  const ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+  if (n > 0) {
+    buffer.commit(static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n);
+  }
+  if (n == 0) {
+    ec = boost::asio::error::eof;
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    ec = beast::error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+// Writes as much of `buffers` as socket `fd` takes now, without waiting (and
+// without SIGPIPE); the bytes written, or the socket's error. Only the
+// first 16 buffers of a longer sequence are tried.
+template <class ConstBufferSequence>
+std::size_t write_now(int fd, const ConstBufferSequence& buffers, beast::error_code& ec) {
+  ec = {};
+  std::array<iovec, 16> iov{};
+  std::size_t count = 0;
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers) && count < iov.size(); ++it) {
+    const boost::asio::const_buffer b(*it);
+    if (b.size() == 0) continue;
+    iov[count].iov_base = const_cast<void*>(b.data());
+    iov[count].iov_len = b.size();
+    ++count;
+  }
+  if (count == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, boost::system::system_category());
+    return 0;
   }
 }
 

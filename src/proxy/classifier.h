@@ -21,12 +21,17 @@ class RouteClassifier {
   virtual ~RouteClassifier() = default;
   // Must be usable from many request tasks at once.
   virtual Result<TargetClass> classify_target(std::string_view text) = 0;
+  // Whether a classification may block (load or run a model, wait on a
+  // lock): such a one runs on the blocking pool, any other on the request's
+  // own thread.
+  virtual bool may_block() const { return true; }
 };
 
 // Always local; loads nothing.
 class DisabledClassifier final : public RouteClassifier {
  public:
   Result<TargetClass> classify_target(std::string_view) override { return TargetClass::local; }
+  bool may_block() const override { return false; }
 };
 
 // The classifier of the mode. Nothing is searched or loaded here: the

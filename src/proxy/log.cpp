@@ -63,9 +63,13 @@ bool plain_value(std::string_view v) {
 
 // `text` with control characters escaped (messages keep their blanks).
 void append_escaped(std::string& out, std::string_view text, bool quote) {
-  const std::string lossy = utf8_text::to_lossy(text);
+  std::string lossy;
+  if (!utf8_text::is_valid(text)) {
+    lossy = utf8_text::to_lossy(text);
+    text = lossy;
+  }
   if (quote) out += '"';
-  for (const char ch : lossy) {
+  for (const char ch : text) {
     const auto b = static_cast<unsigned char>(ch);
     switch (ch) {
       case '\n': out += "\\n"; break;
@@ -99,6 +103,18 @@ std::string_view level_colour(Level level) {
     case Level::error: return "\x1b[31m";
   }
   return "";
+}
+
+// The level's name right-aligned in five columns.
+std::string_view padded(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    case Level::error: return "ERROR";
+  }
+  return " INFO";
 }
 
 struct Sink {
@@ -191,19 +207,50 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   gmtime_r(&secs, &tm);
   std::string out;
   out.reserve(96 + message.size());
-  const auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  // YYYY-MM-DDTHH:MM:SS.ffffffZ, written digit by digit (every line has one).
+  char stamp_text[40];
+  char* p = stamp_text;
+  auto digits = [&p](long long v, int width) {
+    char* end = p + width;
+    for (char* q = end; q != p;) {
+      *--q = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p = end;
+  };
+  const long long year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    p = fmt::format_to(p, "{:04}", year);
+  } else {
+    digits(year, 4);
+  }
+  *p++ = '-';
+  digits(tm.tm_mon + 1, 2);
+  *p++ = '-';
+  digits(tm.tm_mday, 2);
+  *p++ = 'T';
+  digits(tm.tm_hour, 2);
+  *p++ = ':';
+  digits(tm.tm_min, 2);
+  *p++ = ':';
+  digits(tm.tm_sec, 2);
+  *p++ = '.';
+  digits(frac, 6);
+  *p++ = 'Z';
+  const std::string_view stamp(stamp_text, static_cast<std::size_t>(p - stamp_text));
   if (colour) {
-    out += "\x1b[2m" + stamp + "\x1b[0m ";
+    out += "\x1b[2m";
+    out += stamp;
+    out += "\x1b[0m ";
     out += level_colour(level);
-    out += fmt::format("{:>5}", to_string(level));
+    out += padded(level);
     out += "\x1b[0m \x1b[2m";
     out += target;
     out += ":\x1b[0m ";
   } else {
     out += stamp;
     out += ' ';
-    out += fmt::format("{:>5}", to_string(level));
+    out += padded(level);
     out += ' ';
     out += target;
     out += ": ";

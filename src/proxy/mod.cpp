@@ -81,8 +81,11 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
   // gets a new one, and every answer without its own carries the request's.
   server->on_request([clock](http::ServerRequest& req) {
     clock->start(&req);
-    plog::debug(kTraceTarget, "started processing request",
-                {{"method", req.method()}, {"uri", req.target()}, {"version", version_text(req.version())}});
+    // The fields are made only when the line is written (debug is off by
+    // default, and this runs for every request).
+    if (plog::enabled(plog::Level::debug, kTraceTarget))
+      plog::debug(kTraceTarget, "started processing request",
+                  {{"method", req.method()}, {"uri", req.target()}, {"version", version_text(req.version())}});
     if (!req.header(kRequestIdHeader)) req.headers().emplace_back(std::string(kRequestIdHeader), new_uuid_v4());
   });
   server->on_response([clock](const http::ServerRequest& req, http::ResponseHead& head) {
@@ -93,8 +96,9 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
     const std::string latency =
         elapsed ? fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count())
                 : std::string("unknown");
-    plog::debug(kTraceTarget, "finished processing request",
-                {{"latency", latency}, {"status", std::to_string(head.status)}});
+    if (plog::enabled(plog::Level::debug, kTraceTarget))
+      plog::debug(kTraceTarget, "finished processing request",
+                  {{"latency", latency}, {"status", std::to_string(head.status)}});
     if (head.status >= 500) {
       plog::error(kTraceTarget, "response failed",
                   {{"classification", fmt::format("Status code: {}", head.status)},

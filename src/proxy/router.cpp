@@ -109,11 +109,18 @@ rt::Task<ProxyResult<RoutedTarget>> select_target(RoutingContext& ctx, std::stri
     co_return RoutedTarget{ProxyTarget::local(*ctx.config.local), RoutingReason::all_local_toggle};
   }
   if (!ctx.config.local) co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), RoutingReason::classifier};
-  // The classifier blocks (model load, model runs, its lock): never on an
-  // I/O thread. The references stay valid: this frame waits for the work.
+  // The classifier may block (model load, model runs, its lock): never on
+  // an I/O thread. The references stay valid: this frame waits for the
+  // work. When the model name decides, or the classifier does not block,
+  // the answer is at hand and the trip through the pool is saved.
   auto classify = [&ctx, &model, &classification_text] { return resolve_class(ctx, model, classification_text); };
-  boost::asio::thread_pool& pool = ctx.blocking != nullptr ? *ctx.blocking : rt::Runtime::current_blocking();
-  auto cls = co_await rt::spawn_blocking(pool, std::move(classify));
+  ProxyResult<std::pair<TargetClass, RoutingReason>> cls;
+  if (model_hint(model) || !ctx.classifier.may_block()) {
+    cls = classify();
+  } else {
+    boost::asio::thread_pool& pool = ctx.blocking != nullptr ? *ctx.blocking : rt::Runtime::current_blocking();
+    cls = co_await rt::spawn_blocking(pool, std::move(classify));
+  }
   if (!cls) co_return std::move(cls).error();
   const auto [target_class, reason] = *cls;
   if (target_class == TargetClass::remote && ctx.config.remote)

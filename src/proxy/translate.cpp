@@ -113,6 +113,218 @@ std::optional<std::uint64_t> token_count(const json& v) {
   return std::nullopt;
 }
 
+// A content_block_delta event, written directly in the same bytes the JSON
+// writer makes for it (members in name order).
+std::string delta_event(std::string_view kind, std::string_view field, const std::string& text, std::int32_t index) {
+  std::string e = "event: content_block_delta\ndata: {\"delta\":{\"";
+  e += field;
+  e += "\":";
+  json_text::append_string(e, text);
+  e += ",\"type\":\"";
+  e += kind;
+  e += "\"},\"index\":";
+  e += std::to_string(index);
+  e += ",\"type\":\"content_block_delta\"}\n\n";
+  return e;
+}
+
+// Reads the one chunk shape that makes up nearly all of a stream, a plain
+// text delta:
+//   {"id":"…","object":"…","created":N,"model":"…","system_fingerprint":"…",
+//    "choices":[{"index":N,"delta":{"role":"…","content":"…"},
+//                "finish_reason":null,"logprobs":null}]}
+// with any of those members left out, in any order. Anything else (another
+// member, a member twice, a value of another type, one choice more or less,
+// a finish reason, text that is not strict JSON or not UTF-8) is not read
+// here, and the chunk goes through the JSON parser as a whole.
+class TextDeltaReader {
+ public:
+  explicit TextDeltaReader(std::string_view s) : s_(s) {}
+
+  // The delta's text (empty when it has none), or nothing.
+  std::optional<std::string> read() {
+    if (!utf8_text::is_valid(s_)) return std::nullopt;
+    std::string text;
+    unsigned seen = 0;
+    auto once = [&seen](unsigned bit) {
+      if (seen & bit) return false;
+      seen |= bit;
+      return true;
+    };
+    const bool ok = object([&](const std::string& key) {
+      if (key == std::string_view("id")) return once(1) && string(nullptr);
+      if (key == std::string_view("object")) return once(2) && string(nullptr);
+      if (key == std::string_view("created")) return once(4) && number();
+      if (key == std::string_view("model")) return once(8) && string(nullptr);
+      if (key == std::string_view("system_fingerprint")) return once(16) && string(nullptr);
+      if (key == std::string_view("choices")) return once(32) && choices(text);
+      return false;
+    });
+    if (!ok || !(seen & 32)) return std::nullopt;
+    space();
+    if (i_ != s_.size()) return std::nullopt;
+    return text;
+  }
+
+ private:
+  bool choices(std::string& text) {
+    space();
+    if (!take('[')) return false;
+    unsigned seen = 0;
+    auto once = [&seen](unsigned bit) {
+      if (seen & bit) return false;
+      seen |= bit;
+      return true;
+    };
+    const bool ok = object([&](const std::string& key) {
+      if (key == std::string_view("index")) return once(1) && number();
+      if (key == std::string_view("finish_reason")) return once(2) && null();
+      if (key == std::string_view("logprobs")) return once(4) && null();
+      if (key == std::string_view("delta")) return once(8) && delta(text);
+      return false;
+    });
+    space();
+    return ok && take(']');
+  }
+
+  bool delta(std::string& text) {
+    unsigned seen = 0;
+    auto once = [&seen](unsigned bit) {
+      if (seen & bit) return false;
+      seen |= bit;
+      return true;
+    };
+    return object([&](const std::string& key) {
+      if (key == std::string_view("role")) return once(1) && string(nullptr);
+      if (key == std::string_view("content")) return once(2) && string(&text);
+      return false;
+    });
+  }
+
+  template <class F>
+  bool object(F&& member) {
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return true;
+    for (;;) {
+      space();
+      std::string key;
+      if (!string(&key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (!member(key)) return false;
+      space();
+      if (take(',')) continue;
+      return take('}');
+    }
+  }
+
+  void space() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool take(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool null() {
+    if (s_.substr(i_, 4) != "null") return false;
+    i_ += 4;
+    return true;
+  }
+  bool digits() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+  bool number() {
+    take('-');
+    if (take('0')) {
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return false;
+    } else if (!digits()) {
+      return false;
+    }
+    if (take('.') && !digits()) return false;
+    if (take('e') || take('E')) {
+      if (!take('+')) take('-');
+      if (!digits()) return false;
+    }
+    return true;
+  }
+  int hex4() {
+    if (s_.size() - i_ < 4) return -1;
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_++];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= c - '0';
+      } else if (c >= 'a' && c <= 'f') {
+        v |= c - 'a' + 10;
+      } else if (c >= 'A' && c <= 'F') {
+        v |= c - 'A' + 10;
+      } else {
+        return -1;
+      }
+    }
+    return v;
+  }
+  // A string; its text goes to `out` when given.
+  bool string(std::string* out) {
+    if (!take('"')) return false;
+    for (;;) {
+      // A run of plain characters at once.
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        const auto b = static_cast<unsigned char>(s_[run]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++run;
+      }
+      if (out) out->append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ >= s_.size()) return false;
+      const char c = s_[i_++];
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (i_ >= s_.size()) return false;
+      const char e = s_[i_++];
+      char plain = 0;
+      switch (e) {
+        case '"': plain = '"'; break;
+        case '\\': plain = '\\'; break;
+        case '/': plain = '/'; break;
+        case 'b': plain = '\b'; break;
+        case 'f': plain = '\f'; break;
+        case 'n': plain = '\n'; break;
+        case 'r': plain = '\r'; break;
+        case 't': plain = '\t'; break;
+        case 'u': {
+          int cp = hex4();
+          if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (!take('\\') || !take('u')) return false;
+            const int low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          if (out) utf8_text::append(*out, static_cast<char32_t>(cp));
+          continue;
+        }
+        default: return false;
+      }
+      if (out) *out += plain;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
 
 std::vector<std::string> collect_text_blocks(const json& blocks) {
@@ -331,6 +543,19 @@ std::vector<std::string> AnthropicStreamBuilder::process_line(std::string_view l
   if (line.empty() || line.front() == ':' || line.size() < 6 || line.substr(0, kData.size()) != kData) return {};
   std::string_view payload = utf8_text::trim(line.substr(kData.size()));
   if (payload == "[DONE]") return finish();
+  if (started_) {
+    // Most chunks are plain text deltas: read without building a JSON value,
+    // with the events process_chunk makes for them.
+    TextDeltaReader reader(payload);
+    if (auto text = reader.read()) {
+      std::vector<std::string> out;
+      if (!text->empty()) {
+        if (open_block_ != Block::text) open_into(out, Block::text, json{{"type", "text"}, {"text", ""}});
+        out.push_back(delta_event("text_delta", "text", *text, block_index_));
+      }
+      return out;
+    }
+  }
   json chunk = json::parse(payload, nullptr, false);
   if (chunk.is_discarded()) return {};
   return process_chunk(chunk);
@@ -361,19 +586,9 @@ std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk
   for (const json& choice : choices) {
     if (!has(choice, "delta")) continue;
     const json& delta = member(choice, "delta");
-    // Deltas are most of a stream's events: written directly, in the same
-    // bytes the JSON writer makes for them (members in name order).
+    // Deltas are most of a stream's events: written directly.
     auto delta_event = [&](std::string_view kind, std::string_view field, const json& text) {
-      std::string e = "event: content_block_delta\ndata: {\"delta\":{\"";
-      e += field;
-      e += "\":";
-      json_text::append_string(e, text.get_ref<const std::string&>());
-      e += ",\"type\":\"";
-      e += kind;
-      e += "\"},\"index\":";
-      e += std::to_string(block_index_);
-      e += ",\"type\":\"content_block_delta\"}\n\n";
-      out.push_back(std::move(e));
+      out.push_back(proxy::delta_event(kind, field, text.get_ref<const std::string&>(), block_index_));
     };
     const json& reasoning = member(delta, "reasoning_content");
     if (reasoning.is_string() && !reasoning.get_ref<const std::string&>().empty()) {
@@ -417,14 +632,18 @@ std::string AnthropicStreamTranslator::feed(std::string_view piece) {
   std::string out;
   std::size_t start = 0;
   for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
-    std::string line;
+    // A line that lies whole in the piece is read where it is; only one
+    // begun in an earlier piece is put together first.
+    std::string_view line = piece.substr(start, nl - start);
     if (!pending_.empty()) {
-      line = std::move(pending_);
-      pending_.clear();
+      pending_.append(line);
+      line = pending_;
     }
-    line.append(piece.substr(start, nl - start));
     start = nl + 1;
-    for (auto& event : builder_.process_line(utf8_text::to_lossy(line))) out += event;
+    const auto events =
+        utf8_text::is_valid(line) ? builder_.process_line(line) : builder_.process_line(utf8_text::to_lossy(line));
+    for (const auto& event : events) out += event;
+    pending_.clear();
   }
   pending_.append(piece.substr(start));
   return out;

@@ -10,6 +10,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "fakes/fake_chat_server.h"
 #include "net/http_server.h"
@@ -416,6 +417,97 @@ TEST(HttpClient, AStaleConnectionIsRetriedOnceOnAFreshOne) {
     EXPECT_EQ(r.error().kind(), ErrorKind::closed);
     EXPECT_EQ(srv.connections(), 1u);
     EXPECT_EQ(srv.scripts_left(), 1u);
+  }
+}
+
+// A caller on a strand has the exchange's work done in its own coroutine;
+// the rules are the same: reuse only after a whole answer, the idle
+// time-out, cancellation by the other side of a `||`.
+TEST(HttpClient, CallersOnStrandsOfAMultiThreadRuntime) {
+  namespace ops = asio::experimental::awaitable_operators;
+  rt::Runtime rt(4, 1);
+  auto on_strand = [&rt]<class T>(rt::Task<Result<T>> task) {
+    auto wrapped = [](rt::Task<Result<T>> t) -> rt::Task<std::optional<Result<T>>> { co_return co_await std::move(t); };
+    return std::move(*asio::co_spawn(asio::make_strand(rt.executor()), wrapped(std::move(task)), asio::use_future).get());
+  };
+  FakeChatServer srv;
+  srv.push_status(200, "one");
+  srv.push_status(200, "two");
+  EXPECT_EQ(on_strand(fetch(post(srv.base_url() + "/a")))->body, "one");
+  EXPECT_EQ(on_strand(fetch(post(srv.base_url() + "/b")))->body, "two");
+  // An answer that came whole with its head frees its connection even when
+  // its body is never read.
+  auto head_only = [](std::string url) -> rt::Task<Result<unsigned>> {
+    Request req;
+    req.url = std::move(url);
+    auto resp = co_await send(std::move(req));
+    FENNOWL_CO_TRY(resp);
+    co_return resp->status();
+  };
+  Server whole_answers(rt.executor());  // a whole answer goes out in one write
+  whole_answers.route("GET", "/health", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    (void)co_await w.send(200, {}, "ok");
+  });
+  const auto health_url = fmt::format("http://127.0.0.1:{}/health", *whole_answers.listen("127.0.0.1", 0));
+  EXPECT_EQ(*on_strand(head_only(health_url)), 200u);
+  EXPECT_EQ(*on_strand(head_only(health_url)), 200u);
+  EXPECT_EQ(whole_answers.accepted(), 1u);
+  EXPECT_EQ(srv.connections(), 1u);
+
+  // A read cancelled by the other side of a `||` ends at once; its
+  // connection is not reused.
+  ScriptedResponse stall;
+  stall.pieces = {"first", "never"};
+  stall.pause = 1h;
+  srv.push(stall);
+  auto cancelled = [](std::string url) -> rt::Task<Result<std::string>> {
+    using namespace ops;
+    auto resp = co_await send(post(std::move(url)));
+    FENNOWL_CO_TRY(resp);
+    auto first = co_await resp->next_piece();
+    FENNOWL_CO_TRY(first);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto which = co_await (resp->next_piece() || timer.async_wait(asio::use_awaitable));
+    if (which.index() != 1) co_return Error("the read was not cancelled");
+    auto after = co_await resp->next_piece();
+    if (after) co_return Error("a piece after the cancellation");
+    co_return std::move(after).error();
+  };
+  auto r = on_strand(cancelled(srv.base_url() + "/stall"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ErrorKind::cancelled) << r.error().chain();
+  EXPECT_TRUE(on_strand(http_get(srv.base_url() + "/health")).ok());
+  EXPECT_EQ(srv.connections(), 2u);
+
+  // The idle time-out bounds the wait for the next piece.
+  srv.push(stall);
+  auto stalled = [](std::string url) -> rt::Task<Result<std::string>> {
+    Request req = post(std::move(url));
+    req.idle_timeout = 50ms;
+    auto resp = co_await send(std::move(req));
+    FENNOWL_CO_TRY(resp);
+    co_return co_await resp->read_to_end();
+  };
+  auto t = on_strand(stalled(srv.base_url() + "/stall"));
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().kind(), ErrorKind::timeout) << t.error().chain();
+
+  // Many streams at once, each from a strand of its own.
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 50; ++i) pieces.push_back(fmt::format("piece {} ", i));
+  std::string whole;
+  for (const auto& p : pieces) whole += p;
+  for (int i = 0; i < 32; ++i) srv.push_sse_raw(pieces);
+  std::vector<std::future<std::optional<Result<Response>>>> futures;
+  auto one = [](std::string url) -> rt::Task<std::optional<Result<Response>>> {
+    co_return co_await fetch(post(std::move(url)));
+  };
+  for (int i = 0; i < 32; ++i)
+    futures.push_back(asio::co_spawn(asio::make_strand(rt.executor()), one(srv.base_url() + "/many"), asio::use_future));
+  for (auto& f : futures) {
+    auto got = f.get();
+    ASSERT_TRUE(got->ok()) << got->error().chain();
+    EXPECT_EQ((*got)->body, whole);
   }
 }
 

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <future>
 
@@ -296,6 +299,40 @@ TEST(HttpServer, WritesFailOnceTheClientHasGone) {
   ASSERT_FALSE(st.ok()) << "no write failed";
   EXPECT_EQ(st.error().kind(), ErrorKind::closed) << st.error().chain();
   EXPECT_TRUE(gone);
+}
+
+// A handler that writes nothing learns of the client going away by waiting
+// for it; a wait that is cancelled ends without it.
+TEST(HttpServer, AStreamingHandlerCanWaitForTheClientToGo) {
+  namespace ops = boost::asio::experimental::awaitable_operators;
+  TestServer t;
+  std::promise<std::pair<std::size_t, bool>> outcome;
+  std::promise<void> first_wait_over;
+  t.server.route("GET", "/quiet", [&](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    using namespace ops;
+    ResponseHead head;
+    if (!co_await w.start(std::move(head), BodyFraming::chunked())) co_return;
+    if (!co_await w.write("hello")) co_return;
+    // Cancelled by the other side of a `||` while the client is there.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20ms);
+    auto first = co_await (w.wait_client_gone() || timer.async_wait(boost::asio::use_awaitable));
+    const bool gone_early = w.client_gone();
+    first_wait_over.set_value();
+    co_await w.wait_client_gone();
+    outcome.set_value({first.index(), gone_early});
+  });
+  t.listen();
+  auto got = outcome.get_future();
+  {
+    RawClient raw(t.port);
+    raw.send("GET /quiet HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.read_until("hello"), StartsWith("HTTP/1.1 200 OK"));
+    first_wait_over.get_future().wait();
+  }  // the client goes away
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready) << "the wait never ended";
+  auto [which, gone_early] = got.get();
+  EXPECT_EQ(which, 1u);
+  EXPECT_FALSE(gone_early);
 }
 
 TEST(HttpServer, AnAbortedStreamIsAnInterruptedAnswer) {

@@ -170,5 +170,47 @@ TEST(TranslateAnswerTest, MultiByteCharacterSplitAtEveryByte) {
             std::string::npos);
 }
 
+// Plain text deltas are read without the JSON parser; every line gives
+// exactly the events of the parsed chunk, in every block state, and lines
+// of other shapes, or broken ones, are left to the parser.
+TEST(TranslateAnswerTest, TextDeltasGiveTheEventsOfTheParsedChunk) {
+  const std::vector<std::string> lines = {
+      R"({"id":"c1","object":"chat.completion.chunk","created":1,"model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})",
+      R"({"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"plain"},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"content":"esc \" \\ \/ \b \f \n \r \t \u00e9 \u20AC \ud83e\udd89 \u0000 end"}}]})",
+      R"( { "choices" : [ { "delta" : { "content" : "spaced" } , "index" : -0.5e+3 } ] } )",
+      R"({"choices":[{"delta":{"content":"é € 🦉"},"logprobs":null}],"system_fingerprint":"fp","created":12345678901234567890})",
+      R"({"choices":[{"delta":{"reasoning_content":"thinking"}}]})",
+      R"({"choices":[{"delta":{"content":"after thinking"}}]})",
+      R"({"choices":[{"delta":{}}]})",
+      R"({"choices":[{"index":0}]})",
+      R"({"choices":[{"delta":{"content":"twice"},"delta":{"content":"again"}}]})",
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+      R"({"choices":[]})",
+      R"({"choices":[{"delta":{"content":"x"},"finish_reason":"length"}]})",
+      R"({"choices":[{"delta":{"content":"y"}}],"usage":{"prompt_tokens":3,"completion_tokens":4}})",
+      R"({"choices":[{"delta":{"content":"z","tool_calls":[]}}]})",
+      R"({"choices":[{"delta":{"content":7}}]})",
+      R"({"id":5,"choices":[{"delta":{"content":"id"}}]})",
+      R"({"choices":[{"index":01,"delta":{"content":"leading zero"}}]})",
+      R"({"choices":[{"delta":{"content":"lone \udc00"}}]})",
+      R"({"choices":[{"delta":{"content":"bad \x"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw\ttab\"}}]}",
+      R"({"choices":[{"delta":{"content":"unterminated}}]})",
+      R"({"choices":[{"delta":{"content":"trailing"}}]} x)",
+      R"({"choices":[{"delta":{"content":"trailing comma"},}]})",
+      R"({"choices":[{"delta":{"content":"more text"}}]})",
+  };
+  AnthropicStreamBuilder read("m");
+  AnthropicStreamBuilder parsed("m");
+  for (const auto& line : lines) {
+    const auto got = read.process_line("data: " + line);
+    const json chunk = json::parse(line, nullptr, false);
+    const auto want = chunk.is_discarded() ? std::vector<std::string>{} : parsed.process_chunk(chunk);
+    EXPECT_EQ(got, want) << line;
+  }
+  EXPECT_EQ(read.finish(), parsed.finish());
+}
+
 }  // namespace
 }  // namespace fennowl::proxy

@@ -6,8 +6,6 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -117,10 +115,6 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kEgressTarget = "fennowl::proxy::egress::openai";
 
-// How often a relay waiting for the upstream looks whether its client went
-// away.
-constexpr std::chrono::milliseconds kClientCheck{20};
-
 std::string ascii_lower_text(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
@@ -165,17 +159,6 @@ std::string decode_windows_1252(std::string_view bytes) {
     }
   }
   return out;
-}
-
-// Ends when the client is known to have gone away (or when cancelled).
-rt::Task<void> client_gone(http::ResponseWriter& w) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!w.client_gone()) {
-    timer.expires_after(kClientCheck);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
 }
 
 void replace_header(http::Headers& headers, std::string name, std::string value) {
@@ -242,7 +225,7 @@ rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWrit
   // away while the upstream is silent ends the relay, and the upstream
   // request with it.
   auto copying = copy_pieces(upstream, w, request_id, events);
-  auto watching = client_gone(w);
+  auto watching = w.wait_client_gone();
   auto ended = co_await (std::move(copying) || std::move(watching));
   if (ended.index() == 1)
     plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});

@@ -1,8 +1,6 @@
 #include "proxy/ingress/anthropic.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -27,10 +25,6 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
 constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
-
-// How often a translation waiting for the local server looks whether its
-// client went away.
-constexpr std::chrono::milliseconds kClientCheck{20};
 
 json parse_or_null(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
@@ -75,32 +69,14 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
   co_return std::nullopt;
 }
 
-// Ends when the client is known to have gone away (or when cancelled).
-rt::Task<void> client_gone(http::ResponseWriter& w) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!w.client_gone()) {
-    timer.expires_after(kClientCheck);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-  }
-}
-
-// The local server's event stream, translated into messages events piece
-// by piece. An upstream failure or an expired wait cuts the answer off
-// without closing events.
-rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
-                                std::chrono::milliseconds idle, std::string rid) {
-  using namespace asio::experimental::awaitable_operators;
-  upstream.set_idle_timeout(idle);
+// Translates the local server's pieces into messages events and writes them
+// until the stream ends, fails or the client goes away during a write.
+rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, std::string model,
+                                const std::string& rid) {
   AnthropicStreamTranslator translator(std::move(model));
   for (;;) {
-    auto next = co_await (upstream.next_piece() || client_gone(w));
-    if (next.index() == 1) {
-      plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
-      co_return;
-    }
-    auto& piece = std::get<0>(next);
+    auto next = upstream.next_piece();
+    auto piece = co_await std::move(next);
     if (!piece) {
       if (w.client_gone()) co_return;
       if (piece.error().is(ErrorKind::timeout)) {
@@ -130,15 +106,88 @@ rt::Task<void> translate_stream(http::StreamingResponse upstream, http::Response
   }
 }
 
-rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target, const std::string& rid,
-                                std::string_view body, bool stream, http::ResponseWriter& w) {
-  json parsed;
-  std::optional<ProxyError> invalid;
-  try {
-    parsed = json::parse(body);
-  } catch (const json::exception& e) {
-    invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", e.what()));
+// The local server's event stream, translated into messages events piece
+// by piece. An upstream failure or an expired wait cuts the answer off
+// without closing events. One watcher for the whole stream (not one per
+// piece): a client that goes away while the upstream is silent ends the
+// translation, and the upstream request with it.
+rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
+                                std::chrono::milliseconds idle, std::string rid) {
+  using namespace asio::experimental::awaitable_operators;
+  upstream.set_idle_timeout(idle);
+  auto translating = translate_pieces(upstream, w, std::move(model), rid);
+  auto watching = w.wait_client_gone();
+  auto ended = co_await (std::move(translating) || std::move(watching));
+  if (ended.index() == 1) plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+}
+
+// The readers of the fields the handler looks at before routing, on the
+// parsed body (a body that is not JSON reads as null: every field absent).
+PeekedFields peek_fields(const json& doc) {
+  PeekedFields out;
+  if (const json* model = find_member(doc, "model"); model && model->is_string()) out.model = model->get<std::string>();
+  if (const json* stream = find_member(doc, "stream"); stream && stream->is_boolean()) out.stream = stream->get<bool>();
+  return out;
+}
+
+std::optional<std::string> conversation_id_of(const json& doc) {
+  const json* metadata = find_member(doc, "metadata");
+  const json* user = metadata ? find_member(*metadata, "user_id") : nullptr;
+  if (user && user->is_string()) return user->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> routing_of(const json& doc) {
+  const json* routing = find_member(doc, "routing");
+  if (routing && routing->is_string()) return routing->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> classification_text_of(const json& doc) {
+  const json* messages = find_member(doc, "messages");
+  if (!messages || !messages->is_array()) return std::nullopt;
+  const json* last_user = nullptr;
+  for (const json& m : *messages) {
+    const json* role = find_member(m, "role");
+    if (role && role->is_string() && role->get_ref<const std::string&>() == "user") last_user = &m;
   }
+  const json* content = last_user ? find_member(*last_user, "content") : nullptr;
+  if (!content) return std::nullopt;
+  std::string text;
+  if (content->is_string()) {
+    text = content->get<std::string>();
+  } else if (content->is_array()) {
+    bool first = true;
+    for (const json& block : *content) {
+      const json* type = find_member(block, "type");
+      const json* t = find_member(block, "text");
+      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text" || !t || !t->is_string())
+        continue;
+      if (!first) text += '\n';
+      first = false;
+      text += t->get_ref<const std::string&>();
+    }
+  }
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// `doc` is the body as parsed without exceptions (discarded when it is not
+// JSON).
+rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target, const std::string& rid,
+                                std::string_view body, const json& doc, bool stream, http::ResponseWriter& w) {
+  std::optional<ProxyError> invalid;
+  if (doc.is_discarded()) {
+    // Parsed once more, for the parser's own account of the fault.
+    try {
+      const json again = json::parse(body);
+      (void)again;
+    } catch (const json::exception& e) {
+      invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", e.what()));
+    }
+    if (!invalid) invalid = ProxyError::invalid_request("invalid JSON");
+  }
+  const json& parsed = doc;
   if (invalid) {
     co_await send_error(w, *invalid);
     co_return;
@@ -264,57 +313,16 @@ rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& targe
 
 }  // namespace
 
-PeekedFields peek_request_fields(std::string_view body) {
-  const json doc = parse_or_null(body);
-  PeekedFields out;
-  if (const json* model = find_member(doc, "model"); model && model->is_string()) out.model = model->get<std::string>();
-  if (const json* stream = find_member(doc, "stream"); stream && stream->is_boolean()) out.stream = stream->get<bool>();
-  return out;
-}
+PeekedFields peek_request_fields(std::string_view body) { return peek_fields(parse_or_null(body)); }
 
 std::optional<std::string> extract_conversation_id(std::string_view body) {
-  const json doc = parse_or_null(body);
-  const json* metadata = find_member(doc, "metadata");
-  const json* user = metadata ? find_member(*metadata, "user_id") : nullptr;
-  if (user && user->is_string()) return user->get<std::string>();
-  return std::nullopt;
+  return conversation_id_of(parse_or_null(body));
 }
 
-std::optional<std::string> extract_routing(std::string_view body) {
-  const json doc = parse_or_null(body);
-  const json* routing = find_member(doc, "routing");
-  if (routing && routing->is_string()) return routing->get<std::string>();
-  return std::nullopt;
-}
+std::optional<std::string> extract_routing(std::string_view body) { return routing_of(parse_or_null(body)); }
 
 std::optional<std::string> extract_classification_text(std::string_view body) {
-  const json doc = parse_or_null(body);
-  const json* messages = find_member(doc, "messages");
-  if (!messages || !messages->is_array()) return std::nullopt;
-  const json* last_user = nullptr;
-  for (const json& m : *messages) {
-    const json* role = find_member(m, "role");
-    if (role && role->is_string() && role->get_ref<const std::string&>() == "user") last_user = &m;
-  }
-  const json* content = last_user ? find_member(*last_user, "content") : nullptr;
-  if (!content) return std::nullopt;
-  std::string text;
-  if (content->is_string()) {
-    text = content->get<std::string>();
-  } else if (content->is_array()) {
-    bool first = true;
-    for (const json& block : *content) {
-      const json* type = find_member(block, "type");
-      const json* t = find_member(block, "text");
-      if (!type || !type->is_string() || type->get_ref<const std::string&>() != "text" || !t || !t->is_string())
-        continue;
-      if (!first) text += '\n';
-      first = false;
-      text += t->get_ref<const std::string&>();
-    }
-  }
-  if (text.empty()) return std::nullopt;
-  return text;
+  return classification_text_of(parse_or_null(body));
 }
 
 rt::Task<void> event_logging_batch_handler(http::ServerRequest&, http::ResponseWriter& w) {
@@ -325,16 +333,18 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   auto body = co_await read_body_or_answer(req, w);
   if (!body) co_return;
   const std::string rid = request_id(req.headers());
-  const PeekedFields fields = peek_request_fields(*body);
+  // Parsed once for every reader (a conversation's body can be large).
+  const json doc = json::parse(*body, nullptr, false);
+  const PeekedFields fields = peek_fields(doc);
   plog::info(kTarget, "anthropic /v1/messages",
              {{"request_id", rid},
               {"model", fields.model.value_or("unknown")},
               {"stream", fields.stream ? "true" : "false"}});
 
-  const std::string text = extract_classification_text(*body).value_or(std::string());
-  const auto conversation = extract_conversation_id(*body);
+  const std::string text = classification_text_of(doc).value_or(std::string());
+  const auto conversation = conversation_id_of(doc);
   if (conversation) {
-    if (auto routing = extract_routing(*body)) state->conversations->record(rid, *conversation, *routing);
+    if (auto routing = routing_of(doc)) state->conversations->record(rid, *conversation, *routing);
   }
   const ConversationMap routes = state->conversations->snapshot();
   RoutingContext ctx = state->routing();
@@ -352,7 +362,7 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   if (target.is_local()) {
     plog::info(kTarget, "classifier routed to local llama-server",
                {{"request_id", rid}, {"target", "local"}, {"model", target.model}});
-    auto forwarding = forward_to_local(*state, target, rid, *body, fields.stream, w);
+    auto forwarding = forward_to_local(*state, target, rid, *body, doc, fields.stream, w);
     co_await std::move(forwarding);
   } else {
     plog::info(kTarget, "classifier routed to remote Anthropic API", {{"request_id", rid}, {"target", "remote"}});
