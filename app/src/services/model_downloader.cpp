@@ -530,21 +530,40 @@ void ModelDownloadManager::onReadyRead() {
   writer_->post(bytes);
   if (written_ - lastResumeSave_ >= kResumeSaveEvery) {
     lastResumeSave_ = written_;
-    writeResumeData();
+    saveResumeDataLater();
   }
   if (delegate_) delegate_->downloadDidUpdateProgress(written_, total_ > 0 ? total_ : item_.sizeBytes);
 }
 
-void ModelDownloadManager::writeResumeData() const {
+namespace {
+
+// The resume data file: {"url", "file", "bytes"}. Safe on any thread.
+void storeResumeData(const fs::path& path, const std::string& url, const std::string& file, std::int64_t bytes) {
   QJsonObject obj;
-  obj.insert(QLatin1String("url"), url_.toString(QUrl::FullyEncoded));
-  obj.insert(QLatin1String("file"), QString::fromStdString(item_.filename + ".download"));
+  obj.insert(QLatin1String("url"), QString::fromStdString(url));
+  obj.insert(QLatin1String("file"), QString::fromStdString(file));
+  obj.insert(QLatin1String("bytes"), static_cast<double>(bytes));
+  const QByteArray data = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.constData(), data.size());
+}
+
+}  // namespace
+
+void ModelDownloadManager::writeResumeData() const {
   // What is on disk; bytes still queued for the writer do not count.
   const std::int64_t onDisk = writer_ ? base_ + writer_->written() : written_;
-  obj.insert(QLatin1String("bytes"), static_cast<double>(std::min(onDisk, written_)));
-  const QByteArray data = QJsonDocument(obj).toJson(QJsonDocument::Compact);
-  std::ofstream out(resumeDataPath(), std::ios::binary | std::ios::trunc);
-  out.write(data.constData(), data.size());
+  storeResumeData(resumeDataPath(), url_.toString(QUrl::FullyEncoded).toStdString(), item_.filename + ".download",
+                  std::min(onDisk, written_));
+}
+
+void ModelDownloadManager::saveResumeDataLater() {
+  // On the writer's thread, after the bytes so far: the file write can wait
+  // for the disk, which this thread must not.
+  writer_->whenDrained([path = resumeDataPath(), url = url_.toString(QUrl::FullyEncoded).toStdString(),
+                        file = item_.filename + ".download", bytes = written_] {
+    storeResumeData(path, url, file, bytes);
+  });
 }
 
 void ModelDownloadManager::closeTransfer() {

@@ -102,6 +102,7 @@ class ModelDownloadManager final : public QObject, public ModelDownloader {
   class DiskWriter;
 
   void writeResumeData() const;
+  void saveResumeDataLater();
   void completeTransfer(bool networkFailed, const std::string& networkError);
   void closeTransfer();
   void finishTransfer();
