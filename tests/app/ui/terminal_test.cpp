@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <QAction>
 #include <QTest>
 #include <sys/wait.h>
@@ -132,10 +133,18 @@ TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
     pid = window.terminalView()->childPid();
     ASSERT_GT(pid, 0);
   }
-  // The shell dies of SIGTERM (or hang-up); collect it to see.
+  // The shell dies of SIGTERM (or hang-up); collect it to see. The view may
+  // already have collected a child that died at once: then it is gone.
   int status = 0;
-  ASSERT_TRUE(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
-  EXPECT_TRUE(WIFSIGNALED(status));
+  bool reapedHere = false;
+  ASSERT_TRUE(waitUntil([&] {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    reapedHere = r == pid;
+    return reapedHere || (r == -1 && errno == ECHILD);
+  }));
+  if (reapedHere) {
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
 }
 
 TEST_F(TerminalWindow, MissingAgentLeavesAMessageAndTheWindowAlive) {
