@@ -33,6 +33,9 @@ enum class TextRole : int {
 QColor resolve(TextRole role, const QPalette& palette);
 TextRole roleOf(markdown::ColorRole role);
 
+// A length token as whole pixels.
+inline int px(qreal v) { return static_cast<int>(v); }
+
 // The system font and the monospaced system font at a size in points.
 QFont systemFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
 QFont monoFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
