@@ -171,6 +171,16 @@ void ChatBubbleView::buildUI() {
   }
 }
 
+void ChatBubbleView::paintEvent(QPaintEvent*) {
+  auto bg = currentBackground();
+  if (!bg) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(*bg);
+  p.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
 int ChatBubbleView::imageCount() const { return imageRow_ != nullptr ? imageRow_->count() : 0; }
 
 // ---------------------------------------------------------------------------

@@ -82,6 +82,9 @@ class ChatBubbleView : public AppearanceAwareView {
   int flushCount() const { return flushCount_; }
   int imageCount() const;
 
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
  private:
   void buildUI();
   void scheduleFlush();

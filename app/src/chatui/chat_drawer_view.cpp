@@ -64,7 +64,7 @@ ChatSessionRowView::ChatSessionRowView(const DrawerSession& session, bool isActi
 
   contentStack_ = new QWidget(this);
   auto* content = new QVBoxLayout(contentStack_);
-  content->setContentsMargins(0, 0, 0, 0);
+  content->setContentsMargins(px(Spacing::md), px(Spacing::md), px(Spacing::md), px(Spacing::md));
   content->setSpacing(3);
   content->addWidget(nameLabel_);
   content->addWidget(folderLabel_);
@@ -101,7 +101,7 @@ ChatSessionRowView::ChatSessionRowView(const DrawerSession& session, bool isActi
 
   renameStack_ = new QWidget(this);
   auto* rename = new QVBoxLayout(renameStack_);
-  rename->setContentsMargins(0, 0, 0, 0);
+  rename->setContentsMargins(px(Spacing::md), px(Spacing::sm), px(Spacing::md), px(Spacing::sm));
   rename->setSpacing(2);
   auto* editorRow = new QHBoxLayout();
   editorRow->setSpacing(4);
@@ -112,18 +112,12 @@ ChatSessionRowView::ChatSessionRowView(const DrawerSession& session, bool isActi
   rename->addWidget(renameActionsLabel_);
   renameStack_->hide();
 
-  // Both stacks share one grid cell; their insets differ as the look asks.
+  // One of the two stacks shows at a time, each with its own insets.
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* contentBox = new QVBoxLayout();
-  contentBox->setContentsMargins(px(Spacing::md), px(Spacing::md), px(Spacing::md), px(Spacing::md));
-  contentBox->addWidget(contentStack_);
-  auto* renameBox = new QVBoxLayout();
-  renameBox->setContentsMargins(px(Spacing::md), px(Spacing::sm), px(Spacing::md), px(Spacing::sm));
-  renameBox->addWidget(renameStack_);
-  outer->addLayout(contentBox);
-  outer->addLayout(renameBox);
+  outer->addWidget(contentStack_);
+  outer->addWidget(renameStack_);
   applyActiveStyle();
 }
 
@@ -303,7 +297,6 @@ void ChatDrawerView::buildUI() {
   scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scrollView_->setWidget(documentView_);
   scrollView_->viewport()->setAutoFillBackground(false);
-  documentView_->setAttribute(Qt::WA_TranslucentBackground);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, px(Spacing::lg), 0, 0);

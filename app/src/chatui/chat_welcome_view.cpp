@@ -1,6 +1,7 @@
 #include "chatui/chat_welcome_view.h"
 
 #include "chatui/chat_theme.h"
+#include "chatui/elided_label.h"
 
 #include <QDebug>
 #include <QGridLayout>
@@ -69,17 +70,18 @@ WelcomeCardButton::WelcomeCardButton(const WelcomeSuggestion& suggestion, QWidge
   setCursor(Qt::PointingHandCursor);
 
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(px(Spacing::md), px(Spacing::md), px(Spacing::md), px(Spacing::md));
+  row->setContentsMargins(px(Spacing::md), px(Spacing::sm), px(Spacing::md), px(Spacing::sm));
   row->setSpacing(px(Spacing::md));
   row->addWidget(iconView(suggestion.icon, suggestion.title, this), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  auto* title = new QLabel(suggestion.title, this);
+  auto* title = new ElidedLabel(Qt::ElideRight, this);
+  title->setText(suggestion.title);
   title->setFont(systemFont(13, QFont::DemiBold));
   style::bindColor(title, QPalette::WindowText, C::textPrimary);
-  auto* subtitle = new QLabel(suggestion.subtitle, this);
+  auto* subtitle = new ElidedLabel(Qt::ElideRight, this);
+  subtitle->setText(suggestion.subtitle);
   subtitle->setFont(systemFont(11));
-  subtitle->setWordWrap(true);
   style::bindColor(subtitle, QPalette::WindowText, C::textSecondary);
   for (QLabel* l : {title, subtitle}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
   texts->addWidget(title);

@@ -3,6 +3,7 @@
 #include "chatui/chat_theme.h"
 
 #include <QButtonGroup>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QToolButton>
 
@@ -36,7 +37,31 @@ RoutingDialView::RoutingDialView(RoutingMode mode, QWidget* parent) : QWidget(pa
   buttons_[static_cast<std::size_t>(mode_)]->setChecked(true);
   connect(group_, &QButtonGroup::idClicked, this, &RoutingDialView::segmentChanged);
   updateSegmentColors();
+  applyLook();
   setAccessibleDescription(accessibilityValue());
+}
+
+// Rounded segments; the selected one in the accent colour.
+void RoutingDialView::applyLook() {
+  const QPalette pal = palette();
+  const QString border = style::Colors::separatorHairline.resolve(pal).name(QColor::HexArgb);
+  const QString text = style::Colors::textPrimary.resolve(pal).name(QColor::HexArgb);
+  const QString accent = pal.color(QPalette::Highlight).name(QColor::HexArgb);
+  const QString onAccent = pal.color(QPalette::HighlightedText).name(QColor::HexArgb);
+  segmented_->setStyleSheet(
+      QStringLiteral("QToolButton { border: 1px solid %1; border-left: none; padding: 2px 6px; color: %2; "
+                     "background: transparent; }"
+                     "QToolButton#routing-segment-local { border-left: 1px solid %1; border-top-left-radius: 6px; "
+                     "border-bottom-left-radius: 6px; }"
+                     "QToolButton#routing-segment-rpli { border-top-right-radius: 6px; "
+                     "border-bottom-right-radius: 6px; }"
+                     "QToolButton:checked { background: %3; color: %4; }")
+          .arg(border, text, accent, onAccent));
+}
+
+void RoutingDialView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange && segmented_ != nullptr) applyLook();
 }
 
 void RoutingDialView::updateSegmentColors() {

@@ -36,8 +36,12 @@ class RoutingDialView : public QWidget {
  Q_SIGNALS:
   void modeChanged(fennowl::app::RoutingMode mode);
 
+ protected:
+  void changeEvent(QEvent* event) override;
+
  private:
   void updateSegmentColors();
+  void applyLook();
 
   bool suppressCallback_ = false;
   QWidget* segmented_ = nullptr;

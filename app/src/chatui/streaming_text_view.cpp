@@ -23,7 +23,11 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   setUndoRedoEnabled(false);
   setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
-  setStyleSheet(QStringLiteral("QTextBrowser { background: transparent; border: none; }"));
+  // No background of its own. A style sheet would also blank the palette's
+  // window colour, which tells light from dark.
+  QPalette pal = palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  setPalette(pal);
   document()->setDocumentMargin(0);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
@@ -68,7 +72,9 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
 
 void StreamingTextView::changeEvent(QEvent* event) {
   QTextBrowser::changeEvent(event);
-  if (event->type() == QEvent::PaletteChange) recolor(document(), palette());
+  if (event->type() == QEvent::PaletteChange) {
+    recolor(document(), parentWidget() != nullptr ? parentWidget()->palette() : palette());
+  }
 }
 
 }  // namespace fennowl::app::chatui
