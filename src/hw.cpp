@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "base/utf8_text.h"
 
@@ -49,7 +53,9 @@ std::string machine_name() {
   return u.machine;
 }
 
-[[maybe_unused]] Result<HardwareInfo> detect_linux() { return detect_from_proc(read_text_file); }
+[[maybe_unused]] Result<HardwareInfo> detect_linux() { return detect_from_proc(read_text_file, list_dir); }
+
+std::atomic<std::int64_t> g_ram_gb_override{-1};
 
 [[maybe_unused]] Result<HardwareInfo> detect_macos() { return detect_with_sysctl(run_command); }
 
@@ -178,10 +184,15 @@ std::string cpu_from_brand(std::string_view brand) {
 // --- Linux ------------------------------------------------------------------
 
 Result<HardwareInfo> detect_from_proc(const FileReader& read) {
+  return detect_from_proc(read, [](const std::string&) { return std::vector<std::string>{}; });
+}
+
+Result<HardwareInfo> detect_from_proc(const FileReader& read, const DirLister& list) {
   auto meminfo = read("/proc/meminfo");
   if (!meminfo) return std::move(meminfo).error().context("Failed to read /proc/meminfo");
-  const auto total = parse_meminfo_bytes(*meminfo, "MemTotal");
+  auto total = parse_meminfo_bytes(*meminfo, "MemTotal");
   if (!total) return Error("Failed to parse MemTotal", "no readable MemTotal row in /proc/meminfo");
+  if (auto installed = installed_memory_bytes(read, list)) total = installed;
   // Kernels before 3.14 have no MemAvailable row: nothing known, as with an
   // unreadable vm_stat.
   const auto available = parse_meminfo_bytes(*meminfo, "MemAvailable").value_or(0);
@@ -196,6 +207,58 @@ Result<HardwareInfo> detect_from_proc(const FileReader& read) {
   info.available_ram_gb = static_cast<double>(available) / kGiB;
   return info;
 }
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(path, ec), end;
+  for (; !ec && it != end; it.increment(ec)) names.push_back(it->path().filename().string());
+  return names;
+}
+
+std::optional<std::uint64_t> installed_memory_bytes(const FileReader& read, const DirLister& list) {
+  constexpr const char* kMemoryDir = "/sys/devices/system/memory";
+  if (auto block = read(std::string(kMemoryDir) + "/block_size_bytes")) {
+    // Hexadecimal without a prefix ("8000000").
+    std::uint64_t size = 0;
+    const auto text = utf8_text::trim(*block);
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
+    if (ec == std::errc() && ptr == text.data() + text.size() && size > 0) {
+      std::uint64_t online = 0;
+      for (const auto& name : list(kMemoryDir)) {
+        if (!name.starts_with("memory") || name.size() == 6 ||
+            name.find_first_not_of("0123456789", 6) != std::string::npos)
+          continue;
+        auto state = read(std::string(kMemoryDir) + "/" + name + "/online");
+        if (state && utf8_text::trim(*state) == "1") ++online;
+      }
+      if (online > 0 && online <= UINT64_MAX / size) return online * size;
+    }
+  }
+  auto meminfo = read("/proc/meminfo");
+  if (!meminfo) return std::nullopt;
+  return parse_meminfo_bytes(*meminfo, "MemTotal");
+}
+
+std::optional<std::uint64_t> machine_memory_bytes() {
+#ifdef __APPLE__
+  auto out = run_command("sysctl", {"-n", "hw.memsize"});
+  if (!out) return std::nullopt;
+  auto v = parse_u64(utf8_text::trim(*out));
+  if (!v) return std::nullopt;
+  return *v;
+#else
+  return installed_memory_bytes(read_text_file, list_dir);
+#endif
+}
+
+std::int64_t machine_ram_gb() {
+  if (const auto forced = g_ram_gb_override.load(); forced >= 0) return forced;
+  const auto bytes = machine_memory_bytes();
+  return bytes ? static_cast<std::int64_t>(*bytes >> 30) : 0;
+}
+
+void set_machine_ram_gb_for_testing(std::optional<std::int64_t> gb) { g_ram_gb_override.store(gb ? *gb : -1); }
 
 std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view text, std::string_view label) {
   std::optional<std::uint64_t> result;

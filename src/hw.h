@@ -38,6 +38,10 @@ using CommandRunner =
 Result<std::string> read_text_file(const std::string& path);
 using FileReader = std::function<Result<std::string>(const std::string& path)>;
 
+// The names in a folder (empty when it cannot be listed).
+std::vector<std::string> list_dir(const std::string& path);
+using DirLister = std::function<std::vector<std::string>(const std::string& path)>;
+
 // --- macOS: sysctl and vm_stat -------------------------------------------
 
 // Runs "sysctl -n hw.memsize", "vm_stat" and "sysctl -n
@@ -58,8 +62,28 @@ std::string cpu_from_brand(std::string_view brand);
 
 // --- Linux: /proc ---------------------------------------------------------
 
-// Reads /proc/meminfo, then /proc/cpuinfo, through `read`.
+// Reads /proc/meminfo, then /proc/cpuinfo, through `read`. With `list`, the
+// total is the installed memory (see installed_memory_bytes); without it,
+// MemTotal.
 Result<HardwareInfo> detect_from_proc(const FileReader& read);
+Result<HardwareInfo> detect_from_proc(const FileReader& read, const DirLister& list);
+
+// The installed memory in bytes, as the machine's maker counts it (a 16 GB
+// machine has 16 GiB even though the kernel keeps some for itself): the
+// online blocks of /sys/devices/system/memory times their block size when
+// those are readable, else MemTotal of /proc/meminfo. None when neither can
+// be read.
+std::optional<std::uint64_t> installed_memory_bytes(const FileReader& read, const DirLister& list);
+
+// --- the installed memory of this machine -----------------------------------
+
+// In bytes (macOS: sysctl hw.memsize; Linux: installed_memory_bytes); none
+// when unknown.
+std::optional<std::uint64_t> machine_memory_bytes();
+// In whole GiB (the byte count shifted right by 30); 0 when unknown. Tests
+// replace the value with set_machine_ram_gb_for_testing.
+std::int64_t machine_ram_gb();
+void set_machine_ram_gb_for_testing(std::optional<std::int64_t> gb);
 
 // The value of a /proc/meminfo row ("MemTotal:  16318480 kB") in bytes.
 std::optional<std::uint64_t> parse_meminfo_bytes(std::string_view text, std::string_view label);

@@ -19,6 +19,11 @@
 
 namespace fennowl::model_manifest {
 
+// The message llama-server inserts when a model's reasoning budget runs
+// out; every program that launches llama-server passes the same text.
+inline constexpr const char* kReasoningBudgetMessage =
+    "Thinking budget exhausted. Please provide your answer based on reasoning so far.";
+
 std::string default_min_macos();   // "15.0"
 std::string default_arch();        // "arm64"
 std::string default_cache_type();  // "f16"

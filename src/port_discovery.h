@@ -29,6 +29,12 @@ Result<std::vector<std::uint16_t>> candidate_ports(const std::optional<std::stri
 // The ports announced in `dir` (empty when it cannot be listed).
 std::vector<std::uint16_t> ports_in(const std::filesystem::path& dir);
 
+// Whether a server could listen on 127.0.0.1:`port` now: binds a listener
+// there (with SO_REUSEADDR, so connections in TIME_WAIT from a server that
+// just stopped do not count, while a live listener still does) and closes it.
+// False also when no socket can be made.
+bool is_port_free(std::uint16_t port);
+
 // The port of a port-file name, or empty when the name is not one.
 std::optional<std::uint16_t> parse_port_file_name(std::string_view name);
 

@@ -2,10 +2,7 @@
 
 #include "net/health.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +17,7 @@
 #include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "model_manifest.h"
+#include "port_discovery.h"
 
 namespace fennowl::server {
 
@@ -53,17 +51,7 @@ Status probe_port(std::uint16_t port) {
                              "running. Try: fennowl --port {} <project>",
                              port, static_cast<unsigned>(port) + 1));
   };
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return in_use();
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  if (!ok) return in_use();
+  if (!port_discovery::is_port_free(port)) return in_use();
   return {};
 }
 

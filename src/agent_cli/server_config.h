@@ -7,15 +7,12 @@
 #include <string>
 #include <vector>
 
-namespace fennowl::model_manifest {
-struct ModelDef;
-}
+#include "model_manifest.h"
 
 namespace fennowl::config {
 
 // The message llama-server inserts when the reasoning budget runs out.
-inline constexpr const char* kReasoningBudgetMessage =
-    "Thinking budget exhausted. Please provide your answer based on reasoning so far.";
+inline constexpr const char* kReasoningBudgetMessage = model_manifest::kReasoningBudgetMessage;
 
 struct ServerConfig {
   std::filesystem::path model_path;

@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -674,6 +675,111 @@ rt::Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
     st_->reap_if_exited();
   }
   co_return st_->status;
+}
+
+// --- blocking runs -------------------------------------------------------------------
+
+namespace {
+
+// Reads what `fd` has now into `cap`: false at the end of the stream (or an
+// error), true while it may give more.
+bool read_available(int fd, OutputCapture& cap) {
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      cap.append(std::string_view(buf, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+Result<Ran> Child::wait_blocking(const RunLimits& limits) {
+  if (!st_) return Error("no child");
+  using clock = std::chrono::steady_clock;
+  const auto started = clock::now();
+  OutputCapture out_cap(st_->limits), err_cap(st_->limits);
+  OwnedFd out(st_->out.release()), err(st_->err.release());
+  for (OwnedFd* fd : {&out, &err})
+    if (fd->fd >= 0) ::fcntl(fd->fd, F_SETFL, ::fcntl(fd->fd, F_GETFL) | O_NONBLOCK);
+
+  Ran ran;
+  std::optional<clock::time_point> exited_at;
+  for (;;) {
+    const auto now = clock::now();
+    if (!exited_at && st_->has_exited()) exited_at = now;
+    if (exited_at && out.fd < 0 && err.fd < 0) break;
+    // Once exited, the pipes get the grace (none after a deadline kill
+    // without one); without a grace they are read until they close.
+    std::optional<clock::time_point> stop_reading;
+    if (exited_at && (limits.grace_after_exit || ran.timed_out))
+      stop_reading = *exited_at + limits.grace_after_exit.value_or(std::chrono::milliseconds(0));
+    if (stop_reading && now >= *stop_reading) {
+      if (out.fd >= 0) read_available(out.fd, out_cap);
+      if (err.fd >= 0) read_available(err.fd, err_cap);
+      ran.output_cut = true;
+      break;
+    }
+    if (limits.deadline && !ran.timed_out && now - started >= *limits.deadline) {
+      kill(SIGKILL);
+      ran.timed_out = true;
+      continue;
+    }
+
+    // Sleep until a pipe has data, the child exits or a time limit passes.
+    std::optional<clock::time_point> wake = stop_reading;
+    if (limits.deadline && !ran.timed_out) {
+      const auto at = started + *limits.deadline;
+      if (!wake || at < *wake) wake = at;
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1;
+    if (out.fd >= 0) {
+      out_i = static_cast<int>(n);
+      fds[n++] = {out.fd, POLLIN, 0};
+    }
+    if (err.fd >= 0) {
+      err_i = static_cast<int>(n);
+      fds[n++] = {err.fd, POLLIN, 0};
+    }
+    const bool watch_exit = !exited_at && st_->pidfd.fd >= 0;
+    if (watch_exit) fds[n++] = {st_->pidfd.fd, POLLIN, 0};
+    int timeout_ms = -1;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - clock::now()).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    // Without a pidfd (an old kernel) the exit is polled for.
+    if (!exited_at && !watch_exit) timeout_ms = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+    const int r = ::poll(fds, n, timeout_ms);
+    if (r < 0 && errno != EINTR) return Error(ErrorKind::io, errno_text(errno));
+    if (r <= 0) continue;
+    if (out_i >= 0 && fds[out_i].revents != 0 && !read_available(out.fd, out_cap)) out.reset();
+    if (err_i >= 0 && fds[err_i].revents != 0 && !read_available(err.fd, err_cap)) err.reset();
+  }
+  out.reset();
+  err.reset();
+  if (!st_->reap_if_exited()) {
+    // Stopped reading before the exit: cannot happen (every stop follows the
+    // exit), but never return with the child unreaped.
+    kill(SIGKILL);
+    while (!st_->reap_if_exited()) ::usleep(1000);
+  }
+  ran.finished = Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
+  return ran;
+}
+
+Result<Ran> run_blocking(const Command& command, const RunLimits& limits) {
+  auto child = Child::spawn(command);
+  FENNOWL_TRY(child);
+  return child->wait_blocking(limits);
 }
 
 // --- termination signals ------------------------------------------------------------

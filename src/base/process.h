@@ -187,6 +187,25 @@ struct Finished {
   Captured err;
 };
 
+// Bounds of a blocking run.
+struct RunLimits {
+  // After the child has exited, its pipes are read for at most this long
+  // more: a background process it left holding them does not hold the
+  // caller. What is already in the pipes is still taken. None: until the
+  // pipes close.
+  std::optional<std::chrono::milliseconds> grace_after_exit;
+  // The whole run. When it passes, the child is killed with SIGKILL (its
+  // whole group when it leads one: start it with new_session) and the run
+  // ends once it has exited, the pipes read as after an exit. None: no limit.
+  std::optional<std::chrono::milliseconds> deadline;
+};
+
+struct Ran {
+  Finished finished;
+  bool timed_out = false;    // the deadline passed and the child was killed
+  bool output_cut = false;   // the pipes were still open when reading stopped
+};
+
 class Child {
  public:
   Child();
@@ -221,11 +240,22 @@ class Child {
   // SIGTERM, up to `grace` for the exit, then SIGKILL and the exit.
   rt::Task<ExitStatus> terminate(std::chrono::milliseconds grace);
 
+  // `wait` on the calling thread, within `limits` (see run_blocking).
+  Result<Ran> wait_blocking(const RunLimits& limits = {});
+
   struct State;  // defined in process.cpp
 
  private:
   std::unique_ptr<State> st_;
 };
+
+// --- running to the end without the runtime ----------------------------------
+
+// Starts the command and waits for it on the calling thread (no runtime
+// needed: for the desktop app's threads), reading both captured streams as
+// they come, within `limits`. Standard input as the command says
+// (Input::bytes gives the child those bytes, then end of file).
+Result<Ran> run_blocking(const Command& command, const RunLimits& limits = {});
 
 // Starts a child that runs `hook` and ends without exec'ing anything, and
 // waits for it (blocking). Returns the hook's result (0 or an errno value).

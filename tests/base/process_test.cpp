@@ -381,5 +381,57 @@ TEST_F(TerminationDeathTest, WithoutAWatcherTheSignalEndsTheProgramAfterTheKill)
   fs::remove_all(dir);
 }
 
+// --- blocking runs -------------------------------------------------------------
+
+TEST_F(ProcessRun, RunBlockingFeedsStdinAndReadsBothStreams) {
+  Command c = bash("cat; head -c 300000 /dev/zero | tr '\\0' x >&2; exit 4");
+  c.in = Input::bytes("input bytes\n");
+  auto ran = run_blocking(c);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(ran->finished.out.joined(), "input bytes\n");
+  EXPECT_EQ(ran->finished.err.total_bytes(), 300000u);
+  EXPECT_EQ(ran->finished.status.code(), 4);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_FALSE(ran->output_cut);
+}
+
+TEST_F(ProcessRun, RunBlockingStopsReadingAGraceAfterTheExit) {
+  // The background sleep keeps standard output open after bash has ended.
+  Command c = bash("sleep 30 & echo $! > bg.pid; echo done");
+  c.cwd = dir_.path();
+  auto ran = run_blocking(c, RunLimits{.grace_after_exit = 50ms, .deadline = std::nullopt});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->finished.status.success());
+  EXPECT_EQ(ran->finished.out.joined(), "done\n");
+  EXPECT_TRUE(ran->output_cut);
+  EXPECT_FALSE(ran->timed_out);
+  const pid_t bg = pid_in("bg.pid");
+  ::kill(bg, SIGKILL);
+}
+
+TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
+  Command c = bash("sleep 30 & echo $! > bg.pid; echo started; wait");
+  c.cwd = dir_.path();
+  c.new_session = true;
+  auto ran = run_blocking(c, RunLimits{.grace_after_exit = std::nullopt, .deadline = 300ms});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->timed_out);
+  EXPECT_EQ(ran->finished.status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(gone_within(pid_in("bg.pid"), 5s));
+}
+
+TEST_F(ProcessRun, RunBlockingWithoutPipes) {
+  Command c = bash("exit 0");
+  c.out = Output::null();
+  c.err = Output::null();
+  auto ran = run_blocking(c);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->finished.status.success());
+  EXPECT_FALSE(run_blocking(bash("true"), {}).value().output_cut);
+  Command missing;
+  missing.program = "/nonexistent/program";
+  EXPECT_FALSE(run_blocking(missing).ok());
+}
+
 }  // namespace
 }  // namespace fennowl::process

@@ -194,6 +194,45 @@ TEST(HwTest, DetectFromProc) {
   EXPECT_DOUBLE_EQ(old->available_ram_gb, 0.0);
 }
 
+TEST(HwTest, InstalledMemoryCountsOnlineBlocks) {
+  const std::string mem = "/sys/devices/system/memory";
+  // 16 GiB installed in 128 MiB blocks, one of them offline; the kernel
+  // reports less in MemTotal.
+  std::map<std::string, std::string> files = {{"/proc/meminfo", "MemTotal: 16000000 kB\n"},
+                                              {"/proc/cpuinfo", ""},
+                                              {mem + "/block_size_bytes", "8000000\n"}};
+  std::vector<std::string> names = {"power", "uevent", "auto_online_blocks", "memoryX"};
+  for (int i = 0; i < 129; ++i) {
+    names.push_back("memory" + std::to_string(i));
+    files[mem + "/memory" + std::to_string(i) + "/online"] = i == 5 ? "0\n" : "1\n";
+  }
+  const DirLister list = [&](const std::string& dir) {
+    return dir == mem ? names : std::vector<std::string>{};
+  };
+  EXPECT_EQ(installed_memory_bytes(proc_files(files), list), std::uint64_t{16} << 30);
+  auto info = detect_from_proc(proc_files(files), list);
+  ASSERT_TRUE(info.ok());
+  EXPECT_DOUBLE_EQ(info->total_ram_gb, 16.0);
+
+  // Unreadable or nonsensical block data: MemTotal.
+  for (const char* block : {"", "zz", "0"}) {
+    auto f = files;
+    f[mem + "/block_size_bytes"] = block;
+    EXPECT_EQ(installed_memory_bytes(proc_files(f), list), std::uint64_t{16000000} * 1024) << block;
+  }
+  EXPECT_EQ(installed_memory_bytes(proc_files(files), [](const std::string&) { return std::vector<std::string>{}; }),
+            std::uint64_t{16000000} * 1024);
+  EXPECT_EQ(installed_memory_bytes(proc_files({}), list), std::nullopt);
+}
+
+TEST(HwTest, MachineRamIsWholeGibAndCanBeReplaced) {
+  EXPECT_GT(machine_ram_gb(), 0);
+  set_machine_ram_gb_for_testing(15);
+  EXPECT_EQ(machine_ram_gb(), 15);
+  set_machine_ram_gb_for_testing(std::nullopt);
+  EXPECT_EQ(machine_ram_gb(), static_cast<std::int64_t>(*machine_memory_bytes() >> 30));
+}
+
 TEST(HwTest, DetectFromProcFailures) {
   const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
       {{}, "Failed to read /proc/meminfo: No such file or directory"},

@@ -1,0 +1,254 @@
+#include "core/env_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/file_io.h"
+#include "base/folders.h"
+#include "base/paths.h"
+#include "base/utf8_text.h"
+
+namespace fennowl::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Byte length of the blank (space, tab or Unicode space separator) that
+// starts at s[i], or 0.
+std::size_t blankAt(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const std::size_t left = s.size() - i;
+  if (left == 0) return 0;
+  if (b(0) == ' ' || b(0) == '\t') return 1;
+  if (left >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2;  // U+00A0
+  if (left < 3) return 0;
+  if (b(0) == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;                  // U+1680
+  if (b(0) == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xAF)) return 3;  // U+2000-200A, U+202F
+  if (b(0) == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;                  // U+205F
+  if (b(0) == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;                  // U+3000
+  return 0;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (std::size_t n = blankAt(s, 0)) s.remove_prefix(n);
+  for (;;) {
+    std::size_t cut = 0;
+    for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+      if (blankAt(s, s.size() - n) == n) {
+        cut = n;
+        break;
+      }
+    }
+    if (cut == 0) break;
+    s.remove_suffix(cut);
+  }
+  return s;
+}
+
+std::optional<EnvPair> parseLine(std::string_view line) {
+  line = trimBlanks(line);
+  if (line.empty() || line.front() == '#') return std::nullopt;
+  if (line.starts_with("export ")) line.remove_prefix(7);
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  const std::string_view key = trimBlanks(line.substr(0, eq));
+  std::string_view value = trimBlanks(line.substr(eq + 1));
+  if (key.empty()) return std::nullopt;
+  if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
+                            (value.front() == '\'' && value.back() == '\''))) {
+    value = value.substr(1, value.size() - 2);
+  }
+  if (value.empty()) return std::nullopt;
+  return EnvPair{std::string(key), std::string(value)};
+}
+
+bool readsBackAs(const std::string& line, std::string_view key, std::string_view value) {
+  const auto pairs = parseEnv(line);
+  return pairs.size() == 1 && pairs[0].first == key && pairs[0].second == value;
+}
+
+bool hasWhiteSpaceAtEnds(std::string_view s) {
+  return !s.empty() && utf8_text::trim(s).size() != s.size();
+}
+
+// The line that reads back as (key, value) with this reader and the proxy's
+// (which trims all white space), or none.
+std::optional<std::string> lineFor(std::string_view key, std::string_view value) {
+  if (key.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos)
+    return std::nullopt;
+  if (hasWhiteSpaceAtEnds(key)) return std::nullopt;
+  std::string bare = fmt::format("{}={}", key, value);
+  if (!hasWhiteSpaceAtEnds(value) && readsBackAs(bare, key, value)) return bare;
+  std::string quoted = fmt::format("{}=\"{}\"", key, value);
+  if (readsBackAs(quoted, key, value)) return quoted;
+  return std::nullopt;
+}
+
+void reportWriteFailure(std::string_view reason) {
+  std::fprintf(stderr, "Fennowl: failed to write App Support .env: %.*s\n", static_cast<int>(reason.size()),
+               reason.data());
+}
+
+std::string errnoText(int e) { return std::generic_category().message(e); }
+
+// Writes `text` into a new 0600 file next to `file` and renames it over.
+bool replaceAtomically(const fs::path& file, const std::string& text, std::string& reason) {
+  const fs::path dir = file.parent_path();
+  if (auto made = folders::create(dir, 0700); !made) {
+    reason = made.error().message();
+    return false;
+  }
+  std::string tmp = (dir / ".env.XXXXXX").string();
+  const int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    reason = errnoText(errno);
+    return false;
+  }
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  const int saved = errno;
+  if (::close(fd) != 0 && ok) ok = false;
+  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
+  if (!ok) {
+    reason = errnoText(saved ? saved : errno);
+    ::unlink(tmp.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+EnvPairs parseEnv(std::string_view text) {
+  EnvPairs out;
+  file_io::for_each_line(
+      text,
+      [&](std::string_view line) {
+        if (auto pair = parseLine(line)) out.push_back(std::move(*pair));
+      },
+      file_io::CarriageReturn::BeforeLineFeed);
+  return out;
+}
+
+bool isTruthy(std::string_view text) {
+  const std::string t = utf8_text::to_lower(trimBlanks(text));
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+std::optional<std::string> firstEnvValue(const EnvPairs& pairs, std::string_view key) {
+  for (const auto& [k, v] : pairs)
+    if (k == key && !v.empty()) return v;
+  return std::nullopt;
+}
+
+std::optional<fs::path> AppSupportEnv::defaultLocation() {
+  const auto home = paths::home();
+  if (!home || home->empty()) return std::nullopt;
+  return paths::app_support_dir(*home) / ".env";
+}
+
+AppSupportEnv AppSupportEnv::atHome() { return AppSupportEnv(defaultLocation()); }
+
+EnvPairs AppSupportEnv::load() const {
+  if (!file_) return {};
+  auto text = file_io::read_file(*file_);
+  if (!text || !utf8_text::is_valid(*text)) return {};
+  return parseEnv(*text);
+}
+
+bool AppSupportEnv::setValue(std::string_view key, std::optional<std::string_view> value) const {
+  if (!file_) return false;
+  const bool adding = value && !value->empty();
+  if (key.empty() || (adding && !lineFor(key, *value))) return false;
+
+  EnvPairs pairs;
+  std::error_code ec;
+  if (fs::symlink_status(*file_, ec).type() != fs::file_type::not_found) {
+    auto text = file_io::read_file(*file_);
+    if (!text) {
+      reportWriteFailure(text.error().message());
+      return false;
+    }
+    if (!utf8_text::is_valid(*text)) {
+      reportWriteFailure("the file is not valid UTF-8 text; it was left as it is");
+      return false;
+    }
+    pairs = parseEnv(*text);
+  }
+  std::erase_if(pairs, [&](const EnvPair& p) { return p.first == key; });
+  if (adding) pairs.emplace_back(std::string(key), std::string(*value));
+
+  std::string text;
+  for (const auto& [k, v] : pairs) {
+    auto line = lineFor(k, v);
+    if (!line) return false;  // cannot happen for pairs read from one line
+    text += *line;
+    text += '\n';
+  }
+  std::string reason;
+  if (!replaceAtomically(*file_, text, reason)) {
+    reportWriteFailure(reason);
+    return false;
+  }
+  return true;
+}
+
+bool AppSupportEnv::setCloudAPIKey(std::optional<std::string_view> value) const {
+  std::optional<std::string> trimmed;
+  if (value) trimmed = std::string(utf8_text::trim(trimBlanks(*value)));
+  if (trimmed) return setValue(kCloudKeyEnvName, std::string_view(*trimmed));
+  return setValue(kCloudKeyEnvName, std::nullopt);
+}
+
+std::optional<std::string> AppSupportEnv::currentCloudAPIKey() const {
+  for (const auto& [k, v] : load()) {
+    if (k == kCloudKeyEnvName) {
+      if (v.empty()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+bool AppSupportEnv::isAllLocalEnabled(UserDefaults& defaults) const {
+  const bool stored = defaults.boolean(kAllLocalDefaultsKey).value_or(false);
+  if (!file_) return stored;
+  std::error_code ec;
+  if (!fs::exists(*file_, ec)) {
+    if (stored) defaults.setBoolean(kAllLocalDefaultsKey, false);
+    return false;
+  }
+  bool on = false;
+  for (const auto& [k, v] : load())
+    if (k == kAllLocalEnvName) on = isTruthy(v);
+  if (on != stored) defaults.setBoolean(kAllLocalDefaultsKey, on);
+  return on;
+}
+
+bool AppSupportEnv::setAllLocalEnabled(bool on, UserDefaults& defaults) const {
+  defaults.setBoolean(kAllLocalDefaultsKey, on);
+  if (on) return setValue(kAllLocalEnvName, std::string_view("1"));
+  return setValue(kAllLocalEnvName, std::nullopt);
+}
+
+EnvPairs loadAppSupportEnv() { return AppSupportEnv::atHome().load(); }
+
+}  // namespace fennowl::app

@@ -1,0 +1,93 @@
+// The app-support environment file, ~/Library/Application Support/Fennowl/.env:
+// the cloud API keys and the all-local switch, shared by the app, its chat
+// engine and the proxy (which gets every pair in its environment).
+//
+// Reading rules: UTF-8 text split at line feeds (a carriage return right
+// before one belongs to the line end); each line trimmed of blanks (space,
+// tab and every Unicode space separator; line breaks are not blanks); empty
+// and "#" lines skipped; a leading "export " dropped; the line split at its
+// first "="; key and value trimmed; one pair of matching quotes around the
+// value removed; pairs with an empty key or value skipped. Pairs come in file
+// order, duplicates kept.
+//
+// The file holds API keys: the writer keeps it 0600 (its folder is made
+// 0700) and replaces it atomically. It never rebuilds a file it could not
+// read as UTF-8, and it refuses a key or value that would not read back as
+// itself (a line break would inject further pairs into the proxy's
+// environment).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/user_defaults.h"
+
+namespace fennowl::app {
+
+using EnvPair = std::pair<std::string, std::string>;
+using EnvPairs = std::vector<EnvPair>;
+
+inline constexpr std::string_view kCloudKeyEnvName = "ANTHROPIC_API_KEY";
+inline constexpr std::string_view kCloudChatKeyEnvName = "CLOUD_CHAT_API_KEY";
+inline constexpr std::string_view kQwenKeyEnvName = "QWEN_API_KEY";
+inline constexpr std::string_view kAllLocalEnvName = "FENNOWL_ALL_LOCAL";
+inline constexpr std::string_view kAllLocalDefaultsKey = "FennowlAllLocalOverride";
+
+// The pairs of an environment file's text.
+EnvPairs parseEnv(std::string_view text);
+
+// The text trimmed of blanks and lower-cased is "1", "true", "yes" or "on".
+bool isTruthy(std::string_view text);
+
+// The value of the first pair with `key` whose value is not empty.
+std::optional<std::string> firstEnvValue(const EnvPairs& pairs, std::string_view key);
+
+// One .env file. Every operation reads or writes the file afresh.
+class AppSupportEnv {
+ public:
+  // `file` absent: no location could be formed (every read gives nothing,
+  // every write fails).
+  explicit AppSupportEnv(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
+  // The file under HOME (paths::home()); absent location without a HOME.
+  static AppSupportEnv atHome();
+  static std::optional<std::filesystem::path> defaultLocation();
+
+  const std::optional<std::filesystem::path>& location() const { return file_; }
+
+  // The file's pairs; empty when the location is absent, the file missing,
+  // unreadable or not valid UTF-8.
+  EnvPairs load() const;
+
+  // Replaces every pair of `key` by one (key, value) at the end, or removes
+  // them when the value is absent or empty; other pairs keep their order.
+  // False (and the file unchanged) when the location is absent, the file
+  // exists but cannot be read as UTF-8, the key or value cannot be written
+  // so that it reads back unchanged (a line break in either, an "=" in the
+  // key, ...) or the write fails; a failed write also prints "Fennowl: failed
+  // to write App Support .env: <reason>" to standard error.
+  bool setValue(std::string_view key, std::optional<std::string_view> value) const;
+
+  // The cloud key, trimmed of blanks and line breaks; empty removes it.
+  bool setCloudAPIKey(std::optional<std::string_view> value) const;
+  // The first non-empty ANTHROPIC_API_KEY.
+  std::optional<std::string> currentCloudAPIKey() const;
+
+  // The last FENNOWL_ALL_LOCAL pair decides (false without one or without a
+  // file); the user default "FennowlAllLocalOverride" is brought in line
+  // with the file, and answers alone when the location is absent.
+  bool isAllLocalEnabled(UserDefaults& defaults) const;
+  // Stores the user default first, then writes "1" or removes the key.
+  bool setAllLocalEnabled(bool on, UserDefaults& defaults) const;
+
+ private:
+  std::optional<std::filesystem::path> file_;
+};
+
+// The pairs of the .env file under HOME, read afresh.
+EnvPairs loadAppSupportEnv();
+
+}  // namespace fennowl::app

@@ -1,0 +1,75 @@
+// Which manifest model the app runs and where its file lies: the user's
+// choice (kept in the user defaults), the automatic choice among the models
+// on disk, the recommendation offered for download, and the search for a
+// model file in the app-support folder and in the bundle.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bundle.h"
+#include "core/manifest.h"
+#include "core/user_defaults.h"
+
+namespace fennowl::app {
+
+inline constexpr std::string_view kSelectedModelIdKey = "Fennowl.selectedModelId";
+
+// The machine's installed memory in whole GiB (bytes shifted right by 30).
+std::int64_t machineRAMGB();
+
+// The model id the user chose, or none.
+std::optional<std::string> overrideModelId(const UserDefaults& defaults);
+// Stores the choice; none removes it.
+void setOverrideModelId(UserDefaults& defaults, const std::optional<std::string>& id);
+
+// The places and facts the choice depends on: the home folder (none: no
+// app-support folder to look in), the app bundle (none: no bundled models
+// and no manifest), the user defaults and the machine's memory.
+class ModelSelector {
+ public:
+  ModelSelector(std::optional<std::string> home, std::optional<Bundle> bundle, const UserDefaults& defaults,
+                std::int64_t ramGB)
+      : home_(std::move(home)), bundle_(std::move(bundle)), defaults_(defaults), ramGB_(ramGB) {}
+  // This machine: HOME, its memory.
+  static ModelSelector forThisMachine(std::optional<Bundle> bundle, const UserDefaults& defaults);
+
+  std::int64_t ramGB() const { return ramGB_; }
+  const std::optional<Bundle>& bundle() const { return bundle_; }
+
+  // The bundle's manifest, read afresh.
+  std::optional<ModelManifest> loadManifest() const;
+
+  // The model's file: in ~/Library/Application Support/<app_support_subdir>
+  // first, then in the bundle's Resources/Models; in each, the file name
+  // before its "-MTP" variant ("x.gguf", then "x-MTP.gguf").
+  std::optional<std::filesystem::path> findModelFile(const ModelDefinition& model) const;
+
+  // The model to run: the user's choice when it is in the manifest and its
+  // file is on disk; else, of the models on disk, the auto-selectable one
+  // with the largest min_ram_gb that fits the memory (first of equals); else
+  // the on-disk model with the smallest min_ram_gb; else none.
+  std::optional<ModelDefinition> selectModel(const ModelManifest& manifest) const;
+
+  // The model to offer: of the auto-selectable models that fit `ramGB` (the
+  // machine's by default) and are downloadable or on disk, the one with the
+  // largest min_ram_gb (first of equals); none otherwise.
+  std::optional<ModelDefinition> recommendedModel(const ModelManifest& manifest,
+                                                  std::optional<std::int64_t> ramGB = std::nullopt) const;
+
+  // The chosen model's file is on disk (false without a manifest or choice).
+  bool hasUpgradedModel() const;
+  // The chosen model's name, or "Unknown".
+  std::string activeModelName() const;
+
+ private:
+  std::optional<std::string> home_;
+  std::optional<Bundle> bundle_;
+  const UserDefaults& defaults_;
+  std::int64_t ramGB_;
+};
+
+}  // namespace fennowl::app

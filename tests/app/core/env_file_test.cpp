@@ -1,0 +1,204 @@
+// The app-support .env file: the reading rules, the writer and the all-local
+// switch.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "core/env_file.h"
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+using test::TempDir;
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  EnvPairs want;
+};
+
+TEST(EnvParse, ReadingRules) {
+  const std::string nbsp = "\xC2\xA0", ideographic = "\xE3\x80\x80", emsp = "\xE2\x80\x83";
+  const std::vector<ParseCase> cases = {
+      {"export and double quotes keep inner blank", "export KEY=\"a b\"", {{"KEY", "a b"}}},
+      {"single quotes with blanks around", "K=  'x'  ", {{"K", "x"}}},
+      {"mixed quotes kept", "K='x\"", {{"K", "'x\""}}},
+      {"split at first equals", "A=1=2", {{"A", "1=2"}}},
+      {"empty key", "=x", {}},
+      {"empty value", "KEY=", {}},
+      {"only quotes", "KEY=\"\"", {}},
+      {"no equals", "JUSTTEXT", {}},
+      {"blank comment", "   # A=1", {}},
+      {"export of a hash key", "export #X=1", {{"#X", "1"}}},
+      {"capital Export is part of the key", "Export K=v", {{"Export K", "v"}}},
+      {"CRLF like LF", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+      {"lone CR at end of last line stays", "A=1\r", {{"A", "1\r"}}},
+      {"space separators are blanks", nbsp + "K" + emsp + "=" + ideographic + "v" + nbsp, {{"K", "v"}}},
+      {"tabs", "\tK\t=\tv\t", {{"K", "v"}}},
+      {"vertical tab is not a blank", "K=v\v", {{"K", "v\v"}}},
+      {"zero width space is not a blank", "K=v\xE2\x80\x8B", {{"K", "v\xE2\x80\x8B"}}},
+      {"duplicates kept in order", "A=1\nB=2\nA=3", {{"A", "1"}, {"B", "2"}, {"A", "3"}}},
+      {"blank lines skipped", "\n\n  \nA=1\n", {{"A", "1"}}},
+      {"key with inner blank", "MY KEY = v", {{"MY KEY", "v"}}},
+      {"quote pair removed once", "K=\"\"x\"\"", {{"K", "\"x\""}}},
+      {"single quote char", "K=\"", {{"K", "\""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseEnv(c.text), c.want) << c.name;
+}
+
+TEST(EnvParse, Truthy) {
+  for (const char* on : {"1", "true", "YES", " On ", "\tTRUE"}) EXPECT_TRUE(isTruthy(on)) << on;
+  for (const char* off : {"0", "", "off", "enabled", "y", "1 1"}) EXPECT_FALSE(isTruthy(off)) << off;
+}
+
+class EnvFileTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "Fennowl" / ".env"; }
+  AppSupportEnv env() const { return AppSupportEnv(file()); }
+  void write(const std::string& text) {
+    std::filesystem::create_directories(file().parent_path());
+    test::write_file(file(), text);
+  }
+  std::string read() const { return test::read_file(file()); }
+  static unsigned mode(const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  }
+  TempDir dir_;
+};
+
+TEST_F(EnvFileTest, LoadGivesNothingForMissingOrInvalidFile) {
+  EXPECT_TRUE(env().load().empty());
+  EXPECT_TRUE(AppSupportEnv(std::nullopt).load().empty());
+  write("A=1\nB=\xFF\n");
+  EXPECT_TRUE(env().load().empty());
+}
+
+TEST_F(EnvFileTest, WriteCreatesPrivateFolderAndFile) {
+  ASSERT_TRUE(env().setValue("ANTHROPIC_API_KEY", std::string_view("sk-1")));
+  EXPECT_EQ(read(), "ANTHROPIC_API_KEY=sk-1\n");
+  EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_EQ(mode(file().parent_path()), 0700u);
+  // A file the user left world-readable is private after the next save.
+  ::chmod(file().c_str(), 0644);
+  ASSERT_TRUE(env().setValue("B", std::string_view("2")));
+  EXPECT_EQ(mode(file()), 0600u);
+  // No temporary file is left behind.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST_F(EnvFileTest, RewriteKeepsOtherPairsAndMovesKeyToEnd) {
+  write("# my keys\nexport A=1\nANTHROPIC_API_KEY=old1\nB='x'\nANTHROPIC_API_KEY=old2\r\nA=again\n");
+  EXPECT_EQ(env().currentCloudAPIKey(), "old1");
+  ASSERT_TRUE(env().setCloudAPIKey(std::string_view("  new-key \n")));
+  EXPECT_EQ(read(), "A=1\nB=x\nA=again\nANTHROPIC_API_KEY=new-key\n");
+  EXPECT_EQ(env().currentCloudAPIKey(), "new-key");
+}
+
+TEST_F(EnvFileTest, RemovingLastKeyLeavesEmptyFile) {
+  write("# only a comment\n");
+  ASSERT_TRUE(env().setValue("K", std::string_view("v")));
+  EXPECT_EQ(read(), "K=v\n");
+  ASSERT_TRUE(env().setCloudAPIKey(std::nullopt));  // nothing to remove: still written
+  ASSERT_TRUE(env().setValue("K", std::string_view("")));
+  EXPECT_TRUE(std::filesystem::exists(file()));
+  EXPECT_EQ(read(), "");
+}
+
+TEST_F(EnvFileTest, RefusesToRebuildFileItCannotRead) {
+  const std::string bad = "OTHER=keep\nX=\xC3\x28\n";
+  write(bad);
+  EXPECT_FALSE(env().setValue("ANTHROPIC_API_KEY", std::string_view("sk")));
+  EXPECT_EQ(read(), bad);
+}
+
+TEST_F(EnvFileTest, RefusesKeysAndValuesThatWouldNotReadBack) {
+  write("A=1\n");
+  struct Case {
+    std::string key, value;
+  };
+  for (const Case& c : std::vector<Case>{{"K", "sk\nFENNOWL_ALL_LOCAL=1"},
+                                         {"K", "a\rb"},
+                                         {"K=J", "v"},
+                                         {"#K", "v"},
+                                         {"export K", "v"},
+                                         {" K", "v"},
+                                         {"K\n", "v"}}) {
+    EXPECT_FALSE(env().setValue(c.key, std::string_view(c.value))) << c.key << " / " << c.value;
+  }
+  EXPECT_FALSE(env().setValue("", std::string_view("v")));
+  EXPECT_EQ(read(), "A=1\n");
+}
+
+TEST_F(EnvFileTest, ValuesNeedingQuotesReadBackUnchanged) {
+  const std::vector<std::string> values = {" padded ", "\"quoted\"", "'single'", "a\"b", "x\xC2\xA0", "\tt"};
+  for (const auto& v : values) {
+    ASSERT_TRUE(env().setValue("K", std::string_view(v))) << v;
+    const auto pairs = env().load();
+    ASSERT_EQ(pairs.size(), 1u) << v;
+    EXPECT_EQ(pairs[0].second, v);
+  }
+}
+
+TEST_F(EnvFileTest, AllLocalSwitchFollowsTheFile) {
+  InMemoryDefaults d;
+  EXPECT_FALSE(env().isAllLocalEnabled(d));
+  write("FENNOWL_ALL_LOCAL=1\nFENNOWL_ALL_LOCAL=  On \n");
+  EXPECT_TRUE(env().isAllLocalEnabled(d));
+  EXPECT_EQ(d.boolean(kAllLocalDefaultsKey), true);
+  write("FENNOWL_ALL_LOCAL=on\nFENNOWL_ALL_LOCAL=0\n");  // the last decides
+  EXPECT_FALSE(env().isAllLocalEnabled(d));
+  EXPECT_EQ(d.boolean(kAllLocalDefaultsKey), false);
+
+  d.setBoolean(kAllLocalDefaultsKey, true);
+  std::filesystem::remove(file());
+  EXPECT_FALSE(env().isAllLocalEnabled(d));
+  EXPECT_EQ(d.boolean(kAllLocalDefaultsKey), false);
+
+  // No location: the user default answers alone.
+  d.setBoolean(kAllLocalDefaultsKey, true);
+  EXPECT_TRUE(AppSupportEnv(std::nullopt).isAllLocalEnabled(d));
+  EXPECT_FALSE(AppSupportEnv(std::nullopt).setAllLocalEnabled(false, d));
+  EXPECT_EQ(d.boolean(kAllLocalDefaultsKey), false);  // stored even though the write failed
+
+  ASSERT_TRUE(env().setAllLocalEnabled(true, d));
+  EXPECT_EQ(read(), "FENNOWL_ALL_LOCAL=1\n");
+  ASSERT_TRUE(env().setAllLocalEnabled(false, d));
+  EXPECT_EQ(read(), "");
+}
+
+TEST_F(EnvFileTest, WriteFailureLeavesOldFile) {
+  write("A=1\n");
+  ::chmod(file().parent_path().c_str(), 0500);
+  if (::access(file().parent_path().c_str(), W_OK) == 0) {
+    ::chmod(file().parent_path().c_str(), 0700);
+    GTEST_SKIP() << "running with privileges";
+  }
+  EXPECT_FALSE(env().setValue("B", std::string_view("2")));
+  ::chmod(file().parent_path().c_str(), 0700);
+  EXPECT_EQ(read(), "A=1\n");
+}
+
+TEST_F(EnvFileTest, UnreadableFileIsNotReplaced) {
+  std::filesystem::create_directories(file() / "inside");  // .env is a folder
+  EXPECT_FALSE(env().setValue("A", std::string_view("1")));
+  EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
+}
+
+TEST_F(EnvFileTest, LoadAppSupportEnvReadsUnderHome) {
+  paths::set_home_override_for_testing(dir_.path().string());
+  const auto envFile = paths::app_support_dir(dir_.path().string()) / ".env";
+  std::filesystem::create_directories(envFile.parent_path());
+  test::write_file(envFile, "CLOUD_CHAT_API_KEY=\nCLOUD_CHAT_API_KEY=c\n");
+  const auto pairs = loadAppSupportEnv();
+  paths::clear_home_override_for_testing();
+  EXPECT_EQ(firstEnvValue(pairs, kCloudChatKeyEnvName), "c");
+}
+
+}  // namespace
+}  // namespace fennowl::app
