@@ -1,5 +1,7 @@
 #include "chatui/chat_theme.h"
 
+#include "chat/router.h"
+
 #include <QFontDatabase>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -92,20 +94,17 @@ void recolor(QTextDocument* document, const QPalette& palette) {
 }
 
 QString routingModeLabel(int mode) {
-  static const char* labels[] = {"LOCAL", "SMART", "CLOUD", "RPLI"};
-  return mode >= 0 && mode < 4 ? QString::fromLatin1(labels[mode]) : QString();
+  auto m = routingModeFromRaw(mode);
+  if (!m) return {};
+  auto label = fennowl::app::routingModeLabel(*m);
+  return QString::fromUtf8(label.data(), static_cast<qsizetype>(label.size()));
 }
 
 QString routingModeToolTip(int mode) {
-  switch (mode) {
-    case 0: return QStringLiteral("All messages \u2192 local model. No classifier, no cloud.");
-    case 1: return QStringLiteral("Classifier decides: easy \u2192 local, hard \u2192 cloud API.");
-    case 2: return QStringLiteral("All messages \u2192 cloud API. Flash for easy, frontier for hard.");
-    case 3:
-      return QStringLiteral(
-          "Remote Plan, Local Implement.\nCloud frontier writes a detailed plan; local model executes it with tools.");
-    default: return QString();
-  }
+  auto m = routingModeFromRaw(mode);
+  if (!m) return {};
+  auto tip = fennowl::app::routingModeToolTip(*m);
+  return QString::fromUtf8(tip.data(), static_cast<qsizetype>(tip.size()));
 }
 
 }  // namespace fennowl::app::chatui
