@@ -99,76 +99,115 @@ void ChatBubbleView::buildUI() {
   const bool assistant = role_ == Role::assistant;
   setObjectName(assistant ? QStringLiteral("chat-bubble-assistant") : QStringLiteral("chat-bubble-user"));
   setDynamicBackground(assistant ? C::chatBubbleAssistant : C::chatBubbleUser);
-  setAttribute(Qt::WA_TranslucentBackground, false);
-
-  roleLabel_ = new QLabel(assistant ? QStringLiteral("Assistant") : QStringLiteral("You"), this);
-  roleLabel_->setFont(systemFont(12, QFont::DemiBold));
-  style::bindColor(roleLabel_, QPalette::WindowText, assistant ? C::accentProgress : C::textSecondary);
-
-  routingLabel_ = new ElidedLabel(Qt::ElideRight, this);
-  routingLabel_->setFont(monoFont(11));
-  routingLabel_->setObjectName(QStringLiteral("chat-bubble-routing"));
-  style::bindColor(routingLabel_, QPalette::WindowText, C::textQuiet);
-  routingLabel_->hide();
-
-  thinkingToggle_ = inlineButton(QStringLiteral("\u25B6 Thinking"), monoFont(11, QFont::Medium), this);
-  thinkingToggle_->setObjectName(QStringLiteral("chat-bubble-thinking-toggle"));
-  connect(thinkingToggle_, &QToolButton::clicked, this, &ChatBubbleView::toggleThinking);
-  thinkingToggle_->hide();
-
-  thinkingTextView_ = new StreamingTextView(this);
-  thinkingTextView_->setObjectName(QStringLiteral("chat-bubble-thinking"));
-  thinkingTextView_->setFont(monoFont(12));
-  thinkingTextView_->hide();
-
-  bodyTextView_ = new StreamingTextView(this);
-  bodyTextView_->setObjectName(QStringLiteral("chat-bubble-body"));
-  bodyTextView_->setFont(systemFont(14));
-
-  statsLabel_ = new QLabel(this);
-  statsLabel_->setFont(monoFont(11));
-  statsLabel_->setWordWrap(true);
-  statsLabel_->setObjectName(QStringLiteral("chat-bubble-stats"));
-  style::bindColor(statsLabel_, QPalette::WindowText, C::textQuiet);
-
-  copyButton_ = inlineButton(QStringLiteral("Copy"), systemFont(11), this);
-  copyButton_->setObjectName(QStringLiteral("chat-copy-response"));
-  connect(copyButton_, &QToolButton::clicked, this, &ChatBubbleView::copyBody);
-
-  imageStackView_ = new QWidget(this);
-  imageRow_ = new QHBoxLayout(imageStackView_);
-  imageRow_->setContentsMargins(0, 0, 0, 0);
-  imageRow_->setSpacing(static_cast<int>(Spacing::sm));
-  imageRow_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  imageStackView_->hide();
 
   stack_ = new QVBoxLayout(this);
   stack_->setSpacing(static_cast<int>(Spacing::sm));
   stack_->setContentsMargins(static_cast<int>(Spacing::xl), static_cast<int>(Spacing::lg),
                              static_cast<int>(Spacing::xl), static_cast<int>(Spacing::lg));
+
+  roleLabel_ = new QLabel(assistant ? QStringLiteral("Assistant") : QStringLiteral("You"), this);
+  roleLabel_->setFont(systemFont(12, QFont::DemiBold));
+  style::bindColor(roleLabel_, QPalette::WindowText, assistant ? C::accentProgress : C::textSecondary);
+  place(roleLabel_, rolePart);
+
+  bodyTextView_ = new StreamingTextView(this);
+  bodyTextView_->setObjectName(QStringLiteral("chat-bubble-body"));
+  bodyTextView_->setFont(systemFont(14));
+  place(bodyTextView_, bodyPart);
+
   if (assistant) {
     typingIndicator_ = new TypingIndicatorView(this);
-    stack_->addWidget(roleLabel_);
-    stack_->addWidget(routingLabel_);
-    stack_->addWidget(thinkingToggle_, 0, Qt::AlignLeft);
-    stack_->addWidget(thinkingTextView_);
-    stack_->addWidget(typingIndicator_);
-    stack_->addWidget(bodyTextView_);
-    stack_->addWidget(statsLabel_);
-    stack_->addWidget(copyButton_, 0, Qt::AlignLeft);
-    imageStackView_->setParent(nullptr);
-    imageStackView_->deleteLater();
-    imageStackView_ = nullptr;
-    imageRow_ = nullptr;
+    place(typingIndicator_, typingPart);
+    // Visible (and empty) statistics line and the Copy button.
+    statsLabel();
+    copyButton();
     typingIndicator_->show();
     typingIndicator_->startAnimating();
-  } else {
-    stack_->addWidget(roleLabel_);
-    stack_->addWidget(bodyTextView_);
-    stack_->addWidget(imageStackView_);
-    statsLabel_->hide();
-    copyButton_->hide();
   }
+}
+
+void ChatBubbleView::place(QWidget* part, Part rank, Qt::Alignment alignment) {
+  part->setProperty("bubblePart", static_cast<int>(rank));
+  int index = 0;
+  while (index < stack_->count()) {
+    QWidget* w = stack_->itemAt(index)->widget();
+    if (w != nullptr && w->property("bubblePart").toInt() > static_cast<int>(rank)) break;
+    ++index;
+  }
+  stack_->insertWidget(index, part, 0, alignment);
+}
+
+ElidedLabel* ChatBubbleView::routingLabel() {
+  if (routingLabel_ == nullptr) {
+    routingLabel_ = new ElidedLabel(Qt::ElideRight, this);
+    routingLabel_->setFont(monoFont(11));
+    routingLabel_->setObjectName(QStringLiteral("chat-bubble-routing"));
+    style::bindColor(routingLabel_, QPalette::WindowText, C::textQuiet);
+    routingLabel_->hide();
+    place(routingLabel_, routingPart);
+  }
+  return routingLabel_;
+}
+
+QToolButton* ChatBubbleView::thinkingToggle() {
+  if (thinkingToggle_ == nullptr) {
+    thinkingToggle_ = inlineButton(QStringLiteral("\u25B6 Thinking"), monoFont(11, QFont::Medium), this);
+    thinkingToggle_->setObjectName(QStringLiteral("chat-bubble-thinking-toggle"));
+    connect(thinkingToggle_, &QToolButton::clicked, this, &ChatBubbleView::toggleThinking);
+    thinkingToggle_->hide();
+    place(thinkingToggle_, togglePart, Qt::AlignLeft);
+  }
+  return thinkingToggle_;
+}
+
+StreamingTextView* ChatBubbleView::thinkingTextView() {
+  if (thinkingTextView_ == nullptr) {
+    thinkingTextView_ = new StreamingTextView(this);
+    thinkingTextView_->setObjectName(QStringLiteral("chat-bubble-thinking"));
+    thinkingTextView_->setFont(monoFont(12));
+    thinkingTextView_->hide();
+    place(thinkingTextView_, thinkingPart);
+  }
+  return thinkingTextView_;
+}
+
+QLabel* ChatBubbleView::statsLabel() {
+  if (statsLabel_ == nullptr) {
+    statsLabel_ = new QLabel(this);
+    statsLabel_->setFont(monoFont(11));
+    statsLabel_->setWordWrap(true);
+    statsLabel_->setObjectName(QStringLiteral("chat-bubble-stats"));
+    style::bindColor(statsLabel_, QPalette::WindowText, C::textQuiet);
+    // Visible in an assistant bubble, hidden in a user bubble.
+    statsLabel_->setVisible(role_ == Role::assistant);
+    place(statsLabel_, statsPart);
+  }
+  return statsLabel_;
+}
+
+QToolButton* ChatBubbleView::copyButton() {
+  if (copyButton_ == nullptr) {
+    copyButton_ = inlineButton(QStringLiteral("Copy"), systemFont(11), this);
+    copyButton_->setObjectName(QStringLiteral("chat-copy-response"));
+    connect(copyButton_, &QToolButton::clicked, this, &ChatBubbleView::copyBody);
+    copyButton_->setVisible(role_ == Role::assistant);
+    place(copyButton_, copyPart, Qt::AlignLeft);
+  }
+  return copyButton_;
+}
+
+QWidget* ChatBubbleView::imageStackView() {
+  // The image row belongs to user bubbles only.
+  if (imageStackView_ == nullptr && role_ == Role::user) {
+    imageStackView_ = new QWidget(this);
+    imageRow_ = new QHBoxLayout(imageStackView_);
+    imageRow_->setContentsMargins(0, 0, 0, 0);
+    imageRow_->setSpacing(static_cast<int>(Spacing::sm));
+    imageRow_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    imageStackView_->hide();
+    place(imageStackView_, imagePart);
+  }
+  return imageStackView_;
 }
 
 void ChatBubbleView::paintEvent(QPaintEvent*) {
@@ -215,11 +254,11 @@ void ChatBubbleView::flushPending() {
     QString joined = pendingThinkingFragments_.join(QString());
     pendingThinkingFragments_.clear();
     thinkingCharCount_ += graphemeCount(joined);
-    thinkingToggle_->show();
+    thinkingToggle()->show();
     if (!thinkingCollapsed_) {
       thinkingToggle_->setText(QStringLiteral("\u25BC Thinking"));
-      thinkingTextView_->show();
-      QTextCursor cursor(thinkingTextView_->document());
+      thinkingTextView()->show();
+      QTextCursor cursor(thinkingTextView_->textDocument());
       cursor.movePosition(QTextCursor::End);
       cursor.insertText(joined, charFormat(monoFont(12), TextRole::textQuiet, palette()));
       relayout(thinkingTextView_);
@@ -238,14 +277,14 @@ void ChatBubbleView::flushPending() {
 }
 
 void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& format) {
-  QTextCursor cursor(bodyTextView_->document());
+  QTextCursor cursor(bodyTextView_->textDocument());
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(text, format);
   relayout(bodyTextView_);
 }
 
 void ChatBubbleView::replaceBody(const QString& text, const QTextCharFormat& format) {
-  QTextDocument* doc = bodyTextView_->document();
+  QTextDocument* doc = bodyTextView_->textDocument();
   doc->clear();
   QTextCursor cursor(doc);
   cursor.insertText(text, format);
@@ -273,8 +312,8 @@ QString ChatBubbleView::collapsedTitle() const {
 
 void ChatBubbleView::toggleThinking() {
   thinkingCollapsed_ = !thinkingCollapsed_;
-  thinkingTextView_->setVisible(!thinkingCollapsed_);
-  thinkingToggle_->setText(thinkingCollapsed_ ? collapsedTitle() : QStringLiteral("\u25BC Thinking"));
+  thinkingTextView()->setVisible(!thinkingCollapsed_);
+  thinkingToggle()->setText(thinkingCollapsed_ ? collapsedTitle() : QStringLiteral("\u25BC Thinking"));
   relayout(thinkingTextView_);
 }
 
@@ -282,8 +321,8 @@ void ChatBubbleView::finalizeThinking() {
   flushPending();
   if (thinkingCharCount_ < 1) return;
   thinkingCollapsed_ = true;
-  thinkingTextView_->hide();
-  thinkingToggle_->show();
+  thinkingTextView()->hide();
+  thinkingToggle()->show();
   thinkingToggle_->setText(collapsedTitle());
   relayout(thinkingTextView_);
 }
@@ -295,10 +334,10 @@ void ChatBubbleView::finalizeBody() {
   flushPending();
   hideTypingIndicator();
   if (role_ != Role::assistant || !markdownEnabled_) return;
-  QString source = rawBodySource_.isEmpty() ? bodyTextView_->toPlainText() : rawBodySource_;
+  QString source = rawBodySource_.isEmpty() ? bodyTextView_->plainText() : rawBodySource_;
   if (source.isEmpty()) return;
   rawBodySource_ = source;
-  setMarkdown(bodyTextView_->document(), source, palette());
+  setMarkdown(bodyTextView_->textDocument(), source, palette());
   relayout(bodyTextView_);
 }
 
@@ -348,7 +387,7 @@ QString ChatBubbleView::routingLine(const RoutingDecision& d) {
 
 void ChatBubbleView::showRouting(const RoutingDecision& decision) {
   if (role_ != Role::assistant) return;
-  routingLabel_->show();
+  routingLabel()->show();
   routingLabel_->setText(routingLine(decision));
   routingLabel_->setToolTip(routingLabel_->text());
   suppressThinking_ = decision.disableThinking;
@@ -375,7 +414,7 @@ QString ChatBubbleView::formatStats(const ChatStreamMetrics& m) {
 }
 
 void ChatBubbleView::updateStats(const ChatStreamMetrics& metrics) {
-  statsLabel_->show();
+  statsLabel()->show();
   statsLabel_->setText(formatStats(metrics));
 }
 
@@ -389,7 +428,7 @@ void ChatBubbleView::showError(const QString& message) {
   flushPending();
   hideTypingIndicator();
   replaceBody(message, charFormat(systemFont(14), TextRole::diagFail, palette()));
-  statsLabel_->hide();
+  if (statsLabel_ != nullptr) statsLabel_->hide();
   markdownEnabled_ = false;
 }
 
@@ -397,7 +436,7 @@ void ChatBubbleView::markInterrupted(const QString& note) {
   flushPending();
   hideTypingIndicator();
   const QString bracketed = QLatin1Char('[') + note + QLatin1Char(']');
-  if (!bodyTextView_->document()->isEmpty()) {
+  if (!bodyTextView_->textDocument()->isEmpty()) {
     appendBody(QStringLiteral("\n\n") + bracketed, charFormat(systemFont(14), TextRole::textPrimary, palette()));
   } else {
     replaceBody(bracketed, charFormat(systemFont(14), TextRole::textQuiet, palette()));
@@ -408,7 +447,7 @@ void ChatBubbleView::markInterrupted(const QString& note) {
 void ChatBubbleView::markEmptyResponse() {
   flushPending();
   hideTypingIndicator();
-  if (!bodyTextView_->document()->isEmpty()) return;
+  if (!bodyTextView_->textDocument()->isEmpty()) return;
   replaceBody(QStringLiteral("(no response)"), charFormat(systemFont(14), TextRole::textQuiet, palette()));
   markdownEnabled_ = false;
 }
@@ -417,25 +456,26 @@ void ChatBubbleView::markEmptyResponse() {
 // Copy and images
 
 void ChatBubbleView::copyBody() {
-  QString text = rawBodySource_.isEmpty() ? bodyTextView_->toPlainText() : rawBodySource_;
+  QString text = rawBodySource_.isEmpty() ? bodyTextView_->plainText() : rawBodySource_;
   if (text.isEmpty()) return;
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->clear();
   clipboard->setText(text);
-  copyButton_->setText(QStringLiteral("Copied!"));
+  copyButton()->setText(QStringLiteral("Copied!"));
   // The timer belongs to the bubble: it does nothing once the bubble is gone.
   QTimer::singleShot(1500, this, [this] { copyButton_->setText(QStringLiteral("Copy")); });
 }
 
 void ChatBubbleView::addImage(const ChatImage& image) {
-  if (imageRow_ == nullptr) return;  // assistant bubbles have no image row
+  if (role_ != Role::user) return;  // assistant bubbles have no image row
   auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(image.base64Data),
                                                 QByteArray::AbortOnBase64DecodingErrors);
   if (!decoded) return;
   QImage picture = QImage::fromData(*decoded);
   if (picture.isNull()) return;
-  imageRow_->addWidget(new Thumbnail(picture, imageStackView_));
-  imageStackView_->show();
+  QWidget* row = imageStackView();
+  imageRow_->addWidget(new Thumbnail(picture, row));
+  row->show();
 }
 
 }  // namespace fennowl::app::chatui

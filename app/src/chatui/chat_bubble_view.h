@@ -65,14 +65,15 @@ class ChatBubbleView : public AppearanceAwareView {
 
   // Parts, for the window and for tests.
   QLabel* roleLabel() const { return roleLabel_; }
-  ElidedLabel* routingLabel() const { return routingLabel_; }
-  QToolButton* thinkingToggle() const { return thinkingToggle_; }
-  StreamingTextView* thinkingTextView() const { return thinkingTextView_; }
+  // Parts that most bubbles never show are built on first use (here too).
+  ElidedLabel* routingLabel();
+  QToolButton* thinkingToggle();
+  StreamingTextView* thinkingTextView();
   StreamingTextView* bodyTextView() const { return bodyTextView_; }
   TypingIndicatorView* typingIndicator() const { return typingIndicator_; }
-  QWidget* imageStackView() const { return imageStackView_; }
-  QLabel* statsLabel() const { return statsLabel_; }
-  QToolButton* copyButton() const { return copyButton_; }
+  QWidget* imageStackView();
+  QLabel* statsLabel();
+  QToolButton* copyButton();
   const QString& rawBodySource() const { return rawBodySource_; }
   bool markdownEnabled() const { return markdownEnabled_; }
   bool thinkingCollapsed() const { return thinkingCollapsed_; }
@@ -86,6 +87,9 @@ class ChatBubbleView : public AppearanceAwareView {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  // The stack's parts in order; each is placed by its rank.
+  enum Part { rolePart, routingPart, togglePart, thinkingPart, typingPart, bodyPart, statsPart, copyPart, imagePart };
+  void place(QWidget* part, Part rank, Qt::Alignment alignment = {});
   void buildUI();
   void scheduleFlush();
   void hideTypingIndicator();

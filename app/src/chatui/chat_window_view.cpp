@@ -129,7 +129,9 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   scrollView_->setFrameShape(QFrame::NoFrame);
   scrollView_->setWidgetResizable(true);
   scrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  // Always shown: a scroll bar that comes and goes changes the list's width
+  // and every bubble's text would be laid out again.
+  scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scrollView_->setWidget(dropView_);
   scrollView_->viewport()->setAutoFillBackground(false);
   dropView_->setAutoFillBackground(false);
@@ -342,10 +344,35 @@ std::vector<ChatBubbleView*> ChatWindowView::bubbles() const {
 }
 
 void ChatWindowView::addBubble(ChatBubbleView* bubble, bool immediateLayout) {
-  bubble->setParent(dropView_);
+  // The bubble starts at the list's width, so that its text is not laid out
+  // at a passing width first; the layout shows it with the list.
+  const QMargins m = messagesStack_->contentsMargins();
+  const int width = dropView_->width() - m.left() - m.right();
+  if (width > 0) bubble->resize(width, bubble->height());
+  if (!immediateLayout) beginBatch();
   messagesStack_->insertWidget(messagesStack_->count() - 1, bubble);
-  bubble->show();
-  if (immediateLayout) layout()->activate();
+  if (immediateLayout) {
+    endBatch();
+    bubble->show();
+    layout()->activate();
+  }
+}
+
+// Bubbles added without immediate layout in one event-loop turn join the
+// list together: the list is hidden meanwhile, so it is shown and laid out
+// once instead of once per bubble.
+void ChatWindowView::beginBatch() {
+  if (batchOpen_) return;
+  batchOpen_ = true;
+  batchWasVisible_ = !dropView_->isHidden();
+  dropView_->hide();
+  QMetaObject::invokeMethod(this, &ChatWindowView::endBatch, Qt::QueuedConnection);
+}
+
+void ChatWindowView::endBatch() {
+  if (!batchOpen_) return;
+  batchOpen_ = false;
+  if (batchWasVisible_) dropView_->show();
 }
 
 void ChatWindowView::removeAllBubbles() {
@@ -360,6 +387,7 @@ void ChatWindowView::removeAllBubbles() {
 void ChatWindowView::scrollToBottom() {
   // Layout first (the list's size comes from its bubbles' text), then
   // scroll.
+  endBatch();
   messagesStack_->activate();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   messagesStack_->activate();

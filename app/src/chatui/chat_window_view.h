@@ -105,6 +105,8 @@ class ChatWindowView : public AppearanceAwareView {
   void fitInputHeight();
   void placeWelcomeView();
   void applyInputStyle();
+  void beginBatch();
+  void endBatch();
 
   AppearanceAwareView* rightPane_ = nullptr;
   QWidget* lowerPane_ = nullptr;
@@ -125,6 +127,8 @@ class ChatWindowView : public AppearanceAwareView {
   RoutingDialView* routingDial_ = nullptr;
   QWidget* inputRow_ = nullptr;
   bool scrollScheduled_ = false;
+  bool batchOpen_ = false;
+  bool batchWasVisible_ = false;
 };
 
 }  // namespace fennowl::app::chatui

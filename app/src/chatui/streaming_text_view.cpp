@@ -6,7 +6,9 @@
 #include <QEvent>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <cmath>
 
 namespace fennowl::app::chatui {
@@ -19,7 +21,10 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   setFrameShape(QFrame::NoFrame);
   setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setLineWrapMode(QTextEdit::WidgetWidth);
+  // The wrap width is set here, once per width (the text view's own
+  // handling would lay the text out again on every resize).
+  setLineWrapMode(QTextEdit::FixedPixelWidth);
+  setLineWrapColumnOrWidth(600);
   setUndoRedoEnabled(false);
   setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
@@ -29,6 +34,7 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   pal.setColor(QPalette::Base, Qt::transparent);
   setPalette(pal);
   document()->setDocumentMargin(0);
+  document()->setUndoRedoEnabled(false);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -41,16 +47,57 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   });
 }
 
-int StreamingTextView::heightForWidth(int width) const {
-  QTextDocument* doc = document();
-  if (width <= 0) width = 600;
-  if (!qFuzzyCompare(doc->textWidth(), static_cast<qreal>(width))) doc->setTextWidth(width);
-  return std::max(1, static_cast<int>(std::ceil(doc->size().height())));
+QTextDocument* StreamingTextView::textDocument() {
+  if (hasWidth_) return document();
+  if (pending_ == nullptr) {
+    pending_ = new QTextDocument(this);
+    pending_->setDocumentMargin(0);
+    pending_->setDefaultFont(font());
+    pending_->setUndoRedoEnabled(false);
+  }
+  return pending_;
 }
 
+QString StreamingTextView::plainText() const {
+  return pending_ != nullptr ? pending_->toPlainText() : toPlainText();
+}
+
+void StreamingTextView::applyWidth(int width) {
+  if (width <= 0) return;
+  hasWidth_ = true;
+  if (pending_ != nullptr) {
+    // Install the text written so far: laid out once, at this width.
+    QTextDocument* doc = pending_;
+    pending_ = nullptr;
+    if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+    if (!doc->isEmpty()) {
+      QTextCursor cursor(document());
+      cursor.insertFragment(QTextDocumentFragment(doc));
+    }
+    delete doc;
+    return;
+  }
+  if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+}
+
+int StreamingTextView::heightForWidth(int width) const {
+  // A width of nothing yet: the height as laid out now.
+  if (width <= 0) {
+    if (pending_ != nullptr) return 1;
+    return std::max(1, static_cast<int>(std::ceil(document()->size().height())));
+  }
+  const_cast<StreamingTextView*>(this)->applyWidth(width);
+  return std::max(1, static_cast<int>(std::ceil(document()->size().height())));
+}
+
+// Layouts ask the height through heightForWidth at the width they give;
+// the size hint reports the text as it is laid out now, so that asking it
+// never lays the document out at another width.
 QSize StreamingTextView::sizeHint() const {
-  int w = width() > 0 ? width() : 600;
-  return QSize(w, heightForWidth(w));
+  if (pending_ != nullptr) return QSize(100, 1);
+  QTextDocument* doc = document();
+  int w = doc->textWidth() > 0 ? static_cast<int>(doc->textWidth()) : 100;
+  return QSize(w, std::max(1, static_cast<int>(std::ceil(doc->size().height()))));
 }
 
 QSize StreamingTextView::minimumSizeHint() const { return QSize(0, 1); }
@@ -64,6 +111,7 @@ void StreamingTextView::notifyHeightChanged() {
 
 void StreamingTextView::resizeEvent(QResizeEvent* event) {
   QTextBrowser::resizeEvent(event);
+  applyWidth(viewport()->width());
   if (event->size().width() != lastWidth_) {
     lastWidth_ = event->size().width();
     notifyHeightChanged();
@@ -73,7 +121,9 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
 void StreamingTextView::changeEvent(QEvent* event) {
   QTextBrowser::changeEvent(event);
   if (event->type() == QEvent::PaletteChange) {
-    recolor(document(), parentWidget() != nullptr ? parentWidget()->palette() : palette());
+    const QPalette pal = parentWidget() != nullptr ? parentWidget()->palette() : palette();
+    recolor(document(), pal);
+    if (pending_ != nullptr) recolor(pending_, pal);
   }
 }
 

@@ -14,6 +14,13 @@ class StreamingTextView : public QTextBrowser {
 
   // Call after every change of the text: the height is asked again.
   void notifyHeightChanged();
+  // The document to write into. Until the view has been given its width,
+  // this is a document of its own that is not laid out: it becomes the
+  // view's document at the first real width, so that text written before
+  // (a message filled before it joins the list) is laid out once, at the
+  // right width, instead of at a passing one and again.
+  QTextDocument* textDocument();
+  QString plainText() const;
   // The height of the text at a width (at least 1).
   int heightForWidth(int width) const override;
   bool hasHeightForWidth() const override { return true; }
@@ -25,7 +32,11 @@ class StreamingTextView : public QTextBrowser {
   void changeEvent(QEvent* event) override;
 
  private:
+  void applyWidth(int width);
+
   int lastWidth_ = -1;
+  bool hasWidth_ = false;
+  QTextDocument* pending_ = nullptr;
 };
 
 }  // namespace fennowl::app::chatui

@@ -31,11 +31,11 @@ using Role = ChatBubbleView::Role;
 
 void runEventLoopTurn() { QCoreApplication::processEvents(); }
 
-QString bodyText(const ChatBubbleView& b) { return b.bodyTextView()->toPlainText(); }
+QString bodyText(const ChatBubbleView& b) { return b.bodyTextView()->plainText(); }
 
 // The colour role of the body's first character.
 int bodyRoleAt(const ChatBubbleView& b, int position) {
-  QTextCursor c(b.bodyTextView()->document());
+  QTextCursor c(b.bodyTextView()->textDocument());
   c.setPosition(position + 1);
   return c.charFormat().intProperty(fennowl::app::chatui::foregroundRoleProperty);
 }
@@ -140,7 +140,7 @@ TEST(Bubble, ThinkingSectionCountsAndCollapses) {
   runEventLoopTurn();
   EXPECT_FALSE(b.thinkingToggle()->isHidden());
   EXPECT_EQ(b.thinkingToggle()->text(), QStringLiteral("\u25BC Thinking"));
-  EXPECT_EQ(b.thinkingTextView()->toPlainText().size(), 1000);
+  EXPECT_EQ(b.thinkingTextView()->plainText().size(), 1000);
 
   // Collapsed while reasoning still streams: counted, not shown.
   b.toggleThinking();
@@ -150,13 +150,13 @@ TEST(Bubble, ThinkingSectionCountsAndCollapses) {
   runEventLoopTurn();
   EXPECT_EQ(b.thinkingCharCount(), 1234);
   EXPECT_EQ(b.thinkingToggle()->text(), QStringLiteral("\u25B6 Thinking (1000 chars)"));
-  EXPECT_EQ(b.thinkingTextView()->toPlainText().size(), 1000);
+  EXPECT_EQ(b.thinkingTextView()->plainText().size(), 1000);
 
   // Expanded again: only what arrives while expanded is shown.
   b.toggleThinking();
   b.enqueueThinking(QStringLiteral("c"));
   runEventLoopTurn();
-  EXPECT_EQ(b.thinkingTextView()->toPlainText(), QString(1000, QLatin1Char('a')) + QStringLiteral("c"));
+  EXPECT_EQ(b.thinkingTextView()->plainText(), QString(1000, QLatin1Char('a')) + QStringLiteral("c"));
 
   b.finalizeThinking();
   EXPECT_TRUE(b.thinkingCollapsed());

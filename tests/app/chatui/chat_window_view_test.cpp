@@ -1,4 +1,5 @@
 #include "chatui/chat_bubble_view.h"
+#include "chatui/chat_theme.h"
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_input_text_view.h"
 #include "chatui/chat_welcome_view.h"
@@ -20,6 +21,9 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 using namespace fennowl::app;
@@ -330,6 +334,41 @@ TEST_F(Screenshots, ChatWindowWelcomeAndBanners) {
     view.drawerView()->rows()[1]->beginRename();
     saveOrCheck(view, QStringLiteral("chat-folder-missing-%1").arg(QLatin1String(a.name)));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Text written before a bubble has its width is laid out when the bubble
+// joins the list, with its formats and paragraph styles intact.
+TEST_F(ChatWindowLayout, TextWrittenBeforeTheWidthKeepsItsFormats) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.show();
+  settle();
+  auto* b = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  b->enqueueBody(QStringLiteral("```\ncode\n```\n**bold** text"));
+  b->finalizeBody();
+  view.addBubble(b);
+  settle();
+  QTextDocument* doc = b->bodyTextView()->document();
+  EXPECT_EQ(doc->toPlainText(), QStringLiteral("code \nbold text"));
+  EXPECT_EQ(b->bodyTextView()->textDocument(), doc);
+  EXPECT_EQ(doc->firstBlock().blockFormat().leftMargin(), 10);
+  QTextCursor c(doc);
+  c.setPosition(1);
+  EXPECT_EQ(c.charFormat().intProperty(foregroundRoleProperty), static_cast<int>(TextRole::textPrimary));
+  EXPECT_TRUE(c.charFormat().hasProperty(backgroundRoleProperty));
+  EXPECT_GT(b->bodyTextView()->height(), 20);
+  // Streaming into a bubble that has its width writes into its document.
+  auto* live = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  view.addBubble(live);
+  settle();
+  live->enqueueBody(QStringLiteral("live"));
+  settle();
+  EXPECT_EQ(live->bodyTextView()->document()->toPlainText(), QStringLiteral("live"));
 }
 
 }  // namespace
