@@ -5,6 +5,7 @@
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <deque>
 
 namespace fennowl::app::chatui {
 
@@ -54,32 +55,48 @@ QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p) {
 
 }  // namespace
 
+namespace {
+
+// A document has few distinct attribute sets: their formats are made once.
+class FormatCache {
+ public:
+  explicit FormatCache(const QPalette& palette) : palette_(palette) {}
+  const QTextCharFormat& charFormat(const markdown::Attributes& a) {
+    for (auto& e : chars_) {
+      if (e.first == a) return e.second;
+    }
+    chars_.emplace_back(a, formatOf(a, palette_));
+    return chars_.back().second;
+  }
+  const QTextBlockFormat& blockFormat(const std::optional<markdown::Paragraph>& p) {
+    for (auto& e : blocks_) {
+      if (e.first == p) return e.second;
+    }
+    blocks_.emplace_back(p, blockFormatOf(p));
+    return blocks_.back().second;
+  }
+
+ private:
+  const QPalette& palette_;
+  std::deque<std::pair<markdown::Attributes, QTextCharFormat>> chars_;
+  std::deque<std::pair<std::optional<markdown::Paragraph>, QTextBlockFormat>> blocks_;
+};
+
+}  // namespace
+
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
+  FormatCache cache(palette);
   const std::u16string& t = text.text();
   std::size_t pos = 0;
-  // A block takes the paragraph style of its first run, as a paragraph does.
+  // A block takes the paragraph style of its first run, as a paragraph does;
+  // line feeds inside a run (a code block's lines) keep its style.
   bool atBlockStart = cursor.atBlockStart();
   for (const auto& run : text.runs()) {
-    QTextCharFormat format = formatOf(run.attributes, palette);
-    std::size_t end = pos + run.length;
-    while (pos < end) {
-      if (atBlockStart) {
-        cursor.setBlockFormat(blockFormatOf(run.attributes.paragraph));
-        atBlockStart = false;
-      }
-      std::size_t nl = t.find(u'\n', pos);
-      std::size_t stop = nl == std::u16string::npos || nl >= end ? end : nl;
-      if (stop > pos) {
-        cursor.insertText(QString(reinterpret_cast<const QChar*>(t.data() + pos), static_cast<qsizetype>(stop - pos)),
-                          format);
-      }
-      pos = stop;
-      if (pos < end && t[pos] == u'\n') {
-        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-        atBlockStart = true;
-        ++pos;
-      }
-    }
+    if (atBlockStart) cursor.setBlockFormat(cache.blockFormat(run.attributes.paragraph));
+    cursor.insertText(QString(reinterpret_cast<const QChar*>(t.data() + pos), static_cast<qsizetype>(run.length)),
+                      cache.charFormat(run.attributes));
+    pos += run.length;
+    atBlockStart = run.length > 0 && t[pos - 1] == u'\n';
   }
 }
 
