@@ -1,5 +1,7 @@
 #include "model_manifest.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -224,6 +226,19 @@ TEST(ManifestLookup, DefaultModelAndInitialChoice) {
   auto def = r->default_model();
   ASSERT_TRUE(def.ok());
   EXPECT_EQ((*def)->id, "big-off");
+}
+
+// The manifest this repository ships is one the agent accepts too: every
+// tier has a model to step down to, and the default model exists.
+TEST(ManifestSearch, TheCheckoutsOwnManifest) {
+  auto m = find_manifest(std::nullopt, checkout_dir());
+  ASSERT_TRUE(m.ok()) << m.error().chain();
+  ASSERT_TRUE(m->default_model().ok());
+  for (ModelTier tier : {ModelTier::Tiny, ModelTier::Small, ModelTier::Default, ModelTier::Large}) {
+    EXPECT_TRUE(std::any_of(m->models.begin(), m->models.end(), [&](const ModelDef& d) { return d.tier == tier; }))
+        << static_cast<int>(tier);
+  }
+  EXPECT_NE(m->select_initial_model(16), nullptr);
 }
 
 TEST(ManifestSearch, BundleFirstAndNoFallThroughOnABadBundleCopy) {

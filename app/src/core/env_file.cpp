@@ -107,6 +107,10 @@ bool replaceAtomically(const fs::path& file, const std::string& text, std::strin
     reason = made.error().message();
     return false;
   }
+  // The folder holds API keys: nobody else may list or enter it.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
   std::string tmp = (dir / ".env.XXXXXX").string();
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
@@ -163,6 +167,12 @@ std::optional<fs::path> AppSupportEnv::defaultLocation() {
   const auto home = paths::home();
   if (!home || home->empty()) return std::nullopt;
   return paths::app_support_dir(*home) / ".env";
+}
+
+std::optional<fs::path> AppSupportEnv::proxyLogLocation() {
+  auto env = defaultLocation();
+  if (!env) return std::nullopt;
+  return env->parent_path() / "proxy.log";
 }
 
 AppSupportEnv AppSupportEnv::atHome() { return AppSupportEnv(defaultLocation()); }

@@ -55,6 +55,8 @@ class AppSupportEnv {
   // The file under HOME (paths::home()); absent location without a HOME.
   static AppSupportEnv atHome();
   static std::optional<std::filesystem::path> defaultLocation();
+  // proxy.log in the same folder (the proxy's output), formed the same way.
+  static std::optional<std::filesystem::path> proxyLogLocation();
 
   const std::optional<std::filesystem::path>& location() const { return file_; }
 

@@ -132,9 +132,12 @@ std::optional<ModelManifest> loadManifest(const Bundle& bundle) {
   return ModelManifest::fromFile(bundle.resource(kManifestFileName));
 }
 
-std::optional<ModelManifest> loadDownloaderManifest(const Bundle& bundle) {
-  if (auto m = loadManifest(bundle)) return m;
-  fs::path dir = bundle.root().lexically_normal();
+namespace {
+
+// Ten folders up from `start` (first its parent): the first that holds the
+// checkout marker and a manifest that decodes.
+std::optional<ModelManifest> checkoutManifestAround(fs::path dir) {
+  dir = dir.lexically_normal();
   if (!dir.has_filename()) dir = dir.parent_path();  // "…/Fennowl.app/"
   for (int i = 0; i < 10; ++i) {
     const fs::path parent = dir.parent_path();
@@ -144,6 +147,21 @@ std::optional<ModelManifest> loadDownloaderManifest(const Bundle& bundle) {
     if (auto m = ModelManifest::fromFile(dir / kManifestFileName)) return m;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ModelManifest> loadDownloaderManifest(const Bundle& bundle) {
+  if (auto m = loadManifest(bundle)) return m;
+  return checkoutManifestAround(bundle.root());
+}
+
+std::optional<ModelManifest> loadDownloaderManifest() {
+  if (const auto bundle = Bundle::ofRunningProgram()) return loadDownloaderManifest(*bundle);
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return checkoutManifestAround(exe);
 }
 
 }  // namespace fennowl::app

@@ -106,5 +106,8 @@ std::optional<ModelManifest> loadManifest(const Bundle& bundle);
 // (first the folder holding the bundle) is tried when it holds the checkout
 // marker file; a folder whose manifest does not decode is passed over.
 std::optional<ModelManifest> loadDownloaderManifest(const Bundle& bundle);
+// The same for the running program: its bundle, or, when it does not run
+// from one (a developer build), the climb from the program's own path.
+std::optional<ModelManifest> loadDownloaderManifest();
 
 }  // namespace fennowl::app

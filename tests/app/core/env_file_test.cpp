@@ -53,7 +53,7 @@ TEST(EnvParse, Truthy) {
   for (const char* off : {"0", "", "off", "enabled", "y", "1 1"}) EXPECT_FALSE(isTruthy(off)) << off;
 }
 
-class EnvFileTest : public ::testing::Test {
+class AppSupportEnvFile : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "Fennowl" / ".env"; }
   AppSupportEnv env() const { return AppSupportEnv(file()); }
@@ -70,29 +70,31 @@ class EnvFileTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(EnvFileTest, LoadGivesNothingForMissingOrInvalidFile) {
+TEST_F(AppSupportEnvFile, LoadGivesNothingForMissingOrInvalidFile) {
   EXPECT_TRUE(env().load().empty());
   EXPECT_TRUE(AppSupportEnv(std::nullopt).load().empty());
   write("A=1\nB=\xFF\n");
   EXPECT_TRUE(env().load().empty());
 }
 
-TEST_F(EnvFileTest, WriteCreatesPrivateFolderAndFile) {
+TEST_F(AppSupportEnvFile, WriteCreatesPrivateFolderAndFile) {
   ASSERT_TRUE(env().setValue("ANTHROPIC_API_KEY", std::string_view("sk-1")));
   EXPECT_EQ(read(), "ANTHROPIC_API_KEY=sk-1\n");
   EXPECT_EQ(mode(file()), 0600u);
   EXPECT_EQ(mode(file().parent_path()), 0700u);
-  // A file the user left world-readable is private after the next save.
+  // A file and folder the user left readable are private after the next save.
   ::chmod(file().c_str(), 0644);
+  ::chmod(file().parent_path().c_str(), 0755);
   ASSERT_TRUE(env().setValue("B", std::string_view("2")));
   EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_EQ(mode(file().parent_path()), 0700u);
   // No temporary file is left behind.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file().parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
 }
 
-TEST_F(EnvFileTest, RewriteKeepsOtherPairsAndMovesKeyToEnd) {
+TEST_F(AppSupportEnvFile, RewriteKeepsOtherPairsAndMovesKeyToEnd) {
   write("# my keys\nexport A=1\nANTHROPIC_API_KEY=old1\nB='x'\nANTHROPIC_API_KEY=old2\r\nA=again\n");
   EXPECT_EQ(env().currentCloudAPIKey(), "old1");
   ASSERT_TRUE(env().setCloudAPIKey(std::string_view("  new-key \n")));
@@ -100,7 +102,7 @@ TEST_F(EnvFileTest, RewriteKeepsOtherPairsAndMovesKeyToEnd) {
   EXPECT_EQ(env().currentCloudAPIKey(), "new-key");
 }
 
-TEST_F(EnvFileTest, RemovingLastKeyLeavesEmptyFile) {
+TEST_F(AppSupportEnvFile, RemovingLastKeyLeavesEmptyFile) {
   write("# only a comment\n");
   ASSERT_TRUE(env().setValue("K", std::string_view("v")));
   EXPECT_EQ(read(), "K=v\n");
@@ -110,14 +112,14 @@ TEST_F(EnvFileTest, RemovingLastKeyLeavesEmptyFile) {
   EXPECT_EQ(read(), "");
 }
 
-TEST_F(EnvFileTest, RefusesToRebuildFileItCannotRead) {
+TEST_F(AppSupportEnvFile, RefusesToRebuildFileItCannotRead) {
   const std::string bad = "OTHER=keep\nX=\xC3\x28\n";
   write(bad);
   EXPECT_FALSE(env().setValue("ANTHROPIC_API_KEY", std::string_view("sk")));
   EXPECT_EQ(read(), bad);
 }
 
-TEST_F(EnvFileTest, RefusesKeysAndValuesThatWouldNotReadBack) {
+TEST_F(AppSupportEnvFile, RefusesKeysAndValuesThatWouldNotReadBack) {
   write("A=1\n");
   struct Case {
     std::string key, value;
@@ -135,7 +137,7 @@ TEST_F(EnvFileTest, RefusesKeysAndValuesThatWouldNotReadBack) {
   EXPECT_EQ(read(), "A=1\n");
 }
 
-TEST_F(EnvFileTest, ValuesNeedingQuotesReadBackUnchanged) {
+TEST_F(AppSupportEnvFile, ValuesNeedingQuotesReadBackUnchanged) {
   const std::vector<std::string> values = {" padded ", "\"quoted\"", "'single'", "a\"b", "x\xC2\xA0", "\tt"};
   for (const auto& v : values) {
     ASSERT_TRUE(env().setValue("K", std::string_view(v))) << v;
@@ -145,7 +147,7 @@ TEST_F(EnvFileTest, ValuesNeedingQuotesReadBackUnchanged) {
   }
 }
 
-TEST_F(EnvFileTest, AllLocalSwitchFollowsTheFile) {
+TEST_F(AppSupportEnvFile, AllLocalSwitchFollowsTheFile) {
   InMemoryDefaults d;
   EXPECT_FALSE(env().isAllLocalEnabled(d));
   write("FENNOWL_ALL_LOCAL=1\nFENNOWL_ALL_LOCAL=  On \n");
@@ -172,7 +174,7 @@ TEST_F(EnvFileTest, AllLocalSwitchFollowsTheFile) {
   EXPECT_EQ(read(), "");
 }
 
-TEST_F(EnvFileTest, WriteFailureLeavesOldFile) {
+TEST_F(AppSupportEnvFile, WriteFailureLeavesOldFile) {
   write("A=1\n");
   ::chmod(file().parent_path().c_str(), 0500);
   if (::access(file().parent_path().c_str(), W_OK) == 0) {
@@ -184,18 +186,19 @@ TEST_F(EnvFileTest, WriteFailureLeavesOldFile) {
   EXPECT_EQ(read(), "A=1\n");
 }
 
-TEST_F(EnvFileTest, UnreadableFileIsNotReplaced) {
+TEST_F(AppSupportEnvFile, UnreadableFileIsNotReplaced) {
   std::filesystem::create_directories(file() / "inside");  // .env is a folder
   EXPECT_FALSE(env().setValue("A", std::string_view("1")));
   EXPECT_TRUE(std::filesystem::is_directory(file() / "inside"));
 }
 
-TEST_F(EnvFileTest, LoadAppSupportEnvReadsUnderHome) {
+TEST_F(AppSupportEnvFile, LoadAppSupportEnvReadsUnderHome) {
   paths::set_home_override_for_testing(dir_.path().string());
   const auto envFile = paths::app_support_dir(dir_.path().string()) / ".env";
   std::filesystem::create_directories(envFile.parent_path());
   test::write_file(envFile, "CLOUD_CHAT_API_KEY=\nCLOUD_CHAT_API_KEY=c\n");
   const auto pairs = loadAppSupportEnv();
+  EXPECT_EQ(AppSupportEnv::proxyLogLocation(), envFile.parent_path() / "proxy.log");
   paths::clear_home_override_for_testing();
   EXPECT_EQ(firstEnvValue(pairs, kCloudChatKeyEnvName), "c");
 }

@@ -193,3 +193,47 @@ TEST_F(ManifestLoad, FoldersWithoutTheMarkerOrAGoodManifestArePassedOver) {
 
 }  // namespace
 }  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The manifest this repository ships at its root, where a developer build
+// finds it.
+TEST(RepositoryManifest, DecodesWithTheSetupWindowsModels) {
+  const fs::path root = fs::path(FENNOWL_TEST_FIXTURES).parent_path().parent_path();
+  ASSERT_TRUE(fs::exists(root / kCheckoutMarkerFileName));
+  const auto m = loadDownloaderManifest(Bundle(root / "build-somewhere/Fennowl.app"));
+  ASSERT_TRUE(m);
+  for (const char* id : {"qwen3.6-35b-a3b-mtp-q4", "qwen3.5-9b-mtp-q4", "qwen3.5-4b-mtp-iq4xs"}) {
+    const auto* model = m->model(id);
+    ASSERT_NE(model, nullptr) << id;
+    EXPECT_FALSE(model->name.empty());
+    EXPECT_GT(model->size_bytes, 0);
+    EXPECT_TRUE(model->ctx_size && model->n_gpu_layers) << id;
+  }
+  EXPECT_NE(m->model(m->default_model), nullptr);
+}
+
+}  // namespace
+}  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+// The test program runs from the build folder inside the checkout, not from
+// a bundle: the climb from its own path finds the repository's manifest.
+TEST(RepositoryManifest, FoundFromTheRunningProgram) {
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+  const auto root = std::filesystem::path(FENNOWL_TEST_FIXTURES).parent_path().parent_path();
+  int depth = 0;
+  for (auto p = exe.parent_path(); p != root && p.has_relative_path(); p = p.parent_path()) ++depth;
+  if (!exe.string().starts_with(root.string()) || depth >= 10) GTEST_SKIP() << "build folder outside the checkout";
+  const auto m = loadDownloaderManifest();
+  ASSERT_TRUE(m);
+  EXPECT_NE(m->model("qwen3.5-9b-mtp-q4"), nullptr);
+}
+
+}  // namespace
+}  // namespace fennowl::app
