@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+
+#include "base/utf8_text.h"
 
 namespace fennowl::app {
 
@@ -158,6 +162,128 @@ nlohmann::json requestBody(const std::vector<ChatMessage>& messages, const std::
   if (model && !model->empty()) body["model"] = *model;
   if (tools && !tools->empty()) body["tools"] = *tools;
   return body;
+}
+
+namespace {
+
+// Bytes a JSON string cannot hold as they are: control characters, the
+// quote and the backslash.
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[static_cast<unsigned char>('"')] = true;
+    needs[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+// Whether any of the eight bytes of `w` is a control character, a quote or
+// a backslash.
+inline bool wordNeedsEscape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below20 = (w - ones * 0x20) & ~w & highs;  // bytes < 0x20 (ASCII ones)
+  return below20 || hasZero(w ^ (ones * '"')) || hasZero(w ^ (ones * '\\'));
+}
+
+bool appendString(std::string& out, std::string_view s) {
+  if (!utf8_text::is_valid(s)) return false;
+  out.push_back('"');
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Eight bytes at a time while none needs escaping.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!wordNeedsEscape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscape.needs[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = ++i;
+    char esc[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
+    switch (c) {
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
+      case '\n': esc[1] = 'n'; break;
+      case '\r': esc[1] = 'r'; break;
+      case '\t': esc[1] = 't'; break;
+      case '\b': esc[1] = 'b'; break;
+      case '\f': esc[1] = 'f'; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = hex[c >> 4];
+        esc[5] = hex[c & 15];
+        len = 6;
+      }
+    }
+    out.append(esc, len);
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+bool appendJson(std::string& out, const nlohmann::json& v) {
+  using nlohmann::json;
+  switch (v.type()) {
+    case json::value_t::string: return appendString(out, v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendJson(out, e)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendString(out, it.key())) return false;
+        out.push_back(':');
+        if (!appendJson(out, it.value())) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default: out += v.dump(); return true;  // null, booleans, numbers
+  }
+}
+
+std::size_t roughSize(const nlohmann::json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+  std::size_t n = 16;
+  if (v.is_structured())
+    for (auto it = v.begin(); it != v.end(); ++it) n += roughSize(*it) + (v.is_object() ? it.key().size() + 4 : 1);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> compactJson(const nlohmann::json& value) {
+  std::string out;
+  const std::size_t size = roughSize(value);
+  out.reserve(size + size / 8);
+  if (!appendJson(out, value)) return std::nullopt;
+  return out;
 }
 
 }  // namespace fennowl::app

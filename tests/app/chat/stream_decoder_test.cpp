@@ -8,7 +8,7 @@
 namespace fennowl::app {
 namespace {
 
-namespace sse = fakes::sse;
+namespace sse = ::fennowl::fakes::sse;
 using nlohmann::json;
 using C = sse_chunk::Content;
 using T = sse_chunk::Thinking;
@@ -42,6 +42,12 @@ TEST(ParseSSELine, YieldsChunksInTheirOrder) {
       {"tool calls hide content", data({{"choices", {{{"delta", {{"tool_calls", json::array()}, {"content", "c"}}}}}}}),
        {}},
       {"tool call delta", sse::tool_call(2, "id1", "bash", R"({"a")"), {D{2, "id1", "bash", R"({"a")"}}},
+      {"tool calls not all objects: content is read",
+       data({{"choices", {{{"delta", {{"tool_calls", {1, {{"index", 0}}}}, {"content", "c"}}}}}}}),
+       {C{"c"}}},
+      {"choices not all objects", data({{"choices", {{{"delta", {{"content", "a"}}}}, 3}}}), {}},
+      {"counts written as 12.0", data({{"usage", {{"prompt_tokens", 12.0}, {"completion_tokens", true}}}}),
+       {U{12, std::nullopt}}},
       {"tool call without index or function", data({{"choices", {{{"delta", {{"tool_calls", {{{"id", "x"}}}}}}}}}}),
        {D{0, "x", std::nullopt, ""}}},
       {"finish", sse::finish("tool_calls"), {F{"tool_calls"}}},
