@@ -57,6 +57,14 @@ TEST_F(Browser, OpenReportsConsoleErrors) {
   EXPECT_TRUE(thrown.output.find("throws.html:1)") != std::string::npos) << thrown.output;
 }
 
+TEST_F(Browser, FramesAreHookedToo) {
+  test::write_file(site / "inner.html", "<body><script>console.error('from the frame')</script></body>");
+  test::write_file(site / "outer.html", "<body><iframe src='inner.html'></iframe></body>");
+  EXPECT_EQ(open("outer.html").output, "Loaded outer.html\nJS ERRORS:\nerror: from the frame");
+  // Animation frames run as timers in every frame as well.
+  EXPECT_EQ(eval("String(requestAnimationFrame).includes('setTimeout')").output, "true");
+}
+
 TEST_F(Browser, ArgumentErrorsAndMissingFiles) {
   struct Case {
     json args;
@@ -68,8 +76,13 @@ TEST_F(Browser, ArgumentErrorsAndMissingFiles) {
       {{{"action", "eval"}, {"js", ""}}, "Error: eval requires 'js'"},
       {{{"action", "key"}}, "Error: key requires 'key' (e.g. ArrowRight, Enter, a)"},
       {{{"action", "open"}, {"target", "ftp://x"}}, "Error: file not found: " + cwd() + "/ftp:/x"},
+      {{{"action", "open"}, {"target", "http://"}}, "Error: invalid URL: http://"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.args, cwd()), (ToolResult{c.output, false})) << c.args.dump();
+  // Nothing listens on port 1 of the loopback: the load fails at once.
+  const auto refused = call({{"action", "open"}, {"target", "http://127.0.0.1:1/"}}, cwd());
+  EXPECT_FALSE(refused.success);
+  EXPECT_TRUE(refused.output.starts_with("Error loading http://127.0.0.1:1/: ")) << refused.output;
   // The page's work is on the main thread: a call from there refuses
   // rather than waiting on itself.
   EXPECT_FALSE(HeadlessBrowser::executeSync({{"action", "console"}}, cwd()).success);
@@ -158,6 +171,12 @@ TEST_F(Browser, LocalPagesReadOnlyTheirOwnFolder) {
   EXPECT_EQ(results.value("data", ""), R"({"level": 7})");
   EXPECT_NE(results.value("parent", ""), "PARENT SECRET");
   EXPECT_NE(results.value("outside", ""), "TOP SECRET");
+
+  // Nor can it go there itself.
+  eval("location.href = 'file://" + (outside / "secret.txt").string() + "'");
+  std::string text;
+  for (int i = 0; i < 20; ++i) text = call({{"action", "text"}}, cwd()).output;
+  EXPECT_EQ(text.find("TOP SECRET"), std::string::npos);
 }
 
 }  // namespace
