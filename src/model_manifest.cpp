@@ -1,6 +1,7 @@
 #include "model_manifest.h"
 
 #include "base/json_reader.h"
+#include "model_manifest_fields.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
 
@@ -51,14 +52,7 @@ ModelTier read_tier(Reader& r) {
 ModelDef read_model(Reader& r) {
   ModelDef m;
   json_reader::Object fields("struct ModelDef");
-  fields.required("id", m.id)
-      .required("name", m.name)
-      .required("filename", m.filename)
-      .required("quant", m.quant)
-      .required("size_bytes", m.size_bytes)
-      .required("sha256", m.sha256)
-      .required("url", m.url)
-      .required("min_ram_gb", m.min_ram_gb)
+  add_download_fields(fields, m)
       .optional("min_macos", m.min_macos)
       .optional("arch", m.arch)
       .required("ctx_size", m.ctx_size)
@@ -68,14 +62,8 @@ ModelDef read_model(Reader& r) {
       .optional("cache_type_k", m.cache_type_k)
       .optional("cache_type_v", m.cache_type_v)
       .optional("auto_select", m.auto_select)
-      .optional("bundled", m.bundled)
-      .optional("spec_type", m.spec_type)
-      .optional("spec_draft_n_max", m.spec_draft_n_max)
-      .optional("n_slots", m.n_slots)
-      .optional("cache_type_k_draft", m.cache_type_k_draft)
-      .optional("cache_type_v_draft", m.cache_type_v_draft)
-      .optional("cache_ram_mib", m.cache_ram_mib)
-      .optional("runtime_ram_gb", m.runtime_ram_gb);
+      .optional("bundled", m.bundled);
+  add_server_tuning_fields(fields, m);
   r.object(fields);
   return m;
 }

@@ -58,6 +58,38 @@ std::uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+int loopback_socket(std::uint16_t port, bool reuse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int loopback_listener(std::uint16_t port) {
+  const int fd = loopback_socket(port);
+  if (fd < 0) return -1;
+  if (::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
 ExecArgs::ExecArgs(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
   argv_s_.push_back(program);

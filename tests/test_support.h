@@ -32,6 +32,15 @@ std::vector<std::string> lines_of(const std::string& text);
 
 // A loopback port nothing listens on (bound once by the kernel, then released).
 std::uint16_t free_port();
+
+// A TCP socket bound to 127.0.0.1:`port` (0: any), with SO_REUSEADDR when
+// `reuse`, not listening yet; -1 when the port cannot be bound.
+int loopback_socket(std::uint16_t port, bool reuse = false);
+// A TCP socket listening on 127.0.0.1:`port` (0: any); -1 when the port is
+// taken.
+int loopback_listener(std::uint16_t port);
+// The local port a socket is bound to.
+std::uint16_t bound_port(int fd);
 void write_file(const std::filesystem::path& p, const std::string& content);
 
 // A fresh folder (mkdtemp of `prefix`-XXXXXX) outside every folder the

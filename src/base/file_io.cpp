@@ -20,7 +20,10 @@ Result<std::string> read_file(const std::filesystem::path& path, bool no_follow)
   do {
     fd = ::open(path.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error(std::strerror(errno));
+  if (fd < 0) {
+    const int err = errno;
+    return Error(err == ENOENT ? ErrorKind::not_found : ErrorKind::other, std::strerror(err));
+  }
   std::string out;
   char buf[65536];
   for (;;) {

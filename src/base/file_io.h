@@ -12,7 +12,8 @@
 namespace fennowl::file_io {
 
 // The whole file. With `no_follow`, a symbolic link as the last component is
-// refused. Errors carry the operating system's message.
+// refused. Errors carry the operating system's message; a missing file is
+// ErrorKind::not_found.
 Result<std::string> read_file(const std::filesystem::path& path, bool no_follow = false);
 
 // Which carriage returns a line loses.

@@ -101,36 +101,13 @@ TEST(PortDiscoveryTest, NothingToListGivesEmpty) {
   EXPECT_EQ(candidate_ports(other.path().string()).value(), Ports{});
 }
 
-// A socket on 127.0.0.1, bound to `port` (0: any), or -1.
-int loopback_socket(std::uint16_t port, bool reuse) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t port_of(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 TEST(PortDiscoveryTest, PortIsFreeUnlessSomethingListens) {
   // Servers set SO_REUSEADDR themselves (llama-server does); their
   // TIME_WAIT ends carry it.
-  const int listener = loopback_socket(0, true);
+  const int listener = test::loopback_socket(0, true);
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::listen(listener, 4), 0);
-  const std::uint16_t port = port_of(listener);
+  const std::uint16_t port = test::bound_port(listener);
   EXPECT_FALSE(is_port_free(port));
 
   // A connection closed by the server side leaves its end in TIME_WAIT on the

@@ -18,19 +18,10 @@
 namespace fennowl::app {
 
 namespace sse_chunk {
-struct Content {
-  std::string text;
-  bool operator==(const Content&) const = default;
-};
-struct Thinking {
-  std::string text;
-  bool operator==(const Thinking&) const = default;
-};
-struct Usage {
-  std::optional<long long> promptTokens;
-  std::optional<long long> completionTokens;
-  bool operator==(const Usage&) const = default;
-};
+// Text, thinking, usage and the end arrive as the events they become.
+using Content = event::Content;
+using Thinking = event::Thinking;
+using Usage = event::Usage;
 struct ToolCallDelta {
   long long index = 0;
   std::optional<std::string> id;
@@ -42,9 +33,7 @@ struct Finish {
   std::optional<std::string> reason;
   bool operator==(const Finish&) const = default;
 };
-struct Done {
-  bool operator==(const Done&) const = default;
-};
+using Done = event::Done;
 }  // namespace sse_chunk
 
 using SSEChunk = std::variant<sse_chunk::Content, sse_chunk::Thinking, sse_chunk::Usage, sse_chunk::ToolCallDelta,

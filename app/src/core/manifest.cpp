@@ -2,6 +2,7 @@
 
 #include "base/file_io.h"
 #include "base/json_reader.h"
+#include "model_manifest_fields.h"
 
 namespace fennowl::app {
 
@@ -33,28 +34,15 @@ RAMTier readTier(Reader& r) {
 ModelDefinition readModel(Reader& r) {
   ModelDefinition m;
   Object o("struct ModelDefinition");
-  o.required("id", m.id)
-      .required("name", m.name)
-      .required("filename", m.filename)
-      .required("quant", m.quant)
-      .required("size_bytes", m.size_bytes)
-      .required("sha256", m.sha256)
-      .required("url", m.url)
-      .required("min_ram_gb", m.min_ram_gb)
+  model_manifest::add_download_fields(o, m)
       .required("app_support_subdir", m.app_support_subdir)
       .optional("bundled", m.bundled)
       .optional("auto_select", m.auto_select)
       .optional("ctx_size", m.ctx_size)
       .optional("n_gpu_layers", m.n_gpu_layers)
       .optional("cache_type_k", m.cache_type_k)
-      .optional("cache_type_v", m.cache_type_v)
-      .optional("spec_type", m.spec_type)
-      .optional("spec_draft_n_max", m.spec_draft_n_max)
-      .optional("n_slots", m.n_slots)
-      .optional("cache_type_k_draft", m.cache_type_k_draft)
-      .optional("cache_type_v_draft", m.cache_type_v_draft)
-      .optional("cache_ram_mib", m.cache_ram_mib)
-      .optional("runtime_ram_gb", m.runtime_ram_gb)
+      .optional("cache_type_v", m.cache_type_v);
+  model_manifest::add_server_tuning_fields(o, m)
       .optional("tier", m.tier)
       .optional("mmproj_filename", m.mmproj_filename)
       .optional("mmproj_url", m.mmproj_url)

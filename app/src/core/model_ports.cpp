@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/file_io.h"
 #include "base/folders.h"
 #include "base/paths.h"
 #include "base/process.h"
@@ -32,26 +33,6 @@ std::string_view trimBlanksAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// The whole of a small file (a /proc entry); none when it cannot be read.
-std::optional<std::string> readSmallFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 // Runs the first of `paths` that exists with `args`; its standard output, or
@@ -204,7 +185,7 @@ std::string ModelServerPorts::command(pid_t pid) const {
 
 bool ModelServerPorts::isOwnLlamaServer(pid_t pid, std::uint16_t port) const {
   if (pid <= 0) return false;
-  const auto cmdline = readSmallFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  const auto cmdline = file_io::read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
   if (!cmdline) return false;
   std::vector<std::string_view> args;
   std::string_view rest = *cmdline;

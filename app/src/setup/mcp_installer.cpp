@@ -10,6 +10,7 @@
 #include <system_error>
 #include <variant>
 
+#include "base/file_io.h"
 #include "core/bundle.h"
 
 namespace fennowl::app {
@@ -27,32 +28,10 @@ bool isJsonBlank(const std::string& text) {
   return text.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// The whole file, following links; nullopt with errno set on failure.
-std::optional<std::string> readAll(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      errno = err;
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The top-level object of the file, {} for a missing or blank file.
 ReadResult readConfig(const fs::path& path) {
-  auto text = readAll(path);
-  if (!text) return errno == ENOENT ? ReadResult(Missing{}) : ReadResult(Unreadable{});
+  auto text = file_io::read_file(path);
+  if (!text) return text.error().is(ErrorKind::not_found) ? ReadResult(Missing{}) : ReadResult(Unreadable{});
   if (isJsonBlank(*text)) return json::object();
   json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return Unreadable{};

@@ -12,7 +12,9 @@ namespace fennowl::app {
 
 // Sets `role` of `widget` to `color` now and on every later palette change,
 // replacing the colour an earlier call set for the same role.
-void setDynamicColor(QWidget* widget, QPalette::ColorRole role, const style::DynamicColor& color);
+inline void setDynamicColor(QWidget* widget, QPalette::ColorRole role, const style::DynamicColor& color) {
+  style::bindColor(widget, role, color);
+}
 inline void setTextColor(QWidget* widget, const style::DynamicColor& color) {
   setDynamicColor(widget, QPalette::WindowText, color);
 }

@@ -90,12 +90,18 @@ QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, 
   return p;
 }
 
-// Keeps one palette role of a widget at a dynamic colour.
+// Keeps one palette role of a widget at a dynamic colour; one per widget and
+// role, its colour replaced by a later bindColor.
 class ColorBinding : public QObject {
  public:
   ColorBinding(QWidget* w, QPalette::ColorRole role, DynamicColor color)
       : QObject(w), widget_(w), role_(role), color_(color) {
     w->installEventFilter(this);
+  }
+
+  QPalette::ColorRole role() const { return role_; }
+  void setColor(const DynamicColor& color) {
+    color_ = color;
     apply();
   }
 
@@ -107,12 +113,12 @@ class ColorBinding : public QObject {
     return false;
   }
 
- private:
   void apply() {
     QWidget* w = widget_;
     const QPalette around = w->parentWidget() != nullptr ? w->parentWidget()->palette() : QApplication::palette(w);
     const QColor c = color_.resolve(around);
-    if (w->palette().color(role_) == c) return;
+    if (w->palette().color(QPalette::Active, role_) == c && w->palette().color(QPalette::Inactive, role_) == c)
+      return;
     applying_ = true;
     QPalette p = w->palette();
     p.setColor(QPalette::Active, role_, c);
@@ -121,6 +127,7 @@ class ColorBinding : public QObject {
     applying_ = false;
   }
 
+ private:
   QWidget* widget_;
   QPalette::ColorRole role_;
   DynamicColor color_;
@@ -171,7 +178,13 @@ bool DynamicColor::operator==(const DynamicColor& o) const {
 }
 
 void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color) {
-  new ColorBinding(widget, role, color);
+  for (QObject* child : widget->children()) {
+    if (auto* b = dynamic_cast<ColorBinding*>(child); b != nullptr && b->role() == role) {
+      b->setColor(color);
+      return;
+    }
+  }
+  (new ColorBinding(widget, role, color))->apply();
 }
 
 namespace Fonts {

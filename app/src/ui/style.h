@@ -178,7 +178,8 @@ struct Spacing {
 // Keeps `role` of `widget`'s palette at `color`, resolved again whenever the
 // palette around the widget changes (the appearance is read from the parent's
 // palette, or the application's for a window, so setting the role never feeds
-// back into its own resolution).
+// back into its own resolution). A later call for the same widget and role
+// replaces the colour.
 void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color);
 
 }  // namespace fennowl::app::style

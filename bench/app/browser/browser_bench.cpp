@@ -19,6 +19,7 @@
 
 #include "browser/headless_browser.h"
 #include "test_support.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -27,20 +28,6 @@ using namespace fennowl::app;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kSettleMs = 500.0;
-
-long rssKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      status >> value;
-      return value;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
 
 // This process's children (WebEngine's helpers) and their RSS.
 std::pair<int, long> childrenRssKiB() {
@@ -60,7 +47,7 @@ std::pair<int, long> childrenRssKiB() {
     int ppid = 0;
     if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
       ++count;
-      total += rssKiB(pid);
+      total += bench::rssKiB(pid);
     }
   }
   closedir(proc);
@@ -97,7 +84,7 @@ int main(int argc, char** argv) {
                          "const g = c.getContext('2d'); g.fillRect(10, 10, 100, 100); console.log('ready');"
                          "</script></body></html>");
   const std::string cwd = site.path().string();
-  const long rssBefore = rssKiB(getpid());
+  const long rssBefore = bench::rssKiB(getpid());
 
   bool ok = false;
   const double first = openMs("page0.html", cwd, ok);
@@ -115,7 +102,7 @@ int main(int argc, char** argv) {
     }
   }
   later /= laterCount;
-  const long rssAfter = rssKiB(getpid());
+  const long rssAfter = bench::rssKiB(getpid());
   const auto [helpers, helpersRss] = childrenRssKiB();
 
   std::printf("%-34s %10s %14s\n", "Benchmark", "Time", "Without pause");

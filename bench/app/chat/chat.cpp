@@ -15,6 +15,7 @@
 #include "chat/chat_client.h"
 #include "chat/messages.h"
 #include "fakes/fast_sse_server.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -115,10 +116,5 @@ BENCHMARK(BM_RequestBody)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return fennowl::app::bench::runBenchmarks<QCoreApplication>(argc, argv, fennowl::app::bench::UnknownArguments::refuse);
 }

@@ -17,6 +17,7 @@
 
 #include "companion/companion_window.h"
 #include "fake_services.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -116,11 +117,6 @@ BENCHMARK(IdlePoll)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  fennowl::app::bench::useOffscreenPlatformByDefault();
+  return fennowl::app::bench::runBenchmarks<QApplication>(argc, argv, fennowl::app::bench::UnknownArguments::refuse);
 }

@@ -14,24 +14,11 @@
 #include <vector>
 
 #include "test_support.h"
+#include "bench_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-long rssKiB(qint64 pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
 
 void BM_AppStartupToFirstWindow(benchmark::State& state) {
   fennowl::test::TempDir root;
@@ -64,7 +51,7 @@ void BM_AppStartupToFirstWindow(benchmark::State& state) {
     }
     state.SetIterationTime(static_cast<double>(clock.nsecsElapsed()) / 1e9);
     times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
-    worstRss = std::max(worstRss, rssKiB(p.processId()));
+    worstRss = std::max(worstRss, fennowl::app::bench::rssKiB(p.processId()));
     ::kill(static_cast<pid_t>(p.processId()), SIGTERM);
     p.waitForFinished(10000);
   }
@@ -80,9 +67,5 @@ BENCHMARK(BM_AppStartupToFirstWindow)
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return fennowl::app::bench::runBenchmarks<QCoreApplication>(argc, argv);
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "ui/terminal_view.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -69,10 +70,6 @@ BENCHMARK(BM_TerminalFlood20MB)->UseManualTime()->Unit(benchmark::kMillisecond)-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  fennowl::app::bench::useOffscreenPlatformByDefault();
+  return fennowl::app::bench::runBenchmarks<QApplication>(argc, argv);
 }

@@ -1,8 +1,6 @@
 // The Fennowl program itself, run from a temporary bundle with a temporary
 // HOME under the offscreen platform.
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 #include <QLocalSocket>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -18,21 +16,15 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace fennowl::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs = 15000) {
-  QDeadlineTimer deadline(timeoutMs);
-  while (!condition()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(10);
-  }
-  return true;
-}
+// The program's start-up takes longer than the in-process tests' waits.
+bool waitFor(const std::function<bool()>& condition) { return testing::waitUntil(condition, 15000); }
 
 bool AppInstanceServerSend(const fs::path& socket, const QByteArray& line) {
   QLocalSocket s;

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDir>
 #include <QTest>
 #include <ctime>
 #include <fstream>
-#include <functional>
-#include <set>
 
 #include "fake_services.h"
 #include "test_support.h"
+#include "ui/screenshots.h"
 
 namespace fennowl::app {
 namespace {
@@ -227,32 +225,6 @@ TEST_F(Companion, TheInfoButtonExplainsTheCost) {
   dashboard->window()->hide();
 }
 
-// Grabs the window that `make` builds in each appearance (a window takes some
-// colours once, when it is made) and writes the images when
-// FENNOWL_SCREENSHOT_DIR is set; otherwise checks they are not blank.
-void screenshots(const QString& name, const std::function<QWidget*()>& make) {
-  const QPalette saved = QApplication::palette();
-  const char* dir = std::getenv("FENNOWL_SCREENSHOT_DIR");
-  for (const auto appearance : {style::Appearance::light, style::Appearance::dark}) {
-    QApplication::setPalette(style::paletteFor(appearance));
-    QWidget* w = make();
-    w->show();
-    settle();
-    const QImage image = w->grab().toImage();
-    w->hide();
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 7)
-      for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 4u) << name.toStdString();
-    if (dir != nullptr) {
-      QDir().mkpath(dir);
-      const QString suffix = appearance == style::Appearance::dark ? "-dark.png" : "-light.png";
-      EXPECT_TRUE(image.save(QString(dir) + "/" + name + suffix));
-    }
-  }
-  QApplication::setPalette(saved);
-}
-
 TEST(Screenshots, CompanionWindow) {
   test::TempDir home;
   const fs::path logPath = activityLogPath(home.path().string());
@@ -263,7 +235,7 @@ TEST(Screenshots, CompanionWindow) {
   fakes::FakeModelServerSupervisor server;
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;
-  screenshots("companion", [&] {
+  testing::grabInBothAppearances("companion", [&] {
     CompanionServices s;
     s.server = &server;
     s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };

@@ -7,32 +7,12 @@
 
 #include "fake_services.h"
 #include "test_support.h"
+#include "ui/fake_shell_services.h"
 
 namespace fennowl::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ShellOverFakes final : public ShellServices {
- public:
-  ModelServerSupervisor& servers() override { return servers_; }
-  ProxySupervisor& proxy() override { return proxy_; }
-  void ensureProxyRunning(std::uint16_t, const std::string&, const std::optional<std::string>&,
-                          const std::optional<std::string>&, const std::optional<std::string>&) override {}
-  void stopProxy() override {}
-  std::vector<std::uint16_t> managedPorts() const override { return {}; }
-  void writePortFile(std::uint16_t) override {}
-  void deletePortFile(std::uint16_t) override {}
-  void terminateLlamaServerOnPort(std::uint16_t) override {}
-  std::optional<std::string> overrideModelId() const override { return std::nullopt; }
-  std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const override { return std::nullopt; }
-  void startLog() override {}
-  void log(std::string_view, const std::map<std::string, std::string>&) override {}
-  std::shared_ptr<CloudSettingsStore> cloudSettings() override { return nullptr; }
-
-  fakes::FakeModelServerSupervisor servers_;
-  fakes::FakeProxySupervisor proxy_;
-};
 
 TEST(CompanionWiring, ReadsTheLogOfTheHomeFolderAndNamesTheChosenModel) {
   test::TempDir home;
@@ -40,7 +20,7 @@ TEST(CompanionWiring, ReadsTheLogOfTheHomeFolderAndNamesTheChosenModel) {
   fs::create_directories(log.parent_path());
   std::ofstream(log) << R"({"ts":"9999999999","tool":"local_summarize","detail":"ls","input_tokens":1500})" << "\n";
 
-  ShellOverFakes shell;
+  testing::FakeShellServices shell;
   shell.servers_.pushPrimary({"m", "M", 8787, ServerState::running()});
   AppWindowEnvironment env;
   env.home = home.path().string();

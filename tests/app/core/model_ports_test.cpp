@@ -22,39 +22,18 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
 
-// A listener on 127.0.0.1:port (0: any); -1 when the port is taken.
-int listenOn(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-std::uint16_t portOf(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
-}
-
 // Listeners on `count` consecutive ports (the first one returned).
 std::pair<std::uint16_t, std::vector<int>> listenOnRange(int count) {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int first = listenOn(0);
-    const std::uint16_t base = portOf(first);
+    const int first = test::loopback_listener(0);
+    const std::uint16_t base = test::bound_port(first);
     if (base > 65535 - count) {
       ::close(first);
       continue;
     }
     std::vector<int> fds = {first};
     for (int i = 1; i < count; ++i) {
-      const int fd = listenOn(static_cast<std::uint16_t>(base + i));
+      const int fd = test::loopback_listener(static_cast<std::uint16_t>(base + i));
       if (fd < 0) break;
       fds.push_back(fd);
     }
@@ -135,9 +114,9 @@ TEST(PortParsing, LsofPidsAndCommands) {
 }
 
 TEST_F(ModelPorts, AllocateSkipsABoundPortAndLeavesNoLock) {
-  const int taken = listenOn(0);
+  const int taken = test::loopback_listener(0);
   fds_.push_back(taken);
-  const std::uint16_t port = portOf(taken);
+  const std::uint16_t port = test::bound_port(taken);
   EXPECT_FALSE(isPortAvailable(port));
   const auto got = ports().allocatePort(port);
   ASSERT_TRUE(got);

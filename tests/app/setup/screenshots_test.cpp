@@ -1,43 +1,13 @@
 // Images of the setup window in both appearances.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QDir>
-#include <functional>
-#include <set>
-
 #include "fake_services.h"
 #include "setup/onboarding_window.h"
 #include "test_support.h"
+#include "ui/screenshots.h"
 
 namespace fennowl::app {
 namespace {
-
-// Grabs the window that `make` builds in each appearance and writes the
-// images when FENNOWL_SCREENSHOT_DIR is set; otherwise checks they are not
-// blank.
-void grabInBothAppearances(const QString& name, const std::function<QWidget*()>& make) {
-  const QPalette saved = QApplication::palette();
-  const char* dir = std::getenv("FENNOWL_SCREENSHOT_DIR");
-  for (const auto appearance : {style::Appearance::light, style::Appearance::dark}) {
-    QApplication::setPalette(style::paletteFor(appearance));
-    QWidget* w = make();
-    w->show();
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    const QImage image = w->grab().toImage();
-    w->hide();
-    std::set<QRgb> colours;
-    for (int y = 0; y < image.height(); y += 7)
-      for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
-    EXPECT_GT(colours.size(), 4u) << name.toStdString();
-    if (dir != nullptr) {
-      QDir().mkpath(dir);
-      const QString suffix = appearance == style::Appearance::dark ? "-dark.png" : "-light.png";
-      EXPECT_TRUE(image.save(QString(dir) + "/" + name + suffix));
-    }
-  }
-  QApplication::setPalette(saved);
-}
 
 TEST(Screenshots, SetupWindow) {
   test::TempDir home;
@@ -58,7 +28,7 @@ TEST(Screenshots, SetupWindow) {
   const ModelManifest manifest{1, {big, mid, small}, mid.id};
 
   std::unique_ptr<OnboardingWindowController> window;
-  grabInBothAppearances("setup", [&] {
+  testing::grabInBothAppearances("setup", [&] {
     SetupServices s;
     s.server = &server;
     s.proxy = &proxy;

@@ -11,37 +11,12 @@
 #include "services/range_server.h"
 #include "setup/window_wiring.h"
 #include "test_support.h"
+#include "ui/fake_shell_services.h"
 
 namespace fennowl::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-class RecordingShell final : public ShellServices {
- public:
-  ModelServerSupervisor& servers() override { return servers_; }
-  ProxySupervisor& proxy() override { return proxy_; }
-  void ensureProxyRunning(std::uint16_t, const std::string&, const std::optional<std::string>&,
-                          const std::optional<std::string>&, const std::optional<std::string>&) override {}
-  void stopProxy() override {}
-  std::vector<std::uint16_t> managedPorts() const override { return {}; }
-  void writePortFile(std::uint16_t) override {}
-  void deletePortFile(std::uint16_t) override {}
-  void terminateLlamaServerOnPort(std::uint16_t) override {}
-  std::optional<std::string> overrideModelId() const override { return std::nullopt; }
-  std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const override { return std::nullopt; }
-  void startLog() override {}
-  void log(std::string_view event, const std::map<std::string, std::string>& fields) override {
-    std::string line(event);
-    for (const auto& [k, v] : fields) line += " " + k + "=" + v;
-    logged.push_back(line);
-  }
-  std::shared_ptr<CloudSettingsStore> cloudSettings() override { return nullptr; }
-
-  fakes::FakeModelServerSupervisor servers_;
-  fakes::FakeProxySupervisor proxy_;
-  std::vector<std::string> logged;
-};
 
 class SetupDownload : public ::testing::Test {
  protected:
@@ -74,7 +49,7 @@ class SetupDownload : public ::testing::Test {
   test::TempDir home;
   fs::path bundle = home / "Fennowl.app";
   std::shared_ptr<InMemoryDefaults> defaults = std::make_shared<InMemoryDefaults>();
-  RecordingShell shell;
+  testing::FakeShellServices shell;
   std::unique_ptr<SetupWindow> window;
 };
 
@@ -103,7 +78,7 @@ TEST_F(SetupDownload, DownloadsVerifiesAndLoadsTheModel) {
   EXPECT_EQ(overrideModelId(*defaults), "qwen3.5-9b-mtp-q4");
   EXPECT_EQ(shell.servers_.stopAllCalls(), 1);
   EXPECT_EQ(shell.servers_.startCalls().size(), 1u);
-  EXPECT_EQ(shell.logged, (std::vector<std::string>{"model_download_start model=qwen3.5-9b-mtp-q4",
+  EXPECT_EQ(shell.loggedLines, (std::vector<std::string>{"model_download_start model=qwen3.5-9b-mtp-q4",
                                                     "model_download_complete model=qwen3.5-9b-mtp-q4",
                                                     "model_load model=qwen3.5-9b-mtp-q4"}));
   EXPECT_EQ(card->currentAction(), Trailing::load());
@@ -121,8 +96,8 @@ TEST_F(SetupDownload, AChecksumMismatchShowsOnTheCard) {
   EXPECT_FALSE(card->errorLabel()->isHidden());
   EXPECT_FALSE(card->errorLabel()->text().isEmpty());
   EXPECT_EQ(card->currentAction(), Trailing::download(true));
-  ASSERT_EQ(shell.logged.size(), 2u);
-  EXPECT_TRUE(shell.logged[1].starts_with("model_download_failed error=")) << shell.logged[1];
+  ASSERT_EQ(shell.loggedLines.size(), 2u);
+  EXPECT_TRUE(shell.loggedLines[1].starts_with("model_download_failed error=")) << shell.loggedLines[1];
   EXPECT_EQ(shell.servers_.stopAllCalls(), 0);
   EXPECT_FALSE(overrideModelId(*defaults).has_value());
 }

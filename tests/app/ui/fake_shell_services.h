@@ -40,8 +40,11 @@ class FakeShellServices final : public ShellServices {
   std::optional<std::string> overrideModelId() const override { return override_; }
   std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const override { return models; }
   void startLog() override { calls.push_back("startLog"); }
-  void log(std::string_view event, const std::map<std::string, std::string>&) override {
+  void log(std::string_view event, const std::map<std::string, std::string>& fields) override {
     logged.emplace_back(event);
+    std::string line(event);
+    for (const auto& [k, v] : fields) line += " " + k + "=" + v;
+    loggedLines.push_back(std::move(line));
   }
   std::shared_ptr<CloudSettingsStore> cloudSettings() override {
     if (!store_) store_ = std::make_shared<EnvFileCloudStore>(AppSupportEnv(std::nullopt), defaults_);
@@ -52,7 +55,8 @@ class FakeShellServices final : public ShellServices {
   fakes::FakeProxySupervisor proxy_;
   std::vector<std::string> calls;
   std::vector<ProxyCall> proxyCalls;
-  std::vector<std::string> logged;
+  std::vector<std::string> logged;       // the events
+  std::vector<std::string> loggedLines;  // "event key=value …"
   std::vector<std::uint16_t> ports;
   std::optional<std::string> override_;
   std::optional<std::vector<ManifestModelOnDisk>> models;
