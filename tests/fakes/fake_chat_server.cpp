@@ -202,6 +202,11 @@ void FakeChatServer::set_models(unsigned status, std::string body) {
   impl_->models = simple(status, std::move(body), "application/json");
 }
 
+void FakeChatServer::set_models_response(ScriptedResponse response) {
+  std::lock_guard lock(impl_->mu);
+  impl_->models = std::move(response);
+}
+
 void FakeChatServer::set_record_bodies(bool on) { impl_->record_bodies = on; }
 
 std::vector<RecordedRequest> FakeChatServer::requests() const {

@@ -80,6 +80,8 @@ class FakeChatServer {
   void set_health(unsigned status, std::string body = R"({"status":"ok"})",
                   std::chrono::milliseconds delay = std::chrono::milliseconds(0));
   void set_models(unsigned status, std::string body);
+  // Any answer for GET /v1/models (a hang, say).
+  void set_models_response(ScriptedResponse response);
 
   // Every request read so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

@@ -1,0 +1,412 @@
+#include "browser/headless_browser.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QPixmap>
+#include <QThread>
+#include <QTimer>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineView>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "base/json_text.h"
+#include "tools/graphemes.h"
+
+namespace fennowl::app {
+
+using nlohmann::json;
+
+namespace {
+
+// Console lines the hook sends start with this; the page's own console
+// messages (which arrive too) do not.
+const QString kMarker = QStringLiteral("\u0001cv\u0001");
+
+const char* const kConsoleHook = R"JS((function () {
+  if (window.__cvConsoleHooked) return;
+  window.__cvConsoleHooked = true;
+  var marker = '\u0001cv\u0001';
+  var original = { log: console.log, warn: console.warn, error: console.error };
+  function post(level, args) {
+    try {
+      var parts = [];
+      for (var i = 0; i < args.length; i++) {
+        var a = args[i], s;
+        try { s = (typeof a === 'object') ? JSON.stringify(a) : String(a); } catch (e) { s = String(a); }
+        parts.push(s);
+      }
+      original.log.call(console, marker + level + ': ' + parts.join(' '));
+    } catch (e) {}
+  }
+  ['log', 'warn', 'error'].forEach(function (level) {
+    console[level] = function () {
+      post(level, arguments);
+      return original[level].apply(console, arguments);
+    };
+  });
+  window.addEventListener('error', function (ev) {
+    post('uncaught', [ev.message + ' (' + (ev.filename || '?') + ':' + ev.lineno + ')']);
+  });
+  window.addEventListener('unhandledrejection', function (ev) {
+    post('unhandledrejection', [String(ev.reason)]);
+  });
+})();)JS";
+
+// Animation frames as 16 ms timers: the page is never on screen.
+const char* const kAnimationFrameShim = R"JS((function () {
+  window.requestAnimationFrame = function (f) {
+    return setTimeout(function () { f(performance.now()); }, 16);
+  };
+  window.cancelAnimationFrame = function (id) { clearTimeout(id); };
+})();)JS";
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+std::string ss(const QString& s) { return s.toStdString(); }
+
+}  // namespace
+
+// --- the page and its guard ---------------------------------------------------------------
+
+// Lets file: requests through only under the folder of the page that was
+// opened (none for a web page).
+class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
+ public:
+  void setFolder(const QString& folder) {
+    std::lock_guard lock(mutex_);
+    folder_ = folder;
+  }
+  void interceptRequest(QWebEngineUrlRequestInfo& info) override {
+    const QUrl url = info.requestUrl();
+    if (url.scheme() != QLatin1String("file")) return;
+    QString folder;
+    {
+      std::lock_guard lock(mutex_);
+      folder = folder_;
+    }
+    const QString local = url.toLocalFile();
+    const QString canonical = QFileInfo(local).canonicalFilePath();
+    const QString path = canonical.isEmpty() ? QDir::cleanPath(local) : canonical;
+    const bool inside = !folder.isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
+    if (!inside) info.block(true);
+  }
+
+ private:
+  std::mutex mutex_;
+  QString folder_;
+};
+
+class BrowserPage : public QWebEnginePage {
+ public:
+  BrowserPage(QWebEngineProfile* profile, HeadlessBrowser* browser) : QWebEnginePage(profile, browser), browser_(browser) {}
+
+ protected:
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString& message, int, const QString&) override {
+    if (message.startsWith(kMarker)) browser_->addConsoleLine(message.mid(kMarker.size()));
+  }
+
+ private:
+  HeadlessBrowser* browser_;
+};
+
+// --- creation -------------------------------------------------------------------------------
+
+HeadlessBrowser::HeadlessBrowser() : guard_(std::make_unique<LocalFileGuard>()) {
+  profile_ = new QWebEngineProfile(this);  // off the record: nothing kept on disk
+  profile_->setUrlRequestInterceptor(guard_.get());
+  page_ = new BrowserPage(profile_, this);
+  for (const auto& [name, source] : {std::pair{"cvConsoleHook", kConsoleHook}, std::pair{"cvAnimationFrame", kAnimationFrameShim}}) {
+    QWebEngineScript script;
+    script.setName(QString::fromLatin1(name));
+    script.setSourceCode(QString::fromUtf8(source));
+    script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    script.setRunsOnSubFrames(true);
+    script.setWorldId(QWebEngineScript::MainWorld);
+    page_->scripts().insert(script);
+  }
+  auto* settings = page_->settings();
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    switch (info.status()) {
+      case QWebEngineLoadingInfo::LoadSucceededStatus:
+        navigationFinished(std::nullopt);
+        break;
+      case QWebEngineLoadingInfo::LoadFailedStatus:
+        navigationFinished(info.errorString().isEmpty() ? QStringLiteral("the page failed to load") : info.errorString());
+        break;
+      case QWebEngineLoadingInfo::LoadStoppedStatus:
+        navigationFinished(QStringLiteral("the navigation was stopped"));
+        break;
+      case QWebEngineLoadingInfo::LoadStartedStatus:
+        break;
+    }
+  });
+
+  // Shown, so that it renders and its timers run at full speed, but never
+  // mapped on a screen.
+  view_ = new QWebEngineView(page_);
+  view_->setAttribute(Qt::WA_DontShowOnScreen);
+  view_->resize(kWidth, kHeight);
+  view_->show();
+}
+
+HeadlessBrowser::~HeadlessBrowser() {
+  delete view_;
+  delete page_;
+  profile_->setUrlRequestInterceptor(nullptr);
+  // The profile goes with this object, after the page.
+}
+
+HeadlessBrowser& HeadlessBrowser::shared() {
+  // Lives until the application quits (the page outlives every call); the
+  // page goes before its profile.
+  static HeadlessBrowser* browser = [] {
+    qAddPostRoutine([] { delete browser; });
+    return new HeadlessBrowser();
+  }();
+  return *browser;
+}
+
+void HeadlessBrowser::install() {
+  ChatToolExecutor::setBrowserHandler(&HeadlessBrowser::executeSync);
+}
+
+// --- one call from the tool thread ------------------------------------------------------------
+
+ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app == nullptr) return {"Error: headless_browser needs the running application", false};
+  // The page works on the main thread: a call from there would wait on
+  // itself.
+  if (QThread::currentThread() == app->thread())
+    return {"Error: headless_browser cannot be called from the main thread", false};
+
+  std::string action;
+  if (const auto it = args.find("action"); it != args.end() && it->is_string()) action = it->get<std::string>();
+  for (char& c : action) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<ToolResult> result;
+  };
+  auto slot = std::make_shared<Slot>();
+  QMetaObject::invokeMethod(
+      app,
+      [slot, action, args, cwd] {
+        HeadlessBrowser::shared().run(action, args, cwd, [slot](ToolResult r) {
+          std::lock_guard lock(slot->mutex);
+          if (!slot->result) slot->result = std::move(r);
+          slot->cv.notify_all();
+        });
+      },
+      Qt::QueuedConnection);
+  std::unique_lock lock(slot->mutex);
+  if (!slot->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slot->result.has_value(); }))
+    return {"Error: headless_browser timed out after 30s", false};
+  return *slot->result;
+}
+
+void HeadlessBrowser::run(const std::string& action, const json& args, const std::string& cwd, Done done) {
+  auto str = [&](const char* key) -> std::optional<std::string> {
+    const auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto nonEmpty = [&](const char* key) {
+    auto s = str(key);
+    return s && !s->empty() ? s : std::nullopt;
+  };
+  if (action == "open") {
+    const auto target = nonEmpty("target");
+    if (!target) return done({"Error: open requires 'target' (file path or URL)", false});
+    return open(*target, cwd, std::move(done));
+  }
+  if (action == "text") return pageText(std::move(done));
+  if (action == "eval") {
+    const auto js = nonEmpty("js");
+    if (!js) return done({"Error: eval requires 'js'", false});
+    return eval(*js, std::move(done));
+  }
+  if (action == "console") return done(consoleLog());
+  if (action == "key") {
+    const auto key = nonEmpty("key");
+    if (!key) return done({"Error: key requires 'key' (e.g. ArrowRight, Enter, a)", false});
+    return sendKey(*key, std::move(done));
+  }
+  if (action == "screenshot") return screenshot(str("path").value_or("screenshot.png"), cwd, std::move(done));
+  done({"Error: unknown action '" + action + "'. Available: open, text, eval, console, key, screenshot", false});
+}
+
+// --- actions ------------------------------------------------------------------------------------
+
+void HeadlessBrowser::addConsoleLine(const QString& line) {
+  if (console_.size() < kMaxConsoleLines) console_.push_back(ss(line));
+}
+
+void HeadlessBrowser::navigationFinished(const std::optional<QString>& error) {
+  if (!navigationDone_) return;
+  auto done = std::move(navigationDone_);
+  navigationDone_ = nullptr;
+  done(error);
+}
+
+void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Done done) {
+  console_.clear();
+  QUrl url;
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    url = QUrl(qs(target), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return done({"Error: invalid URL: " + target, false});
+    guard_->setFolder(QString());
+  } else {
+    const std::string path = ChatToolExecutor::resolvePath(target, cwd);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return done({"Error: file not found: " + path, false});
+    url = QUrl::fromLocalFile(qs(path));
+    const QString folder = QFileInfo(QFileInfo(qs(path)).absolutePath()).canonicalFilePath();
+    guard_->setFolder(folder.isEmpty() ? QFileInfo(qs(path)).absolutePath() : folder);
+  }
+  const QString urlText = url.toString(QUrl::FullyEncoded);
+  const QString lastComponent = url.fileName();
+
+  // A navigation still pending from an earlier call is dropped; that call
+  // ends through its own time-out.
+  const unsigned generation = ++navigation_;
+  navigationDone_ = [this, urlText, lastComponent, done](std::optional<QString> error) {
+    finishOpen(urlText, lastComponent, error, done);
+  };
+  QTimer::singleShot(std::chrono::seconds(15), this, [this, generation] {
+    if (generation == navigation_ && navigationDone_) navigationFinished(QStringLiteral("navigation timed out after 15s"));
+  });
+  page_->load(url);
+}
+
+void HeadlessBrowser::finishOpen(const QString& urlText, const QString& lastComponent,
+                                 const std::optional<QString>& error, Done done) {
+  if (error) return done({"Error loading " + ss(urlText) + ": " + ss(*error), false});
+  QTimer::singleShot(std::chrono::milliseconds(500), this, [this, urlText, lastComponent, done] {
+    page_->runJavaScript(QStringLiteral("document.title"), [this, urlText, lastComponent, done](const QVariant& v) {
+      const QString title = v.typeId() == QMetaType::QString ? v.toString() : QString();
+      std::string text = "Loaded " + ss(lastComponent.isEmpty() ? urlText : lastComponent);
+      if (!title.isEmpty()) text += " \u2014 title: " + ss(title);
+      std::string errors;
+      for (const auto& line : console_) {
+        if (line.starts_with("error") || line.starts_with("uncaught") || line.starts_with("unhandledrejection"))
+          errors += (errors.empty() ? "" : "\n") + line;
+      }
+      if (!errors.empty()) {
+        text += "\nJS ERRORS:\n" + errors;
+      } else {
+        text += "\nNo JS errors so far. Use the console action after interacting to re-check.";
+      }
+      done({std::move(text), true});
+    });
+  });
+}
+
+void HeadlessBrowser::pageText(Done done) {
+  page_->runJavaScript(QStringLiteral("document.body ? document.body.innerText : ''"), [done](const QVariant& v) {
+    std::string text = v.typeId() == QMetaType::QString ? ss(v.toString()) : std::string();
+    if (text.size() > 20000) text = std::string(graphemes::prefix(text, 20000)) + "\n[...truncated]";
+    if (text.empty()) return done({"(page has no visible text)", true});
+    done({std::move(text), true});
+  });
+}
+
+void HeadlessBrowser::eval(const std::string& js, Done done) {
+  // The script runs through an indirect eval (global scope) inside a wrapper
+  // that tells undefined, null, values JSON cannot hold and exceptions apart.
+  std::string source;
+  json_text::append_string(source, js);
+  const std::string wrapper = "(function () { try { var v = (0, eval)(" + source +
+                              ");\n"
+                              "  if (v === undefined || v === null) return JSON.stringify({k: 'u'});\n"
+                              "  if (typeof v === 'number' && !isFinite(v)) return JSON.stringify({k: 'd', d: String(v)});\n"
+                              "  var j; try { j = JSON.stringify(v); } catch (e) { j = undefined; }\n"
+                              "  if (typeof j !== 'string') return JSON.stringify({k: 'd', d: String(v)});\n"
+                              "  return JSON.stringify({k: 'v', j: j});\n"
+                              "} catch (e) { return JSON.stringify({k: 'x', m: String(e)}); } })()";
+  page_->runJavaScript(qs(wrapper), [done](const QVariant& v) {
+    const json envelope = json::parse(v.typeId() == QMetaType::QString ? ss(v.toString()) : std::string(), nullptr, false);
+    if (!envelope.is_object()) return done({"JS exception: the script gave no result", false});
+    const std::string kind = envelope.value("k", "");
+    if (kind == "x") return done({"JS exception: " + envelope.value("m", ""), false});
+    if (kind == "u") return done({"undefined", true});
+    if (kind == "d") return done({envelope.value("d", ""), true});
+    // JSON as the platform writes it: "/" escaped as "\/" (it occurs only
+    // inside strings).
+    std::string out;
+    for (char c : envelope.value("j", "")) {
+      if (c == '/') out += '\\';
+      out += c;
+    }
+    done({std::move(out), true});
+  });
+}
+
+ToolResult HeadlessBrowser::consoleLog() const {
+  if (console_.empty()) return {"(console is empty \u2014 no logs or errors since last open)", true};
+  std::string out;
+  const std::size_t from = console_.size() > 200 ? console_.size() - 200 : 0;
+  for (std::size_t i = from; i < console_.size(); ++i) out += (i > from ? "\n" : "") + console_[i];
+  return {std::move(out), true};
+}
+
+void HeadlessBrowser::sendKey(const std::string& key, Done done) {
+  eval("(function () {\n  var ev = new KeyboardEvent('keydown', {key: '" + key + "', code: '" + key +
+           "', bubbles: true, cancelable: true});\n  document.dispatchEvent(ev); window.dispatchEvent(ev);\n  if "
+           "(document.body) document.body.dispatchEvent(ev);\n  return 'dispatched " +
+           key + "';\n})()",
+       std::move(done));
+}
+
+void HeadlessBrowser::grabWhenPainted(int attemptsLeft, std::function<void(QImage)> done) {
+  // Right after a load the view may not have a frame yet: its grab is one
+  // flat colour. Wait for a painted one (a page that is truly one colour
+  // is taken as it is after a few tries).
+  const QImage image = view_->grab().toImage();
+  bool flat = !image.isNull();
+  if (flat) {
+    const QRgb first = image.pixel(0, 0);
+    for (int y = 0; y < image.height() && flat; y += 7)
+      for (int x = 0; x < image.width() && flat; x += 7) flat = image.pixel(x, y) == first;
+  }
+  if ((image.isNull() || flat) && attemptsLeft > 0) {
+    QTimer::singleShot(std::chrono::milliseconds(50), this,
+                       [this, attemptsLeft, done] { grabWhenPainted(attemptsLeft - 1, done); });
+    return;
+  }
+  done(image);
+}
+
+void HeadlessBrowser::screenshot(const std::string& pathArg, const std::string& cwd, Done done) {
+  const std::string path = ChatToolExecutor::resolvePath(pathArg, cwd);
+  grabWhenPainted(40, [path, done](QImage image) {
+    if (image.isNull()) return done({"Screenshot failed: could not encode PNG", false});
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG") || png.isEmpty()) return done({"Screenshot failed: could not encode PNG", false});
+    QFile file(qs(path));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(png) != png.size())
+      return done({"Screenshot failed: " + ss(file.errorString()), false});
+    file.close();
+    done({"Screenshot saved to " + path, true});
+  });
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,85 @@
+// The headless_browser chat tool: one shared web page, made on first use,
+// that the model opens its pages in, reads, scripts, sends keys to and
+// photographs. The page lives on the main thread; the tool's worker thread
+// hands each action over and waits at most 30 seconds for its result.
+//
+// A local page may read files only under its own folder: it keeps "file:"
+// as its origin, so its modules and data load, but nothing else on disk.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/chat_tools.h"
+
+class QWebEngineView;
+class QWebEngineProfile;
+class QWebEngineLoadingInfo;
+class QTimer;
+class QImage;
+
+namespace fennowl::app {
+
+class BrowserPage;
+class LocalFileGuard;
+
+class HeadlessBrowser : public QObject {
+  Q_OBJECT
+
+ public:
+  static constexpr int kWidth = 1024;
+  static constexpr int kHeight = 768;
+  static constexpr std::size_t kMaxConsoleLines = 400;
+
+  // Runs one action from a worker thread (never the main thread) and waits
+  // for it at most 30 seconds.
+  static ToolResult executeSync(const nlohmann::json& args, const std::string& cwd);
+  // Makes the chat tools use this browser.
+  static void install();
+
+  // The one browser; made on the main thread at the first action.
+  static HeadlessBrowser& shared();
+
+  using Done = std::function<void(ToolResult)>;
+  // One action by its (lower-case) name, on the main thread.
+  void run(const std::string& action, const nlohmann::json& args, const std::string& cwd, Done done);
+
+  void open(const std::string& target, const std::string& cwd, Done done);
+  void pageText(Done done);
+  void eval(const std::string& js, Done done);
+  ToolResult consoleLog() const;
+  void sendKey(const std::string& key, Done done);
+  void screenshot(const std::string& path, const std::string& cwd, Done done);
+
+  QWebEngineView* view() const { return view_; }
+  // A console line from the page (the hook's marker removed).
+  void addConsoleLine(const QString& line);
+
+ private:
+  HeadlessBrowser();
+  ~HeadlessBrowser() override;
+
+  void navigationFinished(const std::optional<QString>& error);
+  void finishOpen(const QString& urlText, const QString& lastComponent, const std::optional<QString>& error, Done done);
+  void grabWhenPainted(int attemptsLeft, std::function<void(QImage)> done);
+
+  QWebEngineProfile* profile_ = nullptr;
+  BrowserPage* page_ = nullptr;
+  QWebEngineView* view_ = nullptr;
+  std::unique_ptr<LocalFileGuard> guard_;
+  std::deque<std::string> console_;
+  // The navigation in flight: completed by the first of its end and its
+  // time-out.
+  std::function<void(std::optional<QString>)> navigationDone_;
+  unsigned navigation_ = 0;
+};
+
+}  // namespace fennowl::app

@@ -1,0 +1,139 @@
+// The streaming chat-completions client: sends one conversation to a local
+// model server (127.0.0.1, no key, model name asked of the server) or to the
+// cloud endpoint (bearer key, fixed model id) and delivers the streamed
+// answer as signals on the thread it lives on (the main thread).
+//
+// A stream ends exactly once: with `finished` after a `Done` event, with
+// `failed`, or, when cancel() stops it, with `cancelled` (no `Done`, no
+// error). Nothing is delivered for a stream after it ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <nlohmann/json.hpp>
+
+#include "chat/messages.h"
+#include "chat/stream_decoder.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTimer;
+
+namespace fennowl::app {
+
+struct ChatCompletionError {
+  enum class Kind { badStatus, transport, serverNotReady };
+  Kind kind = Kind::transport;
+  int status = 0;       // badStatus
+  std::string message;  // transport
+
+  static ChatCompletionError badStatus(int status) { return {Kind::badStatus, status, {}}; }
+  static ChatCompletionError transport(std::string message) { return {Kind::transport, 0, std::move(message)}; }
+  static ChatCompletionError serverNotReady() { return {Kind::serverNotReady, 0, {}}; }
+
+  // The text shown to the user.
+  std::string description() const;
+  bool operator==(const ChatCompletionError&) const = default;
+};
+
+// What the requests of a client share: the network manager and the limits.
+// The limits are idle limits (no byte for that long ends the request),
+// except `total`, which bounds a whole stream.
+struct ChatSession {
+  QNetworkAccessManager* manager = nullptr;  // not owned; none: the client makes its own
+  std::chrono::milliseconds modelsIdle{5000};
+  std::chrono::milliseconds requestIdle{60000};
+  // For a request that sets no limit of its own (none of this client's).
+  std::chrono::milliseconds sessionIdle{30000};
+  std::chrono::milliseconds total{3600 * 1000};
+
+  // 30 s session idle limit for the local server, 60 s for the cloud.
+  static ChatSession make(bool cloud);
+};
+
+class ChatCompletionClient : public QObject {
+  Q_OBJECT
+
+ public:
+  // A client of the local model server on 127.0.0.1:port.
+  ChatCompletionClient(std::uint16_t port, std::optional<std::string> fallbackModelName,
+                       nlohmann::json extraBodyParams = nlohmann::json::object(),
+                       ChatSession session = ChatSession::make(false), QObject* parent = nullptr);
+  // A client of a cloud endpoint with a bearer key and a fixed model id.
+  ChatCompletionClient(const QUrl& cloudBaseURL, std::optional<std::string> apiKey, std::string model,
+                       nlohmann::json extraBodyParams = nlohmann::json::object(),
+                       ChatSession session = ChatSession::make(true), QObject* parent = nullptr);
+  ~ChatCompletionClient() override;
+
+  const QUrl& baseURL() const { return baseURL_; }
+  QUrl endpointURL() const;
+  QUrl modelsURL() const;
+  const std::optional<std::string>& apiKey() const { return apiKey_; }
+  const nlohmann::json& extraBodyParams() const { return extra_; }
+
+  // The model name the next request sends: the explicit model, else the
+  // first id of GET /v1/models, else the fallback name. Calls back on this
+  // object's thread (at once when nothing needs asking). Dropped when the
+  // client goes away.
+  void resolveModelId(std::function<void(std::optional<std::string>)> done);
+
+  // Starts streaming the answer to `messages`; returns at once. A stream
+  // still running is cancelled first.
+  void stream(std::vector<ChatMessage> messages, std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
+  // Stops the running stream: its connection is closed and `cancelled` is
+  // emitted before this returns. Nothing when no stream runs.
+  void cancel();
+  bool isStreaming() const { return active_; }
+
+ Q_SIGNALS:
+  void streamEvent(const fennowl::app::ChatStreamEvent& event);
+  void finished();
+  void failed(const fennowl::app::ChatCompletionError& error);
+  void cancelled();
+
+ private:
+  void startRequest(std::uint64_t gen, std::optional<std::string> model);
+  void onReadyRead();
+  void onFinished();
+  void deliver(std::vector<ChatStreamEvent>& events);
+  void fail(ChatCompletionError error);
+  void end();
+  void stop(bool normal);
+  void dropReply();
+  int httpStatus() const;
+
+  QUrl baseURL_;
+  std::optional<std::string> apiKey_;
+  std::optional<std::string> explicitModel_;
+  std::optional<std::string> fallbackModelName_;
+  nlohmann::json extra_;
+  ChatSession session_;
+  QNetworkAccessManager* nam_ = nullptr;
+
+  // The running stream.
+  bool active_ = false;
+  std::uint64_t generation_ = 0;
+  std::vector<ChatMessage> messages_;
+  std::optional<std::vector<nlohmann::json>> tools_;
+  QPointer<QNetworkReply> modelsReply_;
+  QPointer<QNetworkReply> reply_;
+  QTimer* totalTimer_ = nullptr;
+  SseLineBuffer lines_;
+  std::unique_ptr<ChatStreamDecoder> decoder_;
+  std::string errorBody_;
+  std::vector<ChatStreamEvent> pending_;
+};
+
+}  // namespace fennowl::app
+
+Q_DECLARE_METATYPE(fennowl::app::ChatStreamEvent)
+Q_DECLARE_METATYPE(fennowl::app::ChatCompletionError)

@@ -1,0 +1,56 @@
+// Compaction of a conversation near the local model's context limit: when
+// to compact, the summary request, and the compacted conversation (a
+// summary message followed by the most recent messages).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat_client.h"
+#include "chat/messages.h"
+
+class QObject;
+
+namespace fennowl::app {
+
+class ChatCompaction {
+ public:
+  static constexpr double autoCompactFraction = 0.9;
+  static constexpr std::size_t tailWindowCount = 8;
+  static const std::string& summarySystemPrompt();
+  static constexpr std::string_view summaryRequest = "Please provide the conversation summary now.";
+  static constexpr std::string_view summaryHeader = "[Conversation summary \u2014 earlier context was compacted]\n\n";
+
+  // Whether the previous request used more than 90 % of the context.
+  static bool shouldCompact(long long lastPromptTokens, std::uint32_t ctxSize);
+
+  // The messages of the summary request.
+  static std::vector<ChatMessage> summaryMessages(const std::vector<ChatMessage>& conversation);
+  // The summary from the collected answer text: trimmed, none when empty.
+  static std::optional<std::string> summaryFromAnswer(std::string_view text);
+
+  // Asks the local server for a summary of `conversation`; `done` runs on
+  // this thread with the summary, or none when the stream failed or gave
+  // no text. The returned client runs the request: dropping or cancelling
+  // it abandons the summary and `done` is not called.
+  static std::unique_ptr<ChatCompletionClient> summarize(const std::vector<ChatMessage>& conversation,
+                                                         std::uint16_t port,
+                                                         std::optional<std::string> modelName,
+                                                         std::function<void(std::optional<std::string>)> done,
+                                                         ChatSession session = ChatSession::make(false));
+
+  // A system message with the summary, then the last `tailCount` messages.
+  // The kept part never begins with a tool result: when the cut falls
+  // after the assistant message that requested it, the cut moves back to
+  // that message.
+  static std::vector<ChatMessage> buildCompactedConversation(const std::string& summary,
+                                                             const std::vector<ChatMessage>& originalConversation,
+                                                             std::size_t tailCount);
+};
+
+}  // namespace fennowl::app

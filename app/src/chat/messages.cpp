@@ -1,0 +1,163 @@
+#include "chat/messages.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+namespace fennowl::app {
+
+namespace {
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The extension after the last dot of the file name, without the dot;
+// empty when there is none.
+std::string extensionOf(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  return lowerAscii(ext);
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& ChatImage::supportedExtensions() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"png", "image/png"}, {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"webp", "image/webp"}};
+  return table;
+}
+
+std::optional<std::string> ChatImage::mimeTypeForExtension(std::string_view ext) {
+  for (const auto& [e, mime] : supportedExtensions())
+    if (e == ext) return mime;
+  return std::nullopt;
+}
+
+bool ChatImage::isImageFile(const std::filesystem::path& path) {
+  return mimeTypeForExtension(extensionOf(path)).has_value();
+}
+
+std::optional<ChatImage> ChatImage::fromFile(const std::filesystem::path& path) {
+  auto mime = mimeTypeForExtension(extensionOf(path));
+  if (!mime) return std::nullopt;
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return std::nullopt;
+  return ChatImage{base64Encode(bytes), std::move(*mime)};
+}
+
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const unsigned v = at(i) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out += "==";
+  } else if (rest == 2) {
+    const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string_view roleName(ChatMessage::Role role) {
+  switch (role) {
+    case ChatMessage::Role::user: return "user";
+    case ChatMessage::Role::assistant: return "assistant";
+    case ChatMessage::Role::system: return "system";
+    case ChatMessage::Role::tool: return "tool";
+  }
+  return "user";
+}
+
+std::optional<ChatMessage::Role> roleFromString(std::string_view name) {
+  for (auto r : {ChatMessage::Role::user, ChatMessage::Role::assistant, ChatMessage::Role::system,
+                 ChatMessage::Role::tool})
+    if (roleName(r) == name) return r;
+  return std::nullopt;
+}
+
+nlohmann::json ChatMessage::requestDict() const {
+  using nlohmann::json;
+  json d = json::object();
+  switch (role) {
+    case Role::system:
+      d["role"] = "system";
+      d["content"] = text;
+      break;
+    case Role::tool:
+      d["role"] = "tool";
+      d["tool_call_id"] = toolCallId.value_or("");
+      d["content"] = text;
+      break;
+    case Role::user:
+      d["role"] = "user";
+      if (images.empty()) {
+        d["content"] = text;
+      } else {
+        json parts = json::array();
+        if (!text.empty()) parts.push_back({{"type", "text"}, {"text", text}});
+        for (const auto& img : images) {
+          std::string url;
+          url.reserve(img.mimeType.size() + img.base64Data.size() + 13);
+          url.append("data:").append(img.mimeType).append(";base64,").append(img.base64Data);
+          parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
+        }
+        d["content"] = std::move(parts);
+      }
+      break;
+    case Role::assistant:
+      d["role"] = "assistant";
+      d["content"] = text.empty() ? json(nullptr) : json(text);
+      if (reasoning && !reasoning->empty()) d["reasoning_content"] = *reasoning;
+      if (toolCalls && !toolCalls->empty()) {
+        json calls = json::array();
+        for (const auto& c : *toolCalls)
+          calls.push_back({{"id", c.id},
+                           {"type", "function"},
+                           {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+        d["tool_calls"] = std::move(calls);
+      }
+      break;
+  }
+  return d;
+}
+
+nlohmann::json requestBody(const std::vector<ChatMessage>& messages, const std::optional<std::string>& model,
+                           const std::optional<std::vector<nlohmann::json>>& tools) {
+  using nlohmann::json;
+  json list = json::array();
+  list.get_ref<json::array_t&>().reserve(messages.size());
+  for (const auto& m : messages) list.push_back(m.requestDict());
+  json body = json::object();
+  body["messages"] = std::move(list);
+  body["stream"] = true;
+  body["stream_options"] = {{"include_usage", true}};
+  if (model && !model->empty()) body["model"] = *model;
+  if (tools && !tools->empty()) body["tools"] = *tools;
+  return body;
+}
+
+}  // namespace fennowl::app

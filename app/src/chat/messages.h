@@ -1,0 +1,118 @@
+// The chat engine's conversation values: messages with their images and
+// tool calls, the events of a streamed answer, and the encoders that turn a
+// conversation into an OpenAI-style chat-completions request body.
+// No Qt here.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fennowl::app {
+
+// One image attachment: the file's bytes in standard Base64 without line
+// breaks, and its MIME type.
+struct ChatImage {
+  std::string base64Data;
+  std::string mimeType;
+
+  // Lower-case extension -> MIME type: png, jpg, jpeg, webp.
+  static const std::vector<std::pair<std::string, std::string>>& supportedExtensions();
+  // The MIME type of a lower-cased extension (without the dot), if listed.
+  static std::optional<std::string> mimeTypeForExtension(std::string_view ext);
+  // Whether the path's lower-cased extension is listed.
+  static bool isImageFile(const std::filesystem::path& path);
+  // The whole file encoded, or none when the extension is not listed or the
+  // file cannot be read. No size limit.
+  static std::optional<ChatImage> fromFile(const std::filesystem::path& path);
+
+  bool operator==(const ChatImage&) const = default;
+};
+
+// One tool call of an assistant message; `arguments` is JSON text, passed
+// through unparsed.
+struct ToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+
+  bool operator==(const ToolCall&) const = default;
+};
+
+struct ChatMessage {
+  enum class Role { user, assistant, system, tool };
+
+  Role role = Role::user;
+  std::string text;
+  std::vector<ChatImage> images;
+  std::optional<std::string> reasoning;
+  std::optional<std::vector<ToolCall>> toolCalls;
+  std::optional<std::string> toolCallId;
+
+  static ChatMessage user(std::string text, std::vector<ChatImage> images = {}) {
+    return {Role::user, std::move(text), std::move(images), {}, {}, {}};
+  }
+  static ChatMessage assistant(std::string text, std::optional<std::vector<ToolCall>> calls = std::nullopt,
+                               std::optional<std::string> reasoning = std::nullopt) {
+    return {Role::assistant, std::move(text), {}, std::move(reasoning), std::move(calls), {}};
+  }
+  static ChatMessage system(std::string text) { return {Role::system, std::move(text), {}, {}, {}, {}}; }
+  static ChatMessage tool(std::string text, std::optional<std::string> callId) {
+    return {Role::tool, std::move(text), {}, {}, {}, std::move(callId)};
+  }
+
+  // The message in chat-completions form.
+  nlohmann::json requestDict() const;
+
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// "user", "assistant", "system", "tool"; roleFromString refuses anything
+// else.
+std::string_view roleName(ChatMessage::Role role);
+std::optional<ChatMessage::Role> roleFromString(std::string_view name);
+
+// One event of a streamed answer.
+namespace event {
+struct Content {
+  std::string text;
+  bool operator==(const Content&) const = default;
+};
+struct Thinking {
+  std::string text;
+  bool operator==(const Thinking&) const = default;
+};
+// At least one of the counts is present.
+struct Usage {
+  std::optional<long long> promptTokens;
+  std::optional<long long> completionTokens;
+  bool operator==(const Usage&) const = default;
+};
+// The assembled tool calls of the answer, sent once.
+struct ToolCalls {
+  std::vector<ToolCall> calls;
+  bool operator==(const ToolCalls&) const = default;
+};
+struct Done {
+  bool operator==(const Done&) const = default;
+};
+}  // namespace event
+
+using ChatStreamEvent = std::variant<event::Content, event::Thinking, event::Usage, event::ToolCalls, event::Done>;
+
+// The whole chat-completions body: messages, "stream": true,
+// "stream_options": {"include_usage": true}, "model" and "tools" only when
+// given and not empty.
+nlohmann::json requestBody(const std::vector<ChatMessage>& messages, const std::optional<std::string>& model,
+                           const std::optional<std::vector<nlohmann::json>>& tools);
+
+// Standard Base64 without line breaks.
+std::string base64Encode(std::string_view bytes);
+
+}  // namespace fennowl::app

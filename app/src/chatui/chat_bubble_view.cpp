@@ -1,0 +1,481 @@
+#include "chatui/chat_bubble_view.h"
+
+#include "chatui/chat_theme.h"
+#include "chatui/elided_label.h"
+#include "chatui/markdown_document.h"
+#include "chatui/streaming_text_view.h"
+#include "chatui/typing_indicator_view.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QClipboard>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace fennowl::app::chatui {
+
+namespace C = style::Colors;
+using style::Spacing;
+
+long long graphemeCount(const QString& text) {
+  if (text.isEmpty()) return 0;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  long long count = 0;
+  while (finder.toNextBoundary() != -1) ++count;
+  return count;
+}
+
+namespace {
+
+// The first `n` user-perceived characters of a text.
+QString graphemePrefix(const QString& text, long long n) {
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype end = 0;
+  for (long long i = 0; i < n; ++i) {
+    qsizetype next = finder.toNextBoundary();
+    if (next == -1) break;
+    end = next;
+  }
+  return text.left(end);
+}
+
+// An image thumbnail: scaled down (never up) to at most 200 × 200, corners
+// rounded 6, a one-point border in the separator colour.
+class Thumbnail : public QWidget {
+ public:
+  Thumbnail(const QImage& image, QWidget* parent) : QWidget(parent) {
+    QSize size = image.size();
+    if (size.width() > 200 || size.height() > 200) size.scale(200, 200, Qt::KeepAspectRatio);
+    pixmap_ = QPixmap::fromImage(image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    setFixedSize(size);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
+    p.setClipPath(path);
+    p.drawPixmap(rect(), pixmap_);
+    p.setClipping(false);
+    p.setPen(QPen(C::separatorHairline.resolve(this), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path);
+  }
+
+ private:
+  QPixmap pixmap_;
+};
+
+QToolButton* inlineButton(const QString& title, const QFont& font, QWidget* parent) {
+  auto* b = new QToolButton(parent);
+  b->setText(title);
+  b->setFont(font);
+  b->setAutoRaise(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  b->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  style::bindColor(b, QPalette::ButtonText, C::textQuiet);
+  return b;
+}
+
+}  // namespace
+
+ChatBubbleView::ChatBubbleView(Role role, QWidget* parent) : AppearanceAwareView(parent), role_(role) { buildUI(); }
+
+void ChatBubbleView::buildUI() {
+  const bool assistant = role_ == Role::assistant;
+  setObjectName(assistant ? QStringLiteral("chat-bubble-assistant") : QStringLiteral("chat-bubble-user"));
+  setDynamicBackground(assistant ? C::chatBubbleAssistant : C::chatBubbleUser);
+
+  stack_ = new QVBoxLayout(this);
+  stack_->setSpacing(static_cast<int>(Spacing::sm));
+  stack_->setContentsMargins(static_cast<int>(Spacing::xl), static_cast<int>(Spacing::lg),
+                             static_cast<int>(Spacing::xl), static_cast<int>(Spacing::lg));
+
+  roleLabel_ = new QLabel(assistant ? QStringLiteral("Assistant") : QStringLiteral("You"), this);
+  roleLabel_->setFont(systemFont(12, QFont::DemiBold));
+  style::bindColor(roleLabel_, QPalette::WindowText, assistant ? C::accentProgress : C::textSecondary);
+  place(roleLabel_, rolePart);
+
+  bodyTextView_ = new StreamingTextView(this);
+  bodyTextView_->setObjectName(QStringLiteral("chat-bubble-body"));
+  bodyTextView_->setFont(systemFont(14));
+  place(bodyTextView_, bodyPart);
+
+  if (assistant) {
+    typingIndicator_ = new TypingIndicatorView(this);
+    place(typingIndicator_, typingPart);
+    // Visible (and empty) statistics line and the Copy button.
+    statsLabel();
+    copyButton();
+    typingIndicator_->show();
+    typingIndicator_->startAnimating();
+  }
+}
+
+void ChatBubbleView::place(QWidget* part, Part rank, Qt::Alignment alignment) {
+  part->setProperty("bubblePart", static_cast<int>(rank));
+  int index = 0;
+  while (index < stack_->count()) {
+    QWidget* w = stack_->itemAt(index)->widget();
+    if (w != nullptr && w->property("bubblePart").toInt() > static_cast<int>(rank)) break;
+    ++index;
+  }
+  stack_->insertWidget(index, part, 0, alignment);
+}
+
+ElidedLabel* ChatBubbleView::routingLabel() {
+  if (routingLabel_ == nullptr) {
+    routingLabel_ = new ElidedLabel(Qt::ElideRight, this);
+    routingLabel_->setFont(monoFont(11));
+    routingLabel_->setObjectName(QStringLiteral("chat-bubble-routing"));
+    style::bindColor(routingLabel_, QPalette::WindowText, C::textQuiet);
+    routingLabel_->hide();
+    place(routingLabel_, routingPart);
+  }
+  return routingLabel_;
+}
+
+QToolButton* ChatBubbleView::thinkingToggle() {
+  if (thinkingToggle_ == nullptr) {
+    thinkingToggle_ = inlineButton(QStringLiteral("\u25B6 Thinking"), monoFont(11, QFont::Medium), this);
+    thinkingToggle_->setObjectName(QStringLiteral("chat-bubble-thinking-toggle"));
+    connect(thinkingToggle_, &QToolButton::clicked, this, &ChatBubbleView::toggleThinking);
+    thinkingToggle_->hide();
+    place(thinkingToggle_, togglePart, Qt::AlignLeft);
+  }
+  return thinkingToggle_;
+}
+
+StreamingTextView* ChatBubbleView::thinkingTextView() {
+  if (thinkingTextView_ == nullptr) {
+    thinkingTextView_ = new StreamingTextView(this);
+    thinkingTextView_->setObjectName(QStringLiteral("chat-bubble-thinking"));
+    thinkingTextView_->setFont(monoFont(12));
+    thinkingTextView_->hide();
+    place(thinkingTextView_, thinkingPart);
+  }
+  return thinkingTextView_;
+}
+
+QLabel* ChatBubbleView::statsLabel() {
+  if (statsLabel_ == nullptr) {
+    statsLabel_ = new QLabel(this);
+    statsLabel_->setFont(monoFont(11));
+    statsLabel_->setWordWrap(true);
+    statsLabel_->setObjectName(QStringLiteral("chat-bubble-stats"));
+    style::bindColor(statsLabel_, QPalette::WindowText, C::textQuiet);
+    // Visible in an assistant bubble, hidden in a user bubble.
+    statsLabel_->setVisible(role_ == Role::assistant);
+    place(statsLabel_, statsPart);
+  }
+  return statsLabel_;
+}
+
+QToolButton* ChatBubbleView::copyButton() {
+  if (copyButton_ == nullptr) {
+    copyButton_ = inlineButton(QStringLiteral("Copy"), systemFont(11), this);
+    copyButton_->setObjectName(QStringLiteral("chat-copy-response"));
+    connect(copyButton_, &QToolButton::clicked, this, &ChatBubbleView::copyBody);
+    copyButton_->setVisible(role_ == Role::assistant);
+    place(copyButton_, copyPart, Qt::AlignLeft);
+  }
+  return copyButton_;
+}
+
+QWidget* ChatBubbleView::imageStackView() {
+  // The image row belongs to user bubbles only.
+  if (imageStackView_ == nullptr && role_ == Role::user) {
+    imageStackView_ = new QWidget(this);
+    imageRow_ = new QHBoxLayout(imageStackView_);
+    imageRow_->setContentsMargins(0, 0, 0, 0);
+    imageRow_->setSpacing(static_cast<int>(Spacing::sm));
+    imageRow_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    imageStackView_->hide();
+    place(imageStackView_, imagePart);
+  }
+  return imageStackView_;
+}
+
+void ChatBubbleView::paintEvent(QPaintEvent*) {
+  auto bg = currentBackground();
+  if (!bg) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(*bg);
+  p.drawRoundedRect(QRectF(rect()), 12, 12);
+}
+
+int ChatBubbleView::imageCount() const { return imageRow_ != nullptr ? imageRow_->count() : 0; }
+
+// ---------------------------------------------------------------------------
+// Streaming buffer
+
+void ChatBubbleView::enqueueBody(const QString& text) {
+  if (text.isEmpty()) return;
+  pendingBodyFragments_.append(text);
+  scheduleFlush();
+}
+
+void ChatBubbleView::enqueueThinking(const QString& text) {
+  if (text.isEmpty() || suppressThinking_) return;
+  pendingThinkingFragments_.append(text);
+  scheduleFlush();
+}
+
+void ChatBubbleView::scheduleFlush() {
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  // Queued on this object: it runs on the event loop's next turn, and not
+  // at all once the bubble is gone.
+  QMetaObject::invokeMethod(this, &ChatBubbleView::flushPending, Qt::QueuedConnection);
+}
+
+void ChatBubbleView::relayout(StreamingTextView* view) { view->notifyHeightChanged(); }
+
+void ChatBubbleView::flushPending() {
+  flushScheduled_ = false;
+  bool wrote = false;
+  if (!pendingThinkingFragments_.isEmpty()) {
+    QString joined = pendingThinkingFragments_.join(QString());
+    pendingThinkingFragments_.clear();
+    thinkingCharCount_ += graphemeCount(joined);
+    thinkingToggle()->show();
+    if (!thinkingCollapsed_) {
+      thinkingToggle_->setText(QStringLiteral("\u25BC Thinking"));
+      thinkingTextView()->show();
+      QTextCursor cursor(thinkingTextView_->textDocument());
+      cursor.movePosition(QTextCursor::End);
+      cursor.insertText(joined, charFormat(monoFont(12), TextRole::textQuiet, palette()));
+      relayout(thinkingTextView_);
+    }
+    wrote = true;
+  }
+  if (!pendingBodyFragments_.isEmpty()) {
+    QString joined = pendingBodyFragments_.join(QString());
+    pendingBodyFragments_.clear();
+    rawBodySource_ += joined;
+    hideTypingIndicator();
+    appendBody(joined, charFormat(systemFont(14), TextRole::textPrimary, palette()));
+    wrote = true;
+  }
+  if (wrote) ++flushCount_;
+}
+
+void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& format) {
+  QTextCursor cursor(bodyTextView_->textDocument());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(text, format);
+  relayout(bodyTextView_);
+}
+
+void ChatBubbleView::replaceBody(const QString& text, const QTextCharFormat& format) {
+  QTextDocument* doc = bodyTextView_->textDocument();
+  doc->clear();
+  QTextCursor cursor(doc);
+  cursor.insertText(text, format);
+  relayout(bodyTextView_);
+}
+
+void ChatBubbleView::hideTypingIndicator() {
+  if (typingIndicator_ == nullptr) return;
+  if (!typingIndicator_->isHidden()) typingIndicator_->stopAnimating();
+  typingIndicator_->hide();
+}
+
+void ChatBubbleView::showTypingIndicator() {
+  if (typingIndicator_ == nullptr) return;
+  typingIndicator_->show();
+  typingIndicator_->startAnimating();
+}
+
+// ---------------------------------------------------------------------------
+// Thinking section
+
+QString ChatBubbleView::collapsedTitle() const {
+  return QStringLiteral("\u25B6 Thinking (%1 chars)").arg(thinkingCharCount_);
+}
+
+void ChatBubbleView::toggleThinking() {
+  thinkingCollapsed_ = !thinkingCollapsed_;
+  thinkingTextView()->setVisible(!thinkingCollapsed_);
+  thinkingToggle()->setText(thinkingCollapsed_ ? collapsedTitle() : QStringLiteral("\u25BC Thinking"));
+  relayout(thinkingTextView_);
+}
+
+void ChatBubbleView::finalizeThinking() {
+  flushPending();
+  if (thinkingCharCount_ < 1) return;
+  thinkingCollapsed_ = true;
+  thinkingTextView()->hide();
+  thinkingToggle()->show();
+  thinkingToggle_->setText(collapsedTitle());
+  relayout(thinkingTextView_);
+}
+
+// ---------------------------------------------------------------------------
+// Final body
+
+void ChatBubbleView::finalizeBody() {
+  flushPending();
+  hideTypingIndicator();
+  if (role_ != Role::assistant || !markdownEnabled_) return;
+  QString source = rawBodySource_.isEmpty() ? bodyTextView_->plainText() : rawBodySource_;
+  if (source.isEmpty()) return;
+  rawBodySource_ = source;
+  setMarkdown(bodyTextView_->textDocument(), source, palette());
+  relayout(bodyTextView_);
+}
+
+// ---------------------------------------------------------------------------
+// Tool calls, routing, statistics
+
+QString ChatBubbleView::toolCallText(const std::vector<ToolCall>& calls,
+                                     const std::optional<std::vector<ToolResult>>& results) {
+  QString text;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    text += QStringLiteral("\n\U0001F527 ") + QString::fromStdString(calls[i].name) + QLatin1Char('(') +
+            QString::fromStdString(calls[i].arguments) + QStringLiteral(")\n");
+    if (results && i < results->size()) {
+      const ToolResult& r = (*results)[i];
+      QString output = QString::fromStdString(r.output);
+      if (graphemeCount(output) > 500) output = graphemePrefix(output, 497) + QStringLiteral("...");
+      text += QStringLiteral("  ") + (r.success ? QStringLiteral("\u2705") : QStringLiteral("\u274C")) +
+              QLatin1Char(' ') + output + QLatin1Char('\n');
+    }
+  }
+  return text;
+}
+
+void ChatBubbleView::showToolCalls(const std::vector<ToolCall>& calls,
+                                   const std::optional<std::vector<ToolResult>>& results) {
+  flushPending();
+  markdownEnabled_ = false;
+  appendBody(toolCallText(calls, results), charFormat(monoFont(12), TextRole::textSecondary, palette()));
+  showTypingIndicator();
+}
+
+QString ChatBubbleView::routingLine(const RoutingDecision& d) {
+  const QString sep = QStringLiteral("  \u00B7  ");
+  QString line = QStringLiteral("\u2192 ");
+  if (d.isCloud()) {
+    line += (d.target == RouteTarget::cloudFlash ? QStringLiteral("\u26A1") : QStringLiteral("\U0001F680")) +
+            QLatin1Char(' ') + QString::fromStdString(d.modelName) + sep + QString::fromStdString(d.label);
+  } else {
+    line += QString::fromStdString(d.modelName) + sep + QString::fromStdString(d.label) + QStringLiteral(" (") +
+            QString::asprintf("%.2f", d.confidence) + QStringLiteral(")") + sep + QLatin1Char(':') +
+            QString::number(d.port);
+  }
+  if (d.disableThinking) line += sep + QStringLiteral("no-think");
+  if (d.fallbackReason) line += sep + QStringLiteral("fallback: ") + QString::fromStdString(*d.fallbackReason);
+  return line;
+}
+
+void ChatBubbleView::showRouting(const RoutingDecision& decision) {
+  if (role_ != Role::assistant) return;
+  routingLabel()->show();
+  routingLabel_->setText(routingLine(decision));
+  routingLabel_->setToolTip(routingLabel_->text());
+  suppressThinking_ = decision.disableThinking;
+}
+
+QString ChatBubbleView::formatStats(const ChatStreamMetrics& m) {
+  QString rate = m.tokensPerSecond && *m.tokensPerSecond > 0 && std::isfinite(*m.tokensPerSecond)
+                     ? QString::asprintf("%.1f tok/s", *m.tokensPerSecond)
+                     : QStringLiteral("n/a tok/s");
+  QString prompt = m.promptTokens ? QStringLiteral("prompt %1").arg(*m.promptTokens) : QStringLiteral("prompt n/a");
+  QString completion = QStringLiteral("completion ") + (m.completionIsEstimate ? QStringLiteral("~") : QString()) +
+                       QString::number(m.completionTokens);
+  QString ttft;
+  if (!m.ttftSeconds) {
+    ttft = QStringLiteral("TTFT n/a");
+  } else if (*m.ttftSeconds < 1) {
+    ttft = QString::asprintf("TTFT %.0f ms", *m.ttftSeconds * 1000);
+  } else {
+    ttft = QString::asprintf("TTFT %.2f s", *m.ttftSeconds);
+  }
+  QString line = rate + QStringLiteral("   ") + prompt + QStringLiteral("   ") + completion + QStringLiteral("   ") + ttft;
+  if (!m.isFinal) line += QStringLiteral("  (streaming)");
+  return line;
+}
+
+void ChatBubbleView::updateStats(const ChatStreamMetrics& metrics) {
+  statsLabel()->show();
+  statsLabel_->setText(formatStats(metrics));
+}
+
+// ---------------------------------------------------------------------------
+// Notes and errors
+
+// The three end states flush first: a piece queued in the same turn would
+// otherwise land after the note or error, or an answer still in the queue
+// would be taken for an empty one.
+void ChatBubbleView::showError(const QString& message) {
+  flushPending();
+  hideTypingIndicator();
+  replaceBody(message, charFormat(systemFont(14), TextRole::diagFail, palette()));
+  if (statsLabel_ != nullptr) statsLabel_->hide();
+  markdownEnabled_ = false;
+}
+
+void ChatBubbleView::markInterrupted(const QString& note) {
+  flushPending();
+  hideTypingIndicator();
+  const QString bracketed = QLatin1Char('[') + note + QLatin1Char(']');
+  if (!bodyTextView_->textDocument()->isEmpty()) {
+    appendBody(QStringLiteral("\n\n") + bracketed, charFormat(systemFont(14), TextRole::textPrimary, palette()));
+  } else {
+    replaceBody(bracketed, charFormat(systemFont(14), TextRole::textQuiet, palette()));
+  }
+  markdownEnabled_ = false;
+}
+
+void ChatBubbleView::markEmptyResponse() {
+  flushPending();
+  hideTypingIndicator();
+  if (!bodyTextView_->textDocument()->isEmpty()) return;
+  replaceBody(QStringLiteral("(no response)"), charFormat(systemFont(14), TextRole::textQuiet, palette()));
+  markdownEnabled_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// Copy and images
+
+void ChatBubbleView::copyBody() {
+  QString text = rawBodySource_.isEmpty() ? bodyTextView_->plainText() : rawBodySource_;
+  if (text.isEmpty()) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard->clear();
+  clipboard->setText(text);
+  copyButton()->setText(QStringLiteral("Copied!"));
+  // The timer belongs to the bubble: it does nothing once the bubble is gone.
+  QTimer::singleShot(1500, this, [this] { copyButton_->setText(QStringLiteral("Copy")); });
+}
+
+void ChatBubbleView::addImage(const ChatImage& image) {
+  if (role_ != Role::user) return;  // assistant bubbles have no image row
+  auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromStdString(image.base64Data),
+                                                QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return;
+  QImage picture = QImage::fromData(*decoded);
+  if (picture.isNull()) return;
+  QWidget* row = imageStackView();
+  imageRow_->addWidget(new Thumbnail(picture, row));
+  row->show();
+}
+
+}  // namespace fennowl::app::chatui

@@ -1,0 +1,128 @@
+// One message of the chat transcript: a rounded panel with a role label
+// and a body. An assistant bubble is fed while its answer streams
+// (reasoning into a collapsible thinking section, answer text and tool
+// lines into the body) and shows a routing line, a statistics line and a
+// Copy button; when the answer is complete its body becomes the Markdown
+// rendering of the answer, unless tool calls, a note or an error were
+// shown. Streamed pieces are written in one batch per event-loop turn.
+#pragma once
+
+#include "chatui/engine_types.h"
+#include "ui/style.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <vector>
+
+class QLabel;
+class QTextCharFormat;
+class QToolButton;
+class QVBoxLayout;
+class QHBoxLayout;
+class QWidget;
+
+namespace fennowl::app::chatui {
+
+class StreamingTextView;
+class ElidedLabel;
+class TypingIndicatorView;
+
+class ChatBubbleView : public AppearanceAwareView {
+  Q_OBJECT
+ public:
+  enum class Role { user, assistant };
+
+  explicit ChatBubbleView(Role role, QWidget* parent = nullptr);
+
+  Role role() const { return role_; }
+
+  // Queue a piece of answer (or user) text; empty pieces are ignored.
+  void enqueueBody(const QString& text);
+  // Queue a piece of reasoning; ignored when empty or while the route has
+  // switched thinking off.
+  void enqueueThinking(const QString& text);
+  void finalizeThinking();
+  void finalizeBody();
+  void addImage(const ChatImage& image);
+  void showToolCalls(const std::vector<ToolCall>& calls, const std::optional<std::vector<ToolResult>>& results);
+  void showRouting(const RoutingDecision& decision);
+  void updateStats(const ChatStreamMetrics& metrics);
+  void showError(const QString& message);
+  void markInterrupted(const QString& note);
+  void markEmptyResponse();
+  void toggleThinking();
+  void copyBody();
+
+  static QString formatStats(const ChatStreamMetrics& metrics);
+  static QString routingLine(const RoutingDecision& decision);
+  // The text that showToolCalls writes into the body.
+  static QString toolCallText(const std::vector<ToolCall>& calls, const std::optional<std::vector<ToolResult>>& results);
+
+  // Writes the pending pieces now (normally done on the next event-loop
+  // turn).
+  void flushPending();
+
+  // Parts, for the window and for tests.
+  QLabel* roleLabel() const { return roleLabel_; }
+  // Parts that most bubbles never show are built on first use (here too).
+  ElidedLabel* routingLabel();
+  QToolButton* thinkingToggle();
+  StreamingTextView* thinkingTextView();
+  StreamingTextView* bodyTextView() const { return bodyTextView_; }
+  TypingIndicatorView* typingIndicator() const { return typingIndicator_; }
+  QWidget* imageStackView();
+  QLabel* statsLabel();
+  QToolButton* copyButton();
+  const QString& rawBodySource() const { return rawBodySource_; }
+  bool markdownEnabled() const { return markdownEnabled_; }
+  bool thinkingCollapsed() const { return thinkingCollapsed_; }
+  long long thinkingCharCount() const { return thinkingCharCount_; }
+  bool suppressThinking() const { return suppressThinking_; }
+  // How many flushes wrote text (for tests and benchmarks).
+  int flushCount() const { return flushCount_; }
+  int imageCount() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // The stack's parts in order; each is placed by its rank.
+  enum Part { rolePart, routingPart, togglePart, thinkingPart, typingPart, bodyPart, statsPart, copyPart, imagePart };
+  void place(QWidget* part, Part rank, Qt::Alignment alignment = {});
+  void buildUI();
+  void scheduleFlush();
+  void hideTypingIndicator();
+  void showTypingIndicator();
+  void appendBody(const QString& text, const QTextCharFormat& format);
+  void replaceBody(const QString& text, const QTextCharFormat& format);
+  void relayout(StreamingTextView* view);
+  QString collapsedTitle() const;
+
+  Role role_;
+  QLabel* roleLabel_ = nullptr;
+  ElidedLabel* routingLabel_ = nullptr;
+  QToolButton* thinkingToggle_ = nullptr;
+  StreamingTextView* thinkingTextView_ = nullptr;
+  StreamingTextView* bodyTextView_ = nullptr;
+  TypingIndicatorView* typingIndicator_ = nullptr;
+  QString rawBodySource_;
+  bool markdownEnabled_ = true;
+  QWidget* imageStackView_ = nullptr;
+  QHBoxLayout* imageRow_ = nullptr;
+  QLabel* statsLabel_ = nullptr;
+  QToolButton* copyButton_ = nullptr;
+  QVBoxLayout* stack_ = nullptr;
+  QStringList pendingBodyFragments_;
+  QStringList pendingThinkingFragments_;
+  bool flushScheduled_ = false;
+  long long thinkingCharCount_ = 0;
+  bool thinkingCollapsed_ = false;
+  bool suppressThinking_ = false;
+  int flushCount_ = 0;
+};
+
+// User-perceived characters (grapheme clusters) of a text.
+long long graphemeCount(const QString& text);
+
+}  // namespace fennowl::app::chatui

@@ -1,0 +1,410 @@
+#include "chatui/chat_window_view.h"
+
+#include "chatui/chat_bubble_view.h"
+#include "chatui/chat_drawer_view.h"
+#include "chatui/chat_input_text_view.h"
+#include "chatui/chat_theme.h"
+#include "chatui/chat_welcome_view.h"
+#include "chatui/elided_label.h"
+#include "chatui/mime_images.h"
+#include "chatui/routing_dial_view.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace fennowl::app::chatui {
+
+namespace C = style::Colors;
+using style::Spacing;
+
+namespace {
+
+// The one-pixel vertical line between the drawer and the right pane.
+class VerticalSeparator : public QWidget {
+ public:
+  explicit VerticalSeparator(QWidget* parent) : QWidget(parent) {
+    setFixedWidth(1);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), C::separatorHairline.resolve(this));
+  }
+};
+
+void setTextColor(QLabel* label, TextRole role) {
+  QPalette pal = label->palette();
+  pal.setColor(QPalette::WindowText, resolve(role, label->parentWidget() ? label->parentWidget()->palette()
+                                                                         : label->palette()));
+  label->setPalette(pal);
+  label->setProperty("fennowlTextRole", static_cast<int>(role));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ChatConversationDropView
+
+ChatConversationDropView::ChatConversationDropView(QWidget* parent) : QWidget(parent) { setAcceptDrops(true); }
+
+void ChatConversationDropView::dragEnterEvent(QDragEnterEvent* event) {
+  if (hasImageContent(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void ChatConversationDropView::dragMoveEvent(QDragMoveEvent* event) {
+  if (hasImageContent(event->mimeData())) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+void ChatConversationDropView::dropEvent(QDropEvent* event) {
+  bool taken = onDropImages ? onDropImages(event->mimeData()) : false;
+  if (taken) {
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+  } else {
+    event->ignore();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ChatWindowView
+
+ChatWindowView::ChatWindowView(ChatDrawerSource* sessions, QWidget* parent) : AppearanceAwareView(parent) {
+  setWindowTitle(QStringLiteral("Fennowl Chat"));
+  setMinimumSize(700, 400);
+  resize(960, 640);
+  buildUI(sessions);
+}
+
+void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
+  setDynamicBackground(C::chatContentBg);
+
+  // Right pane.
+  rightPane_ = new AppearanceAwareView(this);
+  rightPane_->setObjectName(QStringLiteral("chat-right-pane"));
+  rightPane_->setDynamicBackground(C::chatContentBg);
+
+  statusBanner_ = new QLabel(rightPane_);
+  statusBanner_->setObjectName(QStringLiteral("chat-status-banner"));
+  statusBanner_->setFont(monoFont(12));
+  statusBanner_->setWordWrap(true);
+  setTextColor(statusBanner_, TextRole::systemOrange);
+  statusBanner_->hide();
+
+  // Everything below the banner lives in the lower pane, which the welcome
+  // view covers.
+  lowerPane_ = new QWidget(rightPane_);
+  lowerPane_->installEventFilter(this);
+
+  dropView_ = new ChatConversationDropView();
+  messagesStack_ = new QVBoxLayout(dropView_);
+  messagesStack_->setSpacing(px(Spacing::lg));
+  messagesStack_->setContentsMargins(px(Spacing::xxl), px(Spacing::xxl), px(Spacing::xxl), px(Spacing::xxl));
+  messagesStack_->addStretch(1);
+  scrollView_ = new QScrollArea(lowerPane_);
+  scrollView_->setObjectName(QStringLiteral("chat-messages"));
+  scrollView_->setFrameShape(QFrame::NoFrame);
+  scrollView_->setWidgetResizable(true);
+  scrollView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Always shown: a scroll bar that comes and goes changes the list's width
+  // and every bubble's text would be laid out again.
+  scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scrollView_->setWidget(dropView_);
+  scrollView_->viewport()->setAutoFillBackground(false);
+  dropView_->setAutoFillBackground(false);
+
+  folderLabel_ = new ElidedLabel(Qt::ElideMiddle, lowerPane_);
+  folderLabel_->setObjectName(QStringLiteral("chat-folder-label"));
+  folderLabel_->setFont(monoFont(11));
+  style::bindColor(folderLabel_, QPalette::WindowText, C::textQuiet);
+  folderLabel_->installEventFilter(this);
+
+  folderMissingBanner_ = new QLabel(lowerPane_);
+  folderMissingBanner_->setObjectName(QStringLiteral("chat-folder-missing-banner"));
+  folderMissingBanner_->setFont(systemFont(12, QFont::Medium));
+  folderMissingBanner_->setAlignment(Qt::AlignCenter);
+  folderMissingBanner_->setWordWrap(true);
+  setTextColor(folderMissingBanner_, TextRole::systemOrange);
+  folderMissingBanner_->hide();
+
+  imagePreviewStack_ = new QWidget(lowerPane_);
+  imagePreviewStack_->setObjectName(QStringLiteral("chat-image-strip"));
+  imagePreviewStack_->setMaximumHeight(80);
+  imagePreviewRow_ = new QHBoxLayout(imagePreviewStack_);
+  imagePreviewRow_->setContentsMargins(0, 0, 0, 0);
+  imagePreviewRow_->setSpacing(px(Spacing::sm));
+  imagePreviewRow_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  imagePreviewStack_->hide();
+
+  QWidget* composer = makeComposer();
+  composer->setParent(lowerPane_);
+
+  welcomeView_ = new ChatWelcomeView(lowerPane_);
+
+  auto* lower = new QVBoxLayout(lowerPane_);
+  lower->setContentsMargins(0, px(Spacing::sm), 0, px(Spacing::xl));
+  lower->setSpacing(0);
+  lower->addWidget(scrollView_, 1);
+  lower->addSpacing(px(Spacing::xs));
+  auto inset = [&](QWidget* w, int after) {
+    auto* box = new QHBoxLayout();
+    box->setContentsMargins(px(Spacing::xl), 0, px(Spacing::xl), 0);
+    box->addWidget(w);
+    lower->addLayout(box);
+    if (after > 0) lower->addSpacing(after);
+  };
+  inset(folderLabel_, px(Spacing::xs));
+  inset(folderMissingBanner_, px(Spacing::xs));
+  inset(imagePreviewStack_, px(Spacing::xs));
+  inset(composer, 0);
+  // Stacking: the welcome view above the messages and the composer, the
+  // folder label and its banner above the welcome view.
+  welcomeView_->raise();
+  folderLabel_->raise();
+  folderMissingBanner_->raise();
+
+  auto* pane = new QVBoxLayout(rightPane_);
+  pane->setContentsMargins(0, px(Spacing::md), 0, 0);
+  pane->setSpacing(0);
+  auto* bannerBox = new QHBoxLayout();
+  bannerBox->setContentsMargins(px(Spacing::xl), 0, px(Spacing::xl), 0);
+  bannerBox->addWidget(statusBanner_);
+  pane->addLayout(bannerBox);
+  pane->addWidget(lowerPane_, 1);
+
+  // Window: drawer | separator | right pane.
+  drawerView_ = new ChatDrawerView(sessions, this);
+  drawerView_->setFixedWidth(260);
+  separator_ = new VerticalSeparator(this);
+  auto* window = new QHBoxLayout(this);
+  window->setContentsMargins(0, 0, 0, 0);
+  window->setSpacing(0);
+  window->addWidget(drawerView_);
+  window->addWidget(separator_);
+  window->addWidget(rightPane_, 1);
+
+  // First state: laid out at once, nothing focused.
+  layout()->activate();
+  placeWelcomeView();
+}
+
+QWidget* ChatWindowView::makeComposer() {
+  inputTextView_ = new ChatInputTextView();
+  inputTextView_->setObjectName(QStringLiteral("chat-input"));
+  inputTextView_->setAcceptRichText(false);
+  inputTextView_->setFont(monoFont(13));
+  inputTextView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  inputTextView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  inputTextView_->document()->setDocumentMargin(6);
+  inputTextView_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  inputTextView_->canSubmit = [] { return true; };
+  applyInputStyle();
+  connect(inputTextView_->document(), &QTextDocument::contentsChanged, this, &ChatWindowView::fitInputHeight);
+  inputTextView_->installEventFilter(this);
+
+  sendButton_ = new QPushButton(QStringLiteral("Send"));
+  sendButton_->setObjectName(QStringLiteral("chat-send"));
+  sendButton_->setMinimumWidth(72);
+  stopButton_ = new QPushButton(QStringLiteral("Stop"));
+  stopButton_->setObjectName(QStringLiteral("chat-stop"));
+  stopButton_->setMinimumWidth(72);
+  stopButton_->hide();
+
+  auto* buttons = new QVBoxLayout();
+  buttons->setSpacing(px(Spacing::sm));
+  buttons->addWidget(sendButton_, 0, Qt::AlignRight);
+  buttons->addWidget(stopButton_, 0, Qt::AlignRight);
+
+  routingDial_ = new RoutingDialView(RoutingMode::allLocal);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(px(Spacing::xs));
+  column->setAlignment(Qt::AlignTop);
+  column->addWidget(routingDial_, 0, Qt::AlignHCenter);
+  column->addLayout(buttons);
+  column->addStretch(1);
+
+  inputRow_ = new QWidget();
+  inputRow_->setObjectName(QStringLiteral("chat-input-row"));
+  auto* row = new QHBoxLayout(inputRow_);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(px(Spacing::md));
+  row->setAlignment(Qt::AlignTop);
+  row->addWidget(inputTextView_, 1, Qt::AlignTop);
+  row->addLayout(column);
+  fitInputHeight();
+  return inputRow_;
+}
+
+void ChatWindowView::applyInputStyle() {
+  const QPalette pal = palette();
+  QColor fg = C::textPrimary.resolve(pal);
+  QColor bg = C::chatInputBg.resolve(pal);
+  QColor border = C::chatInputBorder.resolve(pal);
+  inputTextView_->setStyleSheet(
+      QStringLiteral("QTextEdit#chat-input { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; "
+                     "padding: 0 0; }")
+          .arg(fg.name(QColor::HexArgb), bg.name(QColor::HexArgb), border.name(QColor::HexArgb)));
+}
+
+// The composer grows with its text between 64 and 200 pixels.
+void ChatWindowView::fitInputHeight() {
+  QTextDocument* doc = inputTextView_->document();
+  int width = inputTextView_->viewport()->width();
+  if (width > 0) doc->setTextWidth(width);
+  int frame = 2 * inputTextView_->frameWidth();
+  int wanted = static_cast<int>(std::ceil(doc->size().height())) + frame;
+  inputTextView_->setFixedHeight(std::clamp(wanted, 64, 200));
+}
+
+void ChatWindowView::placeWelcomeView() { welcomeView_->setGeometry(lowerPane_->rect()); }
+
+bool ChatWindowView::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == lowerPane_ && event->type() == QEvent::Resize) {
+    placeWelcomeView();
+  } else if (watched == folderLabel_ && event->type() == QEvent::MouseButtonPress) {
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    if (mouse->button() == Qt::RightButton) {
+      Q_EMIT folderLabelRightClicked(mouse->globalPosition().toPoint());
+      return true;
+    }
+  } else if (watched == inputTextView_ && event->type() == QEvent::Resize) {
+    fitInputHeight();
+  }
+  return AppearanceAwareView::eventFilter(watched, event);
+}
+
+void ChatWindowView::changeEvent(QEvent* event) {
+  AppearanceAwareView::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange || inputTextView_ == nullptr) return;
+  applyInputStyle();
+  for (QLabel* label : {statusBanner_, folderMissingBanner_}) {
+    bool ok = false;
+    int role = label->property("fennowlTextRole").toInt(&ok);
+    if (ok) setTextColor(label, static_cast<TextRole>(role));
+  }
+}
+
+QString ChatWindowView::statusBannerText(StatusBannerLook look, const QString& message) {
+  switch (look) {
+    case StatusBannerLook::serverNotRunning:
+      return QStringLiteral(
+          "\u25CF Local model is not running. Open \u201CSetup & Models\u201D (Ctrl+4) to choose and start a model.");
+    case StatusBannerLook::serverStarting: return QStringLiteral("\u25D0 Local model is starting up\u2026");
+    case StatusBannerLook::serverFailed:
+      return QStringLiteral("\u25CF Local model failed: ") + message +
+             QStringLiteral(". Open \u201CSetup & Models\u201D (Ctrl+4) to try again.");
+    case StatusBannerLook::compacting: return QStringLiteral("\u25D0 Compacting context\u2026");
+  }
+  return {};
+}
+
+void ChatWindowView::showStatusBanner(StatusBannerLook look, const QString& message) {
+  TextRole role = look == StatusBannerLook::serverNotRunning ? TextRole::systemOrange
+                  : look == StatusBannerLook::serverFailed   ? TextRole::systemRed
+                                                             : TextRole::systemYellow;
+  setTextColor(statusBanner_, role);
+  statusBanner_->setText(statusBannerText(look, message));
+  statusBanner_->show();
+}
+
+void ChatWindowView::hideStatusBanner() {
+  statusBanner_->hide();
+  statusBanner_->clear();
+}
+
+std::vector<ChatBubbleView*> ChatWindowView::bubbles() const {
+  std::vector<ChatBubbleView*> out;
+  for (int i = 0; i < messagesStack_->count(); ++i) {
+    if (auto* b = qobject_cast<ChatBubbleView*>(messagesStack_->itemAt(i)->widget())) out.push_back(b);
+  }
+  return out;
+}
+
+void ChatWindowView::addBubble(ChatBubbleView* bubble, bool immediateLayout) {
+  // The bubble starts at the list's width, so that its text is not laid out
+  // at a passing width first; the layout shows it with the list.
+  const QMargins m = messagesStack_->contentsMargins();
+  const int width = dropView_->width() - m.left() - m.right();
+  if (width > 0) bubble->resize(width, bubble->height());
+  if (!immediateLayout) beginBatch();
+  messagesStack_->insertWidget(messagesStack_->count() - 1, bubble);
+  if (immediateLayout) {
+    endBatch();
+    bubble->show();
+    layout()->activate();
+  }
+}
+
+// Bubbles added without immediate layout in one event-loop turn join the
+// list together: the list is hidden meanwhile, so it is shown and laid out
+// once instead of once per bubble.
+void ChatWindowView::beginBatch() {
+  if (batchOpen_) return;
+  batchOpen_ = true;
+  batchWasVisible_ = !dropView_->isHidden();
+  dropView_->hide();
+  QMetaObject::invokeMethod(this, &ChatWindowView::endBatch, Qt::QueuedConnection);
+}
+
+void ChatWindowView::endBatch() {
+  if (!batchOpen_) return;
+  batchOpen_ = false;
+  if (batchWasVisible_) dropView_->show();
+}
+
+void ChatWindowView::removeAllBubbles() {
+  for (ChatBubbleView* b : bubbles()) {
+    messagesStack_->removeWidget(b);
+    b->hide();
+    b->setParent(nullptr);
+    b->deleteLater();
+  }
+}
+
+void ChatWindowView::scrollToBottom() {
+  // Layout first (the list's size comes from its bubbles' text), then
+  // scroll.
+  endBatch();
+  messagesStack_->activate();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  messagesStack_->activate();
+  QScrollBar* bar = scrollView_->verticalScrollBar();
+  bar->setValue(bar->maximum());
+}
+
+void ChatWindowView::throttledScrollToBottom() {
+  if (scrollScheduled_) return;
+  scrollScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        scrollScheduled_ = false;
+        scrollToBottom();
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace fennowl::app::chatui

@@ -1,0 +1,96 @@
+#include "chatui/markdown_document.h"
+
+#include "chatui/chat_theme.h"
+
+#include <QTextBlockFormat>
+#include <QTextCursor>
+#include <QTextDocument>
+
+namespace fennowl::app::chatui {
+
+namespace {
+
+QFont fontOf(const markdown::Font& f) {
+  QFont::Weight w = f.weight == markdown::Weight::bold       ? QFont::Bold
+                    : f.weight == markdown::Weight::semibold ? QFont::DemiBold
+                                                              : QFont::Normal;
+  QFont font = f.monospaced ? monoFont(f.size, w) : systemFont(f.size, w);
+  font.setItalic(f.italic);
+  return font;
+}
+
+QTextCharFormat formatOf(const markdown::Attributes& a, const QPalette& palette) {
+  QTextCharFormat format;
+  if (a.font) format.setFont(fontOf(*a.font));
+  if (a.color) {
+    TextRole role = roleOf(*a.color);
+    format.setForeground(resolve(role, palette));
+    format.setProperty(foregroundRoleProperty, static_cast<int>(role));
+  }
+  if (a.background) {
+    TextRole role = roleOf(*a.background);
+    format.setBackground(resolve(role, palette));
+    format.setProperty(backgroundRoleProperty, static_cast<int>(role));
+  }
+  if (a.underline) format.setFontUnderline(true);
+  if (a.strikethrough) format.setFontStrikeOut(true);
+  if (a.codeSpan) format.setProperty(codeSpanProperty, true);
+  if (a.link) {
+    format.setAnchor(true);
+    format.setAnchorHref(QString::fromStdU16String(*a.link));
+  }
+  return format;
+}
+
+QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p) {
+  QTextBlockFormat b;
+  if (!p) return b;
+  b.setLeftMargin(p->headIndent);
+  b.setTextIndent(p->firstLineHeadIndent - p->headIndent);
+  b.setTopMargin(p->spacingBefore);
+  b.setBottomMargin(p->spacingAfter);
+  return b;
+}
+
+}  // namespace
+
+void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
+  const std::u16string& t = text.text();
+  std::size_t pos = 0;
+  // A block takes the paragraph style of its first run, as a paragraph does.
+  bool atBlockStart = cursor.atBlockStart();
+  for (const auto& run : text.runs()) {
+    QTextCharFormat format = formatOf(run.attributes, palette);
+    std::size_t end = pos + run.length;
+    while (pos < end) {
+      if (atBlockStart) {
+        cursor.setBlockFormat(blockFormatOf(run.attributes.paragraph));
+        atBlockStart = false;
+      }
+      std::size_t nl = t.find(u'\n', pos);
+      std::size_t stop = nl == std::u16string::npos || nl >= end ? end : nl;
+      if (stop > pos) {
+        cursor.insertText(QString(reinterpret_cast<const QChar*>(t.data() + pos), static_cast<qsizetype>(stop - pos)),
+                          format);
+      }
+      pos = stop;
+      if (pos < end && t[pos] == u'\n') {
+        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+        atBlockStart = true;
+        ++pos;
+      }
+    }
+  }
+}
+
+void setMarkdown(QTextDocument* document, const QString& source, const QPalette& palette) {
+  markdown::StyledText st =
+      markdown::render(std::u16string_view(reinterpret_cast<const char16_t*>(source.utf16()), source.size()));
+  document->clear();
+  QTextCursor cursor(document);
+  cursor.beginEditBlock();
+  insertStyledText(cursor, st, palette);
+  cursor.endEditBlock();
+}
+
+}  // namespace fennowl::app::chatui

@@ -1,0 +1,585 @@
+#include "chatui/markdown_runs.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+
+namespace fennowl::app::markdown {
+
+// ---------------------------------------------------------------------------
+// StyledText
+
+void StyledText::append(std::u16string_view text, const Attributes& attributes) {
+  if (text.empty()) return;
+  text_.append(text);
+  if (!runs_.empty() && runs_.back().attributes == attributes) {
+    runs_.back().length += text.size();
+  } else {
+    runs_.push_back(Run{text.size(), attributes});
+  }
+}
+
+void StyledText::append(const StyledText& other) {
+  std::size_t pos = 0;
+  for (const auto& run : other.runs_) {
+    append(std::u16string_view(other.text_).substr(pos, run.length), run.attributes);
+    pos += run.length;
+  }
+}
+
+void StyledText::split(std::size_t pos) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < runs_.size(); ++i) {
+    if (pos == at) return;
+    if (pos < at + runs_[i].length) {
+      Run tail{at + runs_[i].length - pos, runs_[i].attributes};
+      runs_[i].length = pos - at;
+      runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(tail));
+      return;
+    }
+    at += runs_[i].length;
+  }
+}
+
+void StyledText::normalize() {
+  std::vector<Run> merged;
+  merged.reserve(runs_.size());
+  for (auto& run : runs_) {
+    if (run.length == 0) continue;
+    if (!merged.empty() && merged.back().attributes == run.attributes) {
+      merged.back().length += run.length;
+    } else {
+      merged.push_back(std::move(run));
+    }
+  }
+  runs_ = std::move(merged);
+}
+
+void StyledText::replace(std::size_t start, std::size_t length, std::u16string_view text,
+                         const Attributes& attributes) {
+  start = std::min(start, text_.size());
+  length = std::min(length, text_.size() - start);
+  split(start);
+  split(start + length);
+  std::vector<Run> out;
+  out.reserve(runs_.size() + 1);
+  std::size_t pos = 0;
+  bool placed = false;
+  for (auto& run : runs_) {
+    if (pos >= start && pos < start + length) {
+      pos += run.length;
+      continue;
+    }
+    if (!placed && pos >= start) {
+      out.push_back(Run{text.size(), attributes});
+      placed = true;
+    }
+    pos += run.length;
+    out.push_back(std::move(run));
+  }
+  if (!placed) out.push_back(Run{text.size(), attributes});
+  runs_ = std::move(out);
+  text_.replace(start, length, text);
+  normalize();
+}
+
+void StyledText::removeLast() {
+  if (text_.empty()) return;
+  text_.pop_back();
+  if (--runs_.back().length == 0) runs_.pop_back();
+}
+
+const Attributes* StyledText::attributesAt(std::size_t pos) const {
+  std::size_t at = 0;
+  for (const auto& run : runs_) {
+    if (pos < at + run.length) return &run.attributes;
+    at += run.length;
+  }
+  return nullptr;
+}
+
+bool StyledText::hasCodeSpan(long start, long length) const {
+  if (start < 0 || length <= 0) return false;
+  auto s = static_cast<std::size_t>(start);
+  auto e = s + static_cast<std::size_t>(length);
+  if (e > text_.size()) return false;
+  std::size_t at = 0;
+  for (const auto& run : runs_) {
+    std::size_t runEnd = at + run.length;
+    if (runEnd > s && at < e && run.attributes.codeSpan) return true;
+    if (at >= e) break;
+    at = runEnd;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers
+
+std::u16string toUtf16(std::string_view utf8) {
+  std::u16string out;
+  if (utf8.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t needed = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &needed, utf8.data(), static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  status = U_ZERO_ERROR;
+  out.resize(static_cast<std::size_t>(needed));
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), needed, nullptr, utf8.data(),
+                       static_cast<int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) out.clear();
+  return out;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  std::string out;
+  if (text.empty()) return out;
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t needed = 0;
+  u_strToUTF8WithSub(nullptr, 0, &needed, reinterpret_cast<const UChar*>(text.data()),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  status = U_ZERO_ERROR;
+  out.resize(static_cast<std::size_t>(needed));
+  u_strToUTF8WithSub(out.data(), needed, nullptr, reinterpret_cast<const UChar*>(text.data()),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) out.clear();
+  return out;
+}
+
+std::size_t graphemeCount(std::u16string_view text) {
+  // Plain text below the combining marks is one character per code unit
+  // (a carriage return before a line feed cannot occur: lines are split).
+  bool simple = std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x20 && c < 0x300; });
+  if (simple) return text.size();
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, nullptr, reinterpret_cast<const UChar*>(text.data()),
+                                 static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status) || it == nullptr) return text.size();
+  std::size_t count = 0;
+  ubrk_first(it);
+  while (ubrk_next(it) != UBRK_DONE) ++count;
+  ubrk_close(it);
+  return count;
+}
+
+namespace {
+
+bool isHorizontalSpace(char16_t c) { return c == u'\t' || u_isblank(c); }
+
+// Characters that the regular expressions' "." does not match.
+bool isLineTerminator(char16_t c) {
+  return c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// "\s" of the regular expressions.
+bool isPatternSpace(char16_t c) { return c == u'\t' || c == u'\n' || c == 0x0B || c == u'\f' || c == u'\r' || u_isUWhiteSpace(c); }
+
+}  // namespace
+
+std::u16string_view trimHorizontal(std::u16string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && isHorizontalSpace(text[b])) ++b;
+  while (e > b && isHorizontalSpace(text[e - 1])) --e;
+  return text.substr(b, e - b);
+}
+
+// ---------------------------------------------------------------------------
+// Fonts and paragraph styles
+
+Font body(Weight weight) { return Font{false, bodySize, weight, false}; }
+Font mono(double size) { return Font{true, size, Weight::regular, false}; }
+
+double headerSize(int level) {
+  static constexpr double sizes[] = {22, 19, 17, 15.5, 14.5, 14};
+  level = std::clamp(level, 1, 6);
+  return sizes[level - 1];
+}
+
+Font headerFont(int level) { return Font{false, headerSize(level), Weight::semibold, false}; }
+
+Paragraph headerParagraph() {
+  Paragraph p;
+  p.spacingBefore = 6;
+  p.spacingAfter = 2;
+  return p;
+}
+
+Paragraph listParagraph(double indent) {
+  Paragraph p;
+  p.headIndent = indent;
+  p.firstLineHeadIndent = indent - 18;
+  return p;
+}
+
+Paragraph codeBlockParagraph() {
+  Paragraph p;
+  p.firstLineHeadIndent = 10;
+  p.headIndent = 10;
+  p.spacingBefore = 4;
+  p.spacingAfter = 4;
+  p.breakByCharacters = true;
+  return p;
+}
+
+namespace {
+
+Attributes bodyAttributes() {
+  Attributes a;
+  a.font = body();
+  a.color = ColorRole::textPrimary;
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Inline passes. Each finder is the hand-written equivalent of the pass's
+// regular expression: the leftmost match at or after `from`.
+
+struct Match {
+  std::size_t start = 0, end = 0;
+  std::size_t captureStart = 0, captureEnd = 0;
+  std::size_t urlStart = 0, urlEnd = 0;
+};
+
+// "`([^`\n]+)`"
+std::optional<Match> findCodeSpan(const std::u16string& t, std::size_t from) {
+  for (std::size_t i = from; i < t.size(); ++i) {
+    if (t[i] != u'`') continue;
+    std::size_t k = i + 1;
+    while (k < t.size() && t[k] != u'`' && t[k] != u'\n') ++k;
+    if (k > i + 1 && k < t.size() && t[k] == u'`') return Match{i, k + 1, i + 1, k, 0, 0};
+  }
+  return std::nullopt;
+}
+
+// "\[([^\]]+)\]\(([^)\s]+)\)"
+std::optional<Match> findLink(const std::u16string& t, std::size_t from) {
+  for (std::size_t i = from; i < t.size(); ++i) {
+    if (t[i] != u'[') continue;
+    std::size_t k = i + 1;
+    while (k < t.size() && t[k] != u']') ++k;
+    if (k == i + 1 || k + 1 >= t.size() || t[k + 1] != u'(') continue;
+    std::size_t m = k + 2;
+    while (m < t.size() && t[m] != u')' && !isPatternSpace(t[m])) ++m;
+    if (m == k + 2 || m >= t.size() || t[m] != u')') continue;
+    return Match{i, m + 1, i + 1, k, k + 2, m};
+  }
+  return std::nullopt;
+}
+
+// delimiter + "(.+?)" + delimiter, for a two-character delimiter.
+std::optional<Match> findDelimited(const std::u16string& t, std::size_t from, std::u16string_view d) {
+  for (std::size_t i = from; i + 1 < t.size(); ++i) {
+    if (t.compare(i, d.size(), d) != 0) continue;
+    std::size_t contentStart = i + d.size();
+    for (std::size_t k = contentStart; k < t.size(); ++k) {
+      if (k > contentStart && t.compare(k, d.size(), d) == 0) return Match{i, k + d.size(), contentStart, k, 0, 0};
+      if (isLineTerminator(t[k])) break;
+    }
+  }
+  return std::nullopt;
+}
+
+// "(?<!d)d(?!d)([^d\n]+?)d(?!d)" for a one-character delimiter d.
+std::optional<Match> findEmphasis(const std::u16string& t, std::size_t from, char16_t d) {
+  for (std::size_t i = from; i < t.size(); ++i) {
+    if (t[i] != d) continue;
+    if (i > 0 && t[i - 1] == d) continue;
+    if (i + 1 >= t.size() || t[i + 1] == d) continue;
+    std::size_t k = i + 1;
+    while (k < t.size() && t[k] != d && t[k] != u'\n') ++k;
+    if (k == i + 1 || k >= t.size() || t[k] != d) continue;
+    if (k + 1 < t.size() && t[k + 1] == d) continue;
+    return Match{i, k + 1, i + 1, k, 0, 0};
+  }
+  return std::nullopt;
+}
+
+// Addresses that may be opened by a click.
+bool isClickableAddress(std::u16string_view url) {
+  std::size_t colon = url.find(u':');
+  if (colon == std::u16string_view::npos || colon == 0) return false;
+  auto isAlpha = [](char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); };
+  if (!isAlpha(url[0])) return false;
+  std::u16string scheme;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char16_t c = url[i];
+    bool ok = isAlpha(c) || (c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.';
+    if (!ok) return false;
+    scheme.push_back(c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c);
+  }
+  // An address must be printable ASCII or beyond (no control characters).
+  for (char16_t c : url) {
+    if (c < 0x21 || c == 0x7F) return false;
+  }
+  return scheme == u"http" || scheme == u"https" || scheme == u"mailto" || scheme == u"file";
+}
+
+template <class Find, class Make>
+void applyPass(StyledText& st, bool skipCodeSpans, Find find, Make make) {
+  std::size_t p = 0;
+  while (auto m = find(st.text(), p)) {
+    if (skipCodeSpans && st.hasCodeSpan(static_cast<long>(m->start), static_cast<long>(m->end - m->start))) {
+      p = m->end;
+      continue;
+    }
+    std::u16string piece = st.text().substr(m->captureStart, m->captureEnd - m->captureStart);
+    Attributes attrs = make(*m, st.text());
+    st.replace(m->start, m->end - m->start, piece, attrs);
+    p = m->start + piece.size();
+  }
+}
+
+StyledText codeBlock(const std::vector<std::u16string_view>& lines) {
+  std::vector<std::u16string_view> parts = lines;
+  if (parts.empty()) parts.push_back(u"");
+  std::vector<std::size_t> counts;
+  counts.reserve(parts.size());
+  std::size_t width = 0;
+  for (auto line : parts) {
+    counts.push_back(graphemeCount(line));
+    width = std::max(width, counts.back());
+  }
+  std::u16string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) text.push_back(u'\n');
+    text.append(parts[i]);
+    text.append(width + 1 - counts[i], u' ');
+  }
+  Attributes a;
+  a.font = mono(codeSize);
+  a.color = ColorRole::textPrimary;
+  a.background = ColorRole::codeBlockBg;
+  a.paragraph = codeBlockParagraph();
+  StyledText out(text, a);
+  out.append(u"\n", Attributes{});
+  return out;
+}
+
+struct Fence {
+  std::u16string marker;
+};
+
+std::optional<Fence> fenceMarker(std::u16string_view line) {
+  auto t = trimHorizontal(line);
+  if (t.substr(0, 3) == u"```" || t.substr(0, 3) == u"~~~") return Fence{std::u16string(t.substr(0, 3))};
+  return std::nullopt;
+}
+
+bool isHorizontalRule(std::u16string_view line) {
+  auto t = trimHorizontal(line);
+  if (graphemeCount(t) < 3) return false;
+  for (char16_t c : {u'-', u'*', u'_'}) {
+    if (std::all_of(t.begin(), t.end(), [c](char16_t x) { return x == c; })) return true;
+  }
+  return false;
+}
+
+struct HeaderParts {
+  int level;
+  std::u16string_view text;
+};
+
+std::optional<HeaderParts> headerParts(std::u16string_view line) {
+  if (line.empty() || line[0] != u'#') return std::nullopt;
+  std::size_t n = 0;
+  while (n < line.size() && line[n] == u'#') ++n;
+  if (n > 6 || n >= line.size() || line[n] != u' ') return std::nullopt;
+  return HeaderParts{static_cast<int>(n), trimHorizontal(line.substr(n))};
+}
+
+struct ListItem {
+  std::u16string marker;
+  std::u16string_view text;
+  int depth;
+};
+
+bool isNumeric(UChar32 c) { return u_getIntPropertyValue(c, UCHAR_NUMERIC_TYPE) != U_NT_NONE; }
+
+std::optional<ListItem> listItem(std::u16string_view line) {
+  std::size_t lead = 0;
+  while (lead < line.size() && (line[lead] == u' ' || line[lead] == u'\t')) ++lead;
+  int depth = static_cast<int>(std::min<std::size_t>(lead / 2, 3));
+  auto t = trimHorizontal(line);
+  for (std::u16string_view bullet : {u"- ", u"* ", u"+ "}) {
+    if (t.substr(0, 2) == bullet) return ListItem{u"\u2022", t.substr(2), depth};
+  }
+  std::size_t i = 0;
+  while (i < t.size()) {
+    std::size_t next = i;
+    UChar32 c;
+    U16_NEXT(t.data(), next, t.size(), c);
+    if (!isNumeric(c)) break;
+    i = next;
+  }
+  if (i == 0) return std::nullopt;
+  auto rest = t.substr(i);
+  if (rest.substr(0, 2) != u". " && rest.substr(0, 2) != u") ") return std::nullopt;
+  std::u16string marker(t.substr(0, i));
+  marker.push_back(u'.');
+  return ListItem{std::move(marker), rest.substr(2), depth};
+}
+
+void setParagraph(StyledText& st, std::size_t start, std::size_t length, const Paragraph& p) {
+  st.modify(start, length, [&](Attributes& a) { a.paragraph = p; });
+}
+
+}  // namespace
+
+StyledText inlineText(std::u16string_view line) {
+  StyledText st(line, bodyAttributes());
+  applyPass(st, false, findCodeSpan, [](const Match&, const std::u16string&) {
+    Attributes a;
+    a.font = mono(codeSize);
+    a.color = ColorRole::codeInlineFg;
+    a.background = ColorRole::codeBlockBg;
+    a.codeSpan = true;
+    return a;
+  });
+  applyPass(st, true, findLink, [](const Match& m, const std::u16string& t) {
+    Attributes a;
+    a.font = body();
+    a.color = ColorRole::link;
+    a.underline = true;
+    auto url = std::u16string_view(t).substr(m.urlStart, m.urlEnd - m.urlStart);
+    if (isClickableAddress(url)) a.link = std::u16string(url);
+    return a;
+  });
+  auto bold = [](const Match&, const std::u16string&) {
+    Attributes a;
+    a.font = body(Weight::bold);
+    a.color = ColorRole::textPrimary;
+    return a;
+  };
+  auto italic = [](const Match&, const std::u16string&) {
+    Attributes a;
+    a.font = Font{false, bodySize, Weight::regular, true};
+    a.color = ColorRole::textPrimary;
+    return a;
+  };
+  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findDelimited(t, p, u"**"); }, bold);
+  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findDelimited(t, p, u"__"); }, bold);
+  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findEmphasis(t, p, u'*'); }, italic);
+  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findEmphasis(t, p, u'_'); }, italic);
+  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findDelimited(t, p, u"~~"); },
+            [](const Match&, const std::u16string&) {
+              Attributes a = bodyAttributes();
+              a.strikethrough = true;
+              return a;
+            });
+  return st;
+}
+
+StyledText render(std::u16string_view source) {
+  std::vector<std::u16string_view> lines;
+  {
+    std::size_t start = 0;
+    while (true) {
+      std::size_t nl = source.find(u'\n', start);
+      if (nl == std::u16string_view::npos) {
+        lines.push_back(source.substr(start));
+        break;
+      }
+      lines.push_back(source.substr(start, nl - start));
+      start = nl + 1;
+    }
+  }
+  StyledText out;
+  bool nothingYet = true;
+  const Attributes none;
+  auto separator = [&] {
+    if (!nothingYet) out.append(u"\n", none);
+  };
+
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    std::u16string_view line = lines[i];
+    if (auto fence = fenceMarker(line)) {
+      std::vector<std::u16string_view> body;
+      std::size_t j = i + 1;
+      for (; j < lines.size(); ++j) {
+        auto t = trimHorizontal(lines[j]);
+        if (t.substr(0, 3) == fence->marker) break;
+        body.push_back(lines[j]);
+      }
+      separator();
+      out.append(codeBlock(body));
+      nothingYet = false;
+      i = j < lines.size() ? j + 1 : j;
+      continue;
+    }
+    if (isHorizontalRule(line)) {
+      separator();
+      Attributes a;
+      a.font = markdown::body();
+      a.color = ColorRole::separator;
+      out.append(u"\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\n", a);
+      nothingYet = false;
+      ++i;
+      continue;
+    }
+    if (auto header = headerParts(line)) {
+      separator();
+      StyledText h = inlineText(header->text);
+      int level = header->level;
+      h.modify(0, h.size(), [level](Attributes& a) {
+        if (a.font && a.font->monospaced) {
+          a.font = mono(0.9 * headerSize(level));
+        } else {
+          a.font = headerFont(level);
+        }
+      });
+      setParagraph(h, 0, h.size(), headerParagraph());
+      out.append(h);
+      out.append(u"\n", none);
+      nothingYet = false;
+      ++i;
+      continue;
+    }
+    if (!line.empty() && line[0] == u'>') {
+      StyledText q;
+      Attributes bar;
+      bar.font = markdown::body();
+      bar.color = ColorRole::separator;
+      bar.paragraph = listParagraph(18);
+      q.append(u"\u2503 ", bar);
+      StyledText text = inlineText(trimHorizontal(line.substr(1)));
+      text.modify(0, text.size(), [](Attributes& a) {
+        a.color = ColorRole::textQuiet;
+        a.paragraph = listParagraph(18);
+      });
+      q.append(text);
+      out.append(q);
+      out.append(u"\n", none);
+      nothingYet = false;
+      ++i;
+      continue;
+    }
+    if (auto item = listItem(line)) {
+      StyledText li(item->marker + u" ", bodyAttributes());
+      li.append(inlineText(item->text));
+      setParagraph(li, 0, li.size(), listParagraph(18.0 * (item->depth + 1)));
+      out.append(li);
+      out.append(u"\n", none);
+      nothingYet = false;
+      ++i;
+      continue;
+    }
+    if (!trimHorizontal(line).empty()) {
+      out.append(inlineText(line));
+      out.append(u"\n", none);
+      nothingYet = false;
+      ++i;
+      continue;
+    }
+    if (!out.empty()) out.append(u"\n", none);
+    while (i < lines.size() && trimHorizontal(lines[i]).empty()) ++i;
+  }
+  if (!out.empty() && out.text().back() == u'\n') out.removeLast();
+  return out;
+}
+
+StyledText render(std::string_view utf8Source) { return render(toUtf16(utf8Source)); }
+
+}  // namespace fennowl::app::markdown

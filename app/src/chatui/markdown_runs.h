@@ -1,0 +1,145 @@
+// The chat window's Markdown renderer as a pure model: a finished answer's
+// source becomes text plus attribute runs, with no toolkit involved. The
+// chat bubbles turn the runs into a text document (markdown_document.h).
+//
+// Everything counts UTF-16 code units, as the text document does: run
+// lengths, positions and the ranges the inline passes work on. Character
+// counts that the rules speak of (code-block padding, rule length) are
+// user-perceived characters (grapheme clusters).
+//
+// It is a small line-based renderer of its own: fenced code blocks, rules,
+// headers, quotes, bullet and numbered list items and paragraph lines; inside
+// a line code spans, links, bold, italic and strike-through, in that order.
+// Tables, nested blocks, backslash escapes, images, HTML and bare addresses
+// are not recognised. It never fails.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fennowl::app::markdown {
+
+// Colours by their style-token role; the document adapter resolves them.
+enum class ColorRole : unsigned char {
+  textPrimary,
+  textQuiet,
+  codeInlineFg,
+  codeBlockBg,
+  separator,  // the system separator colour
+  link,       // the system link colour
+};
+
+enum class Weight : unsigned char { regular, semibold, bold };
+
+struct Font {
+  bool monospaced = false;
+  double size = 14;
+  Weight weight = Weight::regular;
+  bool italic = false;
+  bool operator==(const Font&) const = default;
+};
+
+struct Paragraph {
+  double headIndent = 0;           // wrapped lines
+  double firstLineHeadIndent = 0;  // the first line
+  double spacingBefore = 0;
+  double spacingAfter = 0;
+  bool breakByCharacters = false;
+  bool operator==(const Paragraph&) const = default;
+};
+
+// The attributes of one run. Absent members are not set (a line feed that
+// separates blocks carries none at all).
+struct Attributes {
+  std::optional<Font> font;
+  std::optional<ColorRole> color;
+  std::optional<ColorRole> background;
+  std::optional<Paragraph> paragraph;
+  std::optional<std::u16string> link;  // a clickable address
+  bool underline = false;
+  bool strikethrough = false;
+  bool codeSpan = false;  // text that came from an inline code span
+  bool operator==(const Attributes&) const = default;
+};
+
+struct Run {
+  std::size_t length = 0;
+  Attributes attributes;
+  bool operator==(const Run&) const = default;
+};
+
+// Text with runs that cover it exactly, in order; neighbouring runs never
+// carry equal attributes.
+class StyledText {
+ public:
+  StyledText() = default;
+  StyledText(std::u16string_view text, const Attributes& attributes) { append(text, attributes); }
+
+  const std::u16string& text() const { return text_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  std::size_t size() const { return text_.size(); }
+  bool empty() const { return text_.empty(); }
+
+  void append(std::u16string_view text, const Attributes& attributes);
+  void append(const StyledText& other);
+  // Replaces [start, start + length) by `text` with `attributes`.
+  void replace(std::size_t start, std::size_t length, std::u16string_view text, const Attributes& attributes);
+  // Removes the last code unit (and its run's share of it).
+  void removeLast();
+  // Calls `change` on the attributes of every run inside [start, start +
+  // length), splitting runs at the range's ends.
+  template <class F>
+  void modify(std::size_t start, std::size_t length, F change) {
+    if (length == 0) return;
+    split(start);
+    split(start + length);
+    std::size_t pos = 0;
+    for (auto& run : runs_) {
+      if (pos >= start && pos < start + length) change(run.attributes);
+      pos += run.length;
+    }
+    normalize();
+  }
+  // The attributes of the code unit at `pos` (none past the end).
+  const Attributes* attributesAt(std::size_t pos) const;
+  // True when any part of the range carries a code span; false for an empty
+  // range or one that starts before 0 or reaches past the end.
+  bool hasCodeSpan(long start, long length) const;
+
+ private:
+  void split(std::size_t pos);
+  void normalize();
+
+  std::u16string text_;
+  std::vector<Run> runs_;
+};
+
+// Fonts and paragraph styles of the renderer.
+inline constexpr double bodySize = 14;
+inline constexpr double codeSize = 12.5;
+Font body(Weight weight = Weight::regular);
+Font mono(double size);
+double headerSize(int level);
+Font headerFont(int level);
+Paragraph headerParagraph();
+Paragraph listParagraph(double indent);
+Paragraph codeBlockParagraph();
+
+// One line with the inline rules applied.
+StyledText inlineText(std::u16string_view line);
+// The whole document.
+StyledText render(std::u16string_view source);
+StyledText render(std::string_view utf8Source);
+
+// Helpers the renderer and the bubbles share.
+std::u16string toUtf16(std::string_view utf8);
+std::string toUtf8(std::u16string_view text);
+// User-perceived characters (grapheme clusters).
+std::size_t graphemeCount(std::u16string_view text);
+// Removes spaces, tabs and other horizontal white space at both ends.
+std::u16string_view trimHorizontal(std::u16string_view text);
+
+}  // namespace fennowl::app::markdown

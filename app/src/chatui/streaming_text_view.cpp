@@ -1,0 +1,130 @@
+#include "chatui/streaming_text_view.h"
+
+#include "chatui/chat_theme.h"
+
+#include <QDesktopServices>
+#include <QEvent>
+#include <QResizeEvent>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <cmath>
+
+namespace fennowl::app::chatui {
+
+StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::LinksAccessibleByMouse);
+  setOpenLinks(false);
+  setOpenExternalLinks(false);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The wrap width is set here, once per width (the text view's own
+  // handling would lay the text out again on every resize).
+  setLineWrapMode(QTextEdit::FixedPixelWidth);
+  setLineWrapColumnOrWidth(600);
+  setUndoRedoEnabled(false);
+  setAutoFillBackground(false);
+  viewport()->setAutoFillBackground(false);
+  // No background of its own. A style sheet would also blank the palette's
+  // window colour, which tells light from dark.
+  QPalette pal = palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  setPalette(pal);
+  document()->setDocumentMargin(0);
+  document()->setUndoRedoEnabled(false);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+  // Clicking a link opens it in the platform's browser.
+  connect(this, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
+    if (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https") ||
+        url.scheme() == QLatin1String("mailto") || url.scheme() == QLatin1String("file")) {
+      QDesktopServices::openUrl(url);
+    }
+  });
+}
+
+QTextDocument* StreamingTextView::textDocument() {
+  if (hasWidth_) return document();
+  if (pending_ == nullptr) {
+    pending_ = new QTextDocument(this);
+    pending_->setDocumentMargin(0);
+    pending_->setDefaultFont(font());
+    pending_->setUndoRedoEnabled(false);
+  }
+  return pending_;
+}
+
+QString StreamingTextView::plainText() const {
+  return pending_ != nullptr ? pending_->toPlainText() : toPlainText();
+}
+
+void StreamingTextView::applyWidth(int width) {
+  if (width <= 0) return;
+  hasWidth_ = true;
+  if (pending_ != nullptr) {
+    // Install the text written so far: laid out once, at this width.
+    QTextDocument* doc = pending_;
+    pending_ = nullptr;
+    if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+    if (!doc->isEmpty()) {
+      QTextCursor cursor(document());
+      cursor.insertFragment(QTextDocumentFragment(doc));
+    }
+    delete doc;
+    return;
+  }
+  if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
+}
+
+int StreamingTextView::heightForWidth(int width) const {
+  // A width of nothing yet: the height as laid out now.
+  if (width <= 0) {
+    if (pending_ != nullptr) return 1;
+    return std::max(1, static_cast<int>(std::ceil(document()->size().height())));
+  }
+  const_cast<StreamingTextView*>(this)->applyWidth(width);
+  return std::max(1, static_cast<int>(std::ceil(document()->size().height())));
+}
+
+// Layouts ask the height through heightForWidth at the width they give;
+// the size hint reports the text as it is laid out now, so that asking it
+// never lays the document out at another width.
+QSize StreamingTextView::sizeHint() const {
+  if (pending_ != nullptr) return QSize(100, 1);
+  QTextDocument* doc = document();
+  int w = doc->textWidth() > 0 ? static_cast<int>(doc->textWidth()) : 100;
+  return QSize(w, std::max(1, static_cast<int>(std::ceil(doc->size().height()))));
+}
+
+QSize StreamingTextView::minimumSizeHint() const { return QSize(0, 1); }
+
+void StreamingTextView::notifyHeightChanged() {
+  updateGeometry();
+  for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    w->updateGeometry();
+  }
+}
+
+void StreamingTextView::resizeEvent(QResizeEvent* event) {
+  QTextBrowser::resizeEvent(event);
+  applyWidth(viewport()->width());
+  if (event->size().width() != lastWidth_) {
+    lastWidth_ = event->size().width();
+    notifyHeightChanged();
+  }
+}
+
+void StreamingTextView::changeEvent(QEvent* event) {
+  QTextBrowser::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) {
+    const QPalette pal = parentWidget() != nullptr ? parentWidget()->palette() : palette();
+    recolor(document(), pal);
+    if (pending_ != nullptr) recolor(pending_, pal);
+  }
+}
+
+}  // namespace fennowl::app::chatui

@@ -1,0 +1,42 @@
+// The text views of a chat bubble (body and thinking): read-only,
+// selectable rich text with no frame, no background and no scroll bars,
+// whose height follows its text at the width the layout gives it.
+#pragma once
+
+#include <QTextBrowser>
+
+namespace fennowl::app::chatui {
+
+class StreamingTextView : public QTextBrowser {
+  Q_OBJECT
+ public:
+  explicit StreamingTextView(QWidget* parent = nullptr);
+
+  // Call after every change of the text: the height is asked again.
+  void notifyHeightChanged();
+  // The document to write into. Until the view has been given its width,
+  // this is a document of its own that is not laid out: it becomes the
+  // view's document at the first real width, so that text written before
+  // (a message filled before it joins the list) is laid out once, at the
+  // right width, instead of at a passing one and again.
+  QTextDocument* textDocument();
+  QString plainText() const;
+  // The height of the text at a width (at least 1).
+  int heightForWidth(int width) const override;
+  bool hasHeightForWidth() const override { return true; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void applyWidth(int width);
+
+  int lastWidth_ = -1;
+  bool hasWidth_ = false;
+  QTextDocument* pending_ = nullptr;
+};
+
+}  // namespace fennowl::app::chatui

@@ -1,0 +1,258 @@
+#include "sessions/chat_session.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+
+#include "base/paths.h"
+#include "base/utf8_text.h"
+#include "tools/graphemes.h"
+
+namespace fennowl::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view s) { return std::string(utf8_text::trim(s)); }
+
+}  // namespace
+
+// --- ChatSession ------------------------------------------------------------------
+
+ChatSession::ChatSession(std::string id_, std::string name_, std::string workingDirectory_,
+                         std::vector<ChatMessage> conversation_, TimePoint createdAt_, TimePoint lastActiveAt_,
+                         std::optional<fs::path> fileURL_, std::optional<std::string> lastEntryId_, bool isCorrupted_,
+                         bool isArchived_, bool isLoaded_, RoutingMode routingMode_)
+    : id(std::move(id_)),
+      name(std::move(name_)),
+      workingDirectory(std::move(workingDirectory_)),
+      conversation(std::move(conversation_)),
+      createdAt(createdAt_),
+      lastActiveAt(lastActiveAt_),
+      fileURL(std::move(fileURL_)),
+      lastEntryId(std::move(lastEntryId_)),
+      isCorrupted(isCorrupted_),
+      isArchived(isArchived_),
+      isLoaded(isLoaded_),
+      routingMode(routingMode_) {}
+
+ChatSession::ChatSession()
+    : ChatSession(session_format::newUuid(), kNewChatName, newProjectDirectory(), {}, std::chrono::system_clock::now(),
+                  std::chrono::system_clock::now(), std::nullopt, std::nullopt) {}
+
+std::string ChatSession::projectsRoot() {
+  const fs::path root = paths::app_support_dir(paths::home().value_or("")) / "projects";
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  return root.string();
+}
+
+std::string ChatSession::newProjectDirectory() {
+  thread_local std::random_device device;
+  return newProjectDirectory([] { return static_cast<std::uint16_t>(device() & 0xFFFF); });
+}
+
+std::string ChatSession::newProjectDirectory(const std::function<std::uint16_t()>& draw) {
+  const std::string root = projectsRoot();
+  std::string path;
+  // Draw until a name is free: two chats sharing a folder would overwrite
+  // each other's files. After many misses, walk the names in order.
+  constexpr unsigned kDraws = 256;
+  for (unsigned attempt = 0; attempt < kDraws + 0x10000; ++attempt) {
+    const unsigned n = attempt < kDraws ? draw() : attempt - kDraws;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04x", n & 0xFFFF);
+    path = root + "/" + hex;
+    if (::mkdir(path.c_str(), 0755) == 0) return path;
+    if (errno != EEXIST) return path;  // cannot be made: used all the same
+  }
+  return path;
+}
+
+std::string ChatSession::displayName() const {
+  if (isCorrupted) return "\u26A0\uFE0F Corrupted session";
+  const std::string t = trimmed(name);
+  if (graphemes::count(t, 40) > 40) return std::string(graphemes::prefix(t, 37)) + "...";
+  return t;
+}
+
+std::string ChatSession::folderName() const { return fs::path(workingDirectory).filename().string(); }
+
+void ChatSession::autoNameFromFirstMessage() {
+  if (name != kNewChatName) return;
+  const auto it = std::find_if(conversation.begin(), conversation.end(),
+                               [](const ChatMessage& m) { return m.role == ChatMessage::Role::user; });
+  if (it == conversation.end()) return;
+  name = std::string(graphemes::prefix(trimmed(it->text), 40));
+}
+
+bool ChatSession::ensurePersisted() {
+  std::error_code ec;
+  if (fileURL && fs::exists(*fileURL, ec)) return true;
+  fileURL = ChatSessionPersistence::createSessionFile(id, workingDirectory);
+  return fileURL.has_value();
+}
+
+std::optional<std::string> ChatSession::record(
+    const std::function<std::optional<std::string>(const fs::path&)>& append) {
+  ensurePersisted();
+  if (!fileURL) return std::nullopt;
+  auto newId = append(*fileURL);
+  if (newId) lastEntryId = newId;
+  return newId;
+}
+
+std::optional<std::string> ChatSession::persistMessage(const ChatMessage& message,
+                                                       const std::optional<std::string>& model,
+                                                       const std::optional<std::string>& stopReason,
+                                                       long long promptTokens, long long completionTokens) {
+  return record([&](const fs::path& f) {
+    return ChatSessionPersistence::appendMessage(f, lastEntryId, message, model, stopReason, promptTokens,
+                                                 completionTokens);
+  });
+}
+
+void ChatSession::persistNameChange() {
+  record([&](const fs::path& f) { return ChatSessionPersistence::appendSessionInfo(f, lastEntryId, name); });
+}
+
+void ChatSession::persistCompaction(std::string_view summary, std::string_view firstKeptEntryId, long long tokensBefore) {
+  record([&](const fs::path& f) {
+    return ChatSessionPersistence::appendCompaction(f, lastEntryId, summary, firstKeptEntryId, tokensBefore);
+  });
+}
+
+void ChatSession::persistRoutingMode(RoutingMode mode) {
+  const auto written = record([&](const fs::path& f) {
+    return ChatSessionPersistence::appendCustom(f, lastEntryId, "fennowl",
+                                                nlohmann::json{{"routingMode", static_cast<int>(mode)}});
+  });
+  if (written) routingMode = mode;
+}
+
+void ChatSession::persistArchived(bool archived) {
+  const auto written = record([&](const fs::path& f) {
+    return ChatSessionPersistence::appendCustom(f, lastEntryId, "fennowl", nlohmann::json{{"archived", archived}});
+  });
+  if (written) isArchived = archived;
+}
+
+void ChatSession::loadConversationIfNeeded() {
+  if (isLoaded || !fileURL) return;
+  if (auto loaded = ChatSessionPersistence::loadConversation(*fileURL)) {
+    conversation = std::move(loaded->messages);
+    lastEntryId = std::move(loaded->lastEntryId);
+    isCorrupted = loaded->isCorrupted;
+    if (name == kNewChatName) autoNameFromFirstMessage();
+  } else {
+    isCorrupted = true;
+  }
+  isLoaded = true;
+}
+
+// --- ChatSessionStore ---------------------------------------------------------------
+
+std::shared_ptr<ChatSession> ChatSessionStore::freshSession(std::optional<std::string> workingDirectory) {
+  const auto now = std::chrono::system_clock::now();
+  std::string folder = workingDirectory ? std::move(*workingDirectory) : ChatSession::newProjectDirectory();
+  return std::make_shared<ChatSession>(session_format::newUuid(), ChatSession::kNewChatName, std::move(folder),
+                                       std::vector<ChatMessage>{}, now, now, std::nullopt, std::nullopt, false, false,
+                                       true, RoutingMode::allLocal);
+}
+
+ChatSessionStore::ChatSessionStore() {
+  const auto listed = ChatSessionPersistence::listSessions();
+  if (listed.empty()) {
+    activeSession = freshSession(std::nullopt);
+    sessions.push_back(activeSession);
+    return;
+  }
+  sessions.reserve(listed.size());
+  for (const auto& m : listed) {
+    std::string sessionName = ChatSession::kNewChatName;
+    if (m.displayName) {
+      sessionName = *m.displayName;
+    } else if (m.firstUserMessage && !m.firstUserMessage->empty()) {
+      sessionName = std::string(graphemes::prefix(*m.firstUserMessage, 40));
+    }
+    sessions.push_back(std::make_shared<ChatSession>(
+        m.sessionId, std::move(sessionName), m.cwd, std::vector<ChatMessage>{}, m.createdAt, m.lastActiveAt, m.fileURL,
+        std::nullopt, m.isCorrupted, m.isArchived, false,
+        session_types::routingModeFromRaw(m.routingModeRaw).value_or(RoutingMode::allLocal)));
+  }
+  const auto it = std::find_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s->isArchived; });
+  activeSession = it != sessions.end() ? *it : sessions.front();
+  activeSession->loadConversationIfNeeded();
+}
+
+void ChatSessionStore::changed() {
+  if (onChange) onChange();
+}
+
+std::shared_ptr<ChatSession> ChatSessionStore::newSession(std::optional<std::string> workingDirectory) {
+  auto s = freshSession(std::move(workingDirectory));
+  sessions.insert(sessions.begin(), s);
+  activeSession = s;
+  changed();
+  return s;
+}
+
+void ChatSessionStore::activate(const std::shared_ptr<ChatSession>& session) {
+  if (!session) return;
+  const auto it = std::find_if(sessions.begin(), sessions.end(), [&](const auto& s) { return s->id == session->id; });
+  if (it == sessions.end()) return;
+  activeSession = session;
+  session->lastActiveAt = std::chrono::system_clock::now();
+  session->loadConversationIfNeeded();
+  changed();
+}
+
+void ChatSessionStore::rename(const std::shared_ptr<ChatSession>& session, std::string_view newName) {
+  session->name = std::string(newName);
+  session->persistNameChange();
+  changed();
+}
+
+void ChatSessionStore::toggleArchive(const std::shared_ptr<ChatSession>& session) {
+  const bool wasArchived = session->isArchived;
+  session->persistArchived(!wasArchived);
+  if (!wasArchived && activeSession && activeSession->id == session->id) {
+    const auto it = std::find_if(sessions.begin(), sessions.end(),
+                                 [&](const auto& s) { return s->id != session->id && !s->isArchived; });
+    if (it != sessions.end()) {
+      activeSession = *it;
+      activeSession->loadConversationIfNeeded();
+    } else {
+      activeSession = freshSession(std::nullopt);
+      sessions.insert(sessions.begin(), activeSession);
+    }
+  }
+  changed();
+}
+
+std::vector<std::shared_ptr<ChatSession>> ChatSessionStore::filtered(std::string_view search) const {
+  std::vector<std::shared_ptr<ChatSession>> out;
+  const std::string needle = utf8_text::to_lower(search);
+  for (const auto& s : sessions) {
+    if (s->isArchived && !showArchived) continue;
+    if (needle.empty()) {
+      out.push_back(s);
+      continue;
+    }
+    auto has = [&](std::string_view text) { return utf8_text::to_lower(text).find(needle) != std::string::npos; };
+    bool match = has(s->name) || has(s->folderName()) || has(s->workingDirectory);
+    if (!match && s->isLoaded) {
+      match = std::any_of(s->conversation.begin(), s->conversation.end(),
+                          [&](const ChatMessage& m) { return has(m.text); });
+    }
+    if (match) out.push_back(s);
+  }
+  return out;
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,109 @@
+// Chat sessions: one conversation with its name, working folder, routing
+// mode, archived state and file, and the store of all sessions that the chat
+// window and its drawer show.
+//
+// A session gets its file only when it first records something. Every new
+// chat works in a fresh folder under the projects root. Main thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sessions/session_persistence.h"
+#include "sessions/session_types.h"
+
+namespace fennowl::app {
+
+using session_types::RoutingMode;
+
+class ChatSession {
+ public:
+  inline static const std::string kNewChatName = "New Chat";
+
+  ChatSession(std::string id, std::string name, std::string workingDirectory, std::vector<ChatMessage> conversation,
+              TimePoint createdAt, TimePoint lastActiveAt, std::optional<std::filesystem::path> fileURL,
+              std::optional<std::string> lastEntryId, bool isCorrupted = false, bool isArchived = false,
+              bool isLoaded = false, RoutingMode routingMode = RoutingMode::allLocal);
+  // A new random id, "New Chat" and a new project folder; the rest empty,
+  // both dates now.
+  ChatSession();
+
+  // ~/Library/Application Support/Fennowl/projects, created on every call
+  // (a failure is ignored).
+  static std::string projectsRoot();
+  static std::string defaultWorkingDirectory() { return projectsRoot(); }
+  // A folder of four random hexadecimal digits under the projects root that
+  // did not exist before; made here.
+  static std::string newProjectDirectory();
+  // The same with the random numbers drawn by `draw`.
+  static std::string newProjectDirectory(const std::function<std::uint16_t()>& draw);
+
+  std::string id;
+  std::string name;
+  std::string workingDirectory;
+  std::vector<ChatMessage> conversation;
+  TimePoint createdAt;
+  TimePoint lastActiveAt;
+  std::optional<std::filesystem::path> fileURL;
+  std::optional<std::string> lastEntryId;
+  bool isCorrupted = false;
+  bool isArchived = false;
+  bool isLoaded = false;
+  RoutingMode routingMode = RoutingMode::allLocal;
+
+  // "⚠️ Corrupted session", or the trimmed name cut to 37 characters and
+  // "..." when longer than 40.
+  std::string displayName() const;
+  std::string folderName() const;
+
+  // Names a "New Chat" after its first user message (trimmed, 40 characters).
+  void autoNameFromFirstMessage();
+  // Whether the session now has a file (made when missing).
+  bool ensurePersisted();
+
+  // Each records one entry with the last entry id as its parent; the id of
+  // the new entry becomes the last one only when the line was written.
+  std::optional<std::string> persistMessage(const ChatMessage& message, const std::optional<std::string>& model = {},
+                                            const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
+                                            long long completionTokens = 0);
+  void persistNameChange();
+  void persistCompaction(std::string_view summary, std::string_view firstKeptEntryId, long long tokensBefore);
+  void persistRoutingMode(RoutingMode mode);
+  void persistArchived(bool archived);
+
+  // Fills `conversation` from the file, once.
+  void loadConversationIfNeeded();
+
+ private:
+  std::optional<std::string> record(const std::function<std::optional<std::string>(const std::filesystem::path&)>& append);
+};
+
+class ChatSessionStore {
+ public:
+  // Loads the sessions from their files (newest first); with none, one new
+  // chat. The active session is the first one not archived.
+  ChatSessionStore();
+
+  std::vector<std::shared_ptr<ChatSession>> sessions;
+  std::shared_ptr<ChatSession> activeSession;
+  std::function<void()> onChange;
+  bool showArchived = false;
+
+  std::shared_ptr<ChatSession> newSession(std::optional<std::string> workingDirectory = std::nullopt);
+  void activate(const std::shared_ptr<ChatSession>& session);
+  void rename(const std::shared_ptr<ChatSession>& session, std::string_view newName);
+  void toggleArchive(const std::shared_ptr<ChatSession>& session);
+  std::vector<std::shared_ptr<ChatSession>> filtered(std::string_view search) const;
+
+ private:
+  static std::shared_ptr<ChatSession> freshSession(std::optional<std::string> workingDirectory);
+  void changed();
+};
+
+}  // namespace fennowl::app

@@ -1,0 +1,272 @@
+#include "tools/chat_tools.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "base/file_io.h"
+#include "base/utf8_text.h"
+#include "tools/tool_args.h"
+
+namespace fennowl::app {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// --- browser hook ---------------------------------------------------------------------
+
+namespace {
+
+std::mutex& hookMutex() {
+  static std::mutex m;
+  return m;
+}
+
+ChatToolExecutor::BrowserHandler& browserHandler() {
+  static ChatToolExecutor::BrowserHandler h;
+  return h;
+}
+
+}  // namespace
+
+void ChatToolExecutor::setBrowserHandler(BrowserHandler handler) {
+  std::lock_guard lock(hookMutex());
+  browserHandler() = std::move(handler);
+}
+
+// --- dispatcher ---------------------------------------------------------------------------
+
+ToolResult ChatToolExecutor::execute(std::string_view name, std::string_view argumentsJSON,
+                                     const std::string& workingDirectory) {
+  const json args = json::parse(argumentsJSON, nullptr, false);
+  if (args.is_discarded() || !args.is_object())
+    return {"Error: could not parse tool arguments as JSON: " + std::string(argumentsJSON), false};
+  if (name == "read") return executeRead(args, workingDirectory);
+  if (name == "write") return executeWrite(args, workingDirectory);
+  if (name == "edit") return executeEdit(args, workingDirectory);
+  if (name == "bash") return executeBash(args, workingDirectory);
+  if (name == "grep") return executeGrep(args, workingDirectory);
+  if (name == "headless_browser") {
+    BrowserHandler handler;
+    {
+      std::lock_guard lock(hookMutex());
+      handler = browserHandler();
+    }
+    if (!handler) return {"Error: headless_browser is not available", false};
+    return handler(args, workingDirectory);
+  }
+  return {"Error: unknown tool '" + std::string(name) + "'. Available: read, write, edit, bash, grep, headless_browser",
+          false};
+}
+
+std::string ChatToolExecutor::resolvePath(std::string_view path, const std::string& cwd) {
+  std::string joined = path.starts_with('/') ? std::string(path) : cwd + "/" + std::string(path);
+  // One "/" between components, none at the end (the root stays "/").
+  std::string out;
+  out.reserve(joined.size());
+  for (char c : joined) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// --- shared helpers -------------------------------------------------------------------------
+
+namespace {
+
+std::string describe(const std::error_code& ec) { return ec.message(); }
+
+// `text` cut to at most `maxBytes` bytes, back to the start of a character.
+std::string_view cutAtCharBoundary(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  std::size_t end = maxBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// Writes `content` over `path` through a temporary file in the same folder.
+// An existing file keeps its permission bits.
+bool writeAtomically(const std::string& path, std::string_view content, std::error_code& ec) {
+  const fs::path target(path);
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".fennowl-" + std::to_string(rng()));
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ec.assign(n < 0 ? errno : EIO, std::generic_category());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::fchmod(fd, mode);
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ec.assign(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> splitAll(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) break;
+    pieces.push_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+}  // namespace
+
+// --- read ---------------------------------------------------------------------------------------
+
+ToolResult ChatToolExecutor::executeRead(const json& args, const std::string& cwd) {
+  const auto pathArg = tool_args::nonEmptyString(args, "path");
+  if (!pathArg) return {"Error: read requires a 'path' argument", false};
+  const std::string path = resolvePath(*pathArg, cwd);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {"Error: file not found: " + path, false};
+  auto bytes = file_io::read_file(path);
+  if (!bytes) return {"Error: cannot open file: " + path, false};
+  if (!utf8_text::is_valid(*bytes)) return {"Error: file is not valid UTF-8: " + path, false};
+
+  std::vector<std::string_view> lines = splitAll(*bytes, "\n");
+  if (lines.back().empty()) lines.pop_back();
+  const long long count = static_cast<long long>(lines.size());
+  const auto offsetArg = tool_args::wholeNumber(args, "offset");
+  const long long offset = offsetArg.value_or(1);
+  const long long limit = std::max(0LL, tool_args::wholeNumber(args, "limit").value_or(2000));
+  const long long start = offset > 1 ? offset - 1 : 0;
+  if (start >= count)
+    return {"Error: offset " + std::to_string(offset) + " exceeds file length (" + std::to_string(count) + " lines)",
+            false};
+  const long long end = limit >= count - start ? count : start + limit;
+
+  std::string output;
+  for (long long i = start; i < end; ++i) {
+    if (i > start) output += '\n';
+    output.append(lines[static_cast<std::size_t>(i)]);
+  }
+  if (output.size() > 50000) {
+    output.resize(cutAtCharBoundary(output, 50000).size());
+    output += "\n\n[... truncated at 48KB ...]";
+  }
+  if (end < count)
+    output += "\n\n[" + std::to_string(count - end) + " more lines. Use offset=" + std::to_string(end + 1) +
+              " to continue.]";
+  return {std::move(output), true};
+}
+
+// --- write ------------------------------------------------------------------------------------------
+
+ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& cwd) {
+  const auto pathArg = tool_args::nonEmptyString(args, "path");
+  if (!pathArg) return {"Error: write requires a 'path' argument", false};
+  const auto content = tool_args::string(args, "content");
+  if (!content) return {"Error: write requires a 'content' argument (string)", false};
+  const std::string path = resolvePath(*pathArg, cwd);
+  const std::string folder = fs::path(path).parent_path().string();
+  std::error_code ec;
+  if (!folder.empty() && !fs::exists(folder, ec)) {
+    fs::create_directories(folder, ec);
+    if (ec) return {"Error: cannot create directory " + folder + ": " + describe(ec), false};
+  }
+  if (!writeAtomically(path, *content, ec)) return {"Error: cannot write file " + path + ": " + describe(ec), false};
+  const auto lineCount = std::count(content->begin(), content->end(), '\n') + 1;
+  return {"Wrote " + std::to_string(content->size()) + " bytes (" + std::to_string(lineCount) + " lines) to " + path,
+          true};
+}
+
+// --- edit ---------------------------------------------------------------------------------------------
+
+ToolResult ChatToolExecutor::executeEdit(const json& args, const std::string& cwd) {
+  const auto pathArg = tool_args::nonEmptyString(args, "path");
+  if (!pathArg) return {"Error: edit requires a 'path' argument", false};
+  const auto editsIt = args.find("edits");
+  bool editsOk = editsIt != args.end() && editsIt->is_array() && !editsIt->empty();
+  if (editsOk)
+    for (const auto& e : *editsIt) editsOk = editsOk && e.is_object();
+  if (!editsOk) return {"Error: edit requires a non-empty 'edits' array", false};
+
+  const std::string path = resolvePath(*pathArg, cwd);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {"Error: file not found: " + path, false};
+  auto text = file_io::read_file(path);
+  if (!text || !utf8_text::is_valid(*text)) return {"Error: cannot read file: " + path, false};
+
+  std::string working = std::move(*text);
+  std::size_t i = 0;
+  for (const auto& edit : *editsIt) {
+    const std::string index = std::to_string(i++);
+    const auto oldText = tool_args::nonEmptyString(edit, "oldText");
+    if (!oldText) return {"Error: edits[" + index + "] missing 'oldText'", false};
+    const auto newText = tool_args::string(edit, "newText");
+    if (!newText) return {"Error: edits[" + index + "] missing 'newText'", false};
+    std::size_t count = 0, first = std::string::npos;
+    for (std::size_t at = working.find(*oldText); at != std::string::npos;
+         at = working.find(*oldText, at + oldText->size())) {
+      if (count++ == 0) first = at;
+    }
+    if (count == 0) return {"Error: edits[" + index + "] oldText not found in file", false};
+    if (count > 1)
+      return {"Error: edits[" + index + "] oldText is not unique (found " + std::to_string(count) + " occurrences)",
+              false};
+    working.replace(first, oldText->size(), *newText);
+  }
+  if (!writeAtomically(path, working, ec)) return {"Error: cannot write file after edit: " + describe(ec), false};
+  return {"Applied " + std::to_string(editsIt->size()) + " edit(s) to " + path, true};
+}
+
+// --- output tail -------------------------------------------------------------------------------------------
+
+std::string ChatToolExecutor::truncateOutput(std::string_view text, std::size_t maxLines, std::size_t maxBytes,
+                                             std::uint64_t droppedBefore) {
+  std::vector<std::string_view> pieces = splitAll(text, "\n");
+  if (pieces.back().empty()) pieces.pop_back();
+  std::uint64_t dropped = droppedBefore;
+  std::size_t from = 0;
+  if (pieces.size() > maxLines) {
+    from = pieces.size() - maxLines;
+    dropped += from;
+  }
+  std::string joined;
+  for (std::size_t i = from; i < pieces.size(); ++i) {
+    if (i > from) joined += '\n';
+    joined.append(pieces[i]);
+  }
+  if (joined.size() > maxBytes) {
+    std::size_t start = joined.size() - maxBytes;
+    while (start < joined.size() && (static_cast<unsigned char>(joined[start]) & 0xC0) == 0x80) ++start;
+    joined.erase(0, start);
+  }
+  if (dropped >= 1) return "[... " + std::to_string(dropped) + " earlier lines truncated ...]\n" + joined;
+  return joined;
+}
+
+}  // namespace fennowl::app

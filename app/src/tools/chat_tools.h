@@ -1,0 +1,63 @@
+// The chat tools the model may call: read, write, edit, bash, grep and
+// headless_browser. `ChatToolExecutor::execute` parses the call's arguments,
+// picks the tool and returns its result; it never throws, and every failure
+// text begins "Error: " unless a tool says otherwise. Tools run on a worker
+// thread, one call at a time, and block it until they are done.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fennowl::app {
+
+struct ToolResult {
+  std::string output;
+  bool success = false;
+  bool operator==(const ToolResult&) const = default;
+};
+
+// The six tool definitions sent with every tool-loop request, in the order
+// read, write, edit, bash, grep, headless_browser.
+const nlohmann::json& agentTools();
+
+class ChatToolExecutor {
+ public:
+  ChatToolExecutor() = delete;
+
+  static ToolResult execute(std::string_view name, std::string_view argumentsJSON, const std::string& workingDirectory);
+
+  // An absolute path as given; any other joined to `cwd`. No "~" expansion,
+  // no ".." removal, no confinement to `cwd`.
+  static std::string resolvePath(std::string_view path, const std::string& cwd);
+
+  // The last `maxLines` lines, then the last `maxBytes` bytes (from a whole
+  // character), with a note of the lines dropped. `droppedBefore` lines were
+  // already cut off the front by the caller.
+  static std::string truncateOutput(std::string_view text, std::size_t maxLines, std::size_t maxBytes,
+                                    std::uint64_t droppedBefore = 0);
+
+  static ToolResult executeRead(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeWrite(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeEdit(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeBash(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeGrep(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeGrepFallback(const std::string& pattern, const std::string& path, bool ignoreCase,
+                                        const std::string& cwd, long long limit);
+
+  // The headless browser lives in a library above this one and plugs itself
+  // in here; without it the tool reports that it is not available.
+  using BrowserHandler = std::function<ToolResult(const nlohmann::json& args, const std::string& cwd)>;
+  static void setBrowserHandler(BrowserHandler handler);
+
+  // The environment bash, rg and grep get ("NAME=value" each); none: this
+  // process's own. For tests.
+  static void setChildEnvironmentForTesting(std::optional<std::vector<std::string>> env);
+};
+
+}  // namespace fennowl::app

@@ -1,0 +1,255 @@
+#include "ui/style.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QPainter>
+#include <QPointer>
+
+namespace fennowl::app::style {
+namespace {
+
+struct Hue {
+  QColor light;
+  QColor dark;
+};
+
+Hue hueOf(SystemColor c) {
+  switch (c) {
+    case SystemColor::systemGreen: return {QColor(52, 199, 89), QColor(48, 209, 88)};
+    case SystemColor::systemRed: return {QColor(255, 59, 48), QColor(255, 69, 58)};
+    case SystemColor::systemYellow: return {QColor(255, 204, 0), QColor(255, 214, 10)};
+    case SystemColor::systemOrange: return {QColor(255, 149, 0), QColor(255, 159, 10)};
+    case SystemColor::systemBlue: return {QColor(0, 122, 255), QColor(10, 132, 255)};
+    case SystemColor::systemPurple: return {QColor(175, 82, 222), QColor(191, 90, 242)};
+    default: return {};
+  }
+}
+
+QColor withAlpha(QColor c, double alpha) {
+  c.setAlphaF(static_cast<float>(alpha));
+  return c;
+}
+
+QColor systemColor(SystemColor c, Appearance a, const QPalette& p) {
+  switch (c) {
+    case SystemColor::windowBackground: return p.color(QPalette::Window);
+    case SystemColor::controlBackground: return p.color(QPalette::Base);
+    case SystemColor::underPageBackground: return p.color(QPalette::AlternateBase);
+    case SystemColor::label: return p.color(QPalette::WindowText);
+    case SystemColor::secondaryLabel: return withAlpha(p.color(QPalette::WindowText), 0.5);
+    case SystemColor::tertiaryLabel: return withAlpha(p.color(QPalette::WindowText), 0.26);
+    case SystemColor::separator: return withAlpha(p.color(QPalette::WindowText), 0.15);
+    case SystemColor::selectedControlText: return p.color(QPalette::HighlightedText);
+    default: {
+      const Hue h = hueOf(c);
+      return a == Appearance::dark ? h.dark : h.light;
+    }
+  }
+}
+
+QColor fromRgb(const DynamicColor::Rgb& v) {
+  return QColor::fromRgbF(static_cast<float>(v.r), static_cast<float>(v.g), static_cast<float>(v.b), 1.0f);
+}
+
+QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, QColor button, QColor mid,
+                     QColor placeholder) {
+  QPalette p;
+  const QColor highlight(0, 122, 255);
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(group, QPalette::Window, window);
+    p.setColor(group, QPalette::WindowText, text);
+    p.setColor(group, QPalette::Base, base);
+    p.setColor(group, QPalette::AlternateBase, alternate);
+    p.setColor(group, QPalette::Text, text);
+    p.setColor(group, QPalette::Button, button);
+    p.setColor(group, QPalette::ButtonText, text);
+    p.setColor(group, QPalette::ToolTipBase, base);
+    p.setColor(group, QPalette::ToolTipText, text);
+    p.setColor(group, QPalette::PlaceholderText, placeholder);
+    p.setColor(group, QPalette::BrightText, QColor(255, 59, 48));
+    p.setColor(group, QPalette::Highlight, highlight);
+    p.setColor(group, QPalette::HighlightedText, Qt::white);
+    p.setColor(group, QPalette::Link, highlight);
+    p.setColor(group, QPalette::LinkVisited, QColor(175, 82, 222));
+    p.setColor(group, QPalette::Light, button.lighter(130));
+    p.setColor(group, QPalette::Midlight, button.lighter(115));
+    p.setColor(group, QPalette::Mid, mid);
+    p.setColor(group, QPalette::Dark, mid.darker(130));
+    p.setColor(group, QPalette::Shadow, Qt::black);
+  }
+  p.setColor(QPalette::Disabled, QPalette::Window, window);
+  p.setColor(QPalette::Disabled, QPalette::Base, window);
+  p.setColor(QPalette::Disabled, QPalette::Button, button);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, placeholder);
+  p.setColor(QPalette::Disabled, QPalette::Text, placeholder);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, placeholder);
+  p.setColor(QPalette::Disabled, QPalette::Highlight, mid);
+  p.setColor(QPalette::Disabled, QPalette::HighlightedText, text);
+  return p;
+}
+
+// Keeps one palette role of a widget at a dynamic colour.
+class ColorBinding : public QObject {
+ public:
+  ColorBinding(QWidget* w, QPalette::ColorRole role, DynamicColor color)
+      : QObject(w), widget_(w), role_(role), color_(color) {
+    w->installEventFilter(this);
+    apply();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && !applying_ &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+         event->type() == QEvent::ParentChange))
+      apply();
+    return false;
+  }
+
+ private:
+  void apply() {
+    QWidget* w = widget_;
+    const QPalette around = w->parentWidget() != nullptr ? w->parentWidget()->palette() : QApplication::palette(w);
+    const QColor c = color_.resolve(around);
+    if (w->palette().color(role_) == c) return;
+    applying_ = true;
+    QPalette p = w->palette();
+    p.setColor(QPalette::Active, role_, c);
+    p.setColor(QPalette::Inactive, role_, c);
+    w->setPalette(p);
+    applying_ = false;
+  }
+
+  QWidget* widget_;
+  QPalette::ColorRole role_;
+  DynamicColor color_;
+  bool applying_ = false;
+};
+
+}  // namespace
+
+Appearance appearanceOf(const QPalette& palette) {
+  return palette.color(QPalette::Active, QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
+}
+
+QPalette lightPalette() {
+  return makePalette(QColor(236, 236, 236), QColor(255, 255, 255), QColor(227, 227, 227), QColor(38, 38, 38),
+                     QColor(246, 246, 246), QColor(184, 184, 184), QColor(140, 140, 140));
+}
+
+QPalette darkPalette() {
+  return makePalette(QColor(50, 50, 50), QColor(30, 30, 30), QColor(40, 40, 40), QColor(235, 235, 235),
+                     QColor(70, 70, 70), QColor(90, 90, 90), QColor(128, 128, 128));
+}
+
+QColor DynamicColor::resolve(const QPalette& palette) const { return resolve(appearanceOf(palette), palette); }
+
+QColor DynamicColor::resolve(Appearance appearance, const QPalette& palette) const {
+  switch (kind_) {
+    case Kind::system: return systemColor(system_, appearance, palette);
+    case Kind::systemWithAlpha: return withAlpha(systemColor(system_, appearance, palette), alpha_);
+    case Kind::pair: return fromRgb(appearance == Appearance::dark ? dark_ : light_);
+  }
+  return {};
+}
+
+QColor DynamicColor::resolve(const QWidget* widget) const {
+  return resolve(widget != nullptr ? widget->palette() : QApplication::palette());
+}
+
+bool DynamicColor::operator==(const DynamicColor& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::system: return system_ == o.system_;
+    case Kind::systemWithAlpha: return system_ == o.system_ && alpha_ == o.alpha_;
+    case Kind::pair:
+      return dark_.r == o.dark_.r && dark_.g == o.dark_.g && dark_.b == o.dark_.b && light_.r == o.light_.r &&
+             light_.g == o.light_.g && light_.b == o.light_.b;
+  }
+  return false;
+}
+
+void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color) {
+  new ColorBinding(widget, role, color);
+}
+
+namespace Fonts {
+
+QFont system(qreal pointSize, QFont::Weight weight) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  f.setPointSizeF(pointSize);
+  f.setWeight(weight);
+  f.setItalic(false);
+  return f;
+}
+
+QFont cardTitle() { return system(15, QFont::DemiBold); }
+QFont detailText() { return system(13, QFont::Normal); }
+QFont sectionHeader() { return system(11, QFont::DemiBold); }
+QFont diagnosisLabel() { return system(11, QFont::Bold); }
+QFont diagnosisText() { return system(15, QFont::Normal); }
+QFont stampLabel() { return system(10, QFont::Bold); }
+QFont bannerBody() { return system(12, QFont::Medium); }
+QFont promptInput() { return system(14, QFont::Normal); }
+
+QFont italicOrPlain(QFont base) {
+  base.setPointSizeF(13);
+  base.setItalic(false);
+  const QString family = QFontInfo(base).family();
+  bool hasItalic = false;
+  for (const QString& st : QFontDatabase::styles(family)) {
+    if (QFontDatabase::italic(family, st)) {
+      hasItalic = true;
+      break;
+    }
+  }
+  if (!hasItalic) return base;
+  QFont italic = base;
+  italic.setItalic(true);
+  return italic;
+}
+
+QFont detailItalic() { return italicOrPlain(system(13, QFont::Normal)); }
+
+}  // namespace Fonts
+}  // namespace fennowl::app::style
+
+namespace fennowl::app {
+
+HairlineDivider::HairlineDivider(QWidget* parent)
+    : QWidget(parent), color_(style::Colors::separatorHairline.resolve(parent)) {
+  setFixedHeight(1);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void HairlineDivider::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), color_);
+}
+
+AppearanceAwareView::AppearanceAwareView(QWidget* parent) : QWidget(parent) {}
+
+void AppearanceAwareView::setDynamicBackground(const style::DynamicColor& color) {
+  dynamicBgColor_ = color;
+  update();
+}
+
+std::optional<QColor> AppearanceAwareView::currentBackground() const {
+  if (!dynamicBgColor_) return std::nullopt;
+  return dynamicBgColor_->resolve(palette());
+}
+
+void AppearanceAwareView::paintEvent(QPaintEvent*) {
+  if (auto bg = currentBackground()) {
+    QPainter p(this);
+    p.fillRect(rect(), *bg);
+  }
+}
+
+void AppearanceAwareView::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::PaletteChange) update();
+  QWidget::changeEvent(event);
+}
+
+}  // namespace fennowl::app

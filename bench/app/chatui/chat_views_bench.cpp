@@ -1,0 +1,147 @@
+// The chat window's views under load, on the offscreen platform:
+//  - streaming 10,000 tokens, one per event-loop turn, into the last bubble
+//    of a 300-message conversation: main-thread time per token (mean, p99,
+//    longest turn);
+//  - the final Markdown rendering of a 100 KB answer;
+//  - building the message list of a 1,000-message conversation.
+#include "chatui/chat_bubble_view.h"
+#include "chatui/chat_drawer_view.h"
+#include "chatui/chat_welcome_view.h"
+#include "chatui/chat_window_view.h"
+#include "chatui/streaming_text_view.h"
+
+#include <QApplication>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+using namespace fennowl::app::chatui;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+QString markdownAnswer(int approxBytes) {
+  const QString block = QStringLiteral(
+      "## Step\n\nThis paragraph has **bold**, *italic*, `code` and a [link](https://example.com/x).\n"
+      "- first point with snake_case_name\n- second point ~~old~~ new\n  1) nested\n\n"
+      "```cpp\nint main() {\n  return 0;\n}\n```\n> quoted line\n\n---\n");
+  QString out;
+  while (out.size() < approxBytes) out += block;
+  return out;
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+ChatBubbleView* makeMessage(int i) {
+  auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+  b->enqueueBody(i % 2 ? markdownAnswer(600) : QStringLiteral("Question %1: how do I do this in a portable way?").arg(i));
+  b->finalizeThinking();
+  b->finalizeBody();
+  return b;
+}
+
+void BM_StreamTokensUnder300Messages(benchmark::State& state) {
+  for (auto _ : state) {
+    ListDrawerSource sessions;
+    ChatWindowView view(&sessions);
+    view.welcomeView()->hide();
+    view.resize(1100, 800);
+    view.show();
+    for (int i = 0; i < 300; ++i) view.addBubble(makeMessage(i), false);
+    view.scrollToBottom();
+    auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
+    view.addBubble(bubble);
+    settle();
+
+    const int tokens = 10000;
+    std::vector<double> turns;
+    turns.reserve(tokens);
+    for (int i = 0; i < tokens; ++i) {
+      auto t0 = Clock::now();
+      bubble->enqueueBody(i % 40 == 39 ? QStringLiteral("\n") : QStringLiteral("tok%1 ").arg(i % 100));
+      view.throttledScrollToBottom();
+      QCoreApplication::processEvents();  // one event-loop turn: flush, layout, scroll, paint
+      turns.push_back(msSince(t0));
+    }
+    double total = 0;
+    for (double t : turns) total += t;
+    std::vector<double> sorted = turns;
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["mean_ms_per_token"] = total / tokens;
+    state.counters["p99_ms"] = sorted[static_cast<std::size_t>(tokens * 0.99)];
+    state.counters["max_turn_ms"] = sorted.back();
+    state.counters["turns_over_16ms"] =
+        static_cast<double>(std::count_if(turns.begin(), turns.end(), [](double t) { return t > 16; }));
+  }
+}
+BENCHMARK(BM_StreamTokensUnder300Messages)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_FinalizeMarkdown100KB(benchmark::State& state) {
+  const QString answer = markdownAnswer(100 * 1024);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
+    bubble->resize(800, 200);
+    bubble->enqueueBody(answer);
+    bubble->flushPending();
+    state.ResumeTiming();
+    bubble->finalizeBody();
+    // The height at the bubble's width: the document is laid out.
+    benchmark::DoNotOptimize(bubble->bodyTextView()->heightForWidth(760));
+    state.PauseTiming();
+    delete bubble;
+    state.ResumeTiming();
+  }
+  state.counters["source_bytes"] = static_cast<double>(answer.size());
+}
+BENCHMARK(BM_FinalizeMarkdown100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_BuildList1000Messages(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ListDrawerSource sessions;
+    auto* view = new ChatWindowView(&sessions);
+    view->welcomeView()->hide();
+    view->resize(1100, 800);
+    view->show();
+    settle();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    std::vector<ChatBubbleView*> bubbles;
+    for (int i = 0; i < 1000; ++i) bubbles.push_back(makeMessage(i));
+    state.counters["make_ms"] = msSince(t0);
+    t0 = Clock::now();
+    for (auto* b : bubbles) view->addBubble(b, false);
+    state.counters["add_ms"] = msSince(t0);
+    t0 = Clock::now();
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    state.counters["layout_ms"] = msSince(t0);
+    state.PauseTiming();
+    delete view;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildList1000Messages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "browser/headless_browser.h"
+
+#include <QCoreApplication>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+using nlohmann::json;
+
+// Runs one browser call from a worker thread, as the tool loop does, while
+// this (main) thread serves the page.
+ToolResult call(const json& args, const std::string& cwd) {
+  std::atomic<bool> done{false};
+  ToolResult result;
+  std::thread worker([&] {
+    result = HeadlessBrowser::executeSync(args, cwd);
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  worker.join();
+  return result;
+}
+
+class Browser : public ::testing::Test {
+ protected:
+  ToolResult open(const std::string& target) { return call({{"action", "open"}, {"target", target}}, cwd()); }
+  ToolResult eval(const std::string& js) { return call({{"action", "eval"}, {"js", js}}, cwd()); }
+  std::string cwd() const { return site.path().string(); }
+
+  test::TempDir site;
+};
+
+TEST_F(Browser, OpenReportsConsoleErrors) {
+  test::write_file(site / "page.html",
+                   "<html><head><title>Game</title></head><body><p>Score: 3</p><script>"
+                   "console.log('fine'); console.warn('careful'); console.error('boom', {a: 1});"
+                   "</script></body></html>");
+  EXPECT_EQ(open("page.html"), (ToolResult{"Loaded page.html \u2014 title: Game\nJS ERRORS:\nerror: boom {\"a\":1}", true}));
+  EXPECT_EQ(call({{"action", "console"}}, cwd()).output, "log: fine\nwarn: careful\nerror: boom {\"a\":1}");
+  EXPECT_EQ(call({{"action", "text"}}, cwd()).output, "Score: 3");
+
+  test::write_file(site / "quiet.html", "<body><script>console.log('only a log')</script></body>");
+  EXPECT_EQ(call({{"action", "OPEN"}, {"target", "quiet.html"}}, cwd()).output,
+            "Loaded quiet.html\nNo JS errors so far. Use the console action after interacting to re-check.");
+
+  test::write_file(site / "throws.html", "<body><script>null.x()</script></body>");
+  const auto thrown = open("throws.html");
+  EXPECT_TRUE(thrown.output.find("\nJS ERRORS:\nuncaught: ") != std::string::npos) << thrown.output;
+  EXPECT_TRUE(thrown.output.find("throws.html:1)") != std::string::npos) << thrown.output;
+}
+
+TEST_F(Browser, ArgumentErrorsAndMissingFiles) {
+  struct Case {
+    json args;
+    std::string output;
+  } cases[] = {
+      {{{"action", "click"}}, "Error: unknown action 'click'. Available: open, text, eval, console, key, screenshot"},
+      {{}, "Error: unknown action ''. Available: open, text, eval, console, key, screenshot"},
+      {{{"action", "open"}}, "Error: open requires 'target' (file path or URL)"},
+      {{{"action", "eval"}, {"js", ""}}, "Error: eval requires 'js'"},
+      {{{"action", "key"}}, "Error: key requires 'key' (e.g. ArrowRight, Enter, a)"},
+      {{{"action", "open"}, {"target", "ftp://x"}}, "Error: file not found: " + cwd() + "/ftp:/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.args, cwd()), (ToolResult{c.output, false})) << c.args.dump();
+  // The page's work is on the main thread: a call from there refuses
+  // rather than waiting on itself.
+  EXPECT_FALSE(HeadlessBrowser::executeSync({{"action", "console"}}, cwd()).success);
+}
+
+TEST_F(Browser, EvalAndKeys) {
+  test::write_file(site / "keys.html",
+                   "<body><script>window.keys = []; document.addEventListener('keydown', e => keys.push(e.key));"
+                   "</script></body>");
+  ASSERT_TRUE(open("keys.html").success);
+  struct Case {
+    std::string js, output;
+    bool success;
+  } cases[] = {
+      {"1+1", "2", true},
+      {"'a/b'", "\"a\\/b\"", true},
+      {"null", "undefined", true},
+      {"undefined", "undefined", true},
+      {"0/0", "NaN", true},
+      {"({b: [1, true]})", "{\"b\":[1,true]}", true},
+      {"var g = 5; g", "5", true},
+      {"throw new Error('bad')", "JS exception: Error: bad", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.js), (ToolResult{c.output, c.success})) << c.js;
+  EXPECT_EQ(call({{"action", "key"}, {"key", "ArrowRight"}}, cwd()), (ToolResult{"\"dispatched ArrowRight\"", true}));
+  // One keydown event, dispatched to the document, the window and the body
+  // (from where it bubbles to the document again).
+  EXPECT_EQ(eval("keys.join(',')").output, "\"ArrowRight,ArrowRight\"");
+  EXPECT_FALSE(call({{"action", "key"}, {"key", "it's"}}, cwd()).success);
+}
+
+TEST_F(Browser, ConsoleKeepsTheFirst400Lines) {
+  test::write_file(site / "chatty.html", "<body><script>for (let i = 1; i <= 500; i++) console.log('line ' + i)</script></body>");
+  ASSERT_TRUE(open("chatty.html").success);
+  const auto log = call({{"action", "console"}}, cwd()).output;
+  EXPECT_TRUE(log.starts_with("log: line 201\n")) << log.substr(0, 40);
+  EXPECT_TRUE(log.ends_with("\nlog: line 400"));
+}
+
+TEST_F(Browser, ScreenshotIsFullSizeAndPainted) {
+  test::write_file(site / "red.html",
+                   "<body style='margin:0'><div style='width:200px;height:100px;background:#f00'></div>hello</body>");
+  ASSERT_TRUE(open("red.html").success);
+  EXPECT_EQ(call({{"action", "screenshot"}}, cwd()), (ToolResult{"Screenshot saved to " + cwd() + "/screenshot.png", true}));
+  const QImage image(QString::fromStdString(cwd() + "/screenshot.png"));
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.width(), HeadlessBrowser::kWidth);
+  EXPECT_EQ(image.height(), HeadlessBrowser::kHeight);
+  EXPECT_EQ(QColor(image.pixel(50, 50)), QColor(255, 0, 0));
+  EXPECT_NE(QColor(image.pixel(600, 400)), QColor(255, 0, 0));
+
+  const auto missing = call({{"action", "screenshot"}, {"path", "no/such/dir/s.png"}}, cwd());
+  EXPECT_FALSE(missing.success);
+  EXPECT_TRUE(missing.output.starts_with("Screenshot failed: ")) << missing.output;
+}
+
+TEST_F(Browser, LocalPagesReadOnlyTheirOwnFolder) {
+  test::TempDir outside;
+  test::write_file(outside / "secret.txt", "TOP SECRET");
+  std::filesystem::create_directory(site / "app");
+  test::write_file(site / "secret.txt", "PARENT SECRET");
+  test::write_file(site / "app/data.json", R"({"level": 7})");
+  test::write_file(site / "app/util.js", "export const twice = x => 2 * x;");
+  test::write_file(
+      site / "app/index.html",
+      "<body><script type='module'>\n"
+      "import { twice } from './util.js';\n"
+      "window.results = {};\n"
+      "async function tryRead(name, url) {\n"
+      "  try { const r = await fetch(url); results[name] = r.ok ? await r.text() : 'status ' + r.status; }\n"
+      "  catch (e) { results[name] = 'blocked'; }\n"
+      "}\n"
+      "await tryRead('data', './data.json');\n"
+      "await tryRead('parent', '../secret.txt');\n"
+      "await tryRead('outside', 'file://" + (outside / "secret.txt").string() + "');\n"
+      "results.twice = twice(21);\n"
+      "window.done = true;\n"
+      "</script></body>");
+  ASSERT_TRUE(open("app/index.html").success);
+  std::string done;
+  for (int i = 0; i < 100 && done != "true"; ++i) done = eval("window.done === true").output;
+  ASSERT_EQ(done, "true");
+  // eval gives the JSON text of the string JSON.stringify made.
+  const json results = json::parse(json::parse(eval("JSON.stringify(results)").output).get<std::string>());
+  EXPECT_EQ(results.value("twice", 0), 42);
+  EXPECT_EQ(results.value("data", ""), R"({"level": 7})");
+  EXPECT_NE(results.value("parent", ""), "PARENT SECRET");
+  EXPECT_NE(results.value("outside", ""), "TOP SECRET");
+}
+
+}  // namespace
+}  // namespace fennowl::app

@@ -1,0 +1,128 @@
+#include "chat/messages.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+using nlohmann::json;
+
+TEST(ChatMessages, EncodesEachRoleAsTheServerExpects) {
+  const ChatImage png{"iVBORw0KGgo=", "image/png"};
+  const ChatImage jpg{"/9j/4AAQ", "image/jpeg"};
+  struct Case {
+    const char* name;
+    ChatMessage message;
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"system keeps empty text", ChatMessage::system(""), {{"role", "system"}, {"content", ""}}},
+      {"tool without id", ChatMessage::tool("42", std::nullopt), {{"role", "tool"}, {"tool_call_id", ""}, {"content", "42"}}},
+      {"tool with id", ChatMessage::tool("ok", "call_1"), {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "ok"}}},
+      {"user text", ChatMessage::user("hi"), {{"role", "user"}, {"content", "hi"}}},
+      {"user text and image",
+       ChatMessage::user("look", {png}),
+       {{"role", "user"},
+        {"content",
+         {{{"type", "text"}, {"text", "look"}},
+          {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}}}}}}}},
+      {"user images only, in order",
+       ChatMessage::user("", {png, jpg}),
+       {{"role", "user"},
+        {"content",
+         {{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,iVBORw0KGgo="}}}},
+          {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,/9j/4AAQ"}}}}}}}},
+      {"assistant empty text and two calls",
+       ChatMessage::assistant("", std::vector<ToolCall>{{"a", "read_file", R"({"path":"x"})"}, {"", "bash", "{}"}}),
+       {{"role", "assistant"},
+        {"content", nullptr},
+        {"tool_calls",
+         {{{"id", "a"}, {"type", "function"}, {"function", {{"name", "read_file"}, {"arguments", R"({"path":"x"})"}}}},
+          {{"id", ""}, {"type", "function"}, {"function", {{"name", "bash"}, {"arguments", "{}"}}}}}}}},
+      {"assistant empty reasoning and empty calls",
+       ChatMessage::assistant("done", std::vector<ToolCall>{}, std::string()),
+       {{"role", "assistant"}, {"content", "done"}}},
+      {"assistant reasoning", ChatMessage::assistant("a", std::nullopt, "because"),
+       {{"role", "assistant"}, {"content", "a"}, {"reasoning_content", "because"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.message.requestDict(), c.expected) << c.name;
+
+  // Fields of other roles are not sent.
+  ChatMessage user = ChatMessage::user("q");
+  user.reasoning = "r";
+  user.toolCalls = std::vector<ToolCall>{{"i", "n", "{}"}};
+  EXPECT_EQ(user.requestDict(), json({{"role", "user"}, {"content", "q"}}));
+  ChatMessage assistant = ChatMessage::assistant("a");
+  assistant.images = {png};
+  EXPECT_EQ(assistant.requestDict(), json({{"role", "assistant"}, {"content", "a"}}));
+}
+
+TEST(ChatMessages, RequestBodyHasModelAndToolsOnlyWhenGiven) {
+  const std::vector<ChatMessage> msgs = {ChatMessage::system("s"), ChatMessage::user("u")};
+  const json tool = {{"type", "function"}, {"function", {{"name", "bash"}}}};
+  struct Case {
+    std::optional<std::string> model;
+    std::optional<std::vector<json>> tools;
+    bool hasModel, hasTools;
+  };
+  for (const auto& c : std::vector<Case>{{std::nullopt, std::nullopt, false, false},
+                                         {std::string(), std::vector<json>{}, false, false},
+                                         {"m", std::vector<json>{tool}, true, true}}) {
+    json body = requestBody(msgs, c.model, c.tools);
+    EXPECT_EQ(body["stream"], true);
+    EXPECT_EQ(body["stream_options"], json({{"include_usage", true}}));
+    EXPECT_EQ(body["messages"].size(), 2u);
+    EXPECT_EQ(body["messages"][1], json({{"role", "user"}, {"content", "u"}}));
+    EXPECT_EQ(body.contains("model"), c.hasModel);
+    EXPECT_EQ(body.contains("tools"), c.hasTools);
+    if (c.hasModel) {
+      EXPECT_EQ(body["model"], "m");
+    }
+    if (c.hasTools) {
+      EXPECT_EQ(body["tools"], json::array({tool}));
+    }
+    EXPECT_EQ(body.size(), 3u + c.hasModel + c.hasTools);
+  }
+}
+
+TEST(ChatMessages, RolesRoundTripAndRefuseUnknownNames) {
+  for (auto r : {ChatMessage::Role::user, ChatMessage::Role::assistant, ChatMessage::Role::system,
+                 ChatMessage::Role::tool})
+    EXPECT_EQ(roleFromString(roleName(r)), r);
+  EXPECT_EQ(roleFromString("User"), std::nullopt);
+  EXPECT_EQ(roleFromString("developer"), std::nullopt);
+}
+
+TEST(ChatImages, AcceptsListedExtensionsAnyCaseAndEncodesWholeFiles) {
+  test::TempDir dir;
+  test::write_file(dir / "a.JPG", std::string("\xff\xd8\xff", 3));
+  test::write_file(dir / "b.png", "hello world");
+  test::write_file(dir / "c.gif", "GIF89a");
+  test::write_file(dir / "noext", "x");
+  test::write_file(dir / "d.webp", "");
+
+  EXPECT_TRUE(ChatImage::isImageFile(dir / "a.JPG"));
+  EXPECT_FALSE(ChatImage::isImageFile(dir / "c.gif"));
+  EXPECT_FALSE(ChatImage::isImageFile(dir / "noext"));
+
+  EXPECT_EQ(ChatImage::fromFile(dir / "a.JPG"), (ChatImage{"/9j/", "image/jpeg"}));
+  EXPECT_EQ(ChatImage::fromFile(dir / "b.png"), (ChatImage{"aGVsbG8gd29ybGQ=", "image/png"}));
+  EXPECT_EQ(ChatImage::fromFile(dir / "d.webp"), (ChatImage{"", "image/webp"}));
+  EXPECT_EQ(ChatImage::fromFile(dir / "c.gif"), std::nullopt);
+  EXPECT_EQ(ChatImage::fromFile(dir / "noext"), std::nullopt);
+  EXPECT_EQ(ChatImage::fromFile(dir / "missing.png"), std::nullopt);
+  std::filesystem::create_directory(dir / "folder.png");
+  EXPECT_EQ(ChatImage::fromFile(dir / "folder.png"), std::nullopt);
+}
+
+TEST(ChatImages, Base64MatchesTheStandardAlphabetAndPadding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out) << out;
+}
+
+}  // namespace
+}  // namespace fennowl::app

@@ -1,0 +1,305 @@
+#include "chatui/chat_bubble_view.h"
+#include "chatui/chat_theme.h"
+#include "chatui/elided_label.h"
+#include "chatui/streaming_text_view.h"
+#include "chatui/typing_indicator_view.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QToolButton>
+#include <gtest/gtest.h>
+#include <limits>
+
+using fennowl::app::ChatImage;
+using fennowl::app::ChatStreamMetrics;
+using fennowl::app::RouteTarget;
+using fennowl::app::RoutingDecision;
+using fennowl::app::ToolCall;
+using fennowl::app::ToolResult;
+using fennowl::app::chatui::ChatBubbleView;
+using fennowl::app::chatui::TextRole;
+
+namespace {
+
+using Role = ChatBubbleView::Role;
+
+void runEventLoopTurn() { QCoreApplication::processEvents(); }
+
+QString bodyText(const ChatBubbleView& b) { return b.bodyTextView()->plainText(); }
+
+// The colour role of the body's first character.
+int bodyRoleAt(const ChatBubbleView& b, int position) {
+  QTextCursor c(b.bodyTextView()->textDocument());
+  c.setPosition(position + 1);
+  return c.charFormat().intProperty(fennowl::app::chatui::foregroundRoleProperty);
+}
+
+TEST(BubbleFormatStats, Table) {
+  struct Case {
+    ChatStreamMetrics m;
+    const char* expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {{1532, 212, true, 0.64, 41.72, false}, "41.7 tok/s   prompt 1532   completion ~212   TTFT 640 ms  (streaming)"},
+      {{std::nullopt, 0, true, std::nullopt, std::nullopt, false},
+       "n/a tok/s   prompt n/a   completion ~0   TTFT n/a  (streaming)"},
+      {{10, 5, false, 0.9996, 0.0, true}, "n/a tok/s   prompt 10   completion 5   TTFT 1000 ms"},
+      {{10, 5, false, 1.0, inf, true}, "n/a tok/s   prompt 10   completion 5   TTFT 1.00 s"},
+      {{10, 5, false, 2.345, 12.0, true}, "12.0 tok/s   prompt 10   completion 5   TTFT 2.35 s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChatBubbleView::formatStats(c.m).toStdString(), c.expected);
+}
+
+TEST(BubbleRoutingLine, Table) {
+  RoutingDecision local;
+  local.label = "easy";
+  local.confidence = 0.876;
+  local.port = 8787;
+  local.modelName = "Qwen";
+  RoutingDecision localNoThink = local;
+  localNoThink.disableThinking = true;
+  localNoThink.fallbackReason = "no key";
+  RoutingDecision flash;
+  flash.target = RouteTarget::cloudFlash;
+  flash.label = "hard";
+  flash.modelName = "qwen3.6-flash";
+  RoutingDecision frontier = flash;
+  frontier.target = RouteTarget::cloudFrontier;
+  frontier.modelName = "qwen3.8-max-preview";
+  struct Case {
+    RoutingDecision d;
+    const char* expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {local, "\u2192 Qwen  \u00B7  easy (0.88)  \u00B7  :8787"},
+           {localNoThink, "\u2192 Qwen  \u00B7  easy (0.88)  \u00B7  :8787  \u00B7  no-think  \u00B7  fallback: no key"},
+           {flash, "\u2192 \u26A1 qwen3.6-flash  \u00B7  hard"},
+           {frontier, "\u2192 \U0001F680 qwen3.8-max-preview  \u00B7  hard"},
+       }) {
+    EXPECT_EQ(ChatBubbleView::routingLine(c.d).toStdString(), c.expected);
+  }
+}
+
+TEST(BubbleToolLines, TruncationAndResultMatching) {
+  std::vector<ToolCall> calls = {{"1", "read_file", R"({"path":"a"})"}, {"2", "bash", R"({"command":"ls"})"}};
+  std::string exactly500(500, 'x');
+  std::string over(501, 'y');
+  EXPECT_EQ(ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{{exactly500, true}}).toStdString(),
+            "\n\U0001F527 read_file({\"path\":\"a\"})\n  \u2705 " + exactly500 + "\n");
+  EXPECT_EQ(ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{{over, false}}).toStdString(),
+            "\n\U0001F527 read_file({\"path\":\"a\"})\n  \u274C " + std::string(497, 'y') + "...\n");
+  // Characters are user-perceived: 501 flags (two code points each) are cut
+  // after 497 of them.
+  std::string flags;
+  for (int i = 0; i < 501; ++i) flags += "\U0001F1EB\U0001F1F7";
+  QString cut = ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{{flags, true}});
+  EXPECT_TRUE(cut.endsWith(QStringLiteral("...\n")));
+  EXPECT_EQ(fennowl::app::chatui::graphemeCount(cut.section(QStringLiteral("\u2705 "), 1)), 497 + 3 + 1);
+  // Two calls, one result: only the first gets a result line; extra results
+  // are ignored.
+  EXPECT_EQ(ChatBubbleView::toolCallText(calls, std::vector<ToolResult>{{"ok", true}}).toStdString(),
+            "\n\U0001F527 read_file({\"path\":\"a\"})\n  \u2705 ok\n\n\U0001F527 bash({\"command\":\"ls\"})\n");
+  EXPECT_EQ(ChatBubbleView::toolCallText({calls[1]}, std::vector<ToolResult>{{"a", true}, {"b", true}}).count(u'\u2705'),
+            1);
+  EXPECT_EQ(ChatBubbleView::toolCallText({calls[1]}, std::nullopt).toStdString(),
+            "\n\U0001F527 bash({\"command\":\"ls\"})\n");
+}
+
+TEST(Bubble, ManyPiecesInOneTurnAreWrittenInOneFlush) {
+  ChatBubbleView b(Role::assistant);
+  QString expected;
+  for (int i = 0; i < 1000; ++i) {
+    QString piece = QStringLiteral("tok%1 ").arg(i);
+    expected += piece;
+    b.enqueueBody(piece);
+  }
+  b.enqueueBody(QString());  // ignored
+  EXPECT_EQ(bodyText(b), QString());
+  runEventLoopTurn();
+  EXPECT_EQ(b.flushCount(), 1);
+  EXPECT_EQ(bodyText(b), expected);
+  EXPECT_EQ(b.rawBodySource(), expected);
+  EXPECT_TRUE(b.typingIndicator()->isHidden());
+  EXPECT_FALSE(b.typingIndicator()->isAnimating());
+}
+
+TEST(Bubble, ThinkingSectionCountsAndCollapses) {
+  ChatBubbleView b(Role::assistant);
+  b.finalizeThinking();
+  EXPECT_TRUE(b.thinkingToggle()->isHidden());
+
+  b.enqueueThinking(QString(1000, QLatin1Char('a')));
+  b.enqueueBody(QStringLiteral("answer"));
+  runEventLoopTurn();
+  EXPECT_FALSE(b.thinkingToggle()->isHidden());
+  EXPECT_EQ(b.thinkingToggle()->text(), QStringLiteral("\u25BC Thinking"));
+  EXPECT_EQ(b.thinkingTextView()->plainText().size(), 1000);
+
+  // Collapsed while reasoning still streams: counted, not shown.
+  b.toggleThinking();
+  EXPECT_EQ(b.thinkingToggle()->text(), QStringLiteral("\u25B6 Thinking (1000 chars)"));
+  EXPECT_TRUE(b.thinkingTextView()->isHidden());
+  b.enqueueThinking(QStringLiteral("\U0001F1EB\U0001F1F7") + QString(233, QLatin1Char('b')));
+  runEventLoopTurn();
+  EXPECT_EQ(b.thinkingCharCount(), 1234);
+  EXPECT_EQ(b.thinkingToggle()->text(), QStringLiteral("\u25B6 Thinking (1000 chars)"));
+  EXPECT_EQ(b.thinkingTextView()->plainText().size(), 1000);
+
+  // Expanded again: only what arrives while expanded is shown.
+  b.toggleThinking();
+  b.enqueueThinking(QStringLiteral("c"));
+  runEventLoopTurn();
+  EXPECT_EQ(b.thinkingTextView()->plainText(), QString(1000, QLatin1Char('a')) + QStringLiteral("c"));
+
+  b.finalizeThinking();
+  EXPECT_TRUE(b.thinkingCollapsed());
+  EXPECT_EQ(b.thinkingToggle()->text(), QStringLiteral("\u25B6 Thinking (1235 chars)"));
+}
+
+TEST(Bubble, NoThinkRouteIgnoresReasoning) {
+  ChatBubbleView b(Role::assistant);
+  RoutingDecision d;
+  d.modelName = "m";
+  d.label = "l";
+  d.disableThinking = true;
+  b.showRouting(d);
+  EXPECT_FALSE(b.routingLabel()->isHidden());
+  EXPECT_TRUE(b.routingLabel()->text().endsWith(QStringLiteral("  \u00B7  no-think")));
+  b.enqueueThinking(QStringLiteral("hmm"));
+  runEventLoopTurn();
+  b.finalizeThinking();
+  EXPECT_EQ(b.thinkingCharCount(), 0);
+  EXPECT_TRUE(b.thinkingToggle()->isHidden());
+
+  ChatBubbleView user(Role::user);
+  user.showRouting(d);
+  EXPECT_TRUE(user.routingLabel()->isHidden());
+}
+
+TEST(Bubble, FinalBodyIsMarkdownUnlessToolsNotesOrErrors) {
+  {
+    ChatBubbleView b(Role::assistant);
+    b.enqueueBody(QStringLiteral("# Title\n**bold**"));
+    b.markEmptyResponse();  // there is text: nothing changes
+    b.finalizeThinking();
+    b.finalizeBody();
+    EXPECT_EQ(bodyText(b), QStringLiteral("Title\nbold"));
+    EXPECT_EQ(b.rawBodySource(), QStringLiteral("# Title\n**bold**"));
+  }
+  {
+    ChatBubbleView b(Role::assistant);
+    b.enqueueBody(QStringLiteral("**x**"));
+    b.showToolCalls({{"1", "bash", "{}"}}, std::vector<ToolResult>{{"done", true}});
+    EXPECT_FALSE(b.typingIndicator()->isHidden());
+    b.finalizeBody();
+    EXPECT_TRUE(b.typingIndicator()->isHidden());
+    EXPECT_EQ(bodyText(b), QStringLiteral("**x**\n\U0001F527 bash({})\n  \u2705 done\n"));
+    EXPECT_FALSE(b.markdownEnabled());
+  }
+  {
+    ChatBubbleView b(Role::assistant);
+    b.markInterrupted(QStringLiteral("stopped"));
+    b.finalizeBody();
+    EXPECT_EQ(bodyText(b), QStringLiteral("[stopped]"));
+    EXPECT_EQ(bodyRoleAt(b, 0), static_cast<int>(TextRole::textQuiet));
+  }
+  {
+    ChatBubbleView b(Role::assistant);
+    b.enqueueBody(QStringLiteral("**half**"));
+    runEventLoopTurn();
+    b.markInterrupted(QStringLiteral("stopped"));
+    b.finalizeBody();
+    EXPECT_EQ(bodyText(b), QStringLiteral("**half**\n\n[stopped]"));
+  }
+  {
+    ChatBubbleView b(Role::assistant);
+    b.markEmptyResponse();
+    b.finalizeBody();
+    EXPECT_EQ(bodyText(b), QStringLiteral("(no response)"));
+  }
+  {
+    ChatBubbleView b(Role::assistant);
+    b.enqueueBody(QStringLiteral("partial"));
+    b.updateStats({});
+    EXPECT_FALSE(b.statsLabel()->isHidden());
+    b.showError(QStringLiteral("Server error"));
+    b.finalizeBody();
+    EXPECT_EQ(bodyText(b), QStringLiteral("Server error"));
+    EXPECT_EQ(bodyRoleAt(b, 0), static_cast<int>(TextRole::diagFail));
+    EXPECT_TRUE(b.statsLabel()->isHidden());
+  }
+  {
+    ChatBubbleView user(Role::user);
+    user.enqueueBody(QStringLiteral("**not markdown**"));
+    user.finalizeBody();
+    EXPECT_EQ(bodyText(user), QStringLiteral("**not markdown**"));
+  }
+}
+
+TEST(Bubble, CopyPutsMarkdownSourceOnClipboardAndResetsTitle) {
+  ChatBubbleView b(Role::assistant);
+  b.copyBody();  // nothing to copy
+  EXPECT_EQ(b.copyButton()->text(), QStringLiteral("Copy"));
+  b.enqueueBody(QStringLiteral("**bold** text"));
+  b.finalizeBody();
+  b.copyBody();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("**bold** text"));
+  EXPECT_EQ(b.copyButton()->text(), QStringLiteral("Copied!"));
+  QTRY_COMPARE_WITH_TIMEOUT(b.copyButton()->text(), QStringLiteral("Copy"), 10000);
+}
+
+TEST(Bubble, UserImagesNeedValidBase64AndImageData) {
+  QImage img(300, 100, QImage::Format_RGB32);
+  img.fill(Qt::red);
+  QByteArray png;
+  QBuffer buf(&png);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+
+  ChatBubbleView user(Role::user);
+  user.enqueueBody(QStringLiteral("look"));
+  user.addImage({"not base64!", "image/png"});
+  user.addImage({png.toBase64().toStdString().insert(10, "\n"), "image/png"});
+  user.addImage({QByteArray("not an image").toBase64().toStdString(), "image/png"});
+  EXPECT_EQ(user.imageCount(), 0);
+  EXPECT_TRUE(user.imageStackView()->isHidden());
+  user.addImage({png.toBase64().toStdString(), "image/png"});
+  EXPECT_EQ(user.imageCount(), 1);
+  EXPECT_FALSE(user.imageStackView()->isHidden());
+  auto* thumb = user.imageStackView()->findChild<QWidget*>();
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(thumb->width(), 200);
+  EXPECT_NEAR(thumb->height(), 67, 1);
+
+  ChatBubbleView assistant(Role::assistant);
+  assistant.addImage({png.toBase64().toStdString(), "image/png"});
+  EXPECT_EQ(assistant.imageCount(), 0);
+}
+
+TEST(Bubble, PendingFlushOfDeletedBubbleDoesNothing) {
+  auto* b = new ChatBubbleView(Role::assistant);
+  b->enqueueBody(QStringLiteral("x"));
+  delete b;
+  runEventLoopTurn();  // must not touch the deleted bubble
+  SUCCEED();
+}
+
+TEST(Bubble, BodyHeightFollowsText) {
+  ChatBubbleView b(Role::assistant);
+  b.resize(500, 100);
+  b.show();
+  int one = b.bodyTextView()->heightForWidth(400);
+  b.enqueueBody(QString(20, QLatin1Char('\n')));
+  runEventLoopTurn();
+  EXPECT_GT(b.bodyTextView()->heightForWidth(400), one * 10);
+  EXPECT_GE(one, 1);
+}
+
+}  // namespace

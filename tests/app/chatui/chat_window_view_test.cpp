@@ -1,0 +1,374 @@
+#include "chatui/chat_bubble_view.h"
+#include "chatui/chat_theme.h"
+#include "chatui/chat_drawer_view.h"
+#include "chatui/chat_input_text_view.h"
+#include "chatui/chat_welcome_view.h"
+#include "chatui/chat_window_view.h"
+#include "chatui/elided_label.h"
+#include "chatui/routing_dial_view.h"
+#include "chatui/streaming_text_view.h"
+#include "ui/style.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QCheckBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <gtest/gtest.h>
+
+using namespace fennowl::app;
+using namespace fennowl::app::chatui;
+
+namespace {
+
+class ChatWindowLayout : public ::testing::Test {
+ protected:
+  void SetUp() override { saved_ = QApplication::palette(); }
+  void TearDown() override { QApplication::setPalette(saved_); }
+  QPalette saved_;
+};
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+TEST_F(ChatWindowLayout, SizesAfterResize) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.show();
+  for (QSize size : {QSize(1200, 800), QSize(760, 450), QSize(960, 640)}) {
+    view.resize(size);
+    settle();
+    EXPECT_EQ(view.drawerView()->width(), 260) << size.width();
+    EXPECT_EQ(view.drawerView()->height(), size.height());
+    EXPECT_EQ(view.separator()->width(), 1);
+    EXPECT_EQ(view.separator()->x(), 260);
+    EXPECT_EQ(view.rightPane()->x(), 261);
+    EXPECT_EQ(view.rightPane()->width(), size.width() - 261);
+    // The composer: input 64 to 200 high, inset 20 from both sides and the
+    // bottom of the pane.
+    int inputH = view.inputTextView()->height();
+    EXPECT_GE(inputH, 64);
+    EXPECT_LE(inputH, 200);
+    QRect row = view.inputRow()->geometry();
+    QPoint rowInPane = view.inputRow()->mapTo(view.rightPane(), QPoint(0, 0));
+    EXPECT_EQ(rowInPane.x(), 20);
+    EXPECT_EQ(rowInPane.x() + row.width(), view.rightPane()->width() - 20);
+    EXPECT_EQ(rowInPane.y() + row.height(), view.rightPane()->height() - 20);
+    EXPECT_GE(view.sendButton()->width(), 72);
+    // The welcome view covers the pane below the status banner.
+    QPoint welcomeInPane = view.welcomeView()->mapTo(view.rightPane(), QPoint(0, 0));
+    EXPECT_EQ(welcomeInPane.x(), 0);
+    EXPECT_EQ(view.welcomeView()->width(), view.rightPane()->width());
+    EXPECT_EQ(welcomeInPane.y() + view.welcomeView()->height(), view.rightPane()->height());
+  }
+  EXPECT_TRUE(view.stopButton()->isHidden());
+  EXPECT_GE(view.stopButton()->minimumWidth(), 72);
+  EXPECT_TRUE(view.statusBanner()->isHidden());
+  EXPECT_TRUE(view.folderMissingBanner()->isHidden());
+  EXPECT_TRUE(view.imagePreviewStack()->isHidden());
+  EXPECT_EQ(view.imagePreviewStack()->maximumHeight(), 80);
+  EXPECT_EQ(view.routingDial()->mode(), RoutingMode::allLocal);
+  EXPECT_EQ(view.inputTextView()->objectName(), QStringLiteral("chat-input"));
+  EXPECT_EQ(view.sendButton()->objectName(), QStringLiteral("chat-send"));
+  EXPECT_EQ(view.stopButton()->objectName(), QStringLiteral("chat-stop"));
+  EXPECT_EQ(view.folderLabel()->objectName(), QStringLiteral("chat-folder-label"));
+}
+
+TEST_F(ChatWindowLayout, InputGrowsWithinItsLimits) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.show();
+  settle();
+  EXPECT_EQ(view.inputTextView()->height(), 64);
+  view.inputTextView()->setPlainText(QString(3, QLatin1Char('\n')) + QStringLiteral("x"));
+  settle();
+  int fourLines = view.inputTextView()->height();
+  EXPECT_GT(fourLines, 64);
+  view.inputTextView()->setPlainText(QString(200, QLatin1Char('\n')));
+  settle();
+  EXPECT_EQ(view.inputTextView()->height(), 200);
+  view.inputTextView()->clear();
+  settle();
+  EXPECT_EQ(view.inputTextView()->height(), 64);
+}
+
+TEST_F(ChatWindowLayout, StatusBannerLooksAndOverlayOrder) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.show();
+  settle();
+  struct Case {
+    StatusBannerLook look;
+    const char* text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {StatusBannerLook::serverNotRunning,
+            "\u25CF Local model is not running. Open \u201CSetup & Models\u201D (Ctrl+4) to choose and start a model."},
+           {StatusBannerLook::serverStarting, "\u25D0 Local model is starting up\u2026"},
+           {StatusBannerLook::serverFailed,
+            "\u25CF Local model failed: port busy. Open \u201CSetup & Models\u201D (Ctrl+4) to try again."},
+           {StatusBannerLook::compacting, "\u25D0 Compacting context\u2026"},
+       }) {
+    view.showStatusBanner(c.look, QStringLiteral("port busy"));
+    settle();
+    EXPECT_EQ(view.statusBanner()->text().toStdString(), c.text);
+    EXPECT_FALSE(view.statusBanner()->isHidden());
+    // The welcome view starts at the banner's bottom.
+    int bannerBottom = view.statusBanner()->mapTo(view.rightPane(), QPoint(0, view.statusBanner()->height())).y();
+    EXPECT_EQ(view.welcomeView()->mapTo(view.rightPane(), QPoint(0, 0)).y(), bannerBottom);
+  }
+  view.hideStatusBanner();
+  EXPECT_TRUE(view.statusBanner()->isHidden());
+  EXPECT_TRUE(view.statusBanner()->text().isEmpty());
+
+  // The folder label and its banner lie above the welcome view.
+  QWidget* lower = view.welcomeView()->parentWidget();
+  auto children = lower->children();
+  auto index = [&](QObject* o) { return children.indexOf(o); };
+  EXPECT_GT(index(view.folderLabel()), index(view.welcomeView()));
+  EXPECT_GT(index(view.folderMissingBanner()), index(view.welcomeView()));
+  EXPECT_GT(index(view.welcomeView()), index(view.scrollView()));
+  EXPECT_GT(index(view.welcomeView()), index(view.inputRow()));
+}
+
+TEST_F(ChatWindowLayout, DropOnMessagesGoesToTheCallback) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  int calls = 0;
+  view.dropView()->onDropImages = [&](const QMimeData* data) {
+    ++calls;
+    return data->hasImage();
+  };
+  QMimeData png;
+  QImage img(2, 2, QImage::Format_RGB32);
+  img.fill(Qt::blue);
+  png.setImageData(img);
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &png, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view.dropView(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &png, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(view.dropView(), &drop);
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(drop.isAccepted());
+}
+
+TEST_F(ChatWindowLayout, BubblesStackAndScrollToTheEnd) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.show();
+  for (int i = 0; i < 20; ++i) {
+    auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+    b->enqueueBody(QStringLiteral("message %1\nsecond line").arg(i));
+    b->finalizeBody();
+    view.addBubble(b);
+  }
+  EXPECT_EQ(view.bubbles().size(), 20u);
+  view.scrollToBottom();
+  QScrollBar* bar = view.scrollView()->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // Bubbles fill the list's width less its 32-pixel insets.
+  EXPECT_EQ(view.bubbles()[0]->width(), view.dropView()->width() - 64);
+  view.removeAllBubbles();
+  EXPECT_TRUE(view.bubbles().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Screenshots
+
+QString pngBase64(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) img.setPixelColor(x, y, QColor::fromHsv((x * 2 + y) % 360, 160, 230));
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  img.save(&buf, "PNG");
+  return QString::fromLatin1(bytes.toBase64());
+}
+
+void fillConversation(ChatWindowView& view) {
+  auto* user = new ChatBubbleView(ChatBubbleView::Role::user);
+  user->enqueueBody(QStringLiteral("Write a function that reverses a string, and explain it."));
+  user->addImage({pngBase64(160, 90).toStdString(), "image/png"});
+  user->finalizeBody();
+  view.addBubble(user);
+
+  auto* answer = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  RoutingDecision local;
+  local.label = "code";
+  local.confidence = 0.93;
+  local.port = 8787;
+  local.modelName = "Qwen3-Coder-30B";
+  answer->showRouting(local);
+  answer->enqueueThinking(QStringLiteral("The user wants a reversal. Characters, not bytes, matter here."));
+  answer->enqueueBody(QStringLiteral(
+      "## Reversing a string\n\nHere is a **simple** version with `std::reverse`:\n\n```cpp\n#include <algorithm>\n"
+      "std::string reversed(std::string s) {\n  std::reverse(s.begin(), s.end());\n  return s;\n}\n```\n\n"
+      "- works on *bytes*, not characters\n- runs in ~~quadratic~~ linear time\n  - nested point\n1) copy\n2) "
+      "reverse\n\n> Note: see [the reference](https://en.cppreference.com/w/cpp/algorithm/reverse).\n\n---\nDone."));
+  answer->finalizeThinking();
+  answer->updateStats({1532, 212, true, 0.64, 41.72, true});
+  answer->finalizeBody();
+  view.addBubble(answer);
+
+  auto* tools = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  RoutingDecision cloud;
+  cloud.target = RouteTarget::cloudFlash;
+  cloud.label = "hard";
+  cloud.modelName = "qwen3.6-flash";
+  cloud.fallbackReason = "classifier unavailable";
+  tools->showRouting(cloud);
+  tools->enqueueBody(QStringLiteral("Let me look at the project first."));
+  tools->showToolCalls({{"1", "bash", R"({"command":"ls -la"})"}, {"2", "read_file", R"({"path":"main.cpp"})"}},
+                       std::vector<ToolResult>{{"total 8\nmain.cpp\nREADME.md", true},
+                                               {"Error: file not found: main.cpp", false}});
+  tools->updateStats({std::nullopt, 18, true, 1.25, 12.5, false});
+  view.addBubble(tools);
+}
+
+void fillDrawer(ListDrawerSource& sessions) {
+  const char* names[][2] = {{"Reverse a string", "strings"},
+                            {"Minesweeper", "minesweeper"},
+                            {"Fix the flaky test", "fennowl"},
+                            {"Old experiment", "scratch"}};
+  for (int i = 0; i < 4; ++i) {
+    DrawerSession s;
+    s.id = QUuid::createUuid();
+    s.name = QString::fromUtf8(names[i][0]);
+    s.displayName = s.name;
+    s.folderName = QString::fromUtf8(names[i][1]);
+    s.archived = i == 3;
+    sessions.sessions.push_back(s);
+  }
+  sessions.active = sessions.sessions[0].id;
+}
+
+bool looksDrawn(const QImage& image) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < image.height(); y += 7)
+    for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+  return colours.size() > 8;
+}
+
+void saveOrCheck(QWidget& w, const QString& name) {
+  settle();
+  QImage image = w.grab().toImage();
+  EXPECT_TRUE(looksDrawn(image)) << name.toStdString();
+  QByteArray dir = qgetenv("FENNOWL_SCREENSHOT_DIR");
+  if (!dir.isEmpty()) {
+    QDir().mkpath(QString::fromLocal8Bit(dir));
+    EXPECT_TRUE(image.save(QDir(QString::fromLocal8Bit(dir)).filePath(name + QStringLiteral(".png"))));
+  }
+}
+
+struct Appearance {
+  const char* name;
+  QPalette palette;
+};
+
+std::vector<Appearance> appearances() {
+  return {{"light", style::lightPalette()}, {"dark", style::darkPalette()}};
+}
+
+class Screenshots : public ChatWindowLayout {};
+
+TEST_F(Screenshots, ChatWindowConversation) {
+  for (const auto& a : appearances()) {
+    QApplication::setPalette(a.palette);
+    ListDrawerSource sessions;
+    fillDrawer(sessions);
+    ChatWindowView view(&sessions);
+    view.welcomeView()->hide();
+    view.folderLabel()->setText(QStringLiteral("~/Library/Application Support/Fennowl/projects/strings"));
+    view.inputTextView()->setPlainText(QStringLiteral("Now make it handle UTF-8 properly"));
+    view.resize(1100, 900);
+    view.show();
+    fillConversation(view);
+    view.routingDial()->setMode(RoutingMode::smart);
+    view.scrollToBottom();
+    view.scrollView()->verticalScrollBar()->setValue(0);
+    saveOrCheck(view, QStringLiteral("chat-window-%1").arg(QLatin1String(a.name)));
+  }
+}
+
+TEST_F(Screenshots, ChatWindowWelcomeAndBanners) {
+  for (const auto& a : appearances()) {
+    QApplication::setPalette(a.palette);
+    ListDrawerSource sessions;
+    fillDrawer(sessions);
+    sessions.showArchivedFlag = true;
+    ChatWindowView view(&sessions);
+    view.drawerView()->showArchivedButton()->setChecked(true);
+    view.resize(960, 640);
+    view.show();
+    saveOrCheck(view, QStringLiteral("chat-welcome-%1").arg(QLatin1String(a.name)));
+    struct Look {
+      StatusBannerLook look;
+      const char* name;
+    };
+    for (const auto& look : std::vector<Look>{{StatusBannerLook::serverNotRunning, "not-running"},
+                                              {StatusBannerLook::serverStarting, "starting"},
+                                              {StatusBannerLook::serverFailed, "failed"},
+                                              {StatusBannerLook::compacting, "compacting"}}) {
+      view.showStatusBanner(look.look, QStringLiteral("No model fits this machine's RAM"));
+      saveOrCheck(view, QStringLiteral("chat-banner-%1-%2").arg(QLatin1String(look.name), QLatin1String(a.name)));
+    }
+    view.hideStatusBanner();
+    view.folderMissingBanner()->setText(
+        QStringLiteral("Session not found on disk\nSend a message to start fresh in this directory."));
+    view.folderMissingBanner()->show();
+    view.folderLabel()->setText(QStringLiteral("/home/me/gone"));
+    view.drawerView()->rows()[1]->beginRename();
+    saveOrCheck(view, QStringLiteral("chat-folder-missing-%1").arg(QLatin1String(a.name)));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Text written before a bubble has its width is laid out when the bubble
+// joins the list, with its formats and paragraph styles intact.
+TEST_F(ChatWindowLayout, TextWrittenBeforeTheWidthKeepsItsFormats) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.show();
+  settle();
+  auto* b = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  b->enqueueBody(QStringLiteral("```\ncode\n```\n**bold** text"));
+  b->finalizeBody();
+  view.addBubble(b);
+  settle();
+  QTextDocument* doc = b->bodyTextView()->document();
+  EXPECT_EQ(doc->toPlainText(), QStringLiteral("code \nbold text"));
+  EXPECT_EQ(b->bodyTextView()->textDocument(), doc);
+  EXPECT_EQ(doc->firstBlock().blockFormat().leftMargin(), 10);
+  QTextCursor c(doc);
+  c.setPosition(1);
+  EXPECT_EQ(c.charFormat().intProperty(foregroundRoleProperty), static_cast<int>(TextRole::textPrimary));
+  EXPECT_TRUE(c.charFormat().hasProperty(backgroundRoleProperty));
+  EXPECT_GT(b->bodyTextView()->height(), 20);
+  // Streaming into a bubble that has its width writes into its document.
+  auto* live = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  view.addBubble(live);
+  settle();
+  live->enqueueBody(QStringLiteral("live"));
+  settle();
+  EXPECT_EQ(live->bodyTextView()->document()->toPlainText(), QStringLiteral("live"));
+}
+
+}  // namespace

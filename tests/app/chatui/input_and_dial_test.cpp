@@ -1,0 +1,180 @@
+#include "chatui/chat_input_text_view.h"
+#include "chatui/mime_images.h"
+#include "chatui/routing_dial_view.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMimeData>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+using fennowl::app::ChatImage;
+using fennowl::app::RoutingMode;
+using fennowl::app::chatui::ChatInputTextView;
+using fennowl::app::chatui::RoutingDialView;
+
+namespace {
+
+struct InputFixture {
+  ChatInputTextView view;
+  int submits = 0;
+  bool allow = true;
+  std::vector<ChatImage> images;
+  int pastes = 0;
+  InputFixture() {
+    view.onSubmit = [this] { ++submits; };
+    view.canSubmit = [this] { return allow; };
+    view.onImagePaste = [this](std::vector<ChatImage> got) {
+      ++pastes;
+      images = std::move(got);
+    };
+  }
+};
+
+QImage redImage() {
+  QImage img(4, 3, QImage::Format_RGB32);
+  img.fill(Qt::red);
+  return img;
+}
+
+TEST(InputTextView, ReturnKeys) {
+  struct Case {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    int submits;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"Return sends", Qt::Key_Return, Qt::NoModifier, 1, "ab"},
+      {"Shift+Return", Qt::Key_Return, Qt::ShiftModifier, 0, "ab\n"},
+      {"Ctrl+Return", Qt::Key_Return, Qt::ControlModifier, 0, "ab\n"},
+      {"Alt+Return", Qt::Key_Return, Qt::AltModifier, 0, "ab\n"},
+      {"Meta+Return", Qt::Key_Return, Qt::MetaModifier, 0, "ab\n"},
+      {"keypad Enter", Qt::Key_Enter, Qt::KeypadModifier, 0, "ab\n"},
+      {"Enter without keypad flag", Qt::Key_Enter, Qt::NoModifier, 0, "ab\n"},
+  };
+  for (const auto& c : cases) {
+    InputFixture f;
+    f.view.setPlainText(QStringLiteral("ab"));
+    f.view.moveCursor(QTextCursor::End);
+    QTest::keyClick(&f.view, c.key, c.mods);
+    EXPECT_EQ(f.submits, c.submits) << c.name;
+    EXPECT_EQ(f.view.toPlainText().toStdString(), c.text) << c.name;
+  }
+}
+
+TEST(InputTextView, ReturnIsSwallowedWhenSubmitIsRefusedOrAbsent) {
+  InputFixture f;
+  f.allow = false;
+  f.view.setPlainText(QStringLiteral("x"));
+  QTest::keyClick(&f.view, Qt::Key_Return);
+  EXPECT_EQ(f.submits, 0);
+  EXPECT_EQ(f.view.toPlainText(), QStringLiteral("x"));
+
+  ChatInputTextView bare;
+  bare.setPlainText(QStringLiteral("y"));
+  QTest::keyClick(&bare, Qt::Key_Return);
+  EXPECT_EQ(bare.toPlainText(), QStringLiteral("y"));
+}
+
+TEST(InputTextView, PastedImagesBecomeAttachmentsAndTextStaysText) {
+  InputFixture f;
+  auto* withImage = new QMimeData;
+  withImage->setImageData(redImage());
+  withImage->setText(QStringLiteral("also text"));
+  QGuiApplication::clipboard()->setMimeData(withImage);
+  EXPECT_TRUE(f.view.canPaste());
+  f.view.paste();
+  EXPECT_EQ(f.pastes, 1);
+  ASSERT_EQ(f.images.size(), 1u);
+  EXPECT_EQ(f.images[0].mimeType, "image/png");
+  QImage back = QImage::fromData(QByteArray::fromBase64(QByteArray::fromStdString(f.images[0].base64Data)), "PNG");
+  EXPECT_EQ(back.size(), QSize(4, 3));
+  EXPECT_EQ(f.view.toPlainText(), QString());
+
+  QGuiApplication::clipboard()->setText(QStringLiteral("plain"));
+  f.view.paste();
+  EXPECT_EQ(f.pastes, 1);
+  EXPECT_EQ(f.view.toPlainText(), QStringLiteral("plain"));
+}
+
+TEST(InputTextView, DroppedImageFilesAttachOnlyImages) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QString png = dir.filePath(QStringLiteral("shot.PNG"));
+  QString jpg = dir.filePath(QStringLiteral("photo.jpg"));
+  QString txt = dir.filePath(QStringLiteral("notes.txt"));
+  ASSERT_TRUE(redImage().save(png, "PNG"));
+  ASSERT_TRUE(redImage().save(jpg, "JPG"));
+  QFile t(txt);
+  ASSERT_TRUE(t.open(QIODevice::WriteOnly));
+  t.write("hello");
+  t.close();
+
+  InputFixture f;
+  QMimeData drop;
+  drop.setUrls({QUrl::fromLocalFile(txt), QUrl::fromLocalFile(png), QUrl::fromLocalFile(jpg)});
+  // A drag of files is accepted when one of them is an image.
+  EXPECT_TRUE(fennowl::app::chatui::hasImageContent(&drop));
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &drop, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(f.view.viewport(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent dropEvent(QPointF(5, 5), Qt::CopyAction, &drop, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(f.view.viewport(), &dropEvent);
+  ASSERT_EQ(f.images.size(), 2u);
+  EXPECT_EQ(f.images[0].mimeType, "image/png");
+  EXPECT_EQ(f.images[1].mimeType, "image/jpeg");
+  EXPECT_EQ(f.view.toPlainText(), QString());
+
+  QMimeData textOnly;
+  textOnly.setUrls({QUrl::fromLocalFile(txt)});
+  EXPECT_FALSE(fennowl::app::chatui::hasImageContent(&textOnly));
+  EXPECT_TRUE(fennowl::app::chatui::imagesFromMimeData(&textOnly).empty());
+}
+
+TEST(RoutingDial, CallbacksOnlyOnRealChanges) {
+  RoutingDialView dial(RoutingMode::allLocal);
+  QSignalSpy spy(&dial, &RoutingDialView::modeChanged);
+  EXPECT_EQ(dial.objectName(), QString());
+  EXPECT_EQ(dial.segmented()->objectName(), QStringLiteral("routing-segmented"));
+  EXPECT_EQ(dial.segment(0)->text(), QStringLiteral("LOCAL"));
+  EXPECT_EQ(dial.segment(3)->text(), QStringLiteral("RPLI"));
+  EXPECT_TRUE(dial.segment(3)->toolTip().startsWith(QStringLiteral("Remote Plan, Local Implement.\n")));
+
+  // Clicking the selected segment: no call.
+  QTest::mouseClick(dial.segment(0), Qt::LeftButton);
+  EXPECT_EQ(spy.count(), 0);
+  // Clicking SMART: one call, value "SMART".
+  QTest::mouseClick(dial.segment(1), Qt::LeftButton);
+  ASSERT_EQ(spy.count(), 1);
+  EXPECT_EQ(spy.at(0).at(0).value<RoutingMode>(), RoutingMode::smart);
+  EXPECT_EQ(dial.accessibilityValue(), QStringLiteral("SMART"));
+
+  // Silent set: selection and value change, no call.
+  dial.setMode(RoutingMode::allAPI);
+  EXPECT_EQ(spy.count(), 1);
+  EXPECT_TRUE(dial.segment(2)->isChecked());
+  EXPECT_EQ(dial.accessibilityValue(), QStringLiteral("CLOUD"));
+  // Loud set of another mode: one call.
+  dial.setModeLoudly(RoutingMode::rpli);
+  EXPECT_EQ(spy.count(), 2);
+  dial.setModeLoudly(RoutingMode::rpli);
+  EXPECT_EQ(spy.count(), 2);
+
+  // Indices outside 0-3 change nothing.
+  dial.segmentChanged(-1);
+  dial.segmentChanged(4);
+  EXPECT_EQ(dial.mode(), RoutingMode::rpli);
+  EXPECT_EQ(spy.count(), 2);
+}
+
+}  // namespace

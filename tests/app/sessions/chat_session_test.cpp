@@ -1,0 +1,223 @@
+#include "sessions/chat_session.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "session_home.h"
+
+namespace fennowl::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Role = ChatMessage::Role;
+using testing::SessionHome;
+
+class Sessions : public SessionHome {
+ protected:
+  // A session file with a header and the given entries, written through the
+  // persistence layer.
+  std::shared_ptr<ChatSession> madeSession(const std::string& firstMessage, bool archived = false) {
+    auto s = std::make_shared<ChatSession>();
+    s->conversation.push_back({Role::user, firstMessage});
+    s->persistMessage(s->conversation.back());
+    if (archived) s->persistArchived(true);
+    // Distinct times, so the listing order is the order of making.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return s;
+  }
+};
+
+TEST_F(Sessions, DisplayNames) {
+  ChatSession s;
+  const std::string forty(40, 'x');
+  struct Case {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {forty, forty},
+      {forty + "y", std::string(37, 'x') + "..."},
+      {"  \n padded\t", "padded"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+  };
+  for (const auto& c : cases) {
+    s.name = c.name;
+    EXPECT_EQ(s.displayName(), c.shown) << c.name;
+  }
+  s.isCorrupted = true;
+  EXPECT_EQ(s.displayName(), "\u26A0\uFE0F Corrupted session");
+}
+
+TEST_F(Sessions, AutoNameFromFirstUserMessage) {
+  ChatSession s;
+  s.conversation = {{Role::assistant, "hi"}, {Role::user, "   " + std::string(50, 'q') + "  "}, {Role::user, "later"}};
+  s.autoNameFromFirstMessage();
+  EXPECT_EQ(s.name, std::string(40, 'q'));
+  s.name = "Mine";
+  s.conversation[1].text = "other";
+  s.autoNameFromFirstMessage();
+  EXPECT_EQ(s.name, "Mine");
+}
+
+TEST_F(Sessions, FileIsMadeLazilyAndChainsEntries) {
+  ChatSession s;
+  EXPECT_FALSE(s.fileURL);
+  s.persistArchived(true);
+  ASSERT_TRUE(s.fileURL);
+  EXPECT_TRUE(s.isArchived);
+  const auto lines = test::lines_of(test::read_file(*s.fileURL));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[0])["cwd"], s.workingDirectory);
+  const json custom = json::parse(lines[1]);
+  EXPECT_FALSE(custom.contains("parentId"));
+  EXPECT_EQ(custom["data"], (json{{"archived", true}}));
+
+  const auto id = s.persistMessage({Role::user, "x"});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(json::parse(test::lines_of(test::read_file(*s.fileURL))[2])["parentId"], custom["id"]);
+  EXPECT_EQ(s.lastEntryId, id);
+}
+
+TEST_F(Sessions, FailedAppendKeepsTheChain) {
+  ChatSession s;
+  const auto first = s.persistMessage({Role::user, "x"});
+  ASSERT_TRUE(first);
+  // A folder in the file's place: it exists, so nothing is re-created, and
+  // it cannot be opened for writing.
+  fs::remove(*s.fileURL);
+  fs::create_directory(*s.fileURL);
+  EXPECT_FALSE(s.persistMessage({Role::user, "y"}));
+  EXPECT_EQ(s.lastEntryId, first);
+  s.persistRoutingMode(RoutingMode::smart);
+  EXPECT_EQ(s.routingMode, RoutingMode::allLocal);
+}
+
+TEST_F(Sessions, MissingFileIsRecreatedWithTheOldParent) {
+  ChatSession s;
+  const auto first = s.persistMessage({Role::user, "x"});
+  const fs::path old = *s.fileURL;
+  fs::remove(old);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.persistNameChange();
+  ASSERT_TRUE(s.fileURL);
+  const auto lines = test::lines_of(test::read_file(*s.fileURL));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(json::parse(lines[1])["parentId"], *first);
+}
+
+TEST_F(Sessions, EmptyStoreHoldsOneUnsavedNewChat) {
+  ChatSessionStore store;
+  ASSERT_EQ(store.sessions.size(), 1u);
+  EXPECT_EQ(store.activeSession, store.sessions[0]);
+  EXPECT_EQ(store.activeSession->name, "New Chat");
+  EXPECT_TRUE(store.activeSession->isLoaded);
+  EXPECT_FALSE(store.activeSession->fileURL);
+  EXPECT_TRUE(fs::is_directory(store.activeSession->workingDirectory));
+  EXPECT_TRUE(fs::is_empty(sessionsDir()));
+}
+
+TEST_F(Sessions, StoreLoadsNewestNonArchivedAndNamesFromFiles) {
+  const auto a = madeSession("  first message that is long enough to be cut at forty chars");
+  const auto b = madeSession("second");
+  b->name = "Renamed";
+  b->persistNameChange();
+  madeSession("third", /*archived=*/true);
+
+  ChatSessionStore store;
+  ASSERT_EQ(store.sessions.size(), 3u);
+  EXPECT_TRUE(store.sessions[0]->isArchived);
+  EXPECT_EQ(store.activeSession->id, b->id);
+  EXPECT_EQ(store.activeSession->name, "Renamed");
+  EXPECT_TRUE(store.activeSession->isLoaded);
+  ASSERT_EQ(store.activeSession->conversation.size(), 1u);
+  // Named from the first message, cut before trimming.
+  EXPECT_EQ(store.sessions[2]->name, std::string("  first message that is long enough to be cut at forty chars").substr(0, 40));
+  EXPECT_FALSE(store.sessions[2]->isLoaded);
+}
+
+TEST_F(Sessions, ArchivingTheLastActiveMakesANewChat) {
+  madeSession("old", /*archived=*/true);
+  const auto live = madeSession("live");
+  ChatSessionStore store;
+  int changes = 0;
+  store.onChange = [&] { ++changes; };
+  ASSERT_EQ(store.activeSession->id, live->id);
+  store.toggleArchive(store.activeSession);
+  EXPECT_EQ(changes, 1);
+  ASSERT_EQ(store.sessions.size(), 3u);
+  EXPECT_EQ(store.activeSession, store.sessions[0]);
+  EXPECT_EQ(store.activeSession->name, "New Chat");
+
+  // Un-archiving never moves the active session.
+  store.toggleArchive(store.sessions[1]);
+  EXPECT_FALSE(store.sessions[1]->isArchived);
+  EXPECT_EQ(store.activeSession, store.sessions[0]);
+}
+
+TEST_F(Sessions, NewRenameActivateAndFilter) {
+  ChatSessionStore store;
+  int changes = 0;
+  store.onChange = [&] { ++changes; };
+  const auto first = store.activeSession;
+  const auto second = store.newSession(std::string("/somewhere/Alpha"));
+  EXPECT_EQ(store.sessions.front(), second);
+  EXPECT_EQ(store.activeSession, second);
+  store.rename(first, "Budget review");
+  EXPECT_TRUE(first->fileURL);
+  second->conversation.push_back({Role::user, "needle in here"});
+
+  EXPECT_EQ(store.filtered("").size(), 2u);
+  EXPECT_EQ(store.filtered("ALPHA"), std::vector{second});
+  EXPECT_EQ(store.filtered("budget"), std::vector{first});
+  EXPECT_EQ(store.filtered("needle"), std::vector{second});  // new sessions count as loaded
+  EXPECT_EQ(store.filtered("t r"), std::vector{first});
+
+  auto stranger = std::make_shared<ChatSession>();
+  const int before = changes;
+  store.activate(stranger);
+  EXPECT_EQ(changes, before);
+  EXPECT_EQ(store.activeSession, second);
+  store.activate(first);
+  EXPECT_EQ(store.activeSession, first);
+  EXPECT_EQ(changes, before + 1);
+
+  store.toggleArchive(first);
+  EXPECT_EQ(store.activeSession, second);
+  EXPECT_TRUE(store.filtered("budget").empty());
+  store.showArchived = true;
+  EXPECT_EQ(store.filtered("budget"), std::vector{first});
+}
+
+TEST_F(Sessions, UnloadedConversationsAreNotSearched) {
+  const auto s = madeSession("unique-word");
+  madeSession("other");
+  ChatSessionStore store;
+  ASSERT_NE(store.activeSession->id, s->id);
+  const auto listed = std::find_if(store.sessions.begin(), store.sessions.end(), [&](auto& x) { return x->id == s->id; });
+  ASSERT_NE(listed, store.sessions.end());
+  // Named "unique-word" from its first message, so search the message only.
+  (*listed)->name = "x";
+  EXPECT_TRUE(store.filtered("unique-word").empty());
+  store.activate(*listed);
+  EXPECT_EQ(store.filtered("unique-word").size(), 1u);
+}
+
+TEST_F(Sessions, NewProjectFoldersAreNeverReused) {
+  const fs::path root = ChatSession::projectsRoot();
+  fs::create_directory(root / "00aa");
+  test::write_file(root / "00aa" / "index.html", "mine");
+  std::vector<std::uint16_t> draws = {0x00aa, 0x00aa, 0xbeef};
+  std::size_t next = 0;
+  const std::string made = ChatSession::newProjectDirectory([&] { return draws.at(next++); });
+  EXPECT_EQ(made, (root / "beef").string());
+  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_EQ(test::read_file(root / "00aa" / "index.html"), "mine");
+
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(seen.insert(ChatSession::newProjectDirectory()).second);
+}
+
+}  // namespace
+}  // namespace fennowl::app

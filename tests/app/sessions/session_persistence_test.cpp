@@ -1,0 +1,187 @@
+#include "sessions/session_persistence.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "session_home.h"
+
+namespace fennowl::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Role = ChatMessage::Role;
+using testing::SessionHome;
+
+const std::string kHeader =
+    R"({"cwd":"\/w","id":"6F1C2B9E-0000-4000-8000-00000000ABCD","timestamp":"2025-12-17T09:07:02.045Z","type":"session","version":3})";
+
+std::string messageLine(const std::string& id, const std::string& role, const std::string& text,
+                        const std::string& stamp = "2025-12-17T09:08:00.000Z") {
+  return R"({"id":")" + id + R"(","message":{"content":")" + text + R"(","role":")" + role + R"("},"timestamp":")" +
+         stamp + R"(","type":"message"})";
+}
+
+class Persistence : public SessionHome {
+ protected:
+  fs::path writeSession(const std::string& name, const std::vector<std::string>& lines, const char* eol = "\n") {
+    fs::create_directories(sessionsDir());
+    std::string text;
+    for (const auto& l : lines) text += l + eol;
+    const fs::path p = sessionsDir() / name;
+    test::write_file(p, text);
+    return p;
+  }
+};
+
+TEST_F(Persistence, CreatesHeaderFileAndAppendsChainedEntries) {
+  const std::string id = "6F1C2B9E-0000-4000-8000-00000000ABCD";
+  const auto file = ChatSessionPersistence::createSessionFile(id, "/tmp/demo");
+  ASSERT_TRUE(file);
+  const std::string name = file->filename().string();
+  EXPECT_TRUE(name.ends_with("_6f1c2b9e.jsonl")) << name;
+  EXPECT_EQ(name.size(), std::string("2025-12-17T09-07-02.045Z_6f1c2b9e.jsonl").size());
+  EXPECT_EQ(name.find(':'), std::string::npos);
+  EXPECT_EQ(test::lines_of(test::read_file(*file)).size(), 1u);
+
+  const auto first = ChatSessionPersistence::appendMessage(*file, std::nullopt, {Role::user, "hi"}, {}, {}, 0, 0);
+  ASSERT_TRUE(first);
+  const auto second = ChatSessionPersistence::appendSessionInfo(*file, first, "Named");
+  ASSERT_TRUE(second);
+  const auto lines = test::lines_of(test::read_file(*file));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(json::parse(lines[1]).contains("parentId"));
+  EXPECT_EQ(json::parse(lines[2])["parentId"], *first);
+  EXPECT_EQ(json::parse(lines[2])["name"], "Named");
+}
+
+TEST_F(Persistence, AppendToMissingFileWritesNothingAndGivesNoId) {
+  const fs::path gone = sessionsDir() / "gone.jsonl";
+  EXPECT_FALSE(ChatSessionPersistence::appendSessionInfo(gone, std::nullopt, "x"));
+  EXPECT_FALSE(fs::exists(gone));
+  ASSERT_FALSE(console.empty());
+  EXPECT_EQ(console.back(), "[CV] persist: cannot open gone.jsonl for writing");
+}
+
+TEST_F(Persistence, ListingSummaries) {
+  writeSession("a.jsonl", {kHeader});
+  writeSession("b.jsonl", {kHeader, messageLine("00000001", "user", "hello", "2025-12-17T10:00:00.000Z"), "garbage"});
+  writeSession("c.jsonl", {"{not json"});
+  writeSession("d.jsonl", {kHeader, "garbage", "{}"});
+  writeSession("e.jsonl",
+               {kHeader,
+                R"({"id":"1","timestamp":"2025-12-17T11:00:00.000Z","type":"session_info","name":"first"})",
+                R"({"id":"2","timestamp":"2025-12-17T11:00:01.000Z","type":"session_info","name":"second"})",
+                R"({"id":"3","timestamp":"2025-12-17T11:00:02.000Z","type":"custom","customType":"fennowl","data":{"routingMode":2,"archived":1}})",
+                R"({"id":"4","timestamp":"2025-12-17T11:00:03.000Z","type":"custom","customType":"other","data":{"routingMode":3,"archived":true}})",
+                R"({"id":"5","timestamp":"2025-12-17T12:00:00.000Z","type":"compaction","summary":"s","firstKeptEntryId":"x","tokensBefore":1})"});
+  writeSession(".hidden.jsonl", {kHeader});
+  writeSession("f.json", {kHeader});
+
+  const auto list = ChatSessionPersistence::listSessions();
+  ASSERT_EQ(list.size(), 5u);
+  std::map<std::string, ChatSessionMetadata> by;
+  for (const auto& m : list) by[m.fileURL.filename().string()] = m;
+
+  const auto& a = by.at("a.jsonl");
+  EXPECT_FALSE(a.isCorrupted);
+  EXPECT_EQ(a.messageCount, 0);
+  EXPECT_FALSE(a.displayName);
+  EXPECT_EQ(a.lastActiveAt, a.createdAt);
+  EXPECT_EQ(a.cwd, "/w");
+
+  const auto& b = by.at("b.jsonl");
+  EXPECT_FALSE(b.isCorrupted);
+  EXPECT_EQ(b.messageCount, 1);
+  EXPECT_EQ(b.firstUserMessage, "hello");
+
+  const auto& c = by.at("c.jsonl");
+  EXPECT_TRUE(c.isCorrupted);
+  EXPECT_EQ(c.cwd, "");
+  EXPECT_TRUE(by.at("d.jsonl").isCorrupted);
+
+  const auto& e = by.at("e.jsonl");
+  EXPECT_EQ(e.displayName, "second");
+  EXPECT_EQ(e.routingModeRaw, 2);
+  EXPECT_FALSE(e.isArchived);  // 1 is a number, not a flag; "other" carries no meaning
+  // The foreign custom entry still counts for the time; the compaction does not.
+  EXPECT_EQ(session_format::formatStamp(e.lastActiveAt), "2025-12-17T11:00:03.000Z");
+
+  // Newest first: e (11:00:03), b (10:00), a and d (their headers, 09:07) before... c is "now".
+  EXPECT_EQ(list[0].fileURL.filename(), "c.jsonl");
+  EXPECT_EQ(list[1].fileURL.filename(), "e.jsonl");
+  EXPECT_EQ(list[2].fileURL.filename(), "b.jsonl");
+}
+
+TEST_F(Persistence, LoadsWithCompaction) {
+  std::vector<std::string> lines = {kHeader};
+  for (int i = 1; i <= 5; ++i) lines.push_back(messageLine("m" + std::to_string(i), "user", "t" + std::to_string(i)));
+  lines.push_back(
+      R"({"id":"k1","parentId":"m5","timestamp":"2025-12-17T09:09:00.000Z","type":"compaction","summary":"S","firstKeptEntryId":"m4","tokensBefore":100})");
+  lines.push_back(messageLine("m6", "toolResult", "t6"));
+  lines.push_back(R"({"id":"i1","timestamp":"2025-12-17T09:10:00.000Z","type":"session_info","name":"later"})");
+  const auto loaded = ChatSessionPersistence::loadConversation(writeSession("s.jsonl", lines));
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->messages.size(), 4u);
+  EXPECT_EQ(loaded->messages[0].role, Role::system);
+  EXPECT_EQ(loaded->messages[0].text, "[Conversation summary \u2014 earlier context was compacted]\n\nS");
+  EXPECT_EQ(loaded->messages[1].text, "t4");
+  EXPECT_EQ(loaded->messages[3].role, Role::tool);
+  EXPECT_EQ(loaded->lastEntryId, "m6");  // the session_info after it does not count
+  EXPECT_FALSE(loaded->isCorrupted);
+
+  lines.resize(7);
+  lines[6] = R"({"id":"k1","timestamp":"2025-12-17T09:09:00.000Z","type":"compaction","summary":"S","firstKeptEntryId":"zz","tokensBefore":1})";
+  const auto alone = ChatSessionPersistence::loadConversation(writeSession("t.jsonl", lines));
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->messages.size(), 1u);
+  EXPECT_EQ(alone->lastEntryId, "k1");
+}
+
+TEST_F(Persistence, CorruptedLinesAndLineEnds) {
+  const auto bad = ChatSessionPersistence::loadConversation(
+      writeSession("bad.jsonl", {kHeader, messageLine("m1", "user", "one"), "garbage"}));
+  ASSERT_TRUE(bad);
+  EXPECT_TRUE(bad->isCorrupted);
+  ASSERT_EQ(bad->messages.size(), 1u);
+
+  const auto crlf = ChatSessionPersistence::loadConversation(
+      writeSession("crlf.jsonl", {kHeader, messageLine("m1", "user", "one"), messageLine("m2", "assistant", "two")}, "\r\n"));
+  ASSERT_TRUE(crlf);
+  EXPECT_FALSE(crlf->isCorrupted);
+  ASSERT_EQ(crlf->messages.size(), 2u);
+  EXPECT_EQ(crlf->messages[1].text, "two");
+
+  EXPECT_FALSE(ChatSessionPersistence::loadConversation(writeSession("nohead.jsonl", {"{}"})));
+  EXPECT_FALSE(ChatSessionPersistence::loadConversation(writeSession("empty.jsonl", {})));
+  EXPECT_FALSE(ChatSessionPersistence::loadConversation(sessionsDir() / "missing.jsonl"));
+}
+
+TEST_F(Persistence, RoundTripOfEveryRole) {
+  const auto file = ChatSessionPersistence::createSessionFile(session_format::newUuid(), "/w");
+  ASSERT_TRUE(file);
+  const std::vector<ChatMessage> messages = {
+      {Role::user, "look/at this", {{"QUJD", "image/png"}}},
+      {Role::assistant, "", {}, std::string("thinking"),
+       std::vector<session_types::ToolCall>{{"c1", "read", R"({"path":"a/b","n":2})"}}},
+      {Role::tool, "contents", {}, std::nullopt, std::nullopt, std::string("c1")},
+      {Role::assistant, "done \u2713"},
+  };
+  std::optional<std::string> parent;
+  for (const auto& m : messages) parent = ChatSessionPersistence::appendMessage(*file, parent, m, {}, {}, 5, 7);
+  const auto loaded = ChatSessionPersistence::loadConversation(*file);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->messages.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].toolCalls) {
+      EXPECT_EQ(json::parse(loaded->messages[i].toolCalls->at(0).arguments), json::parse(messages[i].toolCalls->at(0).arguments));
+      continue;
+    }
+    EXPECT_EQ(loaded->messages[i], messages[i]) << i;
+  }
+  EXPECT_EQ(loaded->lastEntryId, parent);
+}
+
+}  // namespace
+}  // namespace fennowl::app

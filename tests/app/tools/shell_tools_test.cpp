@@ -1,0 +1,164 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+#include "tools/chat_tools.h"
+
+namespace fennowl::app {
+namespace {
+
+using nlohmann::json;
+
+class ShellTools : public ::testing::Test {
+ protected:
+  ToolResult bash(const std::string& command, std::optional<double> timeout = std::nullopt) {
+    json args{{"command", command}};
+    if (timeout) args["timeout"] = *timeout;
+    return ChatToolExecutor::execute("bash", args.dump(), cwd);
+  }
+  ToolResult grep(json args) { return ChatToolExecutor::execute("grep", args.dump(), cwd); }
+
+  test::TempDir dir;
+  std::string cwd = dir.path().string();
+};
+
+// True once the process is gone or a zombie, waiting up to ten seconds.
+bool diesSoon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, comm, state;
+    if (stat >> skip >> comm >> state && state == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ShellTools, BashResults) {
+  struct Case {
+    std::string command, output;
+    bool success;
+  } cases[] = {
+      {"echo hi", "hi", true},
+      {"exit 3", "\n\n[exit code 3]", false},
+      {"true", "(no output)", true},
+      {"printf a; printf b >&2", "a\nb", true},
+      {"printf b >&2", "b", true},
+      {"pwd", cwd, true},
+      {"printf '\\xff'; echo err >&2", "err", true},
+      {"kill -9 $$", "\n\n[exit code 9]", false},
+      {"cat", "(no output)", true},  // standard input is empty, not the app's terminal
+  };
+  for (const auto& c : cases) {
+    const auto r = bash(c.command);
+    EXPECT_EQ(r.output, c.output) << c.command;
+    EXPECT_EQ(r.success, c.success) << c.command;
+  }
+}
+
+TEST_F(ShellTools, BashKeepsTheTail) {
+  std::string expected = "[... 1000 earlier lines truncated ...]\n";
+  for (int i = 1001; i <= 3000; ++i) expected += std::to_string(i) + (i < 3000 ? "\n" : "");
+  EXPECT_EQ(bash("seq 1 3000").output, expected);
+  EXPECT_EQ(bash("seq 1 2000").output.find("truncated"), std::string::npos);
+  EXPECT_TRUE(bash("seq 1 2001").output.starts_with("[... 1 earlier lines truncated ...]\n2\n"));
+  // Far more than is kept while the command runs: the tail and the count
+  // stay exact.
+  const auto big = bash("seq 1 3000000");
+  EXPECT_TRUE(big.output.starts_with("[... 2998000 earlier lines truncated ...]\n")) << big.output.substr(0, 60);
+  EXPECT_TRUE(big.output.ends_with("\n3000000"));
+}
+
+TEST_F(ShellTools, BashDrainsBothPipes) {
+  // 200 KB on stderr before a word on stdout: a shell that waited for the
+  // exit before reading would stall on the full stderr pipe.
+  const auto r = bash("head -c 200000 /dev/zero | tr '\\0' x >&2; echo done");
+  EXPECT_TRUE(r.success);
+  // stdout, then stderr; of that the last 50,000 bytes.
+  EXPECT_EQ(r.output, std::string(50000, 'x'));
+}
+
+TEST_F(ShellTools, BashTimeOutKillsTheGroup) {
+  const auto r = bash("sleep 100 & echo $!; wait", 0.5);
+  EXPECT_FALSE(r.success);
+  const std::string note = "\n\n[Command timed out after 0s]";
+  ASSERT_TRUE(r.output.ends_with(note)) << r.output;
+  const pid_t child = std::stoi(r.output.substr(0, r.output.size() - note.size()));
+  EXPECT_TRUE(diesSoon(child));
+}
+
+TEST_F(ShellTools, BashBackgroundChildKeepsRunning) {
+  const auto r = bash("sleep 30 > /dev/null 2>&1 & echo $!; sleep 30 &");
+  ASSERT_TRUE(r.success) << r.output;
+  const pid_t child = std::stoi(r.output);
+  EXPECT_EQ(::kill(child, 0), 0) << "the background command outlives the call";
+  ::kill(child, SIGKILL);
+}
+
+TEST(TruncateOutput, Table) {
+  struct Case {
+    std::string text;
+    std::size_t lines, bytes;
+    std::string out;
+  } cases[] = {
+      {"a\nb\nc\n", 2, 100, "[... 1 earlier lines truncated ...]\nb\nc"},
+      {"a\nb\n", 2, 100, "a\nb"},
+      {"", 2, 100, ""},
+      {"abcdef", 5, 3, "def"},
+      {"x\u00e9yz", 5, 3, "yz"},  // the cut would start inside the two-byte character
+      {"1\n2\n3\n4", 2, 1, "[... 2 earlier lines truncated ...]\n4"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChatToolExecutor::truncateOutput(c.text, c.lines, c.bytes), c.out) << c.text;
+}
+
+class GrepTool : public ShellTools {
+ protected:
+  void SetUp() override {
+    test::write_file(dir / "a.txt", "one match\ntwo\nmatch three\nmatch 4\nmatch 5\nmatch 6\n");
+    test::write_file(dir / "b.md", "a match in markdown\n" + std::string(700, 'x') + "match\n");
+  }
+  void TearDown() override { ChatToolExecutor::setChildEnvironmentForTesting(std::nullopt); }
+};
+
+TEST_F(GrepTool, WithRg) {
+  const std::string a = cwd + "/./a.txt";  // the default path "." joined to the folder
+  auto r = grep({{"pattern", "three"}});
+  EXPECT_EQ(r.output, a + ":3:match three");
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(grep({{"pattern", "absent"}}).output, "(no matches)");
+  EXPECT_EQ(grep({{"pattern", "match"}, {"path", "a.txt"}, {"limit", 2}}).output,
+            "1:one match\n3:match three\n\n[2+ matches. Use limit parameter to see more.]");
+  EXPECT_EQ(grep({{"pattern", "MATCH T"}, {"ignoreCase", true}, {"glob", "*.txt"}}).output, a + ":3:match three");
+  EXPECT_EQ(grep({{"pattern", "a.t"}, {"literal", true}}).output, "(no matches)");
+  EXPECT_EQ(grep({{"pattern", "-v"}, {"path", "a.txt"}}).output, "(no matches)");  // a pattern, never an option
+  const auto longLine = grep({{"pattern", "xmatch"}});
+  EXPECT_EQ(longLine.output, cwd + "/./b.md:2:" + std::string(500 - (cwd.size() + 10), 'x') + "...");
+
+  // A bad pattern is an error, not "no matches".
+  r = grep({{"pattern", "("}});
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.output.starts_with("Error: ")) << r.output;
+  r = grep({{"pattern", "x"}, {"path", "missing"}});
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.output.starts_with("Error: ")) << r.output;
+}
+
+TEST_F(GrepTool, FallbackWithoutRg) {
+  ChatToolExecutor::setChildEnvironmentForTesting(std::vector<std::string>{"PATH=/nonexistent"});
+  const auto r = grep({{"pattern", "three"}, {"path", "a.txt"}, {"glob", "*.md"}});
+  EXPECT_EQ(r.output, "3:match three\n");  // grep's own output; glob is not applied
+  EXPECT_TRUE(r.success);
+  EXPECT_EQ(grep({{"pattern", "absent"}}).output, "(no matches)");
+  const auto bad = grep({{"pattern", "a\\{1"}});
+  EXPECT_FALSE(bad.success);
+  EXPECT_TRUE(bad.output.starts_with("Error: ")) << bad.output;
+}
+
+}  // namespace
+}  // namespace fennowl::app
