@@ -147,11 +147,9 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
   json body = requestBody(messages_, model, tools_);
   if (extra_.is_object())
     for (auto it = extra_.begin(); it != extra_.end(); ++it) body[it.key()] = it.value();
-  std::string bytes;
-  try {
-    bytes = body.dump();
-  } catch (const json::exception& e) {
-    fail(ChatCompletionError::transport(e.what()));
+  auto bytes = compactJson(body);
+  if (!bytes) {
+    fail(ChatCompletionError::transport("The request could not be encoded: it holds text that is not valid UTF-8."));
     return;
   }
   QNetworkRequest req(endpointURL());
@@ -159,10 +157,10 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   req.setRawHeader("Accept", "text/event-stream");
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
-  QNetworkReply* reply = nam_->post(req, QByteArray::fromStdString(bytes));
+  QNetworkReply* reply = nam_->post(req, QByteArray::fromStdString(*bytes));
   reply_ = reply;
   connect(reply, &QNetworkReply::readyRead, this, [this, gen] {
-    if (gen == generation_) onReadyRead();
+    if (gen == generation_) (void)onReadyRead();
   });
   connect(reply, &QNetworkReply::finished, this, [this, gen] {
     if (gen == generation_) onFinished();
@@ -171,29 +169,30 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
 
 int ChatCompletionClient::httpStatus() const { return replyStatus(reply_); }
 
-void ChatCompletionClient::onReadyRead() {
-  if (!reply_ || !active_ || !reply_->isOpen()) return;
+bool ChatCompletionClient::onReadyRead() {
+  if (!reply_ || !active_) return false;
+  if (!reply_->isOpen()) return true;
   const int status = httpStatus();
   if (status != 0 && !isSuccess(status)) {
     errorBody_ += reply_->readAll().toStdString();
-    return;
+    return true;
   }
   const QByteArray data = reply_->readAll();
-  if (data.isEmpty()) return;
+  if (data.isEmpty()) return true;
   lines_.append(std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
                 [this](std::string_view line) { return decoder_->feedLine(line, pending_); });
   const bool complete = decoder_->complete();
-  const std::uint64_t gen = generation_;
-  deliver(pending_);
-  if (gen != generation_) return;  // cancelled or destroyed by a receiver
-  if (complete) end();
+  if (!deliver(pending_)) return false;
+  if (complete) {
+    end();
+    return false;
+  }
+  return true;
 }
 
 void ChatCompletionClient::onFinished() {
   if (!reply_ || !active_) return;
-  const std::uint64_t gen = generation_;
-  onReadyRead();
-  if (gen != generation_ || !active_) return;
+  if (!onReadyRead()) return;
   const int status = httpStatus();
   if (status != 0 && !isSuccess(status)) {
     std::string detail = fmt::format("HTTP {}", status);
@@ -216,20 +215,20 @@ void ChatCompletionClient::onFinished() {
   std::string rest = lines_.takeRest();
   if (!rest.empty()) decoder_->feedLine(rest, pending_);
   decoder_->finish(pending_);
-  deliver(pending_);
-  if (gen == generation_) end();
+  if (deliver(pending_)) end();
 }
 
-void ChatCompletionClient::deliver(std::vector<ChatStreamEvent>& events) {
-  if (events.empty()) return;
+bool ChatCompletionClient::deliver(std::vector<ChatStreamEvent>& events) {
+  if (events.empty()) return true;
   std::vector<ChatStreamEvent> batch;
   batch.swap(events);
   const std::uint64_t gen = generation_;
   QPointer<ChatCompletionClient> self(this);
   for (auto& ev : batch) {
     Q_EMIT streamEvent(ev);
-    if (!self || gen != generation_) return;
+    if (!self || gen != generation_) return false;
   }
+  return true;
 }
 
 void ChatCompletionClient::end() { stop(true); }

@@ -102,9 +102,12 @@ class ChatCompletionClient : public QObject {
 
  private:
   void startRequest(std::uint64_t gen, std::optional<std::string> model);
-  void onReadyRead();
+  // False when the stream ended or the client is gone.
+  bool onReadyRead();
   void onFinished();
-  void deliver(std::vector<ChatStreamEvent>& events);
+  // Emits the events; false when a receiver ended the stream or destroyed
+  // the client meanwhile (then nothing of this object may be touched).
+  bool deliver(std::vector<ChatStreamEvent>& events);
   void fail(ChatCompletionError error);
   void end();
   void stop(bool normal);

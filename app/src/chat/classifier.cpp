@@ -1,13 +1,11 @@
 #include "chat/classifier.h"
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,7 +23,6 @@
 namespace fennowl::app {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 
 namespace {
 
@@ -107,11 +104,24 @@ Verdict verdictFromOutput(int exitStatus, std::string_view out, std::string_view
 
 // --- one run --------------------------------------------------------------------
 
+namespace {
+
+// Whether the process behind `pidfd` has not been reaped yet (running or a
+// zombie): its id, and so its process group's, cannot have been reused.
+bool notReaped(int pidfd) {
+  if (pidfd < 0) return true;  // no pidfd (an old kernel): the run's own bounds guard the id
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(pidfd), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+}  // namespace
+
 struct ClassifierProcess::State {
   std::mutex mu;
   bool killed = false;
-  asio::io_context* io = nullptr;  // while a child runs
-  process::Child* child = nullptr;
+  pid_t group = -1;  // while a child runs
+  int pidfd = -1;
 };
 
 ClassifierProcess::ClassifierProcess() : st_(std::make_shared<State>()) {}
@@ -125,12 +135,7 @@ bool ClassifierProcess::killed() const {
 void ClassifierProcess::kill() {
   std::lock_guard lock(st_->mu);
   st_->killed = true;
-  // The signal is sent on the thread that waits for the child, so that it
-  // can never reach a process that took over a reaped child's id.
-  if (st_->io && st_->child) {
-    process::Child* child = st_->child;
-    asio::post(*st_->io, [child] { child->kill(SIGKILL); });
-  }
+  if (st_->group > 0 && notReaped(st_->pidfd)) ::kill(-st_->group, SIGKILL);
 }
 
 Verdict ClassifierProcess::run(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& overrides,
@@ -141,29 +146,28 @@ Verdict ClassifierProcess::run(const fs::path& program, const std::vector<std::p
   cmd.in = process::Input::bytes(prompt);
   cmd.out = process::Output::pipe();
   cmd.err = process::Output::pipe();
-  cmd.new_session = true;
+  cmd.new_session = true;  // a kill reaches whatever the program started
   auto child = process::Child::spawn(cmd);
   if (!child) return Verdict::failure("classifier failed to launch: " + child.error().chain());
-
-  asio::io_context io;
   {
     std::lock_guard lock(st_->mu);
-    st_->io = &io;
-    st_->child = &*child;
-    if (st_->killed) child->kill(SIGKILL);
+    st_->group = child->pid();
+    st_->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid(), 0));
+    if (st_->killed) ::kill(-st_->group, SIGKILL);
   }
-  auto fut = asio::co_spawn(io, child->wait(), asio::use_future);
-  io.run();
+  // No time limit: the program reads the prompt, loads its models and
+  // answers; only a kill ends it early.
+  auto ran = child->wait_blocking();
   {
     std::lock_guard lock(st_->mu);
-    st_->io = nullptr;
-    st_->child = nullptr;
+    st_->group = -1;
+    if (st_->pidfd >= 0) ::close(st_->pidfd);
+    st_->pidfd = -1;
   }
-  auto finished = fut.get();
-  if (!finished) return Verdict::failure("classifier produced no verdict: " + finished.error().chain());
-  const auto& status = finished->status;
+  if (!ran) return Verdict::failure("classifier produced no verdict: " + ran.error().chain());
+  const auto& status = ran->finished.status;
   const int code = status.exited() ? status.code() : status.signal();
-  return verdictFromOutput(code, finished->out.joined(), finished->err.joined());
+  return verdictFromOutput(code, ran->finished.out.joined(), ran->finished.err.joined());
 }
 
 Verdict classifyBlocking(const ClassifierLocations& where, const std::string& prompt, ClassifierProcess& process) {

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8_text.h"
+
 namespace fennowl::app {
 
 namespace {
@@ -158,6 +160,99 @@ nlohmann::json requestBody(const std::vector<ChatMessage>& messages, const std::
   if (model && !model->empty()) body["model"] = *model;
   if (tools && !tools->empty()) body["tools"] = *tools;
   return body;
+}
+
+namespace {
+
+// Bytes a JSON string cannot hold as they are: control characters, the
+// quote and the backslash.
+struct EscapeTable {
+  bool needs[256] = {};
+  constexpr EscapeTable() {
+    for (int c = 0; c < 0x20; ++c) needs[c] = true;
+    needs[static_cast<unsigned char>('"')] = true;
+    needs[static_cast<unsigned char>('\\')] = true;
+  }
+};
+constexpr EscapeTable kEscape;
+
+bool appendString(std::string& out, std::string_view s) {
+  if (!utf8_text::is_valid(s)) return false;
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscape.needs[c]) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+  return true;
+}
+
+bool appendJson(std::string& out, const nlohmann::json& v) {
+  using nlohmann::json;
+  switch (v.type()) {
+    case json::value_t::string: return appendString(out, v.get_ref<const std::string&>());
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendJson(out, e)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendString(out, it.key())) return false;
+        out.push_back(':');
+        if (!appendJson(out, it.value())) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    default: out += v.dump(); return true;  // null, booleans, numbers
+  }
+}
+
+std::size_t roughSize(const nlohmann::json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+  std::size_t n = 16;
+  if (v.is_structured())
+    for (auto it = v.begin(); it != v.end(); ++it) n += roughSize(*it) + (v.is_object() ? it.key().size() + 4 : 1);
+  return n;
+}
+
+}  // namespace
+
+std::optional<std::string> compactJson(const nlohmann::json& value) {
+  std::string out;
+  out.reserve(roughSize(value) + roughSize(value) / 16);
+  if (!appendJson(out, value)) return std::nullopt;
+  return out;
 }
 
 }  // namespace fennowl::app

@@ -112,6 +112,10 @@ using ChatStreamEvent = std::variant<event::Content, event::Thinking, event::Usa
 nlohmann::json requestBody(const std::vector<ChatMessage>& messages, const std::optional<std::string>& model,
                            const std::optional<std::vector<nlohmann::json>>& tools);
 
+// `value` as compact JSON text, the way the client sends a body; none when
+// a string in it is not valid UTF-8. Much faster than dump() on long texts.
+std::optional<std::string> compactJson(const nlohmann::json& value);
+
 // Standard Base64 without line breaks.
 std::string base64Encode(std::string_view bytes);
 

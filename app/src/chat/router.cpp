@@ -9,7 +9,6 @@
 #include <QTextBoundaryFinder>
 #include <QThread>
 
-#include "chat/app_env.h"
 
 namespace fennowl::app {
 
@@ -239,7 +238,7 @@ RoutingDecision ChatRouter::decide(std::string_view prompt, RoutingMode mode, co
 RouterContext RouterContext::defaults(const ModelServerSupervisor* servers) {
   RouterContext ctx;
   ctx.servers = servers;
-  ctx.loadEnv = [] { return loadAppSupportEnvPairs(); };
+  ctx.loadEnv = [] { return loadAppSupportEnv(); };
   ctx.cloudBaseURL = ChatRouter::defaultCloudBaseURL();
   ctx.classifier = ClassifierLocations::defaults();
   return ctx;

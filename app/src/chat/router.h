@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/classifier.h"
+#include "core/env_file.h"
 #include "core/services.h"
 
 class QObject;
@@ -52,8 +53,6 @@ struct RoutingDecision {
                                std::optional<std::string> fallbackReason = std::nullopt);
   bool operator==(const RoutingDecision&) const = default;
 };
-
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // What the router reads at every decision.
 struct RouterContext {

@@ -11,7 +11,7 @@
 namespace fennowl::app {
 namespace {
 
-namespace sse = fakes::sse;
+namespace sse = ::fennowl::fakes::sse;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -34,7 +34,7 @@ struct Recorder {
 const std::vector<ChatMessage> kConversation = {ChatMessage::system("be brief"), ChatMessage::user("hello")};
 
 TEST(ChatClient, StreamsEventsInOrderAndSendsTheBody) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_sse_raw({
       sse::content("Sure <thi") + "\n\n",
       sse::content("nk>plan") + "\n\n" + sse::content("ning</think>Done") + "\n\n",
@@ -86,7 +86,7 @@ TEST(ChatClient, StreamsEventsInOrderAndSendsTheBody) {
 }
 
 TEST(ChatClient, CommentLinesAndNoEndMarker) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_sse({": keep-alive", "event: message", sse::content("partial <"), sse::tool_call(0, "t", "bash", "{}")});
   ChatCompletionClient client(server.port(), std::nullopt);
   Recorder rec(client);
@@ -98,7 +98,7 @@ TEST(ChatClient, CommentLinesAndNoEndMarker) {
 }
 
 TEST(ChatClient, ALastLineWithoutLineFeedStillCounts) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_sse_raw({sse::content("x") + "\n\n", sse::content("y")});
   ChatCompletionClient client(server.port(), std::nullopt);
   Recorder rec(client);
@@ -108,7 +108,7 @@ TEST(ChatClient, ALastLineWithoutLineFeedStillCounts) {
 }
 
 TEST(ChatClient, ThinkStateDoesNotCarryIntoTheNextStream) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_sse({sse::content("<think>unfinished"), sse::done()});
   server.push_sse({sse::content("a plain answer"), sse::done()});
   ChatCompletionClient client(server.port(), std::nullopt);
@@ -122,7 +122,7 @@ TEST(ChatClient, ThinkStateDoesNotCarryIntoTheNextStream) {
 }
 
 TEST(ChatClient, ErrorStatusLogsTheServersMessage) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_status(503, R"({"error":{"message":"model is loading","type":"unavailable"}})");
   server.push_status(500, "not json", "text/plain");
   ChatCompletionClient client(server.port(), std::nullopt);
@@ -160,7 +160,7 @@ TEST(ChatClient, ModelNameFallsBackWhenTheServerNamesNone) {
       {200, "[]", "fb", "fb"},
   };
   for (const auto& c : cases) {
-    fakes::FakeChatServer server;
+    ::fennowl::fakes::FakeChatServer server;
     server.set_models(c.status, c.body);
     server.push_sse({sse::done()});
     ChatCompletionClient client(server.port(), c.fallback);
@@ -178,7 +178,7 @@ TEST(ChatClient, ModelNameFallsBackWhenTheServerNamesNone) {
 }
 
 TEST(ChatClient, CloudClientSendsItsKeyAndModelWithoutAsking) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_sse({sse::content("ok"), sse::done()});
   server.push_sse({sse::done()});
   const QUrl base(QString::fromStdString(server.base_url() + "/compatible-mode"));
@@ -206,7 +206,7 @@ TEST(ChatClient, CloudClientSendsItsKeyAndModelWithoutAsking) {
 }
 
 TEST(ChatClient, CancelMidStreamClosesTheConnection) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   std::vector<std::string> lines;
   for (int i = 0; i < 400; ++i) lines.push_back(sse::content("tok "));
   lines.push_back(sse::done());
@@ -230,9 +230,26 @@ TEST(ChatClient, CancelMidStreamClosesTheConnection) {
   EXPECT_EQ(rec.ends(), 1);
 }
 
+TEST(ChatClient, AReceiverMayDestroyTheClient) {
+  ::fennowl::fakes::FakeChatServer server;
+  server.push_sse_raw({sse::content("a") + "\n\n" + sse::content("b") + "\n\n" + sse::content("c") + "\n\n" +
+                       sse::done() + "\n\n"});
+  auto* client = new ChatCompletionClient(server.port(), std::nullopt);
+  int seen = 0;
+  bool gone = false;
+  QObject::connect(client, &QObject::destroyed, [&] { gone = true; });
+  QObject::connect(client, &ChatCompletionClient::streamEvent, client, [&](const ChatStreamEvent&) {
+    if (++seen == 2) delete client;  // in the middle of one batch of events
+  });
+  client->stream(kConversation);
+  ASSERT_TRUE(testing::waitUntil([&] { return gone; }));
+  QTest::qWait(50);
+  EXPECT_EQ(seen, 2);
+}
+
 TEST(ChatClient, CancelWhileAskingForTheModel) {
-  fakes::FakeChatServer server;
-  fakes::ScriptedResponse hang;
+  ::fennowl::fakes::FakeChatServer server;
+  ::fennowl::fakes::ScriptedResponse hang;
   hang.hang = true;
   server.set_models_response(hang);
   ChatCompletionClient client(server.port(), std::nullopt);
@@ -247,8 +264,8 @@ TEST(ChatClient, CancelWhileAskingForTheModel) {
 }
 
 TEST(ChatClient, IdleLimits) {
-  fakes::FakeChatServer server;
-  fakes::ScriptedResponse hang;
+  ::fennowl::fakes::FakeChatServer server;
+  ::fennowl::fakes::ScriptedResponse hang;
   hang.hang = true;
   ChatSession session = ChatSession::make(false);
   session.modelsIdle = 200ms;
@@ -305,7 +322,7 @@ TEST(ChatClient, TransportFailures) {
 
   // The server reads the request and closes the connection (twice: a
   // request on a reused connection is sent once more).
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_drop();
   server.push_drop();
   ChatCompletionClient c2(server.port(), std::nullopt);

@@ -8,7 +8,7 @@
 namespace fennowl::app {
 namespace {
 
-namespace sse = fakes::sse;
+namespace sse = ::fennowl::fakes::sse;
 
 TEST(ChatCompaction, Threshold) {
   EXPECT_FALSE(ChatCompaction::shouldCompact(1'000'000, 0));
@@ -74,7 +74,7 @@ TEST(ChatCompaction, SummaryRequestAndAnswerShaping) {
 }
 
 TEST(ChatCompaction, SummarizeAgainstTheServer) {
-  fakes::FakeChatServer server;
+  ::fennowl::fakes::FakeChatServer server;
   server.push_sse({sse::reasoning("thinking"), sse::content("\n\n Goal: "), sse::content("ship it\n"), sse::done()});
   server.push_sse({sse::reasoning("only thoughts"), sse::done()});
   server.push_status(500, "{}");

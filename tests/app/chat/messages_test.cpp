@@ -87,6 +87,26 @@ TEST(ChatMessages, RequestBodyHasModelAndToolsOnlyWhenGiven) {
   }
 }
 
+TEST(ChatMessages, CompactJsonReadsBackAsTheSameValue) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::vector<json> values = {
+      json(nullptr), json(true), json(-12), json(0.25), json("plain"), json(controls + "\"quoted\" back\\slash\x7f"),
+      json("\u00e9\u4e2d\U0001F600"), json::array(), json::object(),
+      requestBody({ChatMessage::system("s\n\t"), ChatMessage::user("u", {{"QUJD", "image/png"}}),
+                   ChatMessage::assistant("", std::vector<ToolCall>{{"i", "n", R"({"a":"b\n"})"}}, "r"),
+                   ChatMessage::tool("out", "i")},
+                  std::string("m"), std::vector<json>{{{"type", "function"}}}),
+  };
+  for (const auto& v : values) {
+    const auto text = compactJson(v);
+    ASSERT_TRUE(text) << v.dump();
+    EXPECT_EQ(*text, v.dump()) << v.dump();
+  }
+  EXPECT_EQ(compactJson(json{{"messages", {{{"content", "bad \xff byte"}}}}}), std::nullopt);
+  EXPECT_EQ(compactJson(json{{"key \xc3", 1}}), std::nullopt);
+}
+
 TEST(ChatMessages, RolesRoundTripAndRefuseUnknownNames) {
   for (auto r : {ChatMessage::Role::user, ChatMessage::Role::assistant, ChatMessage::Role::system,
                  ChatMessage::Role::tool})

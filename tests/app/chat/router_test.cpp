@@ -4,36 +4,25 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "chat/app_env.h"
 #include "chat_test_support.h"
+#include "fake_services.h"
 #include "test_support.h"
 
 namespace fennowl::app {
 namespace {
 
-class FakeServers : public ModelServerSupervisor {
- public:
-  std::optional<LlamaServerInstance> primary;
-  LlamaServerState state() const override { return {}; }
-  std::optional<LlamaServerInstance> primaryInstance() const override { return primary; }
-  std::vector<LlamaServerInstance> runningInstances() const override { return {}; }
-  std::vector<std::string> runningModelNames() const override { return {}; }
-  std::optional<LlamaServerInstance> instance(std::string_view) const override { return std::nullopt; }
-  void start(std::optional<std::string>) override {}
-  void stopAll() override {}
-  void setDelegate(LlamaServerManagerDelegate*) override {}
-};
-
 constexpr const char* kBase = "https://cloud.test/compatible-mode";
 constexpr const char* kNoKey = "No cloud API key configured. Open Cloud & Routing (Ctrl+,) to add one.";
 
 struct RouterFixture : ::testing::Test {
-  FakeServers servers;
+  fakes::FakeModelServerSupervisor servers;
   EnvPairs env;
   int envReads = 0;
   RouterContext ctx;
   RouterFixture() {
-    servers.primary = LlamaServerInstance{"qwen-27b", "Qwen 27B", 8790, LlamaServerState::running()};
+    servers.setInstances({LlamaServerInstance{"small", "Small", 8791, LlamaServerState::running()},
+                          LlamaServerInstance{"qwen-27b", "Qwen 27B", 8790, LlamaServerState::running()}});
+    servers.setPrimaryModelId("qwen-27b");
     ctx.servers = &servers;
     ctx.loadEnv = [this] {
       ++envReads;
@@ -158,7 +147,7 @@ TEST_F(RouterFixture, DecisionTable) {
 }
 
 TEST_F(RouterFixture, NoPrimaryServerMeansBasePortAndNoName) {
-  servers.primary.reset();
+  servers.setPrimaryModelId(std::nullopt);
   const auto d = decide("hi", RoutingMode::allLocal);
   EXPECT_EQ(d.port, 8787);
   EXPECT_EQ(d.modelName, "");
@@ -169,7 +158,7 @@ TEST_F(RouterFixture, NoPrimaryServerMeansBasePortAndNoName) {
 TEST_F(RouterFixture, KeyIsReadFromTheEnvironmentFileAtEveryDecision) {
   test::TempDir dir;
   const auto file = dir / ".env";
-  ctx.loadEnv = [file] { return loadEnvPairsFrom(file); };
+  ctx.loadEnv = [file] { return AppSupportEnv(file).load(); };
   const std::string prompt = "Design a sharded key-value store";
   EXPECT_EQ(decide(prompt, RoutingMode::allAPI).cloudAPIKey, std::nullopt);
   test::write_file(file, "# keys\nexport CLOUD_CHAT_API_KEY=\nQWEN_API_KEY = \"from-file\"\n");

@@ -8,7 +8,7 @@
 namespace fennowl::app {
 namespace {
 
-namespace sse = fakes::sse;
+namespace sse = ::fennowl::fakes::sse;
 using nlohmann::json;
 using C = sse_chunk::Content;
 using T = sse_chunk::Thinking;
