@@ -172,11 +172,13 @@ HeadlessBrowser::~HeadlessBrowser() {
 }
 
 HeadlessBrowser& HeadlessBrowser::shared() {
-  // Lives until the application quits (the page outlives every call); the
-  // page goes before its profile.
+  // Lives until the application quits (the page outlives every call). It
+  // goes when the event loop ends, while widgets can still be taken down;
+  // a program that never runs the loop leaves it to the process's end.
   static HeadlessBrowser* browser = [] {
-    qAddPostRoutine([] { delete browser; });
-    return new HeadlessBrowser();
+    auto* b = new HeadlessBrowser();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, b, &QObject::deleteLater);
+    return b;
   }();
   return *browser;
 }

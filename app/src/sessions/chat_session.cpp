@@ -20,6 +20,11 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(utf8_text::trim(s)); }
 
+RoutingMode modeFromRaw(long long raw) {
+  if (raw < 0 || raw > 3) return RoutingMode::allLocal;
+  return routingModeFromRaw(static_cast<int>(raw)).value_or(RoutingMode::allLocal);
+}
+
 }  // namespace
 
 // --- ChatSession ------------------------------------------------------------------
@@ -183,7 +188,7 @@ ChatSessionStore::ChatSessionStore() {
     sessions.push_back(std::make_shared<ChatSession>(
         m.sessionId, std::move(sessionName), m.cwd, std::vector<ChatMessage>{}, m.createdAt, m.lastActiveAt, m.fileURL,
         std::nullopt, m.isCorrupted, m.isArchived, false,
-        session_types::routingModeFromRaw(m.routingModeRaw).value_or(RoutingMode::allLocal)));
+        modeFromRaw(m.routingModeRaw)));
   }
   const auto it = std::find_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s->isArchived; });
   activeSession = it != sessions.end() ? *it : sessions.front();

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <random>
 
+#include "base/json_reader.h"
 #include "base/json_text.h"
 
 namespace fennowl::app::session_format {
@@ -325,27 +326,32 @@ bool validUsage(const json& u) {
   return true;
 }
 
-bool decodeMessage(const json& obj, Entry& e) {
+bool decodeMessage(json& obj, Entry& e) {
   const json* msg = member(obj, "message");
   if (msg == nullptr || !msg->is_object()) return false;
   if (!requiredString(*msg, "role", &e.role)) return false;
-  if (const json* c = member(*msg, "content")) {
+  const json* c = member(*msg, "content");
+  if (c != nullptr) {
     if (c->is_array()) {
       for (const auto& b : *c)
         if (!validBlock(b)) return false;
     } else if (!c->is_string()) {
       return false;
     }
-    e.content = *c;
   }
   for (const char* key : {"api", "provider", "model", "stopReason", "errorMessage", "toolName"})
     if (!optionalString(*msg, key, nullptr)) return false;
   if (!optionalString(*msg, "toolCallId", &e.toolCallId)) return false;
   if (const json* u = member(*msg, "usage"); u != nullptr && !validUsage(*u)) return false;
-  return optionalOfKind(*msg, "isError", &json::is_boolean) && optionalOfKind(*msg, "timestamp", &json::is_number);
+  if (!optionalOfKind(*msg, "isError", &json::is_boolean) || !optionalOfKind(*msg, "timestamp", &json::is_number))
+    return false;
+  // Taken over rather than copied: a long conversation's text is most of
+  // the file.
+  if (c != nullptr) e.content = std::move(const_cast<json&>(*c));
+  return true;
 }
 
-bool decodeKind(const json& obj, Entry::Kind kind, Entry& e) {
+bool decodeKind(json& obj, Entry::Kind kind, Entry& e) {
   switch (kind) {
     case Entry::Kind::message:
       return decodeMessage(obj, e);
@@ -356,7 +362,7 @@ bool decodeKind(const json& obj, Entry::Kind kind, Entry& e) {
       const json* d = member(obj, "data");
       if (d == nullptr) return true;
       if (!d->is_object()) return false;
-      e.data = *d;
+      e.data = std::move(const_cast<json&>(*d));
       return true;
     }
     case Entry::Kind::compaction: {
@@ -371,10 +377,19 @@ bool decodeKind(const json& obj, Entry::Kind kind, Entry& e) {
   return false;
 }
 
+// One line as a JSON value; discarded when it is not well-formed. The
+// project's reader copies runs of plain text at once, which is most of a
+// session file.
+json parseLine(std::string_view line) {
+  auto r = json_reader::parse(line, [](json_reader::Reader& reader) { return reader.value(); });
+  if (!r) return json(json::value_t::discarded);
+  return std::move(*r);
+}
+
 }  // namespace
 
 std::optional<Header> decodeHeader(std::string_view line) {
-  const json obj = json::parse(line, nullptr, false);
+  const json obj = parseLine(line);
   if (obj.is_discarded() || !obj.is_object()) return std::nullopt;
   Header h;
   std::string type;
@@ -386,7 +401,7 @@ std::optional<Header> decodeHeader(std::string_view line) {
 }
 
 std::optional<Entry> decodeEntry(std::string_view line, KindOrder order) {
-  const json obj = json::parse(line, nullptr, false);
+  json obj = parseLine(line);
   if (obj.is_discarded() || !obj.is_object()) return std::nullopt;
   Entry common;
   if (!requiredString(obj, "type", nullptr) || !requiredString(obj, "id", &common.id) ||

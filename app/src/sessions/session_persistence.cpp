@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "base/file_io.h"
+#include "chat/console.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
 
@@ -20,36 +20,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using session_format::Entry;
 using session_format::KindOrder;
-
-// --- console ----------------------------------------------------------------------
-
-namespace {
-
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::function<void(const std::string&)>& sink() {
-  static std::function<void(const std::string&)> s;
-  return s;
-}
-
-}  // namespace
-
-void ChatSessionPersistence::setConsoleSink(std::function<void(const std::string&)> s) {
-  std::lock_guard lock(sinkMutex());
-  sink() = std::move(s);
-}
-
-void ChatSessionPersistence::console(const std::string& line) {
-  std::lock_guard lock(sinkMutex());
-  if (sink()) {
-    sink()(line);
-  } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
-  }
-}
 
 // --- files -------------------------------------------------------------------------
 
@@ -91,7 +61,7 @@ bool writeAtomically(const fs::path& path, std::string_view bytes, std::string& 
 bool appendLine(const std::string& line, const fs::path& file) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
-    ChatSessionPersistence::console("[CV] persist: cannot open " + file.filename().string() + " for writing");
+    consoleLine("[CV] persist: cannot open " + file.filename().string() + " for writing");
     return false;
   }
   std::size_t done = 0;
@@ -100,7 +70,7 @@ bool appendLine(const std::string& line, const fs::path& file) {
     const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ChatSessionPersistence::console("[CV] persist: write failed: " + errnoText(n < 0 ? errno : EIO));
+      consoleLine("[CV] persist: write failed: " + errnoText(n < 0 ? errno : EIO));
       ok = false;
       break;
     }
@@ -114,7 +84,7 @@ bool appendLine(const std::string& line, const fs::path& file) {
 std::optional<std::string> appendEntry(const fs::path& file, const json& entry) {
   const auto line = session_format::encodeLine(entry);
   if (!line) {
-    ChatSessionPersistence::console("[CV] persist: entry could not be encoded; nothing written to " +
+    consoleLine("[CV] persist: entry could not be encoded; nothing written to " +
                                     file.filename().string());
     return std::nullopt;
   }
@@ -158,10 +128,10 @@ std::optional<fs::path> ChatSessionPersistence::createSessionFile(std::string_vi
   const auto line = session_format::encodeLine(session_format::headerRecord(id, now, cwd));
   std::string error = "the header could not be encoded";
   if (!line || !writeAtomically(file, *line, error)) {
-    console("[CV] FAILED to create session file: " + error);
+    consoleLine("[CV] FAILED to create session file: " + error);
     return std::nullopt;
   }
-  console("[CV] created session file: " + file.filename().string());
+  consoleLine("[CV] created session file: " + file.filename().string());
   return file;
 }
 

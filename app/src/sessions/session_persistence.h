@@ -86,10 +86,6 @@ class ChatSessionPersistence {
   // The conversation of a file, a compaction applied; none when the file
   // cannot be read or has no valid header.
   static std::optional<LoadedConversation> loadConversation(const std::filesystem::path& file);
-
-  // Where "[CV] " lines go (standard error by default); for tests.
-  static void setConsoleSink(std::function<void(const std::string&)> sink);
-  static void console(const std::string& line);
 };
 
 namespace session_format {

@@ -2,11 +2,11 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/process.h"
 #include "base/utf8_text.h"
 #include "tools/chat_tools.h"
 #include "tools/graphemes.h"
 #include "tools/tool_args.h"
-#include "tools/tool_process.h"
 
 namespace fennowl::app {
 
@@ -36,20 +36,45 @@ std::optional<std::vector<std::string>> currentChildEnv() {
   return childEnv();
 }
 
-std::string decoded(const tool_process::Stream& s) {
-  return utf8_text::is_valid(s.data) ? s.data : std::string();
-}
-
-// The bytes kept of a stream whose front was dropped begin at the next whole
-// character.
-std::string decodedTail(const tool_process::Stream& s) {
-  std::string_view v = s.data;
-  if (s.droppedBytes > 0) {
+// A captured stream as text: empty when it is not UTF-8. Of a stream whose
+// front was dropped the rest begins at the next whole character.
+std::string decoded(const process::Captured& c) {
+  std::string_view v = c.tail;
+  std::string whole;
+  if (c.complete()) {
+    whole = c.head + c.tail;
+    v = whole;
+  } else {
     std::size_t i = 0;
     while (i < v.size() && i < 4 && (static_cast<unsigned char>(v[i]) & 0xC0) == 0x80) ++i;
     v.remove_prefix(i);
   }
   return utf8_text::is_valid(v) ? std::string(v) : std::string();
+}
+
+process::Environment childEnvironment() {
+  const auto env = currentChildEnv();
+  if (!env) return process::Environment::inherit();
+  std::vector<process::EnvVar> vars;
+  for (const auto& e : *env) {
+    const auto eq = e.find('=');
+    if (eq != std::string::npos) vars.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  return process::Environment::exactly(std::move(vars));
+}
+
+// A command of the tools: standard input /dev/null (an app started from a
+// terminal would otherwise hand it that terminal), both outputs captured, a
+// session and process group of its own.
+process::Command toolCommand(std::string program, std::vector<std::string> args, const std::string& cwd) {
+  process::Command c;
+  c.program = std::move(program);
+  c.args = std::move(args);
+  c.cwd = cwd;
+  c.env = childEnvironment();
+  c.in = process::Input::null();
+  c.new_session = true;
+  return c;
 }
 
 }  // namespace
@@ -62,37 +87,37 @@ void ChatToolExecutor::setChildEnvironmentForTesting(std::optional<std::vector<s
 // --- bash -----------------------------------------------------------------------------
 
 ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cwd) {
-  const auto command = tool_args::nonEmptyString(args, "command");
-  if (!command) return {"Error: bash requires a 'command' argument", false};
+  const auto commandText = tool_args::nonEmptyString(args, "command");
+  if (!commandText) return {"Error: bash requires a 'command' argument", false};
   const double timeout = tool_args::number(args, "timeout").value_or(120.0);
 
-  tool_process::Request request;
-  request.program = "/bin/bash";
-  request.args = {"-c", *command};
-  request.cwd = cwd;
-  request.env = currentChildEnv();
-  const auto start = std::chrono::steady_clock::now();
-  // A time-out beyond what the clock holds (or not a number) never fires.
-  if (std::isfinite(timeout) && timeout < 1e9)
-    request.deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(std::max(timeout, 0.0)));
+  process::Command command = toolCommand("/bin/bash", {"-c", *commandText}, cwd);
+  // Only the tail reaches the model: keep the newest bytes of each stream
+  // (and count the line feeds of the rest).
+  command.capture.head_bytes = 0;
+  command.capture.tail_bytes = kKeepBytes;
+  process::RunLimits limits;
   // A server started with "&" keeps the pipes open: the call returns soon
   // after the shell itself exits and the server keeps running.
-  request.afterExit = std::chrono::milliseconds(200);
-  request.keepBytes = kKeepBytes;
-  const auto r = tool_process::run(request);
-  if (!r.started) return {"Error: cannot start bash: " + r.startError, false};
+  limits.grace_after_exit = std::chrono::milliseconds(200);
+  // A time-out beyond what the clock holds (or not a number) never fires.
+  if (std::isfinite(timeout) && timeout < 1e9)
+    limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeout, 0.0) * 1000)));
+  auto ran = process::run_blocking(command, limits);
+  if (!ran) return {"Error: cannot start bash: " + ran.error().message(), false};
+  const process::Captured& out = ran->finished.out;
+  const process::Captured& errStream = ran->finished.err;
 
   // Combined output: stdout, then stderr, never interleaved.
-  std::string combined = r.out.droppedBytes > 0 ? decodedTail(r.out) : decoded(r.out);
-  std::uint64_t droppedBefore = r.out.droppedNewlines;
-  const std::string err = r.err.droppedBytes > 0 ? decodedTail(r.err) : decoded(r.err);
+  std::string combined = decoded(out);
+  std::uint64_t droppedBefore = out.omitted_newlines;
+  const std::string err = decoded(errStream);
   if (!err.empty()) {
-    if (r.err.droppedBytes > 0) {
-      // Only stderr's tail can reach the model: stdout's lines are all
-      // counted as dropped.
+    if (!errStream.complete()) {
+      // Only stderr's tail can reach the model: stdout's lines all count as
+      // dropped.
       droppedBefore += static_cast<std::uint64_t>(std::count(combined.begin(), combined.end(), '\n')) + 1 +
-                       r.err.droppedNewlines;
+                       errStream.omitted_newlines;
       combined.clear();
     } else if (!combined.empty()) {
       combined += '\n';
@@ -100,17 +125,27 @@ ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cw
     combined += err;
   }
   std::string output = truncateOutput(combined, kMaxLines, kMaxBytes, droppedBefore);
-  if (r.timedOut) {
+  if (ran->timed_out) {
     const long long whole = static_cast<long long>(std::trunc(std::min(timeout, 9e18)));
     return {output + "\n\n[Command timed out after " + std::to_string(whole) + "s]", false};
   }
-  if (r.exited && r.status == 0) return {output.empty() ? "(no output)" : output, true};
-  return {output + "\n\n[exit code " + std::to_string(r.status) + "]", false};
+  const process::ExitStatus status = ran->finished.status;
+  if (status.success()) return {output.empty() ? "(no output)" : output, true};
+  const int code = status.exited() ? status.code() : status.signal();
+  return {output + "\n\n[exit code " + std::to_string(code) + "]", false};
 }
 
 // --- grep -----------------------------------------------------------------------------------
 
 namespace {
+
+// Search output is kept whole (it has no overall bound); of standard error
+// only the start is wanted.
+process::CaptureLimits wholeOutput() {
+  process::CaptureLimits limits;
+  limits.head_bytes = process::CaptureLimits::kAll;
+  return limits;
+}
 
 std::string firstLine(const std::string& text) {
   const auto nl = text.find('\n');
@@ -131,30 +166,31 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   const long long limit = tool_args::wholeNumber(args, "limit").value_or(100);
   const auto glob = tool_args::string(args, "glob");
 
-  tool_process::Request request;
-  request.program = "/usr/bin/env";
-  request.args = {"rg", "--line-number", "--no-heading", "--color=never"};
-  if (ignoreCase) request.args.push_back("-i");
-  if (literal) request.args.push_back("-F");
+  std::vector<std::string> rgArgs = {"rg", "--line-number", "--no-heading", "--color=never"};
+  if (ignoreCase) rgArgs.push_back("-i");
+  if (literal) rgArgs.push_back("-F");
   if (context > 0) {
-    request.args.push_back("-C");
-    request.args.push_back(std::to_string(context));
+    rgArgs.push_back("-C");
+    rgArgs.push_back(std::to_string(context));
   }
   if (glob && !glob->empty()) {
-    request.args.push_back("--glob");
-    request.args.push_back(*glob);
+    rgArgs.push_back("--glob");
+    rgArgs.push_back(*glob);
   }
-  request.args.push_back("--max-count");
-  request.args.push_back(std::to_string(limit));
-  request.args.push_back("--");
-  request.args.push_back(*pattern);
-  request.args.push_back(path);
-  request.cwd = cwd;
-  request.env = currentChildEnv();
-  const auto r = tool_process::run(request);
+  rgArgs.push_back("--max-count");
+  rgArgs.push_back(std::to_string(limit));
+  rgArgs.push_back("--");
+  rgArgs.push_back(*pattern);
+  rgArgs.push_back(path);
+  process::Command command = toolCommand("/usr/bin/env", std::move(rgArgs), cwd);
+  command.capture = wholeOutput();
+  auto ran = process::run_blocking(command);
   // env reports a program it cannot find (127) or run (126) itself.
-  if (!r.started || (r.exited && (r.status == 127 || r.status == 126) && r.out.data.empty()))
+  if (!ran || (ran->finished.status.exited() &&
+               (ran->finished.status.code() == 127 || ran->finished.status.code() == 126) &&
+               ran->finished.out.total_bytes() == 0))
     return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit);
+  const auto& r = ran->finished;
 
   const std::string out = decoded(r.out);
   std::vector<std::string> lines;
@@ -167,7 +203,8 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   }
   if (lines.empty()) {
     // A bad pattern or an unreadable path: say so rather than "no matches".
-    if (r.exited && r.status == 2) return {"Error: " + firstLine(utf8_text::to_lossy(r.err.data)), false};
+    if (r.status.exited() && r.status.code() == 2)
+      return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
     return {"(no matches)", true};
   }
   std::string joined;
@@ -187,22 +224,22 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
 
 ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, const std::string& path,
                                                  bool ignoreCase, const std::string& cwd, long long limit) {
-  tool_process::Request request;
-  request.program = "/usr/bin/grep";
-  request.args = {"-rn", "--color=never"};
-  if (ignoreCase) request.args.push_back("-i");
-  request.args.push_back("-m");
-  request.args.push_back(std::to_string(limit));
-  request.args.push_back("--");
-  request.args.push_back(pattern);
-  request.args.push_back(path);
-  request.cwd = cwd;
-  request.env = currentChildEnv();
-  const auto r = tool_process::run(request);
-  if (!r.started) return {"Error: neither rg nor grep available", false};
+  std::vector<std::string> grepArgs = {"-rn", "--color=never"};
+  if (ignoreCase) grepArgs.push_back("-i");
+  grepArgs.push_back("-m");
+  grepArgs.push_back(std::to_string(limit));
+  grepArgs.push_back("--");
+  grepArgs.push_back(pattern);
+  grepArgs.push_back(path);
+  process::Command command = toolCommand("/usr/bin/grep", std::move(grepArgs), cwd);
+  command.capture = wholeOutput();
+  auto ran = process::run_blocking(command);
+  if (!ran) return {"Error: neither rg nor grep available", false};
+  const auto& r = ran->finished;
   const std::string out = decoded(r.out);
   if (out.empty()) {
-    if (r.exited && r.status == 2) return {"Error: " + firstLine(utf8_text::to_lossy(r.err.data)), false};
+    if (r.status.exited() && r.status.code() == 2)
+      return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
     return {"(no matches)", true};
   }
   return {out, true};

@@ -68,8 +68,13 @@ TEST_F(Browser, ArgumentErrorsAndMissingFiles) {
       {{{"action", "eval"}, {"js", ""}}, "Error: eval requires 'js'"},
       {{{"action", "key"}}, "Error: key requires 'key' (e.g. ArrowRight, Enter, a)"},
       {{{"action", "open"}, {"target", "ftp://x"}}, "Error: file not found: " + cwd() + "/ftp:/x"},
+      {{{"action", "open"}, {"target", "http://"}}, "Error: invalid URL: http://"},
   };
   for (const auto& c : cases) EXPECT_EQ(call(c.args, cwd()), (ToolResult{c.output, false})) << c.args.dump();
+  // Nothing listens on port 1 of the loopback: the load fails at once.
+  const auto refused = call({{"action", "open"}, {"target", "http://127.0.0.1:1/"}}, cwd());
+  EXPECT_FALSE(refused.success);
+  EXPECT_TRUE(refused.output.starts_with("Error loading http://127.0.0.1:1/: ")) << refused.output;
   // The page's work is on the main thread: a call from there refuses
   // rather than waiting on itself.
   EXPECT_FALSE(HeadlessBrowser::executeSync({{"action", "console"}}, cwd()).success);

@@ -21,7 +21,7 @@ class Sessions : public SessionHome {
   // persistence layer.
   std::shared_ptr<ChatSession> madeSession(const std::string& firstMessage, bool archived = false) {
     auto s = std::make_shared<ChatSession>();
-    s->conversation.push_back({Role::user, firstMessage});
+    s->conversation.push_back(ChatMessage::user(firstMessage));
     s->persistMessage(s->conversation.back());
     if (archived) s->persistArchived(true);
     // Distinct times, so the listing order is the order of making.
@@ -52,7 +52,7 @@ TEST_F(Sessions, DisplayNames) {
 
 TEST_F(Sessions, AutoNameFromFirstUserMessage) {
   ChatSession s;
-  s.conversation = {{Role::assistant, "hi"}, {Role::user, "   " + std::string(50, 'q') + "  "}, {Role::user, "later"}};
+  s.conversation = {ChatMessage::assistant("hi"), ChatMessage::user("   " + std::string(50, 'q') + "  "), ChatMessage::user("later")};
   s.autoNameFromFirstMessage();
   EXPECT_EQ(s.name, std::string(40, 'q'));
   s.name = "Mine";
@@ -74,7 +74,7 @@ TEST_F(Sessions, FileIsMadeLazilyAndChainsEntries) {
   EXPECT_FALSE(custom.contains("parentId"));
   EXPECT_EQ(custom["data"], (json{{"archived", true}}));
 
-  const auto id = s.persistMessage({Role::user, "x"});
+  const auto id = s.persistMessage(ChatMessage::user("x"));
   ASSERT_TRUE(id);
   EXPECT_EQ(json::parse(test::lines_of(test::read_file(*s.fileURL))[2])["parentId"], custom["id"]);
   EXPECT_EQ(s.lastEntryId, id);
@@ -82,13 +82,13 @@ TEST_F(Sessions, FileIsMadeLazilyAndChainsEntries) {
 
 TEST_F(Sessions, FailedAppendKeepsTheChain) {
   ChatSession s;
-  const auto first = s.persistMessage({Role::user, "x"});
+  const auto first = s.persistMessage(ChatMessage::user("x"));
   ASSERT_TRUE(first);
   // A folder in the file's place: it exists, so nothing is re-created, and
   // it cannot be opened for writing.
   fs::remove(*s.fileURL);
   fs::create_directory(*s.fileURL);
-  EXPECT_FALSE(s.persistMessage({Role::user, "y"}));
+  EXPECT_FALSE(s.persistMessage(ChatMessage::user("y")));
   EXPECT_EQ(s.lastEntryId, first);
   s.persistRoutingMode(RoutingMode::smart);
   EXPECT_EQ(s.routingMode, RoutingMode::allLocal);
@@ -96,7 +96,7 @@ TEST_F(Sessions, FailedAppendKeepsTheChain) {
 
 TEST_F(Sessions, MissingFileIsRecreatedWithTheOldParent) {
   ChatSession s;
-  const auto first = s.persistMessage({Role::user, "x"});
+  const auto first = s.persistMessage(ChatMessage::user("x"));
   const fs::path old = *s.fileURL;
   fs::remove(old);
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -166,7 +166,7 @@ TEST_F(Sessions, NewRenameActivateAndFilter) {
   EXPECT_EQ(store.activeSession, second);
   store.rename(first, "Budget review");
   EXPECT_TRUE(first->fileURL);
-  second->conversation.push_back({Role::user, "needle in here"});
+  second->conversation.push_back(ChatMessage::user("needle in here"));
 
   EXPECT_EQ(store.filtered("").size(), 2u);
   EXPECT_EQ(store.filtered("ALPHA"), std::vector{second});

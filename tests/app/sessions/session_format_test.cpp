@@ -24,7 +24,7 @@ TEST(SessionFormat, HeaderBytes) {
 
 TEST(SessionFormat, AssistantWithZeroUsageAndFirstEntryWithoutParent) {
   json entry = entryRecord("message", "0a1b2c3d", std::nullopt, at());
-  ChatMessage m{Role::assistant, "see a/b", {}, std::nullopt, std::nullopt, std::nullopt};
+  ChatMessage m = ChatMessage::assistant("see a/b");
   entry["message"] = messageBody(m, std::nullopt, std::nullopt, 0, 0, at());
   EXPECT_EQ(line(entry),
             R"({"id":"0a1b2c3d","message":{"api":"openai-completions","content":[{"text":"see a\/b","type":"text"}],)"
@@ -61,19 +61,19 @@ TEST(SessionFormat, MessageBodiesPerRole) {
     const char* expectedRole;
   };
   const std::vector<Case> cases = {
-      {"user without text", {Role::user, ""}, std::nullopt, "", "user"},
+      {"user without text", ChatMessage::user(""), std::nullopt, "", "user"},
       {"user with only an image",
-       {Role::user, "", {ChatImage{"QUJD", "image/png"}}},
+       ChatMessage::user("", {ChatImage{"QUJD", "image/png"}}),
        std::nullopt,
        json::array({{{"type", "image"}, {"data", "QUJD"}, {"mimeType", "image/png"}}}),
        "user"},
-      {"system reads back as user", {Role::system, "rules"}, std::nullopt, "rules", "user"},
+      {"system reads back as user", ChatMessage::system("rules"), std::nullopt, "rules", "user"},
       {"empty tool result keeps one block",
-       {Role::tool, "", {}, std::nullopt, std::nullopt, std::string("call_1")},
+       ChatMessage::tool("", std::string("call_1")),
        std::nullopt,
        json::array({{{"type", "text"}, {"text", ""}}}),
        "toolResult"},
-      {"assistant with nothing", {Role::assistant, ""}, std::nullopt, json::array(), "assistant"},
+      {"assistant with nothing", ChatMessage::assistant(""), std::nullopt, json::array(), "assistant"},
   };
   for (const auto& c : cases) {
     const json body = messageBody(c.message, std::nullopt, c.stopReason, 0, 0, at());
@@ -87,7 +87,7 @@ TEST(SessionFormat, MessageBodiesPerRole) {
 }
 
 TEST(SessionFormat, AssistantToolCallsAndStopReasons) {
-  ChatMessage m{Role::assistant, "", {}, std::string("why"), std::vector<ToolCall>{}, std::nullopt};
+  ChatMessage m = ChatMessage::assistant("", std::vector<ToolCall>{}, std::string("why"));
   EXPECT_EQ(messageBody(m, std::nullopt, std::nullopt, 0, 0, at())["stopReason"], "toolUse");
   EXPECT_EQ(messageBody(m, std::nullopt, std::string("steered"), 0, 0, at())["stopReason"], "steered");
   m.toolCalls = std::vector<ToolCall>{{"a", "read", R"({"path":"x"})"}, {"b", "bash", "[1,2]"}, {"c", "grep", "not json"}};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "chat/console.h"
 #include "sessions/session_persistence.h"
 #include "test_support.h"
 
@@ -17,10 +18,10 @@ class SessionHome : public ::testing::Test {
  protected:
   void SetUp() override {
     paths::set_home_override_for_testing(home.path().string());
-    ChatSessionPersistence::setConsoleSink([this](const std::string& line) { console.push_back(line); });
+    setConsoleSink([this](const std::string& line) { console.push_back(line); });
   }
   void TearDown() override {
-    ChatSessionPersistence::setConsoleSink(nullptr);
+    setConsoleSink(nullptr);
     paths::clear_home_override_for_testing();
   }
   std::filesystem::path sessionsDir() const { return home.path() / "Library/Application Support/Fennowl/Sessions"; }

@@ -45,7 +45,7 @@ TEST_F(Persistence, CreatesHeaderFileAndAppendsChainedEntries) {
   EXPECT_EQ(name.find(':'), std::string::npos);
   EXPECT_EQ(test::lines_of(test::read_file(*file)).size(), 1u);
 
-  const auto first = ChatSessionPersistence::appendMessage(*file, std::nullopt, {Role::user, "hi"}, {}, {}, 0, 0);
+  const auto first = ChatSessionPersistence::appendMessage(*file, std::nullopt, ChatMessage::user("hi"), {}, {}, 0, 0);
   ASSERT_TRUE(first);
   const auto second = ChatSessionPersistence::appendSessionInfo(*file, first, "Named");
   ASSERT_TRUE(second);
@@ -162,11 +162,11 @@ TEST_F(Persistence, RoundTripOfEveryRole) {
   const auto file = ChatSessionPersistence::createSessionFile(session_format::newUuid(), "/w");
   ASSERT_TRUE(file);
   const std::vector<ChatMessage> messages = {
-      {Role::user, "look/at this", {{"QUJD", "image/png"}}},
-      {Role::assistant, "", {}, std::string("thinking"),
-       std::vector<session_types::ToolCall>{{"c1", "read", R"({"path":"a/b","n":2})"}}},
-      {Role::tool, "contents", {}, std::nullopt, std::nullopt, std::string("c1")},
-      {Role::assistant, "done \u2713"},
+      ChatMessage::user("look/at this", {{"QUJD", "image/png"}}),
+      ChatMessage::assistant("", std::vector<session_types::ToolCall>{{"c1", "read", R"({"path":"a/b","n":2})"}},
+                             std::string("thinking")),
+      ChatMessage::tool("contents", std::string("c1")),
+      ChatMessage::assistant("done \u2713"),
   };
   std::optional<std::string> parent;
   for (const auto& m : messages) parent = ChatSessionPersistence::appendMessage(*file, parent, m, {}, {}, 5, 7);

@@ -61,6 +61,12 @@ TEST_F(ShellTools, BashResults) {
   }
 }
 
+TEST_F(ShellTools, BashInAMissingFolderCannotStart) {
+  const auto r = ChatToolExecutor::execute("bash", R"({"command":"true"})", cwd + "/missing");
+  EXPECT_FALSE(r.success);
+  EXPECT_TRUE(r.output.starts_with("Error: cannot start bash: ")) << r.output;
+}
+
 TEST_F(ShellTools, BashKeepsTheTail) {
   std::string expected = "[... 1000 earlier lines truncated ...]\n";
   for (int i = 1001; i <= 3000; ++i) expected += std::to_string(i) + (i < 3000 ? "\n" : "");
