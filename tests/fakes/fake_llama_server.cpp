@@ -12,7 +12,15 @@
 //   FAKE_LLAMA_EXIT        exit at once with this status (after the log)
 //   FAKE_LLAMA_HEALTH      "ok" (default), "never" (always 503),
 //                          "hang" (accept, never answer), "late:MS" (503 for MS ms)
+//                          "seq:503,503,200": these statuses in turn, the last
+//                          one repeated
+//   FAKE_LLAMA_HEALTH_BODY the body of a 200 health answer
 //   FAKE_LLAMA_TERM        "ignore": log SIGTERM and keep running
+//   FAKE_LLAMA_ENV_FILE    write the environment there, one VAR=value a line
+//   FAKE_LLAMA_STDOUT      print this line on standard output and on standard
+//                          error at start
+// "--bind HOST:PORT" (the proxy's option) is taken as the port as well, so
+// the program also stands in for fennowl-proxy.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,12 +28,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -61,7 +72,10 @@ std::string env_or(const char* name, const char* fallback) {
 }
 
 std::string respond(int status, const std::string& type, const std::string& body) {
-  const char* reason = status == 200 ? "OK" : status == 404 ? "Not Found" : "Service Unavailable";
+  const char* reason = status == 200   ? "OK"
+                       : status == 204 ? "No Content"
+                       : status == 404 ? "Not Found"
+                                       : "Service Unavailable";
   return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -75,6 +89,18 @@ int main(int argc, char** argv) {
     if (args[i] == "--port") port_text = args[i + 1];
     if (args[i] == "--log-file") log_file = args[i + 1];
     if (args[i] == "--model") model = args[i + 1];
+    if (args[i] == "--bind") port_text = args[i + 1].substr(args[i + 1].rfind(':') + 1);
+  }
+  if (const char* path = std::getenv("FAKE_LLAMA_ENV_FILE")) {
+    if (std::FILE* f = std::fopen(path, "w")) {
+      for (char** e = environ; *e != nullptr; ++e) std::fprintf(f, "%s\n", *e);
+      std::fclose(f);
+    }
+  }
+  if (const char* text = std::getenv("FAKE_LLAMA_STDOUT")) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", text);
   }
 
   if (const char* path = std::getenv("FAKE_LLAMA_ARGV_FILE")) {
@@ -114,6 +140,17 @@ int main(int argc, char** argv) {
   const std::string health = env_or("FAKE_LLAMA_HEALTH", "ok");
   const auto started = std::chrono::steady_clock::now();
   long late_ms = health.rfind("late:", 0) == 0 ? std::atol(health.c_str() + 5) : 0;
+  std::vector<int> sequence;
+  if (health.rfind("seq:", 0) == 0) {
+    for (std::size_t at = 4; at < health.size();) {
+      std::size_t comma = health.find(',', at);
+      if (comma == std::string::npos) comma = health.size();
+      sequence.push_back(std::atoi(health.substr(at, comma - at).c_str()));
+      at = comma + 1;
+    }
+  }
+  std::size_t health_requests = 0;
+  const std::string health_body = env_or("FAKE_LLAMA_HEALTH_BODY", R"({"status":"ok"})");
   std::vector<int> held;  // connections left unanswered
 
   for (;;) {
@@ -157,7 +194,17 @@ int main(int argc, char** argv) {
       auto elapsed =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       bool ready = health == "ok" || (late_ms > 0 && elapsed >= late_ms);
-      out = ready ? respond(200, "application/json", R"({"status":"ok"})")
+      if (!sequence.empty()) {
+        int status = sequence[std::min(health_requests, sequence.size() - 1)];
+        ++health_requests;
+        ready = status == 200;
+        if (!ready && status != 503) {
+          write_all(c, respond(status, "application/json", ""));
+          ::close(c);
+          continue;
+        }
+      }
+      out = ready ? respond(200, "application/json", health_body)
                   : respond(503, "application/json",
                             R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
     } else if (method == "GET" && target == "/v1/models") {

@@ -178,7 +178,7 @@ namespace Fonts {
 
 QFont system(qreal pointSize, QFont::Weight weight) {
   QFont f = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-  f.setPointSizeF(pointSize);
+  f.setPixelSize(static_cast<int>(pointSize + 0.5));
   f.setWeight(weight);
   f.setItalic(false);
   return f;
@@ -194,7 +194,7 @@ QFont bannerBody() { return system(12, QFont::Medium); }
 QFont promptInput() { return system(14, QFont::Normal); }
 
 QFont italicOrPlain(QFont base) {
-  base.setPointSizeF(13);
+  base.setPixelSize(13);
   base.setItalic(false);
   const QString family = QFontInfo(base).family();
   bool hasItalic = false;

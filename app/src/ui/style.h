@@ -136,8 +136,10 @@ inline constexpr G setupActionBg{S::systemBlue};
 inline constexpr G setupActionFg{S::selectedControlText};
 }  // namespace Colors
 
-// The named fonts: the system font at a size (points) and weight, made anew
-// on every call.
+// The named fonts: the system font at a size and weight, made anew on every
+// call. Sizes are in logical pixels, as every length here: a point of the
+// original design is one logical pixel, so text fits the fixed window sizes
+// at any screen resolution.
 namespace Fonts {
 QFont cardTitle();      // 15 semibold
 QFont detailText();     // 13 regular
@@ -152,7 +154,7 @@ QFont promptInput();    // 14 regular
 QFont detailItalic();
 // The italic of `base` at 13 pt when its family has one, else `base` at 13 pt.
 QFont italicOrPlain(QFont base);
-// The system font at a size and weight.
+// The system font at a size (logical pixels) and weight.
 QFont system(qreal pointSize, QFont::Weight weight);
 }  // namespace Fonts
 

@@ -124,13 +124,13 @@ TEST_F(StyleTokens, BoundRoleFollowsPaletteAndDoesNotFeedBack) {
 }
 
 TEST_F(StyleTokens, FontsAndSpacing) {
-  EXPECT_EQ(style::Fonts::cardTitle().pointSizeF(), 15);
+  EXPECT_EQ(style::Fonts::cardTitle().pixelSize(), 15);
   EXPECT_EQ(style::Fonts::cardTitle().weight(), QFont::DemiBold);
   EXPECT_EQ(style::Fonts::diagnosisLabel().weight(), QFont::Bold);
   EXPECT_EQ(style::Fonts::bannerBody().weight(), QFont::Medium);
-  EXPECT_EQ(style::Fonts::stampLabel().pointSizeF(), 10);
+  EXPECT_EQ(style::Fonts::stampLabel().pixelSize(), 10);
   const QFont italic = style::Fonts::detailItalic();
-  EXPECT_EQ(italic.pointSizeF(), 13);
+  EXPECT_EQ(italic.pixelSize(), 13);
   EXPECT_EQ(italic.weight(), QFont::Normal);
   // Italic only when the family really has an italic face.
   EXPECT_EQ(italic.italic(), QFontInfo(italic).italic());

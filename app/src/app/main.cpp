@@ -1,0 +1,69 @@
+// The Fennowl desktop app.
+#include <QApplication>
+#include <QStyleFactory>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <unistd.h>
+
+#include "app/program_services.h"
+#include "app/window_factory.h"
+#include "base/paths.h"
+#include "core/app_logger.h"
+#include "core/bundle.h"
+#include "ui/app_delegate.h"
+#include "ui/app_instance.h"
+#include "ui/signal_watcher.h"
+#include "ui/style.h"
+
+using namespace fennowl::app;
+
+int main(int argc, char** argv) {
+  // Before any thread exists: every thread inherits the blocked mask, and the
+  // delegate reads the signals on the event loop.
+  blockTerminationSignals();
+  // The embedded browser's sandbox cannot start as root. The only write to
+  // the environment, made before any thread.
+  if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Fennowl"));
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  // Qt 6.4 cannot ask for the colour scheme: a dark platform palette means the
+  // dark appearance.
+  QApplication::setPalette(style::paletteFor(style::appearanceOf(QApplication::palette())));
+
+  const std::string home = fennowl::paths::home().value_or(std::string());
+  const auto appSupport = fennowl::paths::app_support_dir(home);
+  std::error_code ec;
+  std::filesystem::create_directories(appSupport, ec);
+
+  // A second launch hands over to the running copy.
+  const auto socket = AppInstanceServer::socketPath(appSupport);
+  if (AppInstanceServer::sendToRunningCopy(socket, "reopen")) return 0;
+  AppInstanceServer instance;
+  instance.listen(socket);
+
+  ProgramServices services(home, Bundle::ofRunningProgram());
+  AppDelegateOptions options;
+  options.exitNow = [](int code) {
+    AppLogger::shared().flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  };
+  AppDelegate delegate(services, programWindowFactory(), std::move(options));
+  instance.onReopen = [&delegate] { delegate.applicationShouldHandleReopen(); };
+  instance.onQuit = [&delegate] { delegate.applicationShouldTerminate(); };
+  QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+
+  const int status = QApplication::exec();
+  // Ending here, without tearing the supervisors down: a model server that
+  // ignored its SIGTERM is not killed on the way out.
+  AppLogger::shared().flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}

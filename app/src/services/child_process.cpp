@@ -1,0 +1,59 @@
+#include "services/child_process.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <QPointer>
+#include <QTimer>
+
+namespace fennowl::app {
+
+void prepareChild(QProcess& process) {
+  const pid_t parent = ::getpid();
+  process.setChildProcessModifier([parent] {
+    // Only async-signal-safe calls: this runs between fork and exec.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+    sigset_t set;
+    ::sigemptyset(&set);
+    ::sigaddset(&set, SIGTERM);
+    ::sigaddset(&set, SIGINT);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // The parent may have ended before the line above took effect.
+    if (::getppid() != parent) ::raise(SIGTERM);
+  });
+}
+
+int terminationStatus(const QProcess& process) { return process.exitCode(); }
+
+void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void()> beforeKill) {
+  if (process == nullptr) return;
+  if (process->state() == QProcess::NotRunning) {
+    process->deleteLater();
+    return;
+  }
+  QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+  process->terminate();
+  QPointer<QProcess> weak(process);
+  QTimer::singleShot(killAfterMs, process, [weak, beforeKill = std::move(beforeKill)] {
+    if (!weak || weak->state() == QProcess::NotRunning) return;
+    if (beforeKill) beforeKill();
+    // Through the handle, which has not reaped the child yet: its pid cannot
+    // have been reused.
+    weak->kill();
+  });
+}
+
+QString launchErrorText(const QProcess& process) {
+  QString text = process.errorString();
+  // Qt words it "execve: No such file or directory"; keep the system's part.
+  if (auto colon = text.indexOf(QLatin1String(": ")); colon >= 0) text = text.mid(colon + 2);
+  return text;
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,496 @@
+#include "services/llama_server_manager.h"
+
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QThreadPool>
+#include <cstdio>
+#include <filesystem>
+
+#include "services/child_process.h"
+
+namespace fennowl::app {
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  std::error_code ec;
+  return ::access(path.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(path, ec);
+}
+
+void checkOnMainThread(const char* what) {
+  if (QCoreApplication::instance() != nullptr && QThread::currentThread() != QCoreApplication::instance()->thread())
+    qFatal("%s called off the main thread", what);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One server process
+
+LlamaServerProcess::LlamaServerProcess(std::string modelId, std::string modelName, std::uint16_t port,
+                                       QNetworkAccessManager* network, const LlamaServerTimings& timings,
+                                       std::optional<QProcessEnvironment> environment)
+    : modelId_(std::move(modelId)),
+      modelName_(std::move(modelName)),
+      port_(port),
+      network_(network),
+      timings_(timings),
+      environment_(std::move(environment)) {
+  healthTimer_.setInterval(timings_.healthPollMs);
+  connect(&healthTimer_, &QTimer::timeout, this, &LlamaServerProcess::checkHealth);
+}
+
+LlamaServerProcess::~LlamaServerProcess() {
+  if (process_ != nullptr) {
+    process_->disconnect(this);
+    // Stopped already (SIGTERM sent, SIGKILL scheduled on the handle itself)
+    // or still running: either way the handle outlives us until the end.
+    if (intentionalStop_ && process_->state() != QProcess::NotRunning) {
+      connect(process_, &QProcess::finished, process_, &QObject::deleteLater);
+    } else {
+      terminateAndRelease(process_, timings_.killAfterMs);
+    }
+    process_ = nullptr;
+  }
+}
+
+void LlamaServerProcess::setState(LlamaServerState state) {
+  state_ = std::move(state);
+  if (delegate) delegate->instanceStateDidChange(modelId_, state_);
+}
+
+void LlamaServerProcess::start(const std::string& binary, const QStringList& arguments) {
+  checkOnMainThread("LlamaServerProcess::start");
+  if (state_.kind == ServerState::Kind::starting || state_.kind == ServerState::Kind::running) return;
+  if (!isExecutableFile(binary)) {
+    setState(ServerState::failed("llama-server not found"));
+    return;
+  }
+  setState(ServerState::starting());
+  std::fprintf(stderr, "Fennowl: [%s:%u] args=%s\n", modelId_.c_str(), port_,
+               arguments.join(u' ').toStdString().c_str());
+
+  // No parent: the handle must outlive this object until the child ended.
+  auto* process = new QProcess();
+  process->setProgram(QString::fromStdString(binary));
+  process->setArguments(arguments);
+  // llama-server writes its own log file.
+  process->setStandardInputFile(QProcess::nullDevice());
+  process->setStandardOutputFile(QProcess::nullDevice());
+  process->setStandardErrorFile(QProcess::nullDevice());
+  if (environment_) process->setProcessEnvironment(*environment_);
+  prepareChild(*process);
+  QPointer<QProcess> weak(process);
+  connect(process, &QProcess::finished, this, [this, weak] {
+    if (weak) onFinished(weak);
+  });
+  process->start();
+  if (!process->waitForStarted(-1)) {
+    const QString why = launchErrorText(*process);
+    process->disconnect(this);
+    process->deleteLater();
+    setState(ServerState::failed("Failed to launch: " + why.toStdString()));
+    return;
+  }
+  process_ = process;
+  pid_ = process->processId();
+  std::fprintf(stderr, "Fennowl: [%s:%u] launched pid %lld\n", modelId_.c_str(), port_,
+               static_cast<long long>(*pid_));
+  startHealthPolling();
+}
+
+void LlamaServerProcess::startHealthPolling() {
+  healthPollStartMs_ = QDateTime::currentMSecsSinceEpoch();
+  healthTimer_.start();
+}
+
+void LlamaServerProcess::stopHealthPolling() {
+  healthTimer_.stop();
+  healthPollStartMs_.reset();
+}
+
+void LlamaServerProcess::checkHealth() {
+  if (healthPollStartMs_ && QDateTime::currentMSecsSinceEpoch() - *healthPollStartMs_ > timings_.healthTimeoutMs) {
+    stopHealthPolling();
+    stop();
+    setState(ServerState::failed("Health check timed out after " + std::to_string(timings_.healthTimeoutMs / 1000) +
+                                 "s"));
+    return;
+  }
+  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port_)));
+  request.setTransferTimeout(timings_.requestTimeoutMs);
+  QNetworkReply* reply = network_->get(request);
+  connect(reply, &QNetworkReply::finished, this, [this, reply] {
+    reply->deleteLater();
+    if (!healthTimer_.isActive()) return;  // the poll has ended meanwhile
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || status.toInt() != 200) return;
+    stopHealthPolling();
+    setState(ServerState::running());
+  });
+}
+
+void LlamaServerProcess::onFinished(QProcess* process) {
+  if (process != process_) return;
+  stopHealthPolling();
+  process_ = nullptr;
+  pid_.reset();
+  const int status = terminationStatus(*process);
+  process->disconnect(this);
+  process->deleteLater();
+  if (intentionalStop_) {
+    std::fprintf(stderr, "Fennowl: [%s:%u] stopped intentionally (status %d)\n", modelId_.c_str(), port_, status);
+    intentionalStop_ = false;
+    return;
+  }
+  std::fprintf(stderr, "Fennowl: [%s:%u] exited UNEXPECTEDLY with status %d\n", modelId_.c_str(), port_, status);
+  if (state_.kind != ServerState::Kind::notRunning)
+    setState(ServerState::failed("llama-server exited with code " + std::to_string(status)));
+  // A copy: the callback may end up replacing or clearing the member.
+  if (auto callback = onUnexpectedExit) callback(status);
+}
+
+void LlamaServerProcess::stop() {
+  checkOnMainThread("LlamaServerProcess::stop");
+  stopHealthPolling();
+  intentionalStop_ = true;
+  if (process_ != nullptr && process_->state() != QProcess::NotRunning) {
+    process_->terminate();
+    setState(ServerState::notRunning());
+    QPointer<QProcess> weak(process_);
+    const std::string id = modelId_;
+    const std::uint16_t port = port_;
+    // On the handle: the check survives this object and cannot hit a reused
+    // pid (the child is not reaped while the handle lives).
+    QTimer::singleShot(timings_.killAfterMs, process_, [weak, id, port] {
+      if (!weak || weak->state() == QProcess::NotRunning) return;
+      std::fprintf(stderr, "Fennowl: [%s:%u] did not exit on SIGTERM, sending SIGKILL\n", id.c_str(), port);
+      weak->kill();
+    });
+    pid_.reset();
+    return;
+  }
+  pid_.reset();
+  intentionalStop_ = false;
+}
+
+// ---------------------------------------------------------------------------
+// The watcher between the starting primary and the manager's delegate
+
+class LlamaServerManager::PrimaryWatcher final : public LlamaServerManagerDelegate,
+                                                 public std::enable_shared_from_this<PrimaryWatcher> {
+ public:
+  PrimaryWatcher(std::string modelId, LlamaServerManagerDelegate* realDelegate, std::function<void()> onRunning,
+                 std::function<void(const std::string&)> onFailed, std::function<void(const LlamaServerState&)> onState)
+      : realDelegate(realDelegate),
+        modelId_(std::move(modelId)),
+        onRunning_(std::move(onRunning)),
+        onFailed_(std::move(onFailed)),
+        onState_(std::move(onState)) {}
+
+  void serverStateDidChange(const LlamaServerState& state) override {
+    if (realDelegate) realDelegate->serverStateDidChange(state);
+  }
+
+  void instanceStateDidChange(const std::string& modelId, const LlamaServerState& state) override {
+    auto keep = shared_from_this();  // a callback may drop the manager's hold
+    if (realDelegate) realDelegate->instanceStateDidChange(modelId, state);
+    if (modelId != modelId_ || fired_) return;
+    switch (state.kind) {
+      case ServerState::Kind::running:
+        fired_ = true;
+        onRunning_();
+        break;
+      case ServerState::Kind::failed:
+        fired_ = true;
+        onFailed_(state.message);
+        break;
+      case ServerState::Kind::notRunning:
+      case ServerState::Kind::starting:
+        onState_(state);
+        break;
+    }
+  }
+
+  LlamaServerManagerDelegate* realDelegate;
+
+ private:
+  std::string modelId_;
+  std::function<void()> onRunning_;
+  std::function<void(const std::string&)> onFailed_;
+  std::function<void(const LlamaServerState&)> onState_;
+  bool fired_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// The manager
+
+LlamaServerManager::LlamaServerManager(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)) {
+  network_.setProxy(QNetworkProxy::NoProxy);
+}
+
+LlamaServerManager::~LlamaServerManager() {
+  ++generation_;
+  for (auto& [id, instance] : instances_) {
+    instance->delegate = nullptr;
+    instance->onUnexpectedExit = nullptr;
+  }
+}
+
+void LlamaServerManager::checkMainThread(const char* operation) const {
+  if (QThread::currentThread() != thread()) qFatal("LlamaServerManager::%s called off the main thread", operation);
+}
+
+void LlamaServerManager::setState(LlamaServerState state) {
+  state_ = std::move(state);
+  if (delegate_) delegate_->serverStateDidChange(state_);
+}
+
+void LlamaServerManager::setDelegate(LlamaServerManagerDelegate* delegate) {
+  checkMainThread("setDelegate");
+  delegate_ = delegate;
+  // A starting primary keeps its watcher, which passes the changes on to the
+  // new delegate.
+  if (primaryWatcher_) primaryWatcher_->realDelegate = delegate;
+  for (auto& [id, instance] : instances_) {
+    if (!primaryWatcher_ || instance->delegate != primaryWatcher_.get()) instance->delegate = delegate;
+  }
+}
+
+LlamaServerProcess* LlamaServerManager::primary() const {
+  if (!primaryModelId_) return nullptr;
+  auto it = instances_.find(*primaryModelId_);
+  return it == instances_.end() ? nullptr : it->second.get();
+}
+
+std::optional<LlamaServerInstance> LlamaServerManager::primaryInstance() const {
+  if (auto* p = primary()) return p->snapshot();
+  return std::nullopt;
+}
+
+std::vector<LlamaServerInstance> LlamaServerManager::runningInstances() const {
+  std::vector<LlamaServerInstance> out;
+  for (const auto& [id, instance] : instances_)
+    if (instance->state().isRunning()) out.push_back(instance->snapshot());
+  return out;
+}
+
+std::vector<std::string> LlamaServerManager::runningModelNames() const {
+  std::vector<std::string> out;
+  for (const auto& i : runningInstances()) out.push_back(i.modelName);
+  return out;
+}
+
+std::optional<LlamaServerInstance> LlamaServerManager::instance(std::string_view modelId) const {
+  auto it = instances_.find(modelId);
+  if (it == instances_.end()) return std::nullopt;
+  return it->second->snapshot();
+}
+
+std::vector<std::uint16_t> LlamaServerManager::managedPorts() const {
+  std::vector<std::uint16_t> out;
+  for (const auto& [id, instance] : instances_) out.push_back(instance->port());
+  return out;
+}
+
+void LlamaServerManager::writePortFile(std::uint16_t port) {
+  for (const auto& [id, instance] : instances_) {
+    if (instance->port() != port) continue;
+    if (!instance->pid()) break;
+    options_.steps.writePortFile(port, *instance->pid());
+    std::fprintf(stderr, "Fennowl: wrote port file server-%u.json pid=%lld\n", port,
+                 static_cast<long long>(*instance->pid()));
+    return;
+  }
+  std::fprintf(stderr, "Fennowl: cannot write port file server-%u.json; no llama-server pid\n", port);
+}
+
+void LlamaServerManager::deletePortFile(std::uint16_t port) {
+  options_.steps.deletePortFile(port);
+  std::fprintf(stderr, "Fennowl: deleted port file server-%u.json\n", port);
+}
+
+void LlamaServerManager::start(std::optional<std::string> binaryPath) {
+  checkMainThread("start");
+  if (sweeping_ || state_.kind == ServerState::Kind::starting || state_.kind == ServerState::Kind::running) return;
+  ++generation_;
+  sweepThenStart(binaryPath.value_or(""), binaryPath.has_value());
+}
+
+void LlamaServerManager::sweepThenStart(std::string binaryPath, bool givenPath) {
+  sweeping_ = true;
+  const unsigned generation = generation_;
+  QPointer<LlamaServerManager> self(this);
+  auto resume = [self, generation, binaryPath, givenPath]() {
+    if (!self) return;
+    if (self->generation_ != generation) return;  // stopped or restarted meanwhile
+    self->sweeping_ = false;
+    self->startAfterSweep(givenPath ? std::optional<std::string>(binaryPath) : std::nullopt);
+  };
+  auto sweep = options_.steps.cleanupOnStartup;
+  if (!sweep) {
+    resume();
+    return;
+  }
+  QObject* app = QCoreApplication::instance();
+  QThreadPool::globalInstance()->start([sweep = std::move(sweep), app, resume = std::move(resume)]() mutable {
+    sweep();
+    QMetaObject::invokeMethod(app, std::move(resume), Qt::QueuedConnection);
+  });
+}
+
+void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binaryPath) {
+  auto& steps = options_.steps;
+  auto fail = [this](const std::string& message) { setState(ServerState::failed(message)); };
+
+  std::optional<std::string> binary = binaryPath ? binaryPath : steps.findLlamaServer();
+  if (!binary || !isExecutableFile(*binary)) return fail("llama-server not found");
+
+  const auto manifest = steps.loadManifest();
+  if (!manifest) {
+    std::fprintf(stderr, "Fennowl: ERROR model-manifest.json not found in app bundle\n");
+    return fail("model-manifest.json not found in app bundle");
+  }
+  std::fprintf(stderr, "Fennowl: loaded manifest with %zu models\n", manifest->models.size());
+
+  const auto model = steps.selectModel(*manifest);
+  if (!model) {
+    std::fprintf(stderr, "Fennowl: ERROR no model fits this machine's RAM\n");
+    return fail("No model fits this machine's RAM");
+  }
+  const auto modelPath = steps.findModelFile(*model);
+  if (!modelPath) {
+    std::fprintf(stderr, "Fennowl: ERROR model file not found: %s\n", model->filename.c_str());
+    return fail("Model file not found: " + model->filename);
+  }
+  const auto port = steps.allocatePort(basePort);
+  if (!port) return fail("No available port starting from " + std::to_string(basePort));
+
+  activeModelName_ = model->name + " " + model->quant;
+  activeModelId_ = model->id;
+  primaryModelId_ = model->id;
+  const std::int64_t ramGB = steps.machineRAMGB();
+  std::fprintf(stderr, "Fennowl: selected model=%s quant=%s ram=%lld GB path=%s port=%u\n", model->name.c_str(),
+               model->quant.c_str(), static_cast<long long>(ramGB), modelPath->c_str(), *port);
+  if (model->spec_type)
+    std::fprintf(stderr, "Fennowl: MTP enabled spec_type=%s draft_n_max=%u\n", model->spec_type->c_str(),
+                 model->spec_draft_n_max.value_or(0));
+
+  setState(ServerState::starting());
+
+  auto owned = std::make_unique<LlamaServerProcess>(model->id, model->name, *port, &network_, options_.timings,
+                                                    options_.environment);
+  LlamaServerProcess* instance = owned.get();
+  addInstance(std::move(owned));
+
+  QPointer<LlamaServerManager> self(this);
+  QPointer<LlamaServerProcess> weakInstance(instance);
+  const std::uint16_t p = *port;
+  primaryWatcher_ = std::make_shared<PrimaryWatcher>(
+      model->id, delegate_,
+      [self, weakInstance, p] {
+        if (!self) return;
+        self->writePortFile(p);
+        self->primaryRestartCount_ = 0;
+        self->setState(ServerState::running());
+        if (weakInstance) weakInstance->delegate = self->delegate_;
+        self->primaryWatcher_.reset();
+      },
+      [self, weakInstance, p](const std::string& message) {
+        if (!self) return;
+        if (weakInstance) weakInstance->delegate = self->delegate_;
+        self->deletePortFile(p);
+        self->setState(ServerState::failed(message));
+        self->primaryWatcher_.reset();
+      },
+      [self](const LlamaServerState& state) {
+        if (self && state.kind == ServerState::Kind::notRunning) self->setState(ServerState::notRunning());
+      });
+  instance->delegate = primaryWatcher_.get();
+  const std::string program = *binary;
+  instance->onUnexpectedExit = [self, program](int status) {
+    if (self) self->handlePrimaryUnexpectedExit(status, program);
+  };
+  instance->start(program, steps.buildArguments(*model, *modelPath, p, ramGB));
+}
+
+namespace {
+
+// Forgets an instance that has been stopped. It is deleted from the event
+// loop: one of its own callbacks may be what got us here.
+void retire(std::unique_ptr<LlamaServerProcess> instance) {
+  instance->delegate = nullptr;
+  instance->onUnexpectedExit = nullptr;
+  instance.release()->deleteLater();
+}
+
+}  // namespace
+
+void LlamaServerManager::addInstance(std::unique_ptr<LlamaServerProcess> instance) {
+  checkMainThread("addInstance");
+  if (auto it = instances_.find(instance->modelId()); it != instances_.end()) {
+    it->second->stop();
+    retire(std::move(it->second));
+    instances_.erase(it);
+  }
+  instance->delegate = delegate_;
+  const std::string id = instance->modelId();
+  instances_.emplace(id, std::move(instance));
+}
+
+void LlamaServerManager::stopAll() {
+  checkMainThread("stopAll");
+  // A pending sweep continuation or delayed restart is dropped: it would
+  // bring back what is being stopped, or sweep away the next server.
+  ++generation_;
+  sweeping_ = false;
+  for (const auto& [id, instance] : instances_) deletePortFile(instance->port());
+  for (const auto& [id, instance] : instances_) instance->stop();
+  for (auto& [id, instance] : instances_) retire(std::move(instance));
+  instances_.clear();
+  activeModelId_.reset();
+  primaryModelId_.reset();
+  primaryWatcher_.reset();
+  setState(ServerState::notRunning());
+}
+
+void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string binaryPath) {
+  checkMainThread("handlePrimaryUnexpectedExit");
+  const std::uint16_t port = primary() ? primary()->port() : basePort;
+  deletePortFile(port);
+  const int cap = static_cast<int>(options_.timings.restartBackoffMs.size());
+  if (primaryRestartCount_ >= cap) {
+    std::fprintf(stderr, "Fennowl: primary exited (status %d); restart cap (%d) reached, giving up\n", status, cap);
+    setState(ServerState::failed("llama-server crashed repeatedly (last status " + std::to_string(status) + ")"));
+    return;
+  }
+  const int delayMs = options_.timings.restartBackoffMs[static_cast<std::size_t>(primaryRestartCount_)];
+  ++primaryRestartCount_;
+  std::fprintf(stderr, "Fennowl: primary exited (status %d); auto-restart attempt %d/%d in %.0fs\n", status,
+               primaryRestartCount_, cap, delayMs / 1000.0);
+
+  // The dead instance is forgotten (its exit has already been handled).
+  for (const auto& [id, instance] : instances_) instance->stop();
+  for (auto& [id, instance] : instances_) retire(std::move(instance));
+  instances_.clear();
+  primaryModelId_.reset();
+  primaryWatcher_.reset();
+  setState(ServerState::starting());
+
+  const unsigned generation = ++generation_;
+  QPointer<LlamaServerManager> self(this);
+  QTimer::singleShot(delayMs, this, [self, generation, binaryPath] {
+    if (!self || self->generation_ != generation) return;  // stopAll or a new start since
+    if (self->state_.isRunning()) return;
+    self->sweepThenStart(binaryPath, true);
+  });
+}
+
+}  // namespace fennowl::app

@@ -1,0 +1,171 @@
+// The app's supervisor of llama-server: picks the model, sweeps stale
+// servers, finds a port, launches one server (the primary), polls its health,
+// writes its port file once it answers, restarts it after a crash with a
+// back-off, and stops it on request.
+//
+// Everything runs on the main thread (each operation checks it): health
+// answers, timers and child exits arrive there as signals. Only the stale
+// sweep, which waits for lsof and ps and may sleep, runs on a worker thread;
+// the start goes on on the main thread afterwards.
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTimer>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/manifest.h"
+#include "core/services.h"
+
+namespace fennowl::app {
+
+// The pieces of a primary start that the supervisor takes from the rest of
+// the app (model selection, ports, port files, launch arguments). Tests
+// replace them; `defaultLlamaServerSteps` wires the real ones.
+struct LlamaServerSteps {
+  // The stale sweep; runs on a worker thread.
+  std::function<void()> cleanupOnStartup;
+  // llama-server in the bundle, when it is there and executable.
+  std::function<std::optional<std::string>()> findLlamaServer;
+  std::function<std::optional<ModelManifest>()> loadManifest;
+  std::function<std::optional<ModelDefinition>(const ModelManifest&)> selectModel;
+  std::function<std::optional<std::string>(const ModelDefinition&)> findModelFile;
+  std::function<std::optional<std::uint16_t>(std::uint16_t startingFrom)> allocatePort;
+  std::function<void(std::uint16_t port, std::int64_t serverPid)> writePortFile;
+  std::function<void(std::uint16_t port)> deletePortFile;
+  std::function<QStringList(const ModelDefinition&, const std::string& modelPath, std::uint16_t port,
+                            std::int64_t ramGB)>
+      buildArguments;
+  std::function<std::int64_t()> machineRAMGB;
+};
+
+struct LlamaServerTimings {
+  int healthPollMs = 500;
+  int healthTimeoutMs = 60000;  // the poll gives up after strictly more than this
+  int requestTimeoutMs = 2000;
+  int killAfterMs = 3000;
+  std::vector<int> restartBackoffMs{1000, 3000, 8000};
+};
+
+class LlamaServerManager;
+
+// One llama-server process for one model on one port.
+class LlamaServerProcess final : public QObject {
+  Q_OBJECT
+
+ public:
+  LlamaServerProcess(std::string modelId, std::string modelName, std::uint16_t port, QNetworkAccessManager* network,
+                     const LlamaServerTimings& timings, std::optional<QProcessEnvironment> environment);
+  ~LlamaServerProcess() override;
+
+  const std::string& modelId() const { return modelId_; }
+  const std::string& modelName() const { return modelName_; }
+  std::uint16_t port() const { return port_; }
+  const LlamaServerState& state() const { return state_; }
+  std::optional<std::int64_t> pid() const { return pid_; }
+  LlamaServerInstance snapshot() const { return {modelId_, modelName_, port_, state_}; }
+
+  void start(const std::string& binary, const QStringList& arguments);
+  // Stops the server at the caller's request: its exit counts as no crash.
+  void stop();
+
+  // Held, not owned.
+  LlamaServerManagerDelegate* delegate = nullptr;
+  std::function<void(int status)> onUnexpectedExit;
+
+ private:
+  void setState(LlamaServerState state);
+  void startHealthPolling();
+  void stopHealthPolling();
+  void checkHealth();
+  void onFinished(QProcess* process);
+
+  std::string modelId_;
+  std::string modelName_;
+  std::uint16_t port_;
+  QNetworkAccessManager* network_;
+  LlamaServerTimings timings_;
+  std::optional<QProcessEnvironment> environment_;
+  LlamaServerState state_;
+  std::optional<std::int64_t> pid_;
+  QProcess* process_ = nullptr;
+  QTimer healthTimer_;
+  std::optional<qint64> healthPollStartMs_;
+  bool intentionalStop_ = false;
+};
+
+class LlamaServerManager final : public QObject, public ModelServerSupervisor {
+  Q_OBJECT
+
+ public:
+  static constexpr const char* binaryName = "llama-server";
+
+  struct Options {
+    LlamaServerSteps steps;
+    LlamaServerTimings timings;
+    // The environment of the servers; absent: the app's own, inherited.
+    std::optional<QProcessEnvironment> environment;
+  };
+
+  explicit LlamaServerManager(Options options, QObject* parent = nullptr);
+  ~LlamaServerManager() override;
+
+  // --- ModelServerSupervisor ----------------------------------------------
+  LlamaServerState state() const override { return state_; }
+  std::optional<LlamaServerInstance> primaryInstance() const override;
+  std::vector<LlamaServerInstance> runningInstances() const override;
+  std::vector<std::string> runningModelNames() const override;
+  std::optional<LlamaServerInstance> instance(std::string_view modelId) const override;
+  void start(std::optional<std::string> binaryPath = std::nullopt) override;
+  void stopAll() override;
+  void setDelegate(LlamaServerManagerDelegate* delegate) override;
+
+  std::vector<std::uint16_t> managedPorts() const;
+  const std::string& activeModelName() const { return activeModelName_; }
+  const std::optional<std::string>& activeModelId() const { return activeModelId_; }
+  // The chat window calls it when it builds its view; the app runs one
+  // server only, so it starts nothing and changes nothing.
+  void ensureSmallRoutingBackendRunning() {}
+  // Writes server-P.json for the instance on `port` (the application
+  // delegate calls it when an instance reports running).
+  void writePortFile(std::uint16_t port);
+  void deletePortFile(std::uint16_t port);
+
+ private:
+  class PrimaryWatcher;
+
+  void checkMainThread(const char* operation) const;
+  void setState(LlamaServerState state);
+  void sweepThenStart(std::string binaryPath, bool givenPath);
+  void startAfterSweep(const std::optional<std::string>& binaryPath);
+  void addInstance(std::unique_ptr<LlamaServerProcess> instance);
+  void handlePrimaryUnexpectedExit(int status, std::string binaryPath);
+  LlamaServerProcess* primary() const;
+
+  Options options_;
+  LlamaServerManagerDelegate* delegate_ = nullptr;
+  LlamaServerState state_;
+  std::string activeModelName_ = "Unknown";
+  std::optional<std::string> activeModelId_;
+  std::map<std::string, std::unique_ptr<LlamaServerProcess>, std::less<>> instances_;
+  std::optional<std::string> primaryModelId_;
+  std::shared_ptr<PrimaryWatcher> primaryWatcher_;
+  int primaryRestartCount_ = 0;
+  // Bumped by stopAll and by every start: a pending sweep continuation or a
+  // delayed restart of an older generation does nothing.
+  unsigned generation_ = 0;
+  bool sweeping_ = false;
+  QNetworkAccessManager network_;
+};
+
+}  // namespace fennowl::app

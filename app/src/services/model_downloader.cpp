@@ -1,0 +1,498 @@
+#include "services/model_downloader.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QThread>
+#include <QThreadPool>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "base/env.h"
+#include "base/paths.h"
+
+namespace fennowl::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kGiB = 1073741824;
+// The resume data is brought up to date after every this many bytes, so that
+// a crash loses little of a long transfer.
+constexpr std::int64_t kResumeSaveEvery = 64 * 1024 * 1024;
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\v\f";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : env::all()) out.emplace(k, v);
+  return out;
+}
+
+// scheme|host|port|path, the parts that name one download.
+std::optional<std::string> downloadKey(const QUrl& url) {
+  if (!url.isValid()) return std::nullopt;
+  const int port = url.port();
+  return (url.scheme() + u'|' + url.host() + u'|' + (port < 0 ? QString() : QString::number(port)) + u'|' +
+          url.path(QUrl::FullyEncoded))
+      .toStdString();
+}
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+// "bytes START-END/TOTAL" or "bytes */TOTAL"; each part -1 when missing.
+struct ContentRange {
+  std::int64_t start = -1;
+  std::int64_t total = -1;
+};
+ContentRange parseContentRange(const QByteArray& header) {
+  ContentRange r;
+  QByteArray h = header.trimmed();
+  if (!h.startsWith("bytes ")) return r;
+  h = h.mid(6).trimmed();
+  const auto slash = h.indexOf('/');
+  if (slash < 0) return r;
+  bool ok = false;
+  const QByteArray range = h.left(slash);
+  if (range != "*") {
+    const auto dash = range.indexOf('-');
+    if (dash > 0) {
+      const auto start = range.left(dash).toLongLong(&ok);
+      if (ok) r.start = start;
+    }
+  }
+  const auto total = h.mid(slash + 1).toLongLong(&ok);
+  if (ok) r.total = total;
+  return r;
+}
+
+}  // namespace
+
+bool DownloadItem::isDownloadable() const {
+  return url.find("TODO") == std::string::npos && sha256.rfind("TODO", 0) != 0;
+}
+
+ModelDownloadManager::ModelDownloadManager(DownloadItem item, Options options, QObject* parent)
+    : QObject(parent), item_(std::move(item)), options_(std::move(options)) {
+  if (options_.home.empty()) options_.home = paths::home().value_or("");
+  if (!options_.freeSpace) options_.freeSpace = &ModelDownloadManager::statvfsFreeSpace;
+  network_.setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+}
+
+ModelDownloadManager::~ModelDownloadManager() {
+  delegate_ = nullptr;
+  cancel();
+  closeTransfer();
+}
+
+fs::path ModelDownloadManager::modelDir() const {
+  fs::path dir = fs::path(options_.home) / "Library" / "Application Support" / item_.appSupportSubdir;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+fs::path ModelDownloadManager::modelPath() const { return modelDir() / item_.filename; }
+fs::path ModelDownloadManager::partPath() const { return modelDir() / (item_.filename + ".part"); }
+fs::path ModelDownloadManager::transferPath() const { return modelDir() / (item_.filename + ".download"); }
+fs::path ModelDownloadManager::resumeDataPath() const { return modelDir() / ".download-resume-data"; }
+
+std::optional<std::string> ModelDownloadManager::debugEndpointOverride(
+    const std::map<std::string, std::string>& environment) {
+  auto it = environment.find(debugEndpointEnvVar);
+  if (it == environment.end()) return std::nullopt;
+  std::string value = trim(it->second);
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<QUrl> ModelDownloadManager::effectiveDownloadURL(
+    const std::map<std::string, std::string>& environment) const {
+  const auto endpoint = debugEndpointOverride(environment);
+  if (!endpoint) {
+    QUrl url(QString::fromStdString(item_.url), QUrl::StrictMode);
+    if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
+    return url;
+  }
+  QUrl url(QString::fromStdString(*endpoint), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
+  QString path = url.path();
+  if (!path.endsWith(u'/')) path += u'/';
+  path += QString::fromStdString(item_.filename);
+  url.setPath(path);
+  if (!url.isValid()) return std::nullopt;
+  return url;
+}
+
+bool ModelDownloadManager::resumeDataMatches(const QByteArray& resumeData, const QUrl& url) {
+  const QJsonDocument doc = QJsonDocument::fromJson(resumeData);
+  if (!doc.isObject()) return false;
+  const QJsonValue stored = doc.object().value(QLatin1String("url"));
+  if (!stored.isString()) return false;
+  const auto a = downloadKey(QUrl(stored.toString()));
+  const auto b = downloadKey(url);
+  return a && b && *a == *b;
+}
+
+std::optional<std::string> ModelDownloadManager::sha256Hex(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::vector<unsigned char> chunk(hashChunkBytes);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+  while (ok) {
+    std::size_t filled = 0;
+    while (filled < chunk.size()) {
+      const ssize_t n = ::read(fd, chunk.data() + filled, chunk.size() - filled);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (!ok || filled == 0) break;
+    ok = EVP_DigestUpdate(ctx.get(), chunk.data(), filled) == 1;
+    if (filled < chunk.size()) break;
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!ok || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) return std::nullopt;
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+bool ModelDownloadManager::verifySHA256(const fs::path& file, const std::string& expected) {
+  const auto actual = sha256Hex(file);
+  return actual && *actual == expected;
+}
+
+std::optional<std::int64_t> ModelDownloadManager::statvfsFreeSpace(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+void ModelDownloadManager::fail(const std::string& message) {
+  busy_ = false;
+  if (delegate_) delegate_->downloadDidFail(message);
+}
+
+void ModelDownloadManager::startDownload() {
+  if (QThread::currentThread() != thread()) qFatal("ModelDownloadManager::startDownload off its thread");
+  if (busy_) return;
+  if (!item_.isDownloadable()) {
+    fail("Model download is not configured yet (placeholder url/sha256).");
+    return;
+  }
+  const auto environment = options_.environment ? *options_.environment : processEnvironment();
+  const auto url = effectiveDownloadURL(environment);
+  if (!url) {
+    if (auto endpoint = debugEndpointOverride(environment)) {
+      fail("Invalid debug endpoint URL: " + *endpoint);
+    } else {
+      fail("Invalid model URL: " + item_.url);
+    }
+    return;
+  }
+  const std::int64_t needed = item_.sizeBytes + kGiB;
+  if (const auto free = options_.freeSpace(modelDir()); free && *free < needed) {
+    char text[160];
+    std::snprintf(text, sizeof text, "Not enough disk space. Need %.1f GB free, have %.1f GB.",
+                  static_cast<double>(needed) / static_cast<double>(kGiB),
+                  static_cast<double>(*free) / static_cast<double>(kGiB));
+    fail(text);
+    return;
+  }
+
+  // Resume only a transfer of the same download whose file is still there.
+  url_ = *url;
+  offset_ = 0;
+  std::error_code ec;
+  const fs::path transfer = transferPath();
+  {
+    std::ifstream in(resumeDataPath(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const QByteArray bytes = QByteArray::fromStdString(data);
+    if (!data.empty()) {
+      if (resumeDataMatches(bytes, url_)) {
+        const auto obj = QJsonDocument::fromJson(bytes).object();
+        const auto recorded = static_cast<std::int64_t>(obj.value(QLatin1String("bytes")).toDouble(0));
+        const auto onDisk = fs::is_regular_file(transfer, ec) ? static_cast<std::int64_t>(fs::file_size(transfer, ec))
+                                                              : std::int64_t{0};
+        if (!ec && recorded > 0) offset_ = std::min(recorded, onDisk);
+      }
+    }
+  }
+  if (offset_ == 0) removeQuietly(resumeDataPath());
+
+  fd_ = ::open(transfer.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd_ < 0 || ::ftruncate(fd_, offset_) != 0 || ::lseek(fd_, offset_, SEEK_SET) != offset_) {
+    const std::string why = std::strerror(errno);
+    closeTransfer();
+    fail("Failed to save download: " + why);
+    return;
+  }
+  written_ = offset_;
+  lastResumeSave_ = offset_;
+  total_ = 0;
+  status_ = 0;
+  acceptBody_ = false;
+  completeOn416_ = false;
+  bodyError_.reset();
+  cancelled_ = false;
+  busy_ = true;
+  writeResumeData();
+
+  QNetworkRequest request(url_);
+  request.setTransferTimeout(options_.stallTimeoutMs);
+  request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+  // The body is written as it is: no compression layer between the server's
+  // bytes and the byte offsets of a resume.
+  request.setRawHeader("Accept-Encoding", "identity");
+  if (offset_ > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + "-");
+  QNetworkReply* reply = network_.get(request);
+  reply_ = reply;
+  connect(reply, &QNetworkReply::metaDataChanged, this, &ModelDownloadManager::onMetaData);
+  connect(reply, &QNetworkReply::readyRead, this, &ModelDownloadManager::onReadyRead);
+  connect(reply, &QNetworkReply::finished, this, &ModelDownloadManager::onFinished);
+}
+
+void ModelDownloadManager::onMetaData() {
+  QNetworkReply* reply = reply_;
+  if (reply == nullptr) return;
+  const QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+  if (!statusAttr.isValid()) return;
+  const int status = statusAttr.toInt();
+  if (status >= 300 && status < 400) return;  // a redirect being followed
+  status_ = status;
+  acceptBody_ = false;
+  completeOn416_ = false;
+  const std::int64_t length = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+                                  ? reply->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+                                  : -1;
+  if (status == 206) {
+    const ContentRange range = parseContentRange(reply->rawHeader("Content-Range"));
+    const std::int64_t start = range.start >= 0 ? range.start : offset_;
+    if (start > written_) {
+      bodyError_ = "Server returned an unexpected byte range for " + item_.filename + ".";
+      reply->abort();
+      return;
+    }
+    // The body overwrites the file from its first byte on.
+    if (start != written_ && (::ftruncate(fd_, start) != 0 || ::lseek(fd_, start, SEEK_SET) != start)) {
+      bodyError_ = std::string("Failed to save download: ") + std::strerror(errno);
+      reply->abort();
+      return;
+    }
+    offset_ = start;
+    written_ = start;
+    total_ = range.total > 0 ? range.total : (length >= 0 ? start + length : 0);
+    acceptBody_ = true;
+  } else if (status >= 200 && status < 300) {
+    // The whole file from byte 0: the server ignored (or was not sent) Range.
+    if (written_ != 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) {
+      bodyError_ = std::string("Failed to save download: ") + std::strerror(errno);
+      reply->abort();
+      return;
+    }
+    offset_ = 0;
+    written_ = 0;
+    total_ = length > 0 ? length : 0;
+    acceptBody_ = true;
+  } else if (status == 416) {
+    // Nothing left to send: the file on disk is complete when its size is the
+    // total the server names (or, without one, the manifest's size).
+    const ContentRange range = parseContentRange(reply->rawHeader("Content-Range"));
+    const std::int64_t total = range.total >= 0 ? range.total : item_.sizeBytes;
+    completeOn416_ = offset_ > 0 && written_ == total;
+  }
+}
+
+bool ModelDownloadManager::writeBody(const QByteArray& bytes) {
+  const char* p = bytes.constData();
+  std::size_t left = static_cast<std::size_t>(bytes.size());
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  written_ += bytes.size();
+  return true;
+}
+
+void ModelDownloadManager::onReadyRead() {
+  QNetworkReply* reply = reply_;
+  if (reply == nullptr) return;
+  if (!acceptBody_) {
+    // An error status's body is read and dropped, never written.
+    reply->skip(reply->bytesAvailable());
+    return;
+  }
+  const QByteArray bytes = reply->readAll();
+  if (bytes.isEmpty()) return;
+  if (!writeBody(bytes)) {
+    bodyError_ = std::string("Failed to save download: ") + std::strerror(errno);
+    acceptBody_ = false;
+    reply->abort();
+    return;
+  }
+  if (written_ - lastResumeSave_ >= kResumeSaveEvery) writeResumeData();
+  if (delegate_) delegate_->downloadDidUpdateProgress(written_, total_ > 0 ? total_ : item_.sizeBytes);
+}
+
+void ModelDownloadManager::writeResumeData() const {
+  QJsonObject obj;
+  obj.insert(QLatin1String("url"), url_.toString(QUrl::FullyEncoded));
+  obj.insert(QLatin1String("file"), QString::fromStdString(item_.filename + ".download"));
+  obj.insert(QLatin1String("bytes"), static_cast<double>(written_));
+  const QByteArray data = QJsonDocument(obj).toJson(QJsonDocument::Compact);
+  std::ofstream out(resumeDataPath(), std::ios::binary | std::ios::trunc);
+  out.write(data.constData(), data.size());
+}
+
+void ModelDownloadManager::closeTransfer() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void ModelDownloadManager::onFinished() {
+  QNetworkReply* reply = reply_;
+  if (reply == nullptr) return;
+  reply_ = nullptr;
+  reply->deleteLater();
+  if (acceptBody_ && reply->bytesAvailable() > 0) onReadyRead();
+  const bool cancelled = cancelled_;
+  const int status = status_;
+  const auto networkError = reply->error();
+
+  if (cancelled) {
+    writeResumeData();
+    closeTransfer();
+    busy_ = false;
+    return;
+  }
+  if (bodyError_) {
+    writeResumeData();
+    closeTransfer();
+    fail(*bodyError_);
+    return;
+  }
+  if (status == 416 && completeOn416_) {
+    closeTransfer();
+    finishTransfer();
+    return;
+  }
+  if (status != 0 && (status < 200 || status > 299)) {
+    // The transfer file and the resume data stay for the next attempt.
+    closeTransfer();
+    if (status == 416) {
+      // A resume the server cannot serve: start afresh next time.
+      removeQuietly(transferPath());
+      removeQuietly(resumeDataPath());
+    }
+    fail("Server returned HTTP " + std::to_string(status) + " for " + item_.filename + ". " +
+         "The model URL may be wrong or the repository may require authentication.");
+    return;
+  }
+  if (networkError != QNetworkReply::NoError) {
+    writeResumeData();
+    closeTransfer();
+    fail(reply->errorString().toStdString());
+    return;
+  }
+  if (total_ > 0 && written_ < total_) {
+    // The connection closed before the announced length arrived (the reply
+    // can still count as finished): an interrupted transfer, not a download.
+    writeResumeData();
+    closeTransfer();
+    fail("The network connection was lost.");
+    return;
+  }
+  closeTransfer();
+  finishTransfer();
+}
+
+void ModelDownloadManager::finishTransfer() {
+  std::error_code ec;
+  const fs::path part = partPath();
+  removeQuietly(part);
+  fs::rename(transferPath(), part, ec);
+  if (ec) {
+    fail("Failed to save download: " + ec.message());
+    return;
+  }
+  removeQuietly(resumeDataPath());
+  if (delegate_) delegate_->downloadDidBeginVerification();
+
+  QPointer<ModelDownloadManager> self(this);
+  QObject* app = QCoreApplication::instance();
+  const std::string expected = item_.sha256;
+  QThreadPool::globalInstance()->start([self, app, part, expected]() mutable {
+    const bool ok = verifySHA256(part, expected);
+    QMetaObject::invokeMethod(
+        app,
+        [self = std::move(self), ok] {
+          if (self) self->onVerified(ok);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ModelDownloadManager::onVerified(bool ok) {
+  busy_ = false;
+  const bool silent = cancelled_;
+  cancelled_ = false;
+  auto report = [&](const std::string& message) {
+    if (!silent) fail(message);
+  };
+  if (!ok) {
+    removeQuietly(partPath());
+    report("SHA-256 verification failed. The download may be corrupt.");
+    return;
+  }
+  std::error_code ec;
+  const fs::path model = modelPath();
+  removeQuietly(model);
+  fs::rename(partPath(), model, ec);
+  if (ec) {
+    report("Failed to finalize model: " + ec.message());
+    return;
+  }
+  if (delegate_ && !silent) delegate_->downloadDidFinish();
+}
+
+void ModelDownloadManager::cancel() {
+  if (!busy_) return;
+  cancelled_ = true;
+  // During the verification the check runs to its end: a good file is still
+  // put in place, only the reports are dropped.
+  if (reply_ != nullptr) reply_->abort();  // finished arrives now or from the event loop
+}
+
+}  // namespace fennowl::app

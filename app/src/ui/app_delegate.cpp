@@ -1,0 +1,454 @@
+#include "ui/app_delegate.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLayout>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <csignal>
+#include <cstdio>
+#include <system_error>
+#include <unistd.h>
+
+#include "base/paths.h"
+#include "ui/cloud_settings_window.h"
+#include "ui/shell_services.h"
+#include "ui/signal_watcher.h"
+#include "ui/style.h"
+#include "ui/terminal_window.h"
+
+extern char** environ;
+
+namespace fennowl::app {
+namespace {
+
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return env;
+}
+
+// Sends the edit action to the focus widget (line edits, text views).
+void sendToFocus(const char* slot) {
+  if (QWidget* w = QApplication::focusWidget()) QMetaObject::invokeMethod(w, slot);
+}
+
+}  // namespace
+
+AppDelegate::AppDelegate(ShellServices& services, WindowFactory windows, AppDelegateOptions options)
+    : services_(services), windows_(std::move(windows)), options_(std::move(options)) {
+  environment_ = options_.environment ? *options_.environment : processEnvironment();
+  if (!options_.terminate) options_.terminate = [](int code) { QCoreApplication::exit(code); };
+  if (!options_.exitNow) {
+    options_.exitNow = [](int code) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(code);
+    };
+  }
+  if (!options_.openUrl) options_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  if (!options_.console) {
+    options_.console = [](const std::string& line) {
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::fflush(stderr);
+    };
+  }
+  if (options_.home.empty()) options_.home = paths::home().value_or(std::string());
+}
+
+AppDelegate::~AppDelegate() {
+  services_.servers().setDelegate(nullptr);
+  services_.proxy().setDelegate(nullptr);
+}
+
+bool AppDelegate::isRunningUnderXCTest(const std::map<std::string, std::string>& environment,
+                                       const std::function<bool(const std::string&)>& classLookup) {
+  if (environment.count("XCTestConfigurationFilePath") != 0 || environment.count("XCTestSessionIdentifier") != 0)
+    return true;
+  return classLookup && classLookup("XCTestCase");
+}
+
+QString AppDelegate::versionText() {
+#ifdef FENNOWL_VERSION
+  const QString v = QStringLiteral(FENNOWL_VERSION);
+  return v.isEmpty() ? QStringLiteral("?") : v;
+#else
+  return QStringLiteral("?");
+#endif
+}
+
+std::filesystem::path AppDelegate::appSupportDir() const { return paths::app_support_dir(options_.home); }
+std::filesystem::path AppDelegate::logsDir() const { return paths::logs_dir(options_.home); }
+
+void AppDelegate::console(const std::string& line) const { options_.console(line); }
+
+std::optional<std::string> AppDelegate::env(const char* name) const {
+  auto it = environment_.find(name);
+  if (it == environment_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+void AppDelegate::applicationDidFinishLaunching() {
+  ensureDirectories();
+  installSIGTERMHandler();
+  services_.startLog();
+  services_.log("app_launch");
+  services_.servers().setDelegate(this);
+  services_.proxy().setDelegate(this);
+
+  if (isRunningUnderXCTest(environment_)) {
+    console("Fennowl: XCTest host detected; skipping UI and server auto-start");
+    services_.log("app_launch_xctest_skip_autostart");
+    return;
+  }
+
+  startProxySupervisor();
+  setupMenuBar();
+  if (hasConfiguredModel()) showChatWindow();
+  else showOnboardingWindow();
+  if (anyModelOnDisk()) services_.servers().start(std::nullopt);
+  // Bringing the app to the front: the first window was shown and activated.
+}
+
+void AppDelegate::ensureDirectories() {
+  std::error_code ec;
+  std::filesystem::create_directories(appSupportDir(), ec);
+  std::filesystem::create_directories(appSupportDir() / "Models", ec);
+  std::filesystem::create_directories(logsDir(), ec);
+}
+
+void AppDelegate::installSIGTERMHandler() {
+  if (sigtermSource_ != nullptr || !options_.watchSignals) return;
+  QPointer<AppDelegate> self(this);
+  sigtermSource_ = new SignalWatcher(
+      [self](int sig) {
+        if (self) self->handleTerminationSignal(sig);
+      },
+      this);
+}
+
+bool AppDelegate::hasConfiguredModel() const {
+  if (services_.overrideModelId()) return true;
+  const auto models = services_.manifestModels();
+  if (!models || models->empty()) return false;
+  for (const auto& m : *models) {
+    if (m.bundled) continue;
+    if (m.fileFound) return true;
+  }
+  return false;
+}
+
+bool AppDelegate::anyModelOnDisk() const {
+  const auto models = services_.manifestModels();
+  if (!models) return false;
+  for (const auto& m : *models) {
+    if (m.fileFound) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Proxy supervision
+
+void AppDelegate::startProxySupervisor() {
+  stopProxySupervisor();
+  proxySupervisorTimer_ = new QTimer(this);
+  proxySupervisorTimer_->setInterval(options_.proxyIntervalMs);
+  proxySupervisorTimer_->setTimerType(Qt::CoarseTimer);
+  connect(proxySupervisorTimer_, &QTimer::timeout, this, &AppDelegate::ensureProxyRunning);
+  proxySupervisorTimer_->start();
+  // `this` as the context: nothing runs once the delegate is gone.
+  QTimer::singleShot(options_.proxyFirstCheckMs, this, &AppDelegate::ensureProxyRunning);
+}
+
+void AppDelegate::stopProxySupervisor() {
+  if (proxySupervisorTimer_ == nullptr) return;
+  proxySupervisorTimer_->stop();
+  proxySupervisorTimer_->deleteLater();
+  proxySupervisorTimer_ = nullptr;
+}
+
+bool AppDelegate::proxySupervisorRunning() const {
+  return proxySupervisorTimer_ != nullptr && proxySupervisorTimer_->isActive();
+}
+
+void AppDelegate::ensureProxyRunning() {
+  const auto primary = services_.servers().primaryInstance();
+  if (!primary || !primary->state.isRunning()) return;
+  services_.ensureProxyRunning(primary->port, primary->modelName, env("FENNOWL_REMOTE_URL"),
+                               env("FENNOWL_REMOTE_MODEL"), env("FENNOWL_REMOTE_PROVIDER"));
+}
+
+// ---------------------------------------------------------------------------
+// State changes
+
+void AppDelegate::serverStateDidChange(const LlamaServerState& state) {
+  if (companion_) companion_->serverStateDidChange(state);
+  if (setup_) setup_->serverStateDidChange(state);
+  if (chat_) chat_->serverStateDidChange(state);
+  if (state.isRunning()) ensureProxyRunning();
+}
+
+void AppDelegate::instanceStateDidChange(const std::string& modelId, const LlamaServerState& state) {
+  if (companion_) companion_->instanceStateDidChange(modelId, state);
+  if (setup_) setup_->instanceStateDidChange(modelId, state);
+  const auto instance = services_.servers().instance(modelId);
+  if (!instance) return;
+  switch (state.kind) {
+    case ServerState::Kind::running: services_.writePortFile(instance->port); break;
+    case ServerState::Kind::notRunning:
+    case ServerState::Kind::failed: services_.deletePortFile(instance->port); break;
+    case ServerState::Kind::starting: break;
+  }
+}
+
+void AppDelegate::proxyStateDidChange(const ProxyServerState& state) {
+  std::string name;
+  switch (state.kind) {
+    case ServerState::Kind::notRunning: name = "notRunning"; break;
+    case ServerState::Kind::starting: name = "starting"; break;
+    case ServerState::Kind::running: name = "running"; break;
+    case ServerState::Kind::failed: name = "failed(" + state.message + ")"; break;
+  }
+  console("Fennowl: proxy state -> " + name);
+  QTimer::singleShot(0, this, [this, state] {
+    if (setup_) setup_->updateProxyRow(state);
+  });
+  if (state.isFailed()) QTimer::singleShot(options_.proxyRetryMs, this, &AppDelegate::ensureProxyRunning);
+}
+
+// ---------------------------------------------------------------------------
+// Quit and termination
+
+void AppDelegate::applicationShouldTerminate() {
+  if (quitting_) return;
+  quitting_ = true;
+  stopProxySupervisor();
+  services_.stopProxy();
+  std::vector<std::uint16_t> ports = services_.managedPorts();
+  if (ports.empty()) ports.push_back(ModelServerSupervisor::basePort);
+  services_.servers().stopAll();
+  for (std::uint16_t port : ports) services_.terminateLlamaServerOnPort(port);
+  QTimer::singleShot(options_.quitDelayMs, this, [this] {
+    applicationWillTerminate();
+    options_.terminate(0);
+  });
+}
+
+void AppDelegate::applicationWillTerminate() {
+  stopProxySupervisor();
+  services_.servers().stopAll();
+}
+
+void AppDelegate::handleTerminationSignal(int signal) {
+  console(signal == SIGINT ? "Fennowl: received SIGINT, stopping managed servers"
+                           : "Fennowl: received SIGTERM, stopping managed servers");
+  stopProxySupervisor();
+  services_.stopProxy();
+  services_.servers().stopAll();
+  options_.exitNow(0);
+}
+
+void AppDelegate::applicationShouldHandleReopen() {
+  bool anyVisible = false;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->isWindow() && w->isVisible() && !w->isMinimized() && w->windowType() != Qt::Popup &&
+        w->windowType() != Qt::ToolTip)
+      anyVisible = true;
+  }
+  if (!anyVisible) showChatWindow();
+}
+
+// ---------------------------------------------------------------------------
+// Menus
+
+void AppDelegate::setupMenuBar() {
+  if (menuBar_) return;
+  menuBar_ = std::make_unique<QMenuBar>();
+  auto add = [this](QMenu* menu, const QString& title, const char* key, auto&& slot) {
+    QAction* a = menu->addAction(title);
+    if (key != nullptr) {
+      a->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + QString::fromLatin1(key)));
+      a->setShortcutContext(Qt::WindowShortcut);
+      shortcutActions_.push_back(a);
+    }
+    connect(a, &QAction::triggered, this, std::forward<decltype(slot)>(slot));
+    return a;
+  };
+
+  QMenu* app = menuBar_->addMenu(QStringLiteral("Fennowl"));
+  add(app, QStringLiteral("About Fennowl"), nullptr, [this] { showAboutPanel(); });
+  app->addSeparator();
+  add(app, QStringLiteral("Quit Fennowl"), "Q", [this] { applicationShouldTerminate(); });
+
+  QMenu* edit = menuBar_->addMenu(QStringLiteral("Edit"));
+  add(edit, QStringLiteral("Cut"), "X", [] { sendToFocus("cut"); });
+  add(edit, QStringLiteral("Copy"), "C", [] { sendToFocus("copy"); });
+  add(edit, QStringLiteral("Paste"), "V", [] { sendToFocus("paste"); });
+  add(edit, QStringLiteral("Select All"), "A", [] { sendToFocus("selectAll"); });
+
+  QMenu* window = menuBar_->addMenu(QStringLiteral("Window"));
+  add(window, QStringLiteral("Close Window"), "W", [] {
+    if (QWidget* w = QApplication::activeWindow()) w->close();
+  });
+  add(window, QStringLiteral("Minimize"), "M", [] {
+    if (QWidget* w = QApplication::activeWindow()) w->showMinimized();
+  });
+  window->addSeparator();
+  add(window, QStringLiteral("Claude Companion"), "1", [this] { showCompanionWindow(); });
+  add(window, QStringLiteral("Local Chat"), "2", [this] { showChatWindow(); });
+  add(window, QStringLiteral("Local Terminal"), "3", [this] { showTerminalWindow(); });
+  add(window, QStringLiteral("Setup & Models"), "4", [this] { showOnboardingWindow(); });
+  add(window, QStringLiteral("Cloud & Routing…"), ",", [this] { showCloudSettingsWindow(); });
+
+  QMenu* help = menuBar_->addMenu(QStringLiteral("Help"));
+  add(help, QStringLiteral("Routing Modes (LOCAL / SMART / CLOUD / RPLI)"), nullptr, [this] { openRoutingHelp(); });
+  add(help, QStringLiteral("Local Models & Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
+
+  menus_ = {app, edit, window, help};
+}
+
+// Every window gets the menus in a bar of its own (Linux has no global menu
+// bar) and the shortcuts while it is active.
+void AppDelegate::attachMenus(QWidget* window) {
+  if (!menuBar_ || window == nullptr || window->property("fennowlMenus").toBool()) return;
+  window->setProperty("fennowlMenus", true);
+  for (QAction* a : shortcutActions_) window->addAction(a);
+  if (QLayout* layout = window->layout(); layout != nullptr && layout->menuBar() == nullptr) {
+    auto* bar = new QMenuBar(window);
+    bar->setObjectName(QStringLiteral("menuBar"));
+    for (QMenu* m : menus_) bar->addMenu(m);
+    layout->setMenuBar(bar);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+
+void AppDelegate::showWindow(QWidget* window) {
+  attachMenus(window);
+  window->show();
+  window->raise();
+  window->activateWindow();
+  console("Fennowl: window shown: " + window->objectName().toStdString());
+}
+
+void AppDelegate::showChatWindow() {
+  if (!chat_) chat_ = windows_.chat(services_);
+  showWindow(chat_->widget());
+  chat_->refreshServerStatusBanner();
+}
+
+void AppDelegate::showOnboardingWindow() {
+  if (!setup_) setup_ = windows_.setup(services_);
+  showWindow(setup_->widget());
+}
+
+void AppDelegate::showCompanionWindow() {
+  if (!companion_) companion_ = windows_.companion(services_);
+  showWindow(companion_->widget());
+}
+
+void AppDelegate::showTerminalWindow() {
+  if (!terminal_) {
+    const auto primary = services_.servers().primaryInstance();
+    terminal_ = std::make_unique<TerminalWindowController>(primary ? primary->port : ModelServerSupervisor::basePort);
+  }
+  showWindow(terminal_.get());
+}
+
+void AppDelegate::showCloudSettingsWindow() {
+  if (!cloudSettings_) cloudSettings_ = std::make_unique<CloudSettingsWindowController>(services_.cloudSettings());
+  cloudSettings_->reloadFromStore();
+  showWindow(cloudSettings_.get());
+}
+
+void AppDelegate::showAboutPanel() {
+  if (!about_) {
+    auto* view = new AppearanceAwareView;
+    view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
+    view->setObjectName(QStringLiteral("aboutPanel"));
+    view->setWindowTitle(QStringLiteral("About Fennowl"));
+    view->setFixedSize(300, 240);
+    view->setDynamicBackground(style::Colors::surfacePrimary);
+
+    auto label = [](const QString& text, const QFont& font, const style::DynamicColor& color) {
+      auto* l = new QLabel(text);
+      l->setFont(font);
+      l->setAlignment(Qt::AlignHCenter);
+      style::bindColor(l, QPalette::WindowText, color);
+      return l;
+    };
+    auto* layout = new QVBoxLayout(view);
+    layout->setContentsMargins(0, int(style::Spacing::xxl), 0, int(style::Spacing::xxl));
+    layout->setSpacing(0);
+    layout->addWidget(label(QStringLiteral("Fennowl"), style::Fonts::system(18, QFont::Bold), style::Colors::textPrimary));
+    layout->addSpacing(int(style::Spacing::sm));
+    layout->addWidget(label(QStringLiteral("v") + versionText(), style::Fonts::system(13, QFont::Normal),
+                            style::Colors::textSecondary));
+    layout->addSpacing(int(style::Spacing::md));
+    layout->addWidget(label(QStringLiteral("Local AI for Claude Code"), style::Fonts::system(11, QFont::Normal),
+                            style::Colors::textQuiet));
+    layout->addSpacing(int(style::Spacing::xxl));
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(int(style::Spacing::md));
+    auto* logs = new QPushButton(QStringLiteral("Application Logs…"));
+    auto* support = new QPushButton(QStringLiteral("Application Support…"));
+    logs->setAutoDefault(false);
+    support->setAutoDefault(false);
+    connect(logs, &QPushButton::clicked, this, &AppDelegate::openLogsDirectory);
+    connect(support, &QPushButton::clicked, this, &AppDelegate::openAppSupportDirectory);
+    buttons->addStretch(1);
+    buttons->addWidget(logs);
+    buttons->addWidget(support);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+    layout->addStretch(1);
+    if (const QScreen* screen = view->screen()) view->move(screen->availableGeometry().center() - view->rect().center());
+    about_.reset(view);
+  }
+  showWindow(about_.get());
+}
+
+// ---------------------------------------------------------------------------
+// Help documents and folders
+
+void AppDelegate::openRoutingHelp() { openBundledPDF(QStringLiteral("FennowlRouting")); }
+void AppDelegate::openModelsHelp() { openBundledPDF(QStringLiteral("FennowlModels")); }
+
+void AppDelegate::openBundledPDF(const QString& name) {
+  std::optional<Bundle> bundle = options_.bundle ? options_.bundle : Bundle::ofRunningProgram();
+  if (bundle) {
+    const auto file = bundle->resource((name + QStringLiteral(".pdf")).toStdString());
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(file, ec)) {
+      options_.openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
+      return;
+    }
+  }
+  console("[CV] help PDF not found in bundle: " + name.toStdString() + ".pdf");
+}
+
+void AppDelegate::openFolder(const std::filesystem::path& folder) {
+  options_.openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+}
+
+void AppDelegate::openLogsDirectory() { openFolder(logsDir()); }
+void AppDelegate::openAppSupportDirectory() { openFolder(appSupportDir()); }
+
+}  // namespace fennowl::app

@@ -1,0 +1,143 @@
+#include "ui/cloud_settings_window.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "ui/style.h"
+
+namespace fennowl::app {
+namespace {
+
+using style::Spacing;
+
+int px(qreal v) { return static_cast<int>(v); }
+
+QLabel* makeLabel(const QString& text, const QFont& font, const style::DynamicColor& color, bool wrap) {
+  auto* label = new QLabel(text);
+  label->setFont(font);
+  label->setWordWrap(wrap);
+  style::bindColor(label, QPalette::WindowText, color);
+  return label;
+}
+
+QLineEdit* makeSecureField(const QString& placeholder) {
+  auto* field = new QLineEdit;
+  field->setEchoMode(QLineEdit::Password);
+  field->setPlaceholderText(placeholder);
+  return field;
+}
+
+// Blanks and line breaks off both ends.
+std::string trimmed(const QString& text) { return text.trimmed().toStdString(); }
+
+}  // namespace
+
+CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<CloudSettingsStore> store,
+                                                             QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      store_(std::move(store)) {
+  setObjectName(QStringLiteral("cloudSettingsWindow"));
+  setWindowTitle(QStringLiteral("Cloud & Routing"));
+  setFixedSize(420, 380);
+
+  auto* content = new AppearanceAwareView(this);
+  content->setDynamicBackground(style::Colors::surfacePrimary);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(content);
+
+  const QFont heading = style::Fonts::system(13, QFont::DemiBold);
+  const QFont small = style::Fonts::system(11, QFont::Normal);
+  auto* layout = new QVBoxLayout(content);
+  layout->setContentsMargins(px(Spacing::xxl), px(Spacing::xxl), px(Spacing::xxl), px(Spacing::xxl));
+  layout->setSpacing(0);
+
+  keyField_ = makeSecureField(QStringLiteral("sk-ant-..."));
+  keyField_->setObjectName(QStringLiteral("keyField"));
+  cloudChatKeyField_ = makeSecureField(QStringLiteral("sk-..."));
+  cloudChatKeyField_->setObjectName(QStringLiteral("cloudChatKeyField"));
+  allLocalCheckbox_ = new QCheckBox(QStringLiteral("Force all requests to the local backend"));
+  allLocalCheckbox_->setObjectName(QStringLiteral("allLocalCheckbox"));
+
+  layout->addWidget(makeLabel(QStringLiteral("Proxy API key (Anthropic / Claude Offload)"), heading,
+                              style::Colors::textPrimary, false));
+  layout->addSpacing(px(Spacing::sm));
+  layout->addWidget(keyField_);
+  layout->addSpacing(px(Spacing::xs));
+  layout->addWidget(makeLabel(QStringLiteral("Used by the proxy for Claude Offload routing."), small,
+                              style::Colors::textQuiet, true));
+  layout->addSpacing(px(Spacing::lg));
+  layout->addWidget(makeLabel(QStringLiteral("Cloud Chat API key (OpenAI-compatible)"), heading,
+                              style::Colors::textPrimary, false));
+  layout->addSpacing(px(Spacing::sm));
+  layout->addWidget(cloudChatKeyField_);
+  layout->addSpacing(px(Spacing::xs));
+  layout->addWidget(makeLabel(QStringLiteral("Used by the chat window when the routing dial is on SMART or FRONTIER."),
+                              small, style::Colors::textQuiet, true));
+  layout->addSpacing(px(Spacing::lg));
+  layout->addWidget(allLocalCheckbox_);
+  layout->addSpacing(px(Spacing::xs));
+  layout->addWidget(makeLabel(
+      QStringLiteral("When on, every request stays local regardless of model hint or classifier verdict."), small,
+      style::Colors::textQuiet, true));
+  layout->addStretch(1);
+
+  auto* bottom = new QHBoxLayout;
+  statusLabel_ = makeLabel(QString(), small, style::Colors::textQuiet, true);
+  statusLabel_->setObjectName(QStringLiteral("statusLabel"));
+  saveButton_ = new QPushButton(QStringLiteral("Save"));
+  saveButton_->setDefault(true);
+  saveButton_->setAutoDefault(true);
+  bottom->addWidget(statusLabel_, 1, Qt::AlignVCenter);
+  bottom->addSpacing(px(Spacing::md));
+  bottom->addWidget(saveButton_, 0, Qt::AlignVCenter);
+  layout->addLayout(bottom);
+
+  connect(saveButton_, &QPushButton::clicked, this, &CloudSettingsWindowController::saveClicked);
+  // clicked, not toggled: only the user's clicks save, not reloads.
+  connect(allLocalCheckbox_, &QCheckBox::clicked, this, &CloudSettingsWindowController::toggleChanged);
+  // Return in a field presses Save.
+  connect(keyField_, &QLineEdit::returnPressed, this, &CloudSettingsWindowController::saveClicked);
+  connect(cloudChatKeyField_, &QLineEdit::returnPressed, this, &CloudSettingsWindowController::saveClicked);
+
+  if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+  reloadFromStore();
+}
+
+void CloudSettingsWindowController::reloadFromStore() {
+  keyField_->setText(QString::fromStdString(store_->cloudAPIKey().value_or(std::string())));
+  cloudChatKeyField_->setText(QString::fromStdString(store_->cloudChatAPIKey().value_or(std::string())));
+  allLocalCheckbox_->setChecked(store_->isAllLocalEnabled());
+  statusLabel_->clear();
+}
+
+bool CloudSettingsWindowController::saveKeys() {
+  // Both writes are attempted even when the first fails.
+  const bool proxyKey = store_->setCloudAPIKey(keyField_->text().toStdString());
+  const bool chatKey = store_->setEnvValue("CLOUD_CHAT_API_KEY", trimmed(cloudChatKeyField_->text()));
+  return proxyKey && chatKey;
+}
+
+void CloudSettingsWindowController::saveClicked() {
+  const bool keys = saveKeys();
+  const bool toggle = store_->setAllLocalEnabled(allLocalCheckbox_->isChecked());
+  statusLabel_->setText(QString::fromUtf8(keys && toggle ? kSavedText : kNotSavedText));
+}
+
+void CloudSettingsWindowController::toggleChanged() {
+  const bool ok = store_->setAllLocalEnabled(allLocalCheckbox_->isChecked());
+  statusLabel_->setText(QString::fromUtf8(ok ? kToggleSavedText : kNotSavedText));
+}
+
+void CloudSettingsWindowController::closeEvent(QCloseEvent* event) {
+  saveKeys();
+  QWidget::closeEvent(event);
+}
+
+}  // namespace fennowl::app

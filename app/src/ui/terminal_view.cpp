@@ -1,0 +1,499 @@
+#include "ui/terminal_view.h"
+
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern "C" {
+#include <vterm.h>
+}
+
+namespace fennowl::app {
+
+struct TerminalCallbacks {
+  static int damage(VTermRect, void* user) {
+    static_cast<TerminalView*>(user)->scheduleRepaint();
+    return 1;
+  }
+  static int moveCursor(VTermPos pos, VTermPos, int visible, void* user) {
+    auto* v = static_cast<TerminalView*>(user);
+    v->cursorRow_ = pos.row;
+    v->cursorCol_ = pos.col;
+    v->cursorVisible_ = visible != 0;
+    v->scheduleRepaint();
+    return 1;
+  }
+  static int setTermProp(VTermProp prop, VTermValue* val, void* user) {
+    auto* v = static_cast<TerminalView*>(user);
+    switch (prop) {
+      case VTERM_PROP_TITLE:
+        Q_EMIT v->titleChanged(QString::fromUtf8(val->string != nullptr ? val->string : ""));
+        return 1;
+      case VTERM_PROP_CURSORVISIBLE:
+        v->cursorVisible_ = val->boolean != 0;
+        v->update();
+        return 1;
+      default:
+        return 0;
+    }
+  }
+  static void output(const char* bytes, size_t len, void* user) {
+    auto* v = static_cast<TerminalView*>(user);
+    v->pendingOutput_.append(bytes, static_cast<qsizetype>(len));
+    v->flushOutput();
+  }
+};
+
+namespace {
+
+const VTermScreenCallbacks kScreenCallbacks = {
+    TerminalCallbacks::damage,
+    nullptr,  // moverect: damage covers it
+    TerminalCallbacks::moveCursor,
+    TerminalCallbacks::setTermProp,
+    nullptr,  // bell
+    nullptr,  // resize
+    nullptr,  // sb_pushline
+    nullptr,  // sb_popline
+};
+
+QColor toQColor(const VTermScreen* screen, VTermColor c) {
+  vterm_screen_convert_color_to_rgb(screen, &c);
+  return QColor(c.rgb.red, c.rgb.green, c.rgb.blue);
+}
+
+VTermColor toVTermColor(const QColor& c) {
+  VTermColor v;
+  vterm_color_rgb(&v, static_cast<uint8_t>(c.red()), static_cast<uint8_t>(c.green()),
+                  static_cast<uint8_t>(c.blue()));
+  return v;
+}
+
+VTermModifier modifiersOf(Qt::KeyboardModifiers m) {
+  int mod = VTERM_MOD_NONE;
+  if (m & Qt::ShiftModifier) mod |= VTERM_MOD_SHIFT;
+  if (m & Qt::AltModifier) mod |= VTERM_MOD_ALT;
+  if (m & Qt::ControlModifier) mod |= VTERM_MOD_CTRL;
+  return static_cast<VTermModifier>(mod);
+}
+
+VTermKey vtermKeyOf(int key) {
+  switch (key) {
+    case Qt::Key_Return: return VTERM_KEY_ENTER;
+    case Qt::Key_Enter: return VTERM_KEY_KP_ENTER;
+    case Qt::Key_Tab: return VTERM_KEY_TAB;
+    case Qt::Key_Backtab: return VTERM_KEY_TAB;
+    case Qt::Key_Backspace: return VTERM_KEY_BACKSPACE;
+    case Qt::Key_Escape: return VTERM_KEY_ESCAPE;
+    case Qt::Key_Up: return VTERM_KEY_UP;
+    case Qt::Key_Down: return VTERM_KEY_DOWN;
+    case Qt::Key_Left: return VTERM_KEY_LEFT;
+    case Qt::Key_Right: return VTERM_KEY_RIGHT;
+    case Qt::Key_Insert: return VTERM_KEY_INS;
+    case Qt::Key_Delete: return VTERM_KEY_DEL;
+    case Qt::Key_Home: return VTERM_KEY_HOME;
+    case Qt::Key_End: return VTERM_KEY_END;
+    case Qt::Key_PageUp: return VTERM_KEY_PAGEUP;
+    case Qt::Key_PageDown: return VTERM_KEY_PAGEDOWN;
+    default:
+      if (key >= Qt::Key_F1 && key <= Qt::Key_F35) return static_cast<VTermKey>(VTERM_KEY_FUNCTION(key - Qt::Key_F1 + 1));
+      return VTERM_KEY_NONE;
+  }
+}
+
+// How much output one read notification takes before the event loop gets
+// its turn again (the notifier fires again while more is waiting).
+constexpr qsizetype kReadBudget = 64 * 1024;
+// Output repaints at most this often; a flood is drawn a frame at a time.
+constexpr int kRepaintIntervalMs = 16;
+
+}  // namespace
+
+TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
+  // First: the emulator reports damage from its first reset on.
+  repaintTimer_ = new QTimer(this);
+  repaintTimer_->setSingleShot(true);
+  repaintTimer_->setInterval(kRepaintIntervalMs);
+  connect(repaintTimer_, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+
+  setFocusPolicy(Qt::StrongFocus);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_InputMethodEnabled, false);
+  font_ = QFont(QStringLiteral("DejaVu Sans Mono"));
+  font_.setPixelSize(13);  // 13 points of the original design: logical pixels
+  font_.setStyleHint(QFont::Monospace);
+  font_.setFixedPitch(true);
+  font_.setKerning(false);
+  boldFont_ = font_;
+  boldFont_.setBold(true);
+  const QFontMetrics fm(font_);
+  cellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+  cellH_ = std::max(1, fm.height());
+  ascent_ = fm.ascent();
+  fg_ = QColor::fromRgbF(0.9f, 0.9f, 0.9f, 1.0f);
+  bg_ = Qt::black;
+
+  vt_ = vterm_new(rows_, cols_);
+  vterm_set_utf8(vt_, 1);
+  vterm_output_set_callback(vt_, TerminalCallbacks::output, this);
+  screen_ = vterm_obtain_screen(vt_);
+  vterm_screen_set_callbacks(screen_, &kScreenCallbacks, this);
+  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
+  vterm_screen_enable_altscreen(screen_, 1);
+  const VTermColor fg = toVTermColor(fg_);
+  const VTermColor bg = toVTermColor(bg_);
+  vterm_state_set_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+  vterm_screen_reset(screen_, 1);
+
+  reapTimer_ = new QTimer(this);
+  reapTimer_->setInterval(50);
+  connect(reapTimer_, &QTimer::timeout, this, &TerminalView::collectExit);
+}
+
+void TerminalView::scheduleRepaint() {
+  if (!repaintTimer_->isActive()) repaintTimer_->start();
+}
+
+TerminalView::~TerminalView() {
+  terminate();
+  vterm_free(vt_);
+}
+
+std::vector<std::string> TerminalView::defaultEnvironment() {
+  std::vector<std::string> env = {"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_US.UTF-8"};
+  for (const char* name : {"LOGNAME", "USER", "DISPLAY", "LC_TYPE", "HOME"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
+bool TerminalView::start(const std::string& program, const std::vector<std::string>& argv,
+                         const std::vector<std::string>& environment, const std::string& cwd, std::string* error) {
+  if (pid_ > 0) {
+    if (error) *error = "a program is already running";
+    return false;
+  }
+  // Everything the child needs is built before the fork: after it only
+  // async-signal-safe calls are made.
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  winsize ws{};
+  ws.ws_row = static_cast<unsigned short>(rows_);
+  ws.ws_col = static_cast<unsigned short>(cols_);
+  ws.ws_xpixel = static_cast<unsigned short>(cols_ * cellW_);
+  ws.ws_ypixel = static_cast<unsigned short>(rows_ * cellH_);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    if (error) *error = std::string("forkpty failed: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    // The app blocks its termination signals to read them itself: the child
+    // starts with none blocked and every disposition at its default.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
+    }
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
+    ::execve(program.c_str(), args.data(), envp.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  exited_ = false;
+  master_ = master;
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+  readNotifier_ = new QSocketNotifier(master_, QSocketNotifier::Read, this);
+  connect(readNotifier_, &QSocketNotifier::activated, this, &TerminalView::readAvailable);
+  writeNotifier_ = new QSocketNotifier(master_, QSocketNotifier::Write, this);
+  writeNotifier_->setEnabled(false);
+  connect(writeNotifier_, &QSocketNotifier::activated, this, &TerminalView::flushOutput);
+  return true;
+}
+
+void TerminalView::readAvailable() {
+  char buffer[65536];
+  qsizetype taken = 0;
+  while (master_ >= 0 && taken < kReadBudget) {
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) {
+      vterm_input_write(vt_, buffer, static_cast<size_t>(n));
+      taken += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    // 0 or EIO: the child side of the pty is closed.
+    reachedEnd();
+    break;
+  }
+  vterm_screen_flush_damage(screen_);
+}
+
+void TerminalView::feed(const QByteArray& bytes) {
+  vterm_input_write(vt_, bytes.constData(), static_cast<size_t>(bytes.size()));
+  vterm_screen_flush_damage(screen_);
+}
+
+void TerminalView::flushOutput() {
+  while (master_ >= 0 && !pendingOutput_.isEmpty()) {
+    const ssize_t n = ::write(master_, pendingOutput_.constData(), static_cast<size_t>(pendingOutput_.size()));
+    if (n > 0) {
+      pendingOutput_.remove(0, n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    pendingOutput_.clear();  // the pty is gone
+    break;
+  }
+  if (writeNotifier_ != nullptr) writeNotifier_->setEnabled(master_ >= 0 && !pendingOutput_.isEmpty());
+}
+
+void TerminalView::reachedEnd() {
+  closeMaster();
+  collectExit();
+  if (!exited_) reapTimer_->start();
+}
+
+void TerminalView::collectExit() {
+  if (pid_ <= 0 || exited_) {
+    reapTimer_->stop();
+    return;
+  }
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return;  // still running: the timer asks again
+  reapTimer_->stop();
+  exited_ = true;
+  Q_EMIT processExited(r == pid_ ? status : -1);
+}
+
+void TerminalView::closeMaster() {
+  delete readNotifier_;
+  readNotifier_ = nullptr;
+  delete writeNotifier_;
+  writeNotifier_ = nullptr;
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  pendingOutput_.clear();
+}
+
+void TerminalView::terminate() {
+  closeMaster();
+  reapTimer_->stop();
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGTERM);
+    // Collect it when it is already gone; otherwise init adopts it when the
+    // app ends. Nothing more is reported after a terminate.
+    int status = 0;
+    ::waitpid(pid_, &status, WNOHANG);
+    exited_ = true;
+  }
+}
+
+QSize TerminalView::sizeHint() const { return {80 * cellW_, 24 * cellH_}; }
+
+void TerminalView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  applySize();
+}
+
+void TerminalView::applySize() {
+  const int cols = std::max(2, width() / cellW_);
+  const int rows = std::max(1, height() / cellH_);
+  if (cols == cols_ && rows == rows_) return;
+  cols_ = cols;
+  rows_ = rows;
+  vterm_set_size(vt_, rows_, cols_);
+  vterm_screen_flush_damage(screen_);
+  if (master_ >= 0) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows_);
+    ws.ws_col = static_cast<unsigned short>(cols_);
+    ws.ws_xpixel = static_cast<unsigned short>(cols_ * cellW_);
+    ws.ws_ypixel = static_cast<unsigned short>(rows_ * cellH_);
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+  update();
+}
+
+QString TerminalView::rowText(int row) const {
+  if (row < 0 || row >= rows_) return {};
+  QString text;
+  VTermScreenCell cell;
+  for (int col = 0; col < cols_; ++col) {
+    if (!vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell)) break;
+    if (cell.chars[0] == 0) {
+      text.append(QLatin1Char(' '));
+    } else {
+      for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i] != 0; ++i) {
+        const char32_t c = cell.chars[i];
+        text.append(QString::fromUcs4(&c, 1));
+      }
+    }
+    if (cell.width > 1) col += cell.width - 1;
+  }
+  while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+  return text;
+}
+
+QString TerminalView::screenText() const {
+  QStringList lines;
+  for (int r = 0; r < rows_; ++r) lines << rowText(r);
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TerminalView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), bg_);
+  VTermScreenCell cell;
+  for (int row = 0; row < rows_; ++row) {
+    const int y = row * cellH_;
+    int col = 0;
+    while (col < cols_) {
+      if (!vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell)) break;
+      // A run of cells with the same look is drawn as one text.
+      const VTermScreenCellAttrs attrs = cell.attrs;
+      QColor fg = toQColor(screen_, cell.fg);
+      QColor bg = toQColor(screen_, cell.bg);
+      if (attrs.reverse) std::swap(fg, bg);
+      const int start = col;
+      QString text;
+      VTermScreenCell next = cell;
+      while (true) {
+        if (next.chars[0] == 0) {
+          text.append(QLatin1Char(' '));
+        } else {
+          for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && next.chars[i] != 0; ++i) {
+            const char32_t c = next.chars[i];
+            text.append(QString::fromUcs4(&c, 1));
+          }
+        }
+        const int w = std::max(1, static_cast<int>(next.width));
+        col += w;
+        if (w > 1 || col >= cols_) break;
+        if (!vterm_screen_get_cell(screen_, VTermPos{row, col}, &next)) break;
+        if (next.width > 1 || next.attrs.bold != attrs.bold || next.attrs.underline != attrs.underline ||
+            next.attrs.reverse != attrs.reverse || next.attrs.italic != attrs.italic)
+          break;
+        QColor nfg = toQColor(screen_, next.fg);
+        QColor nbg = toQColor(screen_, next.bg);
+        if (next.attrs.reverse) std::swap(nfg, nbg);
+        if (nfg != fg || nbg != bg) break;
+      }
+      const QRect cells(start * cellW_, y, (col - start) * cellW_, cellH_);
+      if (bg != bg_) p.fillRect(cells, bg);
+      if (!text.trimmed().isEmpty()) {
+        QFont f = attrs.bold ? boldFont_ : font_;
+        f.setUnderline(attrs.underline != 0);
+        f.setItalic(attrs.italic != 0);
+        p.setFont(f);
+        p.setPen(fg);
+        if (col - start == static_cast<int>(text.size())) {
+          // One character per cell: draw at the grid, so glyphs stay aligned.
+          p.drawText(QPoint(start * cellW_, y + ascent_), text);
+        } else {
+          p.drawText(cells, Qt::AlignLeft | Qt::AlignVCenter, text);
+        }
+      } else if (attrs.underline != 0) {
+        p.setPen(fg);
+        p.drawLine(cells.left(), y + ascent_ + 1, cells.right(), y + ascent_ + 1);
+      }
+    }
+  }
+  if (cursorVisible_ && master_ >= 0) {
+    const QRect cursor(cursorCol_ * cellW_, cursorRow_ * cellH_, cellW_, cellH_);
+    if (focused_) {
+      p.fillRect(cursor, fg_);
+      if (vterm_screen_get_cell(screen_, VTermPos{cursorRow_, cursorCol_}, &cell) && cell.chars[0] != 0) {
+        const char32_t c = cell.chars[0];
+        p.setFont(cell.attrs.bold ? boldFont_ : font_);
+        p.setPen(bg_);
+        p.drawText(QPoint(cursor.left(), cursor.top() + ascent_), QString::fromUcs4(&c, 1));
+      }
+    } else {
+      p.setPen(fg_);
+      p.drawRect(cursor.adjusted(0, 0, -1, -1));
+    }
+  }
+}
+
+bool TerminalView::event(QEvent* event) {
+  // Ctrl combinations belong to the program in the terminal: the app's
+  // shortcuts do not fire while the terminal has the focus.
+  if (event->type() == QEvent::ShortcutOverride) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() & Qt::ControlModifier) {
+      event->accept();
+      return true;
+    }
+  }
+  return QWidget::event(event);
+}
+
+bool TerminalView::focusNextPrevChild(bool) { return false; }  // Tab goes to the program
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+  focused_ = true;
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+  focused_ = false;
+  update();
+  QWidget::focusOutEvent(event);
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+  const VTermModifier mod = modifiersOf(event->modifiers());
+  const int key = event->key();
+  if (const VTermKey vk = vtermKeyOf(key); vk != VTERM_KEY_NONE) {
+    VTermModifier m = mod;
+    if (key == Qt::Key_Backtab) m = static_cast<VTermModifier>(m | VTERM_MOD_SHIFT);
+    vterm_keyboard_key(vt_, vk, m);
+  } else if ((event->modifiers() & Qt::ControlModifier) && key >= 0x20 && key < 0x7f) {
+    // Ctrl+letter and friends: the key's plain character with the modifier;
+    // libvterm makes the control code.
+    uint32_t c = static_cast<uint32_t>(key);
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    vterm_keyboard_unichar(vt_, c, static_cast<VTermModifier>(mod & ~VTERM_MOD_SHIFT));
+  } else if (!event->text().isEmpty()) {
+    const VTermModifier m = static_cast<VTermModifier>(mod & ~VTERM_MOD_SHIFT);
+    for (char32_t c : event->text().toUcs4()) {
+      if (c < 0x20 || c == 0x7f) {
+        const char byte = static_cast<char>(c);
+        pendingOutput_.append(&byte, 1);
+        flushOutput();
+      } else {
+        vterm_keyboard_unichar(vt_, c, m);
+      }
+    }
+  } else {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace fennowl::app

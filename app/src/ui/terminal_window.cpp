@@ -1,0 +1,116 @@
+#include "ui/terminal_window.h"
+
+#include <QScreen>
+#include <QVBoxLayout>
+#include <system_error>
+#include <unistd.h>
+
+#include "base/paths.h"
+#include "core/bundle.h"
+#include "ui/terminal_view.h"
+
+namespace fennowl::app {
+namespace {
+
+const QString kTitle = QStringLiteral("Fennowl");
+
+bool isExecutableFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::filesystem::path homeFolder() {
+  return std::filesystem::path(paths::home().value_or(std::string()));
+}
+
+}  // namespace
+
+std::filesystem::path TerminalWindowController::defaultWorkDirectory() {
+  return paths::app_support_dir(homeFolder().string()) / "Work";
+}
+
+std::vector<std::filesystem::path> TerminalWindowController::agentCandidates(
+    const std::optional<std::filesystem::path>& bundleRoot, const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> out;
+  if (bundleRoot) {
+    out.push_back(Bundle(*bundleRoot).program("fennowl-agent"));
+    // A developer build: the build tree the bundle was made in.
+    out.push_back(bundleRoot->parent_path() / "fennowl-agent");
+  }
+  out.push_back(home / "fennowl" / "build" / "fennowl-agent");
+  return out;
+}
+
+std::optional<std::filesystem::path> TerminalWindowController::findAgent() {
+  std::optional<std::filesystem::path> root;
+  if (auto b = Bundle::ofRunningProgram()) root = b->root();
+  for (const auto& p : agentCandidates(root, homeFolder())) {
+    if (isExecutableFile(p)) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> TerminalWindowController::agentArguments(const std::filesystem::path& workingDirectory,
+                                                                  std::uint16_t apiPort) {
+  return {workingDirectory.string(), "--api-url", "http://127.0.0.1:" + std::to_string(apiPort),
+          "--dangerously-skip-permissions", "--debug"};
+}
+
+TerminalWindowController::TerminalWindowController(std::uint16_t apiPort, QWidget* parent)
+    : TerminalWindowController(
+          [] {
+            auto dir = defaultWorkDirectory();
+            std::error_code ec;
+            std::filesystem::create_directories(dir, ec);  // a failure shows when the agent starts
+            return dir;
+          }(),
+          apiPort, std::nullopt, parent) {}
+
+TerminalWindowController::TerminalWindowController(std::filesystem::path workingDirectory, std::uint16_t apiPort,
+                                                   std::optional<std::filesystem::path> agent, QWidget* parent)
+    : QWidget(parent, Qt::Window), workingDirectory_(std::move(workingDirectory)), apiPort_(apiPort) {
+  setObjectName(QStringLiteral("terminalWindow"));
+  setWindowTitle(kTitle);
+  setMinimumSize(480, 320);
+  resize(900, 600);
+  QPalette black = palette();
+  black.setColor(QPalette::Window, Qt::black);
+  setPalette(black);
+  setAutoFillBackground(true);
+
+  view_ = new TerminalView(this);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(view_);
+  setFocusProxy(view_);
+  view_->setFocus();
+
+  if (const QScreen* screen = this->screen()) move(screen->availableGeometry().center() - rect().center());
+
+  connect(view_, &TerminalView::titleChanged, this,
+          [this](const QString& title) { setWindowTitle(title.isEmpty() ? kTitle : title); });
+  connect(view_, &TerminalView::processExited, this,
+          [this](int) { setWindowTitle(QStringLiteral("Fennowl [exited]")); });
+
+  agent_ = agent ? std::move(agent) : findAgent();
+  startAgent();
+}
+
+TerminalWindowController::~TerminalWindowController() { view_->terminate(); }
+
+void TerminalWindowController::startAgent() {
+  if (!agent_ || !isExecutableFile(*agent_)) {
+    view_->feed("fennowl-agent was not found in the app bundle or a build folder.\r\n");
+    setWindowTitle(QStringLiteral("Fennowl [exited]"));
+    return;
+  }
+  std::vector<std::string> argv = {agent_->string()};
+  for (auto& a : agentArguments(workingDirectory_, apiPort_)) argv.push_back(std::move(a));
+  std::string error;
+  if (!view_->start(agent_->string(), argv, TerminalView::defaultEnvironment(), workingDirectory_.string(), &error)) {
+    view_->feed(QByteArray::fromStdString("Could not start fennowl-agent: " + error + "\r\n"));
+    setWindowTitle(QStringLiteral("Fennowl [exited]"));
+  }
+}
+
+}  // namespace fennowl::app

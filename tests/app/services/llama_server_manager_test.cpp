@@ -1,0 +1,302 @@
+#include "services/llama_server_manager.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "services/wait_for.h"
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::waitFor;
+
+// Records every change as text, in order: "server:<state>" and
+// "instance:<id>:<state>"; a failed state carries its message.
+struct Events : LlamaServerManagerDelegate {
+  std::vector<std::string> events;
+  std::function<void(const LlamaServerState&)> onServer;
+  static std::string text(const LlamaServerState& s) {
+    switch (s.kind) {
+      case ServerState::Kind::notRunning: return "notRunning";
+      case ServerState::Kind::starting: return "starting";
+      case ServerState::Kind::running: return "running";
+      case ServerState::Kind::failed: return "failed(" + s.message + ")";
+    }
+    return "";
+  }
+  void serverStateDidChange(const LlamaServerState& s) override {
+    events.push_back("server:" + text(s));
+    if (onServer) onServer(s);
+  }
+  void instanceStateDidChange(const std::string& id, const LlamaServerState& s) override {
+    events.push_back("instance:" + id + ":" + text(s));
+  }
+  bool has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+};
+
+
+class LlamaSupervision : public ::testing::Test {
+ protected:
+  LlamaSupervision() {
+    auto parsed = ModelManifest::parse(R"({"version":1,"default_model":"small","models":[
+      {"id":"small","name":"Small","filename":"small.gguf","quant":"Q4_K_M","size_bytes":1,
+       "sha256":"TODO","url":"TODO","min_ram_gb":8,"app_support_subdir":"Fennowl/models"},
+      {"id":"big","name":"Big","filename":"big.gguf","quant":"Q8_0","size_bytes":1,
+       "sha256":"TODO","url":"TODO","min_ram_gb":8,"app_support_subdir":"Fennowl/models"}]})");
+    manifest = *parsed;
+    test::write_file(home / "small.gguf", "gguf");
+    test::write_file(home / "big.gguf", "gguf");
+    test::write_file(home / "crasher", "#!/bin/sh\nexit 7\n");
+    ::chmod((home / "crasher").c_str(), 0755);
+  }
+
+  LlamaServerManager::Options options(QProcessEnvironment extra = {}) {
+    LlamaServerManager::Options o;
+    auto& s = o.steps;
+    s.cleanupOnStartup = [this] { ++sweeps; };
+    s.findLlamaServer = [] { return std::optional<std::string>(); };
+    s.loadManifest = [this] { return manifest; };
+    s.selectModel = [this](const ModelManifest& m) -> std::optional<ModelDefinition> {
+      if (auto* d = m.model(selected)) return *d;
+      return std::nullopt;
+    };
+    s.findModelFile = [this](const ModelDefinition& d) -> std::optional<std::string> {
+      if (fs::exists(home / d.filename)) return (home / d.filename).string();
+      return std::nullopt;
+    };
+    s.allocatePort = [this](std::uint16_t) { return port; };
+    s.writePortFile = [this](std::uint16_t p, std::int64_t pid) {
+      test::write_file(portFile(p), std::to_string(pid));
+    };
+    s.deletePortFile = [this](std::uint16_t p) { fs::remove(portFile(p)); };
+    s.buildArguments = [this](const ModelDefinition&, const std::string& path, std::uint16_t p, std::int64_t) {
+      return QStringList{"--model", QString::fromStdString(path), "--port", QString::number(p), "--log-file",
+                         QString::fromStdString((home / "server.log").string())};
+    };
+    s.machineRAMGB = [] { return std::int64_t{16}; };
+    o.timings.healthPollMs = 50;
+    o.timings.killAfterMs = 300;
+    o.timings.restartBackoffMs = {100, 200, 300};
+    QProcessEnvironment env;
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    env.insert(extra);
+    o.environment = env;
+    return o;
+  }
+  std::unique_ptr<LlamaServerManager> make(LlamaServerManager::Options o) {
+    auto m = std::make_unique<LlamaServerManager>(std::move(o));
+    m->setDelegate(&events);
+    return m;
+  }
+  fs::path portFile(std::uint16_t p) const { return home.path() / ("server-" + std::to_string(p) + ".json"); }
+  std::string fake() const { return FAKE_LLAMA_SERVER_PATH; }
+  std::string crasher() const { return (home / "crasher").string(); }
+
+  test::TempDir home;
+  ModelManifest manifest;
+  std::string selected = "small";
+  std::optional<std::uint16_t> port = test::free_port();
+  std::atomic<int> sweeps{0};
+  Events events;
+};
+
+TEST_F(LlamaSupervision, DelegateOrderOfAStartWithTwo503sThenA200) {
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_HEALTH", "seq:503,503,200");
+  auto m = make(options(extra));
+  bool portFileBeforeRunning = false;
+  events.onServer = [&](const LlamaServerState& s) {
+    if (s.isRunning()) portFileBeforeRunning = fs::exists(portFile(*port));
+  };
+  m->start(fake());
+  ASSERT_TRUE(waitFor([&] { return m->state().isRunning() || m->state().isFailed(); }));
+  EXPECT_EQ(events.events, (std::vector<std::string>{"server:starting", "instance:small:starting",
+                                                     "instance:small:running", "server:running"}));
+  EXPECT_TRUE(portFileBeforeRunning);
+  EXPECT_EQ(sweeps, 1);
+  EXPECT_EQ(m->activeModelName(), "Small Q4_K_M");
+  EXPECT_EQ(m->activeModelId(), "small");
+  ASSERT_TRUE(m->primaryInstance());
+  EXPECT_EQ(m->primaryInstance()->port, *port);
+  EXPECT_EQ(m->runningModelNames(), std::vector<std::string>{"Small"});
+  EXPECT_EQ(m->managedPorts(), std::vector<std::uint16_t>{*port});
+  // The server log shows the health requests: two 503s came first.
+  EXPECT_GE(test::lines_of(test::read_file(home / "server.log")).size(), 4u);
+
+  // A start while running does nothing at all.
+  events.events.clear();
+  m->start(fake());
+  test::spin(100);
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(sweeps, 1);
+
+  m->stopAll();
+  EXPECT_FALSE(fs::exists(portFile(*port)));
+  EXPECT_TRUE(m->managedPorts().empty());
+  EXPECT_FALSE(m->primaryInstance());
+  EXPECT_EQ(m->activeModelName(), "Small Q4_K_M");
+  EXPECT_EQ(events.events.back(), "server:notRunning");
+}
+
+TEST_F(LlamaSupervision, FailureMessagesOfTheStart) {
+  struct Case {
+    std::string name;
+    std::function<void(LlamaServerManager::Options&)> setUp;
+    std::optional<std::string> binary;
+    std::string message;
+  };
+  test::write_file(home / "not-a-program", "garbage that is no program");
+  ::chmod((home / "not-a-program").c_str(), 0755);
+  test::write_file(home / "plain", "");
+  const std::vector<Case> cases = {
+      {"not executable", {}, (home / "plain").string(), "llama-server not found"},
+      {"nothing in the bundle", {}, std::nullopt, "llama-server not found"},
+      {"no manifest",
+       [](auto& o) { o.steps.loadManifest = [] { return std::optional<ModelManifest>(); }; },
+       fake(),
+       "model-manifest.json not found in app bundle"},
+      {"no model", [this](auto&) { selected = "none"; }, fake(), "No model fits this machine's RAM"},
+      {"no file",
+       [](auto& o) { o.steps.findModelFile = [](const ModelDefinition&) { return std::optional<std::string>(); }; },
+       fake(),
+       "Model file not found: small.gguf"},
+      {"no port", [this](auto&) { port.reset(); }, fake(), "No available port starting from 8787"},
+      {"launch fails", {}, (home / "not-a-program").string(), "Failed to launch: Exec format error"},
+  };
+  for (const auto& c : cases) {
+    selected = "small";
+    port = test::free_port();
+    events.events.clear();
+    auto o = options();
+    if (c.setUp) c.setUp(o);
+    auto m = make(o);
+    m->start(c.binary);
+    ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); })) << c.name;
+    EXPECT_EQ(m->state().message, c.message) << c.name;
+  }
+}
+
+TEST_F(LlamaSupervision, CrashLoopRestartsThreeTimesThenGivesUp) {
+  auto m = make(options());
+  m->start(crasher());
+  ASSERT_TRUE(waitFor([&] { return events.has("server:failed(llama-server crashed repeatedly (last status 7))"); }));
+  EXPECT_EQ(sweeps, 4);  // the start and three restarts
+  std::vector<std::string> server;
+  for (const auto& e : events.events)
+    if (e.rfind("server:", 0) == 0) server.push_back(e);
+  const std::string exited = "server:failed(llama-server exited with code 7)";
+  EXPECT_EQ(server, (std::vector<std::string>{"server:starting", exited, "server:starting", "server:starting",
+                                              exited, "server:starting", "server:starting", exited,
+                                              "server:starting", "server:starting", exited,
+                                              "server:failed(llama-server crashed repeatedly (last status 7))"}));
+  test::spin(500);
+  EXPECT_EQ(sweeps, 4);
+}
+
+TEST_F(LlamaSupervision, HealthTimeOutStopsTheServerAndKillsItWhenItIgnoresSigterm) {
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_HEALTH", "never");
+  extra.insert("FAKE_LLAMA_TERM", "ignore");
+  auto o = options(extra);
+  o.timings.healthTimeoutMs = 1000;
+  auto m = make(o);
+  m->start(fake());
+  ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+  EXPECT_EQ(events.events,
+            (std::vector<std::string>{"server:starting", "instance:small:starting", "instance:small:notRunning",
+                                      "server:notRunning", "instance:small:failed(Health check timed out after 1s)",
+                                      "server:failed(Health check timed out after 1s)"}));
+  // SIGTERM was ignored; SIGKILL follows and frees the port. No restart.
+  EXPECT_TRUE(waitFor([&] { return test::lines_of(test::read_file(home / "server.log")).back() == "received SIGTERM"; }));
+  EXPECT_TRUE(waitFor([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(*port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+    ::close(fd);
+    return refused;
+  }));
+  test::spin(300);
+  EXPECT_EQ(sweeps, 1);
+}
+
+TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
+  auto o = options();
+  o.timings.restartBackoffMs = {600, 600, 600};
+  auto m = make(o);
+  m->start(crasher());
+  ASSERT_TRUE(waitFor([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
+  ASSERT_EQ(m->state(), ServerState::starting());  // the back-off
+
+  // The user loads another model.
+  m->stopAll();
+  selected = "big";
+  m->start(fake());
+  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  const auto running = m->primaryInstance();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->modelId, "big");
+  // Long after the back-off: still the same server, no further start.
+  test::spin(1200);
+  EXPECT_EQ(sweeps, 2);
+  EXPECT_TRUE(m->state().isRunning());
+  EXPECT_EQ(m->primaryInstance(), running);
+
+  // stopAll during the back-off: nothing comes back.
+  m->stopAll();
+  events.events.clear();
+  auto o2 = options();
+  o2.timings.restartBackoffMs = {300, 300, 300};
+  auto m2 = make(o2);
+  m2->start(crasher());
+  ASSERT_TRUE(waitFor([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
+  m2->stopAll();
+  test::spin(800);
+  EXPECT_EQ(m2->state(), ServerState::notRunning());
+  EXPECT_FALSE(m2->primaryInstance());
+}
+
+TEST_F(LlamaSupervision, CrashAfterRunningRestartsAndResetsTheCount) {
+  auto m = make(options());
+  m->start(fake());
+  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  const auto pid = std::stoll(test::read_file(portFile(*port)));
+  events.events.clear();
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return events.has("server:starting"); }));
+  // The instance change goes straight to the delegate; the port file is gone.
+  EXPECT_EQ(events.events.front(), "instance:small:failed(llama-server exited with code 9)");
+  EXPECT_FALSE(fs::exists(portFile(*port)));
+  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  EXPECT_EQ(sweeps, 2);
+  EXPECT_TRUE(fs::exists(portFile(*port)));
+  m->stopAll();
+}
+
+TEST_F(LlamaSupervision, SmallRoutingBackendStartsNothing) {
+  auto m = make(options());
+  m->ensureSmallRoutingBackendRunning();
+  test::spin(100);
+  EXPECT_TRUE(events.events.empty());
+  EXPECT_EQ(sweeps, 0);
+  EXPECT_EQ(m->state(), ServerState::notRunning());
+  EXPECT_EQ(m->activeModelName(), "Unknown");
+}
+
+}  // namespace
+}  // namespace fennowl::app

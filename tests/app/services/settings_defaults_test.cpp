@@ -1,0 +1,54 @@
+#include "services/settings_defaults.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "test_support.h"
+
+namespace fennowl::app {
+namespace {
+
+TEST(SettingsDefaults, ValuesKeepTheirTypesAcrossARestart) {
+  test::TempDir home;
+  const std::string path = SettingsDefaults::defaultPath(home.path().string());
+  EXPECT_EQ(path, home.path().string() + "/Library/Preferences/Fennowl.ini");
+  {
+    SettingsDefaults d(path);
+    EXPECT_FALSE(d.string("Fennowl.selectedModelId"));
+    EXPECT_FALSE(d.boolean("FennowlAllLocalOverride"));
+    EXPECT_TRUE(d.stringList("recent").empty());
+    EXPECT_TRUE(d.setString("Fennowl.selectedModelId", "qwen3-8b"));
+    EXPECT_TRUE(d.setString("with, comma", "a, b; c = d \"q\""));
+    EXPECT_TRUE(d.setBoolean("FennowlAllLocalOverride", true));
+    EXPECT_TRUE(d.setBoolean("off", false));
+    EXPECT_TRUE(d.setStringList("one", {"only"}));
+    EXPECT_TRUE(d.setStringList("recent", {"a", "b, c", ""}));
+    EXPECT_TRUE(d.setString("gone", "x"));
+    EXPECT_TRUE(d.remove("gone"));
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  SettingsDefaults d(path);
+  EXPECT_EQ(d.string("Fennowl.selectedModelId"), "qwen3-8b");
+  EXPECT_EQ(d.string("with, comma"), "a, b; c = d \"q\"");
+  EXPECT_EQ(d.boolean("FennowlAllLocalOverride"), true);
+  EXPECT_EQ(d.boolean("off"), false);
+  EXPECT_EQ(d.stringList("one"), std::vector<std::string>{"only"});
+  EXPECT_EQ(d.stringList("recent"), (std::vector<std::string>{"a", "b, c", ""}));
+  EXPECT_FALSE(d.string("gone"));
+  EXPECT_FALSE(d.boolean("Fennowl.selectedModelId"));  // a text is no Boolean
+  // The key is stored literally, at the top level of the file.
+  EXPECT_NE(test::read_file(path).find("Fennowl.selectedModelId=qwen3-8b"), std::string::npos);
+}
+
+TEST(SettingsDefaults, UnwritableFileReportsFalse) {
+  // The folder of the file is a regular file: nothing can be stored there.
+  test::TempDir home;
+  test::write_file(home / "blocker", "");
+  SettingsDefaults d((home / "blocker/Fennowl.ini").string());
+  EXPECT_FALSE(d.setString("k", "v"));
+  EXPECT_FALSE(d.setBoolean("b", true));
+}
+
+}  // namespace
+}  // namespace fennowl::app

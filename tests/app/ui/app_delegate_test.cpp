@@ -1,0 +1,293 @@
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QTest>
+#include <QUrl>
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "fake_shell_services.h"
+#include "test_support.h"
+#include "ui/app_delegate.h"
+#include "ui/terminal_window.h"
+#include "wait_until.h"
+
+namespace fennowl::app {
+namespace {
+
+using testing::FakeShellServices;
+using testing::ProxyCall;
+using testing::waitUntil;
+
+class Delegate : public ::testing::Test {
+ protected:
+  std::unique_ptr<AppDelegate> make(std::map<std::string, std::string> env = {}) {
+    AppDelegateOptions o;
+    o.environment = std::move(env);
+    o.home = home_.path().string();
+    o.bundle = Bundle(home_.path() / "Fennowl.app");
+    o.proxyIntervalMs = 60000;
+    o.proxyFirstCheckMs = 1;
+    o.proxyRetryMs = 1;
+    o.quitDelayMs = 1;
+    o.watchSignals = false;
+    o.terminate = [this](int code) { terminated_.push_back(code); };
+    o.exitNow = [this](int code) { exited_.push_back(code); };
+    o.openUrl = [this](const QUrl& u) { opened_.push_back(u.toLocalFile().toStdString()); };
+    o.console = [this](const std::string& line) { console_.push_back(line); };
+    return std::make_unique<AppDelegate>(services_, stubWindowFactory(), std::move(o));
+  }
+
+  static std::vector<std::string> visibleWindows() {
+    std::vector<std::string> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && !w->objectName().isEmpty()) out.push_back(w->objectName().toStdString());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fennowl::test::TempDir home_;
+  FakeShellServices services_;
+  std::vector<int> terminated_;
+  std::vector<int> exited_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> console_;
+};
+
+TEST_F(Delegate, TestHostSetsUpFoldersLogAndDelegatesOnly) {
+  for (const char* name : {"XCTestConfigurationFilePath", "XCTestSessionIdentifier"}) {
+    services_.models = std::vector<ManifestModelOnDisk>{{"m", false, true}};
+    auto d = make({{name, "x"}});
+    d->applicationDidFinishLaunching();
+    EXPECT_TRUE(std::filesystem::is_directory(d->appSupportDir() / "Models"));
+    EXPECT_TRUE(std::filesystem::is_directory(d->logsDir()));
+    EXPECT_EQ(services_.logged, (std::vector<std::string>{"app_launch", "app_launch_xctest_skip_autostart"}));
+    EXPECT_EQ(console_, std::vector<std::string>{"Fennowl: XCTest host detected; skipping UI and server auto-start"});
+    EXPECT_EQ(services_.servers_.delegate(), d.get());
+    EXPECT_EQ(services_.proxy_.delegate(), d.get());
+    EXPECT_TRUE(services_.servers_.startCalls().empty());
+    EXPECT_FALSE(d->proxySupervisorRunning());
+    EXPECT_EQ(d->menuBar(), nullptr);
+    EXPECT_TRUE(visibleWindows().empty());
+    services_.logged.clear();
+    console_.clear();
+  }
+  EXPECT_FALSE(AppDelegate::isRunningUnderXCTest({{"XCTEST", "1"}}));
+  EXPECT_TRUE(AppDelegate::isRunningUnderXCTest({}, [](const std::string& n) { return n == "XCTestCase"; }));
+}
+
+TEST_F(Delegate, FirstWindowAndPrimaryStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> override_;
+    std::optional<std::vector<ManifestModelOnDisk>> models;
+    const char* window;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {"no manifest", std::nullopt, std::nullopt, "setupWindow", false},
+      {"empty manifest", std::nullopt, std::vector<ManifestModelOnDisk>{}, "setupWindow", false},
+      {"nothing on disk", std::nullopt, std::vector<ManifestModelOnDisk>{{"a", false, false}}, "setupWindow", false},
+      {"only the bundled model", std::nullopt,
+       std::vector<ManifestModelOnDisk>{{"b", true, true}, {"a", false, false}}, "setupWindow", true},
+      {"a downloaded model", std::nullopt,
+       std::vector<ManifestModelOnDisk>{{"a", false, false}, {"c", false, true}}, "chatWindow", true},
+      {"chosen model gone", std::string("gone"), std::vector<ManifestModelOnDisk>{{"a", false, false}},
+       "chatWindow", false},
+      {"chosen model, bundled on disk", std::string("gone"), std::vector<ManifestModelOnDisk>{{"b", true, true}},
+       "chatWindow", true},
+  };
+  for (const auto& c : cases) {
+    services_.override_ = c.override_;
+    services_.models = c.models;
+    auto d = make();
+    const std::size_t startsBefore = services_.servers_.startCalls().size();
+    d->applicationDidFinishLaunching();
+    EXPECT_EQ(visibleWindows(), std::vector<std::string>{c.window}) << c.name;
+    EXPECT_EQ(services_.servers_.startCalls().size() - startsBefore, c.starts ? 1u : 0u) << c.name;
+    if (c.starts) {
+      EXPECT_EQ(services_.servers_.startCalls().back(), std::nullopt) << c.name;
+    }
+    EXPECT_TRUE(d->proxySupervisorRunning());
+    ASSERT_NE(d->menuBar(), nullptr);
+    d.reset();  // closes its windows
+  }
+}
+
+TEST_F(Delegate, ProxySupervisionOnlyWhileThePrimaryRuns) {
+  auto d = make({{"FENNOWL_REMOTE_URL", "https://r.example"}, {"FENNOWL_REMOTE_MODEL", "big"}});
+  d->applicationDidFinishLaunching();
+  QTest::qWait(20);
+  EXPECT_TRUE(services_.proxyCalls.empty());  // no primary: nothing
+
+  // Starting does not trigger; running does (through the state change).
+  services_.servers_.pushPrimary({"q", "Qwen", 8788, LlamaServerState::starting()});
+  EXPECT_TRUE(services_.proxyCalls.empty());
+  services_.servers_.pushInstanceState("q", LlamaServerState::running());
+  ASSERT_FALSE(services_.proxyCalls.empty());
+  EXPECT_EQ(services_.proxyCalls.back(),
+            (ProxyCall{8788, "Qwen", std::string("https://r.example"), std::string("big"), std::nullopt}));
+
+  // A failed proxy is retried while the primary runs.
+  const std::size_t before = services_.proxyCalls.size();
+  services_.proxy_.pushState(ProxyServerState::failed("port in use"));
+  EXPECT_TRUE(waitUntil([&] { return services_.proxyCalls.size() > before; }));
+  EXPECT_NE(std::find(console_.begin(), console_.end(), "Fennowl: proxy state -> failed(port in use)"),
+            console_.end());
+}
+
+TEST_F(Delegate, StateChangesReachWindowsAndPortFiles) {
+  services_.models = std::vector<ManifestModelOnDisk>{};
+  auto d = make();
+  d->applicationDidFinishLaunching();  // the setup window
+  d->showChatWindow();
+  services_.servers_.putInstance({"q", "Qwen", 8789, LlamaServerState::starting()});
+  services_.calls.clear();
+  services_.servers_.pushInstanceState("q", LlamaServerState::starting());
+  services_.servers_.pushInstanceState("q", LlamaServerState::running());
+  services_.servers_.pushInstanceState("q", LlamaServerState::failed("crashed"));
+  services_.servers_.pushInstanceState("q", LlamaServerState::notRunning());
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"write:8789", "delete:8789", "delete:8789"}));
+  // An unknown model id changes no port file.
+  services_.calls.clear();
+  d->instanceStateDidChange("unknown", LlamaServerState::running());
+  EXPECT_TRUE(services_.calls.empty());
+
+  // The windows show the new state.
+  services_.servers_.pushState(LlamaServerState::failed("no memory"));
+  auto* setupStatus = d->setupWindow()->widget()->findChild<QLabel*>("statusLine");
+  auto* chatStatus = d->chatWindow()->widget()->findChild<QLabel*>("statusLine");
+  EXPECT_TRUE(setupStatus->text().contains("failed: no memory"));
+  EXPECT_TRUE(chatStatus->text().contains("failed: no memory"));
+  services_.proxy_.pushState(ProxyServerState::running());
+  EXPECT_TRUE(waitUntil([&] { return setupStatus->text().contains("Proxy: running"); }));
+}
+
+TEST_F(Delegate, QuitStopsInOrderSweepsManagedPortsThenEnds) {
+  services_.ports = {8788};
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  services_.calls.clear();
+  d->applicationShouldTerminate();
+  EXPECT_FALSE(d->proxySupervisorRunning());
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stopProxy", "sweep:8788"}));
+  EXPECT_EQ(services_.servers_.stopAllCalls(), 1);
+  d->applicationShouldTerminate();  // already quitting
+  EXPECT_TRUE(waitUntil([&] { return !terminated_.empty(); }));
+  EXPECT_EQ(terminated_, std::vector<int>{0});
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stopProxy", "sweep:8788"}));
+
+  services_.ports.clear();
+  services_.calls.clear();
+  auto d2 = make();
+  d2->applicationShouldTerminate();
+  EXPECT_EQ(services_.calls, (std::vector<std::string>{"stopProxy", "sweep:8787"}));
+}
+
+TEST_F(Delegate, TerminationSignalStopsAndExitsAtOnce) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  services_.calls.clear();
+  d->handleTerminationSignal(SIGTERM);
+  EXPECT_EQ(console_.back(), "Fennowl: received SIGTERM, stopping managed servers");
+  EXPECT_EQ(services_.calls, std::vector<std::string>{"stopProxy"});
+  EXPECT_EQ(services_.servers_.stopAllCalls(), 1);
+  EXPECT_EQ(exited_, std::vector<int>{0});
+  EXPECT_FALSE(d->proxySupervisorRunning());
+}
+
+TEST_F(Delegate, ReopenShowsChatOnlyWhenNoWindowIsVisible) {
+  auto d = make();
+  d->applicationDidFinishLaunching();  // setup window
+  d->applicationShouldHandleReopen();
+  EXPECT_EQ(visibleWindows(), std::vector<std::string>{"setupWindow"});
+  d->setupWindow()->widget()->close();
+  EXPECT_TRUE(visibleWindows().empty());
+  EXPECT_TRUE(terminated_.empty());  // closing the last window does not quit
+  d->applicationShouldHandleReopen();
+  EXPECT_EQ(visibleWindows(), std::vector<std::string>{"chatWindow"});
+}
+
+TEST_F(Delegate, TerminalKeepsThePortChosenAtCreation) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  d->showTerminalWindow();
+  EXPECT_EQ(d->terminalWindow()->apiPort(), 8787);
+  services_.servers_.pushPrimary({"q", "Qwen", 8788, LlamaServerState::running()});
+  d->terminalWindow()->close();
+  d->showTerminalWindow();
+  EXPECT_EQ(d->terminalWindow()->apiPort(), 8787);
+}
+
+TEST_F(Delegate, MenusShortcutsAndEditActions) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  QMenuBar* bar = d->menuBar();
+  std::vector<std::string> titles;
+  std::map<std::string, std::string> keys;
+  for (QAction* m : bar->actions()) {
+    titles.push_back(m->text().toStdString());
+    for (QAction* a : m->menu()->actions())
+      if (!a->isSeparator()) keys[a->text().toStdString()] = a->shortcut().toString().toStdString();
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Fennowl", "Edit", "Window", "Help"}));
+  EXPECT_EQ(keys["Quit Fennowl"], "Ctrl+Q");
+  EXPECT_EQ(keys["Local Chat"], "Ctrl+2");
+  EXPECT_EQ(keys["Cloud & Routing…"], "Ctrl+,");
+  EXPECT_EQ(keys["Select All"], "Ctrl+A");
+  EXPECT_EQ(keys["About Fennowl"], "");
+  EXPECT_EQ(keys.count("Routing Modes (LOCAL / SMART / CLOUD / RPLI)"), 1u);
+
+  // Every window carries the menus; a Window item opens its window.
+  QWidget* setup = d->setupWindow()->widget();
+  EXPECT_NE(setup->findChild<QMenuBar*>("menuBar"), nullptr);
+  for (QAction* a : setup->actions())
+    if (a->text() == "Setup & Models") a->trigger();
+  for (QAction* a : setup->actions())
+    if (a->text() == "Cloud & Routing…") a->trigger();
+  EXPECT_NE(d->cloudSettingsWindow(), nullptr);
+  EXPECT_TRUE(d->cloudSettingsWindow()->isVisible());
+
+  // Edit actions go to the focus widget.
+  auto* field = new QLineEdit("abc", setup);
+  setup->activateWindow();
+  field->setFocus();
+  QApplication::setActiveWindow(setup);
+  if (QApplication::focusWidget() == field) {
+    for (QAction* a : setup->actions())
+      if (a->text() == "Select All") a->trigger();
+    EXPECT_EQ(field->selectedText(), "abc");
+  }
+}
+
+TEST_F(Delegate, HelpDocumentsFoldersAndAbout) {
+  auto d = make();
+  d->openRoutingHelp();
+  EXPECT_EQ(console_.back(), "[CV] help PDF not found in bundle: FennowlRouting.pdf");
+  std::filesystem::create_directories(home_.path() / "Fennowl.app/Contents/Resources");
+  fennowl::test::write_file(home_.path() / "Fennowl.app/Contents/Resources/FennowlModels.pdf", "%PDF");
+  d->openModelsHelp();
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], (home_.path() / "Fennowl.app/Contents/Resources/FennowlModels.pdf").string());
+  d->openLogsDirectory();
+  EXPECT_EQ(opened_.back(), (home_.path() / "Library/Logs/Fennowl").string());
+  d->openAppSupportDirectory();
+  EXPECT_EQ(opened_.back(), (home_.path() / "Library/Application Support/Fennowl").string());
+
+  d->showAboutPanel();
+  QWidget* about = d->aboutPanel();
+  EXPECT_EQ(about->windowTitle(), "About Fennowl");
+  EXPECT_EQ(about->size(), QSize(300, 240));
+  QStringList texts;
+  for (auto* l : about->findChildren<QLabel*>()) texts << l->text();
+  EXPECT_EQ(texts, (QStringList{"Fennowl", "v" + AppDelegate::versionText(), "Local AI for Claude Code"}));
+  EXPECT_NE(AppDelegate::versionText(), "?");
+  d->showAboutPanel();
+  EXPECT_EQ(d->aboutPanel(), about);
+}
+
+}  // namespace
+}  // namespace fennowl::app

@@ -1,0 +1,212 @@
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <map>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+#include "ui/cloud_settings_window.h"
+
+namespace fennowl::app {
+namespace {
+
+// The three settings in memory, with writes that can be made to fail.
+class MemoryCloudStore final : public CloudSettingsStore {
+ public:
+  std::optional<std::string> cloudAPIKey() const override { return get("ANTHROPIC_API_KEY"); }
+  std::optional<std::string> cloudChatAPIKey() const override {
+    auto v = get("CLOUD_CHAT_API_KEY");
+    return v && !v->empty() ? v : std::nullopt;
+  }
+  bool isAllLocalEnabled() const override { return get("FENNOWL_ALL_LOCAL") == "1"; }
+  bool setCloudAPIKey(std::string_view key) override {
+    return setEnvValue("ANTHROPIC_API_KEY", QString::fromUtf8(key.data(), qsizetype(key.size())).trimmed().toStdString());
+  }
+  bool setEnvValue(std::string_view key, std::string_view value) override {
+    writes.emplace_back(key, value);
+    if (failWrites) return false;
+    if (value.empty()) values.erase(std::string(key));
+    else values[std::string(key)] = std::string(value);
+    return true;
+  }
+  bool setAllLocalEnabled(bool on) override { return setEnvValue("FENNOWL_ALL_LOCAL", on ? "1" : ""); }
+
+  std::optional<std::string> get(const std::string& k) const {
+    auto it = values.find(k);
+    return it == values.end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  std::map<std::string, std::string> values;
+  std::vector<std::pair<std::string, std::string>> writes;
+  bool failWrites = false;
+};
+
+class CloudSettings : public ::testing::Test {
+ protected:
+  std::shared_ptr<MemoryCloudStore> store_ = std::make_shared<MemoryCloudStore>();
+};
+
+TEST_F(CloudSettings, EmptyStoreGivesEmptyFieldsAndSwitchOff) {
+  CloudSettingsWindowController w(store_);
+  EXPECT_EQ(w.windowTitle(), "Cloud & Routing");
+  EXPECT_EQ(w.size(), QSize(420, 380));
+  EXPECT_TRUE(w.keyField()->text().isEmpty());
+  EXPECT_TRUE(w.cloudChatKeyField()->text().isEmpty());
+  EXPECT_FALSE(w.allLocalCheckbox()->isChecked());
+  EXPECT_EQ(w.keyField()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(w.keyField()->placeholderText(), "sk-ant-...");
+  EXPECT_EQ(w.cloudChatKeyField()->placeholderText(), "sk-...");
+  EXPECT_TRUE(store_->writes.empty());
+}
+
+TEST_F(CloudSettings, SaveWritesTrimmedKeysAndSwitchAndSaysSo) {
+  store_->values = {{"ANTHROPIC_API_KEY", "old"}, {"CLOUD_CHAT_API_KEY", "oldchat"}};
+  CloudSettingsWindowController w(store_);
+  EXPECT_EQ(w.keyField()->text(), "old");
+  w.keyField()->setText("  sk-ant-new\n");
+  w.cloudChatKeyField()->setText("\tsk-chat \r\n");
+  w.allLocalCheckbox()->setChecked(true);
+  QTest::mouseClick(w.saveButton(), Qt::LeftButton);
+  EXPECT_EQ(store_->get("ANTHROPIC_API_KEY"), "sk-ant-new");
+  EXPECT_EQ(store_->get("CLOUD_CHAT_API_KEY"), "sk-chat");
+  EXPECT_EQ(store_->get("FENNOWL_ALL_LOCAL"), "1");
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+
+  // Cleared fields remove the keys.
+  w.keyField()->clear();
+  w.cloudChatKeyField()->setText("   ");
+  w.saveClicked();
+  EXPECT_FALSE(store_->get("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(store_->get("CLOUD_CHAT_API_KEY"));
+
+  // A reload clears the status line.
+  w.reloadFromStore();
+  EXPECT_TRUE(w.statusLabel()->text().isEmpty());
+}
+
+TEST_F(CloudSettings, ToggleSavesOnlyTheSwitchAtOnce) {
+  CloudSettingsWindowController w(store_);
+  w.keyField()->setText("typed-not-saved");
+  QTest::mouseClick(w.allLocalCheckbox(), Qt::LeftButton, {}, QPoint(4, w.allLocalCheckbox()->height() / 2));
+  ASSERT_TRUE(w.allLocalCheckbox()->isChecked());
+  EXPECT_EQ(store_->writes, (std::vector<std::pair<std::string, std::string>>{{"FENNOWL_ALL_LOCAL", "1"}}));
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kToggleSavedText);
+  QTest::mouseClick(w.allLocalCheckbox(), Qt::LeftButton, {}, QPoint(4, w.allLocalCheckbox()->height() / 2));
+  EXPECT_FALSE(store_->get("FENNOWL_ALL_LOCAL"));
+  EXPECT_FALSE(store_->get("ANTHROPIC_API_KEY"));
+}
+
+TEST_F(CloudSettings, CloseSavesBothKeysButNotTheSwitchOrStatus) {
+  store_->values = {{"ANTHROPIC_API_KEY", "a"}, {"CLOUD_CHAT_API_KEY", "b"}, {"FENNOWL_ALL_LOCAL", "1"}};
+  CloudSettingsWindowController w(store_);
+  w.show();
+  w.keyField()->clear();
+  w.cloudChatKeyField()->setText(" c ");
+  w.allLocalCheckbox()->setChecked(false);  // not through a click: not saved
+  w.close();
+  EXPECT_FALSE(store_->get("ANTHROPIC_API_KEY"));
+  EXPECT_EQ(store_->get("CLOUD_CHAT_API_KEY"), "c");
+  EXPECT_EQ(store_->get("FENNOWL_ALL_LOCAL"), "1");
+  EXPECT_TRUE(w.statusLabel()->text().isEmpty());
+}
+
+TEST_F(CloudSettings, FailedWritesAreNotReportedAsSaved) {
+  CloudSettingsWindowController w(store_);
+  store_->failWrites = true;
+  w.keyField()->setText("k");
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+  w.allLocalCheckbox()->click();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+  // Every write was still tried.
+  EXPECT_EQ(store_->writes.size(), 4u);
+}
+
+TEST_F(CloudSettings, ReturnInAFieldSaves) {
+  CloudSettingsWindowController w(store_);
+  w.keyField()->setText("ret");
+  QTest::keyClick(w.keyField(), Qt::Key_Return);
+  EXPECT_EQ(store_->get("ANTHROPIC_API_KEY"), "ret");
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+}
+
+}  // namespace
+}  // namespace fennowl::app
+
+// The same window on a real environment file.
+
+namespace fennowl::app {
+namespace {
+
+class CloudSettingsFile : public ::testing::Test {
+ protected:
+  std::filesystem::path envPath() const { return tmp_.path() / "Fennowl" / ".env"; }
+  std::shared_ptr<EnvFileCloudStore> store() {
+    return std::make_shared<EnvFileCloudStore>(AppSupportEnv(envPath()), defaults_);
+  }
+  std::string fileText() const { return fennowl::test::read_file(envPath()); }
+
+  fennowl::test::TempDir tmp_;
+  InMemoryDefaults defaults_;
+};
+
+TEST_F(CloudSettingsFile, NoFileThenDuplicatesCollapseToTheFieldsValue) {
+  {
+    CloudSettingsWindowController w(store());
+    EXPECT_TRUE(w.keyField()->text().isEmpty());
+    EXPECT_FALSE(w.allLocalCheckbox()->isChecked());
+  }
+  std::filesystem::create_directories(envPath().parent_path());
+  fennowl::test::write_file(envPath(), "ANTHROPIC_API_KEY=first\nOTHER=x\nANTHROPIC_API_KEY=second\n");
+  CloudSettingsWindowController w(store());
+  EXPECT_EQ(w.keyField()->text(), "first");
+  w.keyField()->setText(" third\n");
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+  const std::string text = fileText();
+  EXPECT_EQ(text.find("first"), std::string::npos);
+  EXPECT_EQ(text.find("second"), std::string::npos);
+  EXPECT_NE(text.find("ANTHROPIC_API_KEY=third"), std::string::npos);
+  EXPECT_NE(text.find("OTHER=x"), std::string::npos);
+}
+
+TEST_F(CloudSettingsFile, ToggleWritesTheSwitchAndItsDefaultBeforeAnySave) {
+  CloudSettingsWindowController w(store());
+  w.allLocalCheckbox()->click();
+  EXPECT_NE(fileText().find("FENNOWL_ALL_LOCAL=1"), std::string::npos);
+  EXPECT_EQ(defaults_.boolean(kAllLocalDefaultsKey), true);
+  w.allLocalCheckbox()->click();
+  EXPECT_EQ(fileText().find("FENNOWL_ALL_LOCAL"), std::string::npos);
+  EXPECT_EQ(defaults_.boolean(kAllLocalDefaultsKey), false);
+}
+
+TEST_F(CloudSettingsFile, UnwritableFolderShowsNotSaved) {
+  // The folder cannot take the file: a plain file stands where it should be
+  // (this holds for root too), or, for other users, a read-only folder.
+  std::filesystem::create_directories(tmp_.path());
+  fennowl::test::write_file(tmp_.path() / "Fennowl", "not a folder");
+  {
+    CloudSettingsWindowController w(store());
+    w.keyField()->setText("k");
+    w.saveClicked();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+    w.allLocalCheckbox()->click();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+  }
+  if (::geteuid() != 0) {
+    std::filesystem::remove(tmp_.path() / "Fennowl");
+    std::filesystem::create_directories(tmp_.path() / "Fennowl");
+    ::chmod((tmp_.path() / "Fennowl").c_str(), 0555);
+    CloudSettingsWindowController w(store());
+    w.keyField()->setText("k");
+    w.saveClicked();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
+    ::chmod((tmp_.path() / "Fennowl").c_str(), 0755);
+  }
+}
+
+}  // namespace
+}  // namespace fennowl::app

@@ -1,0 +1,177 @@
+#include <QAction>
+#include <QTest>
+#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_support.h"
+#include "ui/terminal_view.h"
+#include "ui/terminal_window.h"
+#include "wait_until.h"
+
+namespace fennowl::app {
+namespace {
+
+using testing::waitUntil;
+
+// An agent stand-in: dumps its arguments, exact environment and working
+// folder into <first argument>/dump.txt, sets a title, then answers lines.
+constexpr const char* kFakeAgent = R"SH(#!/bin/sh
+{
+  printf 'arg0:%s\n' "$0"
+  for a in "$@"; do printf 'arg:%s\n' "$a"; done
+  /usr/bin/tr '\0' '\n' < /proc/$$/environ | while IFS= read -r e; do printf 'env:%s\n' "$e"; done
+  printf 'cwd:%s\n' "$(pwd)"
+} > "$1/dump.txt"
+printf '\033]0;Agent Title\007'
+printf 'ready\n'
+while IFS= read -r line; do
+  case "$line" in
+    quit) exit 0 ;;
+    cols) printf 'cols=%s\n' "$(/usr/bin/tput cols)" ;;
+    notitle) printf '\033]0;\007' ; printf 'cleared\n' ;;
+    *) printf 'got:%s\n' "$line" ;;
+  esac
+done
+)SH";
+
+class TerminalWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = tmp_.path() / "work folder";  // a space: still one argument
+    std::filesystem::create_directories(work_);
+    agent_ = tmp_.path() / "fake-agent";
+    fennowl::test::write_file(agent_, kFakeAgent);
+    ::chmod(agent_.c_str(), 0755);
+  }
+
+  std::map<std::string, std::vector<std::string>> dump() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& line : fennowl::test::lines_of(fennowl::test::read_file(work_ / "dump.txt"))) {
+      const auto colon = line.find(':');
+      out[line.substr(0, colon)].push_back(line.substr(colon + 1));
+    }
+    return out;
+  }
+
+  static void type(TerminalView* view, const QString& text) {
+    QTest::keyClicks(view, text);
+    QTest::keyClick(view, Qt::Key_Return);
+  }
+
+  fennowl::test::TempDir tmp_;
+  std::filesystem::path work_;
+  std::filesystem::path agent_;
+};
+
+TEST_F(TerminalWindow, AgentGetsArgumentsExactEnvironmentAndFolder) {
+  TerminalWindowController window(work_, 8787, agent_);
+  ASSERT_TRUE(waitUntil([&] { return window.terminalView()->screenText().contains("ready"); }));
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(work_ / "dump.txt") && dump().count("cwd"); }));
+  auto d = dump();
+  EXPECT_EQ(d["arg0"], std::vector<std::string>{agent_.string()});
+  EXPECT_EQ(d["arg"], (std::vector<std::string>{work_.string(), "--api-url", "http://127.0.0.1:8787",
+                                                 "--dangerously-skip-permissions", "--debug"}));
+  EXPECT_EQ(d["cwd"], std::vector<std::string>{work_.string()});
+  EXPECT_EQ(d["env"], TerminalView::defaultEnvironment());
+  for (const auto& e : d["env"]) EXPECT_NE(e.rfind("PATH=", 0), 0u) << e;
+  const auto env = TerminalView::defaultEnvironment();
+  EXPECT_EQ(std::vector<std::string>(env.begin(), env.begin() + 3),
+            (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_US.UTF-8"}));
+}
+
+TEST_F(TerminalWindow, TitleTypedKeysResizeAndExit) {
+  TerminalWindowController window(work_, 8790, agent_);
+  TerminalView* view = window.terminalView();
+  ASSERT_TRUE(waitUntil([&] { return window.windowTitle() == "Agent Title"; }));
+
+  type(view, "hello world");
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("got:hello world"); })) << view->screenText().toStdString();
+
+  type(view, "notitle");
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("cleared"); }));
+  EXPECT_EQ(window.windowTitle(), "Fennowl");
+
+  window.resize(700, 400);
+  window.show();
+  ASSERT_TRUE(waitUntil([&] { return view->columns() == 700 / view->cellSize().width(); }));
+  type(view, "cols");
+  const QString expected = QString("cols=%1").arg(view->columns());
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains(expected); })) << view->screenText().toStdString();
+
+  type(view, "quit");
+  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl [exited]"; }));
+  EXPECT_FALSE(view->isRunning());
+  // The last screen stays.
+  EXPECT_TRUE(view->screenText().contains(expected));
+}
+
+TEST_F(TerminalWindow, CtrlCInterruptsTheChildAndAppShortcutsDoNotFire) {
+  TerminalWindowController window(work_, 8787, agent_);
+  TerminalView* view = window.terminalView();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("ready"); }));
+  int fired = 0;
+  auto* action = new QAction(&window);
+  action->setShortcut(QKeySequence("Ctrl+C"));
+  action->setShortcutContext(Qt::WindowShortcut);
+  window.addAction(action);
+  QObject::connect(action, &QAction::triggered, [&] { ++fired; });
+  QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier, "\x03");
+  QCoreApplication::sendEvent(view, &override);
+  EXPECT_TRUE(override.isAccepted());
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl [exited]"; }));
+  EXPECT_EQ(fired, 0);
+}
+
+TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
+  pid_t pid = -1;
+  {
+    TerminalWindowController window(work_, 8787, agent_);
+    ASSERT_TRUE(waitUntil([&] { return window.terminalView()->screenText().contains("ready"); }));
+    pid = window.terminalView()->childPid();
+    ASSERT_GT(pid, 0);
+  }
+  // The shell dies of SIGTERM (or hang-up); collect it to see.
+  int status = 0;
+  ASSERT_TRUE(waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  EXPECT_TRUE(WIFSIGNALED(status));
+}
+
+TEST_F(TerminalWindow, MissingAgentLeavesAMessageAndTheWindowAlive) {
+  TerminalWindowController window(work_, 8787, tmp_.path() / "no-such-agent");
+  EXPECT_FALSE(window.terminalView()->isRunning());
+  EXPECT_TRUE(window.terminalView()->screenText().contains("fennowl-agent was not found"));
+  EXPECT_EQ(window.windowTitle(), "Fennowl [exited]");
+}
+
+TEST(TerminalAgentLookup, BundleThenBuildTreeThenHome) {
+  const auto c = TerminalWindowController::agentCandidates(std::filesystem::path("/b/build/Fennowl.app"), "/h");
+  EXPECT_EQ(c, (std::vector<std::filesystem::path>{"/b/build/Fennowl.app/Contents/MacOS/fennowl-agent",
+                                                   "/b/build/fennowl-agent", "/h/fennowl/build/fennowl-agent"}));
+}
+
+TEST(TerminalViewCells, ColoursAttributesAndDefaults) {
+  TerminalView view;
+  view.resize(400, 200);
+  // Red foreground, then reverse video, then bold underline; then defaults.
+  view.feed("\033[31mR\033[0m\033[7mV\033[0m\033[1;4mB\033[0m D");
+  EXPECT_EQ(view.rowText(0), "RVB D");
+  const QImage img = view.grab().toImage();
+  const QSize cell = view.cellSize();
+  auto cellHas = [&](int col, auto pred) {
+    for (int y = 0; y < cell.height(); ++y)
+      for (int x = col * cell.width(); x < (col + 1) * cell.width(); ++x)
+        if (pred(img.pixelColor(x, y))) return true;
+    return false;
+  };
+  // The red glyph has reddish pixels; the reversed cell is filled with the
+  // default foreground; a blank cell stays black.
+  EXPECT_TRUE(cellHas(0, [](QColor c) { return c.red() > 120 && c.green() < 80; }));
+  EXPECT_EQ(img.pixelColor(cell.width() + 1, 1).rgb(), view.defaultForeground().rgb());
+  EXPECT_EQ(img.pixelColor(cell.width() * 20 + 1, cell.height() * 3).rgb(), QColor(Qt::black).rgb());
+  EXPECT_EQ(view.defaultForeground(), QColor::fromRgbF(0.9f, 0.9f, 0.9f));
+}
+
+}  // namespace
+}  // namespace fennowl::app
