@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/launch_arguments.h"
+#include "core/model_ports.h"
+#include "core/model_selection.h"
 #include "services/child_process.h"
 
 namespace fennowl::app {
@@ -29,6 +32,38 @@ void checkOnMainThread(const char* what) {
 }
 
 }  // namespace
+
+LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<Bundle> bundle,
+                                         const UserDefaults& defaults) {
+  auto ports = std::make_shared<ModelServerPorts>(ModelServerPorts::forHome(home));
+  auto selector = std::make_shared<ModelSelector>(home, bundle, defaults, machineRAMGB());
+  LlamaServerSteps s;
+  s.cleanupOnStartup = [ports] { ports->cleanupOnStartup(); };
+  s.findLlamaServer = [bundle]() -> std::optional<std::string> {
+    if (!bundle) return std::nullopt;
+    const std::string path = bundle->program(LlamaServerManager::binaryName).string();
+    if (isExecutableFile(path)) return path;
+    return std::nullopt;
+  };
+  s.loadManifest = [selector] { return selector->loadManifest(); };
+  s.selectModel = [selector](const ModelManifest& m) { return selector->selectModel(m); };
+  s.findModelFile = [selector](const ModelDefinition& m) -> std::optional<std::string> {
+    if (auto path = selector->findModelFile(m)) return path->string();
+    return std::nullopt;
+  };
+  s.allocatePort = [ports](std::uint16_t from) { return ports->allocatePort(from); };
+  s.writePortFile = [ports](std::uint16_t port, std::optional<std::int64_t> pid) { ports->writePortFile(port, pid); };
+  s.deletePortFile = [ports](std::uint16_t port) { ports->deletePortFile(port); };
+  const std::filesystem::path logDir = logDirectory(home);
+  s.buildArguments = [logDir](const ModelDefinition& model, const std::string& path, std::uint16_t port,
+                              std::int64_t ramGB) {
+    QStringList out;
+    for (const auto& a : buildArguments(model, path, port, ramGB, logDir)) out.push_back(QString::fromStdString(a));
+    return out;
+  };
+  s.machineRAMGB = [selector] { return selector->ramGB(); };
+  return s;
+}
 
 // ---------------------------------------------------------------------------
 // One server process
@@ -302,20 +337,15 @@ std::vector<std::uint16_t> LlamaServerManager::managedPorts() const {
 
 void LlamaServerManager::writePortFile(std::uint16_t port) {
   for (const auto& [id, instance] : instances_) {
-    if (instance->port() != port) continue;
-    if (!instance->pid()) break;
-    options_.steps.writePortFile(port, *instance->pid());
-    std::fprintf(stderr, "Fennowl: wrote port file server-%u.json pid=%lld\n", port,
-                 static_cast<long long>(*instance->pid()));
-    return;
+    if (instance->port() == port) {
+      options_.steps.writePortFile(port, instance->pid());
+      return;
+    }
   }
-  std::fprintf(stderr, "Fennowl: cannot write port file server-%u.json; no llama-server pid\n", port);
+  options_.steps.writePortFile(port, std::nullopt);
 }
 
-void LlamaServerManager::deletePortFile(std::uint16_t port) {
-  options_.steps.deletePortFile(port);
-  std::fprintf(stderr, "Fennowl: deleted port file server-%u.json\n", port);
-}
+void LlamaServerManager::deletePortFile(std::uint16_t port) { options_.steps.deletePortFile(port); }
 
 void LlamaServerManager::start(std::optional<std::string> binaryPath) {
   checkMainThread("start");

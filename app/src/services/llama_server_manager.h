@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bundle.h"
 #include "core/manifest.h"
 #include "core/services.h"
 
@@ -41,13 +42,23 @@ struct LlamaServerSteps {
   std::function<std::optional<ModelDefinition>(const ModelManifest&)> selectModel;
   std::function<std::optional<std::string>(const ModelDefinition&)> findModelFile;
   std::function<std::optional<std::uint16_t>(std::uint16_t startingFrom)> allocatePort;
-  std::function<void(std::uint16_t port, std::int64_t serverPid)> writePortFile;
+  // Both log their console line; without a pid only "cannot write" is
+  // logged.
+  std::function<void(std::uint16_t port, std::optional<std::int64_t> serverPid)> writePortFile;
   std::function<void(std::uint16_t port)> deletePortFile;
   std::function<QStringList(const ModelDefinition&, const std::string& modelPath, std::uint16_t port,
                             std::int64_t ramGB)>
       buildArguments;
   std::function<std::int64_t()> machineRAMGB;
 };
+
+class UserDefaults;
+
+// The real steps for the user's `home`, the app `bundle` (none: no bundled
+// llama-server, manifest or models) and the user defaults that hold the
+// user's model choice (must outlive the steps).
+LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<Bundle> bundle,
+                                         const UserDefaults& defaults);
 
 struct LlamaServerTimings {
   int healthPollMs = 500;

@@ -32,6 +32,7 @@ constexpr std::int64_t kGiB = 1073741824;
 // The resume data is brought up to date after every this many bytes, so that
 // a crash loses little of a long transfer.
 constexpr std::int64_t kResumeSaveEvery = 64 * 1024 * 1024;
+constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -90,6 +91,16 @@ ContentRange parseContentRange(const QByteArray& header) {
 
 bool DownloadItem::isDownloadable() const {
   return url.find("TODO") == std::string::npos && sha256.rfind("TODO", 0) != 0;
+}
+
+DownloadItem DownloadItem::of(const ModelDefinition& model) {
+  return {model.url, model.sha256, model.filename, model.app_support_subdir, model.size_bytes};
+}
+
+ModelDownloaderFactory modelDownloaderFactory(DownloadOptions options) {
+  return [options = std::move(options)](const ModelDefinition& model) -> std::unique_ptr<ModelDownloader> {
+    return std::make_unique<ModelDownloadManager>(DownloadItem::of(model), options);
+  };
 }
 
 ModelDownloadManager::ModelDownloadManager(DownloadItem item, Options options, QObject* parent)
@@ -249,8 +260,12 @@ void ModelDownloadManager::startDownload() {
   }
   if (offset_ == 0) removeQuietly(resumeDataPath());
 
+  // A fresh transfer gets a new file rather than a truncated old one: some
+  // file systems flush a file truncated to zero when it is closed, which
+  // would stall this thread for seconds at the end of a large download.
+  if (offset_ == 0) removeQuietly(transfer);
   fd_ = ::open(transfer.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0 || ::ftruncate(fd_, offset_) != 0 || ::lseek(fd_, offset_, SEEK_SET) != offset_) {
+  if (fd_ < 0 || (offset_ > 0 && ::ftruncate(fd_, offset_) != 0) || ::lseek(fd_, offset_, SEEK_SET) != offset_) {
     const std::string why = std::strerror(errno);
     closeTransfer();
     fail("Failed to save download: " + why);
@@ -275,6 +290,9 @@ void ModelDownloadManager::startDownload() {
   request.setRawHeader("Accept-Encoding", "identity");
   if (offset_ > 0) request.setRawHeader("Range", "bytes=" + QByteArray::number(offset_) + "-");
   QNetworkReply* reply = network_.get(request);
+  // Bounded buffering: the network thread waits for us rather than keeping
+  // the file in memory, and each write on this thread stays short.
+  reply->setReadBufferSize(kReadBufferBytes);
   reply_ = reply;
   connect(reply, &QNetworkReply::metaDataChanged, this, &ModelDownloadManager::onMetaData);
   connect(reply, &QNetworkReply::readyRead, this, &ModelDownloadManager::onReadyRead);
@@ -314,10 +332,17 @@ void ModelDownloadManager::onMetaData() {
     acceptBody_ = true;
   } else if (status >= 200 && status < 300) {
     // The whole file from byte 0: the server ignored (or was not sent) Range.
-    if (written_ != 0 && (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)) {
-      bodyError_ = std::string("Failed to save download: ") + std::strerror(errno);
-      reply->abort();
-      return;
+    // A new file, not a truncated one (see startDownload).
+    if (written_ != 0) {
+      closeTransfer();
+      const fs::path transfer = transferPath();
+      removeQuietly(transfer);
+      fd_ = ::open(transfer.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd_ < 0) {
+        bodyError_ = std::string("Failed to save download: ") + std::strerror(errno);
+        reply->abort();
+        return;
+      }
     }
     offset_ = 0;
     written_ = 0;

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "core/manifest.h"
 #include "core/services.h"
 
 class QNetworkReply;
@@ -39,6 +40,8 @@ struct DownloadItem {
   // False for a placeholder entry: a "url" holding "TODO" or a "sha256"
   // beginning with it.
   bool isDownloadable() const;
+
+  static DownloadItem of(const ModelDefinition& model);
 };
 
 struct DownloadOptions {
@@ -119,5 +122,8 @@ class ModelDownloadManager final : public QObject, public ModelDownloader {
   bool busy_ = false;
   bool cancelled_ = false;
 };
+
+// Makes a downloader for each model the setup window downloads.
+ModelDownloaderFactory modelDownloaderFactory(DownloadOptions options = {});
 
 }  // namespace fennowl::app

@@ -1,9 +1,6 @@
 #include "services/proxy_server_manager.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QDateTime>
@@ -17,6 +14,7 @@
 #include <system_error>
 
 #include "base/paths.h"
+#include "core/model_ports.h"
 #include "services/child_process.h"
 
 namespace fennowl::app {
@@ -108,21 +106,7 @@ QProcessEnvironment ProxyServerManager::environment(QProcessEnvironment base, co
   return base;
 }
 
-bool ProxyServerManager::isPortAvailable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  // Address reuse: a listener still makes the bind fail, while the TIME_WAIT
-  // connections of a proxy that just ended do not.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool ProxyServerManager::isPortAvailable(std::uint16_t port) { return app::isPortAvailable(port); }
 
 std::string ProxyServerManager::proxyLogPath() const {
   if (options_.home.empty()) return {};

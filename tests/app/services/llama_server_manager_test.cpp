@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/user_defaults.h"
 #include "services/wait_for.h"
 #include "test_support.h"
 
@@ -78,8 +79,8 @@ class LlamaSupervision : public ::testing::Test {
       return std::nullopt;
     };
     s.allocatePort = [this](std::uint16_t) { return port; };
-    s.writePortFile = [this](std::uint16_t p, std::int64_t pid) {
-      test::write_file(portFile(p), std::to_string(pid));
+    s.writePortFile = [this](std::uint16_t p, std::optional<std::int64_t> pid) {
+      if (pid) test::write_file(portFile(p), std::to_string(*pid));
     };
     s.deletePortFile = [this](std::uint16_t p) { fs::remove(portFile(p)); };
     s.buildArguments = [this](const ModelDefinition&, const std::string& path, std::uint16_t p, std::int64_t) {
@@ -296,6 +297,47 @@ TEST_F(LlamaSupervision, SmallRoutingBackendStartsNothing) {
   EXPECT_EQ(sweeps, 0);
   EXPECT_EQ(m->state(), ServerState::notRunning());
   EXPECT_EQ(m->activeModelName(), "Unknown");
+}
+
+}  // namespace
+}  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+TEST(LlamaSupervisionWired, TheRealStepsStartTheBundledServer) {
+  test::TempDir home;
+  const fs::path bundle = home.path() / "Fennowl.app";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::create_directories(bundle / "Contents/Resources");
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, bundle / "Contents/MacOS/llama-server");
+  test::write_file(bundle / "Contents/Resources/model-manifest.json",
+                   R"({"version":1,"default_model":"tiny","models":[
+      {"id":"tiny","name":"Tiny","filename":"tiny.gguf","quant":"Q4_0","size_bytes":4,
+       "sha256":"TODO","url":"TODO","min_ram_gb":0,"app_support_subdir":"Fennowl/models"}]})");
+  const fs::path models = home.path() / "Library/Application Support/Fennowl/models";
+  fs::create_directories(models);
+  test::write_file(models / "tiny.gguf", "gguf");
+
+  InMemoryDefaults defaults;
+  LlamaServerManager::Options o;
+  o.steps = defaultLlamaServerSteps(home.path().string(), Bundle(bundle), defaults);
+  o.timings.healthPollMs = 50;
+  LlamaServerManager m(std::move(o));
+  Events events;
+  m.setDelegate(&events);
+  m.start();
+  ASSERT_TRUE(waitFor([&] { return m.state().isRunning() || m.state().isFailed(); }));
+  ASSERT_TRUE(m.state().isRunning()) << m.state().message;
+  const auto primary = m.primaryInstance();
+  ASSERT_TRUE(primary);
+  EXPECT_GE(primary->port, 8787);
+  const fs::path portFile =
+      home.path() / ("Library/Application Support/Fennowl/server-" + std::to_string(primary->port) + ".json");
+  EXPECT_TRUE(fs::exists(portFile));
+  EXPECT_TRUE(fs::exists(home.path() / ("Library/Logs/Fennowl/llama-server-" + std::to_string(primary->port) + ".log")));
+  m.stopAll();
+  EXPECT_FALSE(fs::exists(portFile));
 }
 
 }  // namespace

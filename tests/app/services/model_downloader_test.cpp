@@ -299,6 +299,23 @@ TEST_F(Downloader, CancelReportsNothingAndKeepsTheResumeData) {
       QByteArray::fromStdString(fileText(dir() / ".download-resume-data")), QUrl(QString::fromStdString(item().url))));
 }
 
+TEST_F(Downloader, FactoryTakesTheManifestEntry) {
+  ModelDefinition model;
+  model.id = "small";
+  model.filename = "model.gguf";
+  model.url = item().url;
+  model.sha256 = sha;
+  model.size_bytes = kBodySize;
+  model.app_support_subdir = "Fennowl/models";
+  EXPECT_TRUE(model.isDownloadable() == DownloadItem::of(model).isDownloadable());
+  auto downloader = modelDownloaderFactory(options())(model);
+  downloader->setDelegate(&rec);
+  downloader->startDownload();
+  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_TRUE(fs::exists(dir() / "model.gguf"));
+}
+
 TEST(DownloaderHash, KnownDigestAndUnreadableFile) {
   TempDir dir;
   test::write_file(dir / "abc", "abc");
