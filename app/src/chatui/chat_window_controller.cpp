@@ -459,7 +459,8 @@ void ChatWindowController::doSendAfterCompact(const QString& text, std::vector<C
     ChatBubbleView* bubble = appendAssistantBubble();
     bubble->showError(ModelStream::serverNotReadyText());
     refreshServerStatusBanner();
-    updateWelcomeVisibility();
+    // The chat has a message now: its folder is fixed (the label says so).
+    updateFolderLabel();
     scrollToBottom();
     return;
   }
@@ -1278,15 +1279,18 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   consoleLine("[CV] exported session to " + candidate.toStdString());
   ElidedLabel* label = view_->folderLabel();
   if (!label) return;
-  const QString remembered = label->text();
+  // A second export while the notice shows keeps the folder text to restore.
+  if (!exportNoticeShown_) exportNoticeRemembered_ = label->text();
+  exportNoticeShown_ = true;
   label->setText(QStringLiteral("\u2705 Exported to ~/Downloads/") + QFileInfo(candidate).fileName());
   setRoleColor(label, C::statusOKFg.resolve(label->palette()), "green");
   const std::uint64_t token = ++exportNoticeToken_;
   QPointer<ChatWindowController> self = this;
-  QTimer::singleShot(env_.exportNoticeMs, this, [self, remembered, token] {
+  QTimer::singleShot(env_.exportNoticeMs, this, [self, token] {
     if (!self || token != self->exportNoticeToken_) return;
+    self->exportNoticeShown_ = false;
     ElidedLabel* l = self->view_->folderLabel();
-    l->setText(remembered);
+    l->setText(self->exportNoticeRemembered_);
     setRoleColor(l, resolve(TextRole::textQuiet, l->palette()), "tertiary");
   });
 }

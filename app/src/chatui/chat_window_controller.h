@@ -221,6 +221,8 @@ class ChatWindowController : public QObject, public ChatWindow {
   QPointer<ChatBubbleView> activeAssistantBubble_;
   bool refreshScheduled_ = false;
   std::uint64_t exportNoticeToken_ = 0;
+  bool exportNoticeShown_ = false;
+  QString exportNoticeRemembered_;
 };
 
 }  // namespace fennowl::app::chatui
