@@ -260,7 +260,8 @@ void ChatBubbleView::flushPending() {
       thinkingTextView()->show();
       QTextCursor cursor(thinkingTextView_->textDocument());
       cursor.movePosition(QTextCursor::End);
-      cursor.insertText(joined, charFormat(monoFont(12), TextRole::textQuiet, palette()));
+      if (!thinkingFormat_) thinkingFormat_ = charFormat(monoFont(12), TextRole::textQuiet, palette());
+      cursor.insertText(joined, *thinkingFormat_);
       relayout(thinkingTextView_);
     }
     wrote = true;
@@ -270,7 +271,10 @@ void ChatBubbleView::flushPending() {
     pendingBodyFragments_.clear();
     rawBodySource_ += joined;
     hideTypingIndicator();
-    appendBody(joined, charFormat(systemFont(14), TextRole::textPrimary, palette()));
+    // Made once: a font for every streamed piece would cost more than the
+    // piece. The colour follows the appearance through its role.
+    if (!bodyFormat_) bodyFormat_ = charFormat(systemFont(14), TextRole::textPrimary, palette());
+    appendBody(joined, *bodyFormat_);
     wrote = true;
   }
   if (wrote) ++flushCount_;

@@ -11,12 +11,12 @@
 #include "ui/style.h"
 
 #include <QString>
+#include <QTextCharFormat>
 #include <QStringList>
 #include <optional>
 #include <vector>
 
 class QLabel;
-class QTextCharFormat;
 class QToolButton;
 class QVBoxLayout;
 class QHBoxLayout;
@@ -120,6 +120,8 @@ class ChatBubbleView : public AppearanceAwareView {
   bool thinkingCollapsed_ = false;
   bool suppressThinking_ = false;
   int flushCount_ = 0;
+  std::optional<QTextCharFormat> bodyFormat_;
+  std::optional<QTextCharFormat> thinkingFormat_;
 };
 
 // User-perceived characters (grapheme clusters) of a text.

@@ -5,6 +5,8 @@
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <algorithm>
+#include <deque>
 
 namespace fennowl::app::chatui {
 
@@ -54,33 +56,73 @@ QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p) {
 
 }  // namespace
 
+namespace {
+
+// A document has few distinct attribute sets: their formats are made once.
+class FormatCache {
+ public:
+  explicit FormatCache(const QPalette& palette) : palette_(palette) {}
+  const QTextCharFormat& charFormat(const markdown::Attributes& a) {
+    for (auto& e : chars_) {
+      if (e.first == a) return e.second;
+    }
+    chars_.emplace_back(a, formatOf(a, palette_));
+    return chars_.back().second;
+  }
+  const QTextBlockFormat& blockFormat(const std::optional<markdown::Paragraph>& p) {
+    for (auto& e : blocks_) {
+      if (e.first == p) return e.second;
+    }
+    blocks_.emplace_back(p, blockFormatOf(p));
+    return blocks_.back().second;
+  }
+
+ private:
+  const QPalette& palette_;
+  std::deque<std::pair<markdown::Attributes, QTextCharFormat>> chars_;
+  std::deque<std::pair<std::optional<markdown::Paragraph>, QTextBlockFormat>> blocks_;
+};
+
+}  // namespace
+
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
+  FormatCache cache(palette);
   const std::u16string& t = text.text();
   std::size_t pos = 0;
-  // A block takes the paragraph style of its first run, as a paragraph does.
+  // Text is inserted in as few pieces as possible: a bare line feed (which
+  // carries no attributes) joins the piece before it, as its format does
+  // not show. A block takes the paragraph style of its first run, as a
+  // paragraph does; line feeds inside a run (a code block's lines) keep it.
+  QString piece;
+  const QTextCharFormat* pieceFormat = nullptr;
+  auto flush = [&] {
+    if (!piece.isEmpty()) cursor.insertText(piece, *pieceFormat);
+    piece.clear();
+  };
   bool atBlockStart = cursor.atBlockStart();
   for (const auto& run : text.runs()) {
-    QTextCharFormat format = formatOf(run.attributes, palette);
-    std::size_t end = pos + run.length;
-    while (pos < end) {
-      if (atBlockStart) {
-        cursor.setBlockFormat(blockFormatOf(run.attributes.paragraph));
-        atBlockStart = false;
-      }
-      std::size_t nl = t.find(u'\n', pos);
-      std::size_t stop = nl == std::u16string::npos || nl >= end ? end : nl;
-      if (stop > pos) {
-        cursor.insertText(QString(reinterpret_cast<const QChar*>(t.data() + pos), static_cast<qsizetype>(stop - pos)),
-                          format);
-      }
-      pos = stop;
-      if (pos < end && t[pos] == u'\n') {
-        cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-        atBlockStart = true;
-        ++pos;
+    const QChar* chars = reinterpret_cast<const QChar*>(t.data() + pos);
+    const auto length = static_cast<qsizetype>(run.length);
+    const bool bareLineFeeds = run.attributes == markdown::Attributes{} &&
+                               std::all_of(t.begin() + static_cast<std::ptrdiff_t>(pos),
+                                           t.begin() + static_cast<std::ptrdiff_t>(pos + run.length),
+                                           [](char16_t c) { return c == u'\n'; });
+    if (atBlockStart) {
+      flush();
+      cursor.setBlockFormat(cache.blockFormat(run.attributes.paragraph));
+      pieceFormat = &cache.charFormat(run.attributes);
+    } else if (!(bareLineFeeds && pieceFormat != nullptr)) {
+      const QTextCharFormat* format = &cache.charFormat(run.attributes);
+      if (format != pieceFormat) {
+        flush();
+        pieceFormat = format;
       }
     }
+    piece.append(chars, length);
+    pos += run.length;
+    atBlockStart = run.length > 0 && t[pos - 1] == u'\n';
   }
+  flush();
 }
 
 void setMarkdown(QTextDocument* document, const QString& source, const QPalette& palette) {

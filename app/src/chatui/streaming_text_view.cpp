@@ -103,6 +103,15 @@ QSize StreamingTextView::sizeHint() const {
 QSize StreamingTextView::minimumSizeHint() const { return QSize(0, 1); }
 
 void StreamingTextView::notifyHeightChanged() {
+  // Only a change of height moves anything: most streamed pieces only
+  // lengthen the last line, and the list is then not laid out again.
+  if (pending_ == nullptr && hasWidth_) {
+    const int height = static_cast<int>(std::ceil(document()->size().height()));
+    if (height == notifiedHeight_) return;
+    notifiedHeight_ = height;
+  } else {
+    notifiedHeight_ = -1;
+  }
   updateGeometry();
   for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
     w->updateGeometry();
@@ -114,6 +123,7 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
   applyWidth(viewport()->width());
   if (event->size().width() != lastWidth_) {
     lastWidth_ = event->size().width();
+    notifiedHeight_ = -1;
     notifyHeightChanged();
   }
 }

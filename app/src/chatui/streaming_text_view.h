@@ -36,6 +36,7 @@ class StreamingTextView : public QTextBrowser {
 
   int lastWidth_ = -1;
   bool hasWidth_ = false;
+  int notifiedHeight_ = -1;
   QTextDocument* pending_ = nullptr;
 };
 

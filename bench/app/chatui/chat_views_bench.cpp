@@ -8,11 +8,14 @@
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_welcome_view.h"
 #include "chatui/chat_window_view.h"
+#include "chatui/markdown_document.h"
+#include "chatui/markdown_runs.h"
 #include "chatui/streaming_text_view.h"
 
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -89,23 +92,60 @@ BENCHMARK(BM_StreamTokensUnder300Messages)->Iterations(1)->Unit(benchmark::kMill
 
 void BM_FinalizeMarkdown100KB(benchmark::State& state) {
   const QString answer = markdownAnswer(100 * 1024);
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.resize(1100, 800);
+  view.show();
+  settle();
   for (auto _ : state) {
     state.PauseTiming();
+    // The answer has streamed into a bubble of the list.
     auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
-    bubble->resize(800, 200);
+    view.addBubble(bubble);
+    settle();
     bubble->enqueueBody(answer);
-    bubble->flushPending();
+    settle();
+    const int width = bubble->bodyTextView()->width();
     state.ResumeTiming();
     bubble->finalizeBody();
     // The height at the bubble's width: the document is laid out.
-    benchmark::DoNotOptimize(bubble->bodyTextView()->heightForWidth(760));
+    benchmark::DoNotOptimize(bubble->bodyTextView()->heightForWidth(width));
     state.PauseTiming();
-    delete bubble;
+    view.removeAllBubbles();
+    settle();
     state.ResumeTiming();
   }
   state.counters["source_bytes"] = static_cast<double>(answer.size());
 }
 BENCHMARK(BM_FinalizeMarkdown100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The parts of that: the run model alone, and the runs into a document.
+void BM_MarkdownParts100KB(benchmark::State& state) {
+  const QString answer = markdownAnswer(100 * 1024);
+  const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
+  double runsMs = 0, insertMs = 0, layoutMs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto runs = fennowl::app::markdown::render(source);
+    runsMs += msSince(t0);
+    QTextDocument doc;
+    doc.setDocumentMargin(0);
+    t0 = Clock::now();
+    QTextCursor cursor(&doc);
+    insertStyledText(cursor, runs, QApplication::palette());
+    insertMs += msSince(t0);
+    t0 = Clock::now();
+    doc.setTextWidth(760);
+    benchmark::DoNotOptimize(doc.size());
+    layoutMs += msSince(t0);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["runs_ms"] = runsMs / n;
+  state.counters["insert_ms"] = insertMs / n;
+  state.counters["layout_ms"] = layoutMs / n;
+}
+BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_BuildList1000Messages(benchmark::State& state) {
   for (auto _ : state) {

@@ -303,3 +303,51 @@ TEST(Bubble, BodyHeightFollowsText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TypingIndicator, StartsAndStopsOnceAndRestsAtLowOpacity) {
+  fennowl::app::chatui::TypingIndicatorView v;
+  EXPECT_EQ(v.label()->text(), QStringLiteral("Thinking\u2026"));
+  EXPECT_EQ(v.height(), 16);
+  v.startAnimating();
+  v.startAnimating();
+  EXPECT_TRUE(v.isAnimating());
+  v.show();
+  QTRY_VERIFY_WITH_TIMEOUT(v.dotOpacity(0) > 0.31, 10000);
+  v.hide();  // leaving the screen stops it
+  EXPECT_FALSE(v.isAnimating());
+  for (int i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(v.dotOpacity(i), 0.3);
+  v.stopAnimating();
+  EXPECT_FALSE(v.isAnimating());
+}
+
+// Colours are kept by role and follow a switch between light and dark.
+TEST(Bubble, TextColoursFollowTheAppearance) {
+  const QPalette saved = QApplication::palette();
+  QApplication::setPalette(fennowl::app::style::lightPalette());
+  {
+    QWidget host;
+    auto* b = new ChatBubbleView(Role::assistant, &host);
+    host.resize(600, 400);
+    b->resize(600, 400);
+    host.show();
+    QCoreApplication::processEvents();
+    b->enqueueBody(QStringLiteral("plain"));
+    QCoreApplication::processEvents();
+    auto colourAt = [&] {
+      QTextCursor c(b->bodyTextView()->textDocument());
+      c.setPosition(1);
+      return c.charFormat().foreground().color();
+    };
+    const QColor light = colourAt();
+    QApplication::setPalette(fennowl::app::style::darkPalette());
+    QCoreApplication::processEvents();
+    const QColor dark = colourAt();
+    EXPECT_NE(light, dark);
+    EXPECT_GT(dark.lightness(), light.lightness());
+  }
+  QApplication::setPalette(saved);
+}
+
+}  // namespace

@@ -228,3 +228,46 @@ TEST(Welcome, HoverChangesTheCardsLookAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A row lists the display name; its rename field starts from the stored
+// name.
+TEST(Drawer, RenameStartsFromTheStoredName) {
+  ListDrawerSource source;
+  DrawerSession broken = session("stored name", "x");
+  broken.displayName = QStringLiteral("\u26A0\uFE0F Corrupted session");
+  source.sessions = {broken};
+  ChatDrawerView drawer(&source);
+  auto* row = drawer.rows()[0];
+  EXPECT_EQ(row->nameLabel()->text(), QStringLiteral("\u26A0\uFE0F Corrupted session"));
+  EXPECT_EQ(row->accessibleName(), QStringLiteral("\u26A0\uFE0F Corrupted session"));
+  row->beginRename();
+  EXPECT_EQ(row->renameField()->text(), QStringLiteral("stored name"));
+  EXPECT_EQ(row->renameField()->objectName(), QStringLiteral("chat-rename-field"));
+  EXPECT_EQ(row->renameCheckButton()->objectName(), QStringLiteral("chat-rename-save"));
+  EXPECT_EQ(row->renameCancelButton()->objectName(), QStringLiteral("chat-rename-cancel"));
+  QTest::mouseClick(row->renameCancelButton(), Qt::LeftButton);
+  EXPECT_FALSE(row->isRenaming());
+}
+
+TEST(Drawer, HoverTintsOnlyRowsThatAreNotActive) {
+  ListDrawerSource source;
+  source.sessions = {session("A", "a"), session("B", "b")};
+  source.active = source.sessions[0].id;
+  ChatDrawerView drawer(&source);
+  auto* active = drawer.rows()[0];
+  auto* other = drawer.rows()[1];
+  const QColor activeBg = active->backgroundColor();
+  QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
+  QCoreApplication::sendEvent(active, &enter);
+  QCoreApplication::sendEvent(other, &enter);
+  EXPECT_EQ(active->backgroundColor(), activeBg);  // hover ignored
+  EXPECT_GT(other->backgroundColor().alpha(), 0);
+  EXPECT_LT(other->backgroundColor().alphaF(), activeBg.alphaF());
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(other, &leave);
+  EXPECT_EQ(other->backgroundColor().alpha(), 0);
+}
+
+}  // namespace
