@@ -140,6 +140,7 @@ void ClassifierProcess::kill() {
 
 Verdict ClassifierProcess::run(const fs::path& program, const std::vector<std::pair<std::string, std::string>>& overrides,
                                const std::string& prompt) {
+  if (killed()) return Verdict::failure("classifier stopped");
   process::Command cmd;
   cmd.program = program.string();
   cmd.env = process::Environment::inherit(overrides);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -176,30 +178,58 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Whether any of the eight bytes of `w` is a control character, a quote or
+// a backslash.
+inline bool wordNeedsEscape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  const auto hasZero = [](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  const std::uint64_t below20 = (w - ones * 0x20) & ~w & highs;  // bytes < 0x20 (ASCII ones)
+  return below20 || hasZero(w ^ (ones * '"')) || hasZero(w ^ (ones * '\\'));
+}
+
 bool appendString(std::string& out, std::string_view s) {
   if (!utf8_text::is_valid(s)) return false;
   out.push_back('"');
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!kEscape.needs[c]) continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Eight bytes at a time while none needs escaping.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!wordNeedsEscape(w)) {
+        i += 8;
+        continue;
       }
     }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscape.needs[c]) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = ++i;
+    char esc[6] = {'\\', 0, 0, 0, 0, 0};
+    std::size_t len = 2;
+    switch (c) {
+      case '"': esc[1] = '"'; break;
+      case '\\': esc[1] = '\\'; break;
+      case '\n': esc[1] = 'n'; break;
+      case '\r': esc[1] = 'r'; break;
+      case '\t': esc[1] = 't'; break;
+      case '\b': esc[1] = 'b'; break;
+      case '\f': esc[1] = 'f'; break;
+      default: {
+        static constexpr char hex[] = "0123456789abcdef";
+        esc[1] = 'u';
+        esc[2] = '0';
+        esc[3] = '0';
+        esc[4] = hex[c >> 4];
+        esc[5] = hex[c & 15];
+        len = 6;
+      }
+    }
+    out.append(esc, len);
   }
   out.append(s.data() + run, s.size() - run);
   out.push_back('"');
@@ -250,7 +280,8 @@ std::size_t roughSize(const nlohmann::json& v) {
 
 std::optional<std::string> compactJson(const nlohmann::json& value) {
   std::string out;
-  out.reserve(roughSize(value) + roughSize(value) / 16);
+  const std::size_t size = roughSize(value);
+  out.reserve(size + size / 8);
   if (!appendJson(out, value)) return std::nullopt;
   return out;
 }

@@ -3,7 +3,6 @@
 #include <atomic>
 
 #include <QObject>
-#include <QPointer>
 #include <QRegularExpression>
 #include <QString>
 #include <QTextBoundaryFinder>

@@ -1,6 +1,7 @@
 #include "chat/stream_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "chat/console.h"
 
@@ -18,10 +19,21 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
+// An integer, also when written with a fraction of zero (12.0).
 std::optional<long long> integerAt(const json& obj, const char* key) {
   auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<long long>();
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (std::trunc(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
+  }
+  return std::nullopt;
+}
+
+bool isListOfObjects(const json& v) {
+  if (!v.is_array()) return false;
+  return std::all_of(v.begin(), v.end(), [](const json& e) { return e.is_object(); });
 }
 
 std::optional<std::string> stringAt(const json& obj, const char* key) {
@@ -54,15 +66,13 @@ std::vector<SSEChunk> parseSSELine(std::string_view line) {
     if (usage.promptTokens || usage.completionTokens) chunks.emplace_back(usage);
   }
   auto choices = obj.find("choices");
-  if (choices == obj.end() || !choices->is_array() || choices->empty() || !choices->front().is_object())
-    return chunks;
+  if (choices == obj.end() || !isListOfObjects(*choices) || choices->empty()) return chunks;
   const json& choice = choices->front();
   if (auto d = choice.find("delta"); d != choice.end() && d->is_object()) {
     const json& delta = *d;
     auto calls = delta.find("tool_calls");
-    if (calls != delta.end() && calls->is_array()) {
+    if (calls != delta.end() && isListOfObjects(*calls)) {
       for (const auto& call : *calls) {
-        if (!call.is_object()) continue;
         sse_chunk::ToolCallDelta td;
         td.index = integerAt(call, "index").value_or(0);
         td.id = stringAt(call, "id");

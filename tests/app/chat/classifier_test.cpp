@@ -166,12 +166,17 @@ TEST(ClassifierClient, AsyncCallDeliversOnTheLoopOrNotAtAllWhenCancelled) {
   ASSERT_TRUE(testing::waitUntil([&] { return got.has_value(); }));
   EXPECT_EQ(*got, (Verdict{"S_cloud", 0.5, std::nullopt}));
 
-  b.script("exec sleep 60");
+  // Cancelling kills the program: it is gone long before its minute.
+  const fs::path pidFile = b.dir / "pid";
+  b.script("echo $$ > " + pidFile.string() + "; exec sleep 60");
   bool called = false;
   auto call = classifyAsync(b.where(), "x", &receiver, [&](Verdict) { called = true; });
-  QTest::qWait(50);
+  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const std::string proc = "/proc/" + test::read_file(pidFile).substr(0, test::read_file(pidFile).find('\n'));
+  EXPECT_TRUE(fs::exists(proc));
   call->cancel();
-  QTest::qWait(200);
+  EXPECT_TRUE(testing::waitUntil([&] { return !fs::exists(proc); }));
+  QTest::qWait(50);
   EXPECT_FALSE(called);
 }
 
@@ -190,6 +195,20 @@ TEST(ClassifierClient, SmartRoutingRunsTheProgram) {
   EXPECT_DOUBLE_EQ(got->confidence, 0.6);
   EXPECT_TRUE(got->disableThinking);
   EXPECT_EQ(got->port, 8787);
+
+  // Stopping the turn while the program runs: killed, no decision.
+  const fs::path pidFile = b.dir / "pid";
+  b.script("echo $$ > " + pidFile.string() + "; exec sleep 60");
+  bool called = false;
+  auto call = ChatRouter::route("Write a parser for the config format", RoutingMode::smart, ctx, &receiver,
+                                [&](RoutingDecision) { called = true; });
+  ASSERT_TRUE(testing::waitUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const std::string text = test::read_file(pidFile);
+  const std::string proc = "/proc/" + text.substr(0, text.find('\n'));
+  call->cancel();
+  EXPECT_TRUE(testing::waitUntil([&] { return !fs::exists(proc); }));
+  QTest::qWait(50);
+  EXPECT_FALSE(called);
 }
 
 TEST(ClassifierClient, RealProgramWithTheTinyModel) {
