@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "sessions/session_persistence.h"
-#include "sessions/session_types.h"
+#include "chat/messages.h"
+#include "chat/router.h"
 
 namespace fennowl::app {
-
-using session_types::RoutingMode;
 
 class ChatSession {
  public:

@@ -458,7 +458,7 @@ std::optional<ChatMessage> chatMessage(const Entry& entry) {
           const json* t = member(b, "thinking");
           m.reasoning = t ? std::optional<std::string>(t->get<std::string>()) : std::nullopt;
         } else if (type == "toolCall") {
-          session_types::ToolCall call;
+          ToolCall call;
           if (const json* v = member(b, "id")) call.id = v->get<std::string>();
           if (const json* v = member(b, "name")) call.name = v->get<std::string>();
           const json* args = member(b, "arguments");

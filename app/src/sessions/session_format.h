@@ -17,11 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sessions/session_types.h"
+#include "chat/messages.h"
 
 namespace fennowl::app::session_format {
 
-using session_types::ChatMessage;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // --- line encoding -------------------------------------------------------------

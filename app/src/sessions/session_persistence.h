@@ -18,11 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "sessions/session_format.h"
-#include "sessions/session_types.h"
+#include "chat/messages.h"
 
 namespace fennowl::app {
 
-using session_types::ChatMessage;
 using session_format::TimePoint;
 
 // The summary of one session file.

@@ -30,7 +30,7 @@ std::filesystem::path writeSession(int count, std::size_t textBytes) {
         break;
       case 1:
         s.persistMessage(ChatMessage::assistant(text,
-                                                std::vector<session_types::ToolCall>{
+                                                std::vector<ToolCall>{
                                                     {"call_" + std::to_string(i), "read", R"({"path":"src/main.cpp"})"}},
                                                 std::string("thinking about it")),
                          std::string("qwen"), std::nullopt, 1200, 80);

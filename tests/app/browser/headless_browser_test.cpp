@@ -57,6 +57,14 @@ TEST_F(Browser, OpenReportsConsoleErrors) {
   EXPECT_TRUE(thrown.output.find("throws.html:1)") != std::string::npos) << thrown.output;
 }
 
+TEST_F(Browser, FramesAreHookedToo) {
+  test::write_file(site / "inner.html", "<body><script>console.error('from the frame')</script></body>");
+  test::write_file(site / "outer.html", "<body><iframe src='inner.html'></iframe></body>");
+  EXPECT_EQ(open("outer.html").output, "Loaded outer.html\nJS ERRORS:\nerror: from the frame");
+  // Animation frames run as timers in every frame as well.
+  EXPECT_EQ(eval("String(requestAnimationFrame).includes('setTimeout')").output, "true");
+}
+
 TEST_F(Browser, ArgumentErrorsAndMissingFiles) {
   struct Case {
     json args;
@@ -163,6 +171,12 @@ TEST_F(Browser, LocalPagesReadOnlyTheirOwnFolder) {
   EXPECT_EQ(results.value("data", ""), R"({"level": 7})");
   EXPECT_NE(results.value("parent", ""), "PARENT SECRET");
   EXPECT_NE(results.value("outside", ""), "TOP SECRET");
+
+  // Nor can it go there itself.
+  eval("location.href = 'file://" + (outside / "secret.txt").string() + "'");
+  std::string text;
+  for (int i = 0; i < 20; ++i) text = call({{"action", "text"}}, cwd()).output;
+  EXPECT_EQ(text.find("TOP SECRET"), std::string::npos);
 }
 
 }  // namespace

@@ -8,8 +8,6 @@ namespace fennowl::app::session_format {
 namespace {
 
 using nlohmann::json;
-using session_types::ChatImage;
-using session_types::ToolCall;
 using Role = ChatMessage::Role;
 
 TimePoint at() { return *parseStamp("2026-12-17T09:07:02.045Z"); }

@@ -163,7 +163,7 @@ TEST_F(Persistence, RoundTripOfEveryRole) {
   ASSERT_TRUE(file);
   const std::vector<ChatMessage> messages = {
       ChatMessage::user("look/at this", {{"QUJD", "image/png"}}),
-      ChatMessage::assistant("", std::vector<session_types::ToolCall>{{"c1", "read", R"({"path":"a/b","n":2})"}},
+      ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", R"({"path":"a/b","n":2})"}},
                              std::string("thinking")),
       ChatMessage::tool("contents", std::string("c1")),
       ChatMessage::assistant("done \u2713"),
