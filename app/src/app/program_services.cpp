@@ -1,14 +1,11 @@
 #include "app/program_services.h"
 
 #include <csignal>
-#include <unistd.h>
-
-#include "base/paths.h"
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"
 #include "core/app_logger.h"
 #include "core/env_file.h"
-#include "core/launch_arguments.h"
 #include "core/manifest.h"
 #include "core/model_ports.h"
 #include "core/model_selection.h"
@@ -18,44 +15,6 @@
 #include "ui/cloud_settings_window.h"
 
 namespace fennowl::app {
-namespace {
-
-// The supervisor's steps on this machine: the bundle, the user's choice, the
-// app-support folder and the port files.
-LlamaServerSteps programSteps(const std::string& home, const std::optional<Bundle>& bundle,
-                              const UserDefaults& defaults, const ModelServerPorts& ports) {
-  LlamaServerSteps s;
-  s.cleanupOnStartup = [&ports] { ports.cleanupOnStartup(); };
-  s.findLlamaServer = [bundle]() -> std::optional<std::string> {
-    if (!bundle) return std::nullopt;
-    const auto path = bundle->program(LlamaServerManager::binaryName);
-    if (::access(path.c_str(), X_OK) != 0) return std::nullopt;
-    return path.string();
-  };
-  s.loadManifest = [bundle, &defaults] { return ModelSelector::forThisMachine(bundle, defaults).loadManifest(); };
-  s.selectModel = [bundle, &defaults](const ModelManifest& manifest) {
-    return ModelSelector::forThisMachine(bundle, defaults).selectModel(manifest);
-  };
-  s.findModelFile = [bundle, &defaults](const ModelDefinition& model) -> std::optional<std::string> {
-    const auto file = ModelSelector::forThisMachine(bundle, defaults).findModelFile(model);
-    if (!file) return std::nullopt;
-    return file->string();
-  };
-  s.allocatePort = [&ports](std::uint16_t from) { return ports.allocatePort(from); };
-  s.writePortFile = [&ports](std::uint16_t port, std::int64_t pid) { ports.writePortFile(port, pid); };
-  s.deletePortFile = [&ports](std::uint16_t port) { ports.deletePortFile(port); };
-  s.buildArguments = [home](const ModelDefinition& model, const std::string& modelPath, std::uint16_t port,
-                            std::int64_t ramGB) {
-    QStringList args;
-    for (const auto& a : buildArguments(model, modelPath, port, ramGB, logDirectory(home)))
-      args << QString::fromStdString(a);
-    return args;
-  };
-  s.machineRAMGB = [] { return machineRAMGB(); };
-  return s;
-}
-
-}  // namespace
 
 struct ProgramServices::Impl {
   std::string home;
@@ -72,7 +31,7 @@ struct ProgramServices::Impl {
         defaults(SettingsDefaults::defaultPath(home)),
         ports(ModelServerPorts::forHome(home)) {
     LlamaServerManager::Options serverOptions;
-    serverOptions.steps = programSteps(home, bundle, defaults, ports);
+    serverOptions.steps = defaultLlamaServerSteps(home, bundle, defaults);
     servers = std::make_unique<LlamaServerManager>(std::move(serverOptions));
     ProxyOptions options;
     options.bundle = bundle;

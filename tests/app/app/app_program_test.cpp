@@ -13,6 +13,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include "test_support.h"
@@ -210,12 +212,37 @@ bool portFree(std::uint16_t port) {
   return ok;
 }
 
+// Holds one fixed port for this test program's tests: ctest runs tests in
+// parallel, each in its own process, and the app's ports are fixed.
+class PortLock {
+ public:
+  explicit PortLock(std::uint16_t port)
+      : fd_(::open(("/tmp/fennowl-app-test-port-" + std::to_string(port) + ".lock").c_str(),
+                   O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~PortLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PortLock(const PortLock&) = delete;
+  PortLock& operator=(const PortLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 bool processGone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // The whole road with stand-ins for llama-server and fennowl-proxy in the
 // bundle: the model server starts, its port file appears, the proxy is
 // launched against it, and quitting stops both before the app ends.
-TEST_F(AppProgram, StartsTheModelServerAndTheProxyAndStopsThemOnQuit) {
+// How the app is asked to end.
+enum class Ending { quit, sigterm };
+
+class AppWithServers : public AppProgram, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(AppWithServers, StartsTheModelServerAndTheProxyAndStopsThem) {
+  PortLock lock(8800);
   if (!portFree(8800)) GTEST_SKIP() << "port 8800 is in use on this machine";
   // A bundle of its own, with the two stand-ins.
   const fs::path bundle = home_.path() / "Servers/Fennowl.app";
@@ -275,7 +302,8 @@ TEST_F(AppProgram, StartsTheModelServerAndTheProxyAndStopsThemOnQuit) {
   EXPECT_NE(std::find(proxyArgs.begin(), proxyArgs.end(), "127.0.0.1:8800"), proxyArgs.end());
   ASSERT_TRUE(stderrHas(app, err, "proxy state -> running")) << err.data();
 
-  // Quit: both get SIGTERM, the port file goes, the app ends after its grace.
+  // Quit or SIGTERM: both get SIGTERM and the port file goes; the app ends
+  // 2 s after a quit, at once after SIGTERM.
   std::vector<std::int64_t> children;
   {
     std::istringstream in(childrenOf(app->processId()));
@@ -283,14 +311,47 @@ TEST_F(AppProgram, StartsTheModelServerAndTheProxyAndStopsThemOnQuit) {
   }
   EXPECT_EQ(children.size(), 2u) << childrenOf(app->processId());
   EXPECT_NE(std::find(children.begin(), children.end(), serverPid), children.end());
-  ASSERT_TRUE(AppInstanceServerSend(appSupport() / "app.sock", "quit"));
+  if (GetParam() == Ending::quit) {
+    ASSERT_TRUE(AppInstanceServerSend(appSupport() / "app.sock", "quit"));
+  } else {
+    ::kill(static_cast<pid_t>(app->processId()), SIGTERM);
+  }
   ASSERT_TRUE(app->waitForFinished(15000));
+  EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(app->exitCode(), 0);
   for (std::int64_t pid : children) EXPECT_TRUE(waitFor([&] { return processGone(pid); })) << pid;
   EXPECT_FALSE(fs::exists(portFile));
   EXPECT_TRUE(waitFor([] { return portFree(8800); }));
   const fs::path serverLog = home() / "Library/Logs/Fennowl" / ("llama-server-" + std::to_string(serverPort) + ".log");
   EXPECT_NE(fennowl::test::read_file(serverLog).find("received SIGTERM"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, AppWithServers, ::testing::Values(Ending::quit, Ending::sigterm),
+                         [](const auto& p) { return p.param == Ending::quit ? "Quit" : "Sigterm"; });
+
+// The quit sweep signals only llama-servers this app launched: another
+// program's llama-server listening on 8787 survives a quit with no managed
+// server (the sweep's port then).
+TEST_F(AppProgram, QuitSweepLeavesAForeignLlamaServerAlone) {
+  PortLock lock(8787);
+  if (!portFree(8787)) GTEST_SKIP() << "port 8787 is in use on this machine";
+  const fs::path foreign = home_.path() / "other/llama-server";
+  fs::create_directories(foreign.parent_path());
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, foreign);
+  QProcess other;
+  other.start(QString::fromStdString(foreign.string()), {"--port", "8787"});
+  ASSERT_TRUE(other.waitForStarted(10000));
+  ASSERT_TRUE(waitFor([] { return !portFree(8787); }));
+
+  QByteArray err;
+  QProcess* app = launch();
+  ASSERT_TRUE(stderrHas(app, err, "window shown: setupWindow")) << err.data();
+  ASSERT_TRUE(AppInstanceServerSend(appSupport() / "app.sock", "quit"));
+  ASSERT_TRUE(app->waitForFinished(15000));
+  EXPECT_EQ(app->exitCode(), 0);
+  EXPECT_EQ(other.state(), QProcess::Running);
+  other.terminate();
+  other.waitForFinished(5000);
 }
 
 }  // namespace
