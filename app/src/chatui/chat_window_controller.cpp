@@ -36,7 +36,7 @@
 #include "chatui/elided_label.h"
 #include "chatui/mime_images.h"
 #include "chatui/routing_dial_view.h"
-#include "chatui/session_drawer_source.h"
+#include "chatui/chat_drawer_store.h"
 #include "core/bundle.h"
 #include "core/model_selection.h"
 #include "sessions/session_format.h"
@@ -50,6 +50,9 @@ namespace C = style::Colors;
 namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// A session's id as the store writes it: upper-case, without braces.
+std::string idOf(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 std::string joinHeld(const std::vector<ChatMessage>& held, std::vector<ChatImage>& images) {
   std::string text;
@@ -165,7 +168,7 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
     env_.defaults = ownDefaults_.get();
   }
   store_ = std::make_unique<ChatSessionStore>();
-  drawerSource_ = std::make_unique<SessionStoreDrawerSource>(*store_);
+  drawerSource_ = std::make_unique<StoreDrawerSource>(*store_);
   view_ = new ChatWindowView(drawerSource_.get());
   view_->setObjectName(QStringLiteral("chatWindow"));
   view_->installEventFilter(this);
@@ -186,15 +189,15 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
 
   ChatDrawerView* drawer = view_->drawerView();
   connect(drawer, &ChatDrawerView::sessionSelected, this,
-          [this](const QUuid& id) { drawerDidSelectSession(SessionStoreDrawerSource::idOf(id)); });
+          [this](const QUuid& id) { drawerDidSelectSession(idOf(id)); });
   connect(drawer, &ChatDrawerView::newChatRequested, this, [this] { drawerDidRequestNewChat(); });
   connect(drawer, &ChatDrawerView::renameCommitted, this, [this](const QUuid& id, const QString& name) {
-    drawerDidCommitRename(SessionStoreDrawerSource::idOf(id), name.toStdString());
+    drawerDidCommitRename(idOf(id), name.toStdString());
   });
   connect(drawer, &ChatDrawerView::archiveToggled, this,
-          [this](const QUuid& id) { drawerDidToggleArchive(SessionStoreDrawerSource::idOf(id)); });
+          [this](const QUuid& id) { drawerDidToggleArchive(idOf(id)); });
   connect(drawer, &ChatDrawerView::exportRequested, this,
-          [this](const QUuid& id) { drawerDidExportSession(SessionStoreDrawerSource::idOf(id)); });
+          [this](const QUuid& id) { drawerDidExportSession(idOf(id)); });
   connect(view_->welcomeView(), &ChatWelcomeView::suggestionSelected, this,
           [this](const WelcomeSuggestion& s) { welcomeViewDidSelectSuggestion(s); });
   connect(view_->welcomeView(), &ChatWelcomeView::blankChatRequested, this,

@@ -40,7 +40,7 @@ namespace fennowl::app::chatui {
 
 class ChatBubbleView;
 class ChatWindowView;
-class SessionStoreDrawerSource;
+class StoreDrawerSource;
 
 // What the window reads from outside; every member has the app's default
 // when left empty.
@@ -207,7 +207,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   ChatWindowEnvironment env_;
   std::unique_ptr<UserDefaults> ownDefaults_;
   std::unique_ptr<ChatSessionStore> store_;
-  std::unique_ptr<SessionStoreDrawerSource> drawerSource_;
+  std::unique_ptr<StoreDrawerSource> drawerSource_;
   ChatWindowView* view_ = nullptr;
 
   TurnPtr turn_;
