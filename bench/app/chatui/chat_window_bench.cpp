@@ -132,6 +132,16 @@ void BM_SwitchTo2000MessageSession(benchmark::State& state) {
     c->drawerDidSelectSession(target);
     QCoreApplication::processEvents();
     state.counters["switch_ms"] = msSince(t0);
+    // Its parts: loading the file, and drawing the list again.
+    state.PauseTiming();
+    auto t1 = Clock::now();
+    c->rebuildMessageList();
+    QCoreApplication::processEvents();
+    state.counters["rebuild_ms"] = msSince(t1);
+    t1 = Clock::now();
+    auto loaded = ChatSessionPersistence::loadConversation(*c->sessionStore().activeSession->fileURL);
+    state.counters["load_ms"] = msSince(t1);
+    state.ResumeTiming();
     state.counters["messages"] = static_cast<double>(c->conversation().size());
     state.PauseTiming();
     c.reset();
