@@ -1089,6 +1089,9 @@ void ChatWindowController::compactionEnded(const TurnPtr& t, std::optional<std::
     lastPromptTokens_ = 0;
     view_->hideStatusBanner();
     rebuildMessageList();
+    // Messages sent meanwhile are not in the conversation yet: their bubbles
+    // go back below it.
+    for (const auto& held : pendingSteers_) appendUserBubble(q(held.text), held.images);
     scrollToBottom();
     consoleLine(QStringLiteral("[CV] compaction done: %1 msgs -> %2 msgs, summary %3 chars")
                     .arg(snapshotSize)
