@@ -18,6 +18,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QTimer>
@@ -93,6 +94,17 @@ std::vector<std::string> messageEntryIds(const fs::path& file) {
     if (session_format::chatMessage(*entry)) ids.push_back(entry->id);
   }
   return ids;
+}
+
+// A tool result as the bubble shows it: the bubble shows at most 500
+// characters of an output, so a long one is cut (at a whole character) long
+// before that, sparing it the count of a megabyte of text.
+ToolResult shownResult(const ToolResult& r) {
+  constexpr std::size_t kShown = 16384;
+  if (r.output.size() <= kShown) return r;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(r.output[cut]) & 0xC0) == 0x80) --cut;
+  return ToolResult{r.output.substr(0, cut), r.success};
 }
 
 // A reloaded tool result failed when it carries a tool's failure prefix.
@@ -202,6 +214,12 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
           [this](const WelcomeSuggestion& s) { welcomeViewDidSelectSuggestion(s); });
   connect(view_->welcomeView(), &ChatWelcomeView::blankChatRequested, this,
           [this] { welcomeViewDidRequestBlankChat(); });
+
+  // Paste that no view before the window took: images become attachments.
+  auto* paste = new QShortcut(QKeySequence::Paste, view_);
+  paste->setContext(Qt::WindowShortcut);
+  connect(paste, &QShortcut::activated, this,
+          [this] { receiveImages(QGuiApplication::clipboard()->mimeData()); });
 
   QPointer<ChatDrawerView> drawerGuard = drawer;
   store_->onChange = [drawerGuard] {
@@ -869,7 +887,12 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
   }
   if (index >= t->calls.size()) {
     if (t->abandoned) return;
-    if (t->bubble) t->bubble->showToolCalls(t->calls, *results);
+    if (t->bubble) {
+      std::vector<ToolResult> shown;
+      shown.reserve(results->size());
+      for (const auto& r : *results) shown.push_back(shownResult(r));
+      t->bubble->showToolCalls(t->calls, shown);
+    }
     drainPendingSteers(t);
     throttledScrollToBottom();
     if (t->requests >= maxRequestsPerTurn) {
@@ -1387,7 +1410,7 @@ void ChatWindowController::rebuildMessageList() {
     if (m.role == ChatMessage::Role::assistant && hasCalls) {
       std::vector<ToolResult> results;
       for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
-        results.push_back({messages[j].text, !reloadedToolFailed(messages[j].text)});
+        results.push_back(shownResult({messages[j].text, !reloadedToolFailed(messages[j].text)}));
       bubble->showToolCalls(*m.toolCalls, results);
     }
     bubble->finalizeBody();

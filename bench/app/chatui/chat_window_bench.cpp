@@ -62,7 +62,8 @@ std::unique_ptr<ChatWindowController> makeController(fakes::FakeModelServerSuper
 }
 
 void wait(const std::function<bool()>& done) {
-  while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  // Blocks between events: the main thread's CPU time is the window's work.
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void BM_TwentyToolRoundsReading1MB(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
 #include <QToolButton>
 
 #include "chatui/chat_drawer_view.h"
@@ -317,6 +318,27 @@ TEST_F(ControllerTest, ThumbnailsAreNumberedRemovableAndClearedBySending) {
   c.sendTapped();
   EXPECT_EQ(view()->inputTextView()->toPlainText(), QStringLiteral("  \n "));
   EXPECT_EQ(c.conversation().size(), 1u);
+}
+
+TEST_F(ControllerTest, PastedOrDroppedImagesAttachAndRevealTheInput) {
+  auto& c = make();
+  EXPECT_FALSE(c.typingMode());
+  QMimeData text;
+  text.setText(QStringLiteral("just text"));
+  EXPECT_FALSE(c.receiveImages(&text));
+  EXPECT_FALSE(c.typingMode());
+  QMimeData image;
+  QImage picture(8, 8, QImage::Format_ARGB32);
+  picture.fill(Qt::blue);
+  image.setImageData(picture);
+  EXPECT_TRUE(c.receiveImages(&image));
+  EXPECT_TRUE(c.receiveImages(&image));  // the same picture twice: two attachments
+  EXPECT_TRUE(c.typingMode());
+  ASSERT_EQ(c.pendingImages().size(), 2u);
+  EXPECT_EQ(c.pendingImages()[0].mimeType, "image/png");
+  EXPECT_FALSE(view()->imagePreviewStack()->isHidden());
+  EXPECT_TRUE(view()->dropView()->onDropImages(&image));
+  EXPECT_EQ(c.pendingImages().size(), 3u);
 }
 
 TEST_F(ControllerTest, ASwitchResetsThePromptCountAndReselectingChangesNothing) {
