@@ -49,7 +49,8 @@ QFont systemFont(qreal pointSize, QFont::Weight weight) { return style::Fonts::s
 QFont monoFont(qreal pointSize, QFont::Weight weight) {
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   f.setStyleHint(QFont::Monospace);
-  f.setPointSizeF(pointSize);
+  // Sizes are logical pixels, as the shell's system font.
+  f.setPixelSize(static_cast<int>(pointSize + 0.5));
   f.setWeight(weight);
   return f;
 }

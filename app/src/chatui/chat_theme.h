@@ -36,7 +36,8 @@ TextRole roleOf(markdown::ColorRole role);
 // A length token as whole pixels.
 inline int px(qreal v) { return static_cast<int>(v); }
 
-// The system font and the monospaced system font at a size in points.
+// The system font and the monospaced system font at a size in points (one
+// point a logical pixel, as the shell's fonts).
 QFont systemFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
 QFont monoFont(qreal pointSize, QFont::Weight weight = QFont::Normal);
 

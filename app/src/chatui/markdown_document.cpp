@@ -5,7 +5,6 @@
 #include <QTextBlockFormat>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <algorithm>
 #include <deque>
 
 namespace fennowl::app::chatui {
@@ -89,40 +88,16 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   FormatCache cache(palette);
   const std::u16string& t = text.text();
   std::size_t pos = 0;
-  // Text is inserted in as few pieces as possible: a bare line feed (which
-  // carries no attributes) joins the piece before it, as its format does
-  // not show. A block takes the paragraph style of its first run, as a
-  // paragraph does; line feeds inside a run (a code block's lines) keep it.
-  QString piece;
-  const QTextCharFormat* pieceFormat = nullptr;
-  auto flush = [&] {
-    if (!piece.isEmpty()) cursor.insertText(piece, *pieceFormat);
-    piece.clear();
-  };
+  // A block takes the paragraph style of its first run, as a paragraph does;
+  // line feeds inside a run (a code block's lines) keep its style.
   bool atBlockStart = cursor.atBlockStart();
   for (const auto& run : text.runs()) {
-    const QChar* chars = reinterpret_cast<const QChar*>(t.data() + pos);
-    const auto length = static_cast<qsizetype>(run.length);
-    const bool bareLineFeeds = run.attributes == markdown::Attributes{} &&
-                               std::all_of(t.begin() + static_cast<std::ptrdiff_t>(pos),
-                                           t.begin() + static_cast<std::ptrdiff_t>(pos + run.length),
-                                           [](char16_t c) { return c == u'\n'; });
-    if (atBlockStart) {
-      flush();
-      cursor.setBlockFormat(cache.blockFormat(run.attributes.paragraph));
-      pieceFormat = &cache.charFormat(run.attributes);
-    } else if (!(bareLineFeeds && pieceFormat != nullptr)) {
-      const QTextCharFormat* format = &cache.charFormat(run.attributes);
-      if (format != pieceFormat) {
-        flush();
-        pieceFormat = format;
-      }
-    }
-    piece.append(chars, length);
+    if (atBlockStart) cursor.setBlockFormat(cache.blockFormat(run.attributes.paragraph));
+    cursor.insertText(QString(reinterpret_cast<const QChar*>(t.data() + pos), static_cast<qsizetype>(run.length)),
+                      cache.charFormat(run.attributes));
     pos += run.length;
     atBlockStart = run.length > 0 && t[pos - 1] == u'\n';
   }
-  flush();
 }
 
 void setMarkdown(QTextDocument* document, const QString& source, const QPalette& palette) {

@@ -82,6 +82,8 @@ void BM_StreamTokensUnder300Messages(benchmark::State& state) {
     std::vector<double> sorted = turns;
     std::sort(sorted.begin(), sorted.end());
     state.counters["mean_ms_per_token"] = total / tokens;
+    state.counters["median_ms"] = sorted[static_cast<std::size_t>(tokens / 2)];
+    state.counters["p90_ms"] = sorted[static_cast<std::size_t>(tokens * 0.9)];
     state.counters["p99_ms"] = sorted[static_cast<std::size_t>(tokens * 0.99)];
     state.counters["max_turn_ms"] = sorted.back();
     state.counters["turns_over_16ms"] =

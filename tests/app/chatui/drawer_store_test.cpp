@@ -1,5 +1,3 @@
-// Kept apart from the engine's headers: the session store still has its own
-// copies of the message types.
 #include "chatui/chat_drawer_store.h"
 
 #include <QCheckBox>
