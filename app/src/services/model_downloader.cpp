@@ -13,6 +13,10 @@
 #include <QThread>
 #include <QThreadPool>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -33,6 +37,8 @@ constexpr std::int64_t kGiB = 1073741824;
 // a crash loses little of a long transfer.
 constexpr std::int64_t kResumeSaveEvery = 64 * 1024 * 1024;
 constexpr qint64 kReadBufferBytes = 4 * 1024 * 1024;
+// Bytes handed to the writer thread and not yet on disk, at most.
+constexpr std::int64_t kMaxUnwritten = 8 * 1024 * 1024;
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -89,6 +95,123 @@ ContentRange parseContentRange(const QByteArray& header) {
 
 }  // namespace
 
+// Writes the body into the transfer file on a thread of its own, so that a
+// write the kernel holds back (dirty-page throttling, memory pressure) never
+// stalls the main thread. Items run in order: chunks to write, and callbacks
+// that run once everything before them is written.
+class ModelDownloadManager::DiskWriter {
+ public:
+  explicit DiskWriter(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~DiskWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void post(QByteArray bytes) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_ += bytes.size();
+      items_.push_back({std::move(bytes), {}});
+    }
+    wake_.notify_all();
+  }
+  void whenDrained(std::function<void()> done) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back({{}, std::move(done)});
+    }
+    wake_.notify_all();
+  }
+  // Calls `callback` (on the writer's thread) once the queue has shrunk below
+  // half of `limit`.
+  void wakeWhenBelow(std::int64_t limit, std::function<void()> callback) {
+    std::lock_guard lock(mutex_);
+    if (pending_ < limit / 2) {
+      lowWater_ = -1;
+      callback();
+      return;
+    }
+    lowWater_ = limit / 2;
+    onLow_ = std::move(callback);
+  }
+  std::int64_t pending() const {
+    std::lock_guard lock(mutex_);
+    return pending_;
+  }
+  std::int64_t written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  int error() const {
+    std::lock_guard lock(mutex_);
+    return error_;
+  }
+
+ private:
+  struct Item {
+    QByteArray bytes;
+    std::function<void()> done;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stop_ || !items_.empty(); });
+      if (items_.empty()) return;  // stopping, and everything is written
+      Item item = std::move(items_.front());
+      items_.pop_front();
+      if (item.done) {
+        lock.unlock();
+        item.done();
+        lock.lock();
+        continue;
+      }
+      const bool failed = error_ != 0;
+      lock.unlock();
+      int err = 0;
+      const char* p = item.bytes.constData();
+      std::size_t left = failed ? 0 : static_cast<std::size_t>(item.bytes.size());
+      while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          err = n < 0 ? errno : EIO;
+          break;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      lock.lock();
+      pending_ -= item.bytes.size();
+      if (err != 0) error_ = err;
+      if (!failed && err == 0) written_ += item.bytes.size();
+      if (lowWater_ >= 0 && pending_ < lowWater_) {
+        lowWater_ = -1;
+        auto callback = std::move(onLow_);
+        lock.unlock();
+        callback();
+        lock.lock();
+      }
+    }
+  }
+
+  int fd_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Item> items_;
+  std::int64_t pending_ = 0;
+  std::int64_t written_ = 0;  // bytes of this writer on disk
+  std::int64_t lowWater_ = -1;
+  std::function<void()> onLow_;
+  int error_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 bool DownloadItem::isDownloadable() const {
   return url.find("TODO") == std::string::npos && sha256.rfind("TODO", 0) != 0;
 }
@@ -112,7 +235,16 @@ ModelDownloadManager::ModelDownloadManager(DownloadItem item, Options options, Q
 
 ModelDownloadManager::~ModelDownloadManager() {
   delegate_ = nullptr;
-  cancel();
+  if (QNetworkReply* reply = reply_) {
+    // An interrupted transfer: everything received goes to disk, and the
+    // resume data says how much.
+    reply->disconnect(this);
+    reply->abort();
+    reply->deleteLater();
+    writer_.reset();  // writes what is queued, then ends its thread
+    writeResumeData();
+  }
+  writer_.reset();
   closeTransfer();
 }
 
@@ -272,6 +404,8 @@ void ModelDownloadManager::startDownload() {
     return;
   }
   written_ = offset_;
+  base_ = offset_;
+  writer_ = std::make_unique<DiskWriter>(fd_);
   lastResumeSave_ = offset_;
   total_ = 0;
   status_ = 0;
@@ -328,12 +462,14 @@ void ModelDownloadManager::onMetaData() {
     }
     offset_ = start;
     written_ = start;
+    base_ = start - writer_->written();
     total_ = range.total > 0 ? range.total : (length >= 0 ? start + length : 0);
     acceptBody_ = true;
   } else if (status >= 200 && status < 300) {
     // The whole file from byte 0: the server ignored (or was not sent) Range.
     // A new file, not a truncated one (see startDownload).
     if (written_ != 0) {
+      writer_.reset();  // idle: no body of this answer has been queued yet
       closeTransfer();
       const fs::path transfer = transferPath();
       removeQuietly(transfer);
@@ -344,8 +480,10 @@ void ModelDownloadManager::onMetaData() {
         return;
       }
     }
+    if (!writer_) writer_ = std::make_unique<DiskWriter>(fd_);
     offset_ = 0;
     written_ = 0;
+    base_ = -writer_->written();
     total_ = length > 0 ? length : 0;
     acceptBody_ = true;
   } else if (status == 416) {
@@ -357,20 +495,6 @@ void ModelDownloadManager::onMetaData() {
   }
 }
 
-bool ModelDownloadManager::writeBody(const QByteArray& bytes) {
-  const char* p = bytes.constData();
-  std::size_t left = static_cast<std::size_t>(bytes.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  written_ += bytes.size();
-  return true;
-}
-
 void ModelDownloadManager::onReadyRead() {
   QNetworkReply* reply = reply_;
   if (reply == nullptr) return;
@@ -379,29 +503,71 @@ void ModelDownloadManager::onReadyRead() {
     reply->skip(reply->bytesAvailable());
     return;
   }
-  const QByteArray bytes = reply->readAll();
-  if (bytes.isEmpty()) return;
-  if (!writeBody(bytes)) {
-    bodyError_ = std::string("Failed to save download: ") + std::strerror(errno);
+  if (const int err = writer_ ? writer_->error() : EBADF) {
+    bodyError_ = std::string("Failed to save download: ") + std::strerror(err);
     acceptBody_ = false;
     reply->abort();
     return;
   }
-  if (written_ - lastResumeSave_ >= kResumeSaveEvery) writeResumeData();
+  if (!draining_ && writer_->pending() >= kMaxUnwritten) {
+    // The disk is behind: leave the bytes with the network layer (which
+    // stops reading at its buffer's size) until the writer catches up.
+    QPointer<ModelDownloadManager> self(this);
+    QObject* app = QCoreApplication::instance();
+    writer_->wakeWhenBelow(kMaxUnwritten, [self, app] {
+      QMetaObject::invokeMethod(
+          app,
+          [self] {
+            if (self) self->onReadyRead();
+          },
+          Qt::QueuedConnection);
+    });
+    return;
+  }
+  const QByteArray bytes = reply->readAll();
+  if (bytes.isEmpty()) return;
+  written_ += bytes.size();
+  writer_->post(bytes);
+  if (written_ - lastResumeSave_ >= kResumeSaveEvery) {
+    lastResumeSave_ = written_;
+    saveResumeDataLater();
+  }
   if (delegate_) delegate_->downloadDidUpdateProgress(written_, total_ > 0 ? total_ : item_.sizeBytes);
 }
 
-void ModelDownloadManager::writeResumeData() const {
+namespace {
+
+// The resume data file: {"url", "file", "bytes"}. Safe on any thread.
+void storeResumeData(const fs::path& path, const std::string& url, const std::string& file, std::int64_t bytes) {
   QJsonObject obj;
-  obj.insert(QLatin1String("url"), url_.toString(QUrl::FullyEncoded));
-  obj.insert(QLatin1String("file"), QString::fromStdString(item_.filename + ".download"));
-  obj.insert(QLatin1String("bytes"), static_cast<double>(written_));
+  obj.insert(QLatin1String("url"), QString::fromStdString(url));
+  obj.insert(QLatin1String("file"), QString::fromStdString(file));
+  obj.insert(QLatin1String("bytes"), static_cast<double>(bytes));
   const QByteArray data = QJsonDocument(obj).toJson(QJsonDocument::Compact);
-  std::ofstream out(resumeDataPath(), std::ios::binary | std::ios::trunc);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(data.constData(), data.size());
 }
 
+}  // namespace
+
+void ModelDownloadManager::writeResumeData() const {
+  // What is on disk; bytes still queued for the writer do not count.
+  const std::int64_t onDisk = writer_ ? base_ + writer_->written() : written_;
+  storeResumeData(resumeDataPath(), url_.toString(QUrl::FullyEncoded).toStdString(), item_.filename + ".download",
+                  std::min(onDisk, written_));
+}
+
+void ModelDownloadManager::saveResumeDataLater() {
+  // On the writer's thread, after the bytes so far: the file write can wait
+  // for the disk, which this thread must not.
+  writer_->whenDrained([path = resumeDataPath(), url = url_.toString(QUrl::FullyEncoded).toStdString(),
+                        file = item_.filename + ".download", bytes = written_] {
+    storeResumeData(path, url, file, bytes);
+  });
+}
+
 void ModelDownloadManager::closeTransfer() {
+  writer_.reset();
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
@@ -409,12 +575,39 @@ void ModelDownloadManager::closeTransfer() {
 void ModelDownloadManager::onFinished() {
   QNetworkReply* reply = reply_;
   if (reply == nullptr) return;
+  // The rest of the body, whatever the writer's backlog.
+  draining_ = true;
+  while (acceptBody_ && reply->bytesAvailable() > 0) onReadyRead();
+  draining_ = false;
   reply_ = nullptr;
   reply->deleteLater();
-  if (acceptBody_ && reply->bytesAvailable() > 0) onReadyRead();
+  const bool networkFailed = reply->error() != QNetworkReply::NoError;
+  const std::string networkError = reply->errorString().toStdString();
+  // Go on once every byte is on disk.
+  QPointer<ModelDownloadManager> self(this);
+  QObject* app = QCoreApplication::instance();
+  if (!writer_) {
+    completeTransfer(networkFailed, networkError);
+    return;
+  }
+  writer_->whenDrained([self, app, networkFailed, networkError] {
+    QMetaObject::invokeMethod(
+        app,
+        [self, networkFailed, networkError] {
+          if (self) self->completeTransfer(networkFailed, networkError);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ModelDownloadManager::completeTransfer(bool networkFailed, const std::string& networkError) {
   const bool cancelled = cancelled_;
   const int status = status_;
-  const auto networkError = reply->error();
+  if (writer_) {
+    if (const int err = writer_->error(); err != 0 && !bodyError_)
+      bodyError_ = std::string("Failed to save download: ") + std::strerror(err);
+    written_ = std::min(written_, base_ + writer_->written());
+  }
 
   if (cancelled) {
     writeResumeData();
@@ -445,10 +638,10 @@ void ModelDownloadManager::onFinished() {
          "The model URL may be wrong or the repository may require authentication.");
     return;
   }
-  if (networkError != QNetworkReply::NoError) {
+  if (networkFailed) {
     writeResumeData();
     closeTransfer();
-    fail(reply->errorString().toStdString());
+    fail(networkError);
     return;
   }
   if (total_ > 0 && written_ < total_) {

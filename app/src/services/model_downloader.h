@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -98,11 +99,14 @@ class ModelDownloadManager final : public QObject, public ModelDownloader {
   void onMetaData();
   void onReadyRead();
   void onFinished();
+  class DiskWriter;
+
   void writeResumeData() const;
+  void saveResumeDataLater();
+  void completeTransfer(bool networkFailed, const std::string& networkError);
   void closeTransfer();
   void finishTransfer();
   void onVerified(bool ok);
-  bool writeBody(const QByteArray& bytes);
 
   DownloadItem item_;
   Options options_;
@@ -112,7 +116,10 @@ class ModelDownloadManager final : public QObject, public ModelDownloader {
   QUrl url_;
   int fd_ = -1;
   std::int64_t offset_ = 0;    // where this request's body starts in the file
-  std::int64_t written_ = 0;   // bytes of the file that hold the download
+  std::int64_t written_ = 0;   // bytes of the file that hold the download (some maybe still queued)
+  std::int64_t base_ = 0;      // file position = base_ + bytes the writer has written
+  std::unique_ptr<DiskWriter> writer_;
+  bool draining_ = false;
   std::int64_t total_ = 0;     // expected size, 0 when unknown
   std::int64_t lastResumeSave_ = 0;
   int status_ = 0;

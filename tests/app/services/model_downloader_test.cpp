@@ -300,6 +300,26 @@ TEST_F(Downloader, CancelReportsNothingAndKeepsTheResumeData) {
       QByteArray::fromStdString(fileText(dir() / ".download-resume-data")), QUrl(QString::fromStdString(item().url))));
 }
 
+TEST_F(Downloader, ADownloaderGoneMidTransferLeavesWhatItReceivedForTheNextStart) {
+  server.setBehaviour({.holdAfter = 1500000});
+  {
+    auto m = make(item(), options());
+    m->startDownload();
+    ASSERT_TRUE(waitFor([&] { return !rec.progress.empty() && rec.progress.back().first == 1500000; }));
+  }
+  EXPECT_TRUE(rec.failures.empty());
+  EXPECT_EQ(fs::file_size(dir() / "model.gguf.download"), 1500000u);
+  ASSERT_TRUE(fs::exists(dir() / ".download-resume-data"));
+  server.setBehaviour({});
+  rec = {};
+  auto m = make(item(), options());
+  m->startDownload();
+  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_EQ(server.requests().back().range, "bytes=1500000-");
+  EXPECT_TRUE(fileText(dir() / "model.gguf") == server.slice(0, kBodySize));
+}
+
 TEST_F(Downloader, FactoryTakesTheManifestEntry) {
   ModelDefinition model;
   model.id = "small";
