@@ -341,6 +341,28 @@ TEST_F(ControllerTest, PastedOrDroppedImagesAttachAndRevealTheInput) {
   EXPECT_EQ(c.pendingImages().size(), 3u);
 }
 
+TEST_F(ControllerTest, RenameAndArchiveGoThroughTheStore) {
+  auto& c = make();
+  fillSession(*active(), 2);
+  auto first = active();
+  c.drawerDidRequestNewChat();
+  auto second = active();
+  fillSession(*second, 4);
+  c.drawerDidCommitRename(second->id, "Parser work");
+  EXPECT_EQ(second->name, "Parser work");
+  // Archiving the active chat shows another one.
+  c.drawerDidToggleArchive(second->id);
+  EXPECT_TRUE(second->isArchived);
+  ASSERT_NE(active(), second);
+  EXPECT_EQ(c.conversation().size(), active()->conversation.size());
+  EXPECT_EQ(bubbles().size(), active()->conversation.size());
+  // Archiving another one leaves the screen alone.
+  const auto before = bubbles().size();
+  c.drawerDidToggleArchive(second->id);
+  EXPECT_FALSE(second->isArchived);
+  EXPECT_EQ(bubbles().size(), before);
+}
+
 TEST_F(ControllerTest, ASwitchResetsThePromptCountAndReselectingChangesNothing) {
   startPrimary();
   local.push_sse(textAnswer("ok", 9000));
