@@ -10,7 +10,6 @@
 #include "app/program_services.h"
 #include "app/window_factory.h"
 #include "base/paths.h"
-#include "browser/headless_browser.h"
 #include "core/app_logger.h"
 #include "core/bundle.h"
 #include "ui/app_delegate.h"
@@ -48,9 +47,6 @@ int main(int argc, char** argv) {
   if (AppInstanceServer::sendToRunningCopy(socket, "reopen")) return 0;
   AppInstanceServer instance;
   instance.listen(socket);
-
-  // The chat's browser tool; its page is made at the first call.
-  HeadlessBrowser::install();
 
   ProgramServices services(home, Bundle::ofRunningProgram());
   AppDelegateOptions options;

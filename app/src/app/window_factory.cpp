@@ -1,8 +1,10 @@
 #include "app/window_factory.h"
 
 #include "base/paths.h"
+#include "chatui/program_chat_window.h"
 #include "companion/companion_wiring.h"
 #include "setup/window_wiring.h"
+#include "ui/shell_services.h"
 
 namespace fennowl::app {
 
@@ -20,6 +22,7 @@ AppWindowEnvironment programEnvironment() {
 
 WindowFactory programWindowFactory() {
   WindowFactory f = stubWindowFactory();
+  f.chat = [](ShellServices& s) { return chatui::makeProgramChatWindow(s.servers()); };
   f.setup = [](ShellServices& s) { return makeSetupWindow(s, programEnvironment()); };
   f.companion = [](ShellServices& s) { return makeCompanionWindow(s, programEnvironment()); };
   return f;

@@ -1,0 +1,184 @@
+// The chat window's behaviour under load, on the offscreen platform, in a
+// temporary home against the fake chat server:
+//  - a turn of 20 tool rounds, each reading a 1 MB file: the main thread's
+//    CPU time per round (the window's own work: request bodies, stream
+//    events, bubbles, session lines);
+//  - a switch to a session of 2,000 messages;
+//  - constructing the window with 500 session files on disk.
+#include <QApplication>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "base/paths.h"
+#include "chat/console.h"
+#include "chatui/chat_window_controller.h"
+#include "chatui/chat_window_view.h"
+#include "fake_services.h"
+#include "fakes/fake_chat_server.h"
+#include "test_support.h"
+
+using namespace fennowl::app;
+using namespace fennowl::app::chatui;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+namespace sse = fennowl::fakes::sse;
+
+namespace {
+
+double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Home {
+  fennowl::test::TempDir dir;
+  QByteArray old = qgetenv("HOME");
+  Home() {
+    qputenv("HOME", QByteArray::fromStdString(dir.path().string()));
+    fennowl::paths::set_home_override_for_testing(dir.path().string());
+    setConsoleSink([](const std::string&) {});
+  }
+  ~Home() {
+    setConsoleSink(nullptr);
+    fennowl::paths::clear_home_override_for_testing();
+    qputenv("HOME", old);
+  }
+};
+
+std::unique_ptr<ChatWindowController> makeController(fakes::FakeModelServerSupervisor& servers) {
+  ChatWindowEnvironment env;
+  env.servers = &servers;
+  env.manifest = [] { return std::optional<ModelManifest>(ModelManifest{}); };
+  auto c = std::make_unique<ChatWindowController>(std::move(env));
+  c->view()->resize(960, 640);
+  c->view()->show();
+  return c;
+}
+
+void wait(const std::function<bool()>& done) {
+  // Blocks between events: the main thread's CPU time is the window's work.
+  while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+void BM_TwentyToolRoundsReading1MB(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    Home home;
+    fennowl::fakes::FakeChatServer server;
+    server.set_record_bodies(false);
+    fakes::FakeModelServerSupervisor servers;
+    servers.setInstances({{"m", "Model", server.port(), ServerState::running()}});
+    servers.setPrimaryModelId("m");
+    auto c = makeController(servers);
+    const fs::path wd = c->sessionStore().activeSession->workingDirectory;
+    std::string line(99, 'x');
+    line += '\n';
+    std::string big;
+    while (big.size() < 1024 * 1024) big += line;
+    fennowl::test::write_file(wd / "big.txt", big);
+    for (int i = 0; i < 20; ++i)
+      server.push_sse({sse::content("Reading."), sse::tool_call(0, "c" + std::to_string(i), "read", R"({"path":"big.txt"})"),
+                       sse::finish("tool_calls"), sse::done()});
+    server.push_sse({sse::content("Done."), sse::finish("stop"), sse::done()});
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    const double cpu0 = threadCpuMs();
+    c->sendPrompt(QStringLiteral("Read big.txt twenty times"));
+    wait([&] { return !c->isStreaming(); });
+    const double cpu = threadCpuMs() - cpu0;
+    state.counters["wall_ms"] = msSince(t0);
+    state.counters["main_cpu_ms_per_round"] = cpu / 21.0;
+    state.counters["rounds"] = static_cast<double>(c->conversation().size());
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TwentyToolRoundsReading1MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SwitchTo2000MessageSession(benchmark::State& state) {
+  Home home;
+  {
+    ChatSession big;
+    for (int i = 0; i < 2000; ++i) {
+      ChatMessage m = i % 2 ? ChatMessage::assistant("Answer " + std::to_string(i) + ": " + std::string(200, 'a'))
+                            : ChatMessage::user("Question " + std::to_string(i));
+      big.persistMessage(m);
+    }
+    ChatSession small;
+    small.persistMessage(ChatMessage::user("hello"));
+  }
+  fakes::FakeModelServerSupervisor servers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = makeController(servers);
+    std::string target;
+    for (const auto& s : c->sessionStore().sessions)
+      if (s != c->sessionStore().activeSession) target = s->id;
+    // Start from the other one.
+    if (c->sessionStore().activeSession->conversation.size() > 10) {
+      c->drawerDidSelectSession(target);
+      for (const auto& s : c->sessionStore().sessions)
+        if (s != c->sessionStore().activeSession) target = s->id;
+    }
+    QCoreApplication::processEvents();
+    state.ResumeTiming();
+    const auto t0 = Clock::now();
+    c->drawerDidSelectSession(target);
+    QCoreApplication::processEvents();
+    state.counters["switch_ms"] = msSince(t0);
+    // Its parts: loading the file, and drawing the list again.
+    state.PauseTiming();
+    auto t1 = Clock::now();
+    c->rebuildMessageList();
+    QCoreApplication::processEvents();
+    state.counters["rebuild_ms"] = msSince(t1);
+    t1 = Clock::now();
+    auto loaded = ChatSessionPersistence::loadConversation(*c->sessionStore().activeSession->fileURL);
+    state.counters["load_ms"] = msSince(t1);
+    state.ResumeTiming();
+    state.counters["messages"] = static_cast<double>(c->conversation().size());
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SwitchTo2000MessageSession)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_StartWith500Sessions(benchmark::State& state) {
+  Home home;
+  for (int i = 0; i < 500; ++i) {
+    ChatSession s;
+    s.persistMessage(ChatMessage::user("Question number " + std::to_string(i)));
+    s.persistMessage(ChatMessage::assistant("An answer of moderate length for session " + std::to_string(i)));
+  }
+  fakes::FakeModelServerSupervisor servers;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto c = makeController(servers);
+    QCoreApplication::processEvents();
+    state.counters["start_ms"] = msSince(t0);
+    state.counters["sessions"] = static_cast<double>(c->sessionStore().sessions.size());
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StartWith500Sessions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

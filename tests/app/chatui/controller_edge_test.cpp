@@ -1,0 +1,128 @@
+// The chat window's turns at their edges: Stop or a switch while a tool
+// runs, stream failures, answers without text, a send during a compaction
+// and a routing change during a turn.
+#include "controller_fixture.h"
+
+namespace fennowl::app::chatui::ctrl_tests {
+namespace {
+
+std::vector<std::string> twoSlowTools() {
+  return {sse::tool_call(0, "t1", "bash", R"({"command":"sleep 1; echo first"})"),
+          sse::tool_call(1, "t2", "bash", R"({"command":"echo second > second.txt"})"), sse::finish("tool_calls"),
+          sse::done()};
+}
+
+TEST_F(ControllerTest, StopWhileAToolRunsLetsItFinishAndRunsNothingMore) {
+  startPrimary();
+  local.push_sse(twoSlowTools());
+  local.push_sse(textAnswer("never asked"));
+  auto& c = make();
+  type(QStringLiteral("Run the two commands for me"));
+  ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] tool_call name=bash"); }));
+  QTest::qWait(100);
+  QTest::keyClick(view()->inputTextView(), Qt::Key_Escape);  // nothing
+  view()->stopButton()->click();
+  EXPECT_TRUE(c.isStreaming());  // the tool is still running
+  ASSERT_TRUE(waitIdle());
+  const auto conv = c.conversation();
+  ASSERT_EQ(conv.size(), 4u);
+  EXPECT_NE(conv[2].text.find("first"), std::string::npos);
+  EXPECT_EQ(conv[3].toolCallId, "t2");
+  EXPECT_EQ(conv[3].text.rfind("Error: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(active()->workingDirectory) / "second.txt"));
+  EXPECT_EQ(local.chat_requests().size(), 1u);
+  bubbles().back()->flushPending();
+  EXPECT_NE(bubbles().back()->bodyTextView()->toPlainText().indexOf(QStringLiteral("stopped")), -1);
+}
+
+TEST_F(ControllerTest, ASwitchWhileAToolRunsStoresItsResultOnlyInItsOwnSession) {
+  startPrimary();
+  local.push_sse(twoSlowTools());
+  local.push_sse(textAnswer("never asked"));
+  auto& c = make();
+  auto first = active();
+  c.drawerDidRequestNewChat();
+  auto other = active();
+  c.drawerDidSelectSession(first->id);
+  type(QStringLiteral("Run the two commands for me"));
+  ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] tool_call name=bash"); }));
+  c.drawerDidSelectSession(other->id);
+  EXPECT_FALSE(c.isStreaming());
+  ASSERT_TRUE(waitFor([&] { return first->conversation.size() == 4; }));
+  QTest::qWait(100);
+  EXPECT_TRUE(other->conversation.empty());
+  EXPECT_FALSE(other->fileURL && fs::exists(*other->fileURL) && !fileMessages(*other->fileURL).empty());
+  EXPECT_EQ(fileMessages(*first->fileURL).size(), 4u);
+  EXPECT_EQ(local.chat_requests().size(), 1u);
+  EXPECT_TRUE(bubbles().empty());
+}
+
+TEST_F(ControllerTest, AFailureBeforeAnyTextShowsTheErrorAndStoresNoAnswer) {
+  startPrimary();
+  local.push_status(500, R"({"error":{"message":"boom"}})");
+  auto& c = make();
+  type(QStringLiteral("Explain the module layout in detail"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(c.conversation().size(), 1u);  // only the question
+  EXPECT_EQ(fileMessages(activeFile()).size(), 1u);
+  bubbles().back()->flushPending();
+  EXPECT_FALSE(bubbles().back()->bodyTextView()->toPlainText().isEmpty());
+  EXPECT_TRUE(view()->sendButton()->isVisibleTo(view()));
+}
+
+TEST_F(ControllerTest, AnAnswerWithOnlyReasoningStoresNothing) {
+  startPrimary();
+  local.push_sse({sse::reasoning("thinking hard"), sse::finish("stop"), sse::done()});
+  auto& c = make();
+  type(QStringLiteral("Explain the module layout in detail"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(c.conversation().size(), 1u);
+  EXPECT_EQ(fileMessages(activeFile()).size(), 1u);
+}
+
+TEST_F(ControllerTest, AMessageSentDuringACompactionGoesOutAfterIt) {
+  startPrimary();
+  auto& c = make();
+  for (int i = 0; i < 11; ++i) {
+    ChatMessage m = i % 2 == 0 ? ChatMessage::user("q" + std::to_string(i)) : ChatMessage::assistant("a");
+    active()->conversation.push_back(m);
+    active()->persistMessage(m);
+  }
+  local.push_sse({sse::content("Sum"), sse::content("mary."), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(300));
+  local.push_sse(textAnswer("after"));
+  type(QStringLiteral("/compact"));
+  ASSERT_TRUE(waitFor([&] { return c.isCompacting(); }));
+  type(QStringLiteral("Next question about the layout"));
+  EXPECT_EQ(c.pendingSteers().size(), 1u);
+  ASSERT_TRUE(waitFor([&] { return !c.isCompacting() && !c.isStreaming() && local.chat_requests().size() == 2; }));
+  ASSERT_TRUE(waitIdle());
+  const auto conv = c.conversation();
+  ASSERT_EQ(conv.size(), 11u);  // summary, 8 kept, the new message, the answer
+  EXPECT_EQ(conv[9].text, "Next question about the layout");
+  EXPECT_EQ(conv[10].text, "after");
+  // Its bubble was shown once.
+  int userBubbles = 0;
+  for (auto* b : bubbles())
+    if (b->role() == ChatBubbleView::Role::user && b->rawBodySource().contains(QStringLiteral("Next question")))
+      ++userBubbles;
+  EXPECT_EQ(userBubbles, 1);
+}
+
+TEST_F(ControllerTest, ChangingTheRoutingModeDuringATurnStopsIt) {
+  startPrimary();
+  local.push_sse({sse::content("partial"), sse::content(" rest"), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(3000));
+  auto& c = make();
+  type(QStringLiteral("Explain the module layout in detail"));
+  ASSERT_TRUE(waitFor([&] { return local.chat_requests().size() == 1; }));
+  QTest::qWait(300);
+  type(QStringLiteral("/cloud"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(c.routingMode(), RoutingMode::allAPI);
+  EXPECT_EQ(active()->routingMode, RoutingMode::allAPI);
+  EXPECT_EQ(c.conversation().back().text, "partial");
+}
+
+}  // namespace
+}  // namespace fennowl::app::chatui::ctrl_tests

@@ -1,0 +1,188 @@
+// The chat window's controller under test: a temporary home, the fake chat
+// server as the primary model server (through the fake supervisor), a second
+// one as the cloud endpoint, a manifest and a classifier of the test's own.
+#pragma once
+
+#include <QApplication>
+#include <cstdio>
+#include <QDeadlineTimer>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "chat/console.h"
+#include "chatui/chat_bubble_view.h"
+#include "chatui/chat_input_text_view.h"
+#include "chatui/chat_window_controller.h"
+#include "chatui/chat_window_view.h"
+#include "chatui/routing_dial_view.h"
+#include "fakes/fake_chat_server.h"
+#include "fake_services.h"
+#include "sessions/session_persistence.h"
+#include "test_support.h"
+
+namespace fennowl::app::chatui::ctrl_tests {
+
+namespace fs = std::filesystem;
+namespace sse = fennowl::fakes::sse;
+
+template <class F>
+bool waitFor(F done, int ms = 15000) {
+  QDeadlineTimer deadline(ms);
+  while (!done()) {
+    if (deadline.hasExpired()) return done();
+    QTest::qWait(5);
+  }
+  return true;
+}
+
+inline std::vector<nlohmann::json> fileLines(const fs::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// The message entries of a session file: role, text and stop reason.
+struct FileMessage {
+  std::string role;
+  std::string text;
+  std::string stopReason;
+};
+inline std::vector<FileMessage> fileMessages(const fs::path& file) {
+  std::vector<FileMessage> out;
+  for (const auto& j : fileLines(file)) {
+    if (!j.contains("message")) continue;
+    const auto& m = j["message"];
+    FileMessage f;
+    f.role = m.value("role", "");
+    if (m.contains("content")) {
+      if (m["content"].is_string()) {
+        f.text = m["content"].get<std::string>();
+      } else if (m["content"].is_array()) {
+        for (const auto& b : m["content"])
+          if (b.value("type", "") == "text") f.text += b.value("text", "");
+      }
+    }
+    f.stopReason = m.value("stopReason", "");
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldHome_ = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+    paths::set_home_override_for_testing(home.path().string());
+    setConsoleSink([this](const std::string& line) { console.push_back(line); });
+    fs::create_directories(home.path() / "bundle" / "Contents" / "MacOS");
+    ModelDefinition def;
+    def.id = "qwen-test";
+    def.name = "Qwen Test";
+    def.ctx_size = 8192;
+    manifest.models.push_back(def);
+    ModelDefinition vision = def;
+    vision.id = "qwen-vision";
+    vision.name = "Qwen Vision";
+    vision.mmproj_filename = "mmproj.gguf";
+    manifest.models.push_back(vision);
+  }
+  void TearDown() override {
+    if (HasFailure())
+      for (const auto& l : console) std::fprintf(stderr, "console: %s\n", l.c_str());
+    controller.reset();
+    setConsoleSink(nullptr);
+    paths::clear_home_override_for_testing();
+    qputenv("HOME", oldHome_);
+  }
+
+  void startPrimary(const std::string& modelId = "qwen-test", const std::string& name = "Qwen Test") {
+    servers.setInstances({{modelId, name, local.port(), ServerState::running()}});
+    servers.setPrimaryModelId(modelId);
+    servers.setState(ServerState::running());
+  }
+
+  // The classifier: a shell script in the test bundle.
+  void classifierScript(const std::string& body) {
+    const fs::path program = home.path() / "bundle" / "Contents" / "MacOS" / "fennowl-classify";
+    test::write_file(program, "#!/bin/sh\n" + body + "\n");
+    ::chmod(program.c_str(), 0755);
+  }
+
+  ChatWindowController& make() {
+    ChatWindowEnvironment env;
+    env.servers = &servers;
+    env.defaults = &defaults;
+    env.routerContext = [this] {
+      RouterContext ctx;
+      ctx.servers = &servers;
+      ctx.loadEnv = [this] { return envPairs; };
+      ctx.cloudBaseURL = cloud.base_url();
+      ctx.classifier = ClassifierLocations{home.path() / "bundle", {}, {}, {}};
+      return ctx;
+    };
+    env.manifest = [this] { return std::optional<ModelManifest>(manifest); };
+    env.ramGB = [] { return std::int64_t{64}; };
+    env.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
+    env.downloadsDirectory = [this] { return QString::fromStdString((home.path() / "Downloads").string()); };
+    env.random16 = [] { return std::uint16_t{0x00ab}; };
+    env.today = [] { return QDate(2026, 3, 3); };
+    env.exportNoticeMs = 50;
+    controller = std::make_unique<ChatWindowController>(std::move(env));
+    controller->view()->resize(960, 640);
+    return *controller;
+  }
+
+  ChatWindowView* view() { return controller->view(); }
+  void type(const QString& text) {
+    // Return in the composer: Send is hidden while a turn runs.
+    view()->inputTextView()->setPlainText(text);
+    QTest::keyClick(view()->inputTextView(), Qt::Key_Return);
+  }
+  bool waitIdle() {
+    return waitFor([this] { return !controller->isStreaming() && !controller->isCompacting(); });
+  }
+  std::shared_ptr<ChatSession> active() { return controller->sessionStore().activeSession; }
+  fs::path activeFile() { return active()->fileURL.value_or(fs::path()); }
+  bool consoleHas(const std::string& prefix) const {
+    for (const auto& l : console)
+      if (l.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  std::vector<ChatBubbleView*> bubbles() { return view()->bubbles(); }
+
+  // A stream answering with text only.
+  static std::vector<std::string> textAnswer(const std::string& text, int promptTokens = 0) {
+    std::vector<std::string> lines = {sse::content(text), sse::finish("stop")};
+    if (promptTokens > 0)
+      lines.push_back("data: {\"choices\":[],\"usage\":{\"prompt_tokens\":" + std::to_string(promptTokens) +
+                      ",\"completion_tokens\":3}}");
+    lines.push_back(sse::done());
+    return lines;
+  }
+
+  test::TempDir home;
+  QByteArray oldHome_;
+  std::vector<std::string> console;
+  fakes::FakeModelServerSupervisor servers;
+  InMemoryDefaults defaults;
+  fennowl::fakes::FakeChatServer local;
+  fennowl::fakes::FakeChatServer cloud;
+  EnvPairs envPairs;
+  ModelManifest manifest;
+  std::optional<QString> chosenFolder;
+  std::unique_ptr<ChatWindowController> controller;
+};
+
+}  // namespace fennowl::app::chatui::ctrl_tests

@@ -1,0 +1,385 @@
+// The chat window's compaction, plan-then-implement turns and session UI.
+#include <QAction>
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QToolButton>
+
+#include "chatui/chat_drawer_view.h"
+#include "chatui/chat_welcome_view.h"
+#include "chatui/elided_label.h"
+#include "controller_fixture.h"
+
+namespace fennowl::app::chatui::ctrl_tests {
+namespace {
+
+ChatImage tinyPng() {
+  QImage image(4, 4, QImage::Format_ARGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return ChatImage{bytes.toBase64().toStdString(), "image/png"};
+}
+
+// Fills the active session with `n` recorded messages, user and assistant in
+// turn.
+void fillSession(ChatSession& s, int n) {
+  for (int i = 0; i < n; ++i) {
+    ChatMessage m = i % 2 == 0 ? ChatMessage::user("question " + std::to_string(i))
+                               : ChatMessage::assistant("answer " + std::to_string(i));
+    s.conversation.push_back(m);
+    s.persistMessage(m);
+  }
+}
+
+TEST_F(ControllerTest, CompactCommandSummarisesAndAReloadKeepsTheLastEightMessages) {
+  startPrimary();
+  auto& c = make();
+  fillSession(*active(), 11);
+  c.rebuildMessageList();
+  local.push_sse(textAnswer("The summary."));
+  type(QStringLiteral("/compact"));
+  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 9; }));
+  ASSERT_TRUE(waitIdle());
+  const auto conv = c.conversation();
+  EXPECT_EQ(conv[0].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[0].text, std::string(session_format::kSummaryPrefix) + "The summary.");
+  EXPECT_EQ(conv[1].text, "answer 3");
+  EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 9 msgs, summary 12 chars"));
+  EXPECT_EQ(bubbles().size(), 9u);  // the summary is shown
+  EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+
+  auto reloaded = ChatSessionPersistence::loadConversation(activeFile());
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->messages.size(), 9u);
+  EXPECT_EQ(reloaded->messages[1].text, "answer 3");
+  EXPECT_EQ(reloaded->messages[8].text, "question 10");
+}
+
+TEST_F(ControllerTest, TenMessagesAreNeverCompacted) {
+  startPrimary();
+  auto& c = make();
+  fillSession(*active(), 10);
+  EXPECT_TRUE(c.handleSlashCommand(QStringLiteral("/compact")));
+  QTest::qWait(100);
+  EXPECT_FALSE(c.isCompacting());
+  EXPECT_TRUE(local.chat_requests().empty());
+  EXPECT_EQ(c.conversation().size(), 10u);
+  EXPECT_EQ(c.ctxSize("Qwen Test"), 8192u);
+  EXPECT_EQ(c.ctxSize("Unknown"), std::nullopt);
+}
+
+TEST_F(ControllerTest, APromptAboveNinetyPercentCompactsBeforeTheNextSend) {
+  startPrimary();
+  auto& c = make();
+  fillSession(*active(), 11);
+  local.push_sse(textAnswer("big answer", 7373));
+  type(QStringLiteral("Explain the module layout in detail"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(c.lastPromptTokens(), 7373);
+  local.push_sse(textAnswer("The summary."));
+  local.push_sse(textAnswer("after compaction"));
+  type(QStringLiteral("Continue with the next module please"));
+  ASSERT_TRUE(waitIdle());
+  const auto requests = local.chat_requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].body.find("Please provide the conversation summary now."), std::string::npos);
+  const auto turn = requests[2].body_json()["messages"];
+  ASSERT_EQ(turn.size(), 11u);  // system, summary, 8 kept, the new message
+  EXPECT_EQ(turn[10]["content"], "Continue with the next module please");
+  EXPECT_EQ(c.lastPromptTokens(), 0);
+}
+
+TEST_F(ControllerTest, ASwitchDuringACompactionChangesNeitherSession) {
+  startPrimary();
+  fennowl::fakes::ScriptedResponse hang;
+  hang.hang = true;
+  local.push(hang);
+  auto& c = make();
+  auto first = active();
+  fillSession(*first, 11);
+  const std::string firstBefore = test::read_file(*first->fileURL);
+  c.drawerDidRequestNewChat();
+  auto other = active();
+  fillSession(*other, 2);
+  const std::string otherBefore = test::read_file(*other->fileURL);
+  c.drawerDidSelectSession(first->id);
+  type(QStringLiteral("/compact"));
+  ASSERT_TRUE(waitFor([&] { return c.isCompacting(); }));
+  EXPECT_TRUE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+  c.drawerDidSelectSession(other->id);
+  EXPECT_FALSE(c.isCompacting());
+  QTest::qWait(100);
+  EXPECT_EQ(test::read_file(*first->fileURL), firstBefore);
+  EXPECT_EQ(test::read_file(*other->fileURL), otherBefore);
+  EXPECT_EQ(first->conversation.size(), 11u);
+  EXPECT_EQ(other->conversation.size(), 2u);
+  EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+}
+
+TEST_F(ControllerTest, PlanThenImplementRecordsPlanAndImplementation) {
+  startPrimary();
+  envPairs = {{"CLOUD_CHAT_API_KEY", "sk-plan"}};
+  cloud.push_sse(textAnswer("1. Write main.c"));
+  local.push_sse(textAnswer("Implemented."));
+  auto& c = make();
+  type(QStringLiteral("/rpli"));
+  type(QStringLiteral("Build a REST API server with authentication and tests"));
+  ASSERT_TRUE(waitIdle());
+  const auto lines = fileMessages(activeFile());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].text, "1. Write main.c");
+  EXPECT_EQ(lines[1].stopReason, "rpli-plan");
+  EXPECT_EQ(lines[2].text, ChatWindowController::implementMessage());
+  EXPECT_EQ(lines[3].text, "Implemented.");
+  ASSERT_EQ(cloud.chat_requests().size(), 1u);
+  const auto plan = cloud.chat_requests()[0].body_json();
+  EXPECT_FALSE(plan.contains("tools"));
+  EXPECT_EQ(plan["messages"][0]["content"].get<std::string>().rfind(
+                "Working directory for implementation: " + active()->workingDirectory + "\n\nYou are a planning agent.", 0),
+            0u);
+  const auto impl = local.chat_requests().at(0).body_json()["messages"];
+  EXPECT_EQ(impl.size(), 4u);  // system, prompt, plan, implement message
+  EXPECT_TRUE(consoleHas("[CV] rpli plan-phase model=" + std::string(ChatRouter::cloudFrontierModel) + " baseURL="));
+  EXPECT_TRUE(consoleHas("[CV] rpli impl-phase port=" + std::to_string(local.port()) + " model=Qwen Test"));
+  EXPECT_EQ(bubbles().size(), 4u);
+  EXPECT_EQ(c.conversation().size(), 4u);
+}
+
+TEST_F(ControllerTest, PlanThenImplementWithoutAKeyStopsBeforeAnyRequest) {
+  startPrimary();
+  auto& c = make();
+  type(QStringLiteral("/rpli"));
+  type(QStringLiteral("Build a REST API server with authentication and tests"));
+  ASSERT_TRUE(waitIdle());
+  bubbles().back()->flushPending();
+  EXPECT_NE(bubbles().back()->bodyTextView()->toPlainText().indexOf(QString::fromUtf8(ChatRouter::noKeyReason.data())),
+            -1);
+  EXPECT_TRUE(local.chat_requests().empty());
+  EXPECT_TRUE(cloud.chat_requests().empty());
+  EXPECT_EQ(c.conversation().size(), 1u);
+}
+
+TEST_F(ControllerTest, ExportTwiceWritesNumberedCopiesAndShowsANotice) {
+  auto& c = make();
+  fillSession(*active(), 2);
+  active()->name = "API: v2/design";
+  const QString before = view()->folderLabel()->text();
+  c.drawerDidExportSession(active()->id);
+  c.drawerDidExportSession(active()->id);
+  const fs::path downloads = home.path() / "Downloads";
+  EXPECT_TRUE(fs::exists(downloads / "API- v2-design.jsonl"));
+  EXPECT_TRUE(fs::exists(downloads / "API- v2-design (1).jsonl"));
+  EXPECT_EQ(test::read_file(downloads / "API- v2-design.jsonl"), test::read_file(activeFile()));
+  EXPECT_EQ(view()->folderLabel()->text(),
+            QStringLiteral("\u2705 Exported to ~/Downloads/API- v2-design (1).jsonl"));
+  ASSERT_TRUE(waitFor([&] { return view()->folderLabel()->text() == before; }));
+
+  active()->name = "   ";
+  c.drawerDidExportSession(active()->id);
+  EXPECT_TRUE(fs::exists(downloads / (active()->id.substr(0, 8) + ".jsonl")));
+
+  // A session without a file exports nothing.
+  c.drawerDidRequestNewChat();
+  c.drawerDidExportSession(active()->id);
+  EXPECT_TRUE(consoleHas("[CV] export: no fileURL for session " + active()->id));
+}
+
+TEST_F(ControllerTest, RecentFoldersAreNewestFirstWithoutDuplicatesAndAtMostEight) {
+  auto& c = make();
+  for (int i = 1; i <= 9; ++i) c.addRecentFolder("/p" + std::to_string(i));
+  auto list = c.loadRecentFolders();
+  ASSERT_EQ(list.size(), 8u);
+  EXPECT_EQ(list.front(), "/p9");
+  EXPECT_EQ(list.back(), "/p2");
+  c.addRecentFolder("/p7");  // third in the list
+  list = c.loadRecentFolders();
+  EXPECT_EQ(list.size(), 8u);
+  EXPECT_EQ(list[0], "/p7");
+  EXPECT_EQ(list[1], "/p9");
+  EXPECT_EQ(defaults.stringList(ChatWindowController::recentFoldersKey), list);
+
+  // The folder menu of an empty chat lists them; a pick fixes the folder.
+  QMenu* menu = c.makeFolderMenu();
+  ASSERT_NE(menu, nullptr);
+  const auto actions = menu->actions();
+  ASSERT_EQ(actions.size(), 10);  // 8 folders, separator, Choose Other…
+  EXPECT_EQ(actions[0]->text(), QStringLiteral("\U0001F4C1 p7  \u2014  /p7"));
+  EXPECT_EQ(actions[9]->text(), QStringLiteral("Choose Other\u2026"));
+  const fs::path picked = home.path() / "picked";
+  fs::create_directories(picked);
+  chosenFolder = QString::fromStdString(picked.string());
+  actions[9]->trigger();
+  EXPECT_EQ(active()->workingDirectory, picked.string());
+  EXPECT_TRUE(c.typingMode());
+  EXPECT_EQ(c.loadRecentFolders().front(), picked.string());
+  EXPECT_EQ(view()->folderLabel()->text(), QStringLiteral("\U0001F4C1 picked  \u2014 click to choose folder"));
+  delete menu;
+}
+
+TEST_F(ControllerTest, FolderLabelShowsTheFolderAndIsFixedAfterTheFirstMessage) {
+  auto& c = make();
+  EXPECT_TRUE(c.makeFolderContextMenu() != nullptr);
+  const QString dir = QString::fromStdString(active()->workingDirectory);
+  EXPECT_EQ(view()->folderLabel()->text(),
+            QStringLiteral("\U0001F4C1 ") + QFileInfo(dir).fileName() + QStringLiteral("  \u2014 click to choose folder"));
+  EXPECT_FALSE(view()->welcomeView()->isHidden());
+  c.welcomeViewDidRequestBlankChat();
+  EXPECT_TRUE(view()->welcomeView()->isHidden());
+  type(QStringLiteral("hello"));  // no server: recorded anyway
+  EXPECT_EQ(view()->folderLabel()->text(), QStringLiteral("\U0001F4C1 ~") + dir.mid(QDir::homePath().size()));
+  EXPECT_EQ(c.makeFolderMenu(), nullptr);
+  EXPECT_EQ(ChatWindowController::tildePath(QStringLiteral("/opt/x")), QStringLiteral("/opt/x"));
+  fs::remove_all(dir.toStdString());
+  c.updateFolderLabel();
+  EXPECT_FALSE(view()->folderMissingBanner()->isHidden());
+  EXPECT_EQ(view()->folderMissingBanner()->text(),
+            QStringLiteral("Session not found on disk\nSend a message to start fresh in this directory."));
+}
+
+TEST_F(ControllerTest, AWelcomeCardMakesAProjectFolderAndQueuesItsFollowUp) {
+  EXPECT_EQ(ChatWindowController::projectFolderName(QStringLiteral("Snake game"), QDate(2026, 3, 3), 0xab),
+            QStringLiteral("snake-game-march-3-00ab"));
+  EXPECT_EQ(ChatWindowController::projectFolderName(QStringLiteral("Dashboard UI!"), QDate(2026, 12, 17), 0xbeef),
+            QStringLiteral("dashboard-ui-december-17-beef"));
+  startPrimary();
+  const WelcomeSuggestion* card = nullptr;
+  for (const auto& s : ChatWelcomeView::suggestions())
+    if (s.prompt && s.testPrompt && !s.needsFolder) card = &s;
+  ASSERT_NE(card, nullptr);
+  local.push_sse(textAnswer("Built it."));
+  local.push_sse(textAnswer("Tested it."));
+  auto& c = make();
+  c.welcomeViewDidSelectSuggestion(*card);
+  EXPECT_TRUE(consoleHas("[CV] queued follow-up pending=1"));
+  ASSERT_TRUE(waitIdle());
+  const fs::path folder = fs::path(ChatSession::defaultWorkingDirectory()) /
+                          ChatWindowController::projectFolderName(card->title, QDate(2026, 3, 3), 0xab).toStdString();
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(active()->workingDirectory, folder.string());
+  EXPECT_EQ(c.loadRecentFolders().front(), folder.string());
+  const auto lines = fileMessages(activeFile());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, card->prompt->toStdString());
+  EXPECT_EQ(lines[1].stopReason, "queued");
+  EXPECT_EQ(lines[2].text, card->testPrompt->toStdString());
+  EXPECT_EQ(lines[3].text, "Tested it.");
+}
+
+TEST_F(ControllerTest, AReloadedConversationShowsToolResultsAndFailures) {
+  auto& c = make();
+  auto s = active();
+  std::vector<ToolCall> calls = {{"a", "read", "{}"}, {"b", "bash", "{}"}, {"c", "grep", "{}"}};
+  s->conversation = {ChatMessage::user("go"),
+                     ChatMessage::assistant("", calls),
+                     ChatMessage::tool("file text", "a"),
+                     ChatMessage::tool("Error: Command failed with exit code 1", "b"),
+                     ChatMessage::tool("ERROR: bad pattern", "c"),
+                     ChatMessage::assistant(""),
+                     ChatMessage::user("", {tinyPng()})};
+  c.rebuildMessageList();
+  const auto list = bubbles();
+  ASSERT_EQ(list.size(), 3u);
+  list[1]->flushPending();
+  const QString expected = ChatBubbleView::toolCallText(
+      calls, std::vector<ToolResult>{{"file text", true},
+                                     {"Error: Command failed with exit code 1", false},
+                                     {"ERROR: bad pattern", false}});
+  EXPECT_NE(list[1]->bodyTextView()->toPlainText().indexOf(expected.trimmed()), -1);
+  EXPECT_EQ(list[2]->imageCount(), 1);
+}
+
+TEST_F(ControllerTest, ThumbnailsAreNumberedRemovableAndClearedBySending) {
+  auto& c = make();
+  c.addPendingImages({ChatImage{"QQ==", "image/png"}, ChatImage{"Qg==", "image/png"}, ChatImage{"Qw==", "image/png"}});
+  EXPECT_FALSE(view()->imagePreviewStack()->isHidden());
+  auto* strip = view()->imagePreviewStack();
+  ASSERT_NE(strip->findChild<QWidget*>(QStringLiteral("chat-pending-image-2")), nullptr);
+  strip->findChild<QToolButton*>(QStringLiteral("chat-pending-image-remove-1"))->click();
+  ASSERT_EQ(c.pendingImages().size(), 2u);
+  EXPECT_EQ(c.pendingImages()[1].base64Data, "Qw==");
+  QTest::qWait(10);  // removed thumbnails are deleted later
+  EXPECT_NE(strip->findChild<QWidget*>(QStringLiteral("chat-pending-image-1")), nullptr);
+  EXPECT_EQ(strip->findChild<QWidget*>(QStringLiteral("chat-pending-image-2")), nullptr);
+  c.removePendingImage(7);
+  EXPECT_EQ(c.pendingImages().size(), 2u);
+  // White space with images sends an image-only message.
+  type(QStringLiteral("   "));
+  EXPECT_TRUE(c.pendingImages().empty());
+  EXPECT_TRUE(view()->imagePreviewStack()->isHidden());
+  ASSERT_EQ(c.conversation().size(), 1u);
+  EXPECT_EQ(c.conversation()[0].images.size(), 2u);
+  // White space alone does nothing.
+  view()->inputTextView()->setPlainText(QStringLiteral("  \n "));
+  c.sendTapped();
+  EXPECT_EQ(view()->inputTextView()->toPlainText(), QStringLiteral("  \n "));
+  EXPECT_EQ(c.conversation().size(), 1u);
+}
+
+TEST_F(ControllerTest, PastedOrDroppedImagesAttachAndRevealTheInput) {
+  auto& c = make();
+  EXPECT_FALSE(c.typingMode());
+  QMimeData text;
+  text.setText(QStringLiteral("just text"));
+  EXPECT_FALSE(c.receiveImages(&text));
+  EXPECT_FALSE(c.typingMode());
+  QMimeData image;
+  QImage picture(8, 8, QImage::Format_ARGB32);
+  picture.fill(Qt::blue);
+  image.setImageData(picture);
+  EXPECT_TRUE(c.receiveImages(&image));
+  EXPECT_TRUE(c.receiveImages(&image));  // the same picture twice: two attachments
+  EXPECT_TRUE(c.typingMode());
+  ASSERT_EQ(c.pendingImages().size(), 2u);
+  EXPECT_EQ(c.pendingImages()[0].mimeType, "image/png");
+  EXPECT_FALSE(view()->imagePreviewStack()->isHidden());
+  EXPECT_TRUE(view()->dropView()->onDropImages(&image));
+  EXPECT_EQ(c.pendingImages().size(), 3u);
+}
+
+TEST_F(ControllerTest, RenameAndArchiveGoThroughTheStore) {
+  auto& c = make();
+  fillSession(*active(), 2);
+  auto first = active();
+  c.drawerDidRequestNewChat();
+  auto second = active();
+  fillSession(*second, 4);
+  c.drawerDidCommitRename(second->id, "Parser work");
+  EXPECT_EQ(second->name, "Parser work");
+  // Archiving the active chat shows another one.
+  c.drawerDidToggleArchive(second->id);
+  EXPECT_TRUE(second->isArchived);
+  ASSERT_NE(active(), second);
+  EXPECT_EQ(c.conversation().size(), active()->conversation.size());
+  EXPECT_EQ(bubbles().size(), active()->conversation.size());
+  // Archiving another one leaves the screen alone.
+  const auto before = bubbles().size();
+  c.drawerDidToggleArchive(second->id);
+  EXPECT_FALSE(second->isArchived);
+  EXPECT_EQ(bubbles().size(), before);
+}
+
+TEST_F(ControllerTest, ASwitchResetsThePromptCountAndReselectingChangesNothing) {
+  startPrimary();
+  local.push_sse(textAnswer("ok", 9000));
+  auto& c = make();
+  type(QStringLiteral("Explain the module layout in detail"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(c.lastPromptTokens(), 9000);
+  c.drawerDidSelectSession(active()->id);
+  EXPECT_EQ(c.lastPromptTokens(), 9000);
+  auto first = active();
+  c.drawerDidRequestNewChat();
+  EXPECT_EQ(c.lastPromptTokens(), 0);
+  c.drawerDidSelectSession(first->id);
+  EXPECT_EQ(bubbles().size(), 2u);
+  EXPECT_FALSE(view()->welcomeView()->isVisibleTo(view()));
+  EXPECT_EQ(view()->drawerView()->rows().size(), 2u);
+}
+
+}  // namespace
+}  // namespace fennowl::app::chatui::ctrl_tests
