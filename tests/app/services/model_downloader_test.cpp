@@ -109,7 +109,20 @@ TEST_F(Downloader, CutTransferLeavesResumeDataAndTheNextStartResumesWithRange) {
   ASSERT_TRUE(waitFor([&] { return rec.done(); }));
   EXPECT_TRUE(rec.failures.empty()) << rec.failures.front();
   EXPECT_EQ(rec.finished, 1);
-  EXPECT_EQ(server.requests().back().range, "bytes=1000000-");
+  // When the network layer takes the cut for the end of the body, it can
+  // also send the first request once more after the reply has ended; that
+  // copy reaches no reply. What matters: the first start asked for the
+  // whole file, and every request of the second start resumes.
+  int resumed = 0;
+  for (const auto& r : server.requests()) {
+    if (r.target == "/repo/model.gguf?other=1") {
+      EXPECT_EQ(r.range, "bytes=1000000-");
+      ++resumed;
+    } else {
+      EXPECT_EQ(r.range, "") << r.target;
+    }
+  }
+  EXPECT_GE(resumed, 1);
   ASSERT_FALSE(rec.progress.empty());
   EXPECT_GT(rec.progress.front().first, 1000000);
   EXPECT_EQ(rec.progress.back(), std::make_pair(kBodySize, kBodySize));
