@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "services/model_downloader.h"
 #include "services/range_server.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace {
@@ -51,13 +51,7 @@ std::string expectedSha(const fennowl::test::RangeServer& server) {
   return hex;
 }
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
+long rssKiB() { return fennowl::app::bench::rssKiB(QCoreApplication::applicationPid()); }
 
 struct Watch : ModelDownloaderDelegate {
   QElapsedTimer clock;
@@ -127,10 +121,4 @@ BENCHMARK(BM_Download2GiBAndVerify)->Iterations(1)->UseManualTime()->Unit(benchm
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return fennowl::app::bench::runBenchmarks<QCoreApplication>(argc, argv); }
