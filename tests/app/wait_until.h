@@ -19,4 +19,14 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs = 10
   return true;
 }
 
+// Runs the event loop for `ms`, to give something that must not happen its
+// chance.
+inline void runEventsFor(int ms) {
+  QDeadlineTimer deadline(ms);
+  while (!deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+}
+
 }  // namespace fennowl::app::testing

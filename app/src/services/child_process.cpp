@@ -56,4 +56,19 @@ QString launchErrorText(const QProcess& process) {
   return text;
 }
 
+std::optional<QString> launchChild(QProcess* process, QObject* context,
+                                   std::function<void(QProcess*)> onFinished) {
+  prepareChild(*process);
+  QPointer<QProcess> weak(process);
+  QObject::connect(process, &QProcess::finished, context, [weak, onFinished = std::move(onFinished)] {
+    if (weak) onFinished(weak);
+  });
+  process->start();
+  if (process->waitForStarted(-1)) return std::nullopt;
+  const QString why = launchErrorText(*process);
+  process->disconnect(context);
+  process->deleteLater();
+  return why;
+}
+
 }  // namespace fennowl::app

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <functional>
+#include <optional>
 
 namespace fennowl::app {
 
@@ -29,5 +30,11 @@ void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void(
 // The system's description of a launch failure, e.g. "No such file or
 // directory" for a missing program.
 QString launchErrorText(const QProcess& process);
+
+// Prepares (prepareChild) and starts `process`, waiting for the launch;
+// `onFinished` runs in `context`'s thread when the child ends, as long as the
+// QProcess exists. On a failed launch the process is disconnected from
+// `context`, deleted later, and the system's description is returned.
+std::optional<QString> launchChild(QProcess* process, QObject* context, std::function<void(QProcess*)> onFinished);
 
 }  // namespace fennowl::app

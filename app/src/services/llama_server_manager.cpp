@@ -16,6 +16,7 @@
 #include "core/model_ports.h"
 #include "core/model_selection.h"
 #include "services/child_process.h"
+#include "services/health_check.h"
 
 namespace fennowl::app {
 
@@ -120,17 +121,8 @@ void LlamaServerProcess::start(const std::string& binary, const QStringList& arg
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
   if (environment_) process->setProcessEnvironment(*environment_);
-  prepareChild(*process);
-  QPointer<QProcess> weak(process);
-  connect(process, &QProcess::finished, this, [this, weak] {
-    if (weak) onFinished(weak);
-  });
-  process->start();
-  if (!process->waitForStarted(-1)) {
-    const QString why = launchErrorText(*process);
-    process->disconnect(this);
-    process->deleteLater();
-    setState(ServerState::failed("Failed to launch: " + why.toStdString()));
+  if (const auto why = launchChild(process, this, [this](QProcess* p) { onFinished(p); })) {
+    setState(ServerState::failed("Failed to launch: " + why->toStdString()));
     return;
   }
   process_ = process;
@@ -158,14 +150,11 @@ void LlamaServerProcess::checkHealth() {
                                  "s"));
     return;
   }
-  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port_)));
-  request.setTransferTimeout(timings_.requestTimeoutMs);
-  QNetworkReply* reply = network_->get(request);
+  QNetworkReply* reply = getHealth(*network_, port_, timings_.requestTimeoutMs);
   connect(reply, &QNetworkReply::finished, this, [this, reply] {
     reply->deleteLater();
     if (!healthTimer_.isActive()) return;  // the poll has ended meanwhile
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || status.toInt() != 200) return;
+    if (httpStatus(*reply) != 200) return;
     stopHealthPolling();
     setState(ServerState::running());
   });

@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "core/model_ports.h"
 #include "services/child_process.h"
+#include "services/health_check.h"
 
 namespace fennowl::app {
 namespace fs = std::filesystem;
@@ -24,15 +25,10 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-int httpStatus(QNetworkReply* reply) {
-  const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-  return v.isValid() ? v.toInt() : 0;
-}
-
 // The description of a failed request, or "health check failed" for an
 // answer with another status.
 std::string failureReason(QNetworkReply* reply) {
-  if (httpStatus(reply) == 0 && reply->error() != QNetworkReply::NoError) return reply->errorString().toStdString();
+  if (httpStatus(*reply) == 0 && reply->error() != QNetworkReply::NoError) return reply->errorString().toStdString();
   return "health check failed";
 }
 
@@ -114,9 +110,7 @@ std::string ProxyServerManager::proxyLogPath() const {
 }
 
 QNetworkReply* ProxyServerManager::probe() {
-  QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(options_.port)));
-  request.setTransferTimeout(options_.requestTimeoutMs);
-  return network_.get(request);
+  return getHealth(network_, options_.port, options_.requestTimeoutMs);
 }
 
 void ProxyServerManager::ensureRunning(const ProxyLaunch& launch) {
@@ -203,18 +197,8 @@ void ProxyServerManager::launchNow(const ProxyLaunch& launch) {
     }
   }
   if (!logOpen) process->setProcessChannelMode(QProcess::ForwardedChannels);
-  prepareChild(*process);
-  QPointer<QProcess> weak(process);
-  connect(process, &QProcess::finished, this, [this, weak] {
-    if (weak) onProcessFinished(weak);
-  });
-
-  process->start();
-  if (!process->waitForStarted(-1)) {
-    const QString why = launchErrorText(*process);
-    process->disconnect(this);
-    process->deleteLater();
-    setState(ServerState::failed("Failed to launch proxy: " + why.toStdString()));
+  if (const auto why = launchChild(process, this, [this](QProcess* p) { onProcessFinished(p); })) {
+    setState(ServerState::failed("Failed to launch proxy: " + why->toStdString()));
     return;
   }
   process_ = process;
@@ -249,7 +233,7 @@ void ProxyServerManager::pollTick() {
   connect(reply, &QNetworkReply::finished, this, [this, reply, generation] {
     reply->deleteLater();
     if (generation != pollGeneration_ || !pollTimer_.isActive()) return;
-    if (httpStatus(reply) != 200) return;
+    if (httpStatus(*reply) != 200) return;
     stopPolling();
     std::fprintf(stderr, "Fennowl: proxy healthy on port %u\n", options_.port);
     setState(ServerState::running());
@@ -266,7 +250,7 @@ void ProxyServerManager::adopt() {
     if (generation != pollGeneration_) return;
     // Only our proxy is adopted: a 200 whose JSON body says "proxy": "ok".
     bool ours = false;
-    if (httpStatus(reply) == 200) {
+    if (httpStatus(*reply) == 200) {
       const QJsonDocument doc = QJsonDocument::fromJson(reply->readAll());
       ours = doc.isObject() && doc.object().value(QLatin1String("proxy")).toString() == u"ok";
     }
@@ -288,7 +272,7 @@ void ProxyServerManager::supervisorCheck(const ProxyLaunch& launch) {
   connect(reply, &QNetworkReply::finished, this, [this, reply, launch] {
     reply->deleteLater();
     checkInFlight_ = false;
-    if (httpStatus(reply) == 200) return;
+    if (httpStatus(*reply) == 200) return;
     std::fprintf(stderr, "Fennowl: proxy health lost on port %u (%s); restarting\n", options_.port,
                  failureReason(reply).c_str());
     stop();

@@ -6,6 +6,7 @@
 // timer delay < 50 ms.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,11 +14,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "services/model_downloader.h"
 #include "services/range_server.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace {
@@ -51,13 +52,21 @@ std::string expectedSha(const fennowl::test::RangeServer& server) {
   return hex;
 }
 
-long rssKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
+// The calling thread's CPU time, minor page faults and involuntary context
+// switches so far.
+struct ThreadUsage {
+  std::int64_t cpuNs = 0;
+  long minorFaults = 0;
+  long preempted = 0;
+};
+ThreadUsage threadUsage() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  const auto ns = [](const timeval& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + std::int64_t{t.tv_usec} * 1000; };
+  return {ns(u.ru_utime) + ns(u.ru_stime), u.ru_minflt, u.ru_nivcsw};
 }
+
+long rssKiB() { return fennowl::app::bench::rssKiB(QCoreApplication::applicationPid()); }
 
 struct Watch : ModelDownloaderDelegate {
   QElapsedTimer clock;
@@ -97,10 +106,19 @@ void BM_Download2GiBAndVerify(benchmark::State& state) {
     QTimer timer;
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(10);
+    // What the main thread did in the worst gap: its CPU time and page
+    // faults tell work on this thread from waiting for a CPU.
+    ThreadUsage last = threadUsage();
+    ThreadUsage worstGap;
     QObject::connect(&timer, &QTimer::timeout, [&] {
       const qint64 gap = tick.nsecsElapsed();
       tick.restart();
-      worstDelayNs = std::max(worstDelayNs, gap - 10'000'000);
+      const ThreadUsage now = threadUsage();
+      if (gap - 10'000'000 > worstDelayNs) {
+        worstDelayNs = gap - 10'000'000;
+        worstGap = {now.cpuNs - last.cpuNs, now.minorFaults - last.minorFaults, now.preempted - last.preempted};
+      }
+      last = now;
       rssPeak = std::max(rssPeak, rssKiB());
     });
 
@@ -121,16 +139,13 @@ void BM_Download2GiBAndVerify(benchmark::State& state) {
     state.counters["hash_GBps"] = static_cast<double>(kSize) / 1e9 / hashS;
     state.counters["rss_growth_MB"] = static_cast<double>(rssPeak - rssBefore) / 1024.0;
     state.counters["worst_timer_delay_ms"] = static_cast<double>(worstDelayNs) / 1e6;
+    state.counters["worst_gap_main_cpu_ms"] = static_cast<double>(worstGap.cpuNs) / 1e6;
+    state.counters["worst_gap_main_faults"] = static_cast<double>(worstGap.minorFaults);
+    state.counters["worst_gap_main_preempted"] = static_cast<double>(worstGap.preempted);
   }
 }
 BENCHMARK(BM_Download2GiBAndVerify)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return fennowl::app::bench::runBenchmarks<QCoreApplication>(argc, argv); }

@@ -16,6 +16,7 @@
 #include "core/model_ports.h"
 #include "core/user_defaults.h"
 #include "services/llama_server_manager.h"
+#include "bench_support.h"
 #include "test_support.h"
 
 namespace {
@@ -73,10 +74,4 @@ BENCHMARK(BM_PrimaryStartUntilRunning)->Iterations(5)->UseManualTime()->Unit(ben
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return fennowl::app::bench::runBenchmarks<QCoreApplication>(argc, argv); }

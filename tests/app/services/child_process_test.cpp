@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "services/wait_for.h"
+#include "wait_until.h"
 
 namespace fennowl::app {
 namespace {
@@ -44,7 +44,7 @@ TEST(ChildProcess, StartsWithTermAndIntAtTheirDefaultsAndEndsOnSigterm) {
     p.start("/bin/sleep", {"30"});
     ASSERT_TRUE(p.waitForStarted());
     // exec has happened once /proc shows the new program.
-    ASSERT_TRUE(test::waitFor([&] {
+    ASSERT_TRUE(testing::waitUntil([&] {
       std::ifstream comm("/proc/" + std::to_string(p.processId()) + "/comm");
       std::string name;
       std::getline(comm, name);
@@ -75,11 +75,11 @@ TEST(ChildProcess, TerminateAndReleaseKillsAChildThatIgnoresSigterm) {
   p->start("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.05; done"});
   ASSERT_TRUE(p->waitForStarted());
   const qint64 pid = p->processId();
-  test::spin(200);  // let the shell install its trap
+  testing::runEventsFor(200);  // let the shell install its trap
   bool killed = false;
   QPointer<QProcess> weak(p);
   terminateAndRelease(p, 300, [&] { killed = true; });
-  ASSERT_TRUE(test::waitFor([&] { return weak.isNull(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return weak.isNull(); }));
   EXPECT_TRUE(killed);
   EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
 }

@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "core/user_defaults.h"
-#include "services/wait_for.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace fennowl::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test::waitFor;
+using testing::waitUntil;
 
 // Records every change as text, in order: "server:<state>" and
 // "instance:<id>:<state>"; a failed state carries its message.
@@ -123,7 +123,7 @@ TEST_F(LlamaSupervision, DelegateOrderOfAStartWithTwo503sThenA200) {
     if (s.isRunning()) portFileBeforeRunning = fs::exists(portFile(*port));
   };
   m->start(fake());
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning() || m->state().isFailed(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() || m->state().isFailed(); }));
   EXPECT_EQ(events.events, (std::vector<std::string>{"server:starting", "instance:small:starting",
                                                      "instance:small:running", "server:running"}));
   EXPECT_TRUE(portFileBeforeRunning);
@@ -140,7 +140,7 @@ TEST_F(LlamaSupervision, DelegateOrderOfAStartWithTwo503sThenA200) {
   // A start while running does nothing at all.
   events.events.clear();
   m->start(fake());
-  test::spin(100);
+  testing::runEventsFor(100);
   EXPECT_TRUE(events.events.empty());
   EXPECT_EQ(sweeps, 1);
 
@@ -185,7 +185,7 @@ TEST_F(LlamaSupervision, FailureMessagesOfTheStart) {
     if (c.setUp) c.setUp(o);
     auto m = make(o);
     m->start(c.binary);
-    ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); })) << c.name;
+    ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); })) << c.name;
     EXPECT_EQ(m->state().message, c.message) << c.name;
   }
 }
@@ -193,7 +193,7 @@ TEST_F(LlamaSupervision, FailureMessagesOfTheStart) {
 TEST_F(LlamaSupervision, CrashLoopRestartsThreeTimesThenGivesUp) {
   auto m = make(options());
   m->start(crasher());
-  ASSERT_TRUE(waitFor([&] { return events.has("server:failed(llama-server crashed repeatedly (last status 7))"); }));
+  ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server crashed repeatedly (last status 7))"); }));
   EXPECT_EQ(sweeps, 4);  // the start and three restarts
   std::vector<std::string> server;
   for (const auto& e : events.events)
@@ -203,7 +203,7 @@ TEST_F(LlamaSupervision, CrashLoopRestartsThreeTimesThenGivesUp) {
                                               exited, "server:starting", "server:starting", exited,
                                               "server:starting", "server:starting", exited,
                                               "server:failed(llama-server crashed repeatedly (last status 7))"}));
-  test::spin(500);
+  testing::runEventsFor(500);
   EXPECT_EQ(sweeps, 4);
 }
 
@@ -215,14 +215,14 @@ TEST_F(LlamaSupervision, HealthTimeOutStopsTheServerAndKillsItWhenItIgnoresSigte
   o.timings.healthTimeoutMs = 1000;
   auto m = make(o);
   m->start(fake());
-  ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_EQ(events.events,
             (std::vector<std::string>{"server:starting", "instance:small:starting", "instance:small:notRunning",
                                       "server:notRunning", "instance:small:failed(Health check timed out after 1s)",
                                       "server:failed(Health check timed out after 1s)"}));
   // SIGTERM was ignored; SIGKILL follows and frees the port. No restart.
-  EXPECT_TRUE(waitFor([&] { return test::lines_of(test::read_file(home / "server.log")).back() == "received SIGTERM"; }));
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(waitUntil([&] { return test::lines_of(test::read_file(home / "server.log")).back() == "received SIGTERM"; }));
+  EXPECT_TRUE(waitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -232,7 +232,7 @@ TEST_F(LlamaSupervision, HealthTimeOutStopsTheServerAndKillsItWhenItIgnoresSigte
     ::close(fd);
     return refused;
   }));
-  test::spin(300);
+  testing::runEventsFor(300);
   EXPECT_EQ(sweeps, 1);
 }
 
@@ -241,19 +241,19 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
   o.timings.restartBackoffMs = {600, 600, 600};
   auto m = make(o);
   m->start(crasher());
-  ASSERT_TRUE(waitFor([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
+  ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
   ASSERT_EQ(m->state(), ServerState::starting());  // the back-off
 
   // The user loads another model.
   m->stopAll();
   selected = "big";
   m->start(fake());
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   const auto running = m->primaryInstance();
   ASSERT_TRUE(running);
   EXPECT_EQ(running->modelId, "big");
   // Long after the back-off: still the same server, no further start.
-  test::spin(1200);
+  testing::runEventsFor(1200);
   EXPECT_EQ(sweeps, 2);
   EXPECT_TRUE(m->state().isRunning());
   EXPECT_EQ(m->primaryInstance(), running);
@@ -265,9 +265,9 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
   o2.timings.restartBackoffMs = {300, 300, 300};
   auto m2 = make(o2);
   m2->start(crasher());
-  ASSERT_TRUE(waitFor([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
+  ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
   m2->stopAll();
-  test::spin(800);
+  testing::runEventsFor(800);
   EXPECT_EQ(m2->state(), ServerState::notRunning());
   EXPECT_FALSE(m2->primaryInstance());
 }
@@ -275,15 +275,15 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
 TEST_F(LlamaSupervision, CrashAfterRunningRestartsAndResetsTheCount) {
   auto m = make(options());
   m->start(fake());
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   const auto pid = std::stoll(test::read_file(portFile(*port)));
   events.events.clear();
   ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return events.has("server:starting"); }));
+  ASSERT_TRUE(waitUntil([&] { return events.has("server:starting"); }));
   // The instance change goes straight to the delegate; the port file is gone.
   EXPECT_EQ(events.events.front(), "instance:small:failed(llama-server exited with code 9)");
   EXPECT_FALSE(fs::exists(portFile(*port)));
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   EXPECT_EQ(sweeps, 2);
   EXPECT_TRUE(fs::exists(portFile(*port)));
   m->stopAll();
@@ -292,7 +292,7 @@ TEST_F(LlamaSupervision, CrashAfterRunningRestartsAndResetsTheCount) {
 TEST_F(LlamaSupervision, SmallRoutingBackendStartsNothing) {
   auto m = make(options());
   m->ensureSmallRoutingBackendRunning();
-  test::spin(100);
+  testing::runEventsFor(100);
   EXPECT_TRUE(events.events.empty());
   EXPECT_EQ(sweeps, 0);
   EXPECT_EQ(m->state(), ServerState::notRunning());
@@ -327,7 +327,7 @@ TEST(LlamaSupervisionWired, TheRealStepsStartTheBundledServer) {
   Events events;
   m.setDelegate(&events);
   m.start();
-  ASSERT_TRUE(waitFor([&] { return m.state().isRunning() || m.state().isFailed(); }));
+  ASSERT_TRUE(waitUntil([&] { return m.state().isRunning() || m.state().isFailed(); }));
   ASSERT_TRUE(m.state().isRunning()) << m.state().message;
   const auto primary = m.primaryInstance();
   ASSERT_TRUE(primary);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "services/range_server.h"
-#include "services/wait_for.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace fennowl::app {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::RangeServer;
 using test::TempDir;
-using test::waitFor;
+using testing::waitUntil;
 
 struct Recorder : ModelDownloaderDelegate {
   std::vector<std::pair<std::int64_t, std::int64_t>> progress;
@@ -70,7 +70,7 @@ class Downloader : public ::testing::Test {
 TEST_F(Downloader, DownloadsVerifiesAndMovesIntoPlace) {
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_TRUE(rec.failures.empty()) << rec.failures.front();
   EXPECT_EQ(rec.verifying, 1);
   EXPECT_EQ(rec.finished, 1);
@@ -92,7 +92,7 @@ TEST_F(Downloader, CutTransferLeavesResumeDataAndTheNextStartResumesWithRange) {
   {
     auto m = make(item(), options());
     m->startDownload();
-    ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
     ASSERT_EQ(rec.failures.size(), 1u);
     EXPECT_EQ(rec.verifying, 0) << rec.failures[0];
     EXPECT_TRUE(fs::exists(dir() / ".download-resume-data")) << rec.failures[0];
@@ -106,10 +106,23 @@ TEST_F(Downloader, CutTransferLeavesResumeDataAndTheNextStartResumesWithRange) {
   again.url = server.url("/repo/model.gguf?other=1");
   auto m = make(again, options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_TRUE(rec.failures.empty()) << rec.failures.front();
   EXPECT_EQ(rec.finished, 1);
-  EXPECT_EQ(server.requests().back().range, "bytes=1000000-");
+  // When the network layer takes the cut for the end of the body, it can
+  // also send the first request once more after the reply has ended; that
+  // copy reaches no reply. What matters: the first start asked for the
+  // whole file, and every request of the second start resumes.
+  int resumed = 0;
+  for (const auto& r : server.requests()) {
+    if (r.target == "/repo/model.gguf?other=1") {
+      EXPECT_EQ(r.range, "bytes=1000000-");
+      ++resumed;
+    } else {
+      EXPECT_EQ(r.range, "") << r.target;
+    }
+  }
+  EXPECT_GE(resumed, 1);
   ASSERT_FALSE(rec.progress.empty());
   EXPECT_GT(rec.progress.front().first, 1000000);
   EXPECT_EQ(rec.progress.back(), std::make_pair(kBodySize, kBodySize));
@@ -121,13 +134,13 @@ TEST_F(Downloader, ServerIgnoringRangeRestartsFromByteZero) {
   {
     auto m = make(item(), options());
     m->startDownload();
-    ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   }
   rec = {};
   server.setBehaviour({.ignoreRange = true});
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_TRUE(rec.failures.empty()) << rec.failures.front();
   EXPECT_EQ(server.requests().back().range, "bytes=500000-");
   EXPECT_TRUE(fileText(dir() / "model.gguf") == server.slice(0, kBodySize));
@@ -148,7 +161,7 @@ TEST_F(Downloader, ResumeOfAnotherDownloadIsDroppedAndStartsAfresh) {
     test::write_file(dir() / "model.gguf.download", std::string(10, 'x'));
     auto m = make(item(), options());
     m->startDownload();
-    ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
     EXPECT_EQ(rec.finished, 1) << data;
     EXPECT_EQ(server.requests().back().range, "") << data;
     fs::remove(dir() / "model.gguf");
@@ -162,7 +175,7 @@ TEST_F(Downloader, RangeAnsweredWith416OnACompleteFileGoesToVerification) {
                    R"({"url":")" + server.url("/repo/model.gguf") + R"(","bytes":)" + std::to_string(kBodySize) + "}");
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_TRUE(rec.failures.empty()) << rec.failures.front();
   EXPECT_EQ(server.requests().back().range, "bytes=" + std::to_string(kBodySize) + "-");
   EXPECT_EQ(rec.verifying, 1);
@@ -174,13 +187,13 @@ TEST_F(Downloader, ErrorStatusBodyIsNeverWrittenAndNamesStatusAndFile) {
   {
     auto m = make(item(), options());
     m->startDownload();
-    ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+    ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   }
   rec = {};
   server.setBehaviour({.status = 404});
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   ASSERT_EQ(rec.failures.size(), 1u);
   EXPECT_EQ(rec.failures[0],
             "Server returned HTTP 404 for model.gguf. The model URL may be wrong or the repository may require "
@@ -195,7 +208,7 @@ TEST_F(Downloader, NoContentLengthReportsTheManifestSizeAsTotal) {
   server.setBehaviour({.noLength = true});
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_EQ(rec.finished, 1);
   ASSERT_FALSE(rec.progress.empty());
   for (const auto& [d, t] : rec.progress) EXPECT_EQ(t, kBodySize);
@@ -206,7 +219,7 @@ TEST_F(Downloader, UpperCaseChecksumFailsVerificationAndDeletesThePart) {
   for (auto& c : it.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto m = make(it, options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_EQ(rec.verifying, 1);
   ASSERT_EQ(rec.failures.size(), 1u);
   EXPECT_EQ(rec.failures[0], "SHA-256 verification failed. The download may be corrupt.");
@@ -255,7 +268,7 @@ TEST_F(Downloader, ExactlyEnoughFreeSpaceProceeds) {
   o.freeSpace = [](const fs::path&) { return std::optional<std::int64_t>(kBodySize + 1073741824); };
   auto m = make(it, o);
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_EQ(rec.finished, 1);
 }
 
@@ -281,7 +294,7 @@ TEST_F(Downloader, DebugEndpointForms) {
   // A real fetch through the endpoint.
   auto d = make(item(), options({{"FENNOWL_DEBUG_MODEL_ENDPOINT_URL", base + "/mirror"}}));
   d->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_EQ(rec.finished, 1);
   EXPECT_EQ(server.requests().back().target, "/mirror/model.gguf");
 }
@@ -290,9 +303,9 @@ TEST_F(Downloader, CancelReportsNothingAndKeepsTheResumeData) {
   server.setBehaviour({.holdAfter = 2000000});
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return !rec.progress.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return !rec.progress.empty(); }));
   m->cancel();
-  test::spin(200);
+  testing::runEventsFor(200);
   EXPECT_TRUE(rec.failures.empty());
   EXPECT_EQ(rec.finished, 0);
   EXPECT_TRUE(fs::exists(dir() / ".download-resume-data"));
@@ -305,7 +318,7 @@ TEST_F(Downloader, ADownloaderGoneMidTransferLeavesWhatItReceivedForTheNextStart
   {
     auto m = make(item(), options());
     m->startDownload();
-    ASSERT_TRUE(waitFor([&] { return !rec.progress.empty() && rec.progress.back().first == 1500000; }));
+    ASSERT_TRUE(waitUntil([&] { return !rec.progress.empty() && rec.progress.back().first == 1500000; }));
   }
   EXPECT_TRUE(rec.failures.empty());
   EXPECT_EQ(fs::file_size(dir() / "model.gguf.download"), 1500000u);
@@ -314,7 +327,7 @@ TEST_F(Downloader, ADownloaderGoneMidTransferLeavesWhatItReceivedForTheNextStart
   rec = {};
   auto m = make(item(), options());
   m->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_EQ(rec.finished, 1);
   EXPECT_EQ(server.requests().back().range, "bytes=1500000-");
   EXPECT_TRUE(fileText(dir() / "model.gguf") == server.slice(0, kBodySize));
@@ -332,7 +345,7 @@ TEST_F(Downloader, FactoryTakesTheManifestEntry) {
   auto downloader = modelDownloaderFactory(options())(model);
   downloader->setDelegate(&rec);
   downloader->startDownload();
-  ASSERT_TRUE(waitFor([&] { return rec.done(); }));
+  ASSERT_TRUE(waitUntil([&] { return rec.done(); }));
   EXPECT_EQ(rec.finished, 1);
   EXPECT_TRUE(fs::exists(dir() / "model.gguf"));
 }

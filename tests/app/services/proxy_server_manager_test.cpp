@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "services/wait_for.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace fennowl::app {
 namespace {
 
 namespace fs = std::filesystem;
-using test::waitFor;
+using testing::waitUntil;
 
 struct ProxyStates : ProxySupervisorDelegate {
   std::vector<ServerState> states;
@@ -44,7 +44,7 @@ std::unique_ptr<QProcess> runFakeProxy(std::uint16_t port, const std::string& he
   p->setProcessEnvironment(env);
   p->start(FAKE_LLAMA_SERVER_PATH, {"--bind", "127.0.0.1:" + QString::number(port)});
   p->waitForStarted();
-  waitFor([&] { return !ProxyServerManager::isPortAvailable(port); });
+  waitUntil([&] { return !ProxyServerManager::isPortAvailable(port); });
   return p;
 }
 
@@ -129,7 +129,7 @@ TEST_F(ProxySupervision, LaunchesWithArgumentsEnvAndAppendsToTheLog) {
   extra.insert("FAKE_LLAMA_HEALTH", "seq:503,503,200");
   auto m = make(options(extra));
   m->ensureRunning(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   ASSERT_GE(rec.states.size(), 2u);
   EXPECT_EQ(rec.states.front(), ServerState::starting());
   EXPECT_EQ(rec.states.back(), ServerState::running());
@@ -146,13 +146,13 @@ TEST_F(ProxySupervision, LaunchesWithArgumentsEnvAndAppendsToTheLog) {
   EXPECT_TRUE(has("FENNOWL_PROXY_LOG=info"));
 
   // Both output streams land after the earlier content.
-  ASSERT_TRUE(waitFor([&] { return lines(logPath()).size() >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return lines(logPath()).size() >= 3; }));
   EXPECT_EQ(lines(logPath()), (std::vector<std::string>{"earlier run", "proxy says hello", "proxy says hello"}));
 
   const qint64 pid = *m->pid();
   m->stop();
   EXPECT_EQ(rec.states.back(), ServerState::notRunning());
-  EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }));
 }
 
 TEST_F(ProxySupervision, AdoptsOnlyAProxyThatSaysSo) {
@@ -160,19 +160,19 @@ TEST_F(ProxySupervision, AdoptsOnlyAProxyThatSaysSo) {
   {
     auto m = make(options());
     m->start(launch);
-    ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+    ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
     EXPECT_TRUE(m->isAdopted());
     EXPECT_FALSE(m->pid());
     EXPECT_FALSE(fs::exists(home / "argv"));  // nothing launched
     // A model switch leaves an adopted proxy alone; stop never signals it.
     const auto before = rec.states.size();
     m->ensureRunning({8788, "Other", {}, {}, {}});
-    test::spin(300);
+    testing::runEventsFor(300);
     EXPECT_TRUE(m->state().isRunning());
     EXPECT_EQ(rec.states.size(), before);
     m->stop();
   }
-  test::spin(200);
+  testing::runEventsFor(200);
   EXPECT_EQ(ours->state(), QProcess::Running);
   ours->kill();
   ours->waitForFinished();
@@ -181,7 +181,7 @@ TEST_F(ProxySupervision, AdoptsOnlyAProxyThatSaysSo) {
   rec.states.clear();
   auto m = make(options());
   m->start(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_EQ(rec.states.front(), ServerState::starting());
   EXPECT_EQ(m->state(), ServerState::failed("Port " + std::to_string(port) + " is already in use (health check failed)"));
   stranger->kill();
@@ -201,7 +201,7 @@ TEST_F(ProxySupervision, PortHeldByAProgramThatDoesNotAnswer) {
   o.requestTimeoutMs = 300;
   auto m = make(o);
   m->start(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   const std::string prefix = "Port " + std::to_string(port) + " is already in use (";
   EXPECT_EQ(m->state().message.rfind(prefix, 0), 0u) << m->state().message;
   EXPECT_NE(m->state().message, prefix + "health check failed)");
@@ -214,7 +214,7 @@ TEST_F(ProxySupervision, FailureMessages) {
     extra.insert("FAKE_LLAMA_EXIT", "3");
     auto m = make(options(extra));
     m->start(launch);
-    ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+    ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
     EXPECT_EQ(m->state(), ServerState::failed("proxy exited with code 3"));
   }
   {
@@ -225,7 +225,7 @@ TEST_F(ProxySupervision, FailureMessages) {
     rec.states.clear();
     auto m = make(o);
     m->start(launch);
-    ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+    ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
     EXPECT_EQ(rec.states, (std::vector<ServerState>{ServerState::starting(), ServerState::notRunning(),
                                                     ServerState::failed("Proxy health check timed out after 1s")}));
   }
@@ -250,17 +250,17 @@ TEST_F(ProxySupervision, FailureMessages) {
 TEST_F(ProxySupervision, RestartsWhenThePrimaryMovesAndOnLostHealth) {
   auto m = make(options());
   m->ensureRunning(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   const qint64 first = *m->pid();
   // Same primary: a health check, no restart.
   m->ensureRunning(launch);
-  test::spin(300);
+  testing::runEventsFor(300);
   EXPECT_EQ(m->pid(), first);
 
   rec.states.clear();
   const ProxyLaunch moved{8788, "Qwen3 14B Q4_K_M", {}, {}, {}};
   m->ensureRunning(moved);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning() && m->pid() && *m->pid() != first; }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() && m->pid() && *m->pid() != first; }));
   EXPECT_EQ(rec.states.front(), ServerState::notRunning());
   EXPECT_FALSE(processAlive(first));
   const auto argv = lines(home / "argv");
@@ -271,10 +271,10 @@ TEST_F(ProxySupervision, RestartsWhenThePrimaryMovesAndOnLostHealth) {
   // The proxy is killed behind our back: its exit is reported.
   const qint64 second = *m->pid();
   ::kill(static_cast<pid_t>(second), SIGKILL);
-  ASSERT_TRUE(waitFor([&] { return m->state().isFailed(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_EQ(m->state(), ServerState::failed("proxy exited with code 9"));
   m->ensureRunning(moved);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   m->stop();
 }
 
@@ -283,11 +283,11 @@ TEST_F(ProxySupervision, LostHealthRestartsWithTheArgumentsOfThatCheck) {
   extra.insert("FAKE_LLAMA_HEALTH", "seq:200,503");
   auto m = make(options(extra));
   m->ensureRunning(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   const qint64 first = *m->pid();
   rec.states.clear();
   m->ensureRunning(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning() && m->pid() && *m->pid() != first; }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() && m->pid() && *m->pid() != first; }));
   EXPECT_EQ(rec.states.front(), ServerState::notRunning());
   EXPECT_EQ(rec.states.back(), ServerState::running());
   m->stop();
@@ -298,12 +298,12 @@ TEST_F(ProxySupervision, StopKillsAProxyThatIgnoresSigterm) {
   extra.insert("FAKE_LLAMA_TERM", "ignore");
   auto m = make(options(extra));
   m->start(launch);
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   const qint64 pid = *m->pid();
   m->stop();
   EXPECT_EQ(m->state(), ServerState::notRunning());
-  EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
-  EXPECT_TRUE(waitFor([&] { return ProxyServerManager::isPortAvailable(port); }));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }));
+  EXPECT_TRUE(waitUntil([&] { return ProxyServerManager::isPortAvailable(port); }));
 }
 
 TEST_F(ProxySupervision, RealProxyAcceptsArgumentsTurnsHealthyAndEndsOnSigterm) {
@@ -312,7 +312,7 @@ TEST_F(ProxySupervision, RealProxyAcceptsArgumentsTurnsHealthyAndEndsOnSigterm) 
   o.killAfterMs = 60000;
   auto m = make(o);
   m->start({test::free_port(), "local-model", {}, {}, {}});
-  ASSERT_TRUE(waitFor([&] { return m->state().isRunning() || m->state().isFailed(); }))
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() || m->state().isFailed(); }))
       << test::read_file(logPath());
   ASSERT_TRUE(m->state().isRunning()) << m->state().message << "\n" << test::read_file(logPath());
   EXPECT_FALSE(m->isAdopted());
@@ -320,7 +320,7 @@ TEST_F(ProxySupervision, RealProxyAcceptsArgumentsTurnsHealthyAndEndsOnSigterm) 
   // The filter "info" was in force: the start-up is logged.
   EXPECT_NE(test::read_file(logPath()).find("INFO"), std::string::npos) << test::read_file(logPath());
   m->stop();
-  EXPECT_TRUE(waitFor([&] { return !processAlive(pid); }));
+  EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }));
 }
 
 }  // namespace
