@@ -749,17 +749,16 @@ void ChatWindowController::startRequest(const TurnPtr& t) {
   t->phase = ChatTurn::Phase::streaming;
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
-  std::vector<ChatMessage> messages;
-  messages.reserve((t->session ? t->session->conversation.size() : 0) + 1);
-  messages.push_back(ChatMessage::system(
-      "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail()));
-  if (t->session) messages.insert(messages.end(), t->session->conversation.begin(), t->session->conversation.end());
+  const std::vector<ChatMessage> head{ChatMessage::system(
+      "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail())};
+  static const std::vector<ChatMessage> none;
   static const std::vector<nlohmann::json> tools = [] {
     std::vector<nlohmann::json> out;
     for (const auto& d : agentTools()) out.push_back(d);
     return out;
   }();
-  t->stream->start(std::move(messages), tools);
+  t->stream->setEncodingCache(encodingCache_);
+  t->stream->start(head, t->session ? t->session->conversation : none, tools);
 }
 
 void ChatWindowController::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
@@ -991,9 +990,9 @@ void ChatWindowController::onPlanDecision(const TurnPtr& t, const RoutingDecisio
 
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
-  std::vector<ChatMessage> messages;
-  messages.push_back(ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt()));
-  if (t->session) messages.insert(messages.end(), t->session->conversation.begin(), t->session->conversation.end());
+  const std::vector<ChatMessage> head{
+      ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt())};
+  static const std::vector<ChatMessage> none;
   nlohmann::json extra = nlohmann::json::object();
   if (decision.disableThinking) extra["enable_thinking"] = false;
   ModelStream* stream =
@@ -1019,7 +1018,8 @@ void ChatWindowController::onPlanDecision(const TurnPtr& t, const RoutingDecisio
   connect(stream, &ModelStream::failed, this, [this, w](const QString& e) {
     if (TurnPtr x = w.lock()) onStreamEnded(x, false, e);
   });
-  stream->start(std::move(messages), std::vector<nlohmann::json>{});
+  stream->setEncodingCache(encodingCache_);
+  stream->start(head, t->session ? t->session->conversation : none, std::vector<nlohmann::json>{});
 }
 
 void ChatWindowController::planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) {

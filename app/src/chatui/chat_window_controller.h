@@ -211,6 +211,8 @@ class ChatWindowController : public QObject, public ChatWindow {
   ChatWindowView* view_ = nullptr;
 
   TurnPtr turn_;
+  // The encoded messages of the last requests, shared by the turns' streams.
+  std::shared_ptr<MessageEncodingCache> encodingCache_ = std::make_shared<MessageEncodingCache>();
   std::uint64_t nextGeneration_ = 1;
   bool isStreaming_ = false;
   long long lastPromptTokens_ = 0;

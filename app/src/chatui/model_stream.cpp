@@ -48,8 +48,13 @@ ModelStream* ModelStream::cloud(const std::string& baseURL, std::optional<std::s
   return s;
 }
 
-void ModelStream::start(std::vector<ChatMessage> messages, std::optional<std::vector<nlohmann::json>> tools) {
-  impl_->client->stream(std::move(messages), std::move(tools));
+void ModelStream::start(const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& conversation,
+                        std::optional<std::vector<nlohmann::json>> tools) {
+  impl_->client->streamConversation(head, conversation, std::move(tools));
+}
+
+void ModelStream::setEncodingCache(std::shared_ptr<MessageEncodingCache> cache) {
+  impl_->client->setEncodingCache(std::move(cache));
 }
 
 void ModelStream::cancel() { impl_->client->cancel(); }

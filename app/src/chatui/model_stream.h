@@ -32,7 +32,13 @@ class ModelStream : public QObject {
                             nlohmann::json extra, QObject* parent);
   ~ModelStream() override;
 
-  void start(std::vector<ChatMessage> messages, std::optional<std::vector<nlohmann::json>> tools);
+  // Streams the answer to the messages of `head` followed by those of
+  // `conversation`; the conversation is read before this returns, not kept.
+  void start(const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& conversation,
+             std::optional<std::vector<nlohmann::json>> tools);
+  // Shares the encodings of messages between the requests of several
+  // streams.
+  void setEncodingCache(std::shared_ptr<MessageEncodingCache> cache);
   // Closes the connection; `cancelled` is emitted before this returns when a
   // stream ran.
   void cancel();
