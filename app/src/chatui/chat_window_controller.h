@@ -165,7 +165,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::optional<ModelManifest> manifest() const;
 
   // The tool loop.
-  void runToolLoop(const TurnPtr& t, ModelStream* stream, std::optional<std::string> fallbackModelName);
+  void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);
   void startRequest(const TurnPtr& t);
   void onStreamEvent(const TurnPtr& t, const ChatStreamEvent& event);
   void onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
