@@ -64,14 +64,14 @@ std::string ChatCompletionError::description() const {
   return {};
 }
 
-ChatSession ChatSession::make(bool cloud) {
-  ChatSession s;
+ChatClientSession ChatClientSession::make(bool cloud) {
+  ChatClientSession s;
   s.sessionIdle = cloud ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(30000);
   return s;
 }
 
 ChatCompletionClient::ChatCompletionClient(std::uint16_t port, std::optional<std::string> fallbackModelName,
-                                           nlohmann::json extraBodyParams, ChatSession session, QObject* parent)
+                                           nlohmann::json extraBodyParams, ChatClientSession session, QObject* parent)
     : QObject(parent),
       baseURL_(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port))),
       fallbackModelName_(std::move(fallbackModelName)),
@@ -84,7 +84,7 @@ ChatCompletionClient::ChatCompletionClient(std::uint16_t port, std::optional<std
 }
 
 ChatCompletionClient::ChatCompletionClient(const QUrl& cloudBaseURL, std::optional<std::string> apiKey,
-                                           std::string model, nlohmann::json extraBodyParams, ChatSession session,
+                                           std::string model, nlohmann::json extraBodyParams, ChatClientSession session,
                                            QObject* parent)
     : ChatCompletionClient(0, model, std::move(extraBodyParams), session, parent) {
   baseURL_ = cloudBaseURL;
@@ -118,11 +118,18 @@ void ChatCompletionClient::resolveModelId(std::function<void(std::optional<std::
   });
 }
 
-void ChatCompletionClient::stream(std::vector<ChatMessage> messages, std::optional<std::vector<nlohmann::json>> tools) {
+void ChatCompletionClient::stream(const std::vector<ChatMessage>& messages,
+                                  std::optional<std::vector<nlohmann::json>> tools) {
+  streamConversation({}, messages, std::move(tools));
+}
+
+void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& head,
+                                              const std::vector<ChatMessage>& conversation,
+                                              std::optional<std::vector<nlohmann::json>> tools) {
   if (active_) cancel();
   active_ = true;
   const std::uint64_t gen = ++generation_;
-  messages_ = std::move(messages);
+  encoded_ = cache_->encode(head, conversation);
   tools_ = std::move(tools);
   decoder_ = std::make_unique<ChatStreamDecoder>();
   lines_.clear();
@@ -144,10 +151,9 @@ void ChatCompletionClient::stream(std::vector<ChatMessage> messages, std::option
 
 void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::string> model) {
   modelsReply_ = nullptr;
-  json body = requestBody(messages_, model, tools_);
-  if (extra_.is_object())
-    for (auto it = extra_.begin(); it != extra_.end(); ++it) body[it.key()] = it.value();
-  auto bytes = compactJson(body);
+  std::optional<std::string> bytes;
+  if (encoded_) bytes = encodedRequestBody(*encoded_, model, tools_, extra_);
+  encoded_.reset();
   if (!bytes) {
     fail(ChatCompletionError::transport("The request could not be encoded: it holds text that is not valid UTF-8."));
     return;

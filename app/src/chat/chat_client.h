@@ -48,7 +48,7 @@ struct ChatCompletionError {
 // What the requests of a client share: the network manager and the limits.
 // The limits are idle limits (no byte for that long ends the request),
 // except `total`, which bounds a whole stream.
-struct ChatSession {
+struct ChatClientSession {
   QNetworkAccessManager* manager = nullptr;  // not owned; none: the client makes its own
   std::chrono::milliseconds modelsIdle{5000};
   std::chrono::milliseconds requestIdle{60000};
@@ -57,7 +57,7 @@ struct ChatSession {
   std::chrono::milliseconds total{3600 * 1000};
 
   // 30 s session idle limit for the local server, 60 s for the cloud.
-  static ChatSession make(bool cloud);
+  static ChatClientSession make(bool cloud);
 };
 
 class ChatCompletionClient : public QObject {
@@ -67,11 +67,11 @@ class ChatCompletionClient : public QObject {
   // A client of the local model server on 127.0.0.1:port.
   ChatCompletionClient(std::uint16_t port, std::optional<std::string> fallbackModelName,
                        nlohmann::json extraBodyParams = nlohmann::json::object(),
-                       ChatSession session = ChatSession::make(false), QObject* parent = nullptr);
+                       ChatClientSession session = ChatClientSession::make(false), QObject* parent = nullptr);
   // A client of a cloud endpoint with a bearer key and a fixed model id.
   ChatCompletionClient(const QUrl& cloudBaseURL, std::optional<std::string> apiKey, std::string model,
                        nlohmann::json extraBodyParams = nlohmann::json::object(),
-                       ChatSession session = ChatSession::make(true), QObject* parent = nullptr);
+                       ChatClientSession session = ChatClientSession::make(true), QObject* parent = nullptr);
   ~ChatCompletionClient() override;
 
   const QUrl& baseURL() const { return baseURL_; }
@@ -88,7 +88,17 @@ class ChatCompletionClient : public QObject {
 
   // Starts streaming the answer to `messages`; returns at once. A stream
   // still running is cancelled first.
-  void stream(std::vector<ChatMessage> messages, std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
+  void stream(const std::vector<ChatMessage>& messages,
+              std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
+  // The same for the messages of `head` followed by those of `conversation`,
+  // without copying the conversation: its messages are encoded (or their
+  // encodings of an earlier request taken from the cache) before this
+  // returns.
+  void streamConversation(const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& conversation,
+                          std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
+  // Shares the encodings of messages with other clients (e.g. the next
+  // turn's); each client has one of its own until then. Not null.
+  void setEncodingCache(std::shared_ptr<MessageEncodingCache> cache) { cache_ = std::move(cache); }
   // Stops the running stream: its connection is closed and `cancelled` is
   // emitted before this returns. Nothing when no stream runs.
   void cancel();
@@ -119,13 +129,16 @@ class ChatCompletionClient : public QObject {
   std::optional<std::string> explicitModel_;
   std::optional<std::string> fallbackModelName_;
   nlohmann::json extra_;
-  ChatSession session_;
+  ChatClientSession session_;
   QNetworkAccessManager* nam_ = nullptr;
 
   // The running stream.
   bool active_ = false;
   std::uint64_t generation_ = 0;
-  std::vector<ChatMessage> messages_;
+  std::shared_ptr<MessageEncodingCache> cache_ = std::make_shared<MessageEncodingCache>();
+  // The encoded messages of the running stream; none when one could not be
+  // encoded.
+  std::optional<std::vector<MessageEncodingCache::Piece>> encoded_;
   std::optional<std::vector<nlohmann::json>> tools_;
   QPointer<QNetworkReply> modelsReply_;
   QPointer<QNetworkReply> reply_;

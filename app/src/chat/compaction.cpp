@@ -46,7 +46,7 @@ std::unique_ptr<ChatCompletionClient> ChatCompaction::summarize(const std::vecto
                                                                 std::uint16_t port,
                                                                 std::optional<std::string> modelName,
                                                                 std::function<void(std::optional<std::string>)> done,
-                                                                ChatSession session) {
+                                                                ChatClientSession session) {
   auto client = std::make_unique<ChatCompletionClient>(port, std::move(modelName), nlohmann::json::object(), session);
   auto text = std::make_shared<std::string>();
   auto callback = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));

@@ -42,7 +42,7 @@ class ChatCompaction {
                                                          std::uint16_t port,
                                                          std::optional<std::string> modelName,
                                                          std::function<void(std::optional<std::string>)> done,
-                                                         ChatSession session = ChatSession::make(false));
+                                                         ChatClientSession session = ChatClientSession::make(false));
 
   // A system message with the summary, then the last `tailCount` messages.
   // The kept part never begins with a tool result: when the cut falls

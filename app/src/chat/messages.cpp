@@ -286,4 +286,75 @@ std::optional<std::string> compactJson(const nlohmann::json& value) {
   return out;
 }
 
+std::optional<std::vector<MessageEncodingCache::Piece>> MessageEncodingCache::encode(
+    const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& tail) {
+  const std::size_t count = head.size() + tail.size();
+  std::vector<Piece> out;
+  out.reserve(count);
+  if (entries_.size() > count) entries_.resize(count);
+  entries_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const ChatMessage& m = i < head.size() ? head[i] : tail[i - head.size()];
+    if (i < entries_.size() && entries_[i].message == m) {
+      out.push_back(entries_[i].encoded);
+      continue;
+    }
+    auto bytes = compactJson(m.requestDict());
+    if (!bytes) {
+      entries_.resize(i);
+      return std::nullopt;
+    }
+    auto piece = std::make_shared<const std::string>(std::move(*bytes));
+    if (i < entries_.size())
+      entries_[i] = Entry{m, piece};
+    else
+      entries_.push_back(Entry{m, piece});
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+std::optional<std::string> encodedRequestBody(const std::vector<MessageEncodingCache::Piece>& messages,
+                                              const std::optional<std::string>& model,
+                                              const std::optional<std::vector<nlohmann::json>>& tools,
+                                              const nlohmann::json& extra) {
+  using nlohmann::json;
+  // Everything but the messages, keyed (and so ordered) as requestBody's
+  // object; the messages take their place among the keys.
+  json body = requestBody({}, model, tools);
+  bool ownMessages = true;
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) {
+      body[it.key()] = it.value();
+      if (it.key() == "messages") ownMessages = false;
+    }
+  std::size_t size = 64;
+  if (ownMessages)
+    for (const auto& p : messages) size += p->size() + 1;
+  for (auto it = body.begin(); it != body.end(); ++it)
+    if (!ownMessages || it.key() != "messages") size += roughSize(it.value()) + it.key().size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!appendString(out, it.key())) return std::nullopt;
+    out.push_back(':');
+    if (ownMessages && it.key() == "messages") {
+      out.push_back('[');
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i) out.push_back(',');
+        out += *messages[i];
+      }
+      out.push_back(']');
+    } else if (!appendJson(out, it.value())) {
+      return std::nullopt;
+    }
+  }
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace fennowl::app

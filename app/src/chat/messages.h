@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,39 @@ nlohmann::json requestBody(const std::vector<ChatMessage>& messages, const std::
 // `value` as compact JSON text, the way the client sends a body; none when
 // a string in it is not valid UTF-8. Much faster than dump() on long texts.
 std::optional<std::string> compactJson(const nlohmann::json& value);
+
+// The request form of each message of a conversation, encoded once and
+// kept between requests: the conversation grows by a few messages per
+// request while its older messages stay as they were, so a request mostly
+// joins encodings it already has. An entry is reused only while the message
+// at its position is equal to the one it was made from (a compacted or
+// switched conversation is encoded again where it differs).
+class MessageEncodingCache {
+ public:
+  using Piece = std::shared_ptr<const std::string>;
+
+  // compactJson(m.requestDict()) of each message of `head` followed by
+  // `tail`; none when a message holds text that is not valid UTF-8.
+  std::optional<std::vector<Piece>> encode(const std::vector<ChatMessage>& head,
+                                           const std::vector<ChatMessage>& tail);
+  void clear() { entries_.clear(); }
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    ChatMessage message;
+    Piece encoded;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The same bytes as compactJson() of requestBody(messages, model, tools)
+// with each member of `extra` (an object, or anything else for none) set on
+// it, built from the messages' encodings.
+std::optional<std::string> encodedRequestBody(const std::vector<MessageEncodingCache::Piece>& messages,
+                                              const std::optional<std::string>& model,
+                                              const std::optional<std::vector<nlohmann::json>>& tools,
+                                              const nlohmann::json& extra);
 
 // Standard Base64 without line breaks.
 std::string base64Encode(std::string_view bytes);

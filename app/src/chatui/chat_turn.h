@@ -15,7 +15,7 @@
 
 #include "chat/router.h"
 #include "chat/stats.h"
-#include "chatui/model_stream.h"
+#include "chat/chat_client.h"
 #include "sessions/chat_session.h"
 
 namespace fennowl::app::chatui {
@@ -43,8 +43,8 @@ struct ChatTurn {
   bool abandoned = false;
 
   std::shared_ptr<RouteCall> route;
-  QPointer<ModelStream> stream;
-  std::unique_ptr<SummaryRequest> summary;
+  QPointer<ChatCompletionClient> stream;
+  std::unique_ptr<ChatCompletionClient> summary;
   QPointer<ChatBubbleView> bubble;
   std::unique_ptr<ChatStreamStats> stats;
   std::optional<std::string> fallbackModelName;

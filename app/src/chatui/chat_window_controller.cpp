@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "chat/compaction.h"
 #include "chat/console.h"
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_drawer_view.h"
@@ -451,7 +452,7 @@ void ChatWindowController::doSend(const QString& text, std::vector<ChatImage> im
                                   std::optional<QString> followUp) {
   auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
   if (primary && primary->state.isRunning()) {
-    if (auto size = ctxSize(primary->modelName); size && shouldCompactNow(lastPromptTokens_, *size)) {
+    if (auto size = ctxSize(primary->modelName); size && ChatCompaction::shouldCompact(lastPromptTokens_, *size)) {
       ChatMessage held = ChatMessage::user(text.toStdString(), images);
       QPointer<ChatWindowController> self = this;
       runCompaction(primary->port, primary->modelName,
@@ -478,7 +479,7 @@ void ChatWindowController::doSendAfterCompact(const QString& text, std::vector<C
       session->persistMessage(userMessage);
     }
     ChatBubbleView* bubble = appendAssistantBubble();
-    bubble->showError(ModelStream::serverNotReadyText());
+    bubble->showError(QString::fromStdString(ChatCompletionError::serverNotReady().description()));
     refreshServerStatusBanner();
     // The chat has a message now: its folder is fixed (the label says so).
     updateFolderLabel();
@@ -581,7 +582,7 @@ void ChatWindowController::beginStream(const TurnPtr& t, std::uint16_t port, con
   updateSendEnabled();
   nlohmann::json extra = nlohmann::json::object();
   if (disableThinking) extra["reasoning_format"] = "none";
-  runToolLoop(t, ModelStream::local(port, modelName, std::move(extra), nullptr), modelName);
+  runToolLoop(t, new ChatCompletionClient(port, modelName, std::move(extra)), modelName);
 }
 
 void ChatWindowController::beginCloudStream(const TurnPtr& t, const RoutingDecision& decision) {
@@ -595,8 +596,8 @@ void ChatWindowController::beginCloudStream(const TurnPtr& t, const RoutingDecis
   nlohmann::json extra = nlohmann::json::object();
   if (decision.disableThinking) extra["enable_thinking"] = false;
   runToolLoop(t,
-              ModelStream::cloud(*decision.cloudBaseURL, decision.cloudAPIKey, decision.modelName, std::move(extra),
-                                 nullptr),
+              new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
+                                       decision.modelName, std::move(extra)),
               decision.modelName);
 }
 
@@ -687,7 +688,7 @@ void ChatWindowController::cancelActiveStream(bool stopped) {
     t->stream->cancel();
   }
   if (t->summary) {
-    std::shared_ptr<SummaryRequest> keep(std::move(t->summary));
+    std::shared_ptr<ChatCompletionClient> keep(std::move(t->summary));
     QTimer::singleShot(0, this, [keep] {});
   }
   if (t->kind == ChatTurn::Kind::compaction) {
@@ -711,7 +712,7 @@ void ChatWindowController::cancelActiveStream(bool stopped) {
 // ---------------------------------------------------------------------------
 // The tool loop
 
-void ChatWindowController::runToolLoop(const TurnPtr& t, ModelStream* stream,
+void ChatWindowController::runToolLoop(const TurnPtr& t, ChatCompletionClient* stream,
                                        std::optional<std::string> fallbackModelName) {
   if (t->stream && t->stream != stream) t->stream->deleteLater();
   t->stream = stream;
@@ -721,17 +722,17 @@ void ChatWindowController::runToolLoop(const TurnPtr& t, ModelStream* stream,
   t->requests = 0;
   t->rpliPlan = false;
   std::weak_ptr<ChatTurn> w = t;
-  connect(stream, &ModelStream::event, this, [this, w](const ChatStreamEvent& e) {
+  connect(stream, &ChatCompletionClient::streamEvent, this, [this, w](const ChatStreamEvent& e) {
     if (TurnPtr x = w.lock()) onStreamEvent(x, e);
   });
-  connect(stream, &ModelStream::finished, this, [this, w] {
+  connect(stream, &ChatCompletionClient::finished, this, [this, w] {
     if (TurnPtr x = w.lock()) onStreamEnded(x, false, std::nullopt);
   });
-  connect(stream, &ModelStream::cancelled, this, [this, w] {
+  connect(stream, &ChatCompletionClient::cancelled, this, [this, w] {
     if (TurnPtr x = w.lock()) onStreamEnded(x, true, std::nullopt);
   });
-  connect(stream, &ModelStream::failed, this, [this, w](const QString& e) {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, false, e);
+  connect(stream, &ChatCompletionClient::failed, this, [this, w](const ChatCompletionError& e) {
+    if (TurnPtr x = w.lock()) onStreamEnded(x, false, QString::fromStdString(e.description()));
   });
   startRequest(t);
 }
@@ -749,17 +750,16 @@ void ChatWindowController::startRequest(const TurnPtr& t) {
   t->phase = ChatTurn::Phase::streaming;
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
-  std::vector<ChatMessage> messages;
-  messages.reserve((t->session ? t->session->conversation.size() : 0) + 1);
-  messages.push_back(ChatMessage::system(
-      "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail()));
-  if (t->session) messages.insert(messages.end(), t->session->conversation.begin(), t->session->conversation.end());
+  const std::vector<ChatMessage> head{ChatMessage::system(
+      "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail())};
+  static const std::vector<ChatMessage> none;
   static const std::vector<nlohmann::json> tools = [] {
     std::vector<nlohmann::json> out;
     for (const auto& d : agentTools()) out.push_back(d);
     return out;
   }();
-  t->stream->start(std::move(messages), tools);
+  t->stream->setEncodingCache(encodingCache_);
+  t->stream->streamConversation(head, t->session ? t->session->conversation : none, tools);
 }
 
 void ChatWindowController::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
@@ -991,13 +991,13 @@ void ChatWindowController::onPlanDecision(const TurnPtr& t, const RoutingDecisio
 
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
-  std::vector<ChatMessage> messages;
-  messages.push_back(ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt()));
-  if (t->session) messages.insert(messages.end(), t->session->conversation.begin(), t->session->conversation.end());
+  const std::vector<ChatMessage> head{
+      ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt())};
+  static const std::vector<ChatMessage> none;
   nlohmann::json extra = nlohmann::json::object();
   if (decision.disableThinking) extra["enable_thinking"] = false;
-  ModelStream* stream =
-      ModelStream::cloud(*decision.cloudBaseURL, decision.cloudAPIKey, decision.modelName, std::move(extra), nullptr);
+  auto* stream = new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
+                                         decision.modelName, std::move(extra));
   t->stream = stream;
   t->rpliPlan = true;
   t->rpliPlanModel = decision.modelName;
@@ -1007,19 +1007,20 @@ void ChatWindowController::onPlanDecision(const TurnPtr& t, const RoutingDecisio
   t->contentSeen = false;
   t->phase = ChatTurn::Phase::streaming;
   std::weak_ptr<ChatTurn> w = t;
-  connect(stream, &ModelStream::event, this, [this, w](const ChatStreamEvent& e) {
+  connect(stream, &ChatCompletionClient::streamEvent, this, [this, w](const ChatStreamEvent& e) {
     if (TurnPtr x = w.lock()) onStreamEvent(x, e);
   });
-  connect(stream, &ModelStream::finished, this, [this, w] {
+  connect(stream, &ChatCompletionClient::finished, this, [this, w] {
     if (TurnPtr x = w.lock()) onStreamEnded(x, false, std::nullopt);
   });
-  connect(stream, &ModelStream::cancelled, this, [this, w] {
+  connect(stream, &ChatCompletionClient::cancelled, this, [this, w] {
     if (TurnPtr x = w.lock()) onStreamEnded(x, true, std::nullopt);
   });
-  connect(stream, &ModelStream::failed, this, [this, w](const QString& e) {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, false, e);
+  connect(stream, &ChatCompletionClient::failed, this, [this, w](const ChatCompletionError& e) {
+    if (TurnPtr x = w.lock()) onStreamEnded(x, false, QString::fromStdString(e.description()));
   });
-  stream->start(std::move(messages), std::vector<nlohmann::json>{});
+  stream->setEncodingCache(encodingCache_);
+  stream->streamConversation(head, t->session ? t->session->conversation : none, std::vector<nlohmann::json>{});
 }
 
 void ChatWindowController::planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) {
@@ -1053,13 +1054,13 @@ void ChatWindowController::planEnded(const TurnPtr& t, bool cancelled, std::opti
   const std::string model = primary ? primary->modelName : std::string();
   impl->showRouting(RoutingDecision::local(RouteTarget::large, "rpli-impl", 1.0, port, model, std::nullopt, false));
   consoleLine(QStringLiteral("[CV] rpli impl-phase port=%1 model=%2").arg(port).arg(q(model)).toStdString());
-  ModelStream* old = t->stream;
+  ChatCompletionClient* old = t->stream;
   if (old) {
     old->disconnect(this);
     old->deleteLater();
   }
   t->stream = nullptr;
-  runToolLoop(t, ModelStream::local(port, model, nlohmann::json::object(), nullptr), model);
+  runToolLoop(t, new ChatCompletionClient(port, model), model);
 }
 
 // ---------------------------------------------------------------------------
@@ -1073,7 +1074,7 @@ void ChatWindowController::runCompaction(std::uint16_t port, std::optional<std::
     return;
   }
   std::vector<ChatMessage> snapshot = session->conversation;
-  if (snapshot.size() <= compactionTailCount() + 2) {
+  if (snapshot.size() <= ChatCompaction::tailWindowCount + 2) {
     if (then) then();
     return;
   }
@@ -1082,10 +1083,10 @@ void ChatWindowController::runCompaction(std::uint16_t port, std::optional<std::
   view_->showStatusBanner(StatusBannerLook::compacting);
   std::weak_ptr<ChatTurn> w = t;
   const std::size_t n = snapshot.size();
-  t->summary = summarizeConversation(snapshot, port, std::move(modelName),
-                                     [this, w, n](std::optional<std::string> summary) {
-                                       if (TurnPtr x = w.lock()) compactionEnded(x, std::move(summary), n);
-                                     });
+  t->summary = ChatCompaction::summarize(snapshot, port, std::move(modelName),
+                                         [this, w, n](std::optional<std::string> summary) {
+                                           if (TurnPtr x = w.lock()) compactionEnded(x, std::move(summary), n);
+                                         });
 }
 
 void ChatWindowController::compactionEnded(const TurnPtr& t, std::optional<std::string> summary,
@@ -1093,13 +1094,13 @@ void ChatWindowController::compactionEnded(const TurnPtr& t, std::optional<std::
   if (!isCurrent(t)) return;
   if (t->summary) {
     // Dropped after the request has delivered its answer.
-    std::shared_ptr<SummaryRequest> keep(std::move(t->summary));
+    std::shared_ptr<ChatCompletionClient> keep(std::move(t->summary));
     QTimer::singleShot(0, this, [keep] {});
   }
   auto session = t->session;
   if (summary && session) {
     const std::vector<ChatMessage> snapshot = session->conversation;
-    std::vector<ChatMessage> compacted = compactedConversation(*summary, snapshot);
+    std::vector<ChatMessage> compacted = ChatCompaction::buildCompactedConversation(*summary, snapshot, ChatCompaction::tailWindowCount);
     // The first kept message's own entry in the file.
     const std::size_t kept = compacted.empty() ? 0 : compacted.size() - 1;
     std::string firstKept = session->lastEntryId.value_or("");
@@ -1387,7 +1388,8 @@ void ChatWindowController::rebuildMessageList() {
     setRoleColor(notice, resolve(TextRole::systemOrange, notice->palette()), "orange");
     stack->insertWidget(0, notice);
   }
-  const std::vector<ChatMessage> messages = conversation();
+  static const std::vector<ChatMessage> none;
+  const std::vector<ChatMessage>& messages = session ? session->conversation : none;
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];
     if (m.role == ChatMessage::Role::tool) continue;
@@ -1421,7 +1423,7 @@ void ChatWindowController::rebuildMessageList() {
 }
 
 void ChatWindowController::updateWelcomeVisibility() {
-  const bool hasMessages = !conversation().empty();
+  const bool hasMessages = store_->activeSession && !store_->activeSession->conversation.empty();
   const bool showWelcome = !hasMessages && !typingMode_;
   view_->welcomeView()->setVisible(showWelcome);
   if (showWelcome) view_->welcomeView()->raise();

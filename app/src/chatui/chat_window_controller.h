@@ -165,7 +165,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::optional<ModelManifest> manifest() const;
 
   // The tool loop.
-  void runToolLoop(const TurnPtr& t, ModelStream* stream, std::optional<std::string> fallbackModelName);
+  void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);
   void startRequest(const TurnPtr& t);
   void onStreamEvent(const TurnPtr& t, const ChatStreamEvent& event);
   void onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
@@ -211,6 +211,8 @@ class ChatWindowController : public QObject, public ChatWindow {
   ChatWindowView* view_ = nullptr;
 
   TurnPtr turn_;
+  // The encoded messages of the last requests, shared by the turns' streams.
+  std::shared_ptr<MessageEncodingCache> encodingCache_ = std::make_shared<MessageEncodingCache>();
   std::uint64_t nextGeneration_ = 1;
   bool isStreaming_ = false;
   long long lastPromptTokens_ = 0;

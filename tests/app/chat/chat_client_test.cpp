@@ -267,7 +267,7 @@ TEST(ChatClient, IdleLimits) {
   ::fennowl::fakes::FakeChatServer server;
   ::fennowl::fakes::ScriptedResponse hang;
   hang.hang = true;
-  ChatSession session = ChatSession::make(false);
+  ChatClientSession session = ChatClientSession::make(false);
   session.modelsIdle = 200ms;
   session.requestIdle = 300ms;
 
@@ -298,7 +298,7 @@ TEST(ChatClient, IdleLimits) {
   for (int i = 0; i < 200; ++i) slow.push_back(sse::content("."));
   server.push_sse(slow, 50ms);
   {
-    ChatSession s = session;
+    ChatClientSession s = session;
     s.total = 1500ms;
     ChatCompletionClient client(QUrl(QString::fromStdString(server.base_url())), std::nullopt, "m", json::object(), s);
     Recorder rec(client);

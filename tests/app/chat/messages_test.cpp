@@ -107,6 +107,83 @@ TEST(ChatMessages, CompactJsonReadsBackAsTheSameValue) {
   EXPECT_EQ(compactJson(json{{"key \xc3", 1}}), std::nullopt);
 }
 
+// The body a client sends from cached encodings, next to the one encoded
+// from scratch.
+std::optional<std::string> cachedBody(MessageEncodingCache& cache, const std::vector<ChatMessage>& head,
+                                      const std::vector<ChatMessage>& conversation,
+                                      const std::optional<std::string>& model,
+                                      const std::optional<std::vector<json>>& tools, const json& extra) {
+  auto pieces = cache.encode(head, conversation);
+  if (!pieces) return std::nullopt;
+  return encodedRequestBody(*pieces, model, tools, extra);
+}
+
+std::optional<std::string> plainBody(const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& conversation,
+                                     const std::optional<std::string>& model,
+                                     const std::optional<std::vector<json>>& tools, const json& extra) {
+  std::vector<ChatMessage> all = head;
+  all.insert(all.end(), conversation.begin(), conversation.end());
+  json body = requestBody(all, model, tools);
+  if (extra.is_object())
+    for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
+  return compactJson(body);
+}
+
+TEST(ChatMessages, CachedEncodingsGiveTheSameBodyAcrossAppendsCompactionAndSwitches) {
+  MessageEncodingCache cache;
+  const std::vector<json> tools = {json{{"type", "function"}, {"function", {{"name", "read"}}}}};
+  const std::vector<ChatMessage> head = {ChatMessage::system("You work in /tmp/a \"quoted\"\n")};
+  std::vector<ChatMessage> conv = {ChatMessage::user("Read big.txt", {ChatImage{"aGk=", "image/png"}})};
+  const auto same = [&](const std::optional<std::string>& model, const std::optional<std::vector<json>>& t,
+                        const json& extra) {
+    auto cached = cachedBody(cache, head, conv, model, t, extra);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, *plainBody(head, conv, model, t, extra));
+    EXPECT_EQ(cache.size(), head.size() + conv.size());
+  };
+  same("m", tools, json::object());
+  // Tool rounds append.
+  for (int i = 0; i < 4; ++i) {
+    conv.push_back(ChatMessage::assistant(i % 2 ? "" : "Reading.",
+                                          std::vector<ToolCall>{{"c" + std::to_string(i), "read", R"({"path":"x"})"}},
+                                          "thinking\t" + std::to_string(i)));
+    conv.push_back(ChatMessage::tool(std::string(3000, 'x') + "\x01\\" + std::to_string(i), "c" + std::to_string(i)));
+    same("m", tools, json::object());
+  }
+  // No model, no tools, extra members sorted among the body's own keys.
+  same(std::nullopt, std::nullopt, json{{"enable_thinking", false}, {"zz", {1, 2}}, {"a", "b"}});
+  same("", std::vector<json>{}, json::array());
+  // Extra parameters may replace the messages themselves.
+  same("m", tools, json{{"messages", json::array()}});
+  // Compaction: the same length, other messages at the front.
+  conv[0] = ChatMessage::user("Summary of the earlier conversation");
+  conv[1] = ChatMessage::assistant("Understood.");
+  same("m", tools, json::object());
+  // A message of the same size with other text in the middle.
+  std::string edited = conv[2].text;
+  edited[edited.size() / 2] = 'y';
+  conv[2].text = edited;
+  same("m", tools, json::object());
+  // Compaction that shortens, then a switch to another session.
+  conv.resize(3);
+  same("m", tools, json::object());
+  conv = {ChatMessage::user("other session"), ChatMessage::assistant("hi")};
+  same("m", tools, json::object());
+  conv.clear();
+  same("m", tools, json::object());
+}
+
+TEST(ChatMessages, CachedEncodingRefusesInvalidUtf8AndRecovers) {
+  MessageEncodingCache cache;
+  std::vector<ChatMessage> conv = {ChatMessage::user("ok"), ChatMessage::tool("bad \xff byte", "c")};
+  EXPECT_FALSE(cache.encode({}, conv).has_value());
+  EXPECT_FALSE(plainBody({}, conv, "m", std::nullopt, json::object()).has_value());
+  conv[1].text = "fine";
+  auto body = cachedBody(cache, {}, conv, "m", std::nullopt, json::object());
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(*body, *plainBody({}, conv, "m", std::nullopt, json::object()));
+}
+
 TEST(ChatMessages, RolesRoundTripAndRefuseUnknownNames) {
   for (auto r : {ChatMessage::Role::user, ChatMessage::Role::assistant, ChatMessage::Role::system,
                  ChatMessage::Role::tool})
