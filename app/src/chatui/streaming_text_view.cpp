@@ -8,7 +8,7 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextDocumentFragment>
+#include <QPointer>
 #include <cmath>
 
 namespace fennowl::app::chatui {
@@ -70,11 +70,15 @@ void StreamingTextView::applyWidth(int width) {
     QTextDocument* doc = pending_;
     pending_ = nullptr;
     if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
-    if (!doc->isEmpty()) {
-      QTextCursor cursor(document());
-      cursor.insertFragment(QTextDocumentFragment(doc));
+    if (doc->isEmpty()) {
+      delete doc;
+      return;
     }
-    delete doc;
+    // The written document becomes the view's own (it is this view's
+    // child): its text is laid out where it is, not copied first.
+    QPointer<QTextDocument> unused = document();
+    setDocument(doc);
+    if (unused != nullptr && unused != doc) delete unused;
     return;
   }
   if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
