@@ -92,6 +92,7 @@ void BM_StreamTokensUnder300Messages(benchmark::State& state) {
     state.counters["mean_ms_per_token"] = total / tokens;
     // The turns where a new line scrolled the list, and the others.
     state.counters["scroll_turns"] = scrollTurns;
+    state.counters["final_scroll"] = bar->value();
     state.counters["mean_ms_scroll_turn"] = scrollTurns > 0 ? scrollTotal / scrollTurns : 0;
     state.counters["mean_ms_other_turn"] = (total - scrollTotal) / std::max(1, tokens - scrollTurns);
     state.counters["median_ms"] = sorted[static_cast<std::size_t>(tokens / 2)];
