@@ -4,6 +4,7 @@
 
 #include <QDesktopServices>
 #include <QEvent>
+#include <QLayout>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -54,6 +55,10 @@ QTextDocument* StreamingTextView::textDocument() {
     pending_->setDocumentMargin(0);
     pending_->setDefaultFont(font());
     pending_->setUndoRedoEnabled(false);
+    // No page yet: nothing lays it out before it is installed, not even
+    // the layout that installing it makes (the view then sets its width and
+    // lays it out once).
+    pending_->setPageSize(QSizeF(0, 0));
   }
   return pending_;
 }
@@ -98,7 +103,18 @@ int StreamingTextView::heightForWidth(int width) const {
 // the size hint reports the text as it is laid out now, so that asking it
 // never lays the document out at another width.
 QSize StreamingTextView::sizeHint() const {
-  if (pending_ != nullptr) return QSize(100, 1);
+  // Not laid out yet: the width it will most likely get, the width inside
+  // the bubble, so that the bubble's size hint (which asks the height at the
+  // hinted width) does not lay the text out at a passing width first.
+  if (pending_ != nullptr) {
+    int width = 100;
+    if (const QWidget* parent = parentWidget(); parent != nullptr && parent->layout() != nullptr) {
+      const QMargins m = parent->layout()->contentsMargins();
+      const int inner = parent->width() - m.left() - m.right();
+      if (inner > 0) width = inner;
+    }
+    return QSize(width, 1);
+  }
   QTextDocument* doc = document();
   int w = doc->textWidth() > 0 ? static_cast<int>(doc->textWidth()) : 100;
   return QSize(w, std::max(1, static_cast<int>(std::ceil(doc->size().height()))));
