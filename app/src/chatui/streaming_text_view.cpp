@@ -1,6 +1,7 @@
 #include "chatui/streaming_text_view.h"
 
 #include "chatui/chat_theme.h"
+#include "ui/style.h"
 
 #include <QDesktopServices>
 #include <QEvent>
@@ -34,6 +35,7 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   QPalette pal = palette();
   pal.setColor(QPalette::Base, Qt::transparent);
   setPalette(pal);
+  fillWithParentBackground();
   document()->setDocumentMargin(0);
   document()->setUndoRedoEnabled(false);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -148,9 +150,31 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
   }
 }
 
+// Inside a bubble the text area is filled with the bubble's own colour
+// (solid, and the text sits well inside its rounded corners): the text is
+// then opaque, and a piece written repaints the text alone, not the window,
+// the pane and the bubble beneath it first.
+void StreamingTextView::fillWithParentBackground() {
+  const auto* owner = qobject_cast<const AppearanceAwareView*>(parentWidget());
+  std::optional<QColor> bg = owner != nullptr ? owner->currentBackground() : std::nullopt;
+  QWidget* area = viewport();
+  if (!bg || bg->alpha() != 255) {
+    if (area->autoFillBackground()) area->setAutoFillBackground(false);
+    return;
+  }
+  if (!area->autoFillBackground() || area->palette().color(QPalette::Base) != *bg) {
+    QPalette pal = area->palette();
+    pal.setColor(QPalette::Base, *bg);
+    area->setPalette(pal);
+    area->setAutoFillBackground(true);
+  }
+}
+
 void StreamingTextView::changeEvent(QEvent* event) {
   QTextBrowser::changeEvent(event);
+  if (event->type() == QEvent::ParentChange) fillWithParentBackground();
   if (event->type() == QEvent::PaletteChange) {
+    fillWithParentBackground();
     const QPalette pal = parentWidget() != nullptr ? parentWidget()->palette() : palette();
     recolor(document(), pal);
     if (pending_ != nullptr) recolor(pending_, pal);
