@@ -17,6 +17,8 @@
 #include <QPixmap>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
+#include <QTextLayout>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
@@ -281,7 +283,12 @@ void ChatBubbleView::flushPending() {
 }
 
 void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& format) {
-  QTextCursor cursor(bodyTextView_->textDocument());
+  QTextDocument* doc = bodyTextView_->textDocument();
+  // The block that grows keeps its shaped glyphs: it is laid out, measured
+  // and painted again on every piece, and would otherwise be shaped anew
+  // each time.
+  if (QTextLayout* growing = doc->lastBlock().layout()) growing->setCacheEnabled(true);
+  QTextCursor cursor(doc);
   cursor.movePosition(QTextCursor::End);
   cursor.insertText(text, format);
   relayout(bodyTextView_);

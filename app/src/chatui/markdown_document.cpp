@@ -87,17 +87,44 @@ class FormatCache {
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
   FormatCache cache(palette);
   const std::u16string& t = text.text();
-  std::size_t pos = 0;
+  // One edit: the cursor does not measure itself after every piece.
+  cursor.beginEditBlock();
   // A block takes the paragraph style of its first run, as a paragraph does;
-  // line feeds inside a run (a code block's lines) keep its style.
+  // line feeds inside a run (a code block's lines) keep its style, and so do
+  // the blocks a piece of text opens. Neighbouring runs that come out in the
+  // same character format, with no new paragraph style between them, are
+  // inserted as one piece.
+  const QTextBlockFormat* blockStyle = nullptr;  // the current block's, when set here
+  const QTextCharFormat* pieceFormat = nullptr;
+  std::size_t pieceStart = 0;
+  std::size_t pos = 0;
+  auto insertPiece = [&] {
+    if (pieceFormat != nullptr && pos > pieceStart) {
+      cursor.insertText(
+          QString(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(pos - pieceStart)),
+          *pieceFormat);
+    }
+    pieceFormat = nullptr;
+    pieceStart = pos;
+  };
   bool atBlockStart = cursor.atBlockStart();
   for (const auto& run : text.runs()) {
-    if (atBlockStart) cursor.setBlockFormat(cache.blockFormat(run.attributes.paragraph));
-    cursor.insertText(QString(reinterpret_cast<const QChar*>(t.data() + pos), static_cast<qsizetype>(run.length)),
-                      cache.charFormat(run.attributes));
+    const QTextCharFormat& format = cache.charFormat(run.attributes);
+    const QTextBlockFormat* style = atBlockStart ? &cache.blockFormat(run.attributes.paragraph) : nullptr;
+    const bool joins = pieceFormat == &format && (style == nullptr || style == blockStyle);
+    if (!joins) {
+      insertPiece();
+      if (style != nullptr) {
+        cursor.setBlockFormat(*style);
+        blockStyle = style;
+      }
+      pieceFormat = &format;
+    }
     pos += run.length;
     atBlockStart = run.length > 0 && t[pos - 1] == u'\n';
   }
+  insertPiece();
+  cursor.endEditBlock();
 }
 
 void setMarkdown(QTextDocument* document, const QString& source, const QPalette& palette) {

@@ -1,14 +1,16 @@
 #include "chatui/streaming_text_view.h"
 
 #include "chatui/chat_theme.h"
+#include "ui/style.h"
 
 #include <QDesktopServices>
 #include <QEvent>
+#include <QLayout>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextDocumentFragment>
+#include <QPointer>
 #include <cmath>
 
 namespace fennowl::app::chatui {
@@ -33,6 +35,7 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   QPalette pal = palette();
   pal.setColor(QPalette::Base, Qt::transparent);
   setPalette(pal);
+  fillWithParentBackground();
   document()->setDocumentMargin(0);
   document()->setUndoRedoEnabled(false);
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
@@ -54,6 +57,10 @@ QTextDocument* StreamingTextView::textDocument() {
     pending_->setDocumentMargin(0);
     pending_->setDefaultFont(font());
     pending_->setUndoRedoEnabled(false);
+    // No page yet: nothing lays it out before it is installed, not even
+    // the layout that installing it makes (the view then sets its width and
+    // lays it out once).
+    pending_->setPageSize(QSizeF(0, 0));
   }
   return pending_;
 }
@@ -70,11 +77,15 @@ void StreamingTextView::applyWidth(int width) {
     QTextDocument* doc = pending_;
     pending_ = nullptr;
     if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
-    if (!doc->isEmpty()) {
-      QTextCursor cursor(document());
-      cursor.insertFragment(QTextDocumentFragment(doc));
+    if (doc->isEmpty()) {
+      delete doc;
+      return;
     }
-    delete doc;
+    // The written document becomes the view's own (it is this view's
+    // child): its text is laid out where it is, not copied first.
+    QPointer<QTextDocument> unused = document();
+    setDocument(doc);
+    if (unused != nullptr && unused != doc) delete unused;
     return;
   }
   if (lineWrapColumnOrWidth() != width) setLineWrapColumnOrWidth(width);
@@ -94,7 +105,18 @@ int StreamingTextView::heightForWidth(int width) const {
 // the size hint reports the text as it is laid out now, so that asking it
 // never lays the document out at another width.
 QSize StreamingTextView::sizeHint() const {
-  if (pending_ != nullptr) return QSize(100, 1);
+  // Not laid out yet: the width it will most likely get, the width inside
+  // the bubble, so that the bubble's size hint (which asks the height at the
+  // hinted width) does not lay the text out at a passing width first.
+  if (pending_ != nullptr) {
+    int width = 100;
+    if (const QWidget* parent = parentWidget(); parent != nullptr && parent->layout() != nullptr) {
+      const QMargins m = parent->layout()->contentsMargins();
+      const int inner = parent->width() - m.left() - m.right();
+      if (inner > 0) width = inner;
+    }
+    return QSize(width, 1);
+  }
   QTextDocument* doc = document();
   int w = doc->textWidth() > 0 ? static_cast<int>(doc->textWidth()) : 100;
   return QSize(w, std::max(1, static_cast<int>(std::ceil(doc->size().height()))));
@@ -128,9 +150,31 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
   }
 }
 
+// Inside a bubble the text area is filled with the bubble's own colour
+// (solid, and the text sits well inside its rounded corners): the text is
+// then opaque, and a piece written repaints the text alone, not the window,
+// the pane and the bubble beneath it first.
+void StreamingTextView::fillWithParentBackground() {
+  const auto* owner = qobject_cast<const AppearanceAwareView*>(parentWidget());
+  std::optional<QColor> bg = owner != nullptr ? owner->currentBackground() : std::nullopt;
+  QWidget* area = viewport();
+  if (!bg || bg->alpha() != 255) {
+    if (area->autoFillBackground()) area->setAutoFillBackground(false);
+    return;
+  }
+  if (!area->autoFillBackground() || area->palette().color(QPalette::Base) != *bg) {
+    QPalette pal = area->palette();
+    pal.setColor(QPalette::Base, *bg);
+    area->setPalette(pal);
+    area->setAutoFillBackground(true);
+  }
+}
+
 void StreamingTextView::changeEvent(QEvent* event) {
   QTextBrowser::changeEvent(event);
+  if (event->type() == QEvent::ParentChange) fillWithParentBackground();
   if (event->type() == QEvent::PaletteChange) {
+    fillWithParentBackground();
     const QPalette pal = parentWidget() != nullptr ? parentWidget()->palette() : palette();
     recolor(document(), pal);
     if (pending_ != nullptr) recolor(pending_, pal);

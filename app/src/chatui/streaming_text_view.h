@@ -33,6 +33,7 @@ class StreamingTextView : public QTextBrowser {
 
  private:
   void applyWidth(int width);
+  void fillWithParentBackground();
 
   int lastWidth_ = -1;
   bool hasWidth_ = false;

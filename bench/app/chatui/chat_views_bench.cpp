@@ -70,18 +70,31 @@ void BM_StreamTokensUnder300Messages(benchmark::State& state) {
     const int tokens = 10000;
     std::vector<double> turns;
     turns.reserve(tokens);
+    QScrollBar* bar = view.scrollView()->verticalScrollBar();
+    double scrollTotal = 0;
+    int scrollTurns = 0;
     for (int i = 0; i < tokens; ++i) {
+      const int before = bar->value();
       auto t0 = Clock::now();
       bubble->enqueueBody(i % 40 == 39 ? QStringLiteral("\n") : QStringLiteral("tok%1 ").arg(i % 100));
       view.throttledScrollToBottom();
       QCoreApplication::processEvents();  // one event-loop turn: flush, layout, scroll, paint
       turns.push_back(msSince(t0));
+      if (bar->value() != before) {
+        scrollTotal += turns.back();
+        ++scrollTurns;
+      }
     }
     double total = 0;
     for (double t : turns) total += t;
     std::vector<double> sorted = turns;
     std::sort(sorted.begin(), sorted.end());
     state.counters["mean_ms_per_token"] = total / tokens;
+    // The turns where a new line scrolled the list, and the others.
+    state.counters["scroll_turns"] = scrollTurns;
+    state.counters["final_scroll"] = bar->value();
+    state.counters["mean_ms_scroll_turn"] = scrollTurns > 0 ? scrollTotal / scrollTurns : 0;
+    state.counters["mean_ms_other_turn"] = (total - scrollTotal) / std::max(1, tokens - scrollTurns);
     state.counters["median_ms"] = sorted[static_cast<std::size_t>(tokens / 2)];
     state.counters["p90_ms"] = sorted[static_cast<std::size_t>(tokens * 0.9)];
     state.counters["p99_ms"] = sorted[static_cast<std::size_t>(tokens * 0.99)];
