@@ -721,6 +721,12 @@ void ChatWindowController::runToolLoop(const TurnPtr& t, ChatCompletionClient* s
   t->stats->markDispatched();
   t->requests = 0;
   t->rpliPlan = false;
+  connectStream(t, stream);
+  startRequest(t);
+}
+
+// The stream's events reach the turn only while it lives.
+void ChatWindowController::connectStream(const TurnPtr& t, ChatCompletionClient* stream) {
   std::weak_ptr<ChatTurn> w = t;
   connect(stream, &ChatCompletionClient::streamEvent, this, [this, w](const ChatStreamEvent& e) {
     if (TurnPtr x = w.lock()) onStreamEvent(x, e);
@@ -734,7 +740,6 @@ void ChatWindowController::runToolLoop(const TurnPtr& t, ChatCompletionClient* s
   connect(stream, &ChatCompletionClient::failed, this, [this, w](const ChatCompletionError& e) {
     if (TurnPtr x = w.lock()) onStreamEnded(x, false, QString::fromStdString(e.description()));
   });
-  startRequest(t);
 }
 
 void ChatWindowController::startRequest(const TurnPtr& t) {
@@ -1006,19 +1011,7 @@ void ChatWindowController::onPlanDecision(const TurnPtr& t, const RoutingDecisio
   t->text.clear();
   t->contentSeen = false;
   t->phase = ChatTurn::Phase::streaming;
-  std::weak_ptr<ChatTurn> w = t;
-  connect(stream, &ChatCompletionClient::streamEvent, this, [this, w](const ChatStreamEvent& e) {
-    if (TurnPtr x = w.lock()) onStreamEvent(x, e);
-  });
-  connect(stream, &ChatCompletionClient::finished, this, [this, w] {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, false, std::nullopt);
-  });
-  connect(stream, &ChatCompletionClient::cancelled, this, [this, w] {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, true, std::nullopt);
-  });
-  connect(stream, &ChatCompletionClient::failed, this, [this, w](const ChatCompletionError& e) {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, false, QString::fromStdString(e.description()));
-  });
+  connectStream(t, stream);
   stream->setEncodingCache(encodingCache_);
   stream->streamConversation(head, t->session ? t->session->conversation : none, std::vector<nlohmann::json>{});
 }

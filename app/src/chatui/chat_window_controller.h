@@ -166,6 +166,7 @@ class ChatWindowController : public QObject, public ChatWindow {
 
   // The tool loop.
   void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);
+  void connectStream(const TurnPtr& t, ChatCompletionClient* stream);
   void startRequest(const TurnPtr& t);
   void onStreamEvent(const TurnPtr& t, const ChatStreamEvent& event);
   void onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
