@@ -4,6 +4,7 @@
 //    longest turn);
 //  - the final Markdown rendering of a 100 KB answer;
 //  - building the message list of a 1,000-message conversation.
+#include "bench_support.h"
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_welcome_view.h"
@@ -193,10 +194,6 @@ BENCHMARK(BM_BuildList1000Messages)->Unit(benchmark::kMillisecond)->Iterations(3
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  fennowl::app::bench::useOffscreenPlatformByDefault();
+  return fennowl::app::bench::runBenchmarks<QApplication>(argc, argv);
 }

@@ -5,6 +5,7 @@
 //    events, bubbles, session lines);
 //  - a switch to a session of 2,000 messages;
 //  - constructing the window with 500 session files on disk.
+#include "bench_support.h"
 #include <QApplication>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -175,10 +176,6 @@ BENCHMARK(BM_StartWith500Sessions)->Unit(benchmark::kMillisecond)->Iterations(3)
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("QT_QPA_PLATFORM") == nullptr) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  fennowl::app::bench::useOffscreenPlatformByDefault();
+  return fennowl::app::bench::runBenchmarks<QApplication>(argc, argv);
 }
