@@ -10,6 +10,7 @@
 #include "chatui/routing_dial_view.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -420,16 +421,21 @@ std::size_t ChatWindowView::materializeOlder(std::size_t count) {
   }
   const QMargins m = messagesStack_->contentsMargins();
   const int width = dropView_->width() - m.left() - m.right();
-  const bool shown = dropView_->isVisible();
+  // Joined while the list is hidden: shown and laid out once, not once per
+  // bubble (unless that would take the focus from a bubble's text).
+  const bool shown = !dropView_->isHidden();
+  const bool hideList = shown && !dropView_->isAncestorOf(QApplication::focusWidget());
+  if (hideList) dropView_->hide();
   const std::size_t from = pendingMakers_.size() - count;
   for (std::size_t i = from; i < pendingMakers_.size(); ++i) {
     ChatBubbleView* b = pendingMakers_[i]();
     if (!b) continue;
     if (width > 0) b->resize(width, b->height());
     messagesStack_->insertWidget(at++, b);
-    if (shown) b->show();
+    if (shown && !hideList) b->show();
   }
   pendingMakers_.resize(from);
+  if (hideList) dropView_->show();
   return count;
 }
 

@@ -214,17 +214,28 @@ void BM_BuildLazyList1000Messages(benchmark::State& state) {
     // oldest message: the longest turn.
     state.PauseTiming();
     QScrollBar* bar = view->scrollView()->verticalScrollBar();
-    double longest = 0;
-    int turns = 0;
+    double longest = 0, fillTotal = 0, firstFills = 0;
+    int turns = 0, fillTurns = 0;
     while (view->pendingBubbleCount() > 0 || bar->value() > 0) {
+      const std::size_t pending = view->pendingBubbleCount();
       const auto t1 = Clock::now();
       bar->setValue(bar->value() - bar->pageStep());
       QCoreApplication::processEvents();
-      longest = std::max(longest, msSince(t1));
+      const double ms = msSince(t1);
+      longest = std::max(longest, ms);
       ++turns;
+      if (view->pendingBubbleCount() != pending) {
+        fillTotal += ms;
+        if (++fillTurns <= 10) firstFills += ms;
+      }
     }
     state.counters["scroll_up_turns"] = turns;
     state.counters["max_scroll_turn_ms"] = longest;
+    // The turns that made older bubbles: all, and the first ten (a short
+    // list above them).
+    state.counters["fill_turns"] = fillTurns;
+    state.counters["mean_fill_turn_ms"] = fillTurns > 0 ? fillTotal / fillTurns : 0;
+    state.counters["mean_first10_fill_turn_ms"] = fillTurns > 0 ? firstFills / std::min(fillTurns, 10) : 0;
     delete view;
     state.ResumeTiming();
   }
