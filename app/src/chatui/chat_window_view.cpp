@@ -135,19 +135,10 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   // and every bubble's text would be laid out again.
   scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scrollView_->setWidget(dropView_);
-  // Older messages are made as the list nears its top (once per event-loop
-  // turn, after whatever moved it has finished).
-  connect(scrollView_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
-    if (pendingMakers_.empty() || fillScheduled_) return;
-    fillScheduled_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          fillScheduled_ = false;
-          fillAboveViewport();
-        },
-        Qt::QueuedConnection);
-  });
+  // Older messages are made as the list nears its top (scrolled there, or a
+  // taller window).
+  connect(scrollView_->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatWindowView::scheduleFill);
+  connect(scrollView_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWindowView::scheduleFill);
   scrollView_->viewport()->setAutoFillBackground(false);
   dropView_->setAutoFillBackground(false);
 
@@ -388,6 +379,7 @@ void ChatWindowView::endBatch() {
   if (!batchOpen_) return;
   batchOpen_ = false;
   if (batchWasVisible_) dropView_->show();
+  scheduleFill();
 }
 
 namespace {
@@ -448,6 +440,19 @@ void ChatWindowView::materializeAllBubbles() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   messagesStack_->activate();
   bar->setValue(bar->maximum() - fromBottom);
+}
+
+void ChatWindowView::scheduleFill() {
+  // Once per event-loop turn, after whatever moved the list has finished.
+  if (pendingMakers_.empty() || fillScheduled_) return;
+  fillScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        fillScheduled_ = false;
+        fillAboveViewport();
+      },
+      Qt::QueuedConnection);
 }
 
 void ChatWindowView::fillAboveViewport() {

@@ -125,6 +125,7 @@ class ChatWindowView : public AppearanceAwareView {
   // Makes older messages while the list is scrolled within a margin of its
   // top, keeping what is on screen in place.
   void fillAboveViewport();
+  void scheduleFill();
 
   AppearanceAwareView* rightPane_ = nullptr;
   QWidget* lowerPane_ = nullptr;
