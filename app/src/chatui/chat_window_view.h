@@ -100,7 +100,8 @@ class ChatWindowView : public AppearanceAwareView {
   QPushButton* stopButton() const { return stopButton_; }
   RoutingDialView* routingDial() const { return routingDial_; }
   QWidget* inputRow() const { return inputRow_; }
-  // The bubbles in list order.
+  // The bubbles made so far, in list order (older messages not made yet are
+  // not among them: see pendingBubbleCount).
   std::vector<ChatBubbleView*> bubbles() const;
 
  Q_SIGNALS:
