@@ -1383,34 +1383,47 @@ void ChatWindowController::rebuildMessageList() {
   }
   static const std::vector<ChatMessage> none;
   const std::vector<ChatMessage>& messages = session ? session->conversation : none;
+  // Each shown message's bubble is made when the list needs it (the newest
+  // at once, older ones as the list is scrolled up): a maker holds what its
+  // bubble shows.
+  std::vector<ChatWindowView::BubbleMaker> makers;
+  makers.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     const ChatMessage& m = messages[i];
     if (m.role == ChatMessage::Role::tool) continue;
     if (m.role == ChatMessage::Role::system) {
       // A compaction's summary is shown; other system messages are not.
       if (m.text.rfind(session_format::kSummaryPrefix, 0) != 0) continue;
-      auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
-      bubble->enqueueBody(q(m.text));
-      bubble->finalizeBody();
-      view_->addBubble(bubble, false);
+      makers.push_back([text = m.text] {
+        auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
+        bubble->enqueueBody(q(text));
+        bubble->finalizeBody();
+        return bubble;
+      });
       continue;
     }
     const bool hasCalls = m.toolCalls && !m.toolCalls->empty();
     if (m.role == ChatMessage::Role::assistant && m.text.empty() && !hasCalls) continue;
-    auto* bubble = new ChatBubbleView(m.role == ChatMessage::Role::user ? ChatBubbleView::Role::user
-                                                                        : ChatBubbleView::Role::assistant);
-    if (!m.text.empty()) bubble->enqueueBody(q(m.text));
-    if (m.role == ChatMessage::Role::user)
-      for (const auto& image : m.images) bubble->addImage(image);
-    if (m.role == ChatMessage::Role::assistant && hasCalls) {
-      std::vector<ToolResult> results;
+    const bool isUser = m.role == ChatMessage::Role::user;
+    std::vector<ChatImage> images = isUser ? m.images : std::vector<ChatImage>{};
+    std::optional<std::vector<ToolCall>> calls;
+    std::vector<ToolResult> results;
+    if (!isUser && hasCalls) {
+      calls = *m.toolCalls;
       for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
         results.push_back(shownResult({messages[j].text, !reloadedToolFailed(messages[j].text)}));
-      bubble->showToolCalls(*m.toolCalls, results);
     }
-    bubble->finalizeBody();
-    view_->addBubble(bubble, false);
+    makers.push_back([isUser, text = m.text, images = std::move(images), calls = std::move(calls),
+                      results = std::move(results)] {
+      auto* bubble = new ChatBubbleView(isUser ? ChatBubbleView::Role::user : ChatBubbleView::Role::assistant);
+      if (!text.empty()) bubble->enqueueBody(q(text));
+      for (const auto& image : images) bubble->addImage(image);
+      if (calls) bubble->showToolCalls(*calls, results);
+      bubble->finalizeBody();
+      return bubble;
+    });
   }
+  view_->setLazyBubbles(std::move(makers));
   updateWelcomeVisibility();
   scrollToBottom();
 }

@@ -10,6 +10,7 @@
 #include "chatui/routing_dial_view.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
 #include <QDragEnterEvent>
@@ -22,6 +23,7 @@
 #include <QScrollBar>
 #include <QTextDocument>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 namespace fennowl::app::chatui {
@@ -133,6 +135,10 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   // and every bubble's text would be laid out again.
   scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scrollView_->setWidget(dropView_);
+  // Older messages are made as the list nears its top (scrolled there, or a
+  // taller window).
+  connect(scrollView_->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatWindowView::scheduleFill);
+  connect(scrollView_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWindowView::scheduleFill);
   scrollView_->viewport()->setAutoFillBackground(false);
   dropView_->setAutoFillBackground(false);
 
@@ -373,9 +379,102 @@ void ChatWindowView::endBatch() {
   if (!batchOpen_) return;
   batchOpen_ = false;
   if (batchWasVisible_) dropView_->show();
+  scheduleFill();
+}
+
+namespace {
+// The newest messages made at once: more than a tall window shows.
+constexpr std::size_t kFirstBubbles = 24;
+// Older messages made at a time as the list nears its top.
+constexpr std::size_t kOlderBubbles = 16;
+}  // namespace
+
+void ChatWindowView::setLazyBubbles(std::vector<BubbleMaker> makers) {
+  removeAllBubbles();
+  const std::size_t first = std::min(makers.size(), kFirstBubbles);
+  const std::size_t split = makers.size() - first;
+  for (std::size_t i = split; i < makers.size(); ++i) {
+    if (ChatBubbleView* b = makers[i]()) addBubble(b, false);
+  }
+  makers.resize(split);
+  pendingMakers_ = std::move(makers);
+}
+
+std::size_t ChatWindowView::materializeOlder(std::size_t count) {
+  count = std::min(count, pendingMakers_.size());
+  if (count == 0) return 0;
+  // Above the first bubble (below a notice that heads the list).
+  int at = messagesStack_->count() - 1;
+  for (int i = 0; i < messagesStack_->count(); ++i) {
+    if (qobject_cast<ChatBubbleView*>(messagesStack_->itemAt(i)->widget())) {
+      at = i;
+      break;
+    }
+  }
+  const QMargins m = messagesStack_->contentsMargins();
+  const int width = dropView_->width() - m.left() - m.right();
+  // Joined while the list is hidden: shown and laid out once, not once per
+  // bubble (unless that would take the focus from a bubble's text).
+  const bool shown = !dropView_->isHidden();
+  const bool hideList = shown && !dropView_->isAncestorOf(QApplication::focusWidget());
+  if (hideList) dropView_->hide();
+  const std::size_t from = pendingMakers_.size() - count;
+  for (std::size_t i = from; i < pendingMakers_.size(); ++i) {
+    ChatBubbleView* b = pendingMakers_[i]();
+    if (!b) continue;
+    if (width > 0) b->resize(width, b->height());
+    messagesStack_->insertWidget(at++, b);
+    if (shown && !hideList) b->show();
+  }
+  pendingMakers_.resize(from);
+  if (hideList) dropView_->show();
+  return count;
+}
+
+void ChatWindowView::materializeAllBubbles() {
+  if (pendingMakers_.empty()) return;
+  QScrollBar* bar = scrollView_->verticalScrollBar();
+  const int fromBottom = bar->maximum() - bar->value();
+  materializeOlder(pendingMakers_.size());
+  messagesStack_->activate();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  messagesStack_->activate();
+  bar->setValue(bar->maximum() - fromBottom);
+}
+
+void ChatWindowView::scheduleFill() {
+  // Once per event-loop turn, after whatever moved the list has finished.
+  if (pendingMakers_.empty() || fillScheduled_) return;
+  fillScheduled_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        fillScheduled_ = false;
+        fillAboveViewport();
+      },
+      Qt::QueuedConnection);
+}
+
+void ChatWindowView::fillAboveViewport() {
+  if (filling_ || batchOpen_ || pendingMakers_.empty() || !scrollView_->isVisible()) return;
+  filling_ = true;
+  QScrollBar* bar = scrollView_->verticalScrollBar();
+  // A viewport's height of messages above what is on screen.
+  const int margin = std::max(scrollView_->viewport()->height(), 200);
+  while (!pendingMakers_.empty() && bar->value() < margin) {
+    // What is on screen stays where it is: the list grows above it.
+    const int fromBottom = bar->maximum() - bar->value();
+    materializeOlder(kOlderBubbles);
+    messagesStack_->activate();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    messagesStack_->activate();
+    bar->setValue(bar->maximum() - fromBottom);
+  }
+  filling_ = false;
 }
 
 void ChatWindowView::removeAllBubbles() {
+  pendingMakers_.clear();
   for (ChatBubbleView* b : bubbles()) {
     messagesStack_->removeWidget(b);
     b->hide();
@@ -393,6 +492,7 @@ void ChatWindowView::scrollToBottom() {
   messagesStack_->activate();
   QScrollBar* bar = scrollView_->verticalScrollBar();
   bar->setValue(bar->maximum());
+  fillAboveViewport();
 }
 
 void ChatWindowView::throttledScrollToBottom() {

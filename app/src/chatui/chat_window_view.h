@@ -12,6 +12,7 @@
 
 #include <QPushButton>
 #include <functional>
+#include <vector>
 
 class QLabel;
 class QHBoxLayout;
@@ -64,7 +65,18 @@ class ChatWindowView : public AppearanceAwareView {
 
   // Appends a bubble as the last message; laid out at once when asked.
   void addBubble(ChatBubbleView* bubble, bool immediateLayout = true);
-  // Removes and deletes every bubble.
+  // Makes one message's bubble when it is needed.
+  using BubbleMaker = std::function<ChatBubbleView*()>;
+  // Replaces the list's bubbles with the messages `makers` make, oldest
+  // first. Only the newest are made at once (enough to fill the viewport
+  // and a margin above it); older ones are made as the list is scrolled
+  // towards its top.
+  void setLazyBubbles(std::vector<BubbleMaker> makers);
+  // How many older messages have not been made into bubbles yet.
+  std::size_t pendingBubbleCount() const { return pendingMakers_.size(); }
+  // Makes every message not made yet.
+  void materializeAllBubbles();
+  // Removes and deletes every bubble (and drops the messages not made yet).
   void removeAllBubbles();
   // Lays the list out and scrolls to its end.
   void scrollToBottom();
@@ -88,7 +100,8 @@ class ChatWindowView : public AppearanceAwareView {
   QPushButton* stopButton() const { return stopButton_; }
   RoutingDialView* routingDial() const { return routingDial_; }
   QWidget* inputRow() const { return inputRow_; }
-  // The bubbles in list order.
+  // The bubbles made so far, in list order (older messages not made yet are
+  // not among them: see pendingBubbleCount).
   std::vector<ChatBubbleView*> bubbles() const;
 
  Q_SIGNALS:
@@ -107,6 +120,13 @@ class ChatWindowView : public AppearanceAwareView {
   void applyInputStyle();
   void beginBatch();
   void endBatch();
+  // Makes up to `count` of the newest messages not made yet and puts them
+  // above the list's bubbles. Returns how many it made.
+  std::size_t materializeOlder(std::size_t count);
+  // Makes older messages while the list is scrolled within a margin of its
+  // top, keeping what is on screen in place.
+  void fillAboveViewport();
+  void scheduleFill();
 
   AppearanceAwareView* rightPane_ = nullptr;
   QWidget* lowerPane_ = nullptr;
@@ -126,6 +146,9 @@ class ChatWindowView : public AppearanceAwareView {
   QPushButton* stopButton_ = nullptr;
   RoutingDialView* routingDial_ = nullptr;
   QWidget* inputRow_ = nullptr;
+  std::vector<BubbleMaker> pendingMakers_;  // oldest first
+  bool filling_ = false;
+  bool fillScheduled_ = false;
   bool scrollScheduled_ = false;
   bool batchOpen_ = false;
   bool batchWasVisible_ = false;

@@ -3,7 +3,9 @@
 //    of a 300-message conversation: main-thread time per token (mean, p99,
 //    longest turn);
 //  - the final Markdown rendering of a 100 KB answer;
-//  - building the message list of a 1,000-message conversation.
+//  - building the message list of a 1,000-message conversation: every bubble
+//    at once, and the newest only (older ones made as the list is scrolled
+//    up), then scrolled to its top.
 #include "bench_support.h"
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_drawer_view.h"
@@ -190,6 +192,56 @@ void BM_BuildList1000Messages(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BuildList1000Messages)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BuildLazyList1000Messages(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    ListDrawerSource sessions;
+    auto* view = new ChatWindowView(&sessions);
+    view->welcomeView()->hide();
+    view->resize(1100, 800);
+    view->show();
+    settle();
+    state.ResumeTiming();
+    auto t0 = Clock::now();
+    std::vector<ChatWindowView::BubbleMaker> makers;
+    for (int i = 0; i < 1000; ++i) makers.push_back([i] { return makeMessage(i); });
+    view->setLazyBubbles(std::move(makers));
+    view->scrollToBottom();
+    QCoreApplication::processEvents();
+    state.counters["build_ms"] = msSince(t0);
+    state.counters["bubbles_made"] = static_cast<double>(view->bubbles().size());
+    // Scrolling up a viewport at a time, one event-loop turn each, to the
+    // oldest message: the longest turn.
+    state.PauseTiming();
+    QScrollBar* bar = view->scrollView()->verticalScrollBar();
+    double longest = 0, fillTotal = 0, firstFills = 0;
+    int turns = 0, fillTurns = 0;
+    while (view->pendingBubbleCount() > 0 || bar->value() > 0) {
+      const std::size_t pending = view->pendingBubbleCount();
+      const auto t1 = Clock::now();
+      bar->setValue(bar->value() - bar->pageStep());
+      QCoreApplication::processEvents();
+      const double ms = msSince(t1);
+      longest = std::max(longest, ms);
+      ++turns;
+      if (view->pendingBubbleCount() != pending) {
+        fillTotal += ms;
+        if (++fillTurns <= 10) firstFills += ms;
+      }
+    }
+    state.counters["scroll_up_turns"] = turns;
+    state.counters["max_scroll_turn_ms"] = longest;
+    // The turns that made older bubbles: all, and the first ten (a short
+    // list above them).
+    state.counters["fill_turns"] = fillTurns;
+    state.counters["mean_fill_turn_ms"] = fillTurns > 0 ? fillTotal / fillTurns : 0;
+    state.counters["mean_first10_fill_turn_ms"] = fillTurns > 0 ? firstFills / std::min(fillTurns, 10) : 0;
+    delete view;
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BuildLazyList1000Messages)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

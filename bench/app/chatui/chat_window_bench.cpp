@@ -134,6 +134,8 @@ void BM_SwitchTo2000MessageSession(benchmark::State& state) {
     c->drawerDidSelectSession(target);
     QCoreApplication::processEvents();
     state.counters["switch_ms"] = msSince(t0);
+    // The bubbles made for it (the rest are made as the list is scrolled up).
+    state.counters["bubbles_made"] = static_cast<double>(c->view()->bubbles().size());
     // Its parts: loading the file, and drawing the list again.
     state.PauseTiming();
     auto t1 = Clock::now();

@@ -185,6 +185,91 @@ TEST_F(ChatWindowLayout, BubblesStackAndScrollToTheEnd) {
   EXPECT_TRUE(view.bubbles().empty());
 }
 
+// A long conversation makes the newest bubbles at once, scrolled to the end;
+// scrolling up makes the older ones above them without moving what is on
+// screen, down to the oldest.
+TEST_F(ChatWindowLayout, ALongListMakesOlderBubblesAsItIsScrolledUp) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.resize(960, 640);
+  view.show();
+  settle();
+  const int total = 300;
+  int made = 0;
+  std::vector<ChatWindowView::BubbleMaker> makers;
+  for (int i = 0; i < total; ++i) {
+    makers.push_back([i, &made] {
+      ++made;
+      auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+      b->enqueueBody(QStringLiteral("message %1\nsecond line").arg(i));
+      b->finalizeBody();
+      return b;
+    });
+  }
+  view.setLazyBubbles(std::move(makers));
+  view.scrollToBottom();
+  settle();
+  auto text = [](ChatBubbleView* b) {
+    b->flushPending();
+    return b->bodyTextView()->toPlainText();
+  };
+  QScrollBar* bar = view.scrollView()->verticalScrollBar();
+  auto bubbles = view.bubbles();
+  ASSERT_FALSE(bubbles.empty());
+  EXPECT_LT(bubbles.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(static_cast<std::size_t>(made), bubbles.size());
+  EXPECT_EQ(view.pendingBubbleCount() + bubbles.size(), static_cast<std::size_t>(total));
+  EXPECT_TRUE(text(bubbles.back()).startsWith(QStringLiteral("message 299")));
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // What is made reaches a viewport above what is on screen.
+  EXPECT_GE(bar->value(), view.scrollView()->viewport()->height());
+
+  // At the top, older bubbles are made; the bubble that was on screen stays
+  // where it was.
+  ChatBubbleView* firstBefore = bubbles.front();
+  const int firstBeforeY = firstBefore->mapTo(view.scrollView()->viewport(), QPoint(0, 0)).y();
+  bar->setValue(0);
+  const int firstAtTopY = firstBefore->mapTo(view.scrollView()->viewport(), QPoint(0, 0)).y();
+  settle();
+  EXPECT_GT(view.bubbles().size(), bubbles.size());
+  EXPECT_EQ(firstBefore->mapTo(view.scrollView()->viewport(), QPoint(0, 0)).y(), firstAtTopY);
+  EXPECT_NE(firstAtTopY, firstBeforeY);
+  for (int turn = 0; turn < total && view.pendingBubbleCount() > 0; ++turn) {
+    bar->setValue(0);
+    settle();
+  }
+  EXPECT_EQ(view.pendingBubbleCount(), 0u);
+  bubbles = view.bubbles();
+  ASSERT_EQ(bubbles.size(), static_cast<std::size_t>(total));
+  EXPECT_EQ(made, total);
+  EXPECT_TRUE(text(bubbles.front()).startsWith(QStringLiteral("message 0\n")));
+  EXPECT_TRUE(text(bubbles[150]).startsWith(QStringLiteral("message 150\n")));
+  // Made late, a bubble still has the list's width.
+  EXPECT_EQ(bubbles.front()->width(), view.dropView()->width() - 64);
+
+  // Emptying the list drops the messages not made yet; making them all at
+  // once works while the list is hidden too.
+  std::vector<ChatWindowView::BubbleMaker> again;
+  for (int i = 0; i < 100; ++i)
+    again.push_back([i] {
+      auto* b = new ChatBubbleView(ChatBubbleView::Role::user);
+      b->enqueueBody(QStringLiteral("again %1").arg(i));
+      b->finalizeBody();
+      return b;
+    });
+  view.hide();
+  view.setLazyBubbles(std::move(again));
+  EXPECT_GT(view.pendingBubbleCount(), 0u);
+  view.materializeAllBubbles();
+  EXPECT_EQ(view.pendingBubbleCount(), 0u);
+  ASSERT_EQ(view.bubbles().size(), 100u);
+  EXPECT_EQ(text(view.bubbles().front()), QStringLiteral("again 0"));
+  view.removeAllBubbles();
+  EXPECT_TRUE(view.bubbles().empty());
+  EXPECT_EQ(view.pendingBubbleCount(), 0u);
+}
+
 // ---------------------------------------------------------------------------
 // Screenshots
 

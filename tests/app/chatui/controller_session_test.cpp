@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "chatui/chat_drawer_view.h"
@@ -379,6 +381,40 @@ TEST_F(ControllerTest, ASwitchResetsThePromptCountAndReselectingChangesNothing) 
   EXPECT_EQ(bubbles().size(), 2u);
   EXPECT_FALSE(view()->welcomeView()->isVisibleTo(view()));
   EXPECT_EQ(view()->drawerView()->rows().size(), 2u);
+}
+
+// A long chat shows its newest messages at the end of the list; its oldest
+// one is there once the list is scrolled to the top.
+TEST_F(ControllerTest, ALongChatShowsTheNewestAndScrollingUpReachesTheOldest) {
+  auto& c = make();
+  view()->show();
+  std::vector<ChatMessage> messages;
+  for (int i = 0; i < 400; ++i)
+    messages.push_back(i % 2 == 0 ? ChatMessage::user("question " + std::to_string(i))
+                                  : ChatMessage::assistant("answer " + std::to_string(i)));
+  active()->conversation = messages;
+  c.rebuildMessageList();
+  QCoreApplication::processEvents();
+  auto text = [](ChatBubbleView* b) {
+    b->flushPending();
+    return b->bodyTextView()->toPlainText();
+  };
+  auto list = bubbles();
+  ASSERT_FALSE(list.empty());
+  EXPECT_LT(list.size(), 400u);
+  EXPECT_EQ(text(list.back()), QStringLiteral("answer 399"));
+  EXPECT_EQ(text(list[list.size() - 2]), QStringLiteral("question 398"));
+  EXPECT_EQ(list.back()->objectName(), QStringLiteral("chat-bubble-assistant"));
+  QScrollBar* bar = view()->scrollView()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  for (int turn = 0; turn < 400 && view()->pendingBubbleCount() > 0; ++turn) {
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+  }
+  list = bubbles();
+  ASSERT_EQ(list.size(), 400u);
+  EXPECT_EQ(text(list.front()), QStringLiteral("question 0"));
+  EXPECT_EQ(list.front()->objectName(), QStringLiteral("chat-bubble-user"));
 }
 
 }  // namespace
