@@ -831,8 +831,14 @@ void install_termination_handlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-rt::Task<int> next_termination_signal() {
+TerminationWatch::TerminationWatch() {
   make_notify_pipe();
+  g_signal_watchers.fetch_add(1);
+}
+
+TerminationWatch::~TerminationWatch() { g_signal_watchers.fetch_sub(1); }
+
+rt::Task<int> TerminationWatch::next() {
   auto ex = co_await asio::this_coro::executor;
   const int rd = g_notify_read.load();
   const int fd = rd >= 0 ? ::fcntl(rd, F_DUPFD_CLOEXEC, 3) : -1;
@@ -843,15 +849,16 @@ rt::Task<int> next_termination_signal() {
     co_return 0;
   }
   asio::posix::stream_descriptor d(ex, fd);
-  struct Watching {
-    Watching() { g_signal_watchers.fetch_add(1); }
-    ~Watching() { g_signal_watchers.fetch_sub(1); }
-  } watching;
   for (;;) {
     co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     unsigned char byte = 0;
     if (::read(fd, &byte, 1) == 1) co_return byte;
   }
+}
+
+rt::Task<int> next_termination_signal() {
+  TerminationWatch watch;
+  co_return co_await watch.next();
 }
 
 }  // namespace fennowl::process

@@ -284,4 +284,19 @@ void install_termination_handlers();
 // does.
 rt::Task<int> next_termination_signal();
 
+// Watching for a termination signal from construction on: a signal that
+// comes before next() is awaited is kept for it instead of ending the
+// program. Make one before starting the work the signal should interrupt.
+class TerminationWatch {
+ public:
+  TerminationWatch();
+  ~TerminationWatch();
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+  // Waits for SIGINT, SIGTERM or SIGHUP and returns its number, as
+  // next_termination_signal() does.
+  rt::Task<int> next();
+};
+
 }  // namespace fennowl::process

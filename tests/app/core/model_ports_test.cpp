@@ -22,10 +22,25 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
 
+// A listener on `port` (0: any) that binds over connections of other
+// programs lingering in TIME_WAIT on it, as the app's own check does: the
+// ports next to an ephemeral one are those outgoing connections use, and
+// under a busy test run many of them are in TIME_WAIT.
+int rangeListener(std::uint16_t port) {
+  const int fd = test::loopback_socket(port, /*reuse=*/true);
+  if (fd < 0) return -1;
+  if (::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Listeners on `count` consecutive ports (the first one returned).
 std::pair<std::uint16_t, std::vector<int>> listenOnRange(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int first = test::loopback_listener(0);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int first = rangeListener(0);
+    if (first < 0) continue;
     const std::uint16_t base = test::bound_port(first);
     if (base > 65535 - count) {
       ::close(first);
@@ -33,7 +48,7 @@ std::pair<std::uint16_t, std::vector<int>> listenOnRange(int count) {
     }
     std::vector<int> fds = {first};
     for (int i = 1; i < count; ++i) {
-      const int fd = test::loopback_listener(static_cast<std::uint16_t>(base + i));
+      const int fd = rangeListener(static_cast<std::uint16_t>(base + i));
       if (fd < 0) break;
       fds.push_back(fd);
     }
