@@ -272,6 +272,11 @@ int probe_in_child(const ChildHook& hook, bool share_descriptors = false);
 // that has not been reaped. Async-signal-safe.
 void kill_children() noexcept;
 
+// True once SIGINT, SIGTERM or SIGHUP came (handlers installed): the
+// children are being killed and, unless a task watches for the signal, the
+// program ends. A child seen to end after this may have been killed by it.
+bool terminating() noexcept;
+
 // Installs handlers for SIGINT, SIGTERM and SIGHUP: each kills the children
 // at once (kill_children), then ends the program as the signal would have,
 // unless a task waits in next_termination_signal(), which then gets it
