@@ -85,11 +85,16 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
   // interrupt the turn rather than end the program.
   process::TerminationWatch watch;
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  // The signal handler kills the command before the watching task hears of
+  // the signal: the turn may go on meanwhile (the killed command's output,
+  // the model's next answer) and even end first. Nothing it reports after
+  // the signal is shown, and the run ends interrupted all the same.
   const agent::EventSink turn_sink = [sink, interrupted](agent::AgentEvent ev) {
-    if (!interrupted->load()) sink(std::move(ev));
+    if (!interrupted->load() && !process::terminating()) sink(std::move(ev));
   };
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(watch, interrupted));
+  if (outcome.index() == 0 && process::terminating()) outcome.emplace<1>(co_await watch.next());
   if (outcome.index() == 1) {
     sink(agent::Done{});
     const char* name = process::signal_name(std::get<1>(outcome));
