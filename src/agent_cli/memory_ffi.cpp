@@ -130,8 +130,13 @@ rt::Task<bool> PressureReceiver::ready() {
     }
     auto [ec] = co_await q_->wakeup.async_receive(rt::asio::as_tuple(rt::asio::use_awaitable));
     if (ec) {
-      // The wake-up is never closed: the wait was cancelled. Answer with
-      // what is there now.
+      // The wake-up is never closed: the wait was cancelled. A cancelled
+      // receive leaves the channel refusing sends until the next receive
+      // starts, so a level sent after the next wait looked at the queue but
+      // before its receive began would wake nobody: put the channel back to
+      // taking a wake-up now (what was sent meanwhile is in the queue).
+      q_->wakeup.reset();
+      // Answer with what is there now.
       std::lock_guard lk(q_->mu);
       co_return !q_->items.empty();
     }

@@ -29,8 +29,8 @@ rt::Task<Status> prompt_turn(agent::Agent& agent, std::string prompt, const agen
 
 // The next termination signal; `interrupted` is set before the turn is
 // abandoned, so that what the abandoned turn still reports is not shown.
-rt::Task<int> interruption(std::shared_ptr<std::atomic<bool>> interrupted) {
-  const int sig = co_await process::next_termination_signal();
+rt::Task<int> interruption(process::TerminationWatch& watch, std::shared_ptr<std::atomic<bool>> interrupted) {
+  const int sig = co_await watch.next();
   interrupted->store(true);
   co_return sig;
 }
@@ -80,12 +80,21 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
   // SIGINT, SIGTERM or SIGHUP during the turn (the running command is
   // already killed by then) abandons the turn and ends the run with an
   // error after the closing event.
+  // Watched from here on: the two tasks below may start on different
+  // threads, and a signal that came before the second one begins must still
+  // interrupt the turn rather than end the program.
+  process::TerminationWatch watch;
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  // The signal handler kills the command before the watching task hears of
+  // the signal: the turn may go on meanwhile (the killed command's output,
+  // the model's next answer) and even end first. Nothing it reports after
+  // the signal is shown, and the run ends interrupted all the same.
   const agent::EventSink turn_sink = [sink, interrupted](agent::AgentEvent ev) {
-    if (!interrupted->load()) sink(std::move(ev));
+    if (!interrupted->load() && !process::terminating()) sink(std::move(ev));
   };
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(interrupted));
+  auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(watch, interrupted));
+  if (outcome.index() == 0 && process::terminating()) outcome.emplace<1>(co_await watch.next());
   if (outcome.index() == 1) {
     sink(agent::Done{});
     const char* name = process::signal_name(std::get<1>(outcome));

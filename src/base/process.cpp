@@ -155,6 +155,25 @@ constexpr int kChildSlots = 1024;
 std::atomic<pid_t> g_child_slots[kChildSlots];
 std::atomic<bool> g_terminating{false};
 static_assert(std::atomic<pid_t>::is_always_lock_free);
+// Spawns between starting a child and listing it, and a termination signal
+// that came meanwhile with nobody watching for it: the program ends once the
+// last of those spawns has listed its child, so that the child is killed.
+std::atomic<int> g_spawning{0};
+std::atomic<int> g_deferred_signal{0};
+
+// Kills the children and ends the program as `sig` would. Async-signal-safe.
+void end_as_signalled(int sig) noexcept;
+
+struct SpawnInProgress {
+  SpawnInProgress() { g_spawning.fetch_add(1); }
+  ~SpawnInProgress() {
+    if (g_spawning.fetch_sub(1) == 1) {
+      if (const int sig = g_deferred_signal.load()) end_as_signalled(sig);
+    }
+  }
+  SpawnInProgress(const SpawnInProgress&) = delete;
+  SpawnInProgress& operator=(const SpawnInProgress&) = delete;
+};
 
 int enlist_child(pid_t target) {
   for (int i = 0; i < kChildSlots; ++i) {
@@ -544,6 +563,8 @@ Result<Child> Child::spawn(const Command& command) {
   args.out_fd = out->child.fd;
   args.err_fd = err->child.fd;
 
+  // A termination signal from here until the child is listed waits for it.
+  SpawnInProgress spawning;
   const pid_t pid = clone_and_exec(args);
   if (pid < 0) return Error(ErrorKind::io, errno_text(errno));
   if (args.err != 0) {
@@ -811,16 +832,30 @@ extern "C" void on_termination_signal(int sig) {
     errno = saved;
     return;
   }
-  // As if there were no handler: the signal, blocked while this runs, ends
-  // the program once the handler returns.
+  // A child started but not listed yet would outlive the program: the
+  // spawn that starts it ends the program once it is listed.
+  g_deferred_signal.store(sig);
+  if (g_spawning.load() > 0) {
+    errno = saved;
+    return;
+  }
+  end_as_signalled(sig);
+  errno = saved;
+}
+
+void end_as_signalled(int sig) noexcept {
+  kill_children();
+  // As if there were no handler: the signal (in a handler, blocked while it
+  // runs) ends the program.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(sig, &dfl, nullptr);
   ::raise(sig);
-  errno = saved;
 }
 
 }  // namespace
+
+bool terminating() noexcept { return g_terminating.load(); }
 
 void install_termination_handlers() {
   make_notify_pipe();
@@ -831,8 +866,14 @@ void install_termination_handlers() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
 }
 
-rt::Task<int> next_termination_signal() {
+TerminationWatch::TerminationWatch() {
   make_notify_pipe();
+  g_signal_watchers.fetch_add(1);
+}
+
+TerminationWatch::~TerminationWatch() { g_signal_watchers.fetch_sub(1); }
+
+rt::Task<int> TerminationWatch::next() {
   auto ex = co_await asio::this_coro::executor;
   const int rd = g_notify_read.load();
   const int fd = rd >= 0 ? ::fcntl(rd, F_DUPFD_CLOEXEC, 3) : -1;
@@ -843,15 +884,16 @@ rt::Task<int> next_termination_signal() {
     co_return 0;
   }
   asio::posix::stream_descriptor d(ex, fd);
-  struct Watching {
-    Watching() { g_signal_watchers.fetch_add(1); }
-    ~Watching() { g_signal_watchers.fetch_sub(1); }
-  } watching;
   for (;;) {
     co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     unsigned char byte = 0;
     if (::read(fd, &byte, 1) == 1) co_return byte;
   }
+}
+
+rt::Task<int> next_termination_signal() {
+  TerminationWatch watch;
+  co_return co_await watch.next();
 }
 
 }  // namespace fennowl::process

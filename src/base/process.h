@@ -272,6 +272,11 @@ int probe_in_child(const ChildHook& hook, bool share_descriptors = false);
 // that has not been reaped. Async-signal-safe.
 void kill_children() noexcept;
 
+// True once SIGINT, SIGTERM or SIGHUP came (handlers installed): the
+// children are being killed and, unless a task watches for the signal, the
+// program ends. A child seen to end after this may have been killed by it.
+bool terminating() noexcept;
+
 // Installs handlers for SIGINT, SIGTERM and SIGHUP: each kills the children
 // at once (kill_children), then ends the program as the signal would have,
 // unless a task waits in next_termination_signal(), which then gets it
@@ -283,5 +288,20 @@ void install_termination_handlers();
 // the signal does not end the program; a second one, after this returned,
 // does.
 rt::Task<int> next_termination_signal();
+
+// Watching for a termination signal from construction on: a signal that
+// comes before next() is awaited is kept for it instead of ending the
+// program. Make one before starting the work the signal should interrupt.
+class TerminationWatch {
+ public:
+  TerminationWatch();
+  ~TerminationWatch();
+  TerminationWatch(const TerminationWatch&) = delete;
+  TerminationWatch& operator=(const TerminationWatch&) = delete;
+
+  // Waits for SIGINT, SIGTERM or SIGHUP and returns its number, as
+  // next_termination_signal() does.
+  rt::Task<int> next();
+};
 
 }  // namespace fennowl::process

@@ -344,6 +344,9 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   Status drained = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),
                                                [&] { return drain(out_r.fd, err_r.fd, out, err); });
   auto status = co_await child->wait_exit();
+  // Killed with the program by a termination signal: the program is ending,
+  // and nothing more is asked of the model nor answered.
+  while (process::terminating()) co_await rt::sleep_for(std::chrono::milliseconds(100));
   if (!drained) co_return failed(drained.error().chain());
   if (!status) co_return failed(status.error().chain());
 

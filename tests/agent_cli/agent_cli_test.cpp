@@ -350,7 +350,17 @@ TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[0].body_json()["messages"][0]["content"], text);
 
-  const std::vector<std::string> rest(lines.begin() + 3, lines.end());
+  // A token rate line follows an answer's piece only when some time passed
+  // since the request (none when it all arrives within the same
+  // millisecond): the rate is checked where it is made, not here.
+  std::vector<std::string> rest;
+  for (auto it = lines.begin() + 3; it != lines.end(); ++it) {
+    if (it->starts_with(R"({"event":"token_rate",)")) {
+      EXPECT_TRUE(nlohmann::json::parse(*it)["tok_per_sec"].is_number()) << *it;
+      continue;
+    }
+    rest.push_back(*it);
+  }
   const std::vector<std::string> expected = {
       R"({"event":"user_prompt","text":"read a.txt"})",
       R"({"event":"plan","items":["Parse Target","DNS Resolution","Connectivity Check","Route Analysis","Port Check","Service Check","Diagnosis"]})",

@@ -69,12 +69,19 @@ class ProxyProgram : public ::testing::Test {
   }
 
   // Starts the proxy with `args` and waits until it listens.
-  ProxyProcess& start(std::vector<std::string> args) {
-    port_ = test::free_port();
-    args.insert(args.begin(), {"--bind", fmt::format("127.0.0.1:{}", port_)});
-    proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, args, env_, tmp_.path());
-    EXPECT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
-    return *proc_;
+  // A free port may be taken by another test program before the proxy binds
+  // it: then the proxy starts again on another one.
+  ProxyProcess& start(const std::vector<std::string>& args) {
+    for (int attempt = 0;; ++attempt) {
+      port_ = test::free_port();
+      std::vector<std::string> full = {"--bind", fmt::format("127.0.0.1:{}", port_)};
+      full.insert(full.end(), args.begin(), args.end());
+      proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, full, env_, tmp_.path());
+      const bool listening = proc_->wait_listening();
+      if (!listening && attempt < 5 && proc_->err().find("Address already in use") != std::string::npos) continue;
+      EXPECT_TRUE(listening) << proc_->out() << proc_->err();
+      return *proc_;
+    }
   }
   ProxyProcess& start_local(const FakeChatServer& local, std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--local-url", local.base_url(), "--local-model", "local-model"};

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
+#include "port_lock.h"
 #include "wait_until.h"
 
 namespace fennowl::app {
@@ -204,24 +205,7 @@ bool portFree(std::uint16_t port) {
   return ok;
 }
 
-// Holds one fixed port for this test program's tests: ctest runs tests in
-// parallel, each in its own process, and the app's ports are fixed.
-class PortLock {
- public:
-  explicit PortLock(std::uint16_t port)
-      : fd_(::open(("/tmp/fennowl-app-test-port-" + std::to_string(port) + ".lock").c_str(),
-                   O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-
- private:
-  int fd_;
-};
+using testing::PortLock;
 
 bool processGone(std::int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
@@ -234,7 +218,9 @@ enum class Ending { quit, sigterm };
 class AppWithServers : public AppProgram, public ::testing::WithParamInterface<Ending> {};
 
 TEST_P(AppWithServers, StartsTheModelServerAndTheProxyAndStopsThem) {
-  PortLock lock(8800);
+  // Its model server takes a port from 8787 on, its proxy 8800.
+  PortLock servers(PortLock::modelServers);
+  PortLock lock(PortLock::proxy);
   if (!portFree(8800)) GTEST_SKIP() << "port 8800 is in use on this machine";
   // A bundle of its own, with the two stand-ins.
   const fs::path bundle = home_.path() / "Servers/Fennowl.app";
@@ -325,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, AppWithServers, ::testing::Values(Ending::quit
 // program's llama-server listening on 8787 survives a quit with no managed
 // server (the sweep's port then).
 TEST_F(AppProgram, QuitSweepLeavesAForeignLlamaServerAlone) {
-  PortLock lock(8787);
+  PortLock lock(PortLock::modelServers);
   if (!portFree(8787)) GTEST_SKIP() << "port 8787 is in use on this machine";
   const fs::path foreign = home_.path() / "other/llama-server";
   fs::create_directories(foreign.parent_path());

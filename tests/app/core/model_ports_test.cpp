@@ -22,25 +22,47 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TempDir;
 
+// A listener on `port` (0: any) that binds over connections of other
+// programs lingering in TIME_WAIT on it, as the app's own check does: the
+// ports next to an ephemeral one are those outgoing connections use, and
+// under a busy test run many of them are in TIME_WAIT.
+int rangeListener(std::uint16_t port) {
+  const int fd = test::loopback_socket(port, /*reuse=*/true);
+  if (fd < 0) return -1;
+  if (::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Listeners on `count` consecutive ports (the first one returned).
 std::pair<std::uint16_t, std::vector<int>> listenOnRange(int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
+  // The first ports of failed attempts stay bound until the end, so that
+  // each attempt starts from another one.
+  std::vector<int> tried;
+  std::pair<std::uint16_t, std::vector<int>> found{0, {}};
+  for (int attempt = 0; attempt < 200 && found.first == 0; ++attempt) {
     const int first = test::loopback_listener(0);
+    if (first < 0) continue;
+    tried.push_back(first);
     const std::uint16_t base = test::bound_port(first);
-    if (base > 65535 - count) {
-      ::close(first);
-      continue;
-    }
+    if (base > 65535 - count) continue;
     std::vector<int> fds = {first};
     for (int i = 1; i < count; ++i) {
-      const int fd = test::loopback_listener(static_cast<std::uint16_t>(base + i));
+      const int fd = rangeListener(static_cast<std::uint16_t>(base + i));
       if (fd < 0) break;
       fds.push_back(fd);
     }
-    if (static_cast<int>(fds.size()) == count) return {base, fds};
-    for (int fd : fds) ::close(fd);
+    if (static_cast<int>(fds.size()) == count) {
+      tried.pop_back();
+      found = {base, fds};
+    } else {
+      for (std::size_t i = 1; i < fds.size(); ++i) ::close(fds[i]);
+    }
   }
-  return {0, {}};
+  for (int fd : tried) ::close(fd);
+  return found;
 }
 
 bool waitFor(const std::function<bool()>& done) {

@@ -16,6 +16,7 @@
 
 #include "core/user_defaults.h"
 #include "test_support.h"
+#include "port_lock.h"
 #include "wait_until.h"
 
 namespace fennowl::app {
@@ -306,6 +307,8 @@ namespace fennowl::app {
 namespace {
 
 TEST(LlamaSupervisionWired, TheRealStepsStartTheBundledServer) {
+  // The bundled server listens on the first free port from 8787 on.
+  testing::PortLock lock(testing::PortLock::modelServers);
   test::TempDir home;
   const fs::path bundle = home.path() / "Fennowl.app";
   fs::create_directories(bundle / "Contents/MacOS");
