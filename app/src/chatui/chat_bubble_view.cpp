@@ -40,16 +40,17 @@ long long graphemeCount(const QString& text) {
 
 namespace {
 
-// The first `n` user-perceived characters of a text.
-QString graphemePrefix(const QString& text, long long n) {
+// A text of more than `limit` user-perceived characters cut to its first
+// `keep` and "..."; a shorter one unchanged. Reads no further than it must.
+QString cutGraphemes(const QString& text, long long limit, long long keep) {
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-  qsizetype end = 0;
-  for (long long i = 0; i < n; ++i) {
-    qsizetype next = finder.toNextBoundary();
-    if (next == -1) break;
-    end = next;
+  qsizetype keepEnd = 0;
+  for (long long i = 1; i <= limit + 1; ++i) {
+    const qsizetype next = finder.toNextBoundary();
+    if (next == -1) return text;
+    if (i == keep) keepEnd = next;
   }
-  return text.left(end);
+  return text.left(keepEnd) + QStringLiteral("...");
 }
 
 // An image thumbnail: scaled down (never up) to at most 200 × 200, corners
@@ -363,8 +364,7 @@ QString ChatBubbleView::toolCallText(const std::vector<ToolCall>& calls,
             QString::fromStdString(calls[i].arguments) + QStringLiteral(")\n");
     if (results && i < results->size()) {
       const ToolResult& r = (*results)[i];
-      QString output = QString::fromStdString(r.output);
-      if (graphemeCount(output) > 500) output = graphemePrefix(output, 497) + QStringLiteral("...");
+      const QString output = cutGraphemes(QString::fromStdString(r.output), 500, 497);
       text += QStringLiteral("  ") + (r.success ? QStringLiteral("\u2705") : QStringLiteral("\u274C")) +
               QLatin1Char(' ') + output + QLatin1Char('\n');
     }
