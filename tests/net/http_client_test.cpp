@@ -44,6 +44,23 @@ Request post(std::string url) {
   return req;
 }
 
+// Reads the first piece of a POST to `url`, then waits for the next one
+// until a timer of `wait` wins the `||`; a later read must fail. The
+// result is that failure (an error when the read was not cancelled).
+rt::Task<Result<std::string>> read_cancelled_by_timer(std::string url, std::chrono::milliseconds wait) {
+  using namespace asio::experimental::awaitable_operators;
+  auto resp = co_await send(post(std::move(url)));
+  FENNOWL_CO_TRY(resp);
+  auto first = co_await resp->next_piece();
+  FENNOWL_CO_TRY(first);
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto which = co_await (resp->next_piece() || timer.async_wait(asio::use_awaitable));
+  if (which.index() != 1) co_return Error("the read was not cancelled");
+  auto after = co_await resp->next_piece();
+  if (after) co_return Error("a piece after the cancellation");
+  co_return std::move(after).error();
+}
+
 // A server with one streaming route whose pieces are released one by one:
 // piece i is written only once the test has let i pieces through.
 struct GatedServer {
@@ -286,7 +303,6 @@ TEST(HttpClient, IdleTimeoutCountsOnlyWaitsNotTheTimeBetweenReads) {
 }
 
 TEST(HttpClient, CancelledSendAndNextPieceEndAtOnceAndCloseTheConnection) {
-  namespace ops = asio::experimental::awaitable_operators;
   rt::Runtime rt(1, 1);
   FakeChatServer srv;
   ScriptedResponse hang;
@@ -313,20 +329,7 @@ TEST(HttpClient, CancelledSendAndNextPieceEndAtOnceAndCloseTheConnection) {
 
   // next_piece, cancelled by the other side of a `||` while it waits for the
   // second piece.
-  auto task = [](std::string url) -> rt::Task<Result<std::string>> {
-    using namespace ops;
-    auto resp = co_await send(post(std::move(url)));
-    FENNOWL_CO_TRY(resp);
-    auto first = co_await resp->next_piece();
-    FENNOWL_CO_TRY(first);
-    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto which = co_await (resp->next_piece() || timer.async_wait(asio::use_awaitable));
-    if (which.index() != 1) co_return Error("the read was not cancelled");
-    auto after = co_await resp->next_piece();
-    if (after) co_return Error("a piece after the cancellation");
-    co_return std::move(after).error();
-  };
-  auto r = run(rt, task(srv.base_url() + "/stall"));
+  auto r = run(rt, read_cancelled_by_timer(srv.base_url() + "/stall", 100ms));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::cancelled) << r.error().chain();
 
@@ -424,7 +427,6 @@ TEST(HttpClient, AStaleConnectionIsRetriedOnceOnAFreshOne) {
 // the rules are the same: reuse only after a whole answer, the idle
 // time-out, cancellation by the other side of a `||`.
 TEST(HttpClient, CallersOnStrandsOfAMultiThreadRuntime) {
-  namespace ops = asio::experimental::awaitable_operators;
   rt::Runtime rt(4, 1);
   auto on_strand = [&rt]<class T>(rt::Task<Result<T>> task) {
     auto wrapped = [](rt::Task<Result<T>> t) -> rt::Task<std::optional<Result<T>>> { co_return co_await std::move(t); };
@@ -460,20 +462,7 @@ TEST(HttpClient, CallersOnStrandsOfAMultiThreadRuntime) {
   stall.pieces = {"first", "never"};
   stall.pause = 1h;
   srv.push(stall);
-  auto cancelled = [](std::string url) -> rt::Task<Result<std::string>> {
-    using namespace ops;
-    auto resp = co_await send(post(std::move(url)));
-    FENNOWL_CO_TRY(resp);
-    auto first = co_await resp->next_piece();
-    FENNOWL_CO_TRY(first);
-    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-    auto which = co_await (resp->next_piece() || timer.async_wait(asio::use_awaitable));
-    if (which.index() != 1) co_return Error("the read was not cancelled");
-    auto after = co_await resp->next_piece();
-    if (after) co_return Error("a piece after the cancellation");
-    co_return std::move(after).error();
-  };
-  auto r = on_strand(cancelled(srv.base_url() + "/stall"));
+  auto r = on_strand(read_cancelled_by_timer(srv.base_url() + "/stall", 50ms));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ErrorKind::cancelled) << r.error().chain();
   EXPECT_TRUE(on_strand(http_get(srv.base_url() + "/health")).ok());

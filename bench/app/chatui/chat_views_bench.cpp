@@ -57,13 +57,19 @@ ChatBubbleView* makeMessage(int i) {
   return b;
 }
 
+// The chat window's view as the benchmarks show it: 1100 × 800, the
+// welcome view hidden.
+void showWindow(ChatWindowView* view) {
+  view->welcomeView()->hide();
+  view->resize(1100, 800);
+  view->show();
+}
+
 void BM_StreamTokensUnder300Messages(benchmark::State& state) {
   for (auto _ : state) {
     ListDrawerSource sessions;
     ChatWindowView view(&sessions);
-    view.welcomeView()->hide();
-    view.resize(1100, 800);
-    view.show();
+    showWindow(&view);
     for (int i = 0; i < 300; ++i) view.addBubble(makeMessage(i), false);
     view.scrollToBottom();
     auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
@@ -112,9 +118,7 @@ void BM_FinalizeMarkdown100KB(benchmark::State& state) {
   const QString answer = markdownAnswer(100 * 1024);
   ListDrawerSource sessions;
   ChatWindowView view(&sessions);
-  view.welcomeView()->hide();
-  view.resize(1100, 800);
-  view.show();
+  showWindow(&view);
   settle();
   for (auto _ : state) {
     state.PauseTiming();
@@ -170,9 +174,7 @@ void BM_BuildList1000Messages(benchmark::State& state) {
     state.PauseTiming();
     ListDrawerSource sessions;
     auto* view = new ChatWindowView(&sessions);
-    view->welcomeView()->hide();
-    view->resize(1100, 800);
-    view->show();
+    showWindow(view);
     settle();
     state.ResumeTiming();
     auto t0 = Clock::now();
@@ -198,9 +200,7 @@ void BM_BuildLazyList1000Messages(benchmark::State& state) {
     state.PauseTiming();
     ListDrawerSource sessions;
     auto* view = new ChatWindowView(&sessions);
-    view->welcomeView()->hide();
-    view->resize(1100, 800);
-    view->show();
+    showWindow(view);
     settle();
     state.ResumeTiming();
     auto t0 = Clock::now();
