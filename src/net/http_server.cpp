@@ -65,6 +65,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::map<std::uint64_t, std::weak_ptr<ServerConnection>> conns;
   std::uint64_t next_id = 0;
+  std::size_t next_executor = 0;  // the connection_executors entry of the next connection
+
+  // The executor of the next accepted connection.
+  asio::any_io_executor connection_executor() {
+    if (options.connection_executors.empty()) return asio::make_strand(ex);
+    std::lock_guard lock(mu);
+    const auto& all = options.connection_executors;
+    return asio::make_strand(all[next_executor++ % all.size()]);
+  }
 
   void accept_next(std::shared_ptr<Listener> l);
   void on_accept(const std::shared_ptr<Listener>& l, tcp::socket socket);
@@ -506,8 +515,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     request = nullptr;
   }
 
-  rt::Task<void> run() {
-    auto self = shared_from_this();
+  // Serves the connection; `self` keeps it alive until the end (the
+  // coroutine may start on another thread after its spawner let go).
+  static rt::Task<void> run(std::shared_ptr<ServerConnection> self) { co_await self->serve(); }
+
+  rt::Task<void> serve() {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     for (;;) {
@@ -588,7 +600,7 @@ rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wai
 void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
   std::lock_guard lock(l->mu);
   if (!l->open) return;
-  l->acceptor->async_accept(asio::make_strand(ex), [self = shared_from_this(), l](const boost::system::error_code& ec,
+  l->acceptor->async_accept(connection_executor(), [self = shared_from_this(), l](const boost::system::error_code& ec,
                                                                                   tcp::socket socket) {
     if (!ec) {
       self->on_accept(l, std::move(socket));
@@ -612,7 +624,7 @@ void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socke
     conns.emplace(conn_id, conn);
   }
   auto ex_of_conn = conn->socket.get_executor();
-  asio::co_spawn(ex_of_conn, conn->run(), asio::detached);
+  asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn)), asio::detached);
 }
 
 void Server::Impl::close_listeners() {

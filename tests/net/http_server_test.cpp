@@ -14,6 +14,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "net/http_client.h"
 
@@ -441,6 +444,68 @@ TEST(HttpServer, GracefulStopFinishesTheAnswerInProgress) {
   EXPECT_THAT(rest, testing::EndsWith("0\r\n\r\n")) << "the answer in progress ends regularly";
   stopped.get();
   EXPECT_EQ(t.server.connections(), 0u);
+}
+
+
+// Connections spread over event loops of their own: each connection is
+// served on one loop, and an exchange its handler makes upstream (through
+// the loop's own connection pool) runs there too; the answers are those of
+// a server on the shared runtime.
+TEST(HttpServer, ConnectionsOnEventLoopsStayOnTheirThread) {
+  TestServer upstream;
+  upstream.server.route("POST", "/echo", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(1024);
+    std::string text = body ? *body : std::string("?");
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  upstream.listen();
+
+  rt::Runtime rt{1, 1};
+  rt::EventLoops loops{2};
+  ServerOptions options;
+  options.connection_executors = loops.executors();
+  Server server(rt.executor(), options);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> moved{0};
+  server.route("GET", "/relay", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    const auto before = std::this_thread::get_id();
+    auto exchange = fetch(request("POST", upstream.url("/echo"), req.target()));
+    auto answer = co_await std::move(exchange);
+    if (std::this_thread::get_id() != before) ++moved;
+    {
+      std::lock_guard lock(mu);
+      threads.insert(before);
+    }
+    const std::string text = answer ? answer->body : answer.error().chain();
+    ResponseHead head(200);
+    if (!co_await w.start(std::move(head))) co_return;
+    (void)co_await w.write(text);
+    (void)co_await w.finish();
+  });
+  const unsigned short port = *server.listen("127.0.0.1", 0);
+
+  // Several connections at once, a few requests each (kept alive).
+  std::vector<std::future<std::string>> answers;
+  for (int c = 0; c < 4; ++c)
+    answers.push_back(std::async(std::launch::async, [port, c] {
+      RawClient raw(port);
+      std::string all;
+      for (int i = 0; i < 3; ++i) {
+        const std::string marker = fmt::format("/relay?c={}&i={}", c, i);
+        raw.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", marker));
+        std::string one = raw.read_until(marker + "\r\n0\r\n\r\n");
+        all += one.starts_with("HTTP/1.1 200 OK") ? marker : "bad: " + one;
+        all += ' ';
+      }
+      return all;
+    }));
+  for (int c = 0; c < 4; ++c)
+    EXPECT_EQ(answers[static_cast<std::size_t>(c)].get(),
+              fmt::format("/relay?c={0}&i=0 /relay?c={0}&i=1 /relay?c={0}&i=2 ", c));
+  EXPECT_EQ(moved.load(), 0) << "a handler resumes on its connection's thread";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 2u) << "the connections are spread over the loops";
 }
 
 }  // namespace
