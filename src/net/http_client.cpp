@@ -559,6 +559,9 @@ struct StreamingResponse::Impl {
       }
       Connection& c = *x.conn;
       beast::error_code ec;
+      // The piece taken last left the body without room: room for what is
+      // buffered now, at once, rather than growing chunk by chunk.
+      if (x.parser->body.capacity() < c.buffer.size()) x.parser->body.reserve(c.buffer.size());
       wire::parse_buffered(*x.parser, c.buffer, ec);
       if (ec) co_return x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
       if (!x.parser->body.empty() || x.parser->is_done()) continue;
