@@ -151,10 +151,24 @@ std::string request_head(const Request& req, const Target& t) {
 // `watch_generation`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& ex, std::string k)
-      : strand(asio::make_strand(ex)), resolver(strand), socket(strand), timer(strand), key(std::move(k)) {}
+      : strand(wire::strand_of(wire::plain_executor_of(ex))),
+        resolver(io_executor(ex)),
+        socket(io_executor(ex)),
+        timer(io_executor(ex)),
+        key(std::move(k)) {}
 
-  asio::strand<asio::any_io_executor> strand;  // the home of exchanges whose caller is not on a strand
-  asio::any_io_executor home;                  // of the exchange that uses the connection now
+  // The executor of the connection's I/O objects: the io_context's own when
+  // the caller runs on one (the handlers run on `home` anyway: they are
+  // the exchange's coroutine's, and the watchdog is bound to it), so that
+  // operations copy no strand; the connection's strand otherwise.
+  asio::any_io_executor io_executor(const asio::any_io_executor& ex) const {
+    auto plain = wire::plain_executor_of(ex);
+    if (plain.target<asio::io_context::executor_type>()) return plain;
+    return strand;
+  }
+
+  asio::any_io_executor strand;  // the home of exchanges whose caller is not on a strand
+  asio::any_io_executor home;    // of the exchange that uses the connection now
   tcp::resolver resolver;
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts

@@ -76,11 +76,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // The executor of the next accepted connection, and its index in
   // connection_executors (0 when there are none).
   std::pair<asio::any_io_executor, std::size_t> connection_executor() {
-    if (options.connection_executors.empty()) return {asio::make_strand(ex), 0};
+    if (options.connection_executors.empty()) return {wire::strand_of(ex), 0};
     std::lock_guard lock(mu);
     const auto& all = options.connection_executors;
     const std::size_t i = next_executor++ % all.size();
-    return {asio::make_strand(all[i]), i};
+    return {wire::strand_of(all[i]), i};
   }
 
   // Where a request that has arrived on a connection of executor `mine`
@@ -563,7 +563,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     boost::system::error_code ec;
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) return false;
-    auto ex = asio::make_strand(server->options.connection_executors[to]);
+    auto ex = wire::strand_of(server->options.connection_executors[to]);
     tcp::socket moved(ex);
     const int fd = socket.release(ec);
     if (ec) return false;
