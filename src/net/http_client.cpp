@@ -150,8 +150,11 @@ std::string request_head(const Request& req, const Target& t) {
 // nobody uses it; a watchdog wait left from an earlier exchange only reads
 // `watch_generation`.
 struct Connection : std::enable_shared_from_this<Connection> {
+  // A strand of its own, not one of the maker's strand: a connection goes
+  // back to the pool and serves other callers.
   Connection(const asio::any_io_executor& ex, std::string k)
-      : strand(asio::make_strand(ex)), resolver(strand), socket(strand), timer(strand), key(std::move(k)) {}
+      : strand(asio::make_strand(rt::without_strand(ex))), resolver(strand), socket(strand), timer(strand),
+        key(std::move(k)) {}
 
   asio::strand<asio::any_io_executor> strand;  // the home of exchanges whose caller is not on a strand
   asio::any_io_executor home;                  // of the exchange that uses the connection now
