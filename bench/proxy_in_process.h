@@ -16,7 +16,11 @@
 namespace fennowl::bench {
 
 struct InProcessProxy {
-  rt::Runtime runtime{4, 2};
+  // As in the program: the connections on event loops of their own (four
+  // here, to leave cores to the clients and the fake server), the runtime
+  // for accepting and the blocking pool.
+  rt::Runtime runtime{1, 2};
+  rt::EventLoops loops{4};
   std::unique_ptr<http::Server> server;
   std::uint16_t port = 0;
 
@@ -34,7 +38,7 @@ struct InProcessProxy {
       std::fprintf(stderr, "%s\n", state.error().report().c_str());
       return false;
     }
-    server = proxy::build_app(*state, runtime.executor());
+    server = proxy::build_app(*state, runtime.executor(), loops.executors());
     auto listening = server->listen("127.0.0.1", 0);
     if (!listening) {
       std::fprintf(stderr, "%s\n", listening.error().report().c_str());

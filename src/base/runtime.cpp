@@ -43,6 +43,37 @@ asio::any_io_executor without_strand(asio::any_io_executor ex) {
   }
 }
 
+struct EventLoops::Loop {
+  Loop() : io(1), guard(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+};
+
+EventLoops::EventLoops(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  loops_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) loops_.push_back(std::make_unique<Loop>());
+}
+
+EventLoops::~EventLoops() { shutdown(); }
+
+std::vector<asio::any_io_executor> EventLoops::executors() const {
+  std::vector<asio::any_io_executor> out;
+  out.reserve(loops_.size());
+  for (const auto& l : loops_) out.push_back(l->io.get_executor());
+  return out;
+}
+
+void EventLoops::shutdown() {
+  for (auto& l : loops_) {
+    l->guard.reset();
+    l->io.stop();
+  }
+  for (auto& l : loops_)
+    if (l->thread.joinable()) l->thread.join();
+}
+
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);

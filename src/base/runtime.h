@@ -98,6 +98,32 @@ class Runtime {
 // rather than in turn with it.
 asio::any_io_executor without_strand(asio::any_io_executor ex);
 
+// Event loops of their own, one thread each, for a server whose
+// connections each stay on one thread: a connection's handlers, its
+// timers and the upstream exchanges it makes (whose connection pool is the
+// loop's own) then run where its bytes arrive, with no hand-off to another
+// thread and no thread woken for it. Work spread over the loops is not
+// shared among them: each connection stays on the loop it was given.
+class EventLoops {
+ public:
+  // `threads` 0 means one per hardware thread.
+  explicit EventLoops(unsigned threads = 0);
+  ~EventLoops();
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  // One executor per loop.
+  std::vector<asio::any_io_executor> executors() const;
+  std::size_t size() const { return loops_.size(); }
+
+  // Stops the loops; pending work is abandoned.
+  void shutdown();
+
+ private:
+  struct Loop;
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
+
 // Suspends the calling coroutine for `d` on its own executor.
 Task<void> sleep_for(std::chrono::milliseconds d);
 

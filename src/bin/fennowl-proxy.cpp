@@ -58,7 +58,9 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<rt::Runtime> runtime;
   try {
-    runtime = std::make_unique<rt::Runtime>();
+    // One worker: it accepts; the connections are served on the event
+    // loops of the application.
+    runtime = std::make_unique<rt::Runtime>(1);
   } catch (const std::exception& e) {
     (void)std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;

@@ -150,14 +150,25 @@ std::string request_head(const Request& req, const Target& t) {
 // nobody uses it; a watchdog wait left from an earlier exchange only reads
 // `watch_generation`.
 struct Connection : std::enable_shared_from_this<Connection> {
-  // A strand of its own, not one of the maker's strand: a connection goes
-  // back to the pool and serves other callers.
   Connection(const asio::any_io_executor& ex, std::string k)
-      : strand(asio::make_strand(rt::without_strand(ex))), resolver(strand), socket(strand), timer(strand),
+      : strand(wire::strand_of(wire::plain_executor_of(ex))),
+        resolver(io_executor(ex)),
+        socket(io_executor(ex)),
+        timer(io_executor(ex)),
         key(std::move(k)) {}
 
-  asio::strand<asio::any_io_executor> strand;  // the home of exchanges whose caller is not on a strand
-  asio::any_io_executor home;                  // of the exchange that uses the connection now
+  // The executor of the connection's I/O objects: the io_context's own when
+  // the caller runs on one (the handlers run on `home` anyway: they are
+  // the exchange's coroutine's, and the watchdog is bound to it), so that
+  // operations copy no strand; the connection's strand otherwise.
+  asio::any_io_executor io_executor(const asio::any_io_executor& ex) const {
+    auto plain = wire::plain_executor_of(ex);
+    if (plain.target<asio::io_context::executor_type>()) return plain;
+    return strand;
+  }
+
+  asio::any_io_executor strand;  // the home of exchanges whose caller is not on a strand
+  asio::any_io_executor home;    // of the exchange that uses the connection now
   tcp::resolver resolver;
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
@@ -562,6 +573,9 @@ struct StreamingResponse::Impl {
       }
       Connection& c = *x.conn;
       beast::error_code ec;
+      // The piece taken last left the body without room: room for what is
+      // buffered now, at once, rather than growing chunk by chunk.
+      if (x.parser->body.capacity() < c.buffer.size()) x.parser->body.reserve(c.buffer.size());
       wire::parse_buffered(*x.parser, c.buffer, ec);
       if (ec) co_return x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
       if (!x.parser->body.empty() || x.parser->is_done()) continue;

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -44,7 +45,10 @@ Error client_gone_error() { return Error(ErrorKind::closed, "the client closed t
 bool is_body_too_large(const Error& e) { return e.is(ErrorKind::invalid_input) && e.message() == kBodyTooLarge; }
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::any_io_executor executor, ServerOptions opts) : ex(std::move(executor)), options(opts) {}
+  Impl(asio::any_io_executor executor, ServerOptions opts)
+      : ex(std::move(executor)),
+        options(std::move(opts)),
+        busy(std::make_unique<std::atomic<int>[]>(options.connection_executors.size())) {}
 
   struct Listener {
     std::mutex mu;  // guards `acceptor` against a close racing the next accept
@@ -65,9 +69,45 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::shared_ptr<Listener>> listeners;
   std::map<std::uint64_t, std::weak_ptr<ServerConnection>> conns;
   std::uint64_t next_id = 0;
+  std::size_t next_executor = 0;  // the connection_executors entry of the next connection
+  // Requests being served on each of the connection_executors.
+  std::unique_ptr<std::atomic<int>[]> busy;
+
+  // The executor of the next accepted connection, and its index in
+  // connection_executors (0 when there are none).
+  std::pair<asio::any_io_executor, std::size_t> connection_executor() {
+    if (options.connection_executors.empty()) return {wire::strand_of(ex), 0};
+    std::lock_guard lock(mu);
+    const auto& all = options.connection_executors;
+    const std::size_t i = next_executor++ % all.size();
+    return {wire::strand_of(all[i]), i};
+  }
+
+  // Where a request that has arrived on a connection of executor `mine`
+  // is served: there, unless another executor serves fewer requests
+  // (a client may well keep sending on the connections of one of them).
+  // The chosen one counts the request until `leave`.
+  std::size_t enter(std::size_t mine) {
+    const std::size_t n = options.connection_executors.size();
+    if (n < 2) return mine;
+    std::size_t best = mine;
+    int least = busy[mine].load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < n && least > 0; ++i) {
+      const int b = busy[i].load(std::memory_order_relaxed);
+      if (b < least) {
+        least = b;
+        best = i;
+      }
+    }
+    busy[best].fetch_add(1, std::memory_order_relaxed);
+    return best;
+  }
+  void leave(std::size_t loop) {
+    if (options.connection_executors.size() >= 2) busy[loop].fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void accept_next(std::shared_ptr<Listener> l);
-  void on_accept(const std::shared_ptr<Listener>& l, tcp::socket socket);
+  void on_accept(const std::shared_ptr<Listener>& l, tcp::socket socket, std::size_t loop);
   void close_listeners();
   void close_connections(bool only_idle);
   std::size_t open_connections() const {
@@ -80,18 +120,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // their handlers. Everything here runs on the socket's strand.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
-  ServerConnection(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::uint64_t conn_id)
+  ServerConnection(std::shared_ptr<Server::Impl> s, tcp::socket sock, std::uint64_t conn_id, std::size_t loop_index)
       : server(std::move(s)),
         socket(std::move(sock)),
         timer(socket.get_executor()),
         gone_signal(socket.get_executor(), Clock::time_point::max()),
-        id(conn_id) {}
+        id(conn_id),
+        loop(loop_index) {}
 
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
   asio::steady_timer timer;
   asio::steady_timer gone_signal;  // never expires; cancelled when the client is found gone
   std::uint64_t id;
+  std::size_t loop;  // the index of the socket's executor in the server's connection_executors
   std::uint64_t watch_generation = 0;
   std::uint64_t read_watch_generation = 0;
   bool fired = false;
@@ -506,22 +548,72 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     request = nullptr;
   }
 
-  rt::Task<void> run() {
-    auto self = shared_from_this();
+  // Serves the connection; `self` keeps it alive until the end (the
+  // coroutine may start on another thread after its spawner let go).
+  // `head_read`: the first request's head is already in the parser.
+  static rt::Task<void> run(std::shared_ptr<ServerConnection> self, bool head_read) {
+    co_await self->serve(head_read);
+  }
+
+  // Hands the connection, with the request whose head has been read, to
+  // the executor `to` of the server's connection_executors: the same
+  // socket, bytes and parser under a new connection object there. False
+  // (nothing changed) when the socket cannot be handed over.
+  bool move_to(std::size_t to) {
+    boost::system::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return false;
+    auto ex = wire::strand_of(server->options.connection_executors[to]);
+    tcp::socket moved(ex);
+    const int fd = socket.release(ec);
+    if (ec) return false;
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    auto next = std::make_shared<ServerConnection>(server, std::move(moved), id, to);
+    next->buffer = std::move(buffer);
+    next->parser = std::move(parser);
+    next->idle = false;
+    {
+      std::lock_guard lock(server->mu);
+      server->conns[id] = next;
+    }
+    asio::co_spawn(ex, run(std::move(next), true), asio::detached);
+    return true;
+  }
+
+  rt::Task<void> serve(bool head_read) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    for (;;) {
-      auto head = co_await read_head();
-      if (!head) break;
-      if (!*head) {
-        co_await answer_bad_request();
-        break;
+    if (!head_read) socket.set_option(tcp::no_delay(true), ignored);
+    bool moved = false;
+    for (;; head_read = false) {
+      std::size_t serving = loop;
+      if (!head_read) {
+        auto head = co_await read_head();
+        if (!head) break;
+        if (!*head) {
+          co_await answer_bad_request();
+          break;
+        }
+        serving = server->enter(loop);
+        if (serving != loop) {
+          moved = move_to(serving);
+          if (moved) break;
+          // Served here after all.
+          server->leave(serving);
+          server->busy[loop].fetch_add(1, std::memory_order_relaxed);
+          serving = loop;
+        }
       }
       co_await serve_one();
+      server->leave(serving);
       if (aborted || gone || must_close || !keep_alive || server->stopping) break;
       if (!co_await drain_body()) break;
     }
     arm(std::nullopt);
+    if (moved) co_return;  // the socket and the entry in the list are the new connection's
     close();
     std::lock_guard lock(server->mu);
     server->conns.erase(id);
@@ -588,10 +680,11 @@ rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wai
 void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
   std::lock_guard lock(l->mu);
   if (!l->open) return;
-  l->acceptor->async_accept(asio::make_strand(ex), [self = shared_from_this(), l](const boost::system::error_code& ec,
-                                                                                  tcp::socket socket) {
+  auto [ex_of_conn, loop] = connection_executor();
+  l->acceptor->async_accept(ex_of_conn, [self = shared_from_this(), l, loop = loop](const boost::system::error_code& ec,
+                                                                                    tcp::socket socket) {
     if (!ec) {
-      self->on_accept(l, std::move(socket));
+      self->on_accept(l, std::move(socket), loop);
       self->accept_next(l);
       return;
     }
@@ -602,17 +695,17 @@ void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
   });
 }
 
-void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socket) {
+void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socket, std::size_t loop) {
   if (stopping) return;  // the socket closes here
   std::shared_ptr<ServerConnection> conn;
   {
     std::lock_guard lock(mu);
     std::uint64_t conn_id = next_id++;
-    conn = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket), conn_id);
+    conn = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket), conn_id, loop);
     conns.emplace(conn_id, conn);
   }
   auto ex_of_conn = conn->socket.get_executor();
-  asio::co_spawn(ex_of_conn, conn->run(), asio::detached);
+  asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false), asio::detached);
 }
 
 void Server::Impl::close_listeners() {

@@ -16,7 +16,8 @@
 // GET route, with the body left out.
 //
 // Each connection runs on a strand of its own; its handlers run on that
-// strand. Beast and Asio stay in http_server.cpp.
+// strand (of the server's executor, or of one of the executors the options
+// name). Beast and Asio stay in http_server.cpp.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -158,6 +160,10 @@ struct ServerOptions {
   // A body the handler did not read is read and dropped up to this size so
   // that the connection can serve the next request; a longer one closes it.
   std::size_t drain_limit = 8 * 1024 * 1024;
+  // Where connections run: each accepted connection gets a strand of the
+  // next of these executors in turn (each one thread's event loop, see
+  // `rt::EventLoops`). Empty: a strand of the server's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 class Server {

@@ -12,8 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -135,6 +138,24 @@ std::size_t write_now(int fd, const ConstBufferSequence& buffers, beast::error_c
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, boost::system::system_category());
     return 0;
   }
+}
+
+// A strand of `ex`. When `ex` is an io_context's executor, the strand is
+// one of that executor itself (not of the type-erased wrapper): such a
+// strand fits in an any_io_executor, which every asynchronous operation
+// copies and asks for work tracking; a strand of the wrapper does not fit
+// and costs an allocation each time.
+inline boost::asio::any_io_executor strand_of(const boost::asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return boost::asio::make_strand(*io);
+  return boost::asio::make_strand(ex);
+}
+
+// The io_context executor that `ex` is or runs on as a strand; `ex` itself
+// otherwise.
+inline boost::asio::any_io_executor plain_executor_of(const boost::asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>())
+    return s->get_inner_executor();
+  return ex;
 }
 
 // Errors that mean the peer went away (or the socket was closed under us).

@@ -73,8 +73,11 @@ Result<std::shared_ptr<AppState>> build_state(ProxyConfig config, std::shared_pt
   return state;
 }
 
-std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asio::any_io_executor ex) {
-  auto server = std::make_unique<http::Server>(ex);
+std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asio::any_io_executor ex,
+                                        std::vector<rt::asio::any_io_executor> connection_executors) {
+  http::ServerOptions options;
+  options.connection_executors = std::move(connection_executors);
+  auto server = std::make_unique<http::Server>(ex, std::move(options));
   auto clock = std::make_shared<RequestClock>();
 
   // Request tracing, then the request id: a request without x-request-id
@@ -139,7 +142,10 @@ rt::Task<Status> run(ProxyConfig config) {
   auto state = build_state(config);
   if (!state) co_return std::move(state).error();
   auto ex = co_await rt::asio::this_coro::executor;
-  auto server = build_app(*state, ex);
+  // A connection and the upstream exchanges it makes stay on one thread.
+  // (Declared before the server, which must go first.)
+  rt::EventLoops loops;
+  auto server = build_app(*state, ex, loops.executors());
   auto bound = server->listen(config.bind.ip, config.bind.port);
   if (!bound) {
     const Error& e = bound.error();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/runtime.h"
@@ -43,12 +44,16 @@ Result<std::shared_ptr<AppState>> build_state(ProxyConfig config, std::shared_pt
 // The HTTP application on `ex`: GET (and HEAD) /health,
 // POST /v1/chat/completions, POST /v1/messages and
 // POST /api/event_logging/batch; 404 or 405 with an empty body otherwise.
-// Every answer carries x-request-id.
-std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asio::any_io_executor ex);
+// Every answer carries x-request-id. Connections are spread over
+// `connection_executors` (the program's event loops) when there are any,
+// otherwise each gets a strand of `ex`.
+std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asio::any_io_executor ex,
+                                        std::vector<rt::asio::any_io_executor> connection_executors = {});
 
 // Loads the app-support .env, logs the start-up block, builds the state and
-// the application, listens on the configured address and serves. Returns
-// only with an error.
+// the application, listens on the configured address and serves, each
+// connection on one of the program's event loops (one per hardware
+// thread). Returns only with an error.
 rt::Task<Status> run(ProxyConfig config);
 
 // The start-up block: "fennowl-proxy starting", then the bind address, the

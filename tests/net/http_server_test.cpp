@@ -14,6 +14,10 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "net/http_client.h"
 
@@ -441,6 +445,138 @@ TEST(HttpServer, GracefulStopFinishesTheAnswerInProgress) {
   EXPECT_THAT(rest, testing::EndsWith("0\r\n\r\n")) << "the answer in progress ends regularly";
   stopped.get();
   EXPECT_EQ(t.server.connections(), 0u);
+}
+
+
+// Connections spread over event loops of their own: each connection is
+// served on one loop, and an exchange its handler makes upstream (through
+// the loop's own connection pool) runs there too; the answers are those of
+// a server on the shared runtime.
+TEST(HttpServer, ConnectionsOnEventLoopsStayOnTheirThread) {
+  TestServer upstream;
+  upstream.server.route("POST", "/echo", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(1024);
+    std::string text = body ? *body : std::string("?");
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  upstream.listen();
+
+  rt::Runtime rt{1, 1};
+  rt::EventLoops loops{2};
+  ServerOptions options;
+  options.connection_executors = loops.executors();
+  Server server(rt.executor(), options);
+  std::mutex mu;
+  std::set<std::thread::id> threads;
+  std::atomic<int> moved{0};
+  server.route("GET", "/relay", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    const auto before = std::this_thread::get_id();
+    auto exchange = fetch(request("POST", upstream.url("/echo"), req.target()));
+    auto answer = co_await std::move(exchange);
+    if (std::this_thread::get_id() != before) ++moved;
+    {
+      std::lock_guard lock(mu);
+      threads.insert(before);
+    }
+    const std::string text = answer ? answer->body : answer.error().chain();
+    ResponseHead head(200);
+    if (!co_await w.start(std::move(head))) co_return;
+    (void)co_await w.write(text);
+    (void)co_await w.finish();
+  });
+  const unsigned short port = *server.listen("127.0.0.1", 0);
+
+  // Several connections at once, a few requests each (kept alive).
+  std::vector<std::future<std::string>> answers;
+  for (int c = 0; c < 4; ++c)
+    answers.push_back(std::async(std::launch::async, [port, c] {
+      RawClient raw(port);
+      std::string all;
+      for (int i = 0; i < 3; ++i) {
+        const std::string marker = fmt::format("/relay?c={}&i={}", c, i);
+        raw.send(fmt::format("GET {} HTTP/1.1\r\nHost: x\r\n\r\n", marker));
+        std::string one = raw.read_until(marker + "\r\n0\r\n\r\n");
+        all += one.starts_with("HTTP/1.1 200 OK") ? marker : "bad: " + one;
+        all += ' ';
+      }
+      return all;
+    }));
+  for (int c = 0; c < 4; ++c)
+    EXPECT_EQ(answers[static_cast<std::size_t>(c)].get(),
+              fmt::format("/relay?c={0}&i=0 /relay?c={0}&i=1 /relay?c={0}&i=2 ", c));
+  EXPECT_EQ(moved.load(), 0) << "a handler resumes on its connection's thread";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(threads.size(), 2u) << "the connections are spread over the loops";
+}
+
+
+// A request that arrives on a connection of a loop busier than another is
+// served on the other: the connection moves there with the bytes it has
+// read (its body, a next request sent at once) and goes on there.
+TEST(HttpServer, ARequestOnABusyLoopMovesToAnIdleOne) {
+  rt::Runtime rt{1, 1};
+  rt::EventLoops loops{2};
+  ServerOptions options;
+  options.connection_executors = loops.executors();
+  Server server(rt.executor(), options);
+  std::atomic<bool> release{false};
+  std::atomic<bool> holding{false};
+  std::mutex mu;
+  std::map<std::string, std::thread::id> where;
+  server.route("GET", "/hold", [&](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    {
+      std::lock_guard lock(mu);
+      where["hold"] = std::this_thread::get_id();
+    }
+    ResponseHead head(200);
+    if (!co_await w.start(std::move(head))) co_return;
+    (void)co_await w.write("begun ");
+    holding = true;
+    while (!release) co_await rt::sleep_for(1ms);
+    (void)co_await w.write("done");
+    (void)co_await w.finish();
+  });
+  server.route("POST", "/echo", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(1024);
+    std::string text = body ? *body : std::string("?");
+    {
+      std::lock_guard lock(mu);
+      where[text] = std::this_thread::get_id();
+    }
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  const unsigned short port = *server.listen("127.0.0.1", 0);
+
+  // Connections are given to the loops in turn: the first and the third
+  // to the first loop, the second to the other.
+  RawClient first(port), second(port), third(port);
+  while (server.accepted() < 3) std::this_thread::sleep_for(1ms);
+  // (Closed after its answer: the close comes after the loop has stopped
+  // counting the request.)
+  second.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\nsecond");
+  EXPECT_THAT(second.read_to_close(), StartsWith("HTTP/1.1 200 OK"));
+  first.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(first.read_until("begun "), StartsWith("HTTP/1.1 200 OK"));
+  while (!holding) std::this_thread::sleep_for(1ms);
+
+  // The first loop serves the held answer, the other nothing: the third
+  // connection's request goes there, and so does the one after it.
+  third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nthird"
+             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext");
+  EXPECT_THAT(third.read_until("third"), StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(third.read_until("next"), StartsWith("HTTP/1.1 200 OK"));
+  third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nlater");
+  std::string last = third.read_to_close();
+  EXPECT_THAT(last, StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(last, testing::EndsWith("later"));
+
+  release = true;
+  EXPECT_THAT(first.read_until("0\r\n\r\n"), HasSubstr("done"));
+  std::lock_guard lock(mu);
+  EXPECT_NE(where["hold"], where["second"]);
+  EXPECT_EQ(where["third"], where["second"]);
+  EXPECT_EQ(where["next"], where["second"]);
+  EXPECT_EQ(where["later"], where["second"]);
 }
 
 }  // namespace

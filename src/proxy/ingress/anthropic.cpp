@@ -197,7 +197,9 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   translated["stream"] = stream;
   if (!stream) translated.erase("stream_options");
   std::string request_body = json_text::dump(translated);
-  plog::debug(kTarget, fmt::format("translated request: {}", request_body), {{"request_id", rid}});
+  // The whole body is copied into the line only when the line is written.
+  if (plog::enabled(plog::Level::debug, kTarget))
+    plog::debug(kTarget, fmt::format("translated request: {}", request_body), {{"request_id", rid}});
 
   http::Request req;
   req.method = "POST";
