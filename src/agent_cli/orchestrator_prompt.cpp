@@ -27,11 +27,13 @@ rt::Task<Status> prompt_turn(agent::Agent& agent, std::string prompt, const agen
   co_return co_await agent.process_message(std::move(prompt), sink);
 }
 
-// The next termination signal; `interrupted` is set before the turn is
-// abandoned, so that what the abandoned turn still reports is not shown.
-rt::Task<int> interruption(process::TerminationWatch& watch, std::shared_ptr<std::atomic<bool>> interrupted) {
+// The next termination signal. It is kept in `caught` before the turn is
+// abandoned, so that what the abandoned turn still reports is not shown,
+// and so that it is not lost when the turn ends first: this task may take
+// the signal just as it is cancelled, and its result is dropped then.
+rt::Task<int> interruption(process::TerminationWatch& watch, std::shared_ptr<std::atomic<int>> caught) {
   const int sig = co_await watch.next();
-  interrupted->store(true);
+  caught->store(sig);
   co_return sig;
 }
 
@@ -80,21 +82,27 @@ rt::Task<Result<int>> run_prompt(PromptRun run) {
   // SIGINT, SIGTERM or SIGHUP during the turn (the running command is
   // already killed by then) abandons the turn and ends the run with an
   // error after the closing event.
-  // Watched from here on: the two tasks below may start on different
-  // threads, and a signal that came before the second one begins must still
+  // Watched from here on: the two tasks below start one after the other,
+  // and a signal that came before the second one begins must still
   // interrupt the turn rather than end the program.
   process::TerminationWatch watch;
-  auto interrupted = std::make_shared<std::atomic<bool>>(false);
+  auto caught = std::make_shared<std::atomic<int>>(0);  // the signal the watching task took
   // The signal handler kills the command before the watching task hears of
   // the signal: the turn may go on meanwhile (the killed command's output,
   // the model's next answer) and even end first. Nothing it reports after
   // the signal is shown, and the run ends interrupted all the same.
-  const agent::EventSink turn_sink = [sink, interrupted](agent::AgentEvent ev) {
-    if (!interrupted->load() && !process::terminating()) sink(std::move(ev));
+  const agent::EventSink turn_sink = [sink, caught](agent::AgentEvent ev) {
+    if (caught->load() == 0 && !process::terminating()) sink(std::move(ev));
   };
   using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(watch, interrupted));
-  if (outcome.index() == 0 && process::terminating()) outcome.emplace<1>(co_await watch.next());
+  auto outcome = co_await (prompt_turn(agent, run.prompt, turn_sink) || interruption(watch, caught));
+  if (outcome.index() == 0 && process::terminating()) {
+    // The turn ended first. Both branches have ended by now: the watching
+    // task either took the signal (and lost the race) or never will.
+    int sig = caught->load();
+    if (sig == 0) sig = co_await watch.next();
+    outcome.emplace<1>(sig);
+  }
   if (outcome.index() == 1) {
     sink(agent::Done{});
     const char* name = process::signal_name(std::get<1>(outcome));

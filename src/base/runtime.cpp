@@ -34,6 +34,15 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   g_current.store(this);
 }
 
+asio::any_io_executor without_strand(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
+    auto* s = ex.target<asio::strand<asio::any_io_executor>>();
+    if (!s) return ex;
+    ex = s->get_inner_executor();
+  }
+}
+
 struct EventLoops::Loop {
   Loop() : io(1), guard(asio::make_work_guard(io)), thread([this] { io.run(); }) {}
   asio::io_context io;
@@ -167,7 +176,7 @@ std::exception_ptr SpawnedTask::failure() const {
 }
 
 SpawnedTask spawn(asio::any_io_executor ex, std::string name, Task<void> task, TaskEndFn on_end) {
-  auto st = std::make_shared<SpawnedTask::State>(std::move(ex), std::move(name));
+  auto st = std::make_shared<SpawnedTask::State>(without_strand(std::move(ex)), std::move(name));
   // Runs on the strand, after the task's frame is gone.
   auto finish = [st, on_end = std::move(on_end)](std::exception_ptr ep) {
     st->over = true;

@@ -659,8 +659,10 @@ struct StreamingResponse::Impl {
       co_return co_await std::move(o);
     };
     auto spawned = on_home(std::move(op));
+    // The caller's cancellation reaches the operation on `home` (see run_on).
+    auto on_home_task = rt::run_on(self->home, std::move(spawned));
     try {
-      co_return co_await asio::co_spawn(self->home, std::move(spawned), asio::use_awaitable);
+      co_return co_await std::move(on_home_task);
     } catch (const boost::system::system_error&) {
       self->abandon();
     }

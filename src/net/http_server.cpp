@@ -736,8 +736,11 @@ void Server::Impl::close_connections(bool only_idle) {
   }
 }
 
+// The listeners and connections get strands of their own, beside the
+// server's maker: not strands of the maker's strand, which would serialise
+// them all with it.
 Server::Server(asio::any_io_executor ex, ServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(ex), options)) {
+    : impl_(std::make_shared<Impl>(rt::without_strand(std::move(ex)), options)) {
   impl_->fallback = [](ServerRequest&, ResponseWriter& w, RouteMiss miss) -> rt::Task<void> {
     const unsigned status = miss.method_not_allowed ? 405 : 404;
     (void)co_await w.send(status, {}, std::string());

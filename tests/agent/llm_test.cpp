@@ -413,19 +413,18 @@ TEST(LlmErrors, CutOffAfterTheEndLineIsNoError) {
 }
 
 TEST(LlmErrors, RefusedConnectionsAreRetriedFourTimes) {
-  // A port with nothing listening: bind one, then close it.
-  std::string url;
-  {
-    FakeChatServer probe;
-    url = probe.base_url();
-  }
+  // A port with nothing listening, held meanwhile: no other program can
+  // take it and answer.
+  FakeChatServer refusing;
+  refusing.stop_listening();
   auto start = std::chrono::steady_clock::now();
-  auto ex = exchange(url);
+  auto ex = exchange(refusing);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(fmt::format("{}", ex.err()),
               testing::StartsWith("Failed to connect to LLM API after 4 attempts: error trying to connect to 127.0.0.1:"));
   EXPECT_GE(waited, 3s);
   EXPECT_LT(waited, 6s);
+  EXPECT_EQ(refusing.connections(), 0u);
 }
 
 TEST(LlmErrors, ThreeRefusalsThenSuccessWaitsThreeSeconds) {

@@ -1,5 +1,7 @@
 #include "fakes/fake_chat_server.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -12,6 +14,7 @@
 
 #include "base/runtime.h"
 #include "net/http_server.h"
+#include "test_support.h"
 
 namespace fennowl::fakes {
 
@@ -54,6 +57,20 @@ struct FakeChatServer::Impl {
   ScriptedResponse models =
       simple(200, R"({"object":"list","data":[{"id":"fake-model","object":"model","owned_by":"fennowl"}]})",
              "application/json");
+
+  int held_port = -1;  // the socket holding the port while nothing listens
+
+  // Binds the port without listening. Without SO_REUSEADDR no other socket
+  // can bind it; with it only when earlier connections linger in TIME_WAIT.
+  void hold_port() {
+    held_port = test::loopback_socket(port);
+    if (held_port < 0) held_port = test::loopback_socket(port, true);
+    if (held_port < 0) throw std::runtime_error(fmt::format("cannot hold port {}", port));
+  }
+  void release_port() {
+    if (held_port >= 0) ::close(held_port);
+    held_port = -1;
+  }
 
   void listen(unsigned short p) {
     auto bound = server->listen("127.0.0.1", p);
@@ -146,6 +163,7 @@ FakeChatServer::FakeChatServer(unsigned short port) : impl_(std::make_unique<Imp
 }
 
 FakeChatServer::~FakeChatServer() {
+  impl_->release_port();
   impl_->stopping = true;
   impl_->server.reset();  // closes the listener and every connection
   impl_->work.reset();
@@ -228,10 +246,15 @@ std::size_t FakeChatServer::disconnects() const {
   return impl_->disconnects;
 }
 
-void FakeChatServer::stop_listening() { impl_->server->close_listeners(); }
+void FakeChatServer::stop_listening() {
+  if (!impl_->server->listening()) return;
+  impl_->server->close_listeners();
+  impl_->hold_port();
+}
 
 void FakeChatServer::start_listening() {
   if (impl_->server->listening()) return;
+  impl_->release_port();
   impl_->listen(impl_->port);
 }
 

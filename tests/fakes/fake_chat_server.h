@@ -95,7 +95,10 @@ class FakeChatServer {
   std::size_t disconnects() const;
 
   // Closes the listening socket: new connections are refused until
-  // start_listening() opens it again on the same port.
+  // start_listening() opens it again on the same port. Meanwhile the port
+  // stays bound (by a socket that does not listen), so that no other
+  // program can take it: a connection is refused rather than answered by
+  // someone else, and the port is still free to listen on again.
   void stop_listening();
   void start_listening();
 
