@@ -415,9 +415,13 @@ QString ChatBubbleView::toolCallText(const std::vector<ToolCall>& calls,
 
 void ChatBubbleView::showToolCalls(const std::vector<ToolCall>& calls,
                                    const std::optional<std::vector<ToolResult>>& results) {
+  showToolText(toolCallText(calls, results));
+}
+
+void ChatBubbleView::showToolText(const QString& text) {
   flushPending();
   markdownEnabled_ = false;
-  appendBody(toolCallText(calls, results), charFormat(monoFont(12), TextRole::textSecondary, palette()));
+  appendBody(text, charFormat(monoFont(12), TextRole::textSecondary, palette()));
   showTypingIndicator();
 }
 

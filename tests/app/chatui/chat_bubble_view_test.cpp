@@ -111,6 +111,12 @@ TEST(BubbleToolLines, TruncationAndResultMatching) {
             1);
   EXPECT_EQ(ChatBubbleView::toolCallText({calls[1]}, std::nullopt).toStdString(),
             "\n\U0001F527 bash({\"command\":\"ls\"})\n");
+  // The lines of several calls are each call's lines (the window writes
+  // them so, made as each tool finishes).
+  const std::vector<ToolResult> two = {{over, false}, {"ok", true}};
+  EXPECT_EQ(ChatBubbleView::toolCallText(calls, two),
+            ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{two[0]}) +
+                ChatBubbleView::toolCallText({calls[1]}, std::vector<ToolResult>{two[1]}));
 }
 
 // Long outputs are cut where the whole output would be cut, whatever lies
