@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <fmt/format.h>
+#include <utility>
 
 #include "chat/console.h"
 
@@ -163,7 +164,7 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
   // it is ready, unless the stream ended or the client went meanwhile.
   QPointer<ChatCompletionClient> self(this);
   QThreadPool::globalInstance()->start([self, gen, pieces = std::move(*encoded_), model = std::move(model),
-                                        tools = tools_, extra = extra_]() mutable {
+                                        tools = std::exchange(tools_, std::nullopt), extra = extra_]() mutable {
     std::optional<QByteArray> body;
     if (auto bytes = encodedRequestBody(pieces, model, tools, extra)) body = QByteArray::fromStdString(*bytes);
     pieces.clear();
