@@ -1,6 +1,5 @@
 #include "chat/chat_client.h"
 
-#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -8,6 +7,7 @@
 #include <QTimer>
 
 #include <fmt/format.h>
+#include <memory>
 #include <utility>
 
 #include "chat/console.h"
@@ -160,17 +160,22 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
   }
   // The body holds the whole conversation (megabytes after a few large tool
   // results): it is put together on a pool thread from the messages'
-  // encodings, which are shared and never change, and sent from here when
-  // it is ready, unless the stream ended or the client went meanwhile.
+  // encodings, which are shared and never change, and sent from this
+  // client's thread when it is ready, unless the stream ended or the client
+  // went meanwhile. The answer goes through an object of this thread that
+  // lives as long as the builder needs it (the client itself may go at any
+  // time and is only looked at on its own thread).
   QPointer<ChatCompletionClient> self(this);
-  QThreadPool::globalInstance()->start([self, gen, pieces = std::move(*encoded_), model = std::move(model),
+  std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
+  QThreadPool::globalInstance()->start([self, gen, relay, pieces = std::move(*encoded_), model = std::move(model),
                                         tools = std::exchange(tools_, std::nullopt), extra = extra_]() mutable {
     std::optional<QByteArray> body;
     if (auto bytes = encodedRequestBody(pieces, model, tools, extra)) body = QByteArray::fromStdString(*bytes);
     pieces.clear();
+    QObject* to = relay.get();
     QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [self, gen, body = std::move(body)]() mutable {
+        to,
+        [self, gen, relay = std::move(relay), body = std::move(body)]() mutable {
           if (!self || gen != self->generation_ || !self->active_) return;
           if (!body) {
             self->failUnencodable();
