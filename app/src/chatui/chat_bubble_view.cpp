@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextLayout>
@@ -23,7 +24,9 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace fennowl::app::chatui {
 
@@ -126,7 +129,16 @@ QToolButton* inlineButton(const QString& title, const QFont& font, QWidget* pare
 
 }  // namespace
 
-ChatBubbleView::ChatBubbleView(Role role, QWidget* parent) : AppearanceAwareView(parent), role_(role) { buildUI(); }
+namespace {
+constexpr qreal kCornerRadius = 12;
+}  // namespace
+
+ChatBubbleView::ChatBubbleView(Role role, QWidget* parent) : AppearanceAwareView(parent), role_(role) {
+  // A bubble that grows (streamed text) paints only what changed: the new
+  // part and its rounded bottom (see resizeEvent), not all of it again.
+  setAttribute(Qt::WA_StaticContents);
+  buildUI();
+}
 
 void ChatBubbleView::buildUI() {
   const bool assistant = role_ == Role::assistant;
@@ -250,7 +262,23 @@ void ChatBubbleView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   p.setBrush(*bg);
-  p.drawRoundedRect(QRectF(rect()), 12, 12);
+  p.drawRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+}
+
+// With static contents only the newly uncovered area is painted on its own:
+// the rounded corners that were at the old bottom are painted again too, and
+// the whole bubble when its width changes.
+void ChatBubbleView::resizeEvent(QResizeEvent* event) {
+  AppearanceAwareView::resizeEvent(event);
+  const QSize old = event->oldSize();
+  const QSize now = event->size();
+  if (!old.isValid() || old.width() != now.width()) {
+    update();
+    return;
+  }
+  const int corner = static_cast<int>(std::ceil(kCornerRadius)) + 1;
+  const int top = std::min(old.height(), now.height()) - corner;
+  update(QRect(0, top, now.width(), std::abs(now.height() - old.height()) + corner));
 }
 
 int ChatBubbleView::imageCount() const { return imageRow_ != nullptr ? imageRow_->count() : 0; }
@@ -291,6 +319,7 @@ void ChatBubbleView::flushPending() {
     if (!thinkingCollapsed_) {
       thinkingToggle_->setText(QStringLiteral("\u25BC Thinking"));
       thinkingTextView()->show();
+      thinkingTextView_->setLive(true);
       QTextCursor cursor(thinkingTextView_->textDocument());
       cursor.movePosition(QTextCursor::End);
       if (!thinkingFormat_) thinkingFormat_ = charFormat(monoFont(12), TextRole::textQuiet, palette());
@@ -314,6 +343,7 @@ void ChatBubbleView::flushPending() {
 }
 
 void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& format) {
+  bodyTextView_->setLive(true);
   QTextDocument* doc = bodyTextView_->textDocument();
   // The block that grows keeps its shaped glyphs: it is laid out, measured
   // and painted again on every piece, and would otherwise be shaped anew
@@ -372,6 +402,7 @@ void ChatBubbleView::toggleThinking() {
 
 void ChatBubbleView::finalizeThinking() {
   flushPending();
+  if (thinkingTextView_ != nullptr) thinkingTextView_->setLive(false);
   if (thinkingCharCount_ < 1) return;
   thinkingCollapsed_ = true;
   thinkingTextView()->hide();
@@ -386,6 +417,7 @@ void ChatBubbleView::finalizeThinking() {
 void ChatBubbleView::finalizeBody() {
   flushPending();
   hideTypingIndicator();
+  bodyTextView_->setLive(false);
   if (role_ != Role::assistant || !markdownEnabled_) return;
   QString source = rawBodySource_.isEmpty() ? bodyTextView_->plainText() : rawBodySource_;
   if (source.isEmpty()) return;

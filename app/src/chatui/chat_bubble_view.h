@@ -88,6 +88,7 @@ class ChatBubbleView : public AppearanceAwareView {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   // The stack's parts in order; each is placed by its rank.

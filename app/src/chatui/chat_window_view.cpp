@@ -61,7 +61,19 @@ void setTextColor(QLabel* label, TextRole role) {
 // ---------------------------------------------------------------------------
 // ChatConversationDropView
 
-ChatConversationDropView::ChatConversationDropView(QWidget* parent) : QWidget(parent) { setAcceptDrops(true); }
+ChatConversationDropView::ChatConversationDropView(QWidget* parent) : QWidget(parent) {
+  setAcceptDrops(true);
+  // Opaque, and what it shows stays where it is when it grows: scrolling the
+  // list moves the pixels on screen and paints only what comes into view.
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_StaticContents);
+}
+
+// The window's content background, as the pane beneath would paint it.
+void ChatConversationDropView::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  p.fillRect(event->rect(), C::chatContentBg.resolve(palette()));
+}
 
 void ChatConversationDropView::dragEnterEvent(QDragEnterEvent* event) {
   if (hasImageContent(event->mimeData())) {
@@ -483,10 +495,43 @@ void ChatWindowView::removeAllBubbles() {
   }
 }
 
+// The list's last bubble has grown (streamed text): the list is scrolled to
+// its new end before anything moves, so that the pixels on screen are moved
+// up and only what changed or came into view is painted (laid out first, the
+// growth would be painted where it is, then everything again after the
+// scroll). The bubble then takes its new height and the list its new size,
+// in that order: the list is laid out once, at its final size, instead of
+// squeezing every bubble into the old height first. Whatever else changed is
+// settled by the layout that follows.
+void ChatWindowView::scrollAheadOfLayout() {
+  if (batchOpen_ || dropView_->isHidden() || !scrollView_->isVisible()) return;
+  const int count = messagesStack_->count();
+  if (count < 2) return;
+  auto* last = qobject_cast<ChatBubbleView*>(messagesStack_->itemAt(count - 2)->widget());
+  if (last == nullptr || last->isHidden()) return;
+  const QWidget* area = scrollView_->viewport();
+  const int width = dropView_->width();
+  const int oldHeight = dropView_->height();
+  if (width != area->width() || oldHeight < area->height()) return;
+  // The bubble must end the list: no room left below it that the growth
+  // would fill first.
+  if (last->geometry().bottom() + 1 + messagesStack_->contentsMargins().bottom() < oldHeight) return;
+  const int grown = last->heightForWidth(last->width()) - last->height();
+  if (grown <= 0) return;
+  const int height = oldHeight + grown;
+  QScrollBar* bar = scrollView_->verticalScrollBar();
+  const int maximum = height - area->height();
+  bar->setRange(0, maximum);
+  bar->setValue(maximum);
+  last->resize(last->width(), last->height() + grown);
+  dropView_->resize(width, height);
+}
+
 void ChatWindowView::scrollToBottom() {
   // Layout first (the list's size comes from its bubbles' text), then
   // scroll.
   endBatch();
+  scrollAheadOfLayout();
   messagesStack_->activate();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   messagesStack_->activate();

@@ -40,6 +40,7 @@ class ChatConversationDropView : public QWidget {
   std::function<bool(const QMimeData*)> onDropImages;
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
@@ -127,6 +128,9 @@ class ChatWindowView : public AppearanceAwareView {
   // top, keeping what is on screen in place.
   void fillAboveViewport();
   void scheduleFill();
+  // Scrolls a list that has grown to its new end before its bubbles are
+  // laid out again.
+  void scrollAheadOfLayout();
 
   AppearanceAwareView* rightPane_ = nullptr;
   QWidget* lowerPane_ = nullptr;

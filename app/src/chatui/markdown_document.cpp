@@ -66,6 +66,7 @@ class FormatCache {
       if (e.first == a) return e.second;
     }
     chars_.emplace_back(a, formatOf(a, palette_));
+    rememberHash(chars_.back().second);
     return chars_.back().second;
   }
   const QTextBlockFormat& blockFormat(const std::optional<markdown::Paragraph>& p) {
@@ -73,10 +74,21 @@ class FormatCache {
       if (e.first == p) return e.second;
     }
     blocks_.emplace_back(p, blockFormatOf(p));
+    rememberHash(blocks_.back().second);
     return blocks_.back().second;
   }
 
  private:
+  // A format keeps its hash once it has been worked out, and so do its
+  // copies; the document looks every inserted piece's format up by that
+  // hash. Comparing the format with a different one works it out once here
+  // instead of once per piece.
+  static void rememberHash(const QTextFormat& format) {
+    QTextFormat other = format;
+    other.setProperty(QTextFormat::UserProperty + 99, true);
+    [[maybe_unused]] const bool same = format == other;
+  }
+
   const QPalette& palette_;
   std::deque<std::pair<markdown::Attributes, QTextCharFormat>> chars_;
   std::deque<std::pair<std::optional<markdown::Paragraph>, QTextBlockFormat>> blocks_;
@@ -87,43 +99,55 @@ class FormatCache {
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
   FormatCache cache(palette);
   const std::u16string& t = text.text();
+  const std::vector<markdown::Run>& runs = text.runs();
   // One edit: the cursor does not measure itself after every piece.
   cursor.beginEditBlock();
   // A block takes the paragraph style of its first run, as a paragraph does;
   // line feeds inside a run (a code block's lines) keep its style, and so do
   // the blocks a piece of text opens. Neighbouring runs that come out in the
-  // same character format, with no new paragraph style between them, are
-  // inserted as one piece.
+  // same character format are inserted as one piece. Each block is opened
+  // with its style (not given it afterwards), and text is inserted a line at
+  // a time, so the document does not look for line feeds again.
   const QTextBlockFormat* blockStyle = nullptr;  // the current block's, when set here
   const QTextCharFormat* pieceFormat = nullptr;
   std::size_t pieceStart = 0;
-  std::size_t pos = 0;
-  auto insertPiece = [&] {
-    if (pieceFormat != nullptr && pos > pieceStart) {
+  auto insertUpTo = [&](std::size_t end) {
+    if (pieceFormat != nullptr && end > pieceStart) {
       cursor.insertText(
-          QString(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(pos - pieceStart)),
+          QString(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(end - pieceStart)),
           *pieceFormat);
     }
-    pieceFormat = nullptr;
-    pieceStart = pos;
+    pieceStart = end;
   };
-  bool atBlockStart = cursor.atBlockStart();
-  for (const auto& run : text.runs()) {
+  std::size_t pos = 0;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    const markdown::Run& run = runs[r];
     const QTextCharFormat& format = cache.charFormat(run.attributes);
-    const QTextBlockFormat* style = atBlockStart ? &cache.blockFormat(run.attributes.paragraph) : nullptr;
-    const bool joins = pieceFormat == &format && (style == nullptr || style == blockStyle);
-    if (!joins) {
-      insertPiece();
-      if (style != nullptr) {
-        cursor.setBlockFormat(*style);
-        blockStyle = style;
-      }
+    if (r == 0 && cursor.atBlockStart()) {
+      blockStyle = &cache.blockFormat(run.attributes.paragraph);
+      cursor.setBlockFormat(*blockStyle);
+    }
+    if (pieceFormat != &format) {
+      insertUpTo(pos);
       pieceFormat = &format;
     }
-    pos += run.length;
-    atBlockStart = run.length > 0 && t[pos - 1] == u'\n';
+    const std::size_t end = pos + run.length;
+    for (std::size_t i = pos; i < end; ++i) {
+      if (t[i] != u'\n') continue;
+      insertUpTo(i);
+      pieceStart = i + 1;
+      // The block a run's last line feed opens takes the next run's style;
+      // one opened inside a run keeps the current block's.
+      if (i + 1 == end && r + 1 < runs.size()) {
+        blockStyle = &cache.blockFormat(runs[r + 1].attributes.paragraph);
+        cursor.insertBlock(*blockStyle, format);
+      } else {
+        cursor.insertBlock(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), format);
+      }
+    }
+    pos = end;
   }
-  insertPiece();
+  insertUpTo(pos);
   cursor.endEditBlock();
 }
 

@@ -30,6 +30,10 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   setUndoRedoEnabled(false);
   setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
+  // Growing (streamed text) paints only the new part: the text already shown
+  // stays where it is, and every change of the text updates its own area.
+  setAttribute(Qt::WA_StaticContents);
+  viewport()->setAttribute(Qt::WA_StaticContents);
   // No background of its own. A style sheet would also blank the palette's
   // window colour, which tells light from dark.
   QPalette pal = palette();
@@ -150,15 +154,18 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
   }
 }
 
-// Inside a bubble the text area is filled with the bubble's own colour
-// (solid, and the text sits well inside its rounded corners): the text is
-// then opaque, and a piece written repaints the text alone, not the window,
-// the pane and the bubble beneath it first.
+// Inside a bubble, while its text is being written, the text area is filled
+// with the bubble's own colour (solid, and the text sits well inside its
+// rounded corners): the text is then opaque, and a piece written repaints the
+// text alone, not the window, the pane and the bubble beneath it first. A
+// finished text leaves its background to the bubble: a list of many bubbles
+// would otherwise count every one of their text areas whenever it works out
+// what it must paint.
 void StreamingTextView::fillWithParentBackground() {
   const auto* owner = qobject_cast<const AppearanceAwareView*>(parentWidget());
   std::optional<QColor> bg = owner != nullptr ? owner->currentBackground() : std::nullopt;
   QWidget* area = viewport();
-  if (!bg || bg->alpha() != 255) {
+  if (!live_ || !bg || bg->alpha() != 255) {
     if (area->autoFillBackground()) area->setAutoFillBackground(false);
     return;
   }
@@ -168,6 +175,12 @@ void StreamingTextView::fillWithParentBackground() {
     area->setPalette(pal);
     area->setAutoFillBackground(true);
   }
+}
+
+void StreamingTextView::setLive(bool live) {
+  if (live == live_) return;
+  live_ = live;
+  fillWithParentBackground();
 }
 
 void StreamingTextView::changeEvent(QEvent* event) {

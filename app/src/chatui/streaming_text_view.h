@@ -14,6 +14,10 @@ class StreamingTextView : public QTextBrowser {
 
   // Call after every change of the text: the height is asked again.
   void notifyHeightChanged();
+  // While its text is being written (live) the view paints its own
+  // background in a bubble's colour; finished, it leaves it to the bubble.
+  void setLive(bool live);
+  bool isLive() const { return live_; }
   // The document to write into. Until the view has been given its width,
   // this is a document of its own that is not laid out: it becomes the
   // view's document at the first real width, so that text written before
@@ -38,6 +42,7 @@ class StreamingTextView : public QTextBrowser {
   int lastWidth_ = -1;
   bool hasWidth_ = false;
   int notifiedHeight_ = -1;
+  bool live_ = false;
   QTextDocument* pending_ = nullptr;
 };
 

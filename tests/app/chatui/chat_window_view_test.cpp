@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
@@ -454,6 +455,57 @@ TEST_F(ChatWindowLayout, TextWrittenBeforeTheWidthKeepsItsFormats) {
   live->enqueueBody(QStringLiteral("live"));
   settle();
   EXPECT_EQ(live->bodyTextView()->document()->toPlainText(), QStringLiteral("live"));
+}
+
+// Streaming into the last bubble of a list taller than the window scrolls
+// the list by moving what is on screen and painting only what changed: what
+// the window shows must stay what a fresh rendering of it shows (the growing
+// bubble's rounded bottom, the lines below the text, the scroll bar), in light
+// and dark, also once the answer is finished.
+TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
+  for (const bool dark : {false, true}) {
+    QApplication::setPalette(dark ? style::darkPalette() : style::lightPalette());
+    ListDrawerSource sessions;
+    ChatWindowView view(&sessions);
+    view.welcomeView()->hide();
+    view.resize(900, 600);
+    view.show();
+    for (int i = 0; i < 12; ++i) {
+      auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+      b->enqueueBody(QStringLiteral("message %1\n\n- a point\n- another point").arg(i));
+      b->finalizeBody();
+      view.addBubble(b, false);
+    }
+    view.scrollToBottom();
+    auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
+    view.addBubble(bubble);
+    settle();
+    QScrollBar* bar = view.scrollView()->verticalScrollBar();
+    const auto onScreen = [&] {
+      return view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    };
+    const auto fresh = [&] { return view.grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    int scrolled = 0;
+    for (int i = 0; i < 400; ++i) {
+      const int before = bar->value();
+      bubble->enqueueBody(i % 9 == 8 ? QStringLiteral("\n") : QStringLiteral("word%1 ").arg(i));
+      view.throttledScrollToBottom();
+      QCoreApplication::processEvents();
+      if (bar->value() != before) ++scrolled;
+      if (i % 23 == 0) {
+        ASSERT_EQ(onScreen(), fresh()) << "after piece " << i << (dark ? " (dark)" : " (light)");
+      }
+    }
+    EXPECT_GT(scrolled, 20);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    ASSERT_EQ(onScreen(), fresh());
+    bubble->finalizeThinking();
+    bubble->finalizeBody();
+    view.scrollToBottom();
+    settle();
+    EXPECT_FALSE(bubble->bodyTextView()->isLive());
+    EXPECT_EQ(onScreen(), fresh());
+  }
 }
 
 }  // namespace

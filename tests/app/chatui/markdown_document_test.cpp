@@ -1,0 +1,98 @@
+#include "chatui/chat_theme.h"
+#include "chatui/markdown_document.h"
+#include "chatui/markdown_runs.h"
+
+#include <QApplication>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <vector>
+
+using namespace fennowl::app::chatui;
+namespace md = fennowl::app::markdown;
+
+namespace {
+
+md::StyledText renderOf(const QString& source) {
+  return md::render(std::u16string_view(reinterpret_cast<const char16_t*>(source.utf16()), source.size()));
+}
+
+// Every block of the document carries the paragraph style of the run its
+// line starts with; a line that starts inside a run (opened by a line feed
+// within it, as a code block's lines or the blank line after a header) keeps
+// the style of the line before. Every character carries the colour role and
+// font of its run.
+void expectDocumentFollowsRuns(QTextDocument& doc, int offset, const md::StyledText& st, const QString& source) {
+  SCOPED_TRACE(source.toStdString());
+  const QString text = QString::fromStdU16String(st.text());
+  ASSERT_EQ(doc.toPlainText().mid(offset), text);
+  std::vector<std::size_t> runStarts;
+  std::size_t at = 0;
+  for (const md::Run& run : st.runs()) {
+    runStarts.push_back(at);
+    at += run.length;
+  }
+  md::Paragraph p;
+  for (QTextBlock b = doc.findBlock(offset); b.isValid(); b = b.next()) {
+    // A block that was there before keeps its own style.
+    const int start = std::max(0, b.position() - offset);
+    if (static_cast<std::size_t>(start) >= st.size()) break;
+    if (b.position() >= offset && std::find(runStarts.begin(), runStarts.end(), static_cast<std::size_t>(start)) != runStarts.end()) {
+      const md::Attributes* a = st.attributesAt(static_cast<std::size_t>(start));
+      ASSERT_NE(a, nullptr);
+      p = a->paragraph.value_or(md::Paragraph{});
+    }
+    const QTextBlockFormat f = b.blockFormat();
+    EXPECT_EQ(f.leftMargin(), p.headIndent) << "block at " << start;
+    EXPECT_EQ(f.textIndent(), p.firstLineHeadIndent - p.headIndent) << "block at " << start;
+    EXPECT_EQ(f.topMargin(), p.spacingBefore) << "block at " << start;
+    EXPECT_EQ(f.bottomMargin(), p.spacingAfter) << "block at " << start;
+  }
+  QTextCursor c(&doc);
+  for (std::size_t i = 0; i < st.size(); ++i) {
+    if (st.text()[i] == u'\n') continue;
+    c.setPosition(offset + static_cast<int>(i) + 1);
+    const QTextCharFormat f = c.charFormat();
+    const md::Attributes* a = st.attributesAt(i);
+    ASSERT_NE(a, nullptr);
+    if (a->color) {
+      EXPECT_EQ(f.intProperty(foregroundRoleProperty), static_cast<int>(roleOf(*a->color))) << "at " << i;
+    }
+    if (a->font) {
+      EXPECT_EQ(f.fontItalic(), a->font->italic) << "at " << i;
+      EXPECT_EQ(f.font().families() == monoFont(12).families(), a->font->monospaced) << "at " << i;
+    }
+    EXPECT_EQ(f.fontStrikeOut(), a->strikethrough) << "at " << i;
+  }
+}
+
+TEST(MarkdownDocument, BlocksAndCharactersFollowTheRuns) {
+  const QStringList sources = {
+      QStringLiteral("## Step\n\nThis has **bold**, *italic*, `code` and a [link](https://example.com/x).\n"
+                     "- first point with snake_case_name\n- second ~~old~~ new\n  1) nested\n\n"
+                     "```cpp\nint main() {\n  return 0;\n}\n```\n> quoted line\n\n---\n"),
+      QStringLiteral("para\n\n## H"),
+      QStringLiteral("```\nunclosed\n\nstill code"),
+      QStringLiteral("- a\n    - b\n1. one\n> q1\n> q2\n# h1\nplain\nlines"),
+      QStringLiteral("```\n\n\n```\ntext after code"),
+  };
+  for (const QString& source : sources) {
+    const md::StyledText st = renderOf(source);
+    // Into an empty document, and after text already in a block.
+    for (const bool after : {false, true}) {
+      QTextDocument doc;
+      QTextCursor cursor(&doc);
+      int offset = 0;
+      if (after) {
+        cursor.insertText(QStringLiteral("before "));
+        offset = cursor.position();
+      }
+      insertStyledText(cursor, st, QApplication::palette());
+      expectDocumentFollowsRuns(doc, offset, st, source);
+    }
+  }
+}
+
+}  // namespace
