@@ -461,7 +461,8 @@ TEST_F(ChatWindowLayout, TextWrittenBeforeTheWidthKeepsItsFormats) {
 // the list by moving what is on screen and painting only what changed: what
 // the window shows must stay what a fresh rendering of it shows (the growing
 // bubble's rounded bottom, the lines below the text, the scroll bar), in light
-// and dark, also once the answer is finished.
+// and dark, also when the thinking section collapses and once the answer is
+// finished.
 TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
   for (const bool dark : {false, true}) {
     QApplication::setPalette(dark ? style::darkPalette() : style::lightPalette());
@@ -481,6 +482,11 @@ TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
     view.addBubble(bubble);
     settle();
     QScrollBar* bar = view.scrollView()->verticalScrollBar();
+    for (int i = 0; i < 30; ++i) {
+      bubble->enqueueThinking(QStringLiteral("thought %1 ").arg(i));
+      view.throttledScrollToBottom();
+      QCoreApplication::processEvents();
+    }
     const auto onScreen = [&] {
       return view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
     };
@@ -499,7 +505,13 @@ TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
     EXPECT_GT(scrolled, 20);
     EXPECT_EQ(bar->value(), bar->maximum());
     ASSERT_EQ(onScreen(), fresh());
+    // The thinking section collapses (the bubble shrinks), then the answer
+    // becomes its Markdown rendering.
     bubble->finalizeThinking();
+    view.scrollToBottom();
+    settle();
+    EXPECT_TRUE(bubble->thinkingCollapsed());
+    ASSERT_EQ(onScreen(), fresh());
     bubble->finalizeBody();
     view.scrollToBottom();
     settle();
