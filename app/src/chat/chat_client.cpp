@@ -3,9 +3,12 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <fmt/format.h>
+#include <memory>
+#include <utility>
 
 #include "chat/console.h"
 
@@ -151,19 +154,51 @@ void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& he
 
 void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::string> model) {
   modelsReply_ = nullptr;
-  std::optional<std::string> bytes;
-  if (encoded_) bytes = encodedRequestBody(*encoded_, model, tools_, extra_);
-  encoded_.reset();
-  if (!bytes) {
-    fail(ChatCompletionError::transport("The request could not be encoded: it holds text that is not valid UTF-8."));
+  if (!encoded_) {
+    failUnencodable();
     return;
   }
+  // The body holds the whole conversation (megabytes after a few large tool
+  // results): it is put together on a pool thread from the messages'
+  // encodings, which are shared and never change, and sent from this
+  // client's thread when it is ready, unless the stream ended or the client
+  // went meanwhile. The answer goes through an object of this thread that
+  // lives as long as the builder needs it (the client itself may go at any
+  // time and is only looked at on its own thread).
+  QPointer<ChatCompletionClient> self(this);
+  std::shared_ptr<QObject> relay(new QObject, [](QObject* o) { o->deleteLater(); });
+  QThreadPool::globalInstance()->start([self, gen, relay, pieces = std::move(*encoded_), model = std::move(model),
+                                        tools = std::exchange(tools_, std::nullopt), extra = extra_]() mutable {
+    std::optional<QByteArray> body;
+    if (auto bytes = encodedRequestBody(pieces, model, tools, extra)) body = QByteArray::fromStdString(*bytes);
+    pieces.clear();
+    QObject* to = relay.get();
+    QMetaObject::invokeMethod(
+        to,
+        [self, gen, relay = std::move(relay), body = std::move(body)]() mutable {
+          if (!self || gen != self->generation_ || !self->active_) return;
+          if (!body) {
+            self->failUnencodable();
+            return;
+          }
+          self->post(gen, *body);
+        },
+        Qt::QueuedConnection);
+  });
+  encoded_.reset();
+}
+
+void ChatCompletionClient::failUnencodable() {
+  fail(ChatCompletionError::transport("The request could not be encoded: it holds text that is not valid UTF-8."));
+}
+
+void ChatCompletionClient::post(std::uint64_t gen, const QByteArray& body) {
   QNetworkRequest req(endpointURL());
   req.setTransferTimeout(static_cast<int>(session_.requestIdle.count()));
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   req.setRawHeader("Accept", "text/event-stream");
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
-  QNetworkReply* reply = nam_->post(req, QByteArray::fromStdString(*bytes));
+  QNetworkReply* reply = nam_->post(req, body);
   reply_ = reply;
   connect(reply, &QNetworkReply::readyRead, this, [this, gen] {
     if (gen == generation_) (void)onReadyRead();

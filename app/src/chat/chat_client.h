@@ -112,6 +112,8 @@ class ChatCompletionClient : public QObject {
 
  private:
   void startRequest(std::uint64_t gen, std::optional<std::string> model);
+  void post(std::uint64_t gen, const QByteArray& body);
+  void failUnencodable();
   // False when the stream ended or the client is gone.
   bool onReadyRead();
   void onFinished();

@@ -56,6 +56,36 @@ QString cutGraphemes(const QString& text, long long limit, long long keep) {
   return text.left(keepEnd) + QStringLiteral("...");
 }
 
+// A tool's output as its line shows it: cutGraphemes(output, 500, 497).
+// Outputs run to tens of kilobytes and the line shows a few hundred
+// characters, so a head of the output is read first: one that ends after an
+// ASCII byte decodes to the same characters as the start of the whole
+// output, and a boundary that lies inside it is one of the whole output's
+// (whether a boundary falls before a character depends only on that
+// character and those before it). When the 500th boundary lies inside the
+// head, the output has more than 500 characters and is cut where the whole
+// of it would be; otherwise the whole output is read.
+QString shownToolOutput(const std::string& output) {
+  constexpr std::size_t kHeadBytes = 8192;
+  constexpr long long kLimit = 500;
+  constexpr long long kKeep = 497;
+  std::size_t head = output.size() > kHeadBytes ? kHeadBytes : 0;
+  while (head > 0 && static_cast<unsigned char>(output[head - 1]) >= 0x80) --head;
+  if (head > 0) {
+    const QString text = QString::fromUtf8(output.data(), static_cast<qsizetype>(head));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype keepEnd = 0;
+    long long found = 0;
+    while (found < kLimit) {
+      const qsizetype next = finder.toNextBoundary();
+      if (next == -1 || next >= text.size()) break;
+      if (++found == kKeep) keepEnd = next;
+    }
+    if (found == kLimit) return text.left(keepEnd) + QStringLiteral("...");
+  }
+  return cutGraphemes(QString::fromStdString(output), kLimit, kKeep);
+}
+
 // An image thumbnail: scaled down (never up) to at most 200 × 200, corners
 // rounded 6, a one-point border in the separator colour.
 class Thumbnail : public QWidget {
@@ -321,7 +351,18 @@ void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& form
   if (QTextLayout* growing = doc->lastBlock().layout()) growing->setCacheEnabled(true);
   QTextCursor cursor(doc);
   cursor.movePosition(QTextCursor::End);
+  const QTextBlock last = cursor.block();
+  // So do the blocks the text adds (tool lines, lines of the answer): every
+  // change of the list repaints the lines on screen, and a line shaped anew
+  // for each paint costs more than the paint (a line with an emoji loads the
+  // emoji's bitmap each time it is shaped). Marked before the edit ends, so
+  // that the layout the edit makes is the one kept.
+  cursor.beginEditBlock();
   cursor.insertText(text, format);
+  for (QTextBlock b = last.next(); b.isValid(); b = b.next()) {
+    if (QTextLayout* added = b.layout()) added->setCacheEnabled(true);
+  }
+  cursor.endEditBlock();
   relayout(bodyTextView_);
 }
 
@@ -396,7 +437,7 @@ QString ChatBubbleView::toolCallText(const std::vector<ToolCall>& calls,
             QString::fromStdString(calls[i].arguments) + QStringLiteral(")\n");
     if (results && i < results->size()) {
       const ToolResult& r = (*results)[i];
-      const QString output = cutGraphemes(QString::fromStdString(r.output), 500, 497);
+      const QString output = shownToolOutput(r.output);
       text += QStringLiteral("  ") + (r.success ? QStringLiteral("\u2705") : QStringLiteral("\u274C")) +
               QLatin1Char(' ') + output + QLatin1Char('\n');
     }
@@ -406,9 +447,13 @@ QString ChatBubbleView::toolCallText(const std::vector<ToolCall>& calls,
 
 void ChatBubbleView::showToolCalls(const std::vector<ToolCall>& calls,
                                    const std::optional<std::vector<ToolResult>>& results) {
+  showToolText(toolCallText(calls, results));
+}
+
+void ChatBubbleView::showToolText(const QString& text) {
   flushPending();
   markdownEnabled_ = false;
-  appendBody(toolCallText(calls, results), charFormat(monoFont(12), TextRole::textSecondary, palette()));
+  appendBody(text, charFormat(monoFont(12), TextRole::textSecondary, palette()));
   showTypingIndicator();
 }
 

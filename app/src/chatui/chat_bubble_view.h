@@ -46,6 +46,8 @@ class ChatBubbleView : public AppearanceAwareView {
   void finalizeBody();
   void addImage(const ChatImage& image);
   void showToolCalls(const std::vector<ToolCall>& calls, const std::optional<std::vector<ToolResult>>& results);
+  // The same with the text toolCallText makes for them, made beforehand.
+  void showToolText(const QString& text);
   void showRouting(const RoutingDecision& decision);
   void updateStats(const ChatStreamMetrics& metrics);
   void showError(const QString& message);
@@ -56,7 +58,8 @@ class ChatBubbleView : public AppearanceAwareView {
 
   static QString formatStats(const ChatStreamMetrics& metrics);
   static QString routingLine(const RoutingDecision& decision);
-  // The text that showToolCalls writes into the body.
+  // The text that showToolCalls writes into the body. The lines of several
+  // calls are the lines of each call (with its result) one after the other.
   static QString toolCallText(const std::vector<ToolCall>& calls, const std::optional<std::vector<ToolResult>>& results);
 
   // Writes the pending pieces now (normally done on the next event-loop

@@ -108,6 +108,19 @@ ToolResult shownResult(const ToolResult& r) {
   return ToolResult{r.output.substr(0, cut), r.success};
 }
 
+// A tool's run as the tool thread hands it over: the result, and what the
+// window derives from a large output (its tool line, its length in UTF-16
+// units for the console), worked out on that thread.
+struct ToolRun {
+  ToolResult result;
+  QString line;
+  qsizetype length = 0;
+};
+
+QString toolLine(const ToolCall& call, const ToolResult& r) {
+  return ChatBubbleView::toolCallText({call}, std::vector<ToolResult>{shownResult(r)});
+}
+
 // A reloaded tool result failed when it carries a tool's failure prefix.
 bool reloadedToolFailed(const std::string& text) {
   return text.rfind("Error: ", 0) == 0 || text.rfind("ERROR", 0) == 0;
@@ -866,7 +879,7 @@ void ChatWindowController::afterRequest(const TurnPtr& t) {
                                   t->reasoning.empty() ? std::nullopt : std::optional<std::string>(t->reasoning)),
            t->fallbackModelName, "toolUse", m.promptTokens.value_or(0), t->stats->effectiveCompletionTokens());
     t->phase = ChatTurn::Phase::tools;
-    runNextTool(t, 0, std::make_shared<std::vector<ToolResult>>());
+    runNextTool(t, 0, std::make_shared<std::vector<QString>>());
     return;
   }
   if (t->requests >= maxRequestsPerTurn) {
@@ -879,24 +892,25 @@ void ChatWindowController::afterRequest(const TurnPtr& t) {
 }
 
 void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
-                                       std::shared_ptr<std::vector<ToolResult>> results) {
+                                       std::shared_ptr<std::vector<QString>> lines) {
   if (index < t->calls.size() && t->cancelled()) {
     // Stopped or abandoned: the remaining calls are not run, but each still
     // gets its result so that the conversation stays well formed.
     for (std::size_t i = index; i < t->calls.size(); ++i) {
       ToolResult r{"Error: not run: the turn was stopped", false};
       record(t, ChatMessage::tool(r.output, t->calls[i].id));
-      results->push_back(r);
+      lines->push_back(toolLine(t->calls[i], r));
     }
     index = t->calls.size();
   }
   if (index >= t->calls.size()) {
     if (t->abandoned) return;
     if (t->bubble) {
-      std::vector<ToolResult> shown;
-      shown.reserve(results->size());
-      for (const auto& r : *results) shown.push_back(shownResult(r));
-      t->bubble->showToolCalls(t->calls, shown);
+      // The lines of the calls in order: what showToolCalls writes for all
+      // the calls and their results.
+      QString text;
+      for (const QString& line : *lines) text += line;
+      t->bubble->showToolText(text);
     }
     drainPendingSteers(t);
     throttledScrollToBottom();
@@ -910,27 +924,31 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
     return;
   }
   const ToolCall call = t->calls[index];
-  auto promise = std::make_shared<QPromise<ToolResult>>();
-  QFuture<ToolResult> future = promise->future();
+  auto promise = std::make_shared<QPromise<ToolRun>>();
+  QFuture<ToolRun> future = promise->future();
   promise->start();
   QThreadPool::globalInstance()->start([promise, call, wd = t->workingDirectory] {
-    promise->addResult(ChatToolExecutor::execute(call.name, call.arguments, wd));
+    ToolRun run;
+    run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
+    run.line = toolLine(call, run.result);
+    run.length = q(run.result.output).size();
+    promise->addResult(std::move(run));
     promise->finish();
   });
-  future.then(this, [this, t, index, results, call](ToolResult r) {
+  future.then(this, [this, t, index, lines, call](ToolRun run) {
     // The result belongs to the turn's own session, whatever is on screen.
-    record(t, ChatMessage::tool(r.output, call.id));
+    record(t, ChatMessage::tool(std::move(run.result.output), call.id));
     consoleLine(QStringLiteral("[CV] tool_result name=%1 success=%2 len=%3")
                     .arg(q(call.name))
-                    .arg(r.success ? 1 : 0)
-                    .arg(q(r.output).size())
+                    .arg(run.result.success ? 1 : 0)
+                    .arg(run.length)
                     .toStdString());
-    results->push_back(std::move(r));
+    lines->push_back(std::move(run.line));
     if (t->abandoned || t != turn_) {
-      if (t->abandoned) runNextTool(t, index + 1, results);
+      if (t->abandoned) runNextTool(t, index + 1, lines);
       return;
     }
-    runNextTool(t, index + 1, results);
+    runNextTool(t, index + 1, lines);
   });
 }
 

@@ -170,7 +170,8 @@ class ChatWindowController : public QObject, public ChatWindow {
   void startRequest(const TurnPtr& t);
   void onStreamEvent(const TurnPtr& t, const ChatStreamEvent& event);
   void onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
-  void runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<ToolResult>> results);
+  // `lines` holds the tool lines of the calls run so far, one per call.
+  void runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<QString>> lines);
   void afterRequest(const TurnPtr& t);
   void leaveLoop(const TurnPtr& t, bool limitReached);
   void finishStream(const TurnPtr& t, const std::optional<std::string>& text);

@@ -1,5 +1,6 @@
 #include "chatui/chat_window_view.h"
 
+#include "chatui/banded_paint.h"
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_input_text_view.h"
@@ -149,6 +150,8 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   scrollView_->setWidget(dropView_);
   // Older messages are made as the list nears its top (scrolled there, or a
   // taller window).
+  // As tall as the list: painted in bands (see BandedPaintFilter).
+  BandedPaintFilter::install(scrollView_->verticalScrollBar());
   connect(scrollView_->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatWindowView::scheduleFill);
   connect(scrollView_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWindowView::scheduleFill);
   scrollView_->viewport()->setAutoFillBackground(false);

@@ -92,6 +92,10 @@ void BM_TwentyToolRoundsReading1MB(benchmark::State& state) {
     const double cpu0 = threadCpuMs();
     c->sendPrompt(QStringLiteral("Read big.txt twenty times"));
     wait([&] { return !c->isStreaming(); });
+    // What the end of the turn left to do (the last layout and paint) is the
+    // window's work too.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     const double cpu = threadCpuMs() - cpu0;
     state.counters["wall_ms"] = msSince(t0);
     state.counters["main_cpu_ms_per_round"] = cpu / 21.0;

@@ -1,7 +1,10 @@
 #include "chat/chat_client.h"
 
 #include <QNetworkAccessManager>
+#include <QSemaphore>
 #include <QSslSocket>
+#include <QTest>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 #include "chat_test_support.h"
@@ -261,6 +264,41 @@ TEST(ChatClient, CancelWhileAskingForTheModel) {
   QTest::qWait(100);
   EXPECT_EQ(server.chat_requests().size(), 0u);
   EXPECT_EQ(rec.ends(), 1);
+}
+
+// A body is built on a pool thread: a stream that ends, or a client that
+// goes, while its body is still being built sends nothing and hears nothing.
+TEST(ChatClient, ABodyStillBeingBuiltIsDroppedWhenTheStreamEnds) {
+  ::fennowl::fakes::FakeChatServer server;
+  server.push_sse({sse::content("hi"), sse::done()});
+  server.push_sse({sse::content("hi"), sse::done()});
+  // The pool's threads are held, so the bodies wait to be built.
+  QThreadPool* pool = QThreadPool::globalInstance();
+  QSemaphore hold;
+  const int threads = pool->maxThreadCount();
+  for (int i = 0; i < threads; ++i) pool->start([&hold] { hold.acquire(); });
+  const QUrl base(QString::fromStdString(server.base_url()));
+  ChatCompletionClient cancelled(base, std::nullopt, "m");
+  Recorder rec(cancelled);
+  cancelled.stream(kConversation);
+  auto* gone = new ChatCompletionClient(base, std::nullopt, "m");
+  Recorder goneRec(*gone);
+  gone->stream(kConversation);
+  QCoreApplication::processEvents();  // both requests start; their bodies wait
+  cancelled.cancel();
+  EXPECT_EQ(rec.cancelled, 1);
+  delete gone;
+  hold.release(threads);
+  pool->waitForDone();
+  QTest::qWait(100);
+  EXPECT_EQ(server.chat_requests().size(), 0u);
+  EXPECT_EQ(rec.ends(), 1);
+  EXPECT_TRUE(rec.events.empty());
+  // The client streams again afterwards.
+  cancelled.stream(kConversation);
+  ASSERT_TRUE(rec.waitEnd(2));
+  EXPECT_EQ(rec.finished, 1);
+  EXPECT_EQ(server.chat_requests().size(), 1u);
 }
 
 TEST(ChatClient, IdleLimits) {

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QToolButton>
 #include <gtest/gtest.h>
@@ -110,6 +111,48 @@ TEST(BubbleToolLines, TruncationAndResultMatching) {
             1);
   EXPECT_EQ(ChatBubbleView::toolCallText({calls[1]}, std::nullopt).toStdString(),
             "\n\U0001F527 bash({\"command\":\"ls\"})\n");
+  // The lines of several calls are each call's lines (the window writes
+  // them so, made as each tool finishes).
+  const std::vector<ToolResult> two = {{over, false}, {"ok", true}};
+  EXPECT_EQ(ChatBubbleView::toolCallText(calls, two),
+            ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{two[0]}) +
+                ChatBubbleView::toolCallText({calls[1]}, std::vector<ToolResult>{two[1]}));
+}
+
+// Long outputs are cut where the whole output would be cut, whatever lies
+// near the part read first: clusters that run across it, fewer than 501
+// characters in many bytes, bytes that are not UTF-8.
+TEST(BubbleToolLines, LongOutputsAreCutAsAWhole) {
+  auto expected = [](const std::string& output) {
+    const QString text = QString::fromStdString(output);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    std::vector<qsizetype> ends;
+    for (qsizetype b = finder.toNextBoundary(); b != -1; b = finder.toNextBoundary()) ends.push_back(b);
+    return ends.size() <= 500 ? text : text.left(ends[496]) + QStringLiteral("...");
+  };
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string accent = "e" + repeat("\u0301", 30);  // one character in 61 bytes
+  const std::vector<std::string> outputs = {
+      std::string(20000, 'x'),
+      repeat(accent, 300),  // 18 kB, 300 characters: shown whole
+      repeat(accent, 600),
+      std::string(400, 'a') + "b" + repeat("\u0301", 5000) + std::string(200, 'c'),  // one cluster across the head
+      std::string(8191, 'a') + "\U0001F468\u200D\U0001F469\u200D\U0001F467" + std::string(10, 'z'),
+      std::string(499, 'a') + "b" + repeat("\u0301", 4000),        // 500 characters
+      std::string(499, 'a') + "b" + repeat("\u0301", 4000) + "c",  // 501 characters
+      std::string(300, 'a') + repeat("\xC3", 8000) + std::string(300, 'b'),            // not UTF-8
+      repeat("\U0001F1EB\U0001F1F7", 3000),
+  };
+  const ToolCall call{"1", "read", "{}"};
+  const QString prefix = QStringLiteral("\n\U0001F527 read({})\n  \u2705 ");
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const QString line = ChatBubbleView::toolCallText({call}, std::vector<ToolResult>{{outputs[i], true}});
+    EXPECT_EQ(line, prefix + expected(outputs[i]) + QLatin1Char('\n')) << "output " << i;
+  }
 }
 
 TEST(Bubble, ManyPiecesInOneTurnAreWrittenInOneFlush) {
