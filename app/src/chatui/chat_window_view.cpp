@@ -57,6 +57,56 @@ void setTextColor(QLabel* label, TextRole role) {
   label->setProperty("fennowlTextRole", static_cast<int>(role));
 }
 
+// The message list's layout: a vertical box whose items sit one below the
+// other at their height for the list's width, the stretch at the end taking
+// what is left. When every message already sits where the box would put it
+// (the list has grown below its last message, which was given its new height
+// already), the box is not laid out again: laying it out would only set
+// every message's unchanged geometry once more.
+class MessageStackLayout : public QVBoxLayout {
+ public:
+  explicit MessageStackLayout(QWidget* parent) : QVBoxLayout(parent) {}
+
+  void setGeometry(const QRect& rect) override {
+    if (isInPlace(rect)) {
+      QLayout::setGeometry(rect);
+      return;
+    }
+    QVBoxLayout::setGeometry(rect);
+  }
+
+ private:
+  bool isInPlace(const QRect& rect) const {
+    const int gap = spacing();
+    const int n = count();
+    if (gap < 0 || n < 2 || alignment() != Qt::Alignment()) return false;
+    const QRect inner = rect.marginsRemoved(contentsMargins());
+    if (!inner.isValid()) return false;
+    // The stretch ends the list; everything before it is a message.
+    if (itemAt(n - 1)->spacerItem() == nullptr || stretch(n - 1) != 1) return false;
+    int y = inner.top();
+    bool first = true;
+    for (int i = 0; i < n - 1; ++i) {
+      QLayoutItem* item = itemAt(i);
+      QWidget* w = item->widget();
+      if (w == nullptr) return false;
+      if (item->isEmpty()) continue;
+      if (item->alignment() != Qt::Alignment() || !item->hasHeightForWidth() || stretch(i) != 0) return false;
+      const QSize min = item->minimumSize();
+      const QSize max = item->maximumSize();
+      if (min.width() > inner.width() || max.width() < inner.width()) return false;
+      const int height = item->heightForWidth(inner.width());
+      if (height < min.height() || height > max.height()) return false;
+      if (!first) y += gap;
+      first = false;
+      if (w->geometry() != QRect(inner.left(), y, inner.width(), height)) return false;
+      y += height;
+    }
+    // The messages fit: the stretch takes the rest, nothing is squeezed.
+    return y <= inner.bottom() + 1;
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -135,7 +185,7 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   lowerPane_->installEventFilter(this);
 
   dropView_ = new ChatConversationDropView();
-  messagesStack_ = new QVBoxLayout(dropView_);
+  messagesStack_ = new MessageStackLayout(dropView_);
   messagesStack_->setSpacing(px(Spacing::lg));
   messagesStack_->setContentsMargins(px(Spacing::xxl), px(Spacing::xxl), px(Spacing::xxl), px(Spacing::xxl));
   messagesStack_->addStretch(1);

@@ -25,6 +25,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 using namespace fennowl::app;
@@ -518,6 +519,77 @@ TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
     EXPECT_FALSE(bubble->bodyTextView()->isLive());
     EXPECT_EQ(onScreen(), fresh());
   }
+}
+
+
+// The list skips laying out messages that already sit in place; wherever it
+// does, they must sit where a full layout of the list puts them: after the
+// last message grows, after a message above it changes height, after one is
+// hidden and after a notice heads the list.
+TEST_F(ChatWindowLayout, BubblesSitWhereAFullLayoutPutsThem) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.resize(900, 600);
+  view.show();
+  std::vector<ChatBubbleView*> made;
+  for (int i = 0; i < 10; ++i) {
+    auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+    b->enqueueBody(QStringLiteral("message %1\nsecond line").arg(i));
+    b->finalizeBody();
+    view.addBubble(b, false);
+    made.push_back(b);
+  }
+  view.scrollToBottom();
+  auto* last = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  view.addBubble(last);
+  settle();
+  // A full layout puts the list's widgets one below the other, a spacing
+  // apart, from the top inset down, each at the list's inner width and a
+  // message at its height for that width.
+  const auto expectFullLayoutAgrees = [&](const char* step) {
+    view.scrollToBottom();
+    settle();
+    QVBoxLayout* stack = view.messagesStack();
+    const QMargins m = stack->contentsMargins();
+    const int width = view.dropView()->width() - m.left() - m.right();
+    int y = m.top();
+    int shown = 0;
+    for (int i = 0; i < stack->count(); ++i) {
+      QWidget* w = stack->itemAt(i)->widget();
+      if (w == nullptr || w->isHidden()) continue;
+      if (shown++ > 0) y += stack->spacing();
+      EXPECT_EQ(w->geometry().topLeft(), QPoint(m.left(), y)) << step << ", item " << i;
+      EXPECT_EQ(w->width(), width) << step << ", item " << i;
+      if (w->hasHeightForWidth()) {
+        EXPECT_EQ(w->height(), w->heightForWidth(width)) << step << ", item " << i;
+      }
+      y += w->height();
+    }
+    EXPECT_GE(view.dropView()->height(), y + m.bottom()) << step;
+  };
+  for (int i = 0; i < 60; ++i) {
+    last->enqueueBody(i % 7 == 6 ? QStringLiteral("\n") : QStringLiteral("word%1 ").arg(i));
+    view.throttledScrollToBottom();
+    QCoreApplication::processEvents();
+  }
+  expectFullLayoutAgrees("the last message grew");
+  made[4]->showError(QStringLiteral("an error"));
+  last->enqueueBody(QStringLiteral("\nmore"));
+  view.throttledScrollToBottom();
+  QCoreApplication::processEvents();
+  expectFullLayoutAgrees("a message above it grew");
+  made[6]->hide();
+  last->enqueueBody(QStringLiteral("\nmore"));
+  view.throttledScrollToBottom();
+  QCoreApplication::processEvents();
+  expectFullLayoutAgrees("a message was hidden");
+  auto* notice = new QLabel(QStringLiteral("notice"), view.dropView());
+  view.messagesStack()->insertWidget(0, notice);
+  last->enqueueBody(QStringLiteral("\nmore"));
+  view.throttledScrollToBottom();
+  QCoreApplication::processEvents();
+  expectFullLayoutAgrees("a notice heads the list");
 }
 
 }  // namespace
