@@ -2,6 +2,7 @@
 // (widgets, timers and network replies need it), on the offscreen platform
 // unless the environment chose another.
 #include <QApplication>
+#include <QThreadPool>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -10,5 +11,8 @@ int main(int argc, char** argv) {
   if (std::getenv("QTWEBENGINE_DISABLE_SANDBOX") == nullptr) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);
-  return RUN_ALL_TESTS();
+  const int status = RUN_ALL_TESTS();
+  // Work a test left on the worker threads ends before the application.
+  QThreadPool::globalInstance()->waitForDone();
+  return status;
 }

@@ -15,6 +15,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QPointer>
+#include <QThreadPool>
 #include <QResizeEvent>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -343,6 +345,8 @@ void ChatBubbleView::flushPending() {
 }
 
 void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& format) {
+  ++bodyGeneration_;
+  markdownPending_ = false;
   bodyTextView_->setLive(true);
   QTextDocument* doc = bodyTextView_->textDocument();
   // The block that grows keeps its shaped glyphs: it is laid out, measured
@@ -367,6 +371,8 @@ void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& form
 }
 
 void ChatBubbleView::replaceBody(const QString& text, const QTextCharFormat& format) {
+  ++bodyGeneration_;
+  markdownPending_ = false;
   QTextDocument* doc = bodyTextView_->textDocument();
   doc->clear();
   QTextCursor cursor(doc);
@@ -422,8 +428,44 @@ void ChatBubbleView::finalizeBody() {
   QString source = rawBodySource_.isEmpty() ? bodyTextView_->plainText() : rawBodySource_;
   if (source.isEmpty()) return;
   rawBodySource_ = source;
+  ++bodyGeneration_;
+  // A long answer on screen is rendered on a worker thread: building its
+  // document is a good part of the work, and the window stays responsive
+  // meanwhile (the streamed text stays until the rendering replaces it).
+  // Messages filled before they are shown are rendered here at once.
+  if (source.size() >= offThreadMarkdownLength && bodyTextView_->hasWidth()) {
+    renderMarkdownOffThread(source);
+    return;
+  }
+  markdownPending_ = false;
   setMarkdown(bodyTextView_->textDocument(), source, palette());
   relayout(bodyTextView_);
+}
+
+void ChatBubbleView::renderMarkdownOffThread(const QString& source) {
+  markdownPending_ = true;
+  const quint64 generation = bodyGeneration_;
+  const QPalette colors = palette();
+  const QFont font = bodyTextView_->font();
+  QPointer<ChatBubbleView> self(this);
+  QThreadPool::globalInstance()->start([source, colors, font, generation, self] {
+    std::unique_ptr<QTextDocument> document = markdownDocument(source, colors, font);
+    QCoreApplication* app = QCoreApplication::instance();
+    document->moveToThread(app->thread());
+    // Back on the main thread: shown if the bubble still exists and its body
+    // has not changed since; otherwise dropped.
+    QMetaObject::invokeMethod(
+        app,
+        [doc = document.release(), colors, generation, self] {
+          std::unique_ptr<QTextDocument> owned(doc);
+          if (self == nullptr || self->bodyGeneration_ != generation || !self->markdownPending_) return;
+          self->markdownPending_ = false;
+          self->bodyTextView_->replaceDocument(owned.release(), colors);
+          self->relayout(self->bodyTextView_);
+          Q_EMIT self->bodyReplaced();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -85,6 +85,17 @@ class ChatBubbleView : public AppearanceAwareView {
   // How many flushes wrote text (for tests and benchmarks).
   int flushCount() const { return flushCount_; }
   int imageCount() const;
+  // Whether the Markdown rendering of a long answer is still being made
+  // (off the main thread); the streamed text shows meanwhile.
+  bool markdownPending() const { return markdownPending_; }
+  // Answers at least this long (UTF-16 units) are rendered off the main
+  // thread when their bubble is already on screen.
+  static constexpr qsizetype offThreadMarkdownLength = 16 * 1024;
+
+ Q_SIGNALS:
+  // The body was replaced by its Markdown rendering made off the main
+  // thread: its height has changed.
+  void bodyReplaced();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -101,6 +112,7 @@ class ChatBubbleView : public AppearanceAwareView {
   void appendBody(const QString& text, const QTextCharFormat& format);
   void replaceBody(const QString& text, const QTextCharFormat& format);
   void relayout(StreamingTextView* view);
+  void renderMarkdownOffThread(const QString& source);
   QString collapsedTitle() const;
 
   Role role_;
@@ -124,6 +136,10 @@ class ChatBubbleView : public AppearanceAwareView {
   bool thinkingCollapsed_ = false;
   bool suppressThinking_ = false;
   int flushCount_ = 0;
+  // Counts the changes of the body: a rendering made off the main thread is
+  // shown only if the body has not changed since it was asked for.
+  quint64 bodyGeneration_ = 0;
+  bool markdownPending_ = false;
   std::optional<QTextCharFormat> bodyFormat_;
   std::optional<QTextCharFormat> thinkingFormat_;
 };

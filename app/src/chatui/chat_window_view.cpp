@@ -420,6 +420,12 @@ void ChatWindowView::addBubble(ChatBubbleView* bubble, bool immediateLayout) {
   const QMargins m = messagesStack_->contentsMargins();
   const int width = dropView_->width() - m.left() - m.right();
   if (width > 0) bubble->resize(width, bubble->height());
+  // A long answer's Markdown arrives a moment after the answer ended: a
+  // list that showed its end keeps showing it.
+  connect(bubble, &ChatBubbleView::bodyReplaced, this, [this] {
+    const QScrollBar* bar = scrollView_->verticalScrollBar();
+    if (bar->value() >= bar->maximum()) throttledScrollToBottom();
+  });
   if (!immediateLayout) beginBatch();
   messagesStack_->insertWidget(messagesStack_->count() - 1, bubble);
   if (immediateLayout) {

@@ -161,4 +161,13 @@ void setMarkdown(QTextDocument* document, const QString& source, const QPalette&
   cursor.endEditBlock();
 }
 
+std::unique_ptr<QTextDocument> markdownDocument(const QString& source, const QPalette& palette, const QFont& font) {
+  auto document = std::make_unique<QTextDocument>();
+  document->setUndoRedoEnabled(false);
+  document->setDocumentMargin(0);
+  document->setDefaultFont(font);
+  setMarkdown(document.get(), source, palette);
+  return document;
+}
+
 }  // namespace fennowl::app::chatui

@@ -6,7 +6,9 @@
 #include "chatui/markdown_runs.h"
 
 #include <QPalette>
+#include <memory>
 
+class QFont;
 class QTextDocument;
 class QTextCursor;
 
@@ -16,5 +18,10 @@ namespace fennowl::app::chatui {
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette);
 // Replaces the document's content by the rendering of `source`.
 void setMarkdown(QTextDocument* document, const QString& source, const QPalette& palette);
+// A new document (no parent, no layout yet) holding the rendering of
+// `source`, in the text views' set-up: no margin, no undo, `font` as its
+// default. Safe to call on a worker thread: it touches nothing shared, and
+// the document belongs to the calling thread until moved.
+std::unique_ptr<QTextDocument> markdownDocument(const QString& source, const QPalette& palette, const QFont& font);
 
 }  // namespace fennowl::app::chatui

@@ -69,6 +69,23 @@ QTextDocument* StreamingTextView::textDocument() {
   return pending_;
 }
 
+void StreamingTextView::replaceDocument(QTextDocument* document, const QPalette& madeFor) {
+  document->setParent(this);
+  const QPalette pal = parentWidget() != nullptr ? parentWidget()->palette() : palette();
+  if (!(pal == madeFor)) recolor(document, pal);
+  if (pending_ != nullptr) {
+    delete pending_;
+    pending_ = document;
+    document->setPageSize(QSizeF(0, 0));
+  } else {
+    QPointer<QTextDocument> old = this->document();
+    setDocument(document);
+    if (old != nullptr && old != document) delete old;
+  }
+  notifiedHeight_ = -1;
+  notifyHeightChanged();
+}
+
 QString StreamingTextView::plainText() const {
   return pending_ != nullptr ? pending_->toPlainText() : toPlainText();
 }

@@ -24,6 +24,13 @@ class StreamingTextView : public QTextBrowser {
   // (a message filled before it joins the list) is laid out once, at the
   // right width, instead of at a passing one and again.
   QTextDocument* textDocument();
+  // Whether the view has been given its width (its text is laid out).
+  bool hasWidth() const { return hasWidth_; }
+  // Shows `document` (made on this thread, or moved to it) in place of the
+  // current one, which is deleted; the view takes it over. Its colours,
+  // chosen for `madeFor`, are brought to the view's palette when that has
+  // changed since.
+  void replaceDocument(QTextDocument* document, const QPalette& madeFor);
   QString plainText() const;
   // The height of the text at a width (at least 1).
   int heightForWidth(int width) const override;

@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace fennowl::app::chatui;
@@ -120,6 +121,8 @@ void BM_FinalizeMarkdown100KB(benchmark::State& state) {
   ChatWindowView view(&sessions);
   showWindow(&view);
   settle();
+  double mainTotal = 0, shownTotal = 0, mainMax = 0;
+  int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     // The answer has streamed into a bubble of the list.
@@ -130,17 +133,44 @@ void BM_FinalizeMarkdown100KB(benchmark::State& state) {
     settle();
     const int width = bubble->bodyTextView()->width();
     state.ResumeTiming();
+    // The main thread's part: the call, then (the rendering made on a worker
+    // thread) the turn that shows it, lays it out and measures it. The
+    // event-loop turns in between are the window's own.
+    auto t0 = Clock::now();
     bubble->finalizeBody();
+    double mainMs = msSince(t0);
+    while (bubble->markdownPending()) {
+      auto t1 = Clock::now();
+      QCoreApplication::processEvents();
+      if (!bubble->markdownPending()) {
+        mainMs += msSince(t1);
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
     // The height at the bubble's width: the document is laid out.
+    auto t2 = Clock::now();
     benchmark::DoNotOptimize(bubble->bodyTextView()->heightForWidth(width));
+    mainMs += msSince(t2);
+    const double shownMs = msSince(t0);
+    state.SetIterationTime(mainMs / 1000.0);
+    mainTotal += mainMs;
+    shownTotal += shownMs;
+    mainMax = std::max(mainMax, mainMs);
+    ++n;
     state.PauseTiming();
     view.removeAllBubbles();
     settle();
     state.ResumeTiming();
   }
   state.counters["source_bytes"] = static_cast<double>(answer.size());
+  // Time reported: main-thread time per answer. Also: its worst, and the
+  // time until the rendering is on screen.
+  state.counters["main_thread_ms"] = mainTotal / n;
+  state.counters["main_thread_max_ms"] = mainMax;
+  state.counters["until_shown_ms"] = shownTotal / n;
 }
-BENCHMARK(BM_FinalizeMarkdown100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_FinalizeMarkdown100KB)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 // The parts of that: the run model alone, and the runs into a document.
 void BM_MarkdownParts100KB(benchmark::State& state) {

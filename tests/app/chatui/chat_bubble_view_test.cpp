@@ -1,6 +1,7 @@
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_theme.h"
 #include "chatui/elided_label.h"
+#include "chatui/markdown_document.h"
 #include "chatui/streaming_text_view.h"
 #include "chatui/typing_indicator_view.h"
 
@@ -9,7 +10,9 @@
 #include <QClipboard>
 #include <QImage>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTest>
+#include <QThreadPool>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
@@ -332,6 +335,116 @@ TEST(Bubble, PendingFlushOfDeletedBubbleDoesNothing) {
   delete b;
   runEventLoopTurn();  // must not touch the deleted bubble
   SUCCEED();
+}
+
+// A long answer on screen is rendered on a worker thread: the streamed text
+// stays until the rendering replaces it, and the rendering is exactly the
+// one made at once (text, formats, height). A change of the body meanwhile,
+// or the bubble's end, drops it.
+QString longMarkdownAnswer() {
+  QString out;
+  for (int i = 0; out.size() < ChatBubbleView::offThreadMarkdownLength + 100; ++i) {
+    out += QStringLiteral("## Part %1\n\nSome **bold** and `code`.\n- a point\n\n```\nx = %1\n```\n").arg(i);
+  }
+  return out;
+}
+
+void waitForWorkers() {
+  QThreadPool::globalInstance()->waitForDone();
+  QCoreApplication::processEvents();
+}
+
+TEST(Bubble, LongAnswerIsRenderedOffTheMainThread) {
+  const QString answer = longMarkdownAnswer();
+  QWidget host;
+  auto* b = new ChatBubbleView(Role::assistant, &host);
+  host.resize(600, 400);
+  b->resize(600, 400);
+  host.show();
+  QCoreApplication::processEvents();
+  b->enqueueBody(answer);
+  runEventLoopTurn();
+  const auto documents = b->bodyTextView()->findChildren<QTextDocument*>().size();
+  QSignalSpy replaced(b, &ChatBubbleView::bodyReplaced);
+  b->finalizeBody();
+  EXPECT_TRUE(b->markdownPending());
+  EXPECT_EQ(bodyText(*b), answer);  // still the streamed text
+  QTRY_VERIFY_WITH_TIMEOUT(!b->markdownPending(), 10000);
+  EXPECT_EQ(replaced.count(), 1);
+
+  const int width = b->bodyTextView()->lineWrapColumnOrWidth();
+  auto reference = fennowl::app::chatui::markdownDocument(answer, b->palette(), b->bodyTextView()->font());
+  reference->setTextWidth(width);
+  EXPECT_EQ(bodyText(*b), reference->toPlainText());
+  EXPECT_EQ(b->bodyTextView()->heightForWidth(width), static_cast<int>(std::ceil(reference->size().height())));
+  for (QTextBlock x = reference->begin(), y = b->bodyTextView()->document()->begin(); x.isValid();
+       x = x.next(), y = y.next()) {
+    ASSERT_TRUE(y.isValid());
+    ASSERT_EQ(x.blockFormat(), y.blockFormat()) << x.blockNumber();
+    ASSERT_EQ(x.begin().fragment().charFormat(), y.begin().fragment().charFormat()) << x.blockNumber();
+  }
+  // The streamed document was replaced, not kept alongside.
+  EXPECT_EQ(b->bodyTextView()->findChildren<QTextDocument*>().size(), documents);
+  EXPECT_EQ(b->rawBodySource(), answer);
+}
+
+TEST(Bubble, OffThreadRenderingGivesWayToLaterChanges) {
+  const QString answer = longMarkdownAnswer();
+  const QPalette saved = QApplication::palette();
+  QApplication::setPalette(fennowl::app::style::lightPalette());
+  auto start = [&](QWidget& host) {
+    auto* b = new ChatBubbleView(Role::assistant, &host);
+    host.resize(600, 400);
+    b->resize(600, 400);
+    host.show();
+    QCoreApplication::processEvents();
+    b->enqueueBody(answer);
+    runEventLoopTurn();
+    b->finalizeBody();
+    EXPECT_TRUE(b->markdownPending());
+    return b;
+  };
+  {
+    // An error shown meanwhile stays.
+    QWidget host;
+    ChatBubbleView* b = start(host);
+    QSignalSpy replaced(b, &ChatBubbleView::bodyReplaced);
+    b->showError(QStringLiteral("Server error"));
+    waitForWorkers();
+    EXPECT_FALSE(b->markdownPending());
+    EXPECT_EQ(bodyText(*b), QStringLiteral("Server error"));
+    EXPECT_EQ(replaced.count(), 0);
+  }
+  {
+    // The bubble is gone before its rendering is.
+    QWidget host;
+    ChatBubbleView* b = start(host);
+    delete b;
+    waitForWorkers();
+  }
+  {
+    // The appearance changed meanwhile: the rendering takes the new colours.
+    QWidget host;
+    ChatBubbleView* b = start(host);
+    QApplication::setPalette(fennowl::app::style::darkPalette());
+    QCoreApplication::processEvents();
+    QTRY_VERIFY_WITH_TIMEOUT(!b->markdownPending(), 10000);
+    QTextCursor c(b->bodyTextView()->document());
+    c.setPosition(c.document()->findBlockByNumber(2).position() + 1);  // "Some ..."
+    EXPECT_EQ(c.charFormat().foreground().color(), fennowl::app::chatui::resolve(TextRole::textPrimary, b->palette()));
+    EXPECT_GT(c.charFormat().foreground().color().lightness(), 128);
+  }
+  {
+    // A bubble not on screen yet (a message loaded with its conversation) is
+    // rendered at once.
+    ChatBubbleView b(Role::assistant);
+    b.enqueueBody(answer);
+    b.finalizeBody();
+    EXPECT_FALSE(b.markdownPending());
+    EXPECT_NE(bodyText(b), answer);
+    EXPECT_TRUE(bodyText(b).startsWith(QStringLiteral("Part 0\n")));
+  }
+  QApplication::setPalette(saved);
 }
 
 TEST(Bubble, BodyHeightFollowsText) {

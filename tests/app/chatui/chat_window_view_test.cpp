@@ -522,6 +522,45 @@ TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
 }
 
 
+// A long answer's Markdown arrives from a worker thread after the answer
+// ended: a list that showed its end still shows it, as a fresh rendering.
+TEST_F(ChatWindowLayout, ALateMarkdownRenderingKeepsTheListAtItsEnd) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.resize(900, 600);
+  view.show();
+  for (int i = 0; i < 6; ++i) {
+    auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+    b->enqueueBody(QStringLiteral("message %1").arg(i));
+    b->finalizeBody();
+    view.addBubble(b, false);
+  }
+  auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  view.addBubble(bubble);
+  settle();
+  QString answer;
+  for (int i = 0; answer.size() < ChatBubbleView::offThreadMarkdownLength + 100; ++i) {
+    // Rendered, the answer is taller than streamed: the list grows.
+    answer += QStringLiteral("# Heading %1\n").arg(i);
+  }
+  bubble->enqueueBody(answer);
+  view.throttledScrollToBottom();
+  settle();
+  QScrollBar* bar = view.scrollView()->verticalScrollBar();
+  const int streamedEnd = bar->maximum();
+  EXPECT_EQ(bar->value(), streamedEnd);
+  bubble->finalizeBody();
+  view.scrollToBottom();
+  ASSERT_TRUE(bubble->markdownPending());
+  QTRY_VERIFY_WITH_TIMEOUT(!bubble->markdownPending(), 10000);
+  settle();
+  EXPECT_GT(bar->maximum(), streamedEnd);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const QImage onScreen = view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+  EXPECT_EQ(onScreen, view.grab().toImage().convertToFormat(QImage::Format_RGB32));
+}
+
 // The list skips laying out messages that already sit in place; wherever it
 // does, they must sit where a full layout of the list puts them: after the
 // last message grows, after a message above it changes height, after one is
