@@ -1,11 +1,14 @@
 #include "chat/chat_client.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 
+#include <atomic>
 #include <fmt/format.h>
 #include <memory>
 #include <utility>
@@ -56,6 +59,132 @@ std::string transportMessage(const QNetworkReply* reply) {
   return reply->errorString().toStdString();
 }
 
+// The thread the chat requests run on: an event loop of its own with a
+// network manager of its own. A request body runs to megabytes once a
+// conversation holds large tool results, and a manager hands a body to its
+// connection thread a piece at a time through the event loop of the thread
+// it lives on: here that is not the window's. Started on first use, stopped
+// with the application.
+class NetworkThread {
+ public:
+  // On the main thread.
+  static NetworkThread& instance() {
+    if (running_ == nullptr) {
+      running_ = new NetworkThread;
+      qAddPostRoutine([] {
+        delete running_;
+        running_ = nullptr;
+      });
+    }
+    return *running_;
+  }
+  // An object of the thread, to run work there.
+  QObject* context() const { return context_; }
+  // On the thread only.
+  QNetworkAccessManager* manager() {
+    if (manager_ == nullptr) manager_ = new QNetworkAccessManager;
+    return manager_;
+  }
+
+ private:
+  NetworkThread() {
+    thread_.setObjectName(QStringLiteral("chat-network"));
+    context_ = new QObject;
+    context_->moveToThread(&thread_);
+    thread_.start();
+  }
+  ~NetworkThread() {
+    // The manager and its replies end on their own thread, then the thread.
+    QMetaObject::invokeMethod(
+        context_,
+        [this] {
+          delete manager_;
+          manager_ = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    thread_.quit();
+    thread_.wait();
+    delete context_;
+  }
+
+  static inline NetworkThread* running_ = nullptr;
+  QThread thread_;
+  QObject* context_ = nullptr;
+  QNetworkAccessManager* manager_ = nullptr;
+};
+
+}  // namespace
+
+// A request running on the network thread. `reply` and the connections are
+// touched there only; `dropped` (set on the main thread) means the client no
+// longer wants anything of it.
+struct RemoteRequest {
+  std::atomic<bool> dropped{false};
+  QPointer<QNetworkReply> reply;
+  QMetaObject::Connection data, done;
+};
+
+namespace {
+
+using DataFn = std::function<void(ChatCompletionClient&, int status, const QByteArray& data)>;
+using DoneFn =
+    std::function<void(ChatCompletionClient&, int status, const QByteArray& data, const std::optional<std::string>& error)>;
+
+// Sends `req` on the network thread (a POST of `body`, else a GET). What it
+// receives comes back to `client` on the main thread, in order: `onData`
+// with each piece (when given), then `onDone` with the rest and the end;
+// nothing once the request was dropped or the client is gone.
+std::shared_ptr<RemoteRequest> startRemote(ChatCompletionClient* client, QNetworkRequest req,
+                                           std::optional<QByteArray> body, DataFn onData, DoneFn onDone) {
+  auto remote = std::make_shared<RemoteRequest>();
+  QPointer<ChatCompletionClient> self(client);
+  NetworkThread& net = NetworkThread::instance();
+  QMetaObject::invokeMethod(net.context(), [&net, req = std::move(req), body = std::move(body), remote, self,
+                                            onData = std::move(onData), onDone = std::move(onDone)] {
+    if (remote->dropped) return;
+    QNetworkReply* reply = body ? net.manager()->post(req, *body) : net.manager()->get(req);
+    remote->reply = reply;
+    auto back = [remote, self](auto work) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [remote, self, work = std::move(work)] {
+            if (self && !remote->dropped) work(*self);
+          },
+          Qt::QueuedConnection);
+    };
+    if (onData) {
+      remote->data = QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, back, onData] {
+        back([onData, status = replyStatus(reply), data = reply->readAll()](ChatCompletionClient& c) {
+          onData(c, status, data);
+        });
+      });
+    }
+    remote->done = QObject::connect(reply, &QNetworkReply::finished, reply, [reply, back, onDone] {
+      std::optional<std::string> error;
+      if (reply->error() != QNetworkReply::NoError) error = transportMessage(reply);
+      back([onDone, status = replyStatus(reply), data = reply->readAll(), error](ChatCompletionClient& c) {
+        onDone(c, status, data, error);
+      });
+      reply->deleteLater();
+    });
+  });
+  return remote;
+}
+
+// Ends a request on the network thread; nothing it still sends back is read.
+void dropRemote(std::shared_ptr<RemoteRequest> remote) {
+  if (!remote) return;
+  remote->dropped = true;
+  QMetaObject::invokeMethod(NetworkThread::instance().context(), [remote] {
+    QNetworkReply* r = remote->reply.data();
+    if (r == nullptr) return;
+    QObject::disconnect(remote->data);
+    QObject::disconnect(remote->done);
+    if (r->isRunning()) r->abort();
+    r->deleteLater();
+  });
+}
+
 }  // namespace
 
 std::string ChatCompletionError::description() const {
@@ -80,7 +209,6 @@ ChatCompletionClient::ChatCompletionClient(std::uint16_t port, std::optional<std
       fallbackModelName_(std::move(fallbackModelName)),
       extra_(std::move(extraBodyParams)),
       session_(session) {
-  nam_ = session_.manager ? session_.manager : new QNetworkAccessManager(this);
   totalTimer_ = new QTimer(this);
   totalTimer_->setSingleShot(true);
   connect(totalTimer_, &QTimer::timeout, this, [this] { fail(ChatCompletionError::transport(kTimedOut)); });
@@ -111,14 +239,14 @@ void ChatCompletionClient::resolveModelId(std::function<void(std::optional<std::
   QNetworkRequest req(modelsURL());
   req.setTransferTimeout(static_cast<int>(session_.modelsIdle.count()));
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
-  QNetworkReply* reply = nam_->get(req);
-  if (active_) modelsReply_ = reply;
-  connect(reply, &QNetworkReply::finished, this, [this, reply, done = std::move(done)] {
-    reply->deleteLater();
-    std::optional<std::string> id;
-    if (reply->error() == QNetworkReply::NoError && isSuccess(replyStatus(reply))) id = firstModelId(reply->readAll());
-    done(id ? id : fallbackModelName_);
-  });
+  auto remote = startRemote(this, std::move(req), std::nullopt, nullptr,
+                            [done = std::move(done)](ChatCompletionClient& c, int status, const QByteArray& data,
+                                                     const std::optional<std::string>& error) {
+                              std::optional<std::string> id;
+                              if (!error && isSuccess(status)) id = firstModelId(data);
+                              done(id ? id : c.fallbackModelName_);
+                            });
+  if (active_) modelsRequest_ = std::move(remote);
 }
 
 void ChatCompletionClient::stream(const std::vector<ChatMessage>& messages,
@@ -153,7 +281,7 @@ void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& he
 }
 
 void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::string> model) {
-  modelsReply_ = nullptr;
+  modelsRequest_.reset();
   if (!encoded_) {
     failUnencodable();
     return;
@@ -181,7 +309,7 @@ void ChatCompletionClient::startRequest(std::uint64_t gen, std::optional<std::st
             self->failUnencodable();
             return;
           }
-          self->post(gen, *body);
+          self->post(*body);
         },
         Qt::QueuedConnection);
   });
@@ -192,33 +320,28 @@ void ChatCompletionClient::failUnencodable() {
   fail(ChatCompletionError::transport("The request could not be encoded: it holds text that is not valid UTF-8."));
 }
 
-void ChatCompletionClient::post(std::uint64_t gen, const QByteArray& body) {
+void ChatCompletionClient::post(const QByteArray& body) {
   QNetworkRequest req(endpointURL());
   req.setTransferTimeout(static_cast<int>(session_.requestIdle.count()));
   req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   req.setRawHeader("Accept", "text/event-stream");
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
-  QNetworkReply* reply = nam_->post(req, body);
-  reply_ = reply;
-  connect(reply, &QNetworkReply::readyRead, this, [this, gen] {
-    if (gen == generation_) (void)onReadyRead();
-  });
-  connect(reply, &QNetworkReply::finished, this, [this, gen] {
-    if (gen == generation_) onFinished();
-  });
+  // The request runs on the network thread; what it receives comes back
+  // here in order, for this stream only.
+  post_ = startRemote(
+      this, std::move(req), body,
+      [](ChatCompletionClient& c, int status, const QByteArray& data) { (void)c.onData(status, data); },
+      [](ChatCompletionClient& c, int status, const QByteArray& data, const std::optional<std::string>& error) {
+        c.onDone(status, data, error);
+      });
 }
 
-int ChatCompletionClient::httpStatus() const { return replyStatus(reply_); }
-
-bool ChatCompletionClient::onReadyRead() {
-  if (!reply_ || !active_) return false;
-  if (!reply_->isOpen()) return true;
-  const int status = httpStatus();
+bool ChatCompletionClient::onData(int status, const QByteArray& data) {
+  if (!active_) return false;
   if (status != 0 && !isSuccess(status)) {
-    errorBody_ += reply_->readAll().toStdString();
+    errorBody_ += data.toStdString();
     return true;
   }
-  const QByteArray data = reply_->readAll();
   if (data.isEmpty()) return true;
   lines_.append(std::string_view(data.constData(), static_cast<std::size_t>(data.size())),
                 [this](std::string_view line) { return decoder_->feedLine(line, pending_); });
@@ -231,10 +354,9 @@ bool ChatCompletionClient::onReadyRead() {
   return true;
 }
 
-void ChatCompletionClient::onFinished() {
-  if (!reply_ || !active_) return;
-  if (!onReadyRead()) return;
-  const int status = httpStatus();
+void ChatCompletionClient::onDone(int status, const QByteArray& data, const std::optional<std::string>& error) {
+  if (!active_) return;
+  if (!onData(status, data)) return;
   if (status != 0 && !isSuccess(status)) {
     std::string detail = fmt::format("HTTP {}", status);
     json obj = json::parse(errorBody_, nullptr, false);
@@ -249,8 +371,8 @@ void ChatCompletionClient::onFinished() {
     fail(ChatCompletionError::badStatus(status));
     return;
   }
-  if (reply_->error() != QNetworkReply::NoError) {
-    fail(ChatCompletionError::transport(transportMessage(reply_)));
+  if (error) {
+    fail(ChatCompletionError::transport(*error));
     return;
   }
   std::string rest = lines_.takeRest();
@@ -298,14 +420,8 @@ void ChatCompletionClient::fail(ChatCompletionError error) {
 void ChatCompletionClient::cancel() { stop(false); }
 
 void ChatCompletionClient::dropReply() {
-  for (QPointer<QNetworkReply>* slot : {&modelsReply_, &reply_}) {
-    QNetworkReply* r = slot->data();
-    *slot = nullptr;
-    if (!r) continue;
-    disconnect(r, nullptr, this, nullptr);
-    if (r->isRunning()) r->abort();
-    r->deleteLater();
-  }
+  dropRemote(std::exchange(modelsRequest_, nullptr));
+  dropRemote(std::exchange(post_, nullptr));
 }
 
 }  // namespace fennowl::app

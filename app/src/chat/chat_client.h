@@ -24,8 +24,6 @@
 #include "chat/messages.h"
 #include "chat/stream_decoder.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace fennowl::app {
@@ -45,11 +43,10 @@ struct ChatCompletionError {
   bool operator==(const ChatCompletionError&) const = default;
 };
 
-// What the requests of a client share: the network manager and the limits.
-// The limits are idle limits (no byte for that long ends the request),
-// except `total`, which bounds a whole stream.
+// The limits of a client's requests: idle limits (no byte for that long
+// ends the request), except `total`, which bounds a whole stream. The
+// requests of every client run on one network thread of their own.
 struct ChatClientSession {
-  QNetworkAccessManager* manager = nullptr;  // not owned; none: the client makes its own
   std::chrono::milliseconds modelsIdle{5000};
   std::chrono::milliseconds requestIdle{60000};
   // For a request that sets no limit of its own (none of this client's).
@@ -112,11 +109,13 @@ class ChatCompletionClient : public QObject {
 
  private:
   void startRequest(std::uint64_t gen, std::optional<std::string> model);
-  void post(std::uint64_t gen, const QByteArray& body);
+  void post(const QByteArray& body);
   void failUnencodable();
-  // False when the stream ended or the client is gone.
-  bool onReadyRead();
-  void onFinished();
+  // Bytes of the answer, with the status of its head. False when the stream
+  // ended or the client is gone.
+  bool onData(int status, const QByteArray& data);
+  // The answer's last bytes and its end (`error`: the transport's failure).
+  void onDone(int status, const QByteArray& data, const std::optional<std::string>& error);
   // Emits the events; false when a receiver ended the stream or destroyed
   // the client meanwhile (then nothing of this object may be touched).
   bool deliver(std::vector<ChatStreamEvent>& events);
@@ -124,7 +123,6 @@ class ChatCompletionClient : public QObject {
   void end();
   void stop(bool normal);
   void dropReply();
-  int httpStatus() const;
 
   QUrl baseURL_;
   std::optional<std::string> apiKey_;
@@ -132,7 +130,6 @@ class ChatCompletionClient : public QObject {
   std::optional<std::string> fallbackModelName_;
   nlohmann::json extra_;
   ChatClientSession session_;
-  QNetworkAccessManager* nam_ = nullptr;
 
   // The running stream.
   bool active_ = false;
@@ -142,8 +139,9 @@ class ChatCompletionClient : public QObject {
   // encoded.
   std::optional<std::vector<MessageEncodingCache::Piece>> encoded_;
   std::optional<std::vector<nlohmann::json>> tools_;
-  QPointer<QNetworkReply> modelsReply_;
-  QPointer<QNetworkReply> reply_;
+  // The running stream's requests, on the network thread.
+  std::shared_ptr<struct RemoteRequest> modelsRequest_;
+  std::shared_ptr<struct RemoteRequest> post_;
   QTimer* totalTimer_ = nullptr;
   SseLineBuffer lines_;
   std::unique_ptr<ChatStreamDecoder> decoder_;
