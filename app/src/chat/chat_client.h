@@ -96,8 +96,9 @@ class ChatCompletionClient : public QObject {
   // Shares the encodings of messages with other clients (e.g. the next
   // turn's); each client has one of its own until then. Not null.
   void setEncodingCache(std::shared_ptr<MessageEncodingCache> cache) { cache_ = std::move(cache); }
-  // Stops the running stream: its connection is closed and `cancelled` is
-  // emitted before this returns. Nothing when no stream runs.
+  // Stops the running stream: `cancelled` is emitted before this returns,
+  // and its connection is closed on the network thread right after. Nothing
+  // when no stream runs.
   void cancel();
   bool isStreaming() const { return active_; }
 
