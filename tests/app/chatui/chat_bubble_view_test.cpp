@@ -349,6 +349,18 @@ QString longMarkdownAnswer() {
   return out;
 }
 
+// A bubble on screen in `host` whose answer has streamed in.
+ChatBubbleView* streamedAnswer(QWidget& host, const QString& answer) {
+  auto* b = new ChatBubbleView(Role::assistant, &host);
+  host.resize(600, 400);
+  b->resize(600, 400);
+  host.show();
+  QCoreApplication::processEvents();
+  b->enqueueBody(answer);
+  runEventLoopTurn();
+  return b;
+}
+
 void waitForWorkers() {
   QThreadPool::globalInstance()->waitForDone();
   QCoreApplication::processEvents();
@@ -357,13 +369,7 @@ void waitForWorkers() {
 TEST(Bubble, LongAnswerIsRenderedOffTheMainThread) {
   const QString answer = longMarkdownAnswer();
   QWidget host;
-  auto* b = new ChatBubbleView(Role::assistant, &host);
-  host.resize(600, 400);
-  b->resize(600, 400);
-  host.show();
-  QCoreApplication::processEvents();
-  b->enqueueBody(answer);
-  runEventLoopTurn();
+  ChatBubbleView* b = streamedAnswer(host, answer);
   const auto documents = b->bodyTextView()->findChildren<QTextDocument*>().size();
   QSignalSpy replaced(b, &ChatBubbleView::bodyReplaced);
   b->finalizeBody();
@@ -393,13 +399,7 @@ TEST(Bubble, OffThreadRenderingGivesWayToLaterChanges) {
   const QPalette saved = QApplication::palette();
   QApplication::setPalette(fennowl::app::style::lightPalette());
   auto start = [&](QWidget& host) {
-    auto* b = new ChatBubbleView(Role::assistant, &host);
-    host.resize(600, 400);
-    b->resize(600, 400);
-    host.show();
-    QCoreApplication::processEvents();
-    b->enqueueBody(answer);
-    runEventLoopTurn();
+    ChatBubbleView* b = streamedAnswer(host, answer);
     b->finalizeBody();
     EXPECT_TRUE(b->markdownPending());
     return b;
