@@ -88,6 +88,36 @@ TEST(ChatClient, StreamsEventsInOrderAndSendsTheBody) {
   EXPECT_EQ(body, want);
 }
 
+// A request body of megabytes goes up whole, and not through this thread:
+// its event loop sees the answer, not the upload's pieces.
+TEST(ChatClient, ALargeBodyGoesUpWholeOffTheMainThread) {
+  ::fennowl::fakes::FakeChatServer server;
+  server.push_sse({sse::content("ok"), sse::done()});
+  std::string big;
+  while (big.size() < 4 * 1024 * 1024) big += "line \u00e9\u4e2d of a large tool result\n";
+  const std::vector<ChatMessage> conversation = {ChatMessage::user("read it"), ChatMessage::tool(big, "c1")};
+  struct MetaCalls : QObject {
+    int count = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::MetaCall) ++count;
+      return false;
+    }
+  } calls;
+  ChatCompletionClient client(QUrl(QString::fromStdString(server.base_url())), std::nullopt, "m");
+  Recorder rec(client);
+  qApp->installEventFilter(&calls);
+  client.stream(conversation);
+  const bool ended = rec.waitEnd();
+  qApp->removeEventFilter(&calls);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(rec.finished, 1);
+  ASSERT_EQ(server.chat_requests().size(), 1u);
+  EXPECT_EQ(server.chat_requests()[0].body_json()["messages"][1]["content"], big);
+  // A few for the answer and the body's builder; a 4 MB upload handed over
+  // piece by piece would be hundreds.
+  EXPECT_LT(calls.count, 40);
+}
+
 TEST(ChatClient, CommentLinesAndNoEndMarker) {
   ::fennowl::fakes::FakeChatServer server;
   server.push_sse({": keep-alive", "event: message", sse::content("partial <"), sse::tool_call(0, "t", "bash", "{}")});
