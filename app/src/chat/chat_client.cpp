@@ -78,6 +78,9 @@ class NetworkThread {
     }
     return *running_;
   }
+  // The running thread; none before the first request or once the
+  // application has ended.
+  static NetworkThread* ifRunning() { return running_; }
   // An object of the thread, to run work there.
   QObject* context() const { return context_; }
   // On the thread only.
@@ -175,7 +178,10 @@ std::shared_ptr<RemoteRequest> startRemote(ChatCompletionClient* client, QNetwor
 void dropRemote(std::shared_ptr<RemoteRequest> remote) {
   if (!remote) return;
   remote->dropped = true;
-  QMetaObject::invokeMethod(NetworkThread::instance().context(), [remote] {
+  // With the thread gone, so are its requests.
+  NetworkThread* net = NetworkThread::ifRunning();
+  if (net == nullptr) return;
+  QMetaObject::invokeMethod(net->context(), [remote] {
     QNetworkReply* r = remote->reply.data();
     if (r == nullptr) return;
     QObject::disconnect(remote->data);

@@ -16,13 +16,13 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
-#include <QThreadPool>
 #include <QResizeEvent>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
