@@ -18,7 +18,9 @@ TEST_F(ControllerTest, StopWhileAToolRunsLetsItFinishAndRunsNothingMore) {
   local.push_sse(textAnswer("never asked"));
   auto& c = make();
   type(QStringLiteral("Run the two commands for me"));
-  ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] tool_call name=bash"); }));
+  // The answer that asks for the tools is recorded as the first one starts
+  // (its console line comes earlier, while the answer may still stream).
+  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 2; }));
   QTest::qWait(100);
   QTest::keyClick(view()->inputTextView(), Qt::Key_Escape);  // nothing
   view()->stopButton()->click();
@@ -45,7 +47,8 @@ TEST_F(ControllerTest, ASwitchWhileAToolRunsStoresItsResultOnlyInItsOwnSession) 
   auto other = active();
   c.drawerDidSelectSession(first->id);
   type(QStringLiteral("Run the two commands for me"));
-  ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] tool_call name=bash"); }));
+  // The first tool runs once the answer that asks for it is recorded.
+  ASSERT_TRUE(waitFor([&] { return first->conversation.size() == 2; }));
   c.drawerDidSelectSession(other->id);
   EXPECT_FALSE(c.isStreaming());
   ASSERT_TRUE(waitFor([&] { return first->conversation.size() == 4; }));
