@@ -198,10 +198,10 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   // and every bubble's text would be laid out again.
   scrollView_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   scrollView_->setWidget(dropView_);
-  // Older messages are made as the list nears its top (scrolled there, or a
-  // taller window).
   // As tall as the list: painted in bands (see BandedPaintFilter).
   BandedPaintFilter::install(scrollView_->verticalScrollBar());
+  // Older messages are made as the list nears its top (scrolled there, or a
+  // taller window).
   connect(scrollView_->verticalScrollBar(), &QScrollBar::valueChanged, this, &ChatWindowView::scheduleFill);
   connect(scrollView_->verticalScrollBar(), &QScrollBar::rangeChanged, this, &ChatWindowView::scheduleFill);
   scrollView_->viewport()->setAutoFillBackground(false);

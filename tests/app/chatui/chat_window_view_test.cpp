@@ -44,6 +44,14 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
+// The i-th message of a finished conversation: user and assistant in turn.
+ChatBubbleView* finishedMessage(int i, const QString& text) {
+  auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
+  b->enqueueBody(text);
+  b->finalizeBody();
+  return b;
+}
+
 TEST_F(ChatWindowLayout, SizesAfterResize) {
   ListDrawerSource sessions;
   ChatWindowView view(&sessions);
@@ -171,9 +179,7 @@ TEST_F(ChatWindowLayout, BubblesStackAndScrollToTheEnd) {
   view.welcomeView()->hide();
   view.show();
   for (int i = 0; i < 20; ++i) {
-    auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
-    b->enqueueBody(QStringLiteral("message %1\nsecond line").arg(i));
-    b->finalizeBody();
+    auto* b = finishedMessage(i, QStringLiteral("message %1\nsecond line").arg(i));
     view.addBubble(b);
   }
   EXPECT_EQ(view.bubbles().size(), 20u);
@@ -203,10 +209,7 @@ TEST_F(ChatWindowLayout, ALongListMakesOlderBubblesAsItIsScrolledUp) {
   for (int i = 0; i < total; ++i) {
     makers.push_back([i, &made] {
       ++made;
-      auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
-      b->enqueueBody(QStringLiteral("message %1\nsecond line").arg(i));
-      b->finalizeBody();
-      return b;
+      return finishedMessage(i, QStringLiteral("message %1\nsecond line").arg(i));
     });
   }
   view.setLazyBubbles(std::move(makers));
@@ -473,9 +476,7 @@ TEST_F(ChatWindowLayout, StreamingIntoALongListShowsWhatAFreshRenderingShows) {
     view.resize(900, 600);
     view.show();
     for (int i = 0; i < 12; ++i) {
-      auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
-      b->enqueueBody(QStringLiteral("message %1\n\n- a point\n- another point").arg(i));
-      b->finalizeBody();
+      auto* b = finishedMessage(i, QStringLiteral("message %1\n\n- a point\n- another point").arg(i));
       view.addBubble(b, false);
     }
     view.scrollToBottom();
@@ -531,9 +532,7 @@ TEST_F(ChatWindowLayout, ALateMarkdownRenderingKeepsTheListAtItsEnd) {
   view.resize(900, 600);
   view.show();
   for (int i = 0; i < 6; ++i) {
-    auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
-    b->enqueueBody(QStringLiteral("message %1").arg(i));
-    b->finalizeBody();
+    auto* b = finishedMessage(i, QStringLiteral("message %1").arg(i));
     view.addBubble(b, false);
   }
   auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant);
@@ -573,9 +572,7 @@ TEST_F(ChatWindowLayout, BubblesSitWhereAFullLayoutPutsThem) {
   view.show();
   std::vector<ChatBubbleView*> made;
   for (int i = 0; i < 10; ++i) {
-    auto* b = new ChatBubbleView(i % 2 ? ChatBubbleView::Role::assistant : ChatBubbleView::Role::user);
-    b->enqueueBody(QStringLiteral("message %1\nsecond line").arg(i));
-    b->finalizeBody();
+    auto* b = finishedMessage(i, QStringLiteral("message %1\nsecond line").arg(i));
     view.addBubble(b, false);
     made.push_back(b);
   }
