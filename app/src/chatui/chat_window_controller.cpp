@@ -489,7 +489,7 @@ void ChatWindowController::doSendAfterCompact(const QString& text, std::vector<C
     if (!bubbleShown) appendUserBubble(text, images);
     if (session) {
       session->conversation.push_back(userMessage);
-      session->persistMessage(userMessage);
+      session->persistMessageLater(userMessage);
     }
     ChatBubbleView* bubble = appendAssistantBubble();
     bubble->showError(QString::fromStdString(ChatCompletionError::serverNotReady().description()));
@@ -503,7 +503,7 @@ void ChatWindowController::doSendAfterCompact(const QString& text, std::vector<C
   if (!bubbleShown) appendUserBubble(text, images);
   if (session) {
     session->conversation.push_back(userMessage);
-    session->persistMessage(userMessage);
+    session->persistMessageLater(userMessage);
     session->autoNameFromFirstMessage();
     session->lastActiveAt = std::chrono::system_clock::now();
     addRecentFolder(session->workingDirectory);
@@ -636,7 +636,9 @@ void ChatWindowController::record(const TurnPtr& t, const ChatMessage& message, 
                                   long long completionTokens) {
   if (!t->session) return;
   t->session->conversation.push_back(message);
-  t->session->persistMessage(message, model, stopReason, promptTokens, completionTokens);
+  // The message is written on the writer thread: a tool's output can be
+  // megabytes, and the window goes on meanwhile.
+  t->session->persistMessageLater(message, model, stopReason, promptTokens, completionTokens);
 }
 
 bool ChatWindowController::drainPendingSteers(const TurnPtr& t) {
@@ -1114,6 +1116,7 @@ void ChatWindowController::compactionEnded(const TurnPtr& t, std::optional<std::
     std::vector<ChatMessage> compacted = ChatCompaction::buildCompactedConversation(*summary, snapshot, ChatCompaction::tailWindowCount);
     // The first kept message's own entry in the file.
     const std::size_t kept = compacted.empty() ? 0 : compacted.size() - 1;
+    session->settle();
     std::string firstKept = session->lastEntryId.value_or("");
     if (session->fileURL && kept > 0) {
       const auto ids = messageEntryIds(*session->fileURL);
@@ -1311,6 +1314,7 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   QString candidate = folder + QLatin1Char('/') + base + QStringLiteral(".jsonl");
   for (int n = 1; QFileInfo::exists(candidate); ++n)
     candidate = folder + QLatin1Char('/') + base + QStringLiteral(" (%1).jsonl").arg(n);
+  s->settle();
   std::error_code ec;
   fs::copy_file(*s->fileURL, fs::path(candidate.toStdString()), fs::copy_options::none, ec);
   if (ec) {

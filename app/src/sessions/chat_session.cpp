@@ -105,6 +105,7 @@ bool ChatSession::ensurePersisted() {
 
 std::optional<std::string> ChatSession::record(
     const std::function<std::optional<std::string>(const fs::path&)>& append) {
+  settle();
   ensurePersisted();
   if (!fileURL) return std::nullopt;
   auto newId = append(*fileURL);
@@ -120,6 +121,41 @@ std::optional<std::string> ChatSession::persistMessage(const ChatMessage& messag
     return ChatSessionPersistence::appendMessage(f, lastEntryId, message, model, stopReason, promptTokens,
                                                  completionTokens);
   });
+}
+
+void ChatSession::persistMessageLater(ChatMessage message, std::optional<std::string> model,
+                                      std::optional<std::string> stopReason, long long promptTokens,
+                                      long long completionTokens) {
+  ensurePersisted();
+  if (!fileURL) return;
+  if (!queued_) {
+    // Nothing of this session is queued: the writer starts from here.
+    std::lock_guard lock(chain_->mu);
+    chain_->last = lastEntryId;
+  }
+  queued_ = true;
+  ChatSessionPersistence::writeLater([chain = chain_, file = *fileURL, message = std::move(message),
+                                      model = std::move(model), stopReason = std::move(stopReason), promptTokens,
+                                      completionTokens] {
+    std::optional<std::string> parent;
+    {
+      std::lock_guard lock(chain->mu);
+      parent = chain->last;
+    }
+    auto id = ChatSessionPersistence::appendMessage(file, parent, message, model, stopReason, promptTokens,
+                                                    completionTokens);
+    if (!id) return;
+    std::lock_guard lock(chain->mu);
+    chain->last = std::move(id);
+  });
+}
+
+void ChatSession::settle() {
+  if (!queued_) return;
+  ChatSessionPersistence::waitForWrites();
+  queued_ = false;
+  std::lock_guard lock(chain_->mu);
+  lastEntryId = chain_->last;
 }
 
 void ChatSession::persistNameChange() {
@@ -149,6 +185,7 @@ void ChatSession::persistArchived(bool archived) {
 
 void ChatSession::loadConversationIfNeeded() {
   if (isLoaded || !fileURL) return;
+  settle();
   if (auto loaded = ChatSessionPersistence::loadConversation(*fileURL)) {
     conversation = std::move(loaded->messages);
     lastEntryId = std::move(loaded->lastEntryId);
@@ -194,6 +231,8 @@ ChatSessionStore::ChatSessionStore() {
   activeSession = it != sessions.end() ? *it : sessions.front();
   activeSession->loadConversationIfNeeded();
 }
+
+ChatSessionStore::~ChatSessionStore() { ChatSessionPersistence::waitForWrites(); }
 
 void ChatSessionStore::changed() {
   if (onChange) onChange();

@@ -3,13 +3,16 @@
 // window and its drawer show.
 //
 // A session gets its file only when it first records something. Every new
-// chat works in a fresh folder under the projects root. Main thread only.
+// chat works in a fresh folder under the projects root. Main thread only;
+// messages recorded with `persistMessageLater` are written on the session
+// files' writer thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +74,18 @@ class ChatSession {
   std::optional<std::string> persistMessage(const ChatMessage& message, const std::optional<std::string>& model = {},
                                             const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
                                             long long completionTokens = 0);
+  // The same without waiting for the encoding and the write (a tool's
+  // output can be megabytes): the entry is written on the writer thread.
+  // Entries written so keep the chain: a failed one is left out and the
+  // next names the last one that was written. `lastEntryId` catches up in
+  // `settle`.
+  void persistMessageLater(ChatMessage message, std::optional<std::string> model = {},
+                           std::optional<std::string> stopReason = {}, long long promptTokens = 0,
+                           long long completionTokens = 0);
+  // Waits for this session's entries recorded with `persistMessageLater`;
+  // the file then holds them and `lastEntryId` is current. The other
+  // persist calls settle first.
+  void settle();
   void persistNameChange();
   void persistCompaction(std::string_view summary, std::string_view firstKeptEntryId, long long tokensBefore);
   void persistRoutingMode(RoutingMode mode);
@@ -80,6 +95,15 @@ class ChatSession {
   void loadConversationIfNeeded();
 
  private:
+  // The entry the next queued one names as its parent, kept by the writer
+  // thread while queued entries are written.
+  struct Chain {
+    std::mutex mu;
+    std::optional<std::string> last;
+  };
+  std::shared_ptr<Chain> chain_ = std::make_shared<Chain>();
+  bool queued_ = false;  // entries queued since the last settle
+
   std::optional<std::string> record(const std::function<std::optional<std::string>(const std::filesystem::path&)>& append);
 };
 
@@ -88,6 +112,10 @@ class ChatSessionStore {
   // Loads the sessions from their files (newest first); with none, one new
   // chat. The active session is the first one not archived.
   ChatSessionStore();
+  // Waits for the sessions' queued writes.
+  ~ChatSessionStore();
+  ChatSessionStore(const ChatSessionStore&) = delete;
+  ChatSessionStore& operator=(const ChatSessionStore&) = delete;
 
   std::vector<std::shared_ptr<ChatSession>> sessions;
   std::shared_ptr<ChatSession> activeSession;

@@ -1,13 +1,18 @@
 #include "sessions/session_persistence.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "base/file_io.h"
 #include "chat/console.h"
@@ -179,6 +184,82 @@ std::optional<std::string> ChatSessionPersistence::appendCustom(const fs::path& 
   return appendEntry(file, entry);
 }
 
+// --- the writer thread ---------------------------------------------------------------
+
+namespace {
+
+class Writer {
+ public:
+  ~Writer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void add(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+      ++queued_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return done_ == queued_; });
+  }
+
+ private:
+  void run() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "session-writer");
+#endif
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      // The queue is finished before the thread ends.
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        consoleLine(std::string("[CV] persist: write failed: ") + e.what());
+      }
+      job = nullptr;
+      lock.lock();
+      ++done_;
+      if (done_ == queued_) idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t done_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+Writer& writer() {
+  static Writer w;
+  return w;
+}
+
+}  // namespace
+
+void ChatSessionPersistence::writeLater(std::function<void()> write) { writer().add(std::move(write)); }
+
+void ChatSessionPersistence::waitForWrites() { writer().wait(); }
+
 // --- listing -----------------------------------------------------------------------
 
 namespace {
@@ -195,6 +276,7 @@ ChatSessionMetadata corruptedPlaceholder(const fs::path& file) {
 }  // namespace
 
 ChatSessionMetadata ChatSessionPersistence::parseMetadata(const fs::path& file) {
+  waitForWrites();
   std::string text;
   const auto lines = readLines(file, text);
   if (!lines || lines->empty()) return corruptedPlaceholder(file);
@@ -243,6 +325,7 @@ ChatSessionMetadata ChatSessionPersistence::parseMetadata(const fs::path& file) 
 }
 
 std::vector<ChatSessionMetadata> ChatSessionPersistence::listSessions() {
+  waitForWrites();
   std::vector<fs::path> files;
   std::error_code ec;
   for (fs::directory_iterator it(sessionsDirectory(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -266,6 +349,7 @@ std::vector<ChatSessionMetadata> ChatSessionPersistence::listSessions() {
 // --- loading -------------------------------------------------------------------------
 
 std::optional<LoadedConversation> ChatSessionPersistence::loadConversation(const fs::path& file) {
+  waitForWrites();
   std::string text;
   const auto lines = readLines(file, text);
   if (!lines || lines->empty()) return std::nullopt;

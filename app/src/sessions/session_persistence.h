@@ -3,7 +3,9 @@
 // of each for the session drawer, and rebuilding a conversation.
 //
 // Nothing is cached: every call opens, reads or appends the file anew. All
-// calls block the calling thread (the chat window's main thread).
+// calls block the calling thread (the chat window's main thread), except
+// what is handed to `writeLater`: that runs on one writer thread, in the
+// order it was handed over, and every reader here waits for it first.
 // Diagnostics go to the console as lines that begin "[CV] ".
 #pragma once
 
@@ -76,6 +78,13 @@ class ChatSessionPersistence {
   static std::optional<std::string> appendCustom(const std::filesystem::path& file,
                                                  const std::optional<std::string>& parentId,
                                                  std::string_view customType, const nlohmann::json& data);
+
+  // Runs `write` on the writer thread after everything handed over before
+  // it. The writer thread is started on first use and finishes the queue
+  // before the program ends.
+  static void writeLater(std::function<void()> write);
+  // Returns once everything handed to `writeLater` so far has run.
+  static void waitForWrites();
 
   // Every "*.jsonl" file of the folder, summarised, the most recently active
   // first (a stable order among equals).

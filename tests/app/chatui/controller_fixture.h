@@ -43,7 +43,9 @@ bool waitFor(F done, int ms = 15000) {
   return true;
 }
 
+// The entries of a session file once every queued write has landed.
 inline std::vector<nlohmann::json> fileLines(const fs::path& file) {
+  ChatSessionPersistence::waitForWrites();
   std::vector<nlohmann::json> out;
   std::ifstream in(file);
   std::string line;
@@ -154,7 +156,16 @@ class ControllerTest : public ::testing::Test {
     return waitFor([this] { return !controller->isStreaming() && !controller->isCompacting(); });
   }
   std::shared_ptr<ChatSession> active() { return controller->sessionStore().activeSession; }
-  fs::path activeFile() { return active()->fileURL.value_or(fs::path()); }
+  // The active session's file, its queued writes landed.
+  fs::path activeFile() {
+    ChatSessionPersistence::waitForWrites();
+    return active()->fileURL.value_or(fs::path());
+  }
+  // A session file's bytes, its queued writes landed.
+  static std::string fileText(const fs::path& file) {
+    ChatSessionPersistence::waitForWrites();
+    return test::read_file(file);
+  }
   bool consoleHas(const std::string& prefix) const {
     for (const auto& l : console)
       if (l.rfind(prefix, 0) == 0) return true;

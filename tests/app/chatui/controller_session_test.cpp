@@ -104,11 +104,11 @@ TEST_F(ControllerTest, ASwitchDuringACompactionChangesNeitherSession) {
   auto& c = make();
   auto first = active();
   fillSession(*first, 11);
-  const std::string firstBefore = test::read_file(*first->fileURL);
+  const std::string firstBefore = fileText(*first->fileURL);
   c.drawerDidRequestNewChat();
   auto other = active();
   fillSession(*other, 2);
-  const std::string otherBefore = test::read_file(*other->fileURL);
+  const std::string otherBefore = fileText(*other->fileURL);
   c.drawerDidSelectSession(first->id);
   type(QStringLiteral("/compact"));
   ASSERT_TRUE(waitFor([&] { return c.isCompacting(); }));
@@ -116,8 +116,8 @@ TEST_F(ControllerTest, ASwitchDuringACompactionChangesNeitherSession) {
   c.drawerDidSelectSession(other->id);
   EXPECT_FALSE(c.isCompacting());
   QTest::qWait(100);
-  EXPECT_EQ(test::read_file(*first->fileURL), firstBefore);
-  EXPECT_EQ(test::read_file(*other->fileURL), otherBefore);
+  EXPECT_EQ(fileText(*first->fileURL), firstBefore);
+  EXPECT_EQ(fileText(*other->fileURL), otherBefore);
   EXPECT_EQ(first->conversation.size(), 11u);
   EXPECT_EQ(other->conversation.size(), 2u);
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));

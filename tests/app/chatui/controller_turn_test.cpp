@@ -312,7 +312,7 @@ TEST_F(ControllerTest, ASwitchDuringRoutingLeavesBothSessionsAlone) {
   auto other = active();
   other->conversation.push_back(ChatMessage::user("other chat"));
   other->persistMessage(other->conversation.back());
-  const std::string otherBefore = test::read_file(*other->fileURL);
+  const std::string otherBefore = fileText(*other->fileURL);
   c.drawerDidSelectSession(first->id);
   type(QStringLiteral("/smart"));
   type(QStringLiteral("Refactor the scheduler to use a priority queue"));
@@ -321,7 +321,7 @@ TEST_F(ControllerTest, ASwitchDuringRoutingLeavesBothSessionsAlone) {
   EXPECT_FALSE(c.isStreaming());
   QTest::qWait(1500);
   EXPECT_TRUE(local.chat_requests().empty());
-  EXPECT_EQ(test::read_file(*other->fileURL), otherBefore);
+  EXPECT_EQ(fileText(*other->fileURL), otherBefore);
   EXPECT_EQ(other->conversation.size(), 1u);
   EXPECT_EQ(first->conversation.size(), 1u);
   EXPECT_EQ(c.conversation().size(), 1u);

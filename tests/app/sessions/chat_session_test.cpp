@@ -94,6 +94,41 @@ TEST_F(Sessions, FailedAppendKeepsTheChain) {
   EXPECT_EQ(s.routingMode, RoutingMode::allLocal);
 }
 
+TEST_F(Sessions, QueuedMessagesKeepTheChainWithWrittenOnes) {
+  ChatSession s;
+  const auto first = s.persistMessage(ChatMessage::user("x"));
+  ASSERT_TRUE(first);
+  s.persistMessageLater(ChatMessage::assistant("a"), "m", "stop", 5, 6);
+  s.persistMessageLater(ChatMessage::tool(std::string(1 << 20, 'o'), "call-1"));
+  // A written entry comes after the queued ones and names the last of them.
+  s.persistNameChange();
+  s.persistMessageLater(ChatMessage::user("c"));
+  s.settle();
+  const auto lines = test::lines_of(test::read_file(*s.fileURL));
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 2; i < lines.size(); ++i)
+    EXPECT_EQ(json::parse(lines[i])["parentId"], json::parse(lines[i - 1])["id"]) << i;
+  EXPECT_EQ(json::parse(lines[2])["message"]["model"], "m");
+  EXPECT_EQ(json::parse(lines[3])["message"]["content"][0]["text"].get<std::string>().size(), 1u << 20);
+  EXPECT_EQ(json::parse(lines[4])["type"], "session_info");
+  EXPECT_EQ(s.lastEntryId, json::parse(lines[5])["id"].get<std::string>());
+
+  // A queued entry that cannot be written is left out of the chain.
+  const std::string before = test::read_file(*s.fileURL);
+  fs::remove(*s.fileURL);
+  fs::create_directory(*s.fileURL);
+  s.persistMessageLater(ChatMessage::user("lost"));
+  s.settle();
+  EXPECT_EQ(s.lastEntryId, json::parse(lines[5])["id"].get<std::string>());
+  fs::remove(*s.fileURL);
+  test::write_file(*s.fileURL, before);
+  s.persistMessageLater(ChatMessage::user("d"));
+  const auto reloaded = ChatSessionPersistence::loadConversation(*s.fileURL);
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->messages.size(), 5u);
+  EXPECT_EQ(reloaded->messages.back().text, "d");
+}
+
 TEST_F(Sessions, MissingFileIsRecreatedWithTheOldParent) {
   ChatSession s;
   const auto first = s.persistMessage(ChatMessage::user("x"));
