@@ -631,14 +631,14 @@ std::optional<std::uint32_t> ChatWindowController::ctxSize(const std::string& mo
   return std::nullopt;
 }
 
-void ChatWindowController::record(const TurnPtr& t, const ChatMessage& message, const std::optional<std::string>& model,
+void ChatWindowController::record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model,
                                   const std::optional<std::string>& stopReason, long long promptTokens,
                                   long long completionTokens) {
   if (!t->session) return;
   t->session->conversation.push_back(message);
   // The message is written on the writer thread: a tool's output can be
   // megabytes, and the window goes on meanwhile.
-  t->session->persistMessageLater(message, model, stopReason, promptTokens, completionTokens);
+  t->session->persistMessageLater(std::move(message), model, stopReason, promptTokens, completionTokens);
 }
 
 bool ChatWindowController::drainPendingSteers(const TurnPtr& t) {
@@ -926,18 +926,22 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
     return;
   }
   const ToolCall call = t->calls[index];
-  auto promise = std::make_shared<QPromise<ToolRun>>();
-  QFuture<ToolRun> future = promise->future();
+  // The run is handed over in a slot of its own rather than as the
+  // future's result, which the continuation would get as a copy (the output
+  // can be megabytes).
+  auto promise = std::make_shared<QPromise<void>>();
+  auto slot = std::make_shared<ToolRun>();
+  QFuture<void> future = promise->future();
   promise->start();
-  QThreadPool::globalInstance()->start([promise, call, wd = t->workingDirectory] {
-    ToolRun run;
+  QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory] {
+    ToolRun& run = *slot;
     run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
     run.line = toolLine(call, run.result);
     run.length = q(run.result.output).size();
-    promise->addResult(std::move(run));
     promise->finish();
   });
-  future.then(this, [this, t, index, lines, call](ToolRun run) {
+  future.then(this, [this, t, index, lines, call, slot] {
+    ToolRun run = std::move(*slot);
     // The result belongs to the turn's own session, whatever is on screen.
     record(t, ChatMessage::tool(std::move(run.result.output), call.id));
     consoleLine(QStringLiteral("[CV] tool_result name=%1 success=%2 len=%3")

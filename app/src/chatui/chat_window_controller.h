@@ -177,7 +177,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   void finishStream(const TurnPtr& t, const std::optional<std::string>& text);
   bool drainPendingSteers(const TurnPtr& t);
   bool drainPendingQueue(const TurnPtr& t);
-  void record(const TurnPtr& t, const ChatMessage& message, const std::optional<std::string>& model = {},
+  void record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model = {},
               const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
               long long completionTokens = 0);
   ChatBubbleView* freshAssistantBubble(const TurnPtr& t);

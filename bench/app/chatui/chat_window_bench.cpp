@@ -7,6 +7,7 @@
 //  - constructing the window with 500 session files on disk.
 #include "bench_support.h"
 #include <QApplication>
+#include <QWindow>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +68,17 @@ void wait(const std::function<bool()>& done) {
   while (!done()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
+// Lets a window just shown be exposed and painted.
+void settleWindow(ChatWindowController& c) {
+  QWindow* w = c.view()->windowHandle();
+  for (int i = 0; i < 1000 && !(w && w->isExposed()); ++i) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    w = c.view()->windowHandle();
+  }
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
 void BM_TwentyToolRoundsReading1MB(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -87,6 +99,8 @@ void BM_TwentyToolRoundsReading1MB(benchmark::State& state) {
       server.push_sse({sse::content("Reading."), sse::tool_call(0, "c" + std::to_string(i), "read", R"({"path":"big.txt"})"),
                        sse::finish("tool_calls"), sse::done()});
     server.push_sse({sse::content("Done."), sse::finish("stop"), sse::done()});
+    // The new window's first exposure and paint are not the rounds' work.
+    settleWindow(*c);
     state.ResumeTiming();
     const auto t0 = Clock::now();
     const double cpu0 = threadCpuMs();
