@@ -636,8 +636,8 @@ void ChatWindowController::record(const TurnPtr& t, ChatMessage message, const s
                                   long long completionTokens) {
   if (!t->session) return;
   t->session->conversation.push_back(message);
-  // The message is written on the writer thread: a tool's output can be
-  // megabytes, and the window goes on meanwhile.
+  // The message is written on the writer thread (a tool's output is tens
+  // of kilobytes): the window goes on meanwhile.
   t->session->persistMessageLater(std::move(message), model, stopReason, promptTokens, completionTokens);
 }
 
@@ -927,8 +927,7 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
   }
   const ToolCall call = t->calls[index];
   // The run is handed over in a slot of its own rather than as the
-  // future's result, which the continuation would get as a copy (the output
-  // can be megabytes).
+  // future's result, which the continuation would get as a copy.
   auto promise = std::make_shared<QPromise<void>>();
   auto slot = std::make_shared<ToolRun>();
   QFuture<void> future = promise->future();

@@ -74,8 +74,8 @@ class ChatSession {
   std::optional<std::string> persistMessage(const ChatMessage& message, const std::optional<std::string>& model = {},
                                             const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
                                             long long completionTokens = 0);
-  // The same without waiting for the encoding and the write (a tool's
-  // output can be megabytes): the entry is written on the writer thread.
+  // The same without waiting for the encoding and the write: the entry is
+  // written on the writer thread.
   // Entries written so keep the chain: a failed one is left out and the
   // next names the last one that was written. `lastEntryId` catches up in
   // `settle`.
