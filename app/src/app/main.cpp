@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "core/app_logger.h"
 #include "core/bundle.h"
+#include "sessions/session_persistence.h"
 #include "ui/app_delegate.h"
 #include "ui/app_instance.h"
 #include "ui/signal_watcher.h"
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
   ProgramServices services(home, Bundle::ofRunningProgram());
   AppDelegateOptions options;
   options.exitNow = [](int code) {
+    // Chat messages still queued for their session files go there first.
+    ChatSessionPersistence::waitForWrites();
     AppLogger::shared().flush();
     std::fflush(stdout);
     std::fflush(stderr);
@@ -63,7 +66,9 @@ int main(int argc, char** argv) {
 
   const int status = QApplication::exec();
   // Ending here, without tearing the supervisors down: a model server that
-  // ignored its SIGTERM is not killed on the way out.
+  // ignored its SIGTERM is not killed on the way out. Chat messages still
+  // queued for their session files go there first.
+  ChatSessionPersistence::waitForWrites();
   AppLogger::shared().flush();
   std::fflush(stdout);
   std::fflush(stderr);
