@@ -75,10 +75,9 @@ class ChatSession {
                                             const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
                                             long long completionTokens = 0);
   // The same without waiting for the encoding and the write: the entry is
-  // written on the writer thread.
-  // Entries written so keep the chain: a failed one is left out and the
-  // next names the last one that was written. `lastEntryId` catches up in
-  // `settle`.
+  // written on the writer thread. Entries written so keep the chain (a
+  // failed one is left out and the next names the last one written);
+  // `lastEntryId` catches up in `settle`.
   void persistMessageLater(ChatMessage message, std::optional<std::string> model = {},
                            std::optional<std::string> stopReason = {}, long long promptTokens = 0,
                            long long completionTokens = 0);
