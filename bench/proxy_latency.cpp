@@ -6,6 +6,11 @@
 // last one, and what the proxy adds to each, against the targets:
 //   1 and 16 streams: added p50 <= 0.2 ms, added p99 <= 1 ms
 //   256 streams:      added p99 <= 5 ms
+// For scale, with --bare-relay each line is followed by what a bare TCP
+// relay (bare_relay.h: two blocking threads per connection, no HTTP work)
+// adds on the same path, measured in the same rounds: the cost of the extra
+// hop itself on this machine. (Its hundreds of threads change the machine
+// the proxy is measured on, so it is not measured by default.)
 // Also: answers per second on the small 400 path (a body that is not JSON),
 // and the peak resident memory of the built program idle (target <= 15 MB)
 // and after 1,000 streams at once.
@@ -24,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +44,7 @@
 #include "proxy/log.h"
 #include "proxy/mod.h"
 #include "test_support.h"
+#include "bare_relay.h"
 #include "proxy_in_process.h"
 
 namespace {
@@ -195,7 +202,8 @@ void measure_rss(rt::Runtime& rt, const std::string& upstream_url) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool with_relay = argc > 1 && std::string_view(argv[1]) == "--bare-relay";
   rlimit lim{};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
@@ -208,13 +216,17 @@ int main() {
   if (!proxy_app.start(upstream.base_url())) return 1;
   const std::string direct_url = upstream.base_url() + "/v1/chat/completions";
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", proxy_app.port);
+  std::optional<bench::BareRelay> relay;
+  if (with_relay) relay.emplace(upstream.port());
+  if (relay && relay->port() == 0) return 1;
+  const std::string relay_url = relay ? fmt::format("http://127.0.0.1:{}/v1/chat/completions", relay->port()) : "";
 
   rt::Runtime client_rt(4, 2);
   struct Series {
     std::vector<double> first, last;
     long failed = 0;
   };
-  std::map<int, Series> direct, proxied;
+  std::map<int, Series> direct, proxied, relayed;
   auto keep = [](Series& s, const std::vector<Sample>& samples) {
     for (const auto& x : samples) {
       if (x.last < 0) {
@@ -228,13 +240,14 @@ int main() {
   for (int round = 0; round <= kRounds; ++round) {
     for (const auto& [n, repeats] : kRepeats) {
       for (int r = 0; r < repeats; ++r) {
-        // The two paths take turns going first.
-        const bool direct_first = (round + r) % 2 == 0;
-        auto a = batch(client_rt, direct_first ? direct_url : proxy_url, n);
-        auto b = batch(client_rt, direct_first ? proxy_url : direct_url, n);
-        if (round == 0) continue;  // warm-up: connections, the health probe
-        keep(direct[n], direct_first ? a : b);
-        keep(proxied[n], direct_first ? b : a);
+        // The paths take turns going first.
+        std::vector<std::pair<const std::string*, Series*>> paths{{&direct_url, &direct[n]}, {&proxy_url, &proxied[n]}};
+        if (relay) paths.emplace_back(&relay_url, &relayed[n]);
+        for (std::size_t k = 0; k < paths.size(); ++k) {
+          const auto& [url, series] = paths[(static_cast<std::size_t>(round + r) + k) % paths.size()];
+          auto samples = batch(client_rt, *url, n);
+          if (round > 0) keep(*series, samples);  // round 0 warms up: connections, the health probe
+        }
       }
     }
   }
@@ -244,9 +257,11 @@ int main() {
     (void)repeats;
     const Series& d = direct[n];
     const Series& p = proxied[n];
+    const Series& b = relayed[n];
     const double target50 = n == 256 ? -1 : kAddedP50Ms;
     const double target99 = n == 256 ? kAddedP99At256Ms : kAddedP99Ms;
-    for (const auto& [what, dv, pv] : {std::tuple{"first byte", &d.first, &p.first}, {"last byte ", &d.last, &p.last}}) {
+    for (const auto& [what, dv, pv, bv] :
+         {std::tuple{"first byte", &d.first, &p.first, &b.first}, {"last byte ", &d.last, &p.last, &b.last}}) {
       const double d50 = percentile(*dv, 0.5), d99 = percentile(*dv, 0.99);
       const double p50 = percentile(*pv, 0.5), p99 = percentile(*pv, 0.99);
       const double a50 = p50 - d50, a99 = p99 - d99;
@@ -258,6 +273,10 @@ int main() {
           n, what, d50, d99, p50, p99, a50, target50 < 0 ? "" : fmt::format(" (<= {:.1f})", target50).c_str(), a99,
           target99, pv->size(),
           d.failed + p.failed ? fmt::format(", {} failed", d.failed + p.failed).c_str() : "", ok ? "met" : "MISSED");
+      if (relay)
+        std::printf("    bare TCP relay on the same path: added p50 %6.3f p99 %6.3f ms%s\n",
+                    percentile(*bv, 0.5) - d50, percentile(*bv, 0.99) - d99,
+                    b.failed ? fmt::format(", {} failed", b.failed).c_str() : "");
     }
   }
   if (g_corrupt) std::printf("%lu streams arrived altered\n", static_cast<unsigned long>(g_corrupt.load()));
