@@ -4,18 +4,23 @@
 // (request and every event translated), by 1 and 64 clients at once, the two
 // paths interleaved round by round. Prints the p50 and p99 of the
 // whole-stream time of each path and the difference, against targets for
-// the added time.
+// the added time. With --bare-relay, also what a bare TCP relay
+// (bare_relay.h) adds to the direct chat-completions request, in the same
+// rounds: the cost of the extra hop itself on this machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "bare_relay.h"
 #include "base/runtime.h"
 #include "fakes/fast_sse_server.h"
 #include "net/http_client.h"
@@ -88,7 +93,8 @@ double percentile(std::vector<double> v, double p) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool with_relay = argc > 1 && std::string_view(argv[1]) == "--bare-relay";
 
   // One thread per connection upstream, so that the fake server is not what
   // limits many streams at once.
@@ -98,26 +104,31 @@ int main() {
   if (!proxy_app.start(upstream.base_url())) return 1;
   const std::string direct_url = upstream.base_url() + "/v1/chat/completions";
   const std::string proxy_url = fmt::format("http://127.0.0.1:{}/v1/messages", proxy_app.port);
+  std::optional<bench::BareRelay> relay;
+  if (with_relay) relay.emplace(upstream.port());
+  if (relay && relay->port() == 0) return 1;
+  const std::string relay_url = relay ? fmt::format("http://127.0.0.1:{}/v1/chat/completions", relay->port()) : "";
 
   rt::Runtime client_rt(4, 2);
   bool met = true;
   for (const Level& level : kLevels) {
     const int n = level.streams;
-    std::vector<double> direct, proxied;
+    std::vector<double> direct, proxied, relayed;
+    struct Path {
+      const std::string* url;
+      const std::string* body;
+      std::vector<double>* times;
+    };
+    std::vector<Path> paths{{&direct_url, &kChatBody, &direct}, {&proxy_url, &kMessagesBody, &proxied}};
+    if (relay) paths.push_back({&relay_url, &kChatBody, &relayed});
     for (int round = 0; round < level.rounds + 1; ++round) {
-      // The two paths take turns going first, so neither meets a warmer
-      // fake server every time.
-      std::vector<double> d, p;
-      if (round % 2 == 0) {
-        d = client_rt.block_on(batch(direct_url, kChatBody, n));
-        p = client_rt.block_on(batch(proxy_url, kMessagesBody, n));
-      } else {
-        p = client_rt.block_on(batch(proxy_url, kMessagesBody, n));
-        d = client_rt.block_on(batch(direct_url, kChatBody, n));
+      // The paths take turns going first, so none meets a warmer fake
+      // server every time.
+      for (std::size_t k = 0; k < paths.size(); ++k) {
+        const Path& path = paths[(static_cast<std::size_t>(round) + k) % paths.size()];
+        auto times = client_rt.block_on(batch(*path.url, *path.body, n));
+        if (round > 0) path.times->insert(path.times->end(), times.begin(), times.end());  // round 0 warms up
       }
-      if (round == 0) continue;  // warm-up: connections, the health probe
-      direct.insert(direct.end(), d.begin(), d.end());
-      proxied.insert(proxied.end(), p.begin(), p.end());
     }
     const auto failed = std::count(direct.begin(), direct.end(), -1.0) + std::count(proxied.begin(), proxied.end(), -1.0);
     const double d50 = percentile(direct, 0.5), d99 = percentile(direct, 0.99);
@@ -133,6 +144,9 @@ int main() {
         n, direct.size(), d50, d99, p50, p99, a50, target(level.target_p50_ms).c_str(), a99,
         target(level.target_p99_ms).c_str(), failed ? fmt::format(", {} failed", failed).c_str() : "",
         ok ? "met" : "MISSED");
+    if (relay)
+      std::printf("    bare TCP relay on the direct path: added p50 %6.3f ms p99 %6.3f ms\n", percentile(relayed, 0.5) - d50,
+                  percentile(relayed, 0.99) - d99);
   }
   std::printf("%s\n", met ? "all targets met" : "some targets MISSED");
   std::fflush(stdout);

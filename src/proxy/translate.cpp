@@ -1,5 +1,9 @@
 #include "proxy/translate.h"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
 #include "base/json_text.h"
 #include "base/utf8_text.h"
 
@@ -114,17 +118,29 @@ std::optional<std::uint64_t> token_count(const json& v) {
 }
 
 // A content_block_delta event, written directly in the same bytes the JSON
-// writer makes for it (members in name order).
-std::string delta_event(std::string_view kind, std::string_view field, const std::string& text, std::int32_t index) {
-  std::string e = "event: content_block_delta\ndata: {\"delta\":{\"";
+// writer makes for it (members in name order). `quoted` is the text already
+// written as a JSON string, quotes included.
+void append_delta_event(std::string& e, std::string_view kind, std::string_view field, std::string_view quoted,
+                        std::int32_t index) {
+  e += "event: content_block_delta\ndata: {\"delta\":{\"";
   e += field;
   e += "\":";
-  json_text::append_string(e, text);
+  e += quoted;
   e += ",\"type\":\"";
   e += kind;
   e += "\"},\"index\":";
-  e += std::to_string(index);
+  char digits[12];
+  const auto end = std::to_chars(digits, digits + sizeof digits, index).ptr;
+  e.append(digits, end);
   e += ",\"type\":\"content_block_delta\"}\n\n";
+}
+
+std::string delta_event(std::string_view kind, std::string_view field, const std::string& text, std::int32_t index) {
+  std::string quoted;
+  json_text::append_string(quoted, text);
+  std::string e;
+  e.reserve(quoted.size() + 112);
+  append_delta_event(e, kind, field, quoted, index);
   return e;
 }
 
@@ -141,17 +157,19 @@ class TextDeltaReader {
  public:
   explicit TextDeltaReader(std::string_view s) : s_(s) {}
 
-  // The delta's text (empty when it has none), or nothing.
-  std::optional<std::string> read() {
-    if (!utf8_text::is_valid(s_)) return std::nullopt;
-    std::string text;
+  // The delta's text as it stands in the chunk, a JSON string with its
+  // quotes ("" when the delta has none), or nothing. `known_utf8`: the
+  // chunk was already found to be UTF-8.
+  std::optional<std::string_view> read(bool known_utf8 = false) {
+    if (!known_utf8 && !utf8_text::is_valid(s_)) return std::nullopt;
+    std::string_view text = "\"\"";
     unsigned seen = 0;
     auto once = [&seen](unsigned bit) {
       if (seen & bit) return false;
       seen |= bit;
       return true;
     };
-    const bool ok = object([&](const std::string& key) {
+    const bool ok = object([&](std::string_view key) {
       if (key == std::string_view("id")) return once(1) && string(nullptr);
       if (key == std::string_view("object")) return once(2) && string(nullptr);
       if (key == std::string_view("created")) return once(4) && number();
@@ -166,8 +184,19 @@ class TextDeltaReader {
     return text;
   }
 
+  // A text from read() as the JSON writer writes it: the same bytes unless
+  // it has escapes, which are written the writer's way.
+  static std::string_view canonical(std::string_view quoted, std::string& scratch) {
+    if (quoted.find('\\') == std::string_view::npos) return quoted;
+    std::string text;
+    TextDeltaReader(quoted).string(&text);
+    scratch.clear();
+    json_text::append_string(scratch, text);
+    return scratch;
+  }
+
  private:
-  bool choices(std::string& text) {
+  bool choices(std::string_view& text) {
     space();
     if (!take('[')) return false;
     unsigned seen = 0;
@@ -176,7 +205,7 @@ class TextDeltaReader {
       seen |= bit;
       return true;
     };
-    const bool ok = object([&](const std::string& key) {
+    const bool ok = object([&](std::string_view key) {
       if (key == std::string_view("index")) return once(1) && number();
       if (key == std::string_view("finish_reason")) return once(2) && null();
       if (key == std::string_view("logprobs")) return once(4) && null();
@@ -187,16 +216,21 @@ class TextDeltaReader {
     return ok && take(']');
   }
 
-  bool delta(std::string& text) {
+  bool delta(std::string_view& text) {
     unsigned seen = 0;
     auto once = [&seen](unsigned bit) {
       if (seen & bit) return false;
       seen |= bit;
       return true;
     };
-    return object([&](const std::string& key) {
+    return object([&](std::string_view key) {
       if (key == std::string_view("role")) return once(1) && string(nullptr);
-      if (key == std::string_view("content")) return once(2) && string(&text);
+      if (key == std::string_view("content")) {
+        const std::size_t start = i_;
+        if (!once(2) || !string(nullptr)) return false;
+        text = s_.substr(start, i_ - start);
+        return true;
+      }
       return false;
     });
   }
@@ -209,8 +243,12 @@ class TextDeltaReader {
     if (take('}')) return true;
     for (;;) {
       space();
-      std::string key;
-      if (!string(&key)) return false;
+      // Member names are plain: one written with escapes is left to the
+      // parser.
+      const std::size_t start = i_;
+      if (!string(nullptr)) return false;
+      const std::string_view key = s_.substr(start + 1, i_ - start - 2);
+      if (key.find('\\') != std::string_view::npos) return false;
       space();
       if (!take(':')) return false;
       space();
@@ -222,6 +260,7 @@ class TextDeltaReader {
   }
 
   void space() {
+    if (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) > ' ') return;
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
   bool take(char c) {
@@ -538,27 +577,56 @@ std::vector<std::string> AnthropicStreamBuilder::finish() {
 }
 
 std::vector<std::string> AnthropicStreamBuilder::process_line(std::string_view line) {
+  // A chunk that is not UTF-8 is not JSON either.
+  std::vector<std::string> out;
+  if (utf8_text::is_valid(line)) line_events(line, nullptr, &out);
+  return out;
+}
+
+void AnthropicStreamBuilder::append_line(std::string_view line, std::string& out) {
+  line_events(line, &out, nullptr);
+}
+
+// The events of one line (valid UTF-8), appended to `text` when given, else
+// to `events` one by one.
+void AnthropicStreamBuilder::line_events(std::string_view line, std::string* text, std::vector<std::string>* events) {
+  auto add = [&](std::vector<std::string> more) {
+    if (text) {
+      for (const auto& e : more) *text += e;
+    } else {
+      for (auto& e : more) events->push_back(std::move(e));
+    }
+  };
   line = utf8_text::trim(line);
   constexpr std::string_view kData = "data: ";
-  if (line.empty() || line.front() == ':' || line.size() < 6 || line.substr(0, kData.size()) != kData) return {};
+  if (line.empty() || line.front() == ':' || line.size() < 6 || line.substr(0, kData.size()) != kData) return;
   std::string_view payload = utf8_text::trim(line.substr(kData.size()));
-  if (payload == "[DONE]") return finish();
+  if (payload == "[DONE]") return add(finish());
   if (started_) {
     // Most chunks are plain text deltas: read without building a JSON value,
-    // with the events process_chunk makes for them.
+    // into the events process_chunk makes for them.
     TextDeltaReader reader(payload);
-    if (auto text = reader.read()) {
-      std::vector<std::string> out;
-      if (!text->empty()) {
-        if (open_block_ != Block::text) open_into(out, Block::text, json{{"type", "text"}, {"text", ""}});
-        out.push_back(delta_event("text_delta", "text", *text, block_index_));
+    if (auto quoted = reader.read(true)) {
+      if (quoted->size() > 2) {
+        std::vector<std::string> opened;
+        if (open_block_ != Block::text) open_into(opened, Block::text, json{{"type", "text"}, {"text", ""}});
+        add(std::move(opened));
+        std::string scratch;
+        const std::string_view written = TextDeltaReader::canonical(*quoted, scratch);
+        if (text) {
+          append_delta_event(*text, "text_delta", "text", written, block_index_);
+        } else {
+          std::string e;
+          append_delta_event(e, "text_delta", "text", written, block_index_);
+          events->push_back(std::move(e));
+        }
       }
-      return out;
+      return;
     }
   }
   json chunk = json::parse(payload, nullptr, false);
-  if (chunk.is_discarded()) return {};
-  return process_chunk(chunk);
+  if (chunk.is_discarded()) return;
+  add(process_chunk(chunk));
 }
 
 std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk) {
@@ -640,9 +708,11 @@ std::string AnthropicStreamTranslator::feed(std::string_view piece) {
       line = pending_;
     }
     start = nl + 1;
-    const auto events =
-        utf8_text::is_valid(line) ? builder_.process_line(line) : builder_.process_line(utf8_text::to_lossy(line));
-    for (const auto& event : events) out += event;
+    if (utf8_text::is_valid(line)) {
+      builder_.append_line(line, out);
+    } else {
+      builder_.append_line(utf8_text::to_lossy(line), out);
+    }
     pending_.clear();
   }
   pending_.append(piece.substr(start));
@@ -653,8 +723,7 @@ std::string AnthropicStreamTranslator::end() {
   std::string out;
   std::string rest = utf8_text::to_lossy(pending_);
   pending_.clear();
-  if (!utf8_text::trim(rest).empty())
-    for (auto& event : builder_.process_line(rest)) out += event;
+  if (!utf8_text::trim(rest).empty()) builder_.append_line(rest, out);
   for (auto& event : builder_.finish()) out += event;
   return out;
 }

@@ -54,6 +54,8 @@ class AnthropicStreamBuilder {
 
   // One line of the upstream event stream; only "data: " lines count.
   std::vector<std::string> process_line(std::string_view line);
+  // The same for a line that is valid UTF-8, its events appended to `out`.
+  void append_line(std::string_view line, std::string& out);
   // One parsed chunk.
   std::vector<std::string> process_chunk(const nlohmann::json& chunk);
   // The stop event of the open block, if any.
@@ -63,6 +65,7 @@ class AnthropicStreamBuilder {
 
  private:
   enum class Block { none, thinking, text, tool_use };
+  void line_events(std::string_view line, std::string* text, std::vector<std::string>* events);
   void close_into(std::vector<std::string>& out);
   void open_into(std::vector<std::string>& out, Block kind, nlohmann::json content_block);
 

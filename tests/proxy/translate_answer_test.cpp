@@ -200,16 +200,27 @@ TEST(TranslateAnswerTest, TextDeltasGiveTheEventsOfTheParsedChunk) {
       R"({"choices":[{"delta":{"content":"trailing"}}]} x)",
       R"({"choices":[{"delta":{"content":"trailing comma"},}]})",
       R"({"choices":[{"delta":{"content":"more text"}}]})",
+      R"({"choi\u0063es":[{"delta":{"cont\u0065nt":"escaped names"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"del \x7f and / kept\"}}]}",
+      R"({"choices":[{"delta":{"content":"\/\u0041\u00e9\u001f"}}]})",
   };
   AnthropicStreamBuilder read("m");
   AnthropicStreamBuilder parsed("m");
+  AnthropicStreamTranslator streamed("m");
   for (const auto& line : lines) {
     const auto got = read.process_line("data: " + line);
     const json chunk = json::parse(line, nullptr, false);
     const auto want = chunk.is_discarded() ? std::vector<std::string>{} : parsed.process_chunk(chunk);
     EXPECT_EQ(got, want) << line;
+    std::string joined;
+    for (const auto& e : want) joined += e;
+    EXPECT_EQ(streamed.feed("data: " + line + "\n\n"), joined) << line;
   }
-  EXPECT_EQ(read.finish(), parsed.finish());
+  const auto closing_events = parsed.finish();
+  std::string closing;
+  for (const auto& e : closing_events) closing += e;
+  EXPECT_EQ(read.finish(), closing_events);
+  EXPECT_EQ(streamed.end(), closing);
 }
 
 }  // namespace
