@@ -144,9 +144,13 @@ int main(int argc, char** argv) {
         n, direct.size(), d50, d99, p50, p99, a50, target(level.target_p50_ms).c_str(), a99,
         target(level.target_p99_ms).c_str(), failed ? fmt::format(", {} failed", failed).c_str() : "",
         ok ? "met" : "MISSED");
-    if (relay)
-      std::printf("    bare TCP relay on the direct path: added p50 %6.3f ms p99 %6.3f ms\n", percentile(relayed, 0.5) - d50,
-                  percentile(relayed, 0.99) - d99);
+    if (relay) {
+      // A failed relayed stream is counted, not timed.
+      const auto relay_failed = std::erase(relayed, -1.0);
+      std::printf("    bare TCP relay on the direct path: added p50 %6.3f ms p99 %6.3f ms%s\n", percentile(relayed, 0.5) - d50,
+                  percentile(relayed, 0.99) - d99,
+                  relay_failed ? fmt::format(", {} failed", relay_failed).c_str() : "");
+    }
   }
   std::printf("%s\n", met ? "all targets met" : "some targets MISSED");
   std::fflush(stdout);

@@ -611,15 +611,10 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
         std::vector<std::string> opened;
         if (open_block_ != Block::text) open_into(opened, Block::text, json{{"type", "text"}, {"text", ""}});
         add(std::move(opened));
-        std::string scratch;
+        std::string scratch, event;
         const std::string_view written = TextDeltaReader::canonical(*quoted, scratch);
-        if (text) {
-          append_delta_event(*text, "text_delta", "text", written, block_index_);
-        } else {
-          std::string e;
-          append_delta_event(e, "text_delta", "text", written, block_index_);
-          events->push_back(std::move(e));
-        }
+        append_delta_event(text ? *text : event, "text_delta", "text", written, block_index_);
+        if (!text) events->push_back(std::move(event));
       }
       return;
     }
