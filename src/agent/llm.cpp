@@ -613,30 +613,7 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
 
   if (!resp->success()) {
     // Only the start of an error body is read: a server may send anything.
-    std::string raw;
-    bool truncated = false;
-    for (;;) {
-      auto piece = co_await resp->next_piece();
-      if (!piece) {
-        raw.clear();
-        break;
-      }
-      if (!*piece) break;
-      raw += **piece;
-      if (raw.size() > kMaxErrorBodyBytes) {
-        raw.resize(kMaxErrorBodyBytes);
-        truncated = true;
-        break;
-      }
-    }
-    std::string decoded;
-    Utf8Decoder dec;
-    dec.feed(raw, decoded);
-    if (truncated) {
-      decoded += "\n...(truncated)";  // a character cut at the end is left out
-    } else {
-      dec.finish(decoded);
-    }
+    std::string decoded = co_await resp->read_error_text(kMaxErrorBodyBytes);
     co_return Error(fmt::format("LLM API returned {}: {}", status_text(resp->status(), resp->reason()), decoded));
   }
 

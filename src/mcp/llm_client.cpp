@@ -75,8 +75,7 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
   if (!sent) co_return Error(sent.error().kind(), "Failed to connect to LLM API: " + sent.error().chain());
   auto& response = *sent;
   if (!response.success()) {
-    auto body = co_await response.read_to_end();
-    std::string text = body ? utf8_text::to_lossy(*body) : std::string();
+    std::string text = co_await response.read_error_text();
     co_return Error(ErrorKind::upstream_status,
                     fmt::format("llama-server returned {} {}: {}", response.status(),
                                 http::canonical_reason(response.status()), text));

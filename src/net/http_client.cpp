@@ -23,6 +23,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/utf8_text.h"
 #include "net/wire.h"
 
 namespace fennowl::http {
@@ -712,6 +713,30 @@ rt::Task<Result<std::string>> StreamingResponse::read_to_end() {
     if (!*piece) co_return all;
     all += **piece;
   }
+}
+
+rt::Task<std::string> StreamingResponse::read_error_text(std::size_t limit) {
+  std::string raw;
+  bool truncated = false;
+  for (;;) {
+    auto piece = co_await next_piece();
+    if (!piece || !*piece) break;
+    raw += **piece;
+    if (raw.size() > limit) {
+      raw.resize(limit);
+      truncated = true;
+      break;
+    }
+  }
+  std::string text;
+  utf8_text::Utf8Decoder dec;
+  dec.feed(raw, text);
+  if (truncated) {
+    text += "\n...(truncated)";  // a character cut at the end is left out
+  } else {
+    dec.finish(text);
+  }
+  co_return text;
 }
 
 rt::Task<Result<StreamingResponse>> send(Request req) {

@@ -103,6 +103,15 @@ class StreamingResponse {
   // Reads the rest of the body.
   rt::Task<Result<std::string>> read_to_end();
 
+  // Reads at most `limit` bytes of the rest of the body as text, for an
+  // error answer: a server may send anything, so nothing past the limit is
+  // read. Bytes that are not UTF-8 become U+FFFD; when the body went on past
+  // the limit, a character cut at the limit is left out and
+  // "\n...(truncated)" is appended. A transport error ends the text where it
+  // stood (an error body is quoted, never relied on).
+  rt::Task<std::string> read_error_text(std::size_t limit = kMaxErrorBodyBytes);
+  static constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+
  private:
   std::shared_ptr<Impl> impl_;
 };
