@@ -6,9 +6,11 @@
 // FENNOWL_EMBEDDING_CACHE_DIR, each searched for as the proxy's classifier
 // does when unset. Any failure writes one line to standard error, nothing to
 // standard output, and exits with status 1.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
-#include <iterator>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -23,10 +25,29 @@ namespace {
 
 using namespace fennowl;
 
+// A prompt longer than this is refused rather than held: the classifier
+// reads only the first few hundred tokens anyway.
+constexpr std::size_t kMaxPromptBytes = 16 * 1024 * 1024;
+
+// Standard input to its end. A descriptor that cannot be read (closed, a
+// folder) is an error like any other, never an exception.
 Result<std::string> read_prompt() {
-  std::ios::sync_with_stdio(false);
-  std::string prompt{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) return Error(ErrorKind::io, "Failed to read the prompt from standard input");
+  std::string prompt;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return Error(ErrorKind::io,
+                   fmt::format("Failed to read the prompt from standard input: {}", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    if (prompt.size() + static_cast<std::size_t>(n) > kMaxPromptBytes) {
+      return Error(ErrorKind::invalid_input,
+                   fmt::format("The prompt on standard input is longer than {} bytes", kMaxPromptBytes));
+    }
+    prompt.append(buf, static_cast<std::size_t>(n));
+  }
   if (!utf8_text::is_valid(prompt)) {
     return Error(ErrorKind::invalid_input, "The prompt on standard input is not valid UTF-8");
   }

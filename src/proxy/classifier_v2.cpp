@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/paths.h"
 #include "base/utf8_text.h"
 #include "embeddings.h"
 
@@ -32,19 +33,12 @@ std::optional<std::filesystem::path> program_grandparent() {
   return dir.parent_path();
 }
 
-// The user's configuration folder: ~/Library/Application Support on macOS,
-// $XDG_CONFIG_HOME or ~/.config elsewhere.
-std::optional<std::filesystem::path> user_config_dir() {
+// The head's place in the app-support folder, the same path under $HOME on
+// every platform.
+std::optional<std::filesystem::path> app_support_head() {
   const auto home = env::get("HOME");
-#ifdef __APPLE__
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home) / "Library" / "Application Support";
-#else
-  if (auto xdg = env::get("XDG_CONFIG_HOME"); xdg && std::filesystem::path(*xdg).is_absolute())
-    return std::filesystem::path(*xdg);
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home) / ".config";
-#endif
+  if (!home || home->empty() || !utf8_text::is_valid(*home)) return std::nullopt;
+  return paths::app_support_dir(*home) / "models" / "classifier_head.onnx";
 }
 
 }  // namespace
@@ -61,10 +55,7 @@ Result<std::filesystem::path> find_head_path() {
     auto p = *contents / "Resources" / "models" / "classifier_head.onnx";
     if (path_exists(p)) return p;
   }
-  if (auto config = user_config_dir()) {
-    auto p = *config / "Fennowl" / "models" / "classifier_head.onnx";
-    if (path_exists(p)) return p;
-  }
+  if (auto p = app_support_head(); p && path_exists(*p)) return *p;
   return Error(ErrorKind::not_found,
                "Classification head ONNX file not found. Searched:\n"
                "1. $FENNOWL_CLASSIFIER_HEAD (not set)\n"

@@ -44,8 +44,9 @@ std::optional<double> best_label_confidence(const std::vector<LabelScore>& score
 
 // Where the head file is: FENNOWL_CLASSIFIER_HEAD (which must then exist),
 // else models/classifier_head.onnx under the working folder, else the
-// bundle's Resources/models folder, else the models folder of the product
-// in the user's configuration folder.
+// bundle's Resources/models folder, else
+// ~/Library/Application Support/Fennowl/models (under $HOME on every
+// platform, as the not-found message names it).
 Result<std::filesystem::path> find_head_path();
 
 // An embedder and the head over its vectors.

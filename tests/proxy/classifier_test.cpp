@@ -188,7 +188,8 @@ class InFolder {
 };
 
 // FENNOWL_CLASSIFIER_HEAD wins even when it names nothing; then the working
-// folder's models/, then the configuration folder's Fennowl/models/.
+// folder's models/, then ~/Library/Application Support/Fennowl/models/ (on
+// every platform; the configuration folder is not searched).
 TEST(ProxyClassifierV2Test, HeadSearchOrder) {
   test::TempDir dir;
   ClassifierEnv e;
@@ -197,20 +198,18 @@ TEST(ProxyClassifierV2Test, HeadSearchOrder) {
   fs::create_directories(work / "models");
   fs::create_directories(config / "Fennowl" / "models");
   test::write_file(config / "Fennowl" / "models" / "classifier_head.onnx", "h");
-  env::set_overlay("HOME", (dir / "home").string());
-#ifdef __APPLE__
-  const fs::path config_head = dir / "home" / "Library" / "Application Support" / "Fennowl" / "models" / "classifier_head.onnx";
-  fs::create_directories(config_head.parent_path());
-  test::write_file(config_head, "h");
-#else
   env::set_overlay("XDG_CONFIG_HOME", config.string());
-  const fs::path config_head = config / "Fennowl" / "models" / "classifier_head.onnx";
-#endif
+  env::set_overlay("HOME", (dir / "home").string());
+  const fs::path support_head =
+      dir / "home" / "Library" / "Application Support" / "Fennowl" / "models" / "classifier_head.onnx";
   InFolder in(work);
+  ASSERT_FALSE(find_head_path().ok());
+  fs::create_directories(support_head.parent_path());
+  test::write_file(support_head, "h");
 
   auto found = find_head_path();
   ASSERT_TRUE(found.ok()) << found.error().chain();
-  EXPECT_EQ(*found, config_head);
+  EXPECT_EQ(*found, support_head);
 
   test::write_file(work / "models" / "classifier_head.onnx", "h");
   found = find_head_path();
@@ -269,9 +268,13 @@ struct ClassifyRun {
   std::string err;
 };
 
+// What the program gets as its standard input.
+enum class Stdin { text, folder, closed };
+
 // Runs fennowl-classify with exactly `vars` as its environment and `input` on
-// its standard input, in `dir`.
-ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const std::string& input, const fs::path& dir) {
+// its standard input (or a folder, or none at all), in `dir`.
+ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const std::string& input, const fs::path& dir,
+                         Stdin stdin_kind = Stdin::text) {
   static int counter = 0;
   const std::string n = std::to_string(counter++);
   const std::string in_path = (dir / ("in." + n)).string();
@@ -288,11 +291,13 @@ ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const s
   const std::string cwd = dir.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int i = ::open(in_path.c_str(), O_RDONLY);
+    const int i = stdin_kind == Stdin::folder ? ::open(cwd.c_str(), O_RDONLY | O_DIRECTORY)
+                                               : ::open(in_path.c_str(), O_RDONLY);
     const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
     ::dup2(i, 0);
+    if (stdin_kind == Stdin::closed) ::close(0);
     ::dup2(o, 1);
     ::dup2(e, 2);
     ::execve(argv[0], argv.data(), envp.data());
@@ -351,6 +356,7 @@ TEST(ClassifyProgramTest, FailuresWriteOneLineAndExitOne) {
     std::map<std::string, std::string> vars;
     std::string input;
     std::string message;  // the start of the line after "fennowl-classify: "
+    Stdin stdin_kind = Stdin::text;
   };
   const std::vector<Case> cases = {
       {{{"FENNOWL_CLASSIFIER_HEAD", missing}, {"FENNOWL_EMBEDDING_CACHE_DIR", cache}},
@@ -378,10 +384,22 @@ TEST(ClassifyProgramTest, FailuresWriteOneLineAndExitOne) {
       {{{"FENNOWL_CLASSIFIER_HEAD", head}, {"FENNOWL_EMBEDDING_CACHE_DIR", cache}},
        std::string("caf\xe9 \xff"),
        "The prompt on standard input is not valid UTF-8"},
+      {{{"FENNOWL_CLASSIFIER_HEAD", head}, {"FENNOWL_EMBEDDING_CACHE_DIR", cache}},
+       std::string(16 * 1024 * 1024 + 1, 'a'),
+       "The prompt on standard input is longer than 16777216 bytes"},
+      // Standard input that cannot be read at all.
+      {{{"FENNOWL_CLASSIFIER_HEAD", head}, {"FENNOWL_EMBEDDING_CACHE_DIR", cache}},
+       "",
+       "Failed to read the prompt from standard input: Is a directory",
+       Stdin::folder},
+      {{{"FENNOWL_CLASSIFIER_HEAD", head}, {"FENNOWL_EMBEDDING_CACHE_DIR", cache}},
+       "",
+       "Failed to read the prompt from standard input: Bad file descriptor",
+       Stdin::closed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    const ClassifyRun r = run_classify(c.vars, c.input, dir.path());
+    const ClassifyRun r = run_classify(c.vars, c.input, dir.path(), c.stdin_kind);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     const std::string prefix = "fennowl-classify: " + c.message;
@@ -389,6 +407,26 @@ TEST(ClassifyProgramTest, FailuresWriteOneLineAndExitOne) {
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
+}
+
+// Without FENNOWL_CLASSIFIER_HEAD the head is found where the not-found
+// message says, ~/Library/Application Support/Fennowl/models/, and not in the
+// configuration folder.
+TEST(ClassifyProgramTest, HeadInTheAppSupportFolder) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path config = dir / "config";
+  fs::create_directories(config / "Fennowl" / "models");
+  test::write_file(config / "Fennowl" / "models" / "classifier_head.onnx", "not a model");
+  const fs::path models = home / "Library" / "Application Support" / "Fennowl" / "models";
+  fs::create_directories(models);
+  fs::copy_file(kHeads / "classifier_head.onnx", models / "classifier_head.onnx");
+  const ClassifyRun r = run_classify({{"HOME", home.string()},
+                                      {"XDG_CONFIG_HOME", config.string()},
+                                      {"FENNOWL_EMBEDDING_CACHE_DIR", kEncoderCache.string()}},
+                                     expected_scores()[0].text, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out).at("label"), ranked(expected_scores()[0].logits)[0]);
 }
 
 }  // namespace classifier_tests
