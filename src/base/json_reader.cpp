@@ -525,6 +525,12 @@ double Reader::number(std::string_view expected) {
   return read_value().get<double>();
 }
 
+std::string_view Reader::number_text(std::string_view expected) {
+  const int c = peek_value();
+  if (!(c == '-' || is_digit(c))) type_error(expected);
+  return read_number().text;
+}
+
 nlohmann::json Reader::value() { return read_value(); }
 
 void Reader::skip() { skip_value(); }

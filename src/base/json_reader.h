@@ -152,6 +152,10 @@ class Reader {
   // Any number, as a double; "f64" in messages.
   double number(std::string_view expected = "f64");
 
+  // A number exactly as it is written ("1e3", "-0", digits past 64 bits),
+  // checked but not converted; the view points into the text read.
+  std::string_view number_text(std::string_view expected = "a number");
+
   // Any value, as it is (in an object, the last of two equal keys wins).
   nlohmann::json value();
 

@@ -284,5 +284,21 @@ TEST(JsonReader, AttemptRollsBackAndCustomFailuresStopTheRead) {
   EXPECT_EQ(custom.error().message(), "unknown mode `v2` at line 1 column 4");
 }
 
+// A number's own text, whatever its size or form; anything else is a type
+// error, a malformed number a syntax error.
+TEST(JsonReader, NumberTextAsWritten) {
+  for (const std::string text : {"0", "-0", "1e3", "-2.50E+3", "123456789012345678901234567890"}) {
+    auto r = parse(text, [](Reader& x) { return std::string(x.number_text()); });
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(*r, text);
+  }
+  auto word = parse(R"("7")", [](Reader& x) { return std::string(x.number_text("an id")); });
+  ASSERT_FALSE(word.ok());
+  EXPECT_EQ(word.error().message(), "invalid type: string \"7\", expected an id at line 1 column 3");
+  auto bad = parse("01", [](Reader& x) { return std::string(x.number_text()); });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid number at line 1 column 1");
+}
+
 }  // namespace
 }  // namespace fennowl::json_reader
