@@ -1,11 +1,15 @@
 #include "mcp/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +42,13 @@ double estimated_cost(std::uint64_t output_tokens, std::uint64_t context_tokens,
 Result<ActivityLogger> ActivityLogger::for_home(const std::optional<std::string>& home) {
   if (!home || home->empty() || !utf8_text::is_valid(*home)) return Error(ErrorKind::invalid_input, "$HOME must be set");
   return ActivityLogger(std::filesystem::path(*home) / "Library/Application Support/Fennowl/mcp-activity.jsonl");
+}
+
+void ActivityLogger::warn_once(const std::string& line) {
+  if (warned_.exchange(true)) return;
+  const std::string text = line + "\n";
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  (void)std::fflush(stderr);
 }
 
 void ActivityLogger::log(std::string_view tool, std::string_view detail, std::uint64_t input_tokens,
@@ -75,8 +86,21 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
   line += '\n';
   // One write of the whole line on an append descriptor: lines of several
   // server processes never interleave.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  // Never through a link (a link planted at the path would send the line
+  // elsewhere), never blocking on something that is not a file, and owner-only
+  // whatever mode an existing file had.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) warn_once(fmt::format("fennowl-mcp: the activity log {} is a symbolic link; not written to it",
+                                              path_.string()));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

@@ -2,6 +2,7 @@
 // $HOME/Library/Application Support/Fennowl/mcp-activity.jsonl.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -42,11 +43,15 @@ class ActivityLogger {
   // The logger of the user's activity file; fails with "$HOME must be set".
   static Result<ActivityLogger> for_home(const std::optional<std::string>& home);
 
-  ActivityLogger(ActivityLogger&& other) noexcept : path_(std::move(other.path_)), previous_(other.previous_) {}
+  ActivityLogger(ActivityLogger&& other) noexcept
+      : path_(std::move(other.path_)), previous_(other.previous_), warned_(other.warned_.load()) {}
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Appends one line; every failure only loses that line.
+  // Appends one line; every failure only loses that line. The file is
+  // created 0600 and kept so; a symbolic link at its path is not followed
+  // (the line is lost, and the first time one line on standard error says
+  // why).
   void log(std::string_view tool, std::string_view detail, std::uint64_t input_tokens,
            std::uint64_t output_tokens, Clock::time_point start, std::uint64_t context_tokens,
            std::string_view model);
@@ -55,6 +60,9 @@ class ActivityLogger {
   std::filesystem::path path_;
   std::mutex mutex_;
   std::optional<Clock::time_point> previous_;
+  std::atomic<bool> warned_{false};
+
+  void warn_once(const std::string& line);
 };
 
 }  // namespace fennowl::mcp
