@@ -1,12 +1,6 @@
 #include "mcp/handlers.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "base/process.h"
 #include "base/utf8_text.h"
@@ -152,6 +146,21 @@ void StreamCapture::take_text(std::string_view text) {
   }
 }
 
+void StreamCapture::skip(std::uint64_t bytes) {
+  if (bytes == 0) return;
+  // An unfinished character before the gap goes with it.
+  bytes += pending_.size();
+  pending_.clear();
+  chars_ += bytes;
+  bytes_ += bytes;
+  keep_full_ = false;
+  std::string().swap(full_);
+  // The head ends at the gap, and the tail starts after it.
+  head_count_ = head_max_;
+  tail_.clear();
+  tail_count_ = 0;
+}
+
 OutputPiece StreamCapture::finish() && {
   if (!pending_.empty()) {
     take_text(utf8_text::to_lossy(pending_));
@@ -252,107 +261,48 @@ std::string compact_output(const CommandOutput& output, std::size_t limit) {
   return assemble(head, chars - want_head - want_tail, tail);
 }
 
-namespace {
-
-// The write ends of the two output pipes, put on the child's descriptors 1
-// and 2 just before the exec.
-struct PipeEnds {
-  int out = -1;
-  int err = -1;
-};
-
-int attach_pipes(const void* data) noexcept {
-  const auto* ends = static_cast<const PipeEnds*>(data);
-  if (::dup2(ends->out, 1) < 0) return errno;
-  if (::dup2(ends->err, 2) < 0) return errno;
-  return 0;
-}
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-// Reads both pipes to their end at once, each into its capture.
-Status drain(int out_fd, int err_fd, StreamCapture& out, StreamCapture& err) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  StreamCapture* captures[2] = {&out, &err};
-  std::string buf(64 * 1024, '\0');
-  int open = 2;
-  while (open > 0) {
-    const int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrorKind::io, std::string("poll: ") + std::strerror(errno));
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      captures[i]->feed(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit) {
+rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit,
+                                            std::chrono::milliseconds timeout) {
   auto failed = [](const std::string& reason) { return Error(ErrorKind::io, "Failed to execute: " + reason); };
-  Fd out_r, out_w, err_r, err_w;
-  {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) co_return failed(std::strerror(errno));
-    out_r.fd = p[0];
-    out_w.fd = p[1];
-    if (::pipe2(p, O_CLOEXEC) != 0) co_return failed(std::strerror(errno));
-    err_r.fd = p[0];
-    err_w.fd = p[1];
-  }
-  const PipeEnds ends{out_w.fd, err_w.fd};
   process::Command cmd;
   cmd.program = "sh";
   cmd.args = {"-c", std::move(command)};
   // The protocol arrives on this process's standard input: the command
   // must neither read it nor wait for it.
   cmd.in = process::Input::null();
-  // Both streams go to pipes of our own, read here in bounded memory.
-  cmd.out = process::Output::null();
-  cmd.err = process::Output::null();
-  cmd.hook = process::ChildHook{&attach_pipes, &ends, "attaching the output pipes"};
-  // A group of its own, so that a termination signal to this server ends
-  // the shell and everything it started (a pipeline, a `sleep`) with it.
+  cmd.out = process::Output::pipe();
+  cmd.err = process::Output::pipe();
+  // Enough of each stream's start and end for compaction at `limit`,
+  // whatever the characters' widths (a character has at most 4 bytes).
+  cmd.capture.head_bytes = 4 * head_chars(limit) + 4;
+  cmd.capture.tail_bytes = 4 * tail_chars(limit) + 4;
+  // A group of its own: the time limit and a termination signal to this
+  // server end the shell and everything it started (a pipeline, a `sleep`).
   cmd.new_session = true;
   auto child = process::Child::spawn(cmd);
-  out_w.reset();
-  err_w.reset();
   if (!child) co_return failed(child.error().chain());
 
-  StreamCapture out(limit), err(limit);
-  Status drained = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),
-                                               [&] { return drain(out_r.fd, err_r.fd, out, err); });
-  auto status = co_await child->wait_exit();
+  process::RunLimits limits;
+  limits.grace_after_exit = kOutputGrace;
+  limits.deadline = timeout;
+  auto ran = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),
+                                         [&] { return child->wait_blocking(limits); });
   // Killed with the program by a termination signal: the program is ending,
   // and nothing more is asked of the model nor answered.
   while (process::terminating()) co_await rt::sleep_for(std::chrono::milliseconds(100));
-  if (!drained) co_return failed(drained.error().chain());
-  if (!status) co_return failed(status.error().chain());
+  if (!ran) co_return failed(ran.error().chain());
 
+  auto piece_of = [limit](const process::Captured& captured) {
+    StreamCapture capture(limit);
+    capture.feed(captured.head);
+    capture.skip(captured.omitted_bytes);
+    capture.feed(captured.tail);
+    return std::move(capture).finish();
+  };
   CommandOutput result;
-  OutputPiece stdout_piece = std::move(out).finish();
-  OutputPiece stderr_piece = std::move(err).finish();
+  result.timed_out = ran->timed_out;
+  OutputPiece stdout_piece = piece_of(ran->finished.out);
+  OutputPiece stderr_piece = piece_of(ran->finished.err);
   const bool has_out = stdout_piece.bytes > 0;
   const bool has_err = stderr_piece.bytes > 0;
   result.pieces.push_back(std::move(stdout_piece));
@@ -360,8 +310,9 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
     if (has_out) result.pieces.push_back(whole_piece("\n"));
     result.pieces.push_back(std::move(stderr_piece));
   }
-  if (!status->success()) {
-    const int code = status->exited() ? status->code() : -1;
+  const process::ExitStatus& status = ran->finished.status;
+  if (!result.timed_out && !status.success()) {
+    const int code = status.exited() ? status.code() : -1;
     result.pieces.push_back(whole_piece("\n[exit code: " + std::to_string(code) + "]"));
   }
   co_return result;

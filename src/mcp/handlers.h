@@ -44,6 +44,10 @@ class StreamCapture {
  public:
   explicit StreamCapture(std::size_t limit);
   void feed(std::string_view data);
+  // `bytes` of the stream that were dropped unread, between what was fed
+  // before and what is fed after: counted (one character per byte), never
+  // kept, and the stream is no longer whole.
+  void skip(std::uint64_t bytes);
   OutputPiece finish() &&;
   // Bytes held now (for the memory bound).
   std::size_t held_bytes() const { return pending_.size() + full_.size() + head_.size() + tail_.size(); }
@@ -69,13 +73,23 @@ class StreamCapture {
 // exit-code line.
 struct CommandOutput {
   std::vector<OutputPiece> pieces;
+  // The time limit passed: the command's group was killed, and the pieces
+  // hold what it printed until then (without an exit-code line).
+  bool timed_out = false;
   bool empty() const;
 };
 
-// Runs `sh -c command` with an empty standard input; both output streams are
-// read at once, each in bounded memory for compaction at `limit`. The error
-// text is "Failed to execute: " and the system's reason.
-rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit = 90000);
+// How long to read on after `sh` has exited, for output a background job of
+// the command keeps its pipes open for: the answer does not wait for it.
+inline constexpr std::chrono::milliseconds kOutputGrace{100};
+
+// Runs `sh -c command` in a process group of its own with an empty standard
+// input; both output streams are read at once, each in bounded memory for
+// compaction at `limit`, until `sh` has exited (and kOutputGrace after).
+// When `timeout` passes first, the whole group is killed. The error text is
+// "Failed to execute: " and the system's reason.
+rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit = 90000,
+                                            std::chrono::milliseconds timeout = std::chrono::minutes(10));
 
 // The text unchanged when it has at most `limit` bytes or when nothing of it
 // would be left out; else its head and tail around the omission marker, the

@@ -4,6 +4,7 @@
 
 #include "base/json_text.h"
 #include "base/utf8_text.h"
+#include "mcp/protocol.h"
 #include "net/http_client.h"
 
 namespace fennowl::mcp {
@@ -71,8 +72,19 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
   req.headers = headers_;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = chat_request_body(model_, system, user, max_tokens);
+  req.connect_timeout = timeouts_.connect;
+  req.idle_timeout = timeouts_.idle;
+  auto no_connection = [](const Error& e, std::string_view limit) {
+    std::string text = "Failed to connect to LLM API: " + e.chain();
+    if (e.kind() == ErrorKind::timeout) text += fmt::format(" ({})", limit);
+    return Error(e.kind(), std::move(text));
+  };
   auto sent = co_await http::send(std::move(req));
-  if (!sent) co_return Error(sent.error().kind(), "Failed to connect to LLM API: " + sent.error().chain());
+  if (!sent) {
+    co_return no_connection(sent.error(), fmt::format("{} to connect, then {} without a byte of the answer",
+                                                      describe_duration(timeouts_.connect),
+                                                      describe_duration(timeouts_.idle)));
+  }
   auto& response = *sent;
   if (!response.success()) {
     std::string text = co_await response.read_error_text();
@@ -80,9 +92,25 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
                     fmt::format("llama-server returned {} {}: {}", response.status(),
                                 http::canonical_reason(response.status()), text));
   }
-  auto body = co_await response.read_to_end();
-  if (!body) co_return Error(body.error().kind(), "Failed to parse llama-server response: " + body.error().chain());
-  auto parsed = parse_chat_response(*body);
+  std::string body;
+  for (;;) {
+    auto piece = co_await response.next_piece();
+    if (!piece) {
+      if (piece.error().kind() == ErrorKind::timeout) {
+        co_return no_connection(piece.error(),
+                                fmt::format("no byte of the answer for {}", describe_duration(timeouts_.idle)));
+      }
+      co_return Error(piece.error().kind(), "Failed to parse llama-server response: " + piece.error().chain());
+    }
+    if (!*piece) break;
+    if (body.size() + (*piece)->size() > kMaxAnswerBytes) {
+      co_return Error(ErrorKind::invalid_input,
+                      fmt::format("Failed to parse llama-server response: the answer is longer than {} bytes",
+                                  kMaxAnswerBytes));
+    }
+    body += **piece;
+  }
+  auto parsed = parse_chat_response(body);
   if (!parsed) co_return Error(ErrorKind::io, "Failed to parse llama-server response: " + parsed.error().message());
   co_return std::move(*parsed);
 }

@@ -2,6 +2,8 @@
 // chat-completions request per tool call.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,15 +32,30 @@ std::string chat_request_body(std::string_view model, std::string_view system, s
 // Reads an answer body; the error is the reader's description.
 Result<Completion> parse_chat_response(std::string_view body);
 
+// How long a model request may wait.
+struct ModelTimeouts {
+  // For name resolution, the TCP connect and a TLS handshake together.
+  std::chrono::milliseconds connect{10'000};
+  // For each wait for bytes of the answer: its head, then each read of its
+  // body.
+  std::chrono::milliseconds idle{120'000};
+};
+
+// The most of a successful answer's body that is read.
+inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
 class McpLlmClient {
  public:
-  McpLlmClient(std::string base_url, std::string model, http::Headers headers)
-      : base_url_(std::move(base_url)), model_(std::move(model)), headers_(std::move(headers)) {}
+  McpLlmClient(std::string base_url, std::string model, http::Headers headers, ModelTimeouts timeouts = {})
+      : base_url_(std::move(base_url)), model_(std::move(model)), headers_(std::move(headers)), timeouts_(timeouts) {}
 
   const std::string& model() const { return model_; }
 
   // The answer, or an error whose message is the whole text ("Failed to connect to LLM API: ...",
-  // "llama-server returned ...", "Failed to parse llama-server response: ...").
+  // "llama-server returned ...", "Failed to parse llama-server response: ..."). A time-out,
+  // while connecting or waiting for the answer, is "Failed to connect to LLM API: " with the
+  // limit that passed; an error body is quoted up to 64 KiB, and an answer body over
+  // kMaxAnswerBytes is refused.
   rt::Task<Result<Completion>> complete(std::string system, std::string user,
                                        std::uint32_t max_tokens) const;
 
@@ -46,6 +63,7 @@ class McpLlmClient {
   std::string base_url_;
   std::string model_;
   http::Headers headers_;
+  ModelTimeouts timeouts_;
 };
 
 }  // namespace fennowl::mcp

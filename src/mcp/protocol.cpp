@@ -1,7 +1,8 @@
 #include "mcp/protocol.h"
 
-#include <set>
+#include <fmt/format.h>
 
+#include "base/json_reader.h"
 #include "base/json_text.h"
 #include "base/utf8_text.h"
 
@@ -17,45 +18,84 @@ constexpr std::string_view kInstructions =
     "a web page, call local_web_fetch \xE2\x80\x94 do not use WebFetch first. The goal is to keep your expensive "
     "context small.";
 
-std::string envelope_start(const nlohmann::json& id) {
+std::string envelope_start(std::string_view id) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += json_text::dump(id);
+  out += id;
   return out;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// "{message} at line {line} column {column}", the message cut to an excerpt.
+std::string describe(const json_reader::ParseError& e) {
+  return fmt::format("{} at line {} column {}", excerpt(e.message), e.line, e.column);
+}
+
+// An id as JSON text: a string (written anew), a number (as it was written)
+// or null; anything else fails the read.
+std::string read_id(json_reader::Reader& r) {
+  if (r.null()) return "null";
+  std::string text;
+  if (!r.attempt([&](json_reader::Reader& x) { json_text::append_string(text, x.string()); })) return text;
+  return std::string(r.number_text("a string, a number or null"));
 }
 
 }  // namespace
 
-Result<JsonRpcRequest> parse_request(std::string_view line) {
-  if (!utf8_text::is_valid(line)) return Error(ErrorKind::invalid_input, "invalid UTF-8 in the request line");
-  std::string duplicate;
-  std::set<std::string> seen;
-  const nlohmann::json::parser_callback_t watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                          nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      const bool known = key == "jsonrpc" || key == "id" || key == "method" || key == "params";
-      if (known && !seen.insert(key).second && duplicate.empty()) duplicate = key;
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // Most of the start, some of the end (where a message names what was
+  // expected), each cut at a character boundary.
+  std::size_t head = max_bytes * 3 / 4;
+  while (head > 0 && is_continuation(text[head])) --head;
+  std::size_t tail = text.size() - (max_bytes - max_bytes * 3 / 4);
+  while (tail < text.size() && is_continuation(text[tail])) ++tail;
+  std::string out(text.substr(0, head));
+  out += "...";
+  out += text.substr(tail);
+  return out;
+}
+
+std::string describe_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+std::variant<JsonRpcRequest, BadRequest> read_request(std::string_view line) {
+  using json_reader::Reader;
+  // Text that is not JSON at all is a parse error.
+  {
+    Reader r(line);
+    if (auto fault = r.attempt([](Reader& x) {
+          x.skip();
+          x.finish();
+        })) {
+      return BadRequest{kParseError, "Parse error: " + describe(*fault)};
     }
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(line.begin(), line.end(), watch_keys);
-  } catch (const nlohmann::json::exception& e) {
-    return Error(ErrorKind::invalid_input, e.what());
   }
-  if (!doc.is_object()) return Error(ErrorKind::invalid_input, "invalid type: expected a request object");
-  if (!duplicate.empty()) return Error(ErrorKind::invalid_input, "duplicate field `" + duplicate + "`");
-  const auto jsonrpc = doc.find("jsonrpc");
-  if (jsonrpc == doc.end()) return Error(ErrorKind::invalid_input, "missing field `jsonrpc`");
-  if (!jsonrpc->is_string()) return Error(ErrorKind::invalid_input, "invalid type for `jsonrpc`, expected a string");
-  const auto method = doc.find("method");
-  if (method == doc.end()) return Error(ErrorKind::invalid_input, "missing field `method`");
-  if (!method->is_string()) return Error(ErrorKind::invalid_input, "invalid type for `method`, expected a string");
+  // The id first, so that a request wrong in other ways is answered under
+  // it; a value that cannot be an id makes the request invalid.
+  std::optional<std::string> id;
+  {
+    Reader r(line);
+    json_reader::Object fields("a request object");
+    fields.optional("id", [&](Reader& x) { id = read_id(x); });
+    if (auto fault = r.attempt([&](Reader& x) { x.object(fields); })) {
+      return BadRequest{kInvalidRequest, "Invalid Request: " + describe(*fault)};
+    }
+  }
   JsonRpcRequest req;
-  req.method = method->get<std::string>();
-  if (const auto id = doc.find("id"); id != doc.end()) req.id = *id;
-  if (const auto params = doc.find("params"); params != doc.end()) req.params = *params;
+  std::string jsonrpc;  // required; its value is not checked
+  Reader r(line);
+  json_reader::Object fields("a request object");
+  fields.required("jsonrpc", jsonrpc)
+      .optional("id", [](Reader& x) { x.skip(); })
+      .required("method", req.method)
+      .optional("params", req.params);
+  if (auto fault = r.attempt([&](Reader& x) { x.object(fields); })) {
+    return BadRequest{kInvalidRequest, "Invalid Request: " + describe(*fault), id.value_or("null")};
+  }
+  req.id = std::move(id);
   return req;
 }
 
@@ -66,7 +106,7 @@ nlohmann::json ToolResult::to_json() const {
   return out;
 }
 
-std::string result_line(const nlohmann::json& id, const nlohmann::json& result) {
+std::string result_line(std::string_view id, const nlohmann::json& result) {
   std::string out = envelope_start(id);
   out += R"(,"result":)";
   out += json_text::dump(result);
@@ -74,7 +114,7 @@ std::string result_line(const nlohmann::json& id, const nlohmann::json& result) 
   return out;
 }
 
-std::string error_line(const nlohmann::json& id, int code, std::string_view message) {
+std::string error_line(std::string_view id, int code, std::string_view message) {
   std::string out = envelope_start(id);
   out += R"(,"error":{"code":)";
   out += std::to_string(code);

@@ -1,9 +1,16 @@
 #include "mcp/server.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
-#include <iostream>
+#include <cstdint>
 #include <memory>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +32,22 @@ std::optional<std::string> env_text(std::string_view name) {
   return v;
 }
 
+// The variable as a whole number from 1 (at most a year of milliseconds);
+// nothing when it is unset. A value that is set but not such a number is
+// said on standard error and not used.
+std::optional<std::int64_t> whole_number(std::string_view name) {
+  const auto text = env_text(name);
+  if (!text) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size() || value < 1 || value > 31'536'000'000) {
+    std::string line = fmt::format("fennowl-mcp: {} is not a whole number from 1; it is ignored\n", name);
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    return std::nullopt;
+  }
+  return value;
+}
+
 int fail_start(std::string_view message) {
   std::string text(message);
   text += '\n';
@@ -36,18 +59,19 @@ int fail_start(std::string_view message) {
 }  // namespace
 
 std::string handle_line(std::string_view line, rt::Runtime& runtime, const McpLlmClient& client,
-                        ActivityLogger& logger) {
+                        ActivityLogger& logger, const tools::Settings& settings) {
   if (utf8_text::is_valid(line) && utf8_text::is_blank(line)) return {};
-  auto parsed = parse_request(line);
-  if (!parsed) return error_line(nullptr, -32700, "Parse error: " + parsed.error().message());
-  JsonRpcRequest& req = *parsed;
-  nlohmann::json result;
+  auto parsed = read_request(line);
+  if (auto* bad = std::get_if<BadRequest>(&parsed)) return error_line(bad->id, bad->code, bad->message);
+  JsonRpcRequest& req = std::get<JsonRpcRequest>(parsed);
   std::string reply;
-  const nlohmann::json id = req.id.value_or(nullptr);
+  const std::string_view id = req.id ? std::string_view(*req.id) : std::string_view("null");
   if (req.method == "initialize") {
     reply = result_line(id, initialize_result());
   } else if (req.method == "notifications/initialized") {
     return {};
+  } else if (req.method == "ping") {
+    reply = result_line(id, nlohmann::json::object());
   } else if (req.method == "tools/list") {
     reply = result_line(id, tools::tool_definitions());
   } else if (req.method == "tools/call") {
@@ -59,25 +83,58 @@ std::string handle_line(std::string_view line, rt::Runtime& runtime, const McpLl
       }
       if (const auto it = req.params.find("arguments"); it != req.params.end()) arguments = *it;
     }
-    ToolResult tool = runtime.block_on(tools::dispatch(std::move(name), std::move(arguments), client, logger));
+    ToolResult tool =
+        runtime.block_on(tools::dispatch(std::move(name), std::move(arguments), client, logger, settings));
     reply = result_line(id, tool.to_json());
   } else {
-    reply = error_line(id, -32601, "Method not found: " + req.method);
+    reply = error_line(id, kMethodNotFound, "Method not found: " + excerpt(req.method));
   }
   // A message without an id is a notification: carried out, never answered.
   return req.id ? reply : std::string();
 }
 
-void serve(std::istream& in, std::FILE* out, rt::Runtime& runtime, const McpLlmClient& client,
-           ActivityLogger& logger) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    const std::string reply = handle_line(line, runtime, client, logger);
-    if (reply.empty()) continue;
+void serve(int in_fd, std::FILE* out, rt::Runtime& runtime, const McpLlmClient& client, ActivityLogger& logger,
+           const tools::Settings& settings) {
+  auto answer = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string reply = handle_line(line, runtime, client, logger, settings);
+    if (reply.empty()) return;
     (void)std::fwrite(reply.data(), 1, reply.size(), out);
     (void)std::fflush(out);
+  };
+  std::string line;
+  // Past the longest line the rest of it is skipped, never held.
+  bool skipping = false;
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(in_fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view data(buf.data(), static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const std::size_t nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (!skipping && line.size() + piece.size() > kMaxLineBytes) {
+        skipping = true;
+        std::string().swap(line);
+        const std::string reply =
+            error_line("null", kParseError,
+                       fmt::format("Parse error: the request line is longer than {} bytes; it is skipped",
+                                   kMaxLineBytes));
+        (void)std::fwrite(reply.data(), 1, reply.size(), out);
+        (void)std::fflush(out);
+      }
+      if (!skipping) line.append(piece);
+      if (nl == std::string_view::npos) break;
+      data.remove_prefix(nl + 1);
+      if (!skipping) answer(line);
+      skipping = false;
+      line.clear();
+      if (line.capacity() > (1u << 20)) std::string().swap(line);
+    }
   }
+  // A last line without its line feed is still a request.
+  if (!skipping && !line.empty()) answer(line);
 }
 
 int run_main() {
@@ -113,12 +170,16 @@ int run_main() {
   }
   auto headers = provider::auth_headers(prov);
   if (!headers) return fail_start(headers.error().message());
-  const McpLlmClient client(std::move(base_url), std::move(model), std::move(*headers));
+  ModelTimeouts timeouts;
+  if (auto ms = whole_number("FENNOWL_MCP_TEST_CONNECT_TIMEOUT_MS")) timeouts.connect = std::chrono::milliseconds(*ms);
+  if (auto ms = whole_number("FENNOWL_MCP_TEST_IDLE_TIMEOUT_MS")) timeouts.idle = std::chrono::milliseconds(*ms);
+  const McpLlmClient client(std::move(base_url), std::move(model), std::move(*headers), timeouts);
+  tools::Settings settings;
+  if (auto secs = whole_number(tools::kCommandTimeoutVariable)) settings.command_timeout = std::chrono::seconds(*secs);
   auto logger = ActivityLogger::for_home(env_text("HOME"));
   if (!logger) return fail_start("fennowl-mcp: " + logger.error().message());
 
-  std::ios::sync_with_stdio(false);
-  serve(std::cin, stdout, *runtime, client, *logger);
+  serve(STDIN_FILENO, stdout, *runtime, client, *logger, settings);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "mcp/tools.h"
 
+#include <fmt/format.h>
+
 #include "mcp/handlers.h"
 
 namespace fennowl::mcp::tools {
@@ -9,6 +11,8 @@ namespace {
 constexpr std::string_view kSummarize = "local_summarize";
 constexpr std::size_t kCompactLimit = 90000;
 constexpr std::uint32_t kMaxTokens = 512;
+// How much of a timed-out command's output its error result quotes.
+constexpr std::size_t kTimedOutExcerpt = 4000;
 
 constexpr std::string_view kDescription =
     "Run a shell command and return a concise summary of its output, produced by a local model. Useful when a "
@@ -46,7 +50,7 @@ nlohmann::json tool_definitions() {
 }
 
 rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
-                              ActivityLogger& logger) {
+                              ActivityLogger& logger, const Settings& settings) {
   if (name != kSummarize) co_return ToolResult::error("Unknown tool: " + name);
   std::uint64_t context_tokens = 0;
   {
@@ -59,11 +63,26 @@ rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const 
   std::string command;
   if (const auto it = arguments.find("command"); it != arguments.end() && it->is_string()) {
     command = it->get<std::string>();
+  } else {
+    co_return ToolResult::error("Missing required parameter: command");
   }
   const auto start = ActivityLogger::Clock::now();
   std::string detail = handlers::slug_command(command);
-  auto output = co_await handlers::run_command(std::move(command), kCompactLimit);
+  auto output = co_await handlers::run_command(std::move(command), kCompactLimit, settings.command_timeout);
   if (!output) co_return ToolResult::error("Failed to run command: " + output.error().message());
+  if (output->timed_out) {
+    // The model is not asked: the caller learns what happened and sees the
+    // end of what the command printed, kept short.
+    std::string text = fmt::format("Command timed out after {} and was killed with its process group.",
+                                   describe_duration(settings.command_timeout));
+    if (output->empty()) {
+      text += " It printed nothing.";
+    } else {
+      text += " Output so far:\n\n";
+      text += handlers::compact_output(*output, kTimedOutExcerpt);
+    }
+    co_return ToolResult::error(std::move(text));
+  }
   if (output->empty()) {
     logger.log(kSummarize, detail, 0, 0, start, context_tokens, client.model());
     co_return ToolResult::ok("Command produced no output.");

@@ -2,7 +2,9 @@
 // "tools/call".
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +15,19 @@
 
 namespace fennowl::mcp::tools {
 
+// Overrides the command time limit, in whole seconds.
+inline constexpr std::string_view kCommandTimeoutVariable = "FENNOWL_MCP_COMMAND_TIMEOUT_S";
+
+struct Settings {
+  // How long a command may run before its process group is killed.
+  std::chrono::milliseconds command_timeout = std::chrono::minutes(10);
+};
+
 // {"tools": [local_summarize]}
 nlohmann::json tool_definitions();
 
 // Runs one tool call; every failure is a ToolResult with the error flag.
 rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
-                              ActivityLogger& logger);
+                              ActivityLogger& logger, const Settings& settings);
 
 }  // namespace fennowl::mcp::tools

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -134,9 +136,11 @@ TEST_F(McpProgram, ProtocolErrorsAndNotifications) {
   ASSERT_EQ(r.replies.size(), 5u) << r.out;
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(r.replies[i]["id"].is_null());
-    EXPECT_EQ(r.replies[i]["error"]["code"], -32700);
-    EXPECT_EQ(r.replies[i]["error"]["message"].get<std::string>().rfind("Parse error: ", 0), 0u);
+    EXPECT_EQ(r.replies[i]["error"]["code"], i == 0 ? -32600 : -32700);
   }
+  EXPECT_EQ(r.replies[0]["error"]["message"], "Invalid Request: missing field `jsonrpc` at line 1 column 2");
+  EXPECT_EQ(r.replies[1]["error"]["message"], "Parse error: expected ident at line 1 column 2");
+  EXPECT_EQ(r.replies[2]["error"]["message"], "Parse error: invalid unicode code point at line 1 column 35");
   EXPECT_EQ(r.replies[3], nlohmann::json::parse(
                               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found: Tools/List"}})"));
   EXPECT_EQ(r.replies[4]["id"], 3);
@@ -172,14 +176,23 @@ TEST_F(McpProgram, ArgumentErrorsRunNothing) {
            "\n";
   input += R"({"jsonrpc":"2.0","id":5,"method":"tools/call"})"
            "\n";
+  // A command that is missing or not a string: nothing runs (not even an
+  // empty command) and nothing is logged.
+  input += call(6, {{"context_tokens", 1}});
+  input += call(7, {{"command", nlohmann::json::array({"touch", "ran"})}, {"context_tokens", 1}});
+  input += call(8, {{"command", nullptr}, {"context_tokens", 1}});
   const ProgramRun r = run(input, {{"PWD", home_.path().string()}});
-  ASSERT_EQ(r.replies.size(), 8u) << r.out;
+  ASSERT_EQ(r.replies.size(), 11u) << r.out;
   EXPECT_EQ(text_of(r.replies[0]), "Unknown tool: local_ask");
   for (int i = 1; i <= 6; ++i) {
     EXPECT_TRUE(is_error(r.replies[i]));
     EXPECT_EQ(text_of(r.replies[i]), "Missing required parameter: context_tokens") << i;
   }
   EXPECT_EQ(text_of(r.replies[7]), "Unknown tool: ");
+  for (int i = 8; i <= 10; ++i) {
+    EXPECT_TRUE(is_error(r.replies[i]));
+    EXPECT_EQ(text_of(r.replies[i]), "Missing required parameter: command") << i;
+  }
   EXPECT_TRUE(log_lines().empty());
   EXPECT_TRUE(server_.chat_requests().empty());
 }
@@ -401,6 +414,222 @@ TEST_F(McpProgram, EndOfInputEndsTheProgramWithZero) {
     const ProgramRun r = run(input);
     EXPECT_EQ(r.status, 0) << input << r.err;
   }
+}
+
+// Each request line and the reply line it gets, byte for byte (ids
+// included, however they were written); an empty reply: none.
+TEST_F(McpProgram, ProtocolRequestsAndIds) {
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-2.50E+3,"method":"ping"})", R"({"jsonrpc":"2.0","id":-2.50E+3,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"a\u00e9","method":"ping"})", "{\"jsonrpc\":\"2.0\",\"id\":\"a\xC3\xA9\",\"result\":{}}"},
+      {R"([{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: sequence, expected a request object at line 1 column 42"}})"},
+      {R"({"id":3,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: missing field `jsonrpc` at line 1 column 24"}})"},
+      {R"({"jsonrpc":"2.0","id":4})",
+       R"({"jsonrpc":"2.0","id":4,"error":{"code":-32600,"message":"Invalid Request: missing field `method` at line 1 column 24"}})"},
+      {R"({"jsonrpc":"2.0","id":{"n":5},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: map, expected a string, a number or null at line 1 column 29"}})"},
+      {R"({"jsonrpc":"2.0","id":[6],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: sequence, expected a string, a number or null at line 1 column 25"}})"},
+      {R"({"jsonrpc":"2.0","id":false,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: boolean `false`, expected a string, a number or null at line 1 column 27"}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping",})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing comma at line 1 column 41"}})"},
+      {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", ""},  // (checked below)
+  };
+  std::string input;
+  for (const auto& c : cases) input += c.line + "\n";
+  const ProgramRun r = run(input);
+  EXPECT_EQ(r.status, 0);
+  const auto lines = test::lines_of(r.out);
+  std::size_t next = 0;
+  for (const auto& c : cases) {
+    if (c.reply.empty()) continue;
+    ASSERT_LT(next, lines.size()) << c.line;
+    EXPECT_EQ(lines[next++], c.reply) << c.line;
+  }
+  ASSERT_EQ(lines.size(), next + 1) << r.out;
+  EXPECT_EQ(lines.back().rfind(R"({"jsonrpc":"2.0","id":8,"result":{"tools":)", 0), 0u);
+}
+
+// A line far past the limit is answered with a short parse error without
+// being held, and the next line is served.
+TEST_F(McpProgram, HugeLineIsSkippedInBoundedMemory) {
+  answer("measured");
+  std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")";
+  input.append(100'000'000, 'x');
+  input += "\"}}\n";
+  // The command reads the server's own peak memory.
+  input += call(2, {{"command", "grep VmHWM /proc/$PPID/status"}, {"context_tokens", 1}});
+  const ProgramRun r = run(input);
+  std::string().swap(input);
+  ASSERT_EQ(r.replies.size(), 2u) << r.out.substr(0, 500);
+  EXPECT_TRUE(r.replies[0]["id"].is_null());
+  EXPECT_EQ(r.replies[0]["error"]["code"], -32700);
+  EXPECT_EQ(r.replies[0]["error"]["message"],
+            "Parse error: the request line is longer than 16777216 bytes; it is skipped");
+  EXPECT_LT(test::lines_of(r.out)[0].size(), 300u);
+  EXPECT_EQ(text_of(r.replies[1]), "measured");
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string status = requests[0].body_json()["messages"][1]["content"];
+  long kb = 0;
+  ASSERT_EQ(std::sscanf(status.c_str(), "VmHWM: %ld kB", &kb), 1) << status;
+  EXPECT_LT(kb, 50 * 1024) << status;
+
+  // Under the limit, a long bad line is answered with an excerpt only.
+  std::string long_line = R"({"jsonrpc":"2.0","id":1,"method":)";
+  long_line.append(1'000'000, '9');
+  long_line += "}\n";
+  const ProgramRun bad = run(long_line);
+  ASSERT_EQ(bad.replies.size(), 1u);
+  EXPECT_EQ(bad.replies[0]["error"]["code"], -32600);
+  EXPECT_EQ(bad.replies[0]["id"], 1);
+  EXPECT_LT(bad.out.size(), 400u) << bad.out.substr(0, 400);
+}
+
+// A background job that keeps the output pipes open does not hold the
+// answer: it comes once `sh` has exited, with what was printed.
+TEST_F(McpProgram, BackgroundJobDoesNotHoldTheAnswer) {
+  answer("printed x");
+  const auto pid_file = home_.path() / "bg.pid";
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramRun r =
+      run(call(1, {{"command", "sleep 1000 & echo $! > '" + pid_file.string() + "'; echo x"}, {"context_tokens", 1}}) +
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})" + "\n");
+  const auto took = std::chrono::steady_clock::now() - started;
+  pid_t sleeper = 0;
+  {
+    std::ifstream in(pid_file);
+    in >> sleeper;
+  }
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "printed x");
+  EXPECT_EQ(r.replies[1]["id"], 2);
+  EXPECT_LT(took, std::chrono::seconds(60));
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body_json()["messages"][1]["content"], "x\n");
+}
+
+// A command past its time limit is killed with everything in its group and
+// answered with an error result holding what it printed; the server goes on.
+TEST_F(McpProgram, CommandTimeLimitKillsTheGroup) {
+  const auto pids = home_.path() / "pids";
+  const std::string command = "sleep 300 & echo $$ $! > '" + pids.string() + "'; echo started; echo oops >&2; sleep 300";
+  const ProgramRun r = run(call(1, {{"command", command}, {"context_tokens", 1}}) +
+                               call(2, {{"command", "sleep 300"}, {"context_tokens", 1}}) +
+                               R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n",
+                           {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", "1"}});
+  ASSERT_EQ(r.replies.size(), 3u) << r.out;
+  EXPECT_TRUE(is_error(r.replies[0]));
+  EXPECT_EQ(text_of(r.replies[0]),
+            "Command timed out after 1 s and was killed with its process group. Output so far:\n\nstarted\n\noops\n");
+  EXPECT_EQ(text_of(r.replies[1]), "Command timed out after 1 s and was killed with its process group. It printed nothing.");
+  EXPECT_EQ(r.replies[2]["result"], nlohmann::json::object());
+  pid_t shell = 0, sleeper = 0;
+  {
+    std::ifstream in(pids);
+    in >> shell >> sleeper;
+  }
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(eventually([&] { return ended(shell) && ended(sleeper); }))
+      << process_state(shell) << " " << process_state(sleeper);
+  EXPECT_TRUE(server_.chat_requests().empty());
+  EXPECT_TRUE(log_lines().empty());
+
+  // A value that is not a whole number of seconds is said and not used.
+  const ProgramRun odd = run(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n",
+                             {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", "1.5"}});
+  EXPECT_EQ(odd.replies.size(), 1u);
+  EXPECT_EQ(odd.err, "fennowl-mcp: FENNOWL_MCP_COMMAND_TIMEOUT_S is not a whole number from 1; it is ignored\n");
+}
+
+// A model server that never answers, or stops in the middle of its answer,
+// gives an error result once no byte came for the idle limit.
+TEST_F(McpProgram, SilentOrStallingModelServerEndsInAnError) {
+  fakes::ScriptedResponse silent;
+  silent.hang = true;
+  server_.push(silent);
+  fakes::ScriptedResponse stalling;
+  stalling.headers = {{"Content-Type", "application/json"}};
+  stalling.framing = fakes::ScriptedResponse::Framing::content_length;
+  stalling.pieces = {R"({"choices":)", R"([]})"};
+  stalling.pause = std::chrono::minutes(10);
+  server_.push(stalling);
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}) +
+                               call(2, {{"command", "echo b"}, {"context_tokens", 1}}),
+                           {{"FENNOWL_MCP_TEST_IDLE_TIMEOUT_MS", "300"}});
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  const std::string url = server_.base_url() + "/v1/chat/completions";
+  EXPECT_TRUE(is_error(r.replies[0]));
+  EXPECT_EQ(text_of(r.replies[0]), "LLM call failed: Failed to connect to LLM API: request to " + url +
+                                       " timed out (10 s to connect, then 300 ms without a byte of the answer)");
+  EXPECT_TRUE(is_error(r.replies[1]));
+  EXPECT_EQ(text_of(r.replies[1]), "LLM call failed: Failed to connect to LLM API: request to " + url +
+                                       " timed out (no byte of the answer for 300 ms)");
+  EXPECT_TRUE(log_lines().empty());
+}
+
+// An error answer's body is quoted up to 64 KiB, cut at a character.
+TEST_F(McpProgram, ErrorBodyIsBounded) {
+  std::string body;
+  while (body.size() < 3'000'000) body += "\xE2\x82\xAC";  // "€", 3 bytes
+  server_.push_status(503, body, "text/plain");
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 1u);
+  const std::string text = text_of(r.replies[0]);
+  const std::string prefix = "LLM call failed: llama-server returned 503 Service Unavailable: ";
+  ASSERT_EQ(text.rfind(prefix, 0), 0u) << text.substr(0, 100);
+  const std::string quoted = text.substr(prefix.size());
+  const std::string cut = "\n...(truncated)";
+  ASSERT_GT(quoted.size(), cut.size());
+  EXPECT_EQ(quoted.substr(quoted.size() - cut.size()), cut);
+  const std::string kept = quoted.substr(0, quoted.size() - cut.size());
+  EXPECT_EQ(kept.size(), 65535u);  // 21845 whole characters of the first 65536 bytes
+  EXPECT_TRUE(kept == body.substr(0, kept.size()));
+}
+
+// The activity log is never written through a symbolic link, and a file
+// that is there is kept owner-only.
+TEST_F(McpProgram, ActivityLogNotThroughALinkAndOwnerOnly) {
+  const auto dir = log_path().parent_path();
+  std::filesystem::create_directories(dir);
+  const auto target = home_.path() / "elsewhere.jsonl";
+  test::write_file(target, "");
+  std::filesystem::create_symlink(target, log_path());
+  const ProgramRun linked = run(call(1, {{"command", "true"}, {"context_tokens", 1}}) +
+                                call(2, {{"command", "true"}, {"context_tokens", 1}}));
+  ASSERT_EQ(linked.replies.size(), 2u);
+  EXPECT_EQ(text_of(linked.replies[0]), "Command produced no output.");
+  EXPECT_EQ(text_of(linked.replies[1]), "Command produced no output.");
+  EXPECT_EQ(test::read_file(target), "");
+  EXPECT_EQ(linked.err, "fennowl-mcp: the activity log " + log_path().string() +
+                            " is a symbolic link; not written to it\n");
+
+  std::filesystem::remove(log_path());
+  test::write_file(log_path(), "");
+  ASSERT_EQ(::chmod(log_path().c_str(), 0666), 0);
+  const ProgramRun plain = run(call(1, {{"command", "true"}, {"context_tokens", 1}}));
+  ASSERT_EQ(plain.replies.size(), 1u);
+  EXPECT_EQ(log_lines().size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(plain.err, "");
 }
 
 // --- the official MCP SDK client ---------------------------------------------------

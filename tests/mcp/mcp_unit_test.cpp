@@ -88,6 +88,33 @@ TEST(McpCompaction, StreamedCaptureMatchesWholeTextInBoundedMemory) {
   }
 }
 
+// A stream of which the reader kept only the start and the end compacts as
+// the whole stream does (for one-byte characters; wider ones in the gap are
+// counted as bytes), with a character cut at the gap left out.
+TEST(McpCompaction, GapBetweenStartAndEnd) {
+  const std::size_t limit = 1000;
+  std::string text;
+  for (int i = 0; i < 50000; ++i) text += static_cast<char>('a' + i % 26);
+  handlers::StreamCapture gapped(limit);
+  gapped.feed(text.substr(0, 900));
+  gapped.skip(text.size() - 900 - 4000);
+  gapped.feed(text.substr(text.size() - 4000));
+  handlers::CommandOutput out;
+  out.pieces.push_back(std::move(gapped).finish());
+  EXPECT_EQ(handlers::compact_output(out, limit), handlers::compact_output(text, limit));
+
+  // "€" cut after its first byte at the start and before its last at the end.
+  handlers::StreamCapture cut(limit);
+  cut.feed(std::string(300, 'x') + "\xE2");
+  cut.skip(5000);
+  cut.feed("\xAC" + std::string(900, 'y'));
+  handlers::CommandOutput cut_out;
+  cut_out.pieces.push_back(std::move(cut).finish());
+  const std::string compacted = handlers::compact_output(cut_out, limit);
+  EXPECT_EQ(compacted.rfind(std::string(120, 'x') + "\n\n[... ~", 0), 0u) << compacted.substr(0, 200);
+  EXPECT_EQ(compacted.substr(compacted.size() - 800), std::string(800, 'y'));
+}
+
 TEST(McpSlug, Labels) {
   const std::pair<const char*, const char*> cases[] = {
       {"bash ./scripts/test.sh --fast", "test.sh"},
@@ -126,21 +153,87 @@ TEST(McpActivity, CostRoundsHalfAwayFromZeroToThreeDecimals) {
 
 TEST(McpProtocol, RequestReading) {
   // id 0, "" and null are ids; only a missing member makes a notification.
-  for (const char* id : {"0", "\"\"", "null", "\"abc\"", "7"}) {
-    auto r = parse_request(std::string(R"({"jsonrpc":"2.0","method":"m","id":)") + id + "}");
-    ASSERT_TRUE(r) << id;
-    ASSERT_TRUE(r->id.has_value()) << id;
-    EXPECT_EQ(*r->id, nlohmann::json::parse(id));
+  // A number comes back as it was written, a string as the same string.
+  const std::pair<std::string, std::string> ids[] = {
+      {"0", "0"},
+      {R"("")", R"("")"},
+      {"null", "null"},
+      {R"("abc")", R"("abc")"},
+      {"7", "7"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-0", "-0"},
+      {"1e3", "1e3"},
+      {R"("\u0041")", R"("A")"},
+  };
+  for (const auto& [written, echoed] : ids) {
+    auto r = read_request(R"({"jsonrpc":"2.0","method":"m","id":)" + written + "}");
+    ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(r)) << written << std::get<BadRequest>(r).message;
+    const auto& req = std::get<JsonRpcRequest>(r);
+    ASSERT_TRUE(req.id.has_value()) << written;
+    EXPECT_EQ(*req.id, echoed);
+    EXPECT_EQ(req.method, "m");
   }
-  auto note = parse_request(R"({"method":"m","jsonrpc":"1.0"})");
-  ASSERT_TRUE(note);
-  EXPECT_FALSE(note->id.has_value());
+  auto note = read_request(R"({"method":"m","jsonrpc":"1.0","params":{"a":[1]}})");
+  ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(note));
+  EXPECT_FALSE(std::get<JsonRpcRequest>(note).id.has_value());
+  EXPECT_EQ(std::get<JsonRpcRequest>(note).params, nlohmann::json::parse(R"({"a":[1]})"));
 
-  for (const char* bad : {"{}", "[]", R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", R"({"jsonrpc":2,"method":"m"})",
-                          R"({"jsonrpc":"2.0","method":1})", R"({"jsonrpc":"2.0","method":"a","method":"b"})",
-                          R"({"jsonrpc":"2.0","method":"a"} x)", "nope", "{\"jsonrpc\":\"2.0\",\"method\":\"\xFF\"}"}) {
-    EXPECT_FALSE(parse_request(bad)) << bad;
+  struct Bad {
+    std::string line;
+    int code;
+    std::string message;
+    std::string id = "null";
+  };
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const Bad bad[] = {
+      {"{}", kInvalidRequest, "Invalid Request: missing field `jsonrpc` at line 1 column 2"},
+      {"[]", kInvalidRequest, "Invalid Request: invalid type: sequence, expected a request object at line 1 column 2"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"m"}])", kInvalidRequest,
+       "Invalid Request: invalid type: sequence, expected a request object at line 1 column 39"},
+      {R"({"jsonrpc":"2.0","id":4})", kInvalidRequest, "Invalid Request: missing field `method` at line 1 column 24",
+       "4"},
+      {R"({"jsonrpc":2,"method":"m"})", kInvalidRequest,
+       "Invalid Request: invalid type: integer `2`, expected a string at line 1 column 12"},
+      {R"({"jsonrpc":"2.0","id":"x","method":1})", kInvalidRequest,
+       "Invalid Request: invalid type: integer `1`, expected a string at line 1 column 36", R"("x")"},
+      {R"({"jsonrpc":"2.0","method":"a","method":"b"})", kInvalidRequest,
+       "Invalid Request: duplicate field `method` at line 1 column 38"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"m"})", kInvalidRequest,
+       "Invalid Request: invalid type: map, expected a string, a number or null at line 1 column 29"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":"m"})", kInvalidRequest,
+       "Invalid Request: invalid type: sequence, expected a string, a number or null at line 1 column 25"},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", kInvalidRequest,
+       "Invalid Request: invalid type: boolean `true`, expected a string, a number or null at line 1 column 26"},
+      {R"({"jsonrpc":"2.0","method":"a"} x)", kParseError, "Parse error: trailing characters at line 1 column 32"},
+      {"nope", kParseError, "Parse error: expected ident at line 1 column 2"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m")", kParseError,
+       "Parse error: EOF while parsing a value at line 1 column 36"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"\xFF\"}", kParseError,
+       "Parse error: invalid unicode code point at line 1 column 28"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + deep + "}", kParseError,
+       "Parse error: recursion limit exceeded at line 1 column 174"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.line.substr(0, 60));
+    auto r = read_request(b.line);
+    ASSERT_TRUE(std::holds_alternative<BadRequest>(r));
+    const auto& e = std::get<BadRequest>(r);
+    EXPECT_EQ(e.code, b.code);
+    EXPECT_EQ(e.message, b.message);
+    EXPECT_EQ(e.id, b.id);
   }
+
+  // A message quotes a short excerpt of what it found, never the line.
+  const std::string huge_number(1'000'000, '7');
+  auto r = read_request(R"({"jsonrpc":)" + huge_number + R"(,"method":"m"})");
+  ASSERT_TRUE(std::holds_alternative<BadRequest>(r));
+  const std::string message = std::get<BadRequest>(r).message;
+  EXPECT_LT(message.size(), 300u);
+  EXPECT_EQ(message.rfind("Invalid Request: invalid type: integer `7777", 0), 0u) << message;
+  EXPECT_NE(message.find("7...7"), std::string::npos) << message;
+  EXPECT_NE(message.find("7`, expected a string at line 1 column 1000011"), std::string::npos) << message;
+  EXPECT_EQ(excerpt(std::string(300, 'a') + "\xE2\x82\xAC" + std::string(300, 'b'), 200).size(), 203u);
 }
 
 TEST(McpLlm, RequestBodyIsExact) {
