@@ -32,8 +32,8 @@ std::optional<std::string> env_text(std::string_view name) {
   return v;
 }
 
-// The variable as a whole number from 1 (at most a year of milliseconds);
-// nothing when it is unset. A value that is set but not such a number is
+// The variable as a whole number from 1 to 31,536,000,000 (a year of
+// milliseconds); nothing when it is unset. A value that is set but not such a number is
 // said on standard error and not used.
 std::optional<std::int64_t> whole_number(std::string_view name) {
   const auto text = env_text(name);

@@ -2,7 +2,11 @@
 // model server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -582,6 +587,39 @@ TEST_F(McpProgram, SilentOrStallingModelServerEndsInAnError) {
   EXPECT_EQ(text_of(r.replies[1]), "LLM call failed: Failed to connect to LLM API: request to " + url +
                                        " timed out (no byte of the answer for 300 ms)");
   EXPECT_TRUE(log_lines().empty());
+}
+
+// A model server whose accept queue is full never completes the connection
+// (the kernel drops the handshake): the connect limit ends the request.
+TEST_F(McpProgram, ModelServerThatNeverAcceptsEndsInAnError) {
+  const int listener = test::loopback_socket(0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  const std::uint16_t port = test::bound_port(listener);
+  // Fill the queue: nothing is ever accepted.
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = test::loopback_socket(0);
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}),
+                           {{"FENNOWL_URL", url}, {"FENNOWL_MCP_TEST_CONNECT_TIMEOUT_MS", "300"}});
+  for (const int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_TRUE(is_error(r.replies[0]));
+  EXPECT_EQ(text_of(r.replies[0]), "LLM call failed: Failed to connect to LLM API: request to " + url +
+                                       "/v1/chat/completions timed out (300 ms to connect, then 120 s without a "
+                                       "byte of the answer)");
 }
 
 // An error answer's body is quoted up to 64 KiB, cut at a character.
