@@ -33,8 +33,8 @@ std::optional<std::string> env_text(std::string_view name) {
 }
 
 // The variable as a whole number from 1 to 31,536,000,000 (a year of
-// milliseconds); nothing when it is unset. A value that is set but not such a number is
-// said on standard error and not used.
+// milliseconds); nothing when it is unset. A value that is set but not such
+// a number is said on standard error and not used.
 std::optional<std::int64_t> whole_number(std::string_view name) {
   const auto text = env_text(name);
   if (!text) return std::nullopt;
@@ -170,6 +170,7 @@ int run_main() {
   }
   auto headers = provider::auth_headers(prov);
   if (!headers) return fail_start(headers.error().message());
+  // The model request's limits are fixed; tests lower them to see them pass.
   ModelTimeouts timeouts;
   if (auto ms = whole_number("FENNOWL_MCP_TEST_CONNECT_TIMEOUT_MS")) timeouts.connect = std::chrono::milliseconds(*ms);
   if (auto ms = whole_number("FENNOWL_MCP_TEST_IDLE_TIMEOUT_MS")) timeouts.idle = std::chrono::milliseconds(*ms);
