@@ -518,8 +518,8 @@ QString ChatBubbleView::routingLine(const RoutingDecision& d) {
 void ChatBubbleView::showRouting(const RoutingDecision& decision) {
   if (role_ != Role::assistant) return;
   routingLabel()->show();
+  // One line, cut at the tail; a cut line shows its whole text as a tool tip.
   routingLabel_->setText(routingLine(decision));
-  routingLabel_->setToolTip(routingLabel_->text());
   suppressThinking_ = decision.disableThinking;
 }
 

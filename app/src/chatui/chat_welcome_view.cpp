@@ -1,15 +1,21 @@
 #include "chatui/chat_welcome_view.h"
 
 #include "chatui/chat_theme.h"
-#include "chatui/elided_label.h"
+#include "ui/clamped_label.h"
 
 #include <QDebug>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QIcon>
 #include <QLabel>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace fennowl::app::chatui {
 
@@ -18,6 +24,11 @@ using style::Spacing;
 
 namespace {
 
+// The cards: a grid column's width, the height of a card whose title fits
+// on one line, the icon's size.
+constexpr int kCardWidth = 240;
+constexpr int kCardHeight = 64;
+constexpr int kIconSize = 28;
 
 // Theme icons standing in for the symbol names, with a glyph when the
 // theme has none.
@@ -37,7 +48,7 @@ constexpr IconChoice iconChoices[] = {
 
 QWidget* iconView(const QString& symbol, const QString& title, QWidget* parent) {
   auto* label = new QLabel(parent);
-  label->setFixedSize(28, 28);
+  label->setFixedSize(kIconSize, kIconSize);
   label->setAlignment(Qt::AlignCenter);
   label->setAccessibleDescription(title);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -66,7 +77,7 @@ WelcomeCardButton::WelcomeCardButton(const WelcomeSuggestion& suggestion, QWidge
   setFlat(true);
   setAccessibleName(suggestion.title);
   setObjectName(ChatWelcomeView::cardIdentifier(suggestion.title));
-  setFixedHeight(64);
+  setFixedWidth(kCardWidth);
   setCursor(Qt::PointingHandCursor);
 
   auto* row = new QHBoxLayout(this);
@@ -75,21 +86,58 @@ WelcomeCardButton::WelcomeCardButton(const WelcomeSuggestion& suggestion, QWidge
   row->addWidget(iconView(suggestion.icon, suggestion.title, this), 0, Qt::AlignVCenter);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(2);
-  auto* title = new ElidedLabel(Qt::ElideRight, this);
-  title->setText(suggestion.title);
-  title->setFont(systemFont(13, QFont::DemiBold));
-  style::bindColor(title, QPalette::WindowText, C::textPrimary);
-  auto* subtitle = new ElidedLabel(Qt::ElideRight, this);
-  subtitle->setText(suggestion.subtitle);
-  subtitle->setFont(systemFont(11));
-  style::bindColor(subtitle, QPalette::WindowText, C::textSecondary);
-  for (QLabel* l : {title, subtitle}) l->setAttribute(Qt::WA_TransparentForMouseEvents);
-  texts->addWidget(title);
-  texts->addWidget(subtitle);
+  // The title and the subtitle each take up to two lines (a title too long
+  // for one line at the card's width wraps instead of being cut); a longer
+  // text ends in "…".
+  QSizePolicy textPolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  textPolicy.setHeightForWidth(true);
+  title_ = new ClampedLabel(2, this);
+  title_->setText(suggestion.title);
+  title_->setFont(systemFont(13, QFont::DemiBold));
+  title_->setSizePolicy(textPolicy);
+  style::bindColor(title_, QPalette::WindowText, C::textPrimary);
+  subtitle_ = new ClampedLabel(2, this);
+  subtitle_->setText(suggestion.subtitle);
+  subtitle_->setFont(systemFont(11));
+  subtitle_->setSizePolicy(textPolicy);
+  style::bindColor(subtitle_, QPalette::WindowText, C::textSecondary);
+  for (QLabel* l : {static_cast<QLabel*>(title_), static_cast<QLabel*>(subtitle_)})
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  texts->addStretch(1);
+  texts->addWidget(title_);
+  texts->addWidget(subtitle_);
+  texts->addStretch(1);
   row->addLayout(texts, 1);
+
+  // 64 high, or as high as a title on two lines needs.
+  const QMargins m = row->contentsMargins();
+  const int textWidth = kCardWidth - m.left() - m.right() - kIconSize - row->spacing();
+  const int textHeight = title_->heightForWidth(textWidth) + texts->spacing() + subtitle_->heightForWidth(textWidth);
+  setFixedHeight(std::max(kCardHeight, textHeight + m.top() + m.bottom()));
 }
 
-QSize WelcomeCardButton::sizeHint() const { return QSize(240, 64); }
+QString WelcomeCardButton::toolTipText() const {
+  if (!title_->isCut() && !subtitle_->isCut()) return {};
+  return suggestion_.title + QLatin1Char('\n') + suggestion_.subtitle;
+}
+
+// The labels let the mouse through to the card: the card shows a cut
+// title or subtitle whole.
+bool WelcomeCardButton::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const QString tip = toolTipText();
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+    } else {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+    }
+    return true;
+  }
+  return QPushButton::event(event);
+}
+
+QSize WelcomeCardButton::sizeHint() const { return QSize(kCardWidth, height()); }
 
 QColor WelcomeCardButton::backgroundColor() const {
   if (isHovered_) {
@@ -208,8 +256,27 @@ ChatWelcomeView::ChatWelcomeView(QWidget* parent) : AppearanceAwareView(parent) 
 }
 
 void ChatWelcomeView::buildUI() {
-  auto* outerBox = new QVBoxLayout(this);
-  outerBox->setContentsMargins(px(Spacing::xl), 0, px(Spacing::xl), 0);
+  // The content scrolls when the view is lower than it, instead of being
+  // squeezed (cards over one another).
+  scrollArea_ = new QScrollArea(this);
+  scrollArea_->setObjectName(QStringLiteral("chat-welcome-scroll"));
+  scrollArea_->setFrameShape(QFrame::NoFrame);
+  scrollArea_->setWidgetResizable(true);
+  scrollArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scrollArea_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scrollArea_->viewport()->setAutoFillBackground(false);
+  scrollArea_->setFocusPolicy(Qt::NoFocus);
+  auto* content = new QWidget(scrollArea_);
+  content->setObjectName(QStringLiteral("chat-welcome-content"));
+  scrollArea_->setWidget(content);
+  // The view's own background shows through (setWidget makes it opaque).
+  content->setAutoFillBackground(false);
+  auto* viewBox = new QVBoxLayout(this);
+  viewBox->setContentsMargins(0, 0, 0, 0);
+  viewBox->addWidget(scrollArea_);
+
+  auto* outerBox = new QVBoxLayout(content);
+  outerBox->setContentsMargins(px(Spacing::xl), px(Spacing::sm), px(Spacing::xl), px(Spacing::sm));
   outerBox->addStretch(1);
   auto* center = new QVBoxLayout();
   center->setSpacing(px(Spacing::xl));
@@ -217,11 +284,11 @@ void ChatWelcomeView::buildUI() {
 
   auto* header = new QVBoxLayout();
   header->setSpacing(4);
-  auto* title = new QLabel(QStringLiteral("Fennowl"), this);
+  auto* title = new QLabel(QStringLiteral("Fennowl"), content);
   title->setFont(systemFont(24, QFont::Light));
   title->setAlignment(Qt::AlignCenter);
   style::bindColor(title, QPalette::WindowText, C::textPrimary);
-  auto* subtitle = new QLabel(QStringLiteral("What would you like to build?"), this);
+  auto* subtitle = new QLabel(QStringLiteral("What would you like to build?"), content);
   subtitle->setFont(systemFont(13));
   subtitle->setAlignment(Qt::AlignCenter);
   style::bindColor(subtitle, QPalette::WindowText, C::textSecondary);
@@ -229,27 +296,32 @@ void ChatWelcomeView::buildUI() {
   header->addWidget(subtitle);
   center->addLayout(header);
 
-  auto* gridHolder = new QWidget(this);
+  auto* gridHolder = new QWidget(content);
   grid_ = new QGridLayout(gridHolder);
   grid_->setContentsMargins(0, 0, 0, 0);
   grid_->setHorizontalSpacing(px(Spacing::sm));
   grid_->setVerticalSpacing(px(Spacing::sm));
-  grid_->setColumnMinimumWidth(0, 240);
-  grid_->setColumnMinimumWidth(1, 240);
+  grid_->setColumnMinimumWidth(0, kCardWidth);
+  grid_->setColumnMinimumWidth(1, kCardWidth);
   const auto& all = suggestions();
+  std::vector<WelcomeCardButton*> made;
+  int cardHeight = kCardHeight;
   for (std::size_t i = 0; i < all.size(); ++i) {
     auto* card = new WelcomeCardButton(all[i], gridHolder);
-    card->setFixedWidth(240);
     connect(card, &QPushButton::clicked, this, [this, card] { cardClicked(card); });
     grid_->addWidget(card, static_cast<int>(i / 2), static_cast<int>(i % 2));
+    made.push_back(card);
+    cardHeight = std::max(cardHeight, card->height());
   }
+  // The cards are as high as the highest.
+  for (WelcomeCardButton* card : made) card->setFixedHeight(cardHeight);
   // The last row's second cell is an empty plain view.
   auto* empty = new QWidget(gridHolder);
-  empty->setFixedSize(240, 64);
+  empty->setFixedSize(kCardWidth, cardHeight);
   grid_->addWidget(empty, 3, 1);
   center->addWidget(gridHolder, 0, Qt::AlignHCenter);
 
-  blankChatButton_ = new QPushButton(QStringLiteral("or start a blank chat"), this);
+  blankChatButton_ = new QPushButton(QStringLiteral("or start a blank chat"), content);
   blankChatButton_->setObjectName(QStringLiteral("welcome-blank-chat"));
   blankChatButton_->setFlat(true);
   blankChatButton_->setFont(systemFont(12));
@@ -262,6 +334,11 @@ void ChatWelcomeView::buildUI() {
 
   outerBox->addLayout(center);
   outerBox->addStretch(1);
+}
+
+int ChatWelcomeView::widthToFit() const {
+  const QWidget* content = scrollArea_->widget();
+  return content->layout()->minimumSize().width() + style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scrollArea_);
 }
 
 std::vector<WelcomeCardButton*> ChatWelcomeView::cards() const {

@@ -11,6 +11,11 @@
 #include <vector>
 
 class QGridLayout;
+class QScrollArea;
+
+namespace fennowl::app {
+class ClampedLabel;
+}
 
 namespace fennowl::app::chatui {
 
@@ -34,14 +39,22 @@ class WelcomeCardButton : public QPushButton {
   QColor backgroundColor() const;
   QColor borderColor() const;
   QSize sizeHint() const override;
+  ClampedLabel* titleLabel() const { return title_; }
+  ClampedLabel* subtitleLabel() const { return subtitle_; }
+  // The card's tool tip: its title and subtitle when either is cut, else
+  // nothing.
+  QString toolTipText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   WelcomeSuggestion suggestion_;
+  ClampedLabel* title_ = nullptr;
+  ClampedLabel* subtitle_ = nullptr;
   bool isHovered_ = false;
 };
 
@@ -58,6 +71,10 @@ class ChatWelcomeView : public AppearanceAwareView {
   std::vector<WelcomeCardButton*> cards() const;
   QPushButton* blankChatButton() const { return blankChatButton_; }
   QGridLayout* grid() const { return grid_; }
+  QScrollArea* scrollArea() const { return scrollArea_; }
+  // The narrowest the view can be with both card columns whole (room for
+  // a scroll bar included).
+  int widthToFit() const;
 
  Q_SIGNALS:
   void suggestionSelected(const fennowl::app::chatui::WelcomeSuggestion& suggestion);
@@ -68,6 +85,7 @@ class ChatWelcomeView : public AppearanceAwareView {
   void cardClicked(WelcomeCardButton* card);
   void blankChatClicked();
 
+  QScrollArea* scrollArea_ = nullptr;
   QGridLayout* grid_ = nullptr;
   QPushButton* blankChatButton_ = nullptr;
 };

@@ -43,6 +43,7 @@
 #include "core/model_selection.h"
 #include "sessions/session_format.h"
 #include "tools/chat_tools.h"
+#include "ui/action_text.h"
 
 namespace fennowl::app::chatui {
 
@@ -1578,7 +1579,8 @@ QMenu* ChatWindowController::makeFolderMenu() {
   }
   for (const auto& path : recent) {
     const QString p = q(path);
-    QAction* a = menu->addAction(QStringLiteral("\U0001F4C1 ") + QFileInfo(p).fileName() + QStringLiteral("  \u2014  ") + p);
+    QAction* a = menu->addAction(
+        literalActionText(QStringLiteral("\U0001F4C1 ") + QFileInfo(p).fileName() + QStringLiteral("  \u2014  ") + p));
     a->setData(p);
     a->setCheckable(true);
     a->setChecked(path == s->workingDirectory);

@@ -159,9 +159,12 @@ void ChatConversationDropView::dropEvent(QDropEvent* event) {
 
 ChatWindowView::ChatWindowView(ChatDrawerSource* sessions, QWidget* parent) : AppearanceAwareView(parent) {
   setWindowTitle(QStringLiteral("Fennowl Chat"));
-  setMinimumSize(700, 400);
   resize(960, 640);
   buildUI(sessions);
+  // 700 × 400 at least, and wide enough for the welcome view's two card
+  // columns beside the drawer (the welcome view scrolls when it is lower
+  // than its cards).
+  setMinimumSize(std::max(700, drawerView_->width() + separator_->width() + welcomeView_->widthToFit()), 400);
 }
 
 void ChatWindowView::buildUI(ChatDrawerSource* sessions) {

@@ -1,7 +1,9 @@
 #include "chatui/elided_label.h"
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QToolTip>
 
 namespace fennowl::app::chatui {
 
@@ -14,11 +16,30 @@ QSize ElidedLabel::minimumSizeHint() const { return QSize(0, fontMetrics().heigh
 
 QString ElidedLabel::displayedText() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
 
+QString ElidedLabel::toolTipText() const {
+  if (!toolTip().isEmpty()) return toolTip();
+  return isElided() ? text() : QString();
+}
+
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(palette().color(foregroundRole()));
   p.setFont(font());
   p.drawText(contentsRect(), static_cast<int>(alignment() | Qt::AlignVCenter), displayedText());
+}
+
+bool ElidedLabel::event(QEvent* event) {
+  if (event->type() == QEvent::ToolTip) {
+    const QString tip = toolTipText();
+    if (tip.isEmpty()) {
+      QToolTip::hideText();
+      event->ignore();
+    } else {
+      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+    }
+    return true;
+  }
+  return QLabel::event(event);
 }
 
 }  // namespace fennowl::app::chatui

@@ -1,5 +1,6 @@
 // A one-line label that cuts its text with an ellipsis where it does not
-// fit (at the tail or in the middle), instead of growing.
+// fit (at the tail or in the middle), instead of growing. A text cut so has
+// the whole text as its tool tip.
 #pragma once
 
 #include <QLabel>
@@ -13,9 +14,15 @@ class ElidedLabel : public QLabel {
   QSize minimumSizeHint() const override;
   // The text as painted at the current width.
   QString displayedText() const;
+  // Whether the text is cut at the current width.
+  bool isElided() const { return displayedText() != text(); }
+  // What a tool tip shows: the label's own tool tip when it has one, the
+  // whole text when it is cut, else nothing.
+  QString toolTipText() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   Qt::TextElideMode mode_;

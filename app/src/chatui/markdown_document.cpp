@@ -3,8 +3,10 @@
 #include "chatui/chat_theme.h"
 
 #include <QTextBlockFormat>
+#include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 #include <deque>
 
 namespace fennowl::app::chatui {
@@ -53,7 +55,43 @@ QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p) {
   return b;
 }
 
+constexpr QChar kWordJoiner(0x2060);
+
+// A line of a code block as the document holds it, so that it breaks by
+// characters. A document wraps every paragraph one way: at words, and
+// anywhere inside a word too long for its line. The line is therefore made
+// one "word": its inner spaces become no-break spaces and an invisible word
+// joiner sits wherever the line-breaking rules would allow a break (after a
+// hyphen, between a bracket and a letter, ...), so that a line too long for
+// the view breaks where it runs out of room. The padding after the last
+// character keeps its plain spaces, which hang past the edge instead of
+// wrapping. The joiners are left out of every copy (withoutBreakGuards) and
+// a copy reads the no-break spaces as spaces.
+QString unbreakableLine(const QString& line) {
+  qsizetype end = line.size();
+  while (end > 0 && line[end - 1] == QLatin1Char(' ')) --end;
+  QString glued = line.left(end);
+  glued.replace(QLatin1Char(' '), QChar::Nbsp);
+  QString out;
+  out.reserve(line.size() + 8);
+  QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, glued);
+  qsizetype from = 0;
+  for (qsizetype at = breaks.toNextBoundary(); at > 0 && at < end; at = breaks.toNextBoundary()) {
+    out += QStringView(glued).mid(from, at - from);
+    out += kWordJoiner;
+    from = at;
+  }
+  out += QStringView(glued).mid(from);
+  out += QStringView(line).mid(end);
+  return out;
+}
+
 }  // namespace
+
+QString withoutBreakGuards(QString text) {
+  text.remove(kWordJoiner);
+  return text;
+}
 
 namespace {
 
@@ -110,12 +148,12 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   // a time, so the document does not look for line feeds again.
   const QTextBlockFormat* blockStyle = nullptr;  // the current block's, when set here
   const QTextCharFormat* pieceFormat = nullptr;
+  bool pieceBreaksByCharacters = false;
   std::size_t pieceStart = 0;
   auto insertUpTo = [&](std::size_t end) {
     if (pieceFormat != nullptr && end > pieceStart) {
-      cursor.insertText(
-          QString(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(end - pieceStart)),
-          *pieceFormat);
+      QString piece(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(end - pieceStart));
+      cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : piece, *pieceFormat);
     }
     pieceStart = end;
   };
@@ -127,9 +165,11 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       blockStyle = &cache.blockFormat(run.attributes.paragraph);
       cursor.setBlockFormat(*blockStyle);
     }
-    if (pieceFormat != &format) {
+    const bool breaksByCharacters = run.attributes.paragraph && run.attributes.paragraph->breakByCharacters;
+    if (pieceFormat != &format || pieceBreaksByCharacters != breaksByCharacters) {
       insertUpTo(pos);
       pieceFormat = &format;
+      pieceBreaksByCharacters = breaksByCharacters;
     }
     const std::size_t end = pos + run.length;
     for (std::size_t i = pos; i < end; ++i) {
@@ -166,6 +206,9 @@ std::unique_ptr<QTextDocument> markdownDocument(const QString& source, const QPa
   document->setUndoRedoEnabled(false);
   document->setDocumentMargin(0);
   document->setDefaultFont(font);
+  QTextOption option = document->defaultTextOption();
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  document->setDefaultTextOption(option);
   setMarkdown(document.get(), source, palette);
   return document;
 }

@@ -6,6 +6,7 @@
 #include "chatui/markdown_runs.h"
 
 #include <QPalette>
+#include <QString>
 #include <memory>
 
 class QFont;
@@ -14,7 +15,10 @@ class QTextCursor;
 
 namespace fennowl::app::chatui {
 
-// Inserts `text` at the cursor.
+// Inserts `text` at the cursor. A code block's lines break by characters
+// in a document that wraps at words and anywhere in a word too long for its
+// line (the text views' wrapping): they hold no-break spaces and invisible
+// word joiners for it.
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette);
 // Replaces the document's content by the rendering of `source`.
 void setMarkdown(QTextDocument* document, const QString& source, const QPalette& palette);
@@ -23,5 +27,8 @@ void setMarkdown(QTextDocument* document, const QString& source, const QPalette&
 // default. Safe to call on a worker thread: it touches nothing shared, and
 // the document belongs to the calling thread until moved.
 std::unique_ptr<QTextDocument> markdownDocument(const QString& source, const QPalette& palette, const QFont& font);
+// A document's text without the word joiners of its code blocks: what a copy
+// of it holds.
+QString withoutBreakGuards(QString text);
 
 }  // namespace fennowl::app::chatui

@@ -1,11 +1,13 @@
 #include "chatui/streaming_text_view.h"
 
 #include "chatui/chat_theme.h"
+#include "chatui/markdown_document.h"
 #include "ui/style.h"
 
 #include <QDesktopServices>
 #include <QEvent>
 #include <QLayout>
+#include <QMimeData>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextCursor>
@@ -27,6 +29,9 @@ StreamingTextView::StreamingTextView(QWidget* parent) : QTextBrowser(parent) {
   // handling would lay the text out again on every resize).
   setLineWrapMode(QTextEdit::FixedPixelWidth);
   setLineWrapColumnOrWidth(600);
+  // At words, and anywhere in a word longer than a line (a code block's
+  // lines are such words: they break by characters).
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   setUndoRedoEnabled(false);
   setAutoFillBackground(false);
   viewport()->setAutoFillBackground(false);
@@ -65,6 +70,9 @@ QTextDocument* StreamingTextView::textDocument() {
     // the layout that installing it makes (the view then sets its width and
     // lays it out once).
     pending_->setPageSize(QSizeF(0, 0));
+    QTextOption option = pending_->defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    pending_->setDefaultTextOption(option);
   }
   return pending_;
 }
@@ -87,7 +95,16 @@ void StreamingTextView::replaceDocument(QTextDocument* document, const QPalette&
 }
 
 QString StreamingTextView::plainText() const {
-  return pending_ != nullptr ? pending_->toPlainText() : toPlainText();
+  return withoutBreakGuards(pending_ != nullptr ? pending_->toPlainText() : toPlainText());
+}
+
+QMimeData* StreamingTextView::createMimeDataFromSelection() const {
+  QMimeData* data = QTextBrowser::createMimeDataFromSelection();
+  if (data == nullptr) return data;
+  const QString html = data->hasHtml() ? withoutBreakGuards(data->html()) : QString();
+  if (data->hasText()) data->setText(withoutBreakGuards(data->text()));
+  if (!html.isEmpty()) data->setHtml(html);
+  return data;
 }
 
 void StreamingTextView::applyWidth(int width) {

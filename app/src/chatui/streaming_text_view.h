@@ -31,6 +31,7 @@ class StreamingTextView : public QTextBrowser {
   // chosen for `madeFor`, are brought to the view's palette when that has
   // changed since.
   void replaceDocument(QTextDocument* document, const QPalette& madeFor);
+  // The text as a copy holds it.
   QString plainText() const;
   // The height of the text at a width (at least 1).
   int heightForWidth(int width) const override;
@@ -39,6 +40,9 @@ class StreamingTextView : public QTextBrowser {
   QSize minimumSizeHint() const override;
 
  protected:
+  // A copy leaves out the invisible marks that make code break by
+  // characters.
+  QMimeData* createMimeDataFromSelection() const override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
 

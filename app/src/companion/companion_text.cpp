@@ -1,5 +1,7 @@
 #include "companion/companion_text.h"
 
+#include "core/platform_words.h"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -81,10 +83,12 @@ ActivityRowText activityRowText(const MCPActivityEntry& entry, BaselineModel bas
   if (entry.inputTokens >= 1) {
     row.savings = "Processed locally \xE2\x80\x94 " + formatTokenCount(entry.inputTokens) + " tokens (~" +
                   formatBytes(static_cast<double>(entry.inputTokens) * 4.0) +
-                  ") of input stayed on your Mac instead of going to the cloud.";
+                  ") of input stayed on your " + std::string(kComputerWord) + " instead of going to the cloud.";
   }
   return row;
 }
+
+std::string keptOnDeviceSubtitle() { return "never left your " + std::string(kComputerWord); }
 
 TileTexts tileTexts(const MCPSavingsSummary& summary, BaselineModel baseline) {
   return TileTexts{

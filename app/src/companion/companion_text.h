@@ -42,6 +42,9 @@ struct TileTexts {
   std::string cost;
 };
 TileTexts tileTexts(const MCPSavingsSummary& summary, BaselineModel baseline);
+// The subtitle of the "Kept on device" tile: "never left your computer"
+// (the platform's word for the machine).
+std::string keptOnDeviceSubtitle();
 
 // The text of the "How this is calculated" popover.
 std::string costExplanation(BaselineModel baseline);

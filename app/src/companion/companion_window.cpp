@@ -6,8 +6,10 @@
 #include <QPainterPath>
 #include <QScrollArea>
 #include <QScreen>
+#include <algorithm>
 
 #include "setup/text_color.h"
+#include "ui/clamped_label.h"
 
 namespace fennowl::app {
 
@@ -25,10 +27,13 @@ QLabel* plainLabel(QWidget* parent, const QFont& font, const style::DynamicColor
   return l;
 }
 
-// A label of at most `lines` lines.
-void limitLines(QLabel* label, int lines) {
-  label->setWordWrap(true);
-  label->setMaximumHeight(label->fontMetrics().lineSpacing() * lines + 2);
+// A label of at most `lines` lines; a longer text ends in "…" and shows
+// whole as a tool tip.
+QLabel* clampedLabel(QWidget* parent, int lines, const QFont& font, const style::DynamicColor& color) {
+  auto* l = new ClampedLabel(lines, parent);
+  l->setFont(font);
+  setTextColor(l, color);
+  return l;
 }
 
 // The "info.circle" symbol: a ring with an "i", in `color`.
@@ -115,16 +120,13 @@ ActivityRowView::ActivityRowView(QWidget* parent) : QWidget(parent) {
   titleRow->addWidget(cost_, 0, Qt::AlignVCenter);
   body->addLayout(titleRow);
 
-  sentence_ = plainLabel(this, F::detailText(), C::textSecondary);
-  limitLines(sentence_, 2);
+  sentence_ = clampedLabel(this, 2, F::detailText(), C::textSecondary);
   body->addWidget(sentence_);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPointSizeF(12);
-  detail_ = plainLabel(this, mono, C::textSecondary);
-  limitLines(detail_, 2);
+  detail_ = clampedLabel(this, 2, mono, C::textSecondary);
   body->addWidget(detail_);
-  savings_ = plainLabel(this, F::system(11, QFont::Normal), C::textSecondary);
-  limitLines(savings_, 3);
+  savings_ = clampedLabel(this, 3, F::system(11, QFont::Normal), C::textSecondary);
   body->addWidget(savings_);
 
   outer->addLayout(body);
@@ -225,7 +227,7 @@ void CompanionWindowController::buildUI() {
   auto* bottom = new QHBoxLayout;
   bottom->setSpacing(static_cast<int>(Spacing::lg));
   bottom->addWidget(
-      makeMetricTile(QStringLiteral("Kept on device"), privacyLabel_, subtitle(QStringLiteral("never left your Mac"))),
+      makeMetricTile(QStringLiteral("Kept on device"), privacyLabel_, subtitle(QString::fromStdString(keptOnDeviceSubtitle()))),
       1);
   bottom->addWidget(makeMetricTile(QStringLiteral("Equivalent cost"), costLabel_, costSub), 1);
   grid->addLayout(top, 1);
@@ -263,6 +265,12 @@ void CompanionWindowController::buildUI() {
   column->addLayout(grid);
   column->addWidget(header);
   column->addWidget(scroll, 1);
+
+  // 600 × 400 at least, and tall enough for the tiles' numbers whole above
+  // a list of at least 200: the window is never made smaller than what its
+  // column needs.
+  const QSize needed = column->minimumSize();
+  root->setMinimumSize(std::max(600, needed.width()), std::max(400, needed.height()));
 }
 
 QLabel* CompanionWindowController::makeTileValueLabel(const style::DynamicColor& color) {

@@ -33,6 +33,11 @@ std::optional<ModelManifest> ModelSelector::loadManifest() const {
   return app::loadManifest(*bundle_);
 }
 
+std::optional<fs::path> ModelSelector::modelFilePlace(const ModelDefinition& model) const {
+  if (!home_ || home_->empty()) return std::nullopt;
+  return fs::path(*home_) / "Library/Application Support" / model.app_support_subdir / model.filename;
+}
+
 std::optional<fs::path> ModelSelector::findModelFile(const ModelDefinition& model) const {
   std::vector<std::string> names = {model.filename};
   if (model.filename.ends_with(".gguf")) {

@@ -47,6 +47,9 @@ class ModelSelector {
   // first, then in the bundle's Resources/Models; in each, the file name
   // before its "-MTP" variant ("x.gguf", then "x-MTP.gguf").
   std::optional<std::filesystem::path> findModelFile(const ModelDefinition& model) const;
+  // Where the model's file goes: ~/Library/Application Support/
+  // <app_support_subdir>/<filename> (none without a home folder).
+  std::optional<std::filesystem::path> modelFilePlace(const ModelDefinition& model) const;
 
   // The model to run: the user's choice when it is in the manifest and its
   // file is on disk; else, of the models on disk, the auto-selectable one

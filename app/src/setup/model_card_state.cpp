@@ -1,5 +1,7 @@
 #include "setup/model_card_state.h"
 
+#include "core/platform_words.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -24,7 +26,7 @@ ModelCardState cardState(const CardModel& model, const CardContext& context) {
   s.ramLine = ramLine(model.minRamGB, model.runtimeRamGB);
   s.ramFits = context.ramGB >= model.minRamGB;
   s.recommended = context.recommendedId.has_value() && *context.recommendedId == model.id;
-  s.recommendedNote = fmt::format("Best for your {} GB Mac", context.ramGB);
+  s.recommendedNote = fmt::format("Best for your {} GB {}", context.ramGB, kComputerWord);
   s.enabled = !context.downloadingModelId.has_value();
   s.error = context.error;
 
@@ -45,6 +47,7 @@ ModelCardState cardState(const CardModel& model, const CardContext& context) {
     s.trailing = Trailing::load();
   } else if (!model.downloadable) {
     s.trailing = Trailing::comingSoon();
+    s.filePlace = model.filePlace;
   } else {
     s.trailing = Trailing::download(s.recommended);
   }
@@ -74,7 +77,7 @@ std::string sizeLine(std::int64_t sizeBytes) {
 }
 
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB) {
-  std::string recommended = fmt::format("Recommended on {} GB+ RAM Macs", minRamGB);
+  std::string recommended = fmt::format("Recommended on {} GB+ RAM {}", minRamGB, kComputersWord);
   if (!runtimeRamGB) return recommended;
   return fmt::format("Uses about {} GB of RAM. {}", *runtimeRamGB, recommended);
 }

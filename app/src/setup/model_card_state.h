@@ -43,6 +43,9 @@ struct ModelCardState {
   Trailing trailing;
   bool enabled = false;
   std::optional<std::string> error;
+  // Where the model's file goes, shown when it cannot be downloaded, so that
+  // the user can place it by hand.
+  std::optional<std::string> filePlace;
   bool operator==(const ModelCardState&) const = default;
 };
 
@@ -56,6 +59,8 @@ struct CardModel {
   bool bundled = false;
   bool downloadable = true;
   bool onDisk = false;
+  // The full path its file takes on this machine, when known.
+  std::optional<std::string> filePlace;
 };
 
 // The window's state that a card depends on.
@@ -76,7 +81,7 @@ ModelCardState cardState(const CardModel& model, const CardContext& context);
 std::string displayName(std::string_view name);
 // "4.7 GB download."
 std::string sizeLine(std::int64_t sizeBytes);
-// "Recommended on 16 GB+ RAM Macs", with "Uses about N GB of RAM. " before it
+// "Recommended on 16 GB+ RAM computers" (the platform's word), with "Uses about N GB of RAM. " before it
 // when the runtime memory is known.
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB);
 // The fraction of a download (0 when the total is unknown, below 1) and the

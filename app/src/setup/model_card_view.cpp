@@ -1,11 +1,18 @@
 #include "setup/model_card_view.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
+#include <QTextDocument>
 #include <QVBoxLayout>
+#include <cmath>
+#include <vector>
 
 #include "setup/text_color.h"
+#include "ui/clamped_label.h"
 
 namespace fennowl::app {
 
@@ -24,7 +31,143 @@ QLabel* makeLabel(QWidget* parent, const QFont& font, const style::DynamicColor&
   return l;
 }
 
+// The title and the recommendation pill: side by side when both fit, else
+// the pill on a line of its own under the title, so that neither is cut
+// while the card has room for each alone.
+class TitleRowLayout : public QLayout {
+ public:
+  TitleRowLayout(QWidget* title, QWidget* pill) {
+    addWidget(title);
+    addWidget(pill);
+  }
+  ~TitleRowLayout() override {
+    for (QLayoutItem* item : items_) delete item;
+  }
+  void addItem(QLayoutItem* item) override { items_.push_back(item); }
+  int count() const override { return static_cast<int>(items_.size()); }
+  QLayoutItem* itemAt(int index) const override {
+    return index >= 0 && index < count() ? items_[static_cast<std::size_t>(index)] : nullptr;
+  }
+  QLayoutItem* takeAt(int index) override {
+    if (index < 0 || index >= count()) return nullptr;
+    QLayoutItem* item = items_[static_cast<std::size_t>(index)];
+    items_.erase(items_.begin() + index);
+    return item;
+  }
+  Qt::Orientations expandingDirections() const override { return {}; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+  QSize sizeHint() const override {
+    const QSize t = items_[0]->sizeHint();
+    if (!pillShown()) return t;
+    const QSize p = items_[1]->sizeHint();
+    return {t.width() + kGap + p.width(), std::max(t.height(), p.height())};
+  }
+  // As wide as the title and as the whole pill, each on a line of its own.
+  QSize minimumSize() const override {
+    const QSize t = items_[0]->minimumSize();
+    return {pillShown() ? std::max(t.width(), items_[1]->sizeHint().width()) : t.width(),
+            items_[0]->sizeHint().height()};
+  }
+  void setGeometry(const QRect& rect) override {
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+  }
+
+ private:
+  static constexpr int kGap = static_cast<int>(style::Spacing::md);
+  static constexpr int kLineGap = 4;
+
+  bool pillShown() const { return items_.size() > 1 && !items_[1]->isEmpty(); }
+
+  // Places the two (when `apply`) in `rect`; returns the height they take.
+  int arrange(const QRect& rect, bool apply) const {
+    QLayoutItem* title = items_[0];
+    const QSize t = title->sizeHint();
+    const int titleWidth = std::min(t.width(), rect.width());
+    if (!pillShown()) {
+      if (apply) title->setGeometry(QRect(rect.x(), rect.y(), titleWidth, t.height()));
+      return t.height();
+    }
+    QLayoutItem* pill = items_[1];
+    const QSize p = pill->sizeHint();
+    if (t.width() + kGap + p.width() <= rect.width()) {
+      const int height = std::max(t.height(), p.height());
+      if (apply) {
+        title->setGeometry(QRect(rect.x(), rect.y() + (height - t.height()) / 2, t.width(), t.height()));
+        pill->setGeometry(
+            QRect(rect.x() + t.width() + kGap, rect.y() + (height - p.height()) / 2, p.width(), p.height()));
+      }
+      return height;
+    }
+    if (apply) {
+      title->setGeometry(QRect(rect.x(), rect.y(), titleWidth, t.height()));
+      pill->setGeometry(QRect(rect.x(), rect.y() + t.height() + kLineGap, std::min(p.width(), rect.width()), p.height()));
+    }
+    return t.height() + kLineGap + p.height();
+  }
+
+  std::vector<QLayoutItem*> items_;
+};
+
 }  // namespace
+
+// --- FilePathView -----------------------------------------------------------------
+
+FilePathView::FilePathView(QWidget* parent) : QTextEdit(parent) {
+  setReadOnly(true);
+  setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  setAcceptRichText(false);
+  setFrameShape(QFrame::NoFrame);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setLineWrapMode(QTextEdit::WidgetWidth);
+  setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  setUndoRedoEnabled(false);
+  setContextMenuPolicy(Qt::DefaultContextMenu);
+  document()->setDocumentMargin(0);
+  viewport()->setAutoFillBackground(false);
+  setAutoFillBackground(false);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Base, Qt::transparent);
+  setPalette(pal);
+  QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  mono.setPixelSize(12);
+  setFont(mono);
+  setDynamicColor(this, QPalette::Text, C::textSecondary);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void FilePathView::setPath(const QString& path) {
+  if (toPlainText() == path) return;
+  setPlainText(path);
+  updateGeometry();
+}
+
+int FilePathView::heightForWidth(int width) const {
+  QTextDocument* doc = document();
+  const qreal before = doc->textWidth();
+  doc->setTextWidth(std::max(1, width - 2 * frameWidth()));
+  const int height = static_cast<int>(std::ceil(doc->size().height())) + 2 * frameWidth();
+  doc->setTextWidth(before);
+  return std::max(height, fontMetrics().lineSpacing());
+}
+
+QSize FilePathView::sizeHint() const {
+  const int width = static_cast<int>(std::ceil(document()->idealWidth())) + 2 * frameWidth() + 2;
+  return {width, heightForWidth(width)};
+}
+
+QSize FilePathView::minimumSizeHint() const { return {fontMetrics().averageCharWidth() * 4, fontMetrics().lineSpacing()}; }
+
+void FilePathView::resizeEvent(QResizeEvent* event) {
+  QTextEdit::resizeEvent(event);
+  if (event->oldSize().width() != event->size().width()) updateGeometry();
+}
+
+// --- PillBadge --------------------------------------------------------------------
 
 PillBadge::PillBadge(QWidget* parent) : QWidget(parent), label_(new QLabel(this)) {
   auto* layout = new QHBoxLayout(this);
@@ -52,6 +195,13 @@ void PillBadge::setText(const QString& text) {
   setMaximumWidth(full + 2 * static_cast<int>(style::Spacing::pillPaddingX));
   fitText();
   updateGeometry();
+}
+
+QString PillBadge::shownText() const { return label_->text(); }
+
+QSize PillBadge::sizeHint() const {
+  const int full = label_->fontMetrics().horizontalAdvance(text_) + 2;
+  return {full + 2 * static_cast<int>(style::Spacing::pillPaddingX), static_cast<int>(style::Spacing::pillHeight)};
 }
 
 void PillBadge::resizeEvent(QResizeEvent* event) {
@@ -93,11 +243,29 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   ramLabel_->setWordWrap(true);
   statusNoteLabel_ = makeLabel(this, F::sectionHeader(), C::textQuiet);
   statusNoteLabel_->hide();
-  errorLabel_ = makeLabel(this, F::detailText(), C::statusERRFg);
-  errorLabel_->setWordWrap(true);
-  errorLabel_->setTextFormat(Qt::PlainText);
-  errorLabel_->setMaximumHeight(errorLabel_->fontMetrics().lineSpacing() * 3 + 2);  // at most 3 lines
+  // At most 3 lines; a longer text ends in "…" and shows whole as a tool tip.
+  errorLabel_ = new ClampedLabel(3, this);
+  errorLabel_->setFont(F::detailText());
+  setTextColor(errorLabel_, C::statusERRFg);
   errorLabel_->hide();
+
+  // Where the model's file goes, for a model that cannot be downloaded.
+  filePlaceCaption_ = makeLabel(this, F::detailText(), C::textQuiet,
+                                QStringLiteral("Place the model file here, then restart Fennowl:"));
+  filePlaceCaption_->setObjectName(QString::fromStdString("model-file-caption-" + modelId_));
+  filePlaceCaption_->setWordWrap(true);
+  filePlaceView_ = new FilePathView(this);
+  filePlaceView_->setObjectName(QString::fromStdString("model-file-place-" + modelId_));
+  auto* filePlaceBox = new QWidget(this);
+  auto* filePlaceLayout = new QVBoxLayout(filePlaceBox);
+  filePlaceLayout->setContentsMargins(0, 4, 0, 0);
+  filePlaceLayout->setSpacing(2);
+  filePlaceLayout->addWidget(filePlaceCaption_);
+  filePlaceLayout->addWidget(filePlaceView_);
+  filePlaceCaption_->setParent(filePlaceBox);
+  filePlaceView_->setParent(filePlaceBox);
+  filePlaceBox_ = filePlaceBox;
+  filePlaceBox->hide();
 
   actionButton_ = new QPushButton(this);
   actionButton_->setObjectName(QString::fromStdString("model-action-" + modelId_));
@@ -143,16 +311,12 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
                            static_cast<int>(style::Spacing::md), static_cast<int>(style::Spacing::md),
                            static_cast<int>(style::Spacing::md));
   left->setSpacing(0);
-  auto* titleRow = new QHBoxLayout;
-  titleRow->setSpacing(static_cast<int>(style::Spacing::md));
-  titleRow->addWidget(titleLabel_);
-  titleRow->addWidget(recommendedPill_, 0, Qt::AlignVCenter);
-  titleRow->addStretch(1);
-  left->addLayout(titleRow);
+  left->addLayout(new TitleRowLayout(titleLabel_, recommendedPill_));
   left->addSpacing(3);
   left->addWidget(sizeLabel_);
   left->addSpacing(2);
   left->addWidget(ramLabel_);
+  left->addWidget(filePlaceBox_);
   left->addSpacing(4);
   left->addWidget(statusNoteLabel_);
   left->addSpacing(4);
@@ -205,6 +369,9 @@ void ModelCardView::configure(const ModelCardState& state) {
   const bool pill = state.recommended && state.recommendedNote.has_value();
   recommendedPill_->setVisible(pill);
   if (pill) recommendedPill_->setText(QString::fromStdString(*state.recommendedNote));
+
+  filePlaceBox_->setVisible(state.filePlace.has_value());
+  if (state.filePlace) filePlaceView_->setPath(QString::fromStdString(*state.filePlace));
 
   currentAction_ = state.trailing;
   renderTrailing(state.trailing, state.enabled, title);

@@ -9,6 +9,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
+#include <QTextEdit>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,10 @@ class PillBadge : public QWidget {
   // The whole text, upper-cased; the label shows it cut with "…" when the
   // badge is too narrow.
   QString text() const { return text_; }
+  // The text as the badge shows it now.
+  QString shownText() const;
+  // As wide as the whole text.
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -36,6 +41,24 @@ class PillBadge : public QWidget {
 
   QLabel* label_;
   QString text_;
+};
+
+// A path the user can select and copy. It wraps at the width it is given
+// (at a space, or anywhere in a name longer than a line) instead of widening
+// what holds it.
+class FilePathView : public QTextEdit {
+  Q_OBJECT
+ public:
+  explicit FilePathView(QWidget* parent = nullptr);
+  void setPath(const QString& path);
+  QString path() const { return toPlainText(); }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 };
 
 class ModelCardView : public AppearanceAwareView {
@@ -68,6 +91,9 @@ class ModelCardView : public AppearanceAwareView {
   QLabel* progressLabel() const { return progressLabel_; }
   QLabel* activeLabel() const { return activeLabel_; }
   QLabel* comingSoonLabel() const { return comingSoonLabel_; }
+  // Shown with the path of the model's file when it cannot be downloaded.
+  QLabel* filePlaceCaption() const { return filePlaceCaption_; }
+  FilePathView* filePlaceView() const { return filePlaceView_; }
   // Return presses the primary Download button.
   bool answersReturn() const { return returnShortcut_->isEnabled(); }
 
@@ -91,6 +117,9 @@ class ModelCardView : public AppearanceAwareView {
   QLabel* progressLabel_;
   QLabel* activeLabel_;
   QLabel* comingSoonLabel_;
+  QWidget* filePlaceBox_;
+  QLabel* filePlaceCaption_;
+  FilePathView* filePlaceView_;
   QShortcut* returnShortcut_;
   QShortcut* enterShortcut_;
 };

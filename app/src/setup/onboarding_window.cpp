@@ -5,9 +5,12 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "setup/text_color.h"
+#include "ui/clamped_label.h"
 
 namespace fennowl::app {
 
@@ -49,9 +52,10 @@ SetupRow::SetupRow(const QString& step, const QString& title, const QString& det
   stepLabel_ = rowLabel(this, F::sectionHeader(), C::textQuiet, step);
   titleLabel_ = rowLabel(this, F::cardTitle(), C::textPrimary, title);
   detailLabel_ = rowLabel(this, F::detailText(), C::textSecondary, detail);
-  errorLabel_ = rowLabel(this, F::detailText(), C::statusERRFg);
-  errorLabel_->setWordWrap(true);
-  errorLabel_->setMaximumHeight(errorLabel_->fontMetrics().lineSpacing() * 3 + 2);  // at most 3 lines
+  // At most 3 lines; a longer text ends in "…" and shows whole as a tool tip.
+  errorLabel_ = new ClampedLabel(3, this);
+  errorLabel_->setFont(F::detailText());
+  setTextColor(errorLabel_, C::statusERRFg);
   errorLabel_->hide();
   checkmark_ = rowLabel(this, F::system(16, QFont::Bold), C::setupCheckmark, QString::fromUtf8("✓"));
   checkmark_->hide();
@@ -132,6 +136,18 @@ OnboardingWindowController::OnboardingWindowController(SetupServices services, Q
     : QObject(parent), services_(std::move(services)) {
   buildUI();
   refreshState();
+  fitMinimumWidth();
+}
+
+// 460 wide at least, and wide enough for what the column must show whole
+// (the recommendation pill beside the cards' 150-pixel trailing column,
+// with room for the scroll bar).
+void OnboardingWindowController::fitMinimumWidth() {
+  QWidget* document = scroll_->widget();
+  const int needed = document->layout()->minimumSize().width() +
+                     scroll_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, scroll_) +
+                     2 * scroll_->frameWidth();
+  window_->setMinimumWidth(std::max(460, needed));
 }
 
 OnboardingWindowController::~OnboardingWindowController() {
@@ -150,6 +166,7 @@ void OnboardingWindowController::buildUI() {
   root->setMinimumSize(460, 420);
 
   auto* scroll = new QScrollArea(root);
+  scroll_ = scroll;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -403,6 +420,7 @@ ModelCardState OnboardingWindowController::cardState(const ModelDefinition& mode
   m.bundled = model.isBundled();
   m.downloadable = model.isDownloadable();
   m.onDisk = onDisk(model);
+  if (services_.modelFilePlace) m.filePlace = services_.modelFilePlace(model);
 
   CardContext ctx;
   ctx.ramGB = services_.ramGB;

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QObject>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct SetupServices {
   std::string chipName;
   // Whether the model's file is on disk (app-support folder, then bundle).
   std::function<bool(const ModelDefinition&)> modelOnDisk;
+  // The full path the model's file takes in the app-support folder, if
+  // known.
+  std::function<std::optional<std::string>(const ModelDefinition&)> modelFilePlace;
   // The id of the model the supervisor would choose for this manifest and
   // memory, if any.
   std::function<std::optional<std::string>(const ModelManifest&, std::int64_t ramGB)> recommendedModelId;
@@ -148,9 +152,11 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   const ModelDefinition* manifestModel(std::string_view id) const;
   void log(const std::string& event, const std::map<std::string, std::string>& fields = {});
   void updateServerButton();
+  void fitMinimumWidth();
 
   SetupServices services_;
   std::unique_ptr<QWidget> window_;
+  QScrollArea* scroll_ = nullptr;
   std::unique_ptr<ModelDownloader> downloadManager_;
   std::map<std::string, ModelCardView*, std::less<>> cards_;
   std::vector<std::string> cardOrder_;

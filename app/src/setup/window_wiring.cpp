@@ -28,6 +28,10 @@ SetupServices setupServicesFor(ShellServices& shell, AppWindowEnvironment env) {
   s.chipName = hw::cpu_model_name().value_or(std::string());
   // The selector refers to the defaults: both live as long as the callbacks.
   s.modelOnDisk = [selector, defaults](const ModelDefinition& m) { return selector->findModelFile(m).has_value(); };
+  s.modelFilePlace = [selector, defaults](const ModelDefinition& m) -> std::optional<std::string> {
+    const auto place = selector->modelFilePlace(m);
+    return place ? std::optional(place->string()) : std::nullopt;
+  };
   s.recommendedModelId = [selector, defaults](const ModelManifest& manifest,
                                               std::int64_t ramGB) -> std::optional<std::string> {
     auto model = selector->recommendedModel(manifest, ramGB);

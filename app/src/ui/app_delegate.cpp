@@ -291,6 +291,8 @@ void AppDelegate::setupMenuBar() {
     return a;
   };
 
+  // Titles as Qt reads them: "&&" shows one "&" (a single one would mark a
+  // mnemonic).
   QMenu* app = menuBar_->addMenu(QStringLiteral("Fennowl"));
   add(app, QStringLiteral("About Fennowl"), nullptr, [this] { showAboutPanel(); });
   app->addSeparator();
@@ -313,12 +315,12 @@ void AppDelegate::setupMenuBar() {
   add(window, QStringLiteral("Claude Companion"), "1", [this] { showCompanionWindow(); });
   add(window, QStringLiteral("Local Chat"), "2", [this] { showChatWindow(); });
   add(window, QStringLiteral("Local Terminal"), "3", [this] { showTerminalWindow(); });
-  add(window, QStringLiteral("Setup & Models"), "4", [this] { showOnboardingWindow(); });
-  add(window, QStringLiteral("Cloud & Routing…"), ",", [this] { showCloudSettingsWindow(); });
+  add(window, QStringLiteral("Setup && Models"), "4", [this] { showOnboardingWindow(); });
+  add(window, QStringLiteral("Cloud && Routing…"), ",", [this] { showCloudSettingsWindow(); });
 
   QMenu* help = menuBar_->addMenu(QStringLiteral("Help"));
   add(help, QStringLiteral("Routing Modes (LOCAL / SMART / CLOUD / RPLI)"), nullptr, [this] { openRoutingHelp(); });
-  add(help, QStringLiteral("Local Models & Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
+  add(help, QStringLiteral("Local Models && Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
 
   menus_ = {app, edit, window, help};
 }

@@ -56,7 +56,7 @@ TEST_F(ChatWindowLayout, SizesAfterResize) {
   ListDrawerSource sessions;
   ChatWindowView view(&sessions);
   view.show();
-  for (QSize size : {QSize(1200, 800), QSize(760, 450), QSize(960, 640)}) {
+  for (QSize size : {QSize(1200, 800), view.minimumSize(), QSize(960, 640)}) {
     view.resize(size);
     settle();
     EXPECT_EQ(view.drawerView()->width(), 260) << size.width();
@@ -423,6 +423,40 @@ TEST_F(Screenshots, ChatWindowWelcomeAndBanners) {
     view.folderLabel()->setText(QStringLiteral("/home/me/gone"));
     view.drawerView()->rows()[1]->beginRename();
     saveOrCheck(view, QStringLiteral("chat-folder-missing-%1").arg(QLatin1String(a.name)));
+  }
+}
+
+// At the window's minimum size: the welcome view under the status banner,
+// then a conversation with a long route line and a long code line.
+TEST_F(Screenshots, ChatWindowAtItsMinimumSize) {
+  for (const auto& a : appearances()) {
+    QApplication::setPalette(a.palette);
+    ListDrawerSource sessions;
+    fillDrawer(sessions);
+    ChatWindowView view(&sessions);
+    view.resize(view.minimumSize());
+    view.show();
+    view.showStatusBanner(StatusBannerLook::serverNotRunning, QString());
+    saveOrCheck(view, QStringLiteral("chat-minimum-welcome-%1").arg(QLatin1String(a.name)));
+
+    view.hideStatusBanner();
+    view.welcomeView()->hide();
+    view.folderLabel()->setText(QStringLiteral("~/Library/Application Support/Fennowl/projects/strings"));
+    auto* answer = new ChatBubbleView(ChatBubbleView::Role::assistant);
+    RoutingDecision smart;
+    smart.label = "local-conv";
+    smart.port = 8787;
+    smart.modelName = "Qwen3.5 9B";
+    smart.fallbackReason = "classifier produced no verdict (exit 1)";
+    answer->showRouting(smart);
+    answer->enqueueBody(QStringLiteral(
+        "Run this:\n\n```sh\ncmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+        "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON && ninja -C build\n```\n\nThen start it."));
+    answer->updateStats({812, 41, false, 0.31, 38.2, true});
+    answer->finalizeBody();
+    view.addBubble(answer);
+    view.scrollToBottom();
+    saveOrCheck(view, QStringLiteral("chat-minimum-conversation-%1").arg(QLatin1String(a.name)));
   }
 }
 

@@ -15,7 +15,8 @@ TEST_F(ControllerTest, PlainLocalTurnSendsTheConversationAndRecordsBothMessages)
   local.push_sse(textAnswer("Hello there", 1234));
   auto& c = make();
   EXPECT_EQ(view()->windowTitle(), QStringLiteral("Fennowl Chat"));
-  EXPECT_EQ(view()->minimumSize(), QSize(700, 400));
+  EXPECT_GE(view()->minimumSize().width(), 700);
+  EXPECT_EQ(view()->minimumSize().height(), 400);
   type(QStringLiteral("  write a parser  "));
   EXPECT_TRUE(view()->sendButton()->isHidden());
   EXPECT_TRUE(c.isStreaming());

@@ -3,9 +3,11 @@
 #include "chatui/markdown_runs.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <vector>
@@ -24,10 +26,20 @@ md::StyledText renderOf(const QString& source) {
 // within it, as a code block's lines or the blank line after a header) keeps
 // the style of the line before. Every character carries the colour role and
 // font of its run.
+// A code block's lines also hold invisible word joiners (so that they break
+// by characters): positions in the document are mapped past them.
 void expectDocumentFollowsRuns(QTextDocument& doc, int offset, const md::StyledText& st, const QString& source) {
   SCOPED_TRACE(source.toStdString());
   const QString text = QString::fromStdU16String(st.text());
-  ASSERT_EQ(doc.toPlainText().mid(offset), text);
+  const QString docText = doc.toPlainText().mid(offset);
+  ASSERT_EQ(withoutBreakGuards(docText), text);
+  std::vector<int> docAt;                  // run text index -> document index (from offset)
+  std::vector<std::size_t> textAt(docText.size() + 1, 0);  // document index -> run text index
+  for (qsizetype i = 0; i < docText.size(); ++i) {
+    textAt[static_cast<std::size_t>(i)] = docAt.size();
+    if (docText[i] != QChar(0x2060)) docAt.push_back(static_cast<int>(i));
+  }
+  textAt[static_cast<std::size_t>(docText.size())] = docAt.size();
   std::vector<std::size_t> runStarts;
   std::size_t at = 0;
   for (const md::Run& run : st.runs()) {
@@ -37,7 +49,7 @@ void expectDocumentFollowsRuns(QTextDocument& doc, int offset, const md::StyledT
   md::Paragraph p;
   for (QTextBlock b = doc.findBlock(offset); b.isValid(); b = b.next()) {
     // A block that was there before keeps its own style.
-    const int start = std::max(0, b.position() - offset);
+    const int start = static_cast<int>(textAt[static_cast<std::size_t>(std::max(0, b.position() - offset))]);
     if (static_cast<std::size_t>(start) >= st.size()) break;
     if (b.position() >= offset && std::find(runStarts.begin(), runStarts.end(), static_cast<std::size_t>(start)) != runStarts.end()) {
       const md::Attributes* a = st.attributesAt(static_cast<std::size_t>(start));
@@ -53,7 +65,7 @@ void expectDocumentFollowsRuns(QTextDocument& doc, int offset, const md::StyledT
   QTextCursor c(&doc);
   for (std::size_t i = 0; i < st.size(); ++i) {
     if (st.text()[i] == u'\n') continue;
-    c.setPosition(offset + static_cast<int>(i) + 1);
+    c.setPosition(offset + docAt[i] + 1);
     const QTextCharFormat f = c.charFormat();
     const md::Attributes* a = st.attributesAt(i);
     ASSERT_NE(a, nullptr);
@@ -77,6 +89,7 @@ TEST(MarkdownDocument, BlocksAndCharactersFollowTheRuns) {
       QStringLiteral("```\nunclosed\n\nstill code"),
       QStringLiteral("- a\n    - b\n1. one\n> q1\n> q2\n# h1\nplain\nlines"),
       QStringLiteral("```\n\n\n```\ntext after code"),
+      QStringLiteral("```sh\nls -la | grep foo-bar && echo done/ok\n  x\n```\nafter"),
   };
   for (const QString& source : sources) {
     const md::StyledText st = renderOf(source);
@@ -93,6 +106,57 @@ TEST(MarkdownDocument, BlocksAndCharactersFollowTheRuns) {
       expectDocumentFollowsRuns(doc, offset, st, source);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The text of each line of a laid-out block, as shown.
+QStringList shownLines(const QTextBlock& block) {
+  QStringList out;
+  const QString text = block.text();
+  const QTextLayout* layout = block.layout();
+  for (int i = 0; i < layout->lineCount(); ++i) {
+    const QTextLine line = layout->lineAt(i);
+    out << withoutBreakGuards(text.mid(line.textStart(), line.textLength())).replace(QChar::Nbsp, QLatin1Char(' '));
+  }
+  return out;
+}
+
+// A code line wider than the view breaks where the room runs out, inside a
+// word and not at its spaces or hyphens; a paragraph at the same width
+// still breaks at words. The marks that make it so are not in the text a
+// copy takes.
+TEST(MarkdownDocument, CodeBlocksBreakByCharactersParagraphsAtWords) {
+  const QString code = QStringLiteral("alpha beta-gamma(delta) epsilon zeta");
+  auto doc = markdownDocument(QStringLiteral("```\n") + code + QStringLiteral("\n```\nalpha beta gamma delta epsilon zeta"),
+                              QApplication::palette(), systemFont(14));
+  const QFontMetricsF mono(monoFont(12.5));
+  const int columns = 12;
+  // The code block's indent (10) and a little less than one more character.
+  doc->setTextWidth(10 + mono.horizontalAdvance(QLatin1Char('x')) * (columns + 0.5));
+  doc->size();  // laid out
+
+  const QTextBlock codeBlock = doc->begin();
+  const QStringList lines = shownLines(codeBlock);
+  ASSERT_GE(lines.size(), 3) << lines.join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(lines[0], code.left(columns)) << lines.join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(lines[1], code.mid(columns, columns)) << lines.join(QLatin1Char('|')).toStdString();
+  EXPECT_EQ(lines.join(QString()).trimmed(), code);
+
+  QTextBlock paragraph = codeBlock;
+  while (paragraph.isValid() && !paragraph.text().startsWith(QLatin1String("alpha beta gamma"))) paragraph = paragraph.next();
+  ASSERT_TRUE(paragraph.isValid());
+  for (const QString& line : shownLines(paragraph)) {
+    // Every line of the paragraph ends at a word's end.
+    const QString word = line.trimmed().section(QLatin1Char(' '), -1);
+    EXPECT_TRUE(QStringList({"alpha", "beta", "gamma", "delta", "epsilon", "zeta"}).contains(word)) << line.toStdString();
+  }
+
+  const QString plain = withoutBreakGuards(doc->toPlainText());
+  EXPECT_TRUE(plain.startsWith(code + QLatin1Char(' '))) << "padded to the longest line plus one space";
+  EXPECT_FALSE(plain.contains(QChar::Nbsp));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST(CompanionText, RowsNameTheToolAndTheirSavings) {
             "cloud context window.");
   EXPECT_EQ(row.detail, "cargo test");
   EXPECT_EQ(row.savings,
-            "Processed locally \xE2\x80\x94 10.0k tokens (~39.1 KB) of input stayed on your Mac instead of going to "
+            "Processed locally \xE2\x80\x94 10.0k tokens (~39.1 KB) of input stayed on your computer instead of going to "
             "the cloud.");
 
   // No detail, no input tokens, a tool outside the table.

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollArea>
 #include <QTest>
 #include <ctime>
 #include <fstream>
 
 #include "fake_services.h"
 #include "test_support.h"
+#include "ui/action_texts.h"
+#include "ui/clamped_label.h"
 #include "ui/screenshots.h"
 
 namespace fennowl::app {
@@ -89,10 +92,71 @@ TEST_F(Companion, ShowsTodaysTotalsAndTheRows) {
   EXPECT_EQ(rows[0]->costLabel()->text(), "~$0.300");
   EXPECT_EQ(rows[0]->detailLabel()->text(), "cargo test");
   EXPECT_EQ(rows[0]->savingsLabel()->text(),
-            QString::fromUtf8("Processed locally — 10.0k tokens (~39.1 KB) of input stayed on your Mac instead of "
+            QString::fromUtf8("Processed locally — 10.0k tokens (~39.1 KB) of input stayed on your computer instead of "
                               "going to the cloud."));
   EXPECT_EQ(rows[1]->titleLabel()->text(), QString::fromUtf8("Summarize — make"));
   EXPECT_EQ(rows[1]->costLabel()->text(), "~$45.000");
+}
+
+QRect rectIn(const QWidget* w, const QWidget* in) { return QRect(w->mapTo(in, QPoint(0, 0)), w->size()); }
+
+// At the window's minimum size the four numbers are whole inside their tiles
+// and the list keeps its 200 pixels; the texts name this platform's machine
+// and no button text marks a mnemonic.
+TEST_F(Companion, AtItsMinimumSizeTheTilesShowTheirNumbersWhole) {
+  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", "cargo test", 1825000, 41200));
+  make();
+  settle();
+  QWidget* w = dashboard->window();
+  EXPECT_GE(w->minimumSize().width(), 600);
+  EXPECT_GE(w->minimumSize().height(), 400);
+  w->resize(600, 400);  // held at the minimum
+  EXPECT_EQ(w->size(), w->minimumSize());
+  w->show();
+  settle();
+  std::vector<QRect> tiles;
+  for (QLabel* value : {dashboard->tasksLabel(), dashboard->computeLabel(), dashboard->privacyLabel(),
+                        dashboard->costLabel()}) {
+    SCOPED_TRACE(value->text().toStdString());
+    EXPECT_GE(value->height(), value->sizeHint().height());
+    EXPECT_GE(value->width(), value->sizeHint().width());
+    QWidget* tile = value->parentWidget();
+    EXPECT_TRUE(tile->rect().contains(rectIn(value, tile)));
+    // Caption, value and subtitle all inside the tile.
+    for (QLabel* l : tile->findChildren<QLabel*>())
+      EXPECT_TRUE(tile->rect().contains(rectIn(l, tile))) << l->text().toStdString();
+    tiles.push_back(rectIn(tile, w));
+  }
+  for (std::size_t i = 0; i < tiles.size(); ++i)
+    for (std::size_t j = i + 1; j < tiles.size(); ++j) EXPECT_FALSE(tiles[i].intersects(tiles[j])) << i << " " << j;
+  auto* list = w->findChild<QScrollArea*>("companion-activity");
+  ASSERT_NE(list, nullptr);
+  EXPECT_GE(list->height(), 200);
+  EXPECT_LE(rectIn(list, w).bottom(), w->height() - 1);
+
+  QStringList subtitles;
+  for (QLabel* l : w->findChildren<QLabel*>()) subtitles << l->text();
+  EXPECT_TRUE(subtitles.contains(QStringLiteral("never left your computer")));
+  EXPECT_EQ(testing::mnemonicTexts(w), std::vector<std::string>{});
+}
+
+// A row's lines that run past their room end in "…" and show whole as a
+// tool tip.
+TEST_F(Companion, ACutRowLineShowsWholeAsAToolTip) {
+  std::string detail = "cargo test";
+  for (int i = 0; i < 30; ++i) detail += " --package crate-number-" + std::to_string(i);
+  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", detail, 100, 20));
+  make();
+  settle();
+  dashboard->window()->resize(dashboard->window()->minimumSize());
+  dashboard->window()->show();
+  settle();
+  ASSERT_EQ(dashboard->rows().size(), 1u);
+  auto* line = qobject_cast<ClampedLabel*>(dashboard->rows()[0]->detailLabel());
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->displayedLines().size(), 2);
+  EXPECT_TRUE(line->displayedLines().back().endsWith(QChar(0x2026)));
+  EXPECT_EQ(line->toolTipText(), QString::fromStdString(detail));
 }
 
 TEST_F(Companion, WithoutALogNothingChanges) {
@@ -244,6 +308,28 @@ TEST(Screenshots, CompanionWindow) {
     dashboard = std::make_unique<CompanionWindowController>(std::move(s));
     settle();
     EXPECT_EQ(dashboard->rows().size(), 3u);
+    return dashboard->window();
+  });
+}
+
+TEST(Screenshots, CompanionWindowAtItsMinimumSize) {
+  test::TempDir home;
+  const fs::path logPath = activityLogPath(home.path().string());
+  const auto now = system_clock::now();
+  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", "cargo test --workspace", 1825000, 41200));
+  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_review", "git diff main", 98000, 3500));
+  fakes::FakeModelServerSupervisor server;
+  server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
+  std::unique_ptr<CompanionWindowController> dashboard;
+  testing::grabInBothAppearances("companion-minimum", [&] {
+    CompanionServices s;
+    s.server = &server;
+    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
+    s.hasUpgradedModel = [] { return true; };
+    s.activityLogPath = logPath;
+    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    settle();
+    dashboard->window()->resize(dashboard->window()->minimumSize());
     return dashboard->window();
   });
 }

@@ -6,7 +6,8 @@ namespace fennowl::app {
 namespace {
 
 CardModel model9b() {
-  return CardModel{"qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 5046586573, 16, 9, false, true, false};
+  return CardModel{"qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 5046586573, 16, 9, false, true, false,
+                   "/home/u/Library/Application Support/Fennowl/Models/Qwen3.5-9B-Q4_K_M.gguf"};
 }
 
 TEST(ModelCardState, FillsTheLeftColumn) {
@@ -18,10 +19,10 @@ TEST(ModelCardState, FillsTheLeftColumn) {
   EXPECT_EQ(s.id, "qwen3.5-9b-mtp-q4");
   EXPECT_EQ(s.title, "Qwen3.5 9B");
   EXPECT_EQ(s.sizeLine, "4.7 GB download.");
-  EXPECT_EQ(s.ramLine, "Uses about 9 GB of RAM. Recommended on 16 GB+ RAM Macs");
+  EXPECT_EQ(s.ramLine, "Uses about 9 GB of RAM. Recommended on 16 GB+ RAM computers");
   EXPECT_TRUE(s.ramFits);
   EXPECT_TRUE(s.recommended);
-  EXPECT_EQ(s.recommendedNote, "Best for your 36 GB Mac");
+  EXPECT_EQ(s.recommendedNote, "Best for your 36 GB computer");
   EXPECT_TRUE(s.enabled);
   EXPECT_EQ(s.error, "Checksum mismatch");
   EXPECT_EQ(s.trailing, Trailing::download(true));
@@ -31,10 +32,10 @@ TEST(ModelCardState, FillsTheLeftColumn) {
   m.minRamGB = 48;
   ctx.recommendedId = "other";
   const auto t = cardState(m, ctx);
-  EXPECT_EQ(t.ramLine, "Recommended on 48 GB+ RAM Macs");
+  EXPECT_EQ(t.ramLine, "Recommended on 48 GB+ RAM computers");
   EXPECT_FALSE(t.ramFits);
   EXPECT_FALSE(t.recommended);
-  EXPECT_EQ(t.recommendedNote, "Best for your 36 GB Mac") << "always set; shown only when recommended";
+  EXPECT_EQ(t.recommendedNote, "Best for your 36 GB computer") << "always set; shown only when recommended";
 }
 
 TEST(ModelCardState, TheFirstMatchingRowDecidesTheTrailingArea) {
@@ -95,7 +96,15 @@ TEST(ModelCardState, TheFirstMatchingRowDecidesTheTrailingArea) {
     EXPECT_EQ(s.statusNote, c.note) << c.what;
     EXPECT_EQ(s.trailing, c.trailing) << c.what;
     EXPECT_EQ(s.enabled, c.enabled) << c.what;
+    // Only a model that cannot be downloaded says where its file goes.
+    if (c.trailing == Trailing::comingSoon())
+      EXPECT_EQ(s.filePlace, c.model.filePlace) << c.what;
+    else
+      EXPECT_EQ(s.filePlace, std::nullopt) << c.what;
   }
+  auto nowhere = notDownloadable;
+  nowhere.filePlace.reset();
+  EXPECT_EQ(cardState(nowhere, with([](CardContext&) {})).filePlace, std::nullopt) << "no home folder";
 }
 
 TEST(ModelCardState, Texts) {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QTest>
 #include <csignal>
 #include <fstream>
@@ -11,6 +12,8 @@
 
 #include "fake_services.h"
 #include "test_support.h"
+#include "ui/action_texts.h"
+#include "ui/clamped_label.h"
 
 namespace fennowl::app {
 namespace {
@@ -76,6 +79,9 @@ class OnboardingWindow : public ::testing::Test {
     s.ramGB = ramGB;
     s.chipName = chip;
     s.modelOnDisk = [this](const ModelDefinition& m) { return onDisk.count(m.id) > 0; };
+    s.modelFilePlace = [this](const ModelDefinition& m) -> std::optional<std::string> {
+      return (home.path() / "Library/Application Support" / m.app_support_subdir / m.filename).string();
+    };
     // The supervisor's choice: the largest that fits and can be had.
     s.recommendedModelId = [this](const ModelManifest& mf, std::int64_t ram) -> std::optional<std::string> {
       const ModelDefinition* best = nullptr;
@@ -114,7 +120,8 @@ TEST_F(OnboardingWindow, ShowsTheMachineAndOnlyTheListedModelsThatFit) {
   }
   EXPECT_EQ(text(window->headerLabel()), "AMD Ryzen 7 7840U w/ Radeon 780M Graphics. 128 GB RAM.");
   EXPECT_EQ(window->window()->windowTitle(), "Fennowl");
-  EXPECT_EQ(window->window()->minimumSize(), QSize(460, 420));
+  EXPECT_GE(window->window()->minimumSize().width(), 460) << "wider when the pill needs it";
+  EXPECT_EQ(window->window()->minimumSize().height(), 420);
   EXPECT_EQ(window->window()->size(), QSize(520, 640));
 
   chip.clear();
@@ -147,10 +154,10 @@ TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   ModelCardView& big = card(k35);
   EXPECT_EQ(text(big.titleLabel()), "Qwen3.6 35B A3B");
   EXPECT_EQ(text(big.sizeLabel()), "21.0 GB download.");
-  EXPECT_EQ(text(big.ramLabel()), "Uses about 24 GB of RAM. Recommended on 32 GB+ RAM Macs");
+  EXPECT_EQ(text(big.ramLabel()), "Uses about 24 GB of RAM. Recommended on 32 GB+ RAM computers");
   EXPECT_FALSE(big.accentBorder()->isHidden());
   EXPECT_FALSE(big.recommendedPill()->isHidden());
-  EXPECT_EQ(big.recommendedPill()->text(), "BEST FOR YOUR 36 GB MAC");
+  EXPECT_EQ(big.recommendedPill()->text(), "BEST FOR YOUR 36 GB COMPUTER");
   EXPECT_EQ(big.actionButton()->text(), "Download");
   EXPECT_TRUE(big.answersReturn());
   EXPECT_EQ(big.actionButton()->accessibleName(), "Download Qwen3.6 35B A3B");
@@ -177,6 +184,108 @@ TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   EXPECT_EQ(small.currentAction(), Trailing::load());
   EXPECT_EQ(small.actionButton()->text(), "Load");
   EXPECT_FALSE(small.answersReturn());
+}
+
+void settle() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+QRect rectIn(const QWidget* w, const QWidget* in) { return QRect(w->mapTo(in, QPoint(0, 0)), w->size()); }
+
+// With no download address, a card says where the model's file goes, as a
+// path the user can select and copy; at the window's minimum width it wraps
+// inside the card. Once the file is there, the card offers Load instead.
+TEST_F(OnboardingWindow, ACardThatCannotBeDownloadedSaysWhereItsFileGoes) {
+  for (auto& m : manifest->models)
+    if (m.id == k9) m.url = "TODO";
+  make();
+  QWidget* w = window->window();
+  w->resize(w->minimumSize());
+  w->show();
+  settle();
+
+  ModelCardView& mid = card(k9);
+  const QString place = QString::fromStdString(
+      (home.path() / "Library/Application Support/Fennowl/models" / (std::string(k9) + ".gguf")).string());
+  EXPECT_EQ(mid.currentAction(), Trailing::comingSoon());
+  EXPECT_TRUE(mid.filePlaceView()->isVisibleTo(w));
+  EXPECT_EQ(mid.filePlaceView()->path(), place);
+  EXPECT_EQ(text(mid.filePlaceCaption()), "Place the model file here, then restart Fennowl:");
+  EXPECT_TRUE(mid.filePlaceView()->textInteractionFlags() & Qt::TextSelectableByMouse);
+  // Whole, wrapped inside the card's left column.
+  FilePathView* path = mid.filePlaceView();
+  const QRect inCard = rectIn(path, &mid);
+  EXPECT_TRUE(mid.rect().contains(inCard));
+  EXPECT_LE(inCard.right(), mid.width() - ModelCardView::kTrailingWidth);
+  EXPECT_LE(path->document()->idealWidth(), path->viewport()->width() + 1);
+  EXPECT_GE(path->height(), path->heightForWidth(path->width()));
+  EXPECT_GT(path->height(), path->fontMetrics().lineSpacing()) << "a long path wraps";
+  path->selectAll();
+  path->copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), place);
+
+  // A downloadable card has no such line.
+  EXPECT_FALSE(card(k35).filePlaceView()->isVisibleTo(w));
+
+  onDisk.insert(k9);
+  window->serverStateDidChange(ServerState::notRunning());
+  EXPECT_EQ(mid.currentAction(), Trailing::load());
+  EXPECT_FALSE(mid.filePlaceView()->isVisibleTo(w));
+}
+
+// At the window's minimum width the recommendation pill is whole (on a line
+// of its own under the title when both do not fit side by side), clear of
+// the trailing column; no button text marks a mnemonic.
+TEST_F(OnboardingWindow, AtItsMinimumWidthThePillIsWhole) {
+  for (const std::int64_t ram : {36, 128}) {
+    ramGB = ram;
+    make();
+    QWidget* w = window->window();
+    w->resize(w->minimumSize());
+    EXPECT_EQ(w->size(), w->minimumSize());
+    w->show();
+    settle();
+    ModelCardView& big = card(k35);
+    PillBadge* pill = big.recommendedPill();
+    ASSERT_FALSE(pill->isHidden());
+    EXPECT_EQ(pill->shownText(), pill->text()) << ram;
+    const QRect pillRect = rectIn(pill, &big);
+    const QRect titleRect = rectIn(big.titleLabel(), &big);
+    EXPECT_FALSE(pillRect.intersects(titleRect)) << ram;
+    EXPECT_LE(pillRect.right(), big.width() - ModelCardView::kTrailingWidth) << ram;
+    EXPECT_LE(rectIn(big.ramLabel(), &big).top(), big.height()) << ram;
+    EXPECT_TRUE(big.rect().contains(rectIn(big.ramLabel(), &big))) << ram;
+    EXPECT_EQ(testing::mnemonicTexts(w), std::vector<std::string>{});
+    w->hide();
+  }
+  // With room, the pill stands beside the title.
+  window->window()->resize(900, 700);
+  window->window()->show();
+  settle();
+  ModelCardView& big = card(k35);
+  const QRect pill = rectIn(big.recommendedPill(), &big);
+  const QRect title = rectIn(big.titleLabel(), &big);
+  EXPECT_GT(pill.left(), title.right());
+  EXPECT_TRUE(pill.top() <= title.bottom() && pill.bottom() >= title.top()) << "on the title's line";
+}
+
+// A failure text longer than its three lines ends in "…" and shows whole as
+// a tool tip.
+TEST_F(OnboardingWindow, ALongFailureShowsWholeAsAToolTip) {
+  make();
+  QWidget* w = window->window();
+  w->resize(w->minimumSize());
+  w->show();
+  std::string message = "llama-server exited:";
+  for (int i = 0; i < 40; ++i) message += " error loading model tensor blk." + std::to_string(i);
+  server.setState(ServerState::failed(message));
+  window->serverStateDidChange(ServerState::failed(message));
+  settle();
+  auto* error = qobject_cast<ClampedLabel*>(window->serverRow()->errorLabel());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->displayedLines().size(), 3);
+  EXPECT_TRUE(error->isCut());
+  EXPECT_EQ(error->toolTipText(), QString::fromStdString(message));
 }
 
 TEST_F(OnboardingWindow, DownloadsOneModelAtATimeThenLoadsIt) {
@@ -391,8 +500,8 @@ TEST(ModelCardView, APressActsOnlyInTheDownloadAndLoadStates) {
   view.onDownload = [&](const std::string& id) { calls.push_back("download " + id); };
   view.onLoad = [&](const std::string& id) { calls.push_back("load " + id); };
   view.actionClicked();  // before the first configure: coming soon
-  ModelCardState s{"m", "M", "1.0 GB download.", "Recommended on 8 GB+ RAM Macs", false, std::nullopt, true,
-                   std::nullopt, Trailing::download(true), false, std::nullopt};
+  ModelCardState s{"m", "M", "1.0 GB download.", "Recommended on 8 GB+ RAM computers", false, std::nullopt, true,
+                   std::nullopt, Trailing::download(true), false, std::nullopt, std::nullopt};
   view.configure(s);
   EXPECT_FALSE(view.actionButton()->isEnabled());
   EXPECT_TRUE(view.answersReturn()) << "disabled, still the Return button";
@@ -427,8 +536,8 @@ TEST(ModelCardView, ReturnPressesThePrimaryDownload) {
   auto* view = new ModelCardView("m", &top);
   int downloads = 0;
   view->onDownload = [&](const std::string&) { ++downloads; };
-  ModelCardState s{"m", "M", "", "", true, std::nullopt, true, "Best for your 16 GB Mac", Trailing::download(true),
-                   true, std::nullopt};
+  ModelCardState s{"m", "M", "", "", true, std::nullopt, true, "Best for your 16 GB computer", Trailing::download(true),
+                   true, std::nullopt, std::nullopt};
   view->configure(s);
   top.show();
   top.activateWindow();

@@ -51,5 +51,58 @@ TEST(Screenshots, SetupWindow) {
   });
 }
 
+// A first start with the shipped manifest: no model can be downloaded, so
+// every card says where its file goes. At the window's own size and at its
+// minimum size.
+TEST(Screenshots, SetupWindowNothingDownloadable) {
+  test::TempDir home;
+  fakes::FakeModelServerSupervisor server;
+  fakes::FakeProxySupervisor proxy;
+  fakes::FakeModelDownloaderFactory downloads;
+
+  auto big = fakes::makeModel("qwen3.6-35b-a3b-mtp-q4", "Qwen3.6 35B A3B MTP", 32);
+  big.filename = "Qwen3.6-35B-A3B-Q4_K_M.gguf";
+  big.size_bytes = 22548578304;
+  big.runtime_ram_gb = 24;
+  auto mid = fakes::makeModel("qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 16);
+  mid.filename = "Qwen3.5-9B-Q4_K_M.gguf";
+  mid.size_bytes = 5046586573;
+  mid.runtime_ram_gb = 9;
+  auto small = fakes::makeModel("qwen3.5-4b-mtp-iq4xs", "Qwen3.5 4B MTP", 8);
+  small.filename = "Qwen3.5-4B-IQ4_XS.gguf";
+  small.size_bytes = 2576980378;
+  for (auto* m : {&big, &mid, &small}) {
+    m->url = "TODO";
+    m->sha256 = "TODO";
+    m->app_support_subdir = "Fennowl/Models";
+  }
+  const ModelManifest manifest{1, {big, mid, small}, mid.id};
+
+  for (const QSize size : {QSize(520, 1100), QSize(460, 420)}) {
+    std::unique_ptr<OnboardingWindowController> window;
+    const QString name = size.width() == 460 ? "setup-not-downloadable-minimum" : "setup-not-downloadable";
+    testing::grabInBothAppearances(name, [&] {
+      SetupServices s;
+      s.server = &server;
+      s.proxy = &proxy;
+      s.manifest = manifest;
+      s.ramGB = 36;
+      s.chipName = "AMD Ryzen 7 7840U w/ Radeon 780M Graphics";
+      s.modelOnDisk = [](const ModelDefinition&) { return false; };
+      s.modelFilePlace = [](const ModelDefinition& m) -> std::optional<std::string> {
+        return "/home/alice/Library/Application Support/" + m.app_support_subdir + "/" + m.filename;
+      };
+      s.recommendedModelId = [](const ModelManifest&, std::int64_t) {
+        return std::optional<std::string>("qwen3.6-35b-a3b-mtp-q4");
+      };
+      s.makeDownloader = downloads.factory();
+      s.installer = MCPInstaller(home / ".claude.json", "/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp");
+      window = std::make_unique<OnboardingWindowController>(std::move(s));
+      window->window()->resize(size);
+      return window->window();
+    });
+  }
+}
+
 }  // namespace
 }  // namespace fennowl::app

@@ -10,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "fake_shell_services.h"
+#include "ui/action_texts.h"
 #include "test_support.h"
 #include "ui/app_delegate.h"
+#include "ui/cloud_settings_window.h"
 #include "ui/terminal_window.h"
 #include "wait_until.h"
 
@@ -231,7 +233,7 @@ TEST_F(Delegate, MenusShortcutsAndEditActions) {
   for (QAction* m : bar->actions()) {
     titles.push_back(m->text().toStdString());
     for (QAction* a : m->menu()->actions())
-      if (!a->isSeparator()) keys[a->text().toStdString()] = a->shortcut().toString().toStdString();
+      if (!a->isSeparator()) keys[testing::shownText(a->text()).toStdString()] = a->shortcut().toString().toStdString();
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Fennowl", "Edit", "Window", "Help"}));
   EXPECT_EQ(keys["Quit Fennowl"], "Ctrl+Q");
@@ -245,9 +247,9 @@ TEST_F(Delegate, MenusShortcutsAndEditActions) {
   QWidget* setup = d->setupWindow()->widget();
   EXPECT_NE(setup->findChild<QMenuBar*>("menuBar"), nullptr);
   for (QAction* a : setup->actions())
-    if (a->text() == "Setup & Models") a->trigger();
+    if (testing::shownText(a->text()) == "Setup & Models") a->trigger();
   for (QAction* a : setup->actions())
-    if (a->text() == "Cloud & Routing…") a->trigger();
+    if (testing::shownText(a->text()) == "Cloud & Routing…") a->trigger();
   EXPECT_NE(d->cloudSettingsWindow(), nullptr);
   EXPECT_TRUE(d->cloudSettingsWindow()->isVisible());
 
@@ -261,6 +263,40 @@ TEST_F(Delegate, MenusShortcutsAndEditActions) {
       if (a->text() == "Select All") a->trigger();
     EXPECT_EQ(field->selectedText(), "abc");
   }
+}
+
+// An "&" in a title is shown as typed: no item or button of any window
+// reads it as a mnemonic (which would show "Setup _Models").
+TEST_F(Delegate, MenuAndButtonTextsShowTheirAmpersands) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  std::map<std::string, std::vector<std::string>> items;
+  for (QAction* m : d->menuBar()->actions())
+    for (QAction* a : m->menu()->actions())
+      if (!a->isSeparator()) items[m->text().toStdString()].push_back(testing::shownText(a->text()).toStdString());
+  EXPECT_EQ(items["Window"], (std::vector<std::string>{"Close Window", "Minimize", "Claude Companion", "Local Chat",
+                                                        "Local Terminal", "Setup & Models", "Cloud & Routing…"}));
+  EXPECT_EQ(items["Help"], (std::vector<std::string>{"Routing Modes (LOCAL / SMART / CLOUD / RPLI)",
+                                                      "Local Models & Hardware Tiers"}));
+
+  d->showChatWindow();
+  d->showOnboardingWindow();
+  d->showCompanionWindow();
+  d->showCloudSettingsWindow();
+  d->showAboutPanel();
+  d->showTerminalWindow();
+  std::vector<QWidget*> windows{d->chatWindow()->widget(), d->setupWindow()->widget(),
+                                d->companionWindow()->widget(), d->cloudSettingsWindow(), d->aboutPanel(),
+                                d->terminalWindow()};
+  for (QWidget* w : windows) {
+    ASSERT_NE(w, nullptr);
+    const std::vector<QString> texts = testing::actionAndButtonTexts(w);
+    EXPECT_GT(texts.size(), 1u) << w->objectName().toStdString();
+    EXPECT_EQ(testing::mnemonicTexts(w), std::vector<std::string>{}) << w->objectName().toStdString();
+  }
+  // The windows with a layout carry the menus themselves.
+  const std::vector<QString> setupTexts = testing::actionAndButtonTexts(d->setupWindow()->widget());
+  EXPECT_NE(std::find(setupTexts.begin(), setupTexts.end(), QStringLiteral("Setup && Models")), setupTexts.end());
 }
 
 TEST_F(Delegate, HelpDocumentsFoldersAndAbout) {
