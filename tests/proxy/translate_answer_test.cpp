@@ -79,10 +79,8 @@ TEST(TranslateAnswerTest, TypicalTextStream) {
       ev("message_delta", R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
                           R"("usage":{"input_tokens":7,"output_tokens":2}})"),
       ev("message_stop", R"({"type":"message_stop"})"),
-      // After the end marker a late chunk still makes its block; the
-      // second end marker adds nothing, as finishing happens once.
-      ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})"),
-      ev("content_block_delta", R"({"delta":{"text":"x","type":"text_delta"},"index":1,"type":"content_block_delta"})"),
+      // Nothing after the end marker: neither the late chunk nor the second
+      // marker.
   };
   EXPECT_EQ(events, expected);
 }
