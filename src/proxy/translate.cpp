@@ -794,6 +794,7 @@ std::string AnthropicStreamTranslator::end() {
   std::string rest = utf8_text::to_lossy(pending_);
   pending_.clear();
   if (!utf8_text::trim(rest).empty()) builder_.append_line(rest, out);
+  if (builder_.refused()) return out;  // cut off: no closing events
   for (auto& event : builder_.finish()) out += event;
   return out;
 }

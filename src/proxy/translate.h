@@ -123,7 +123,7 @@ class AnthropicStreamTranslator {
   // The event text made by the complete lines of `piece` (maybe empty).
   std::string feed(std::string_view piece);
   // At the end of the upstream stream: the rest of the buffer as a last
-  // line, then the closing events.
+  // line, then the closing events (none when the answer was refused).
   std::string end();
 
   // After the end marker: the translated answer is complete, whatever the

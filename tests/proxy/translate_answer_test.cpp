@@ -221,5 +221,47 @@ TEST(TranslateAnswerTest, TextDeltasGiveTheEventsOfTheParsedChunk) {
   EXPECT_EQ(streamed.end(), closing);
 }
 
+TEST(TranslateAnswerTest, StreamEndsAtTheMarkerOrAtAChunkNestedTooDeeply) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
+  AnthropicStreamTranslator done("local");
+  EXPECT_NE(done.feed(text + "data: [DONE]\n" + text).find("message_stop"), std::string::npos);
+  EXPECT_TRUE(done.finished());
+  EXPECT_EQ(done.feed(text), "");
+  EXPECT_EQ(done.end(), "");
+
+  // A deep chunk as the last line, without its line feed: no closing events.
+  const std::string deep = "data: {\"id\":" + std::string(129, '[') + std::string(129, ']') + "}";
+  AnthropicStreamTranslator refused("local");
+  EXPECT_NE(refused.feed(text), "");
+  EXPECT_EQ(refused.feed(deep), "");
+  EXPECT_FALSE(refused.refused());
+  EXPECT_EQ(refused.end(), "");
+  EXPECT_TRUE(refused.refused());
+  EXPECT_FALSE(refused.finished());
+  // 128 levels in all are read.
+  AnthropicStreamTranslator deepest("local");
+  EXPECT_NE(deepest.feed("data: {\"id\":" + std::string(127, '[') + std::string(127, ']') + "}\n"), "");
+  EXPECT_FALSE(deepest.refused());
+}
+
+TEST(TranslateAnswerTest, WholeAnswerNestedTooDeeplyIsRefused) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_FALSE(translate_whole_answer(R"({"id":)" + deep + "}", "local").ok());
+  const auto args = nlohmann::json(deep).dump();
+  EXPECT_FALSE(translate_whole_answer(
+                   R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":)" + args + "}}]}}]}",
+                   "local")
+                   .ok());
+  // What is not JSON at all is an empty answer, as before.
+  auto not_json = translate_whole_answer("not json", "local");
+  ASSERT_TRUE(not_json.ok());
+  EXPECT_EQ((*not_json)["content"].dump(), R"([{"text":"","type":"text"}])");
+  // Arguments that are not JSON give an empty input.
+  auto bad_args = translate_whole_answer(
+      R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":"{"}}]}}]})", "local");
+  ASSERT_TRUE(bad_args.ok());
+  EXPECT_EQ((*bad_args)["content"][0]["input"].dump(), "{}");
+}
+
 }  // namespace
 }  // namespace fennowl::proxy

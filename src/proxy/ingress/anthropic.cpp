@@ -87,16 +87,8 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       w.abort();
       co_return;
     }
-    if (!*piece) {
-      const std::string rest = translator.end();
-      if (!rest.empty()) {
-        const Status written = co_await w.write(rest);
-        if (!written) co_return;
-      }
-      (void)co_await w.finish();
-      co_return;
-    }
-    const std::string events = translator.feed(**piece);
+    const bool ended = !*piece;
+    const std::string events = ended ? translator.end() : translator.feed(**piece);
     if (!events.empty()) {
       const Status written = co_await w.write(events);
       if (!written) {
@@ -112,7 +104,7 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
     }
     // The answer is complete at the end marker: whatever the upstream sends
     // after it is not read (its connection is dropped).
-    if (translator.finished()) {
+    if (ended || translator.finished()) {
       (void)co_await w.finish();
       co_return;
     }
