@@ -21,6 +21,7 @@ struct InProcessProxy {
   // for accepting and the blocking pool.
   rt::Runtime runtime{1, 2};
   rt::EventLoops loops{4};
+  std::shared_ptr<proxy::AppState> state;
   std::unique_ptr<http::Server> server;
   std::uint16_t port = 0;
 
@@ -33,12 +34,13 @@ struct InProcessProxy {
     config.bind = *proxy::SocketAddress::parse("127.0.0.1:0");
     config.local = proxy::BackendConfig{upstream_url, "local-model"};
     config.classifier_mode = proxy::ClassifierMode::Disabled;
-    auto state = proxy::build_state(config);
-    if (!state) {
-      std::fprintf(stderr, "%s\n", state.error().report().c_str());
+    auto built = proxy::build_state(config);
+    if (!built) {
+      std::fprintf(stderr, "%s\n", built.error().report().c_str());
       return false;
     }
-    server = proxy::build_app(*state, runtime.executor(), loops.executors());
+    state = *built;
+    server = proxy::build_app(state, runtime.executor(), loops.executors());
     auto listening = server->listen("127.0.0.1", 0);
     if (!listening) {
       std::fprintf(stderr, "%s\n", listening.error().report().c_str());

@@ -12,8 +12,10 @@
 // hop itself on this machine. (Its hundreds of threads change the machine
 // the proxy is measured on, so it is not measured by default.)
 // Also: answers per second on the small 400 path (a body that is not JSON),
-// and the peak resident memory of the built program idle (target <= 15 MB)
-// and after 1,000 streams at once.
+// the peak resident memory of the built program idle (target <= 15 MB) and
+// after 1,000 streams at once, and what 100,000 remembered conversations
+// add to a stream that names its conversation (target: nothing beyond
+// noise, p50 within 0.1 ms of a proxy that remembers none).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,14 +76,16 @@ std::string body_for(std::string_view tag) {
 std::atomic<std::uint64_t> g_tag{0};
 std::atomic<std::uint64_t> g_corrupt{0};
 
-// One streamed request to `url`, its body checked byte for byte.
-rt::Task<Sample> one_stream(std::string url) {
+// One streamed request to `url`, its body checked byte for byte; with an
+// x-conversation-id when `conversation` is not empty.
+rt::Task<Sample> one_stream(std::string url, std::string conversation = {}) {
   const std::string tag = std::to_string(g_tag++);
   const auto t0 = Clock::now();
   http::Request req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"content-type", "application/json"}};
+  if (!conversation.empty()) req.headers.emplace_back("x-conversation-id", std::move(conversation));
   req.body = body_for(tag);
   auto sending = http::send(std::move(req));
   auto resp = co_await std::move(sending);
@@ -156,6 +160,53 @@ double peak_rss_mb(pid_t pid) {
   while (std::getline(in, line))
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024.0;
   return -1;
+}
+
+// The chat path with 100,000 remembered conversations against none: two
+// proxies in front of the same upstream, one whose conversation choices
+// were recorded for 100,000 conversations (it keeps the 10,000 most
+// recent), take turns with one stream at a time; every stream names a
+// conversation, one the full proxy remembers. The choices are "automatic",
+// so both take the same road.
+bool measure_conversations(rt::Runtime& rt, const std::string& upstream_url) {
+  constexpr int kConversations = 100'000;
+  constexpr int kConversationRounds = 20;
+  constexpr int kStreamsPerTurn = 50;
+  constexpr double kAddedP50Limit = 0.1;
+  bench::InProcessProxy none, full;
+  if (!none.start(upstream_url) || !full.start(upstream_url)) return false;
+  for (int i = 0; i < kConversations; ++i)
+    full.state->conversations->record("bench", fmt::format("conversation-{}", i), "auto");
+  std::vector<double> none_ms, full_ms;
+  long failed = 0;
+  std::uint64_t next = 0;
+  for (int round = 0; round <= kConversationRounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool remembered = (round + turn) % 2 == 0;
+      bench::InProcessProxy& proxy = remembered ? full : none;
+      const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", proxy.port);
+      for (int k = 0; k < kStreamsPerTurn; ++k) {
+        // One of the 10,000 most recent conversations, a different one each time.
+        const std::string id = fmt::format("conversation-{}", kConversations - 1 - static_cast<int>(next++ % 10'000));
+        auto streaming = one_stream(url, id);
+        const Sample s = rt.block_on(std::move(streaming));
+        if (s.last < 0) {
+          ++failed;
+          continue;
+        }
+        if (round > 0) (remembered ? full_ms : none_ms).push_back(s.last);
+      }
+    }
+  }
+  const double n50 = percentile(none_ms, 0.5), n99 = percentile(none_ms, 0.99);
+  const double f50 = percentile(full_ms, 0.5), f99 = percentile(full_ms, 0.99);
+  const bool ok = failed == 0 && f50 - n50 <= kAddedP50Limit;
+  std::printf(
+      "100,000 remembered conversations (%zu kept): stream p50 %7.3f p99 %7.3f | none remembered p50 %7.3f p99 "
+      "%7.3f | added p50 %6.3f (<= %.1f) p99 %6.3f ms, %zu samples%s: %s\n",
+      full.state->conversations->size(), f50, f99, n50, n99, f50 - n50, kAddedP50Limit, f99 - n99, full_ms.size(),
+      failed ? fmt::format(", {} failed", failed).c_str() : "", ok ? "met" : "MISSED");
+  return ok;
 }
 
 // Peak memory of the built program, idle and after 1,000 streams at once.
@@ -281,6 +332,8 @@ int main(int argc, char** argv) {
   }
   if (g_corrupt) std::printf("%lu streams arrived altered\n", static_cast<unsigned long>(g_corrupt.load()));
   std::printf("400 path: %.0f answers/s (16 clients)\n", bad_request_rate(client_rt, proxy_url, 16, 20000));
+  std::fflush(stdout);
+  met = measure_conversations(client_rt, upstream.base_url()) && met;
   std::fflush(stdout);
   measure_rss(client_rt, upstream.base_url());
   std::printf("%s\n", met ? "all latency targets met" : "some latency targets MISSED");

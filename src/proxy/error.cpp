@@ -1,6 +1,7 @@
 #include "proxy/error.h"
 
 #include "base/json_text.h"
+#include "proxy/log.h"
 
 namespace fennowl::proxy {
 
@@ -24,6 +25,10 @@ ProxyError ProxyError::authentication(std::string message) {
   return {std::move(message), std::nullopt, "authentication_error", std::nullopt, 401};
 }
 
+ProxyError ProxyError::forbidden(std::string message) {
+  return {std::move(message), "forbidden", "permission_error", std::nullopt, 403};
+}
+
 ProxyError ProxyError::upstream(unsigned status, std::string message) {
   return {std::move(message), "upstream_error", "api_error", std::nullopt, status};
 }
@@ -37,7 +42,8 @@ std::string ProxyError::body() const {
     }
   };
   std::string out = R"({"error":{"message":)";
-  json_text::append_string(out, message);
+  // Messages quote upstream URLs; their passwords stay here.
+  json_text::append_string(out, plog::hide_url_passwords(message));
   out += R"(,"type":)";
   json_text::append_string(out, type);
   out += R"(,"param":)";

@@ -28,6 +28,8 @@ struct ProxyError {
   static ProxyError routing(std::string message);
   // 401 authentication_error, no code.
   static ProxyError authentication(std::string message);
+  // 403 permission_error / forbidden: a request the proxy does not serve.
+  static ProxyError forbidden(std::string message);
   // The upstream's status, api_error / upstream_error.
   static ProxyError upstream(unsigned status, std::string message);
 

@@ -1,8 +1,13 @@
 #include "proxy/headers.h"
 
+#include <arpa/inet.h>
+
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
+
+#include <fmt/format.h>
 
 namespace fennowl::proxy {
 
@@ -50,6 +55,98 @@ http::Headers forward_headers(const http::Headers& headers) {
     if (auto v = http::find_header(headers, name)) out.emplace_back(std::string(name), std::move(*v));
   }
   return out;
+}
+
+}  // namespace fennowl::proxy
+
+namespace fennowl::proxy {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The host of a Host value or of an origin's authority: "name", "name:port",
+// "[v6]" or "[v6]:port"; lower-cased, without brackets or port. Nothing
+// when it is malformed.
+std::optional<std::string> host_of(std::string_view authority) {
+  if (authority.empty()) return std::nullopt;
+  std::string_view host;
+  std::string_view rest;
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    rest = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':' || rest.size() == 1) return std::nullopt;
+    for (const char c : rest.substr(1))
+      if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (host.empty()) return std::nullopt;
+  return lower_ascii(host);
+}
+
+bool is_ip_address(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+}  // namespace
+
+bool is_loopback_host(std::string_view host_text) {
+  std::string host = lower_ascii(host_text);
+  if (host.ends_with('.')) host.pop_back();
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0) return true;
+    return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::optional<ProxyError> refuse_foreign_origin(const http::Headers& headers, std::string_view bind_ip) {
+  if (auto origin = http::find_header(headers, "origin")) {
+    const std::string lower = lower_ascii(*origin);
+    std::string_view rest = lower;
+    bool loopback = false;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      if (!rest.starts_with(scheme)) continue;
+      const auto host = host_of(rest.substr(scheme.size()));
+      loopback = host && is_loopback_host(*host);
+    }
+    if (!loopback)
+      return ProxyError::forbidden(fmt::format(
+          "cross-origin request refused: Origin {} is not a loopback origin; the proxy serves only programs on this "
+          "computer",
+          *origin));
+  }
+  if (auto host_header = http::find_header(headers, "host")) {
+    const auto host = host_of(*host_header);
+    bool allowed = host && is_loopback_host(*host);
+    if (!allowed && host) {
+      std::string bound = lower_ascii(bind_ip);
+      allowed = *host == bound || ((bound == "0.0.0.0" || bound == "::") && is_ip_address(*host));
+    }
+    if (!allowed)
+      return ProxyError::forbidden(fmt::format(
+          "request refused: Host {} is neither a loopback name nor the proxy's address", *host_header));
+  }
+  return std::nullopt;
 }
 
 }  // namespace fennowl::proxy

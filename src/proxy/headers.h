@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/headers.h"
+#include "proxy/error.h"
 
 namespace fennowl::proxy {
 
@@ -24,5 +25,20 @@ std::string request_id(const http::Headers& headers);
 // each with its first value. Nothing else of the client's (credentials,
 // cookies, host, framing) ever goes upstream.
 http::Headers forward_headers(const http::Headers& headers);
+
+// Whether a host name or IP address (without port or brackets, any case)
+// is the loopback interface: localhost, a name under .localhost,
+// 127.0.0.0/8 or ::1 (also IPv4-mapped).
+bool is_loopback_host(std::string_view host);
+
+// The proxy attaches the user's API keys to what it forwards, so only
+// programs on this computer may use it, and a web page cannot do so through
+// the browser: a request is refused (403) when it carries an Origin that is
+// not http(s) on a loopback host (a page's cross-site request, "null"
+// included), or a Host that is neither a loopback name nor the address the
+// proxy is bound to (a page that rebinds its own name to 127.0.0.1); bound
+// to every address (0.0.0.0, ::), any IP address passes as Host. Requests
+// without Origin or Host (command-line clients, the SDKs) pass.
+std::optional<ProxyError> refuse_foreign_origin(const http::Headers& headers, std::string_view bind_ip);
 
 }  // namespace fennowl::proxy

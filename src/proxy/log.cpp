@@ -193,9 +193,40 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return limit && level >= *limit;
 }
 
+std::string hide_url_passwords(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos;
+       scheme_end = text.find("://", scheme_end + 3)) {
+    // The authority runs to the path, query or fragment, or to what ends a
+    // URL quoted in a text.
+    const std::size_t start = scheme_end + 3;
+    std::size_t end = text.find_first_of("/?#\"'()<> \t\r\n", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(copied, start + colon + 1 - copied));
+    out += "***";
+    copied = start + at;
+  }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
+  return out;
+}
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, const Fields& fields, bool colour) {
   using namespace std::chrono;
+  // Values are looked at for a URL password only when they may hold one.
+  std::string hidden;
+  auto shown = [&hidden](std::string_view v) -> std::string_view {
+    if (v.find('@') == std::string_view::npos || v.find("://") == std::string_view::npos) return v;
+    hidden = hide_url_passwords(v);
+    return hidden;
+  };
   const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
   auto secs = static_cast<std::time_t>(micros / 1000000);
   auto frac = micros % 1000000;
@@ -255,8 +286,9 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     out += target;
     out += ": ";
   }
-  append_escaped(out, message, false);
-  for (const auto& [key, value] : fields) {
+  append_escaped(out, shown(message), false);
+  for (const auto& [key, field_value] : fields) {
+    const std::string_view value = shown(field_value);
     out += ' ';
     if (colour) out += "\x1b[3m";
     out += key;

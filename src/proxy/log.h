@@ -5,6 +5,9 @@
 // quotes, "=" or control characters are written as quoted, escaped strings,
 // so an event never spans more than one line.
 //
+// The password of a URL ("http://user:password@host") is never written:
+// every message and field value shows it as "user:***@host".
+//
 // Which events are written is decided by a filter read once at start-up
 // from FENNOWL_PROXY_LOG: a level ("info"), or comma-separated directives
 // "target=level" with an optional bare level for every other target
@@ -54,6 +57,11 @@ class Filter {
 };
 
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
+
+// `text` with the password of every URL in it replaced by "***"
+// ("https://user:***@host/path"); a user name alone is kept. For whatever
+// the proxy shows: log lines, error answers, the health answer.
+std::string hide_url_passwords(std::string_view text);
 
 // One event's line, without the final line feed.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,

@@ -15,6 +15,7 @@
 #include "proxy/ingress/anthropic.h"
 #include "proxy/ingress/openai.h"
 #include "proxy/log.h"
+#include "proxy/respond.h"
 
 namespace fennowl::proxy {
 
@@ -52,6 +53,22 @@ rt::Task<void> traced(std::shared_ptr<RequestClock> clock, http::Handler handler
   auto handling = handler(req, w);
   co_await std::move(handling);
   (void)clock->finish(&req);
+}
+
+// Runs the handler when the request may be served (`refuse_foreign_origin`),
+// else answers 403.
+rt::Task<void> same_computer_only(std::shared_ptr<AppState> state, http::Handler handler, http::ServerRequest& req,
+                                  http::ResponseWriter& w) {
+  if (auto refusal = refuse_foreign_origin(req.headers(), state->config.bind.ip)) {
+    plog::warn(kProxyTarget, "request refused: foreign origin or host",
+               {{"origin", req.header("origin").value_or("none")},
+                {"host", req.header("host").value_or("none")},
+                {"uri", req.target()}});
+    co_await send_error(w, *refusal);
+    co_return;
+  }
+  auto handling = handler(req, w);
+  co_await std::move(handling);
 }
 
 rt::Task<void> route_miss(http::ServerRequest&, http::ResponseWriter& w, http::RouteMiss miss) {
@@ -111,8 +128,14 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
     }
   });
 
+  auto guard = [state](http::Handler handler) -> http::Handler {
+    return [state, handler](http::ServerRequest& req, http::ResponseWriter& w) {
+      return same_computer_only(state, handler, req, w);
+    };
+  };
   auto add = [&](const char* method, const char* path, http::Handler handler) {
-    server->route(method, path, [clock, handler](http::ServerRequest& req, http::ResponseWriter& w) {
+    server->route(method, path, [clock, handler = guard(std::move(handler))](http::ServerRequest& req,
+                                                                             http::ResponseWriter& w) {
       return traced(clock, handler, req, w);
     });
   };
@@ -128,9 +151,9 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
   add("POST", "/api/event_logging/batch", [](http::ServerRequest& req, http::ResponseWriter& w) {
     return ingress::event_logging_batch_handler(req, w);
   });
-  server->fallback([clock](http::ServerRequest& req, http::ResponseWriter& w, http::RouteMiss miss) {
+  server->fallback([clock, guard](http::ServerRequest& req, http::ResponseWriter& w, http::RouteMiss miss) {
     http::Handler handler = [miss](http::ServerRequest& r, http::ResponseWriter& wr) { return route_miss(r, wr, miss); };
-    return traced(clock, std::move(handler), req, w);
+    return traced(clock, guard(std::move(handler)), req, w);
   });
   return server;
 }

@@ -27,19 +27,40 @@ ConversationRouting parse_conversation_routing(std::string_view value) {
   return ConversationRouting::automatic;
 }
 
+ConversationRoutes::ConversationRoutes(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
 void ConversationRoutes::record(std::string_view request_id, const std::string& conversation_id,
                                 std::string_view routing) {
+  const ConversationRouting choice = parse_conversation_routing(routing);
   std::lock_guard lock(mu_);
-  map_.insert_or_assign(conversation_id, parse_conversation_routing(routing));
+  if (auto it = index_.find(conversation_id); it != index_.end()) {
+    it->second->second = choice;
+    order_.splice(order_.begin(), order_, it->second);
+  } else {
+    if (order_.size() >= capacity_) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(conversation_id, choice);
+    index_.emplace(order_.front().first, order_.begin());
+  }
   plog::info(kRouterTarget, "set per-conversation routing",
              {{"request_id", std::string(request_id)},
               {"conversation_id", conversation_id},
               {"routing", std::string(routing)}});
 }
 
-ConversationMap ConversationRoutes::snapshot() const {
+std::optional<ConversationRouting> ConversationRoutes::lookup(std::string_view conversation_id) {
   std::lock_guard lock(mu_);
-  return map_;
+  auto it = index_.find(conversation_id);
+  if (it == index_.end()) return std::nullopt;
+  order_.splice(order_.begin(), order_, it->second);
+  return it->second->second;
+}
+
+std::size_t ConversationRoutes::size() const {
+  std::lock_guard lock(mu_);
+  return order_.size();
 }
 
 std::string_view to_string(RoutingReason reason) {
@@ -93,14 +114,10 @@ rt::Task<ProxyResult<RoutedTarget>> select_local_or_fallback(RoutingContext& ctx
 
 rt::Task<ProxyResult<RoutedTarget>> select_target(RoutingContext& ctx, std::string_view request_id,
                                                   const std::optional<std::string>& model,
-                                                  const std::optional<std::string>& conversation_id,
-                                                  const ConversationMap& routes,
+                                                  std::optional<ConversationRouting> remembered,
                                                   std::function<std::string()> classification_text) {
   (void)request_id;
-  ConversationRouting choice = ConversationRouting::automatic;
-  if (conversation_id) {
-    if (auto it = routes.find(*conversation_id); it != routes.end()) choice = it->second;
-  }
+  const ConversationRouting choice = remembered.value_or(ConversationRouting::automatic);
   bool forced_local = choice == ConversationRouting::local;
   if (choice == ConversationRouting::automatic) forced_local = ctx.all_local && ctx.all_local();
   if (forced_local) {

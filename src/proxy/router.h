@@ -5,12 +5,14 @@
 // (cached) health probe, falling back to the remote API.
 #pragma once
 
+#include <cstddef>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "base/runtime.h"
@@ -27,19 +29,31 @@ enum class ConversationRouting { automatic, local, remote };
 // "local" and "remote" exactly; any other text resets to automatic.
 ConversationRouting parse_conversation_routing(std::string_view value);
 
-using ConversationMap = std::map<std::string, ConversationRouting, std::less<>>;
-
-// The per-conversation choices, guarded by one lock held only for an insert
-// (with its log event) or for a copy.
+// The per-conversation choices of the most recently used conversations (a
+// choice recorded or looked up counts as a use); the least recently used
+// one is forgotten when a new one would exceed the capacity, so any number
+// of conversation ids costs bounded memory. One lock, held only for one
+// insert (with its log event) or one lookup; requests never copy the whole.
 class ConversationRoutes {
  public:
+  static constexpr std::size_t kDefaultCapacity = 10'000;
+  explicit ConversationRoutes(std::size_t capacity = kDefaultCapacity);
+  ConversationRoutes(const ConversationRoutes&) = delete;
+  ConversationRoutes& operator=(const ConversationRoutes&) = delete;
+
   // Remembers the choice and logs "set per-conversation routing".
   void record(std::string_view request_id, const std::string& conversation_id, std::string_view routing);
-  ConversationMap snapshot() const;
+  // The conversation's remembered choice, if any.
+  std::optional<ConversationRouting> lookup(std::string_view conversation_id);
+  std::size_t size() const;
 
  private:
+  using Entry = std::pair<std::string, ConversationRouting>;
   mutable std::mutex mu_;
-  ConversationMap map_;
+  std::size_t capacity_;
+  std::list<Entry> order_;  // most recently used first
+  // Keys view the ids held in `order_` (list nodes never move).
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
 };
 
 enum class RoutingReason { all_local_toggle, model_hint, classifier, fallback };
@@ -98,12 +112,12 @@ ProxyResult<std::pair<TargetClass, RoutingReason>> resolve_class(RoutingContext&
 // reason fallback, or the probe's error when there is none.
 rt::Task<ProxyResult<RoutedTarget>> select_local_or_fallback(RoutingContext& ctx, RoutingReason reason);
 
-// The whole decision for one request. `classification_text` is called only
-// when the classifier is asked.
+// The whole decision for one request. `remembered` is the choice recorded
+// for the request's conversation (none without an id or a record).
+// `classification_text` is called only when the classifier is asked.
 rt::Task<ProxyResult<RoutedTarget>> select_target(RoutingContext& ctx, std::string_view request_id,
                                                   const std::optional<std::string>& model,
-                                                  const std::optional<std::string>& conversation_id,
-                                                  const ConversationMap& routes,
+                                                  std::optional<ConversationRouting> remembered,
                                                   std::function<std::string()> classification_text);
 
 // Logs "proxy routing decision" with request_id, target and reason.

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/json_reader.h"
 #include "base/json_text.h"
 #include "base/utf8_text.h"
 
@@ -41,10 +44,11 @@ std::string concat(const std::vector<std::string>& texts, std::string_view sep =
   return out;
 }
 
-// User message content: the text itself, or its text blocks run together.
+// User message content: the text itself, or its text blocks, one line
+// feed between two (as the system blocks are joined).
 std::string user_text(const json& content) {
   if (content.is_string()) return content.get<std::string>();
-  if (content.is_array()) return concat(collect_text_blocks(content));
+  if (content.is_array()) return concat(collect_text_blocks(content), "\n");
   return {};
 }
 
@@ -78,7 +82,7 @@ json assistant_message(const json& entry) {
         if (thinking.is_string()) out["reasoning_content"] = thinking;
       }
     }
-    if (!texts.empty()) out["content"] = concat(texts);
+    if (!texts.empty()) out["content"] = concat(texts, "\n");
     if (!calls.empty()) out["tool_calls"] = std::move(calls);
   }
   return out;
@@ -93,12 +97,16 @@ bool carries_tool_result(const json& entry) {
   return false;
 }
 
+// The client's tool choice, as a name ("any", "none", ...) or as an object
+// with that name as its "type": "any" demands a tool call ("required"),
+// "none" forbids one, a named tool becomes that function, anything else
+// lets the model choose.
 json tool_choice(const json& choice) {
-  if (choice.is_string()) {
-    const auto& s = choice.get_ref<const std::string&>();
+  const json& type = choice.is_object() ? member(choice, "type") : choice;
+  if (type.is_string()) {
+    const auto& s = type.get_ref<const std::string&>();
     if (s == "any") return "required";
     if (s == "none") return "none";
-    return "auto";
   }
   if (choice.is_object() && is_string(choice, "type", "tool") && choice.contains("name")) {
     json function = json::object();
@@ -364,7 +372,41 @@ class TextDeltaReader {
   std::size_t i_ = 0;
 };
 
+// The messages answer; `too_deep` is set when a tool call's arguments nest
+// more than kMaxJsonDepth deep (their input is then empty).
+json whole_answer(const json& response, std::string_view model, bool& too_deep);
+
 }  // namespace
+
+Result<json> parse_json(std::string_view text) {
+  json_reader::Options options;
+  options.max_depth = kMaxJsonDepth;
+  return json_reader::parse(text, [](json_reader::Reader& r) { return r.value(); }, options);
+}
+
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> collect_text_blocks(const json& blocks) {
   std::vector<std::string> out;
@@ -387,7 +429,7 @@ std::vector<json> expand_tool_results(const json& message) {
     if (pending.empty()) return;
     json user = json::object();
     user["role"] = "user";
-    user["content"] = concat(pending);
+    user["content"] = concat(pending, "\n");
     out.push_back(std::move(user));
     pending.clear();
   };
@@ -477,6 +519,25 @@ std::string map_finish_reason(std::string_view reason) {
 }
 
 json openai_response_to_anthropic(const json& response, std::string_view model) {
+  bool too_deep = false;
+  return whole_answer(response, model, too_deep);
+}
+
+Result<json> translate_whole_answer(std::string_view answer, std::string_view model) {
+  auto parsed = parse_json(answer);
+  if (!parsed && nests_too_deep(answer))
+    return Error(ErrorKind::invalid_input, fmt::format("answer nested too deeply: {}", parsed.error().message()));
+  bool too_deep = false;
+  json out = whole_answer(parsed ? *parsed : json(), model, too_deep);
+  if (too_deep)
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("answer nested too deeply: tool call arguments nest more than {} levels", kMaxJsonDepth));
+  return out;
+}
+
+namespace {
+
+json whole_answer(const json& response, std::string_view model, bool& too_deep) {
   const json& choices = member(response, "choices");
   const json& choice = choices.is_array() && !choices.empty() ? choices[0] : kNull;
   const json& message = member(choice, "message");
@@ -495,8 +556,12 @@ json openai_response_to_anthropic(const json& response, std::string_view model) 
       const json& arguments = member(function, "arguments");
       json input = json::object();
       if (arguments.is_string()) {
-        json parsed = json::parse(arguments.get_ref<const std::string&>(), nullptr, false);
-        if (!parsed.is_discarded()) input = std::move(parsed);
+        const auto& args_text = arguments.get_ref<const std::string&>();
+        if (auto parsed = parse_json(args_text)) {
+          input = std::move(*parsed);
+        } else if (nests_too_deep(args_text)) {
+          too_deep = true;
+        }
       }
       json block = json::object();
       block["type"] = "tool_use";
@@ -522,6 +587,8 @@ json openai_response_to_anthropic(const json& response, std::string_view model) 
                       {"output_tokens", token_count(member(usage, "completion_tokens")).value_or(0)}};
   return out;
 }
+
+}  // namespace
 
 std::string format_sse_event(std::string_view name, const json& data) {
   std::string out;
@@ -597,6 +664,9 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
       for (auto& e : more) events->push_back(std::move(e));
     }
   };
+  // After the end marker the answer is complete; after a refused chunk it
+  // is cut off.
+  if (finished_ || refused_) return;
   line = utf8_text::trim(line);
   constexpr std::string_view kData = "data: ";
   if (line.empty() || line.front() == ':' || line.size() < 6 || line.substr(0, kData.size()) != kData) return;
@@ -619,9 +689,14 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
       return;
     }
   }
-  json chunk = json::parse(payload, nullptr, false);
-  if (chunk.is_discarded()) return;
-  add(process_chunk(chunk));
+  auto chunk = parse_json(payload);
+  if (!chunk) {
+    // A line that is not JSON is skipped; one nested too deeply ends the
+    // answer.
+    if (nests_too_deep(payload)) refused_ = true;
+    return;
+  }
+  add(process_chunk(*chunk));
 }
 
 std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk) {
@@ -719,6 +794,7 @@ std::string AnthropicStreamTranslator::end() {
   std::string rest = utf8_text::to_lossy(pending_);
   pending_.clear();
   if (!utf8_text::trim(rest).empty()) builder_.append_line(rest, out);
+  if (builder_.refused()) return out;  // cut off: no closing events
   for (auto& event : builder_.finish()) out += event;
   return out;
 }

@@ -13,7 +13,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.h"
+
 namespace fennowl::proxy {
+
+// ---- reading JSON from clients and upstreams ----
+
+// The deepest nesting of arrays and objects read from a client or an
+// upstream. Deeper values are refused rather than walked: copying, writing
+// and comparing JSON values recurse once per level.
+inline constexpr int kMaxJsonDepth = 128;
+
+// One JSON value, nested at most kMaxJsonDepth deep. The error describes
+// the first fault with its place ("expected value at line 1 column 1",
+// "recursion limit exceeded at line 1 column 129").
+Result<nlohmann::json> parse_json(std::string_view text);
+
+// Whether `text` opens more than kMaxJsonDepth arrays and objects at once
+// (brackets inside strings aside); tells a refused deep value from one that
+// is not JSON at all.
+bool nests_too_deep(std::string_view text);
 
 // ---- request: messages -> chat completions ----
 
@@ -40,8 +59,14 @@ std::optional<nlohmann::json> tool_to_function(const nlohmann::json& tool);
 std::string map_finish_reason(std::string_view reason);
 
 // The messages answer for a whole chat-completions answer (null when the
-// answer was not JSON).
+// answer was not JSON). Tool-call arguments that do not parse, or nest too
+// deeply, give an empty input.
 nlohmann::json openai_response_to_anthropic(const nlohmann::json& response, std::string_view model);
+
+// The same for the answer's bytes as received: an answer that is not JSON
+// reads as null; one nested deeper than kMaxJsonDepth, itself or in a tool
+// call's arguments, is refused with the reason.
+Result<nlohmann::json> translate_whole_answer(std::string_view answer, std::string_view model);
 
 // "event: <name>\ndata: <compact JSON>\n\n".
 std::string format_sse_event(std::string_view name, const nlohmann::json& data);
@@ -63,6 +88,13 @@ class AnthropicStreamBuilder {
   // The closing events (message_delta, message_stop), once.
   std::vector<std::string> finish();
 
+  // The answer has ended: the end marker came (or finish() ran). Nothing
+  // that follows is translated.
+  bool finished() const { return finished_; }
+  // A chunk nested deeper than kMaxJsonDepth came: the answer is refused
+  // and nothing more is translated.
+  bool refused() const { return refused_; }
+
  private:
   enum class Block { none, thinking, text, tool_use };
   void line_events(std::string_view line, std::string* text, std::vector<std::string>* events);
@@ -77,6 +109,7 @@ class AnthropicStreamBuilder {
   bool started_ = false;
   bool block_open_ = false;
   bool finished_ = false;
+  bool refused_ = false;
   Block open_block_ = Block::none;
 };
 
@@ -90,8 +123,14 @@ class AnthropicStreamTranslator {
   // The event text made by the complete lines of `piece` (maybe empty).
   std::string feed(std::string_view piece);
   // At the end of the upstream stream: the rest of the buffer as a last
-  // line, then the closing events.
+  // line, then the closing events (none when the answer was refused).
   std::string end();
+
+  // After the end marker: the translated answer is complete, whatever the
+  // upstream sends next.
+  bool finished() const { return builder_.finished(); }
+  // The upstream sent a chunk nested too deeply; the answer is cut off.
+  bool refused() const { return builder_.refused(); }
 
  private:
   AnthropicStreamBuilder builder_;

@@ -62,6 +62,15 @@ TEST(ProxyHeadersTest, ForwardHeadersKeepsOnlyFourFirstValues) {
   EXPECT_TRUE(forward_headers({{"authorization", "x"}}).empty());
 }
 
+TEST(ProxyHeadersTest, LoopbackHosts) {
+  for (const char* h : {"localhost", "LOCALHOST", "localhost.", "app.localhost", "127.0.0.1", "127.1.2.3", "::1",
+                        "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(is_loopback_host(h)) << h;
+  for (const char* h : {"", "localhost.evil.example", "evil.example", "128.0.0.1", "0.0.0.0", "::", "::ffff:10.0.0.1",
+                        "127.0.0.1.nip.io"})
+    EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
 TEST(ProxyErrorTest, JsonBodies) {
   struct Case {
     ProxyError error;

@@ -60,5 +60,21 @@ TEST(ProxyLogTest, LineFormat) {
   EXPECT_EQ(format_line(t, Level::error, "t", "m", {{"k", "v"}}, false).find('\x1b'), std::string::npos);
 }
 
+TEST(ProxyLogTest, UrlPasswordsAreHidden) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pw@127.0.0.1:8787", "http://user:***@127.0.0.1:8787"},
+      {"https://u:p%40ss@host/v1/x?y=1", "https://u:***@host/v1/x?y=1"},
+      {"http://u:p@ss@host/", "http://u:***@host/"},  // an unescaped @ in the password
+      {"url (http://a:b@h/p): refused, 'https://c:d@e'", "url (http://a:***@h/p): refused, 'https://c:***@e'"},
+      {"http://user@host/ and http://host/a@b:c", "http://user@host/ and http://host/a@b:c"},  // no password
+      {"no url here: a:b@c", "no url here: a:b@c"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(hide_url_passwords(in), out) << in;
+  const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1714567890123456));
+  EXPECT_EQ(format_line(t, Level::info, "t", "  local: http://u:pw@h:1 (model: m)", {{"upstream_url", "http://u:pw@h:1/v1"}},
+                        false),
+            "2024-05-01T12:51:30.123456Z  INFO t:   local: http://u:***@h:1 (model: m) upstream_url=http://u:***@h:1/v1");
+}
+
 }  // namespace
 }  // namespace fennowl::proxy::plog

@@ -45,10 +45,9 @@ class MessagesProgram : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     start(args);
   }
-  // Only a remote API (configured as an OpenAI-style one): every request
-  // goes remote.
+  // Only a remote API, an Anthropic one: every request goes remote.
   void start_remote(const FakeChatServer& remote) {
-    start({"--remote-url", remote.base_url() + "/", "--remote-model", "r", "--remote-provider", "openai"});
+    start({"--remote-url", remote.base_url() + "/", "--remote-model", "r", "--remote-provider", "anthropic"});
   }
 
   http::Response messages(std::string body, http::Headers headers = {}) {

@@ -85,6 +85,7 @@ class ProxyProcess {
     return true;
   }
 
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_or_empty(out_path_); }
   std::string err() const { return read_or_empty(err_path_); }
 

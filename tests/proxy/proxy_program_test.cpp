@@ -317,7 +317,8 @@ TEST_F(ProxyProgram, BodiesOverTwoMebibytesAreRefusedBeforeTheHandler) {
   start_local(local, {"--classifier-mode", "disabled"});
   for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
     const std::string answer = raw_exchange(
-        port_, fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\nx-request-id: big\r\n\r\n", path));
+        port_, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097153\r\nx-request-id: big\r\n\r\n",
+                           path));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
     EXPECT_NE(answer.find("x-request-id: big\r\n"), std::string::npos);

@@ -133,11 +133,15 @@ TEST(ProxyRouterTest, SelectionOrder) {
     classifier.answer = c.classifier_says.value_or(TargetClass::local);
     classifier.fail = !c.classifier_says;
     RoutingContext ctx{config, cache, classifier, [&] { return c.all_local; }, &test_pool()};
-    ConversationMap routes;
+    ConversationRoutes routes;
     // The remembered choice belongs to conversation "c", or "" for the empty id.
-    if (c.remembered) routes[c.conversation == "" ? "" : "c"] = *c.remembered;
+    if (c.remembered) {
+      const char* routing = *c.remembered == CR::local ? "local" : *c.remembered == CR::remote ? "remote" : "auto";
+      routes.record("rid", c.conversation == "" ? "" : "c", routing);
+    }
+    const auto remembered = c.conversation ? routes.lookup(*c.conversation) : std::nullopt;
     int text_calls = 0;
-    auto result = run_task(select_target(ctx, "rid", c.model, c.conversation, routes, [&] {
+    auto result = run_task(select_target(ctx, "rid", c.model, remembered, [&] {
       ++text_calls;
       return std::string("the text");
     }));
@@ -171,7 +175,7 @@ TEST(ProxyRouterTest, RemoteTargetCarriesItsProvider) {
   });
   FakeClassifier classifier;
   RoutingContext ctx{config, cache, classifier, [] { return false; }, &test_pool()};
-  auto r = run_task(select_target(ctx, "rid", std::string("openai"), std::nullopt, {}, {}));
+  auto r = run_task(select_target(ctx, "rid", std::string("openai"), std::nullopt, {}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->target.url, "https://api.openai.com");
   EXPECT_EQ(r->target.provider, provider::Provider::OpenAI);
@@ -209,20 +213,39 @@ TEST(ProxyRouterTest, ConversationRoutesRecordAndLog) {
   routes.record("r2", "c2", "remote");
   routes.record("r3", "c3", "Remote");
   routes.record("r4", "", "local");
-  auto snap = routes.snapshot();
-  EXPECT_EQ(snap.at("c1"), ConversationRouting::local);
-  EXPECT_EQ(snap.at("c2"), ConversationRouting::remote);
-  EXPECT_EQ(snap.at("c3"), ConversationRouting::automatic);
-  EXPECT_EQ(snap.at(""), ConversationRouting::local);
+  EXPECT_EQ(routes.lookup("c1"), ConversationRouting::local);
+  EXPECT_EQ(routes.lookup("c2"), ConversationRouting::remote);
+  EXPECT_EQ(routes.lookup("c3"), ConversationRouting::automatic);
+  EXPECT_EQ(routes.lookup(""), ConversationRouting::local);
+  EXPECT_EQ(routes.lookup("c4"), std::nullopt);
   routes.record("r5", "c1", "LOCAL");  // another case resets to automatic
-  EXPECT_EQ(routes.snapshot().at("c1"), ConversationRouting::automatic);
-  EXPECT_EQ(snap.at("c1"), ConversationRouting::local);  // an earlier copy keeps its view
+  EXPECT_EQ(routes.lookup("c1"), ConversationRouting::automatic);
+  EXPECT_EQ(routes.size(), 4u);
   const auto lines = log.matching("set per-conversation routing");
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0],
             "INFO fennowl::proxy::router: set per-conversation routing request_id=r1 conversation_id=c1 routing=local");
   EXPECT_EQ(lines[3],
             "INFO fennowl::proxy::router: set per-conversation routing request_id=r4 conversation_id=\"\" routing=local");
+}
+
+TEST(ProxyRouterTest, ConversationRoutesForgetTheLeastRecentlyUsed) {
+  testing::LogCapture log;
+  ConversationRoutes routes(3);
+  routes.record("r", "a", "local");
+  routes.record("r", "b", "remote");
+  routes.record("r", "c", "local");
+  EXPECT_EQ(routes.lookup("a"), ConversationRouting::local);  // a use: b is now the oldest
+  routes.record("r", "d", "remote");
+  EXPECT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes.lookup("b"), std::nullopt);
+  EXPECT_EQ(routes.lookup("a"), ConversationRouting::local);
+  routes.record("r", "c", "remote");  // a new choice for a known id adds nothing
+  routes.record("r", "e", "local");   // d goes
+  EXPECT_EQ(routes.lookup("d"), std::nullopt);
+  EXPECT_EQ(routes.lookup("c"), ConversationRouting::remote);
+  EXPECT_EQ(routes.lookup("e"), ConversationRouting::local);
+  EXPECT_EQ(routes.size(), 3u);
 }
 
 TEST(ProxyRouterTest, DecisionLogLine) {

@@ -79,10 +79,8 @@ TEST(TranslateAnswerTest, TypicalTextStream) {
       ev("message_delta", R"({"delta":{"stop_reason":"end_turn","stop_sequence":null},"type":"message_delta",)"
                           R"("usage":{"input_tokens":7,"output_tokens":2}})"),
       ev("message_stop", R"({"type":"message_stop"})"),
-      // After the end marker a late chunk still makes its block; the
-      // second end marker adds nothing, as finishing happens once.
-      ev("content_block_start", R"({"content_block":{"text":"","type":"text"},"index":1,"type":"content_block_start"})"),
-      ev("content_block_delta", R"({"delta":{"text":"x","type":"text_delta"},"index":1,"type":"content_block_delta"})"),
+      // Nothing after the end marker: neither the late chunk nor the second
+      // marker.
   };
   EXPECT_EQ(events, expected);
 }
@@ -221,6 +219,48 @@ TEST(TranslateAnswerTest, TextDeltasGiveTheEventsOfTheParsedChunk) {
   for (const auto& e : closing_events) closing += e;
   EXPECT_EQ(read.finish(), closing_events);
   EXPECT_EQ(streamed.end(), closing);
+}
+
+TEST(TranslateAnswerTest, StreamEndsAtTheMarkerOrAtAChunkNestedTooDeeply) {
+  const std::string text = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n";
+  AnthropicStreamTranslator done("local");
+  EXPECT_NE(done.feed(text + "data: [DONE]\n" + text).find("message_stop"), std::string::npos);
+  EXPECT_TRUE(done.finished());
+  EXPECT_EQ(done.feed(text), "");
+  EXPECT_EQ(done.end(), "");
+
+  // A deep chunk as the last line, without its line feed: no closing events.
+  const std::string deep = "data: {\"id\":" + std::string(129, '[') + std::string(129, ']') + "}";
+  AnthropicStreamTranslator refused("local");
+  EXPECT_NE(refused.feed(text), "");
+  EXPECT_EQ(refused.feed(deep), "");
+  EXPECT_FALSE(refused.refused());
+  EXPECT_EQ(refused.end(), "");
+  EXPECT_TRUE(refused.refused());
+  EXPECT_FALSE(refused.finished());
+  // 128 levels in all are read.
+  AnthropicStreamTranslator deepest("local");
+  EXPECT_NE(deepest.feed("data: {\"id\":" + std::string(127, '[') + std::string(127, ']') + "}\n"), "");
+  EXPECT_FALSE(deepest.refused());
+}
+
+TEST(TranslateAnswerTest, WholeAnswerNestedTooDeeplyIsRefused) {
+  const std::string deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_FALSE(translate_whole_answer(R"({"id":)" + deep + "}", "local").ok());
+  const auto args = nlohmann::json(deep).dump();
+  EXPECT_FALSE(translate_whole_answer(
+                   R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":)" + args + "}}]}}]}",
+                   "local")
+                   .ok());
+  // What is not JSON at all is an empty answer, as before.
+  auto not_json = translate_whole_answer("not json", "local");
+  ASSERT_TRUE(not_json.ok());
+  EXPECT_EQ((*not_json)["content"].dump(), R"([{"text":"","type":"text"}])");
+  // Arguments that are not JSON give an empty input.
+  auto bad_args = translate_whole_answer(
+      R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":"{"}}]}}]})", "local");
+  ASSERT_TRUE(bad_args.ok());
+  EXPECT_EQ((*bad_args)["content"][0]["input"].dump(), "{}");
 }
 
 }  // namespace

@@ -42,17 +42,17 @@ const RequestCase kRequestCases[] = {
     {"result content list, no id",
      R"({"messages":[{"role":"user","content":[{"type":"tool_result","content":[{"type":"text","text":"x"},{"type":"image"},)"
      R"({"type":"text","text":"y"}]}]}]})",
-     R"({"messages":[{"content":"xy","role":"tool","tool_call_id":""}],"model":"m","stream":false})"},
+     R"({"messages":[{"content":"x\ny","role":"tool","tool_call_id":""}],"model":"m","stream":false})"},
     {"assistant with only tool uses",
      R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"bash"},)"
      R"({"type":"tool_use","id":"t2","name":"read","input":{"z":1,"a":"b c"}}]}]})",
      R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":"","name":"bash"},"id":"t1","type":"function"},)"
      R"({"function":{"arguments":"{\"a\":\"b c\",\"z\":1}","name":"read"},"id":"t2","type":"function"}]}],)"
      R"("model":"m","stream":false})"},
-    {"assistant thinking, last wins; texts run together",
+    {"assistant thinking, last wins; texts joined by line feeds",
      R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"one"},{"type":"text","text":"x"},)"
      R"({"type":"redacted_thinking","data":"?"},{"type":"thinking","thinking":"two"},{"type":"text","text":"y"}]}]})",
-     R"({"messages":[{"content":"xy","reasoning_content":"two","role":"assistant"}],"model":"m","stream":false})"},
+     R"({"messages":[{"content":"x\ny","reasoning_content":"two","role":"assistant"}],"model":"m","stream":false})"},
     {"assistant string and missing content",
      R"({"messages":[{"role":"assistant","content":""},{"role":"assistant"}]})",
      R"({"messages":[{"content":"","role":"assistant"},{"role":"assistant"}],"model":"m","stream":false})"},
@@ -85,8 +85,9 @@ TEST(TranslateRequestTest, ToolChoice) {
       {R"("none")", R"("none")"},
       {R"("auto")", R"("auto")"},
       {R"("other")", R"("auto")"},
-      {R"({"type":"any"})", R"("auto")"},
-      {R"({"type":"none"})", R"("auto")"},
+      {R"({"type":"any"})", R"("required")"},
+      {R"({"type":"none"})", R"("none")"},
+      {R"({"type":"auto"})", R"("auto")"},
       {R"({"type":"tool","name":"bash"})", R"({"function":{"name":"bash"},"type":"function"})"},
       {R"({"type":"tool"})", R"("auto")"},
       {"null", R"("auto")"},

@@ -19,6 +19,7 @@
 #include "proxy/mod.h"
 #include "proxy/respond.h"
 #include "proxy/router.h"
+#include "proxy/translate.h"
 
 namespace fennowl::proxy::egress {
 
@@ -92,8 +93,9 @@ std::string UpstreamChatRequest::body() const {
 }
 
 std::string extract_upstream_error(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (!doc.is_discarded() && doc.is_object()) {
+  auto parsed = parse_json(text);
+  const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
+  if (doc.is_object()) {
     const auto err = doc.find("error");
     if (err != doc.end() && err->is_object()) {
       const auto msg = err->find("message");
@@ -259,7 +261,8 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
   req.headers = forward_headers(incoming);
   replace_header(req.headers, "x-request-id", rid);
   for (auto& [name, value] : auth) replace_header(req.headers, name, value);
-  if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
+  // The body is the proxy's own JSON, whatever the client's was labelled.
+  replace_header(req.headers, "content-type", "application/json");
   req.body = upstream_request.body();
   req.connect_timeout = state.config.connect_timeout;
   // An upstream that never answers is bounded like one that stops sending.

@@ -27,8 +27,8 @@ constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
 constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
 
 json parse_or_null(std::string_view body) {
-  json doc = json::parse(body, nullptr, false);
-  return doc.is_discarded() ? json() : doc;
+  auto doc = parse_json(body);
+  return doc ? std::move(*doc) : json();
 }
 
 const json* find_member(const json& v, std::string_view key) {
@@ -87,20 +87,25 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       w.abort();
       co_return;
     }
-    if (!*piece) {
-      const std::string rest = translator.end();
-      if (!rest.empty()) {
-        const Status written = co_await w.write(rest);
-        if (!written) co_return;
+    const bool ended = !*piece;
+    const std::string events = ended ? translator.end() : translator.feed(**piece);
+    if (!events.empty()) {
+      const Status written = co_await w.write(events);
+      if (!written) {
+        plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+        co_return;
       }
-      (void)co_await w.finish();
+    }
+    if (translator.refused()) {
+      plog::warn(kTarget, fmt::format("upstream stream error: a chunk nests more than {} levels deep", kMaxJsonDepth),
+                 {{"request_id", rid}});
+      w.abort();
       co_return;
     }
-    const std::string events = translator.feed(**piece);
-    if (events.empty()) continue;
-    const Status written = co_await w.write(events);
-    if (!written) {
-      plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+    // The answer is complete at the end marker: whatever the upstream sends
+    // after it is not read (its connection is dropped).
+    if (ended || translator.finished()) {
+      (void)co_await w.finish();
       co_return;
     }
   }
@@ -172,27 +177,44 @@ std::optional<std::string> classification_text_of(const json& doc) {
   return text;
 }
 
-// `doc` is the body as parsed without exceptions (discarded when it is not
-// JSON).
+// Why a parsed body is no messages request the proxy can translate: it
+// must be an object with a "messages" list.
+std::optional<ProxyError> invalid_messages_request(const json& doc) {
+  if (!doc.is_object()) return ProxyError::invalid_request("invalid request: the body must be a JSON object");
+  const json* messages = find_member(doc, "messages");
+  if (!messages) return ProxyError::invalid_param("messages", "messages: field required");
+  if (!messages->is_array()) return ProxyError::invalid_param("messages", "messages: must be an array of messages");
+  return std::nullopt;
+}
+
+// The error answer of the chat-completions road, in the messages form:
+// {"error":{"message":...,"type":"api_error"},"type":"error"}.
+std::string messages_error_body(std::string_view message) {
+  std::string out = R"({"error":{"message":)";
+  json_text::append_string(out, message);
+  out += R"(,"type":"api_error"},"type":"error"})";
+  return out;
+}
+
+// The road through the chat-completions protocol: the local server, or a
+// remote API that speaks chat completions (authenticated with its own
+// provider's key, never the Anthropic one). `doc` is a valid request
+// (`invalid_messages_request`).
 rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target, const std::string& rid,
-                                std::string_view body, const json& doc, bool stream, http::ResponseWriter& w) {
-  std::optional<ProxyError> invalid;
-  if (doc.is_discarded()) {
-    // Parsed once more, for the parser's own account of the fault.
-    try {
-      const json again = json::parse(body);
-      (void)again;
-    } catch (const json::exception& e) {
-      invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", e.what()));
+                                const json& doc, bool stream, http::ResponseWriter& w) {
+  const bool local = target.is_local();
+  http::Headers headers{{"content-type", "application/json"}};
+  if (!local) {
+    auto auth = provider::auth_headers(target.provider);
+    if (!auth) {
+      const auto failure = ProxyError::authentication(auth.error().message());
+      co_await send_error(w, failure);
+      co_return;
     }
-    if (!invalid) invalid = ProxyError::invalid_request("invalid JSON");
+    headers.emplace_back("x-request-id", rid);
+    for (auto& h : *auth) headers.push_back(std::move(h));
   }
-  const json& parsed = doc;
-  if (invalid) {
-    co_await send_error(w, *invalid);
-    co_return;
-  }
-  json translated = anthropic_request_to_openai(parsed, target.model);
+  json translated = anthropic_request_to_openai(doc, target.model);
   // The local request streams exactly when the client asked for a stream.
   translated["stream"] = stream;
   if (!stream) translated.erase("stream_options");
@@ -204,24 +226,23 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   http::Request req;
   req.method = "POST";
   req.url = without_trailing_slashes(target.url) + "/v1/chat/completions";
-  req.headers = {{"content-type", "application/json"}};
+  req.headers = std::move(headers);
   req.body = std::move(request_body);
   req.connect_timeout = state.config.connect_timeout;
 
-  auto sending = send_upstream(std::move(req), rid, "local llama-server connection failed",
-                               "failed to reach local llama-server", w);
+  auto sending = send_upstream(std::move(req), rid,
+                               local ? "local llama-server connection failed" : "openai-style remote connection failed",
+                               local ? "failed to reach local llama-server" : "failed to reach upstream backend", w);
   auto sent = co_await std::move(sending);
   if (!sent) co_return;
   const unsigned status = sent->status();
-  plog::info(kTarget, "local llama-server response", {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
+  plog::info(kTarget, local ? "local llama-server response" : "openai-style remote response",
+             {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
   if (!sent->success()) {
     auto text = co_await sent->read_to_end();
     std::string message;
     if (text) message = egress::decode_body(*text, std::nullopt);
-    std::string out = R"({"error":{"message":)";
-    json_text::append_string(out, message);
-    out += R"(,"type":"api_error"},"type":"error"})";
-    co_await send_json(w, status, std::move(out));
+    co_await send_json(w, status, messages_error_body(message));
     co_return;
   }
   if (stream) {
@@ -240,9 +261,14 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
     co_await send_error(w, failure);
     co_return;
   }
-  const json answer = openai_response_to_anthropic(parse_or_null(*whole), target.model);
+  auto answer = translate_whole_answer(*whole, target.model);
+  if (!answer) {
+    plog::warn(kTarget, "upstream answer refused", {{"request_id", rid}, {"error", answer.error().message()}});
+    co_await send_json(w, 502, messages_error_body(answer.error().message()));
+    co_return;
+  }
   http::ResponseHead head(200, {{"content-type", "application/json"}, {"x-request-id", rid}});
-  auto sending_answer = w.send(std::move(head), json_text::dump(answer));
+  auto sending_answer = w.send(std::move(head), json_text::dump(*answer));
   (void)co_await std::move(sending_answer);
 }
 
@@ -283,8 +309,7 @@ rt::Task<void> build_relay_response(const AppState& state, http::StreamingRespon
 rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& target, const std::string& rid,
                                  const http::Headers& incoming, std::string body, bool stream,
                                  http::ResponseWriter& w) {
-  // The messages road always speaks the messages protocol, whatever
-  // provider the remote backend was configured with.
+  // Only for an Anthropic remote: its own key goes with the body.
   auto auth = provider::auth_headers(provider::Provider::Anthropic);
   if (!auth) {
     const auto failure = ProxyError::authentication(auth.error().message());
@@ -335,8 +360,16 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   auto body = co_await read_body_or_answer(req, w);
   if (!body) co_return;
   const std::string rid = request_id(req.headers());
-  // Parsed once for every reader (a conversation's body can be large).
-  const json doc = json::parse(*body, nullptr, false);
+  // Parsed once for every reader (a conversation's body can be large). A
+  // body nested too deeply is refused on every road; one that is not JSON
+  // reads as null here.
+  auto parsed = parse_json(*body);
+  if (!parsed && nests_too_deep(*body)) {
+    const auto invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", parsed.error().message()));
+    co_await send_error(w, invalid);
+    co_return;
+  }
+  const json doc = parsed ? std::move(*parsed) : json();
   const PeekedFields fields = peek_fields(doc);
   plog::info(kTarget, "anthropic /v1/messages",
              {{"request_id", rid},
@@ -348,12 +381,12 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   if (conversation) {
     if (auto routing = routing_of(doc)) state->conversations->record(rid, *conversation, *routing);
   }
-  const ConversationMap routes = state->conversations->snapshot();
+  const auto remembered = conversation ? state->conversations->lookup(*conversation) : std::nullopt;
   RoutingContext ctx = state->routing();
   std::function<std::string()> classification = [&text] { return text; };
   // Calls are made before their co_await: g++ 12 mishandles temporaries
   // inside a co_await expression.
-  auto selecting = select_target(ctx, rid, fields.model, conversation, routes, std::move(classification));
+  auto selecting = select_target(ctx, rid, fields.model, remembered, std::move(classification));
   auto routed = co_await std::move(selecting);
   if (!routed) {
     co_await send_error(w, routed.error());
@@ -361,10 +394,30 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   }
   log_routing_decision(rid, routed->target, routed->reason);
   const ProxyTarget& target = routed->target;
-  if (target.is_local()) {
-    plog::info(kTarget, "classifier routed to local llama-server",
-               {{"request_id", rid}, {"target", "local"}, {"model", target.model}});
-    auto forwarding = forward_to_local(*state, target, rid, *body, doc, fields.stream, w);
+  // Only an Anthropic remote speaks the messages protocol; the local server
+  // and any other remote get the request translated.
+  if (target.is_local() || target.provider != provider::Provider::Anthropic) {
+    if (target.is_local()) {
+      plog::info(kTarget, "classifier routed to local llama-server",
+                 {{"request_id", rid}, {"target", "local"}, {"model", target.model}});
+    } else {
+      plog::info(kTarget, "classifier routed to remote chat-completions API",
+                 {{"request_id", rid},
+                  {"target", "remote"},
+                  {"provider", std::string(provider::to_string(target.provider))},
+                  {"model", target.model}});
+    }
+    std::optional<ProxyError> invalid;
+    if (!parsed) {
+      invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", parsed.error().message()));
+    } else {
+      invalid = invalid_messages_request(doc);
+    }
+    if (invalid) {
+      co_await send_error(w, *invalid);
+      co_return;
+    }
+    auto forwarding = forward_to_local(*state, target, rid, doc, fields.stream, w);
     co_await std::move(forwarding);
   } else {
     plog::info(kTarget, "classifier routed to remote Anthropic API", {{"request_id", rid}, {"target", "remote"}});

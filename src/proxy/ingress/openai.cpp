@@ -137,13 +137,13 @@ rt::Task<void> chat_completions_handler(std::shared_ptr<AppState> state, http::S
     co_await send_error(w, canonical.error());
     co_return;
   }
-  const ConversationMap routes = state->conversations->snapshot();
+  const auto remembered = conversation ? state->conversations->lookup(*conversation) : std::nullopt;
   RoutingContext ctx = state->routing();
   const CanonicalChatRequest& cr = *canonical;
   std::function<std::string()> text = [&cr] { return cr.classification_text(); };
   // Calls are made before their co_await: g++ 12 mishandles temporaries
   // inside a co_await expression.
-  auto selecting = select_target(ctx, rid, cr.model, cr.conversation_id, routes, std::move(text));
+  auto selecting = select_target(ctx, rid, cr.model, remembered, std::move(text));
   auto routed = co_await std::move(selecting);
   if (!routed) {
     co_await send_error(w, routed.error());
