@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 namespace sse = fakes::sse;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::read_file;
 using test::write_file;
 
@@ -80,8 +81,9 @@ class SandboxCli : public ::testing::Test {
     c.program = FENNOWL_AGENT_PATH;
     c.args = args;
     c.cwd = base_;
-    c.env = process::Environment::exactly(
-        {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}});
+    std::vector<process::EnvVar> vars = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
+    c.env = process::Environment::exactly(std::move(vars));
     c.out = process::Output::file(base_ / "stdout");
     c.err = process::Output::file(base_ / "stderr");
     return c;
@@ -125,6 +127,7 @@ class SandboxCli : public ::testing::Test {
   fs::path home_ = base_ / "home";
   fs::path project_ = base_ / "proj";
   fs::path victim_ = base_ / "victim";
+  std::vector<process::EnvVar> extra_env_;
 };
 
 TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
@@ -148,6 +151,38 @@ TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
   EXPECT_EQ(r.status, "exit status: 0") << r.err;
   EXPECT_FALSE(fs::exists(victim_));
   EXPECT_EQ(tool_output(r.out), "debug=\n");
+}
+
+// The model asks for the environment: the agent's keys and other
+// credential-like variables are not in it, unless permissions are waived.
+TEST_F(SandboxCli, CommandsDoNotSeeTheAgentsKeys) {
+  extra_env_ = {{"OPENAI_API_KEY", "sk-openai-secret-1"},
+                {"ANTHROPIC_API_KEY", "sk-ant-secret-2"},
+                {"GITHUB_TOKEN", "ghp-secret-3"},
+                {"db_password", "hunter-secret-4"},
+                {"FENNOWL_TEST_PLAIN", "plain-value"}};
+  fakes::FakeChatServer server;
+  script_bash(server, "printenv");
+  SbxOutcome r = run({"proj", "-p", "show the environment", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  std::string shown = tool_output(r.out);
+  EXPECT_THAT(shown, HasSubstr("FENNOWL_TEST_PLAIN=plain-value\n"));
+  EXPECT_THAT(shown, HasSubstr("PATH=/usr/bin:/bin\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("secret"))) << shown;
+  // Nor does it reach the model in the next request.
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_THAT(chats[1].body, HasSubstr("FENNOWL_TEST_PLAIN=plain-value"));
+  EXPECT_THAT(chats[1].body, Not(HasSubstr("secret")));
+
+  script_bash(server, "printenv");
+  r = run({"proj", "-p", "show the environment", "--format", "json", "--dangerously-skip-permissions", "--api-url",
+           server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  shown = tool_output(r.out);
+  for (const char* line : {"OPENAI_API_KEY=sk-openai-secret-1\n", "ANTHROPIC_API_KEY=sk-ant-secret-2\n",
+                           "GITHUB_TOKEN=ghp-secret-3\n", "db_password=hunter-secret-4\n"})
+    EXPECT_THAT(shown, HasSubstr(line));
 }
 
 TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
