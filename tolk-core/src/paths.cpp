@@ -288,8 +288,9 @@ bool is_dev_null(std::string_view path) {
 
 namespace {
 
-constexpr std::string_view kSecretFolders[] = {"/.ssh/",        "/.aws/",  "/.gnupg/",         "/.config/gcloud/",
-                                               "/.config/gh/",  "/.kube/", "/.password-store/", "/.local/share/keyrings/"};
+constexpr std::string_view kSecretFolders[] = {"/.ssh/",  "/.aws/",           "/.gnupg/",
+                                               "/.config/gcloud/", "/.config/gh/",
+                                               "/.kube/", "/.password-store/", "/.local/share/keyrings/"};
 constexpr std::string_view kSecretFiles[] = {"/.docker/config.json", "/.netrc",           "/.npmrc",
                                              "/.pypirc",             "/.gem/credentials", "/.vault-token"};
 // Secret file names wherever the file lies: whole names, and the starts of names.
@@ -409,7 +410,9 @@ std::vector<PatternToken> parse_pattern(std::string_view pattern) {
         if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
           std::size_t k = j + 2;
           std::string name;
-          while (k + 1 < p.size() && !(p[k] == ':' && p[k + 1] == ']') && p[k] < 0x80) name += static_cast<char>(p[k++]);
+          while (k + 1 < p.size() && !(p[k] == ':' && p[k + 1] == ']') && p[k] < 0x80) {
+            name += static_cast<char>(p[k++]);
+          }
           if (k + 1 < p.size() && p[k] == ':' && p[k + 1] == ']') {
             set.classes.push_back(name);
             j = k + 2;
