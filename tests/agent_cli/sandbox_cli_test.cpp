@@ -4,10 +4,12 @@
 // interrupted.
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@ namespace fs = std::filesystem;
 namespace sse = fakes::sse;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using test::read_file;
 using test::write_file;
 
@@ -61,15 +64,11 @@ bool sbx_appears(const fs::path& file, const std::string& text) {
   }
 }
 
-// Everything under the build tree: outside /tmp and the other writable roots.
+// Everything under the build tree (or, for a run as another user, under
+// /var/lib): outside /tmp and the other writable roots.
 class SandboxCli : public ::testing::Test {
  protected:
-  SandboxCli() {
-    fs::create_directories(home_);
-    fs::create_directories(project_);
-    fs::create_directories(victim_);
-    write_file(victim_ / "file", "original");
-  }
+  SandboxCli() { make_world(); }
   ~SandboxCli() override {
     std::error_code ec;
     fs::remove_all(base_, ec);
@@ -77,11 +76,12 @@ class SandboxCli : public ::testing::Test {
 
   process::Command agent_command(const std::vector<std::string>& args) const {
     process::Command c;
-    c.program = FENNOWL_AGENT_PATH;
+    c.program = program_.string();
     c.args = args;
     c.cwd = base_;
-    c.env = process::Environment::exactly(
-        {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}});
+    std::vector<process::EnvVar> vars = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
+    vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
+    c.env = process::Environment::exactly(std::move(vars));
     c.out = process::Output::file(base_ / "stdout");
     c.err = process::Output::file(base_ / "stderr");
     return c;
@@ -120,11 +120,31 @@ class SandboxCli : public ::testing::Test {
     return test::make_dir_outside_scratch("sandbox-cli");
   }
 
+  void make_world() {
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    fs::create_directories(victim_);
+    write_file(victim_ / "file", "original");
+  }
+
+  // Moves the home, project and victim folders to `base`.
+  void move_world(fs::path base) {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    base_ = std::move(base);
+    home_ = base_ / "home";
+    project_ = base_ / "proj";
+    victim_ = base_ / "victim";
+    make_world();
+  }
+
   rt::Runtime rt_{2, 1};
+  fs::path program_ = FENNOWL_AGENT_PATH;
   fs::path base_ = make_base();
   fs::path home_ = base_ / "home";
   fs::path project_ = base_ / "proj";
   fs::path victim_ = base_ / "victim";
+  std::vector<process::EnvVar> extra_env_;
 };
 
 TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
@@ -150,9 +170,73 @@ TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
   EXPECT_EQ(tool_output(r.out), "debug=\n");
 }
 
+// The model asks for the environment: the agent's keys and other
+// credential-like variables are not in it, unless permissions are waived.
+TEST_F(SandboxCli, CommandsDoNotSeeTheAgentsKeys) {
+  extra_env_ = {{"OPENAI_API_KEY", "sk-openai-secret-1"},
+                {"ANTHROPIC_API_KEY", "sk-ant-secret-2"},
+                {"GITHUB_TOKEN", "ghp-secret-3"},
+                {"db_password", "hunter-secret-4"},
+                {"FENNOWL_TEST_PLAIN", "plain-value"}};
+  fakes::FakeChatServer server;
+  script_bash(server, "printenv");
+  SbxOutcome r = run({"proj", "-p", "show the environment", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  std::string shown = tool_output(r.out);
+  EXPECT_THAT(shown, HasSubstr("FENNOWL_TEST_PLAIN=plain-value\n"));
+  EXPECT_THAT(shown, HasSubstr("PATH=/usr/bin:/bin\n"));
+  EXPECT_THAT(shown, Not(HasSubstr("secret"))) << shown;
+  // Nor does it reach the model in the next request.
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_THAT(chats[1].body, HasSubstr("FENNOWL_TEST_PLAIN=plain-value"));
+  EXPECT_THAT(chats[1].body, Not(HasSubstr("secret")));
+
+  script_bash(server, "printenv");
+  r = run({"proj", "-p", "show the environment", "--format", "json", "--dangerously-skip-permissions", "--api-url",
+           server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  shown = tool_output(r.out);
+  for (const char* line : {"OPENAI_API_KEY=sk-openai-secret-1\n", "ANTHROPIC_API_KEY=sk-ant-secret-2\n",
+                           "GITHUB_TOKEN=ghp-secret-3\n", "db_password=hunter-secret-4\n"})
+    EXPECT_THAT(shown, HasSubstr(line));
+}
+
+// Every folder above `path` lets others pass: another user can reach it.
+bool others_can_reach(const fs::path& path) {
+  for (fs::path p = path.parent_path();; p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (p == p.root_path()) return true;
+  }
+}
+
+// A folder outside the writable roots that another user can reach wherever
+// the build tree lies (a checkout in root's home, or in a mktemp -d folder,
+// is closed to others).
+fs::path make_base_for_another_user() {
+  const fs::path root = "/var/lib/fennowl-tests";
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0755);
+  std::string tmpl = (root / "sandbox-cli-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + root.string());
+  return tmpl;
+}
+
 TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
   if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  // The program and its folders move to where the user nobody can reach
+  // them: the build tree may lie under a folder closed to other users.
+  move_world(make_base_for_another_user());
+  if (!others_can_reach(base_)) {
+    GTEST_SKIP() << "the user nobody cannot reach " << base_ << ": a folder above it is closed to others";
+  }
+  program_ = base_ / "bin" / program_.filename();
+  fs::create_directories(program_.parent_path());
+  fs::copy_file(FENNOWL_AGENT_PATH, program_);
+  fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
   // nobody owns everything here: unconfined, it could delete the victim.
   for (const auto& entry : fs::recursive_directory_iterator(base_)) (void)::chown(entry.path().c_str(), 65534, 65534);
   (void)::chown(base_.c_str(), 65534, 65534);

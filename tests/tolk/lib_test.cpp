@@ -422,6 +422,49 @@ TEST_F(ClassifierTest, FolderChangesMoveLaterRelativePaths) {
   });
 }
 
+// A pattern reads every file it matches: one that can name a secret file
+// counts as reading it. A pattern that could name any file counts in the
+// folders known to hold secrets (the home folder, ~/.ssh, ...), not in any
+// other folder, which the classifier does not look into.
+TEST_F(ClassifierTest, PatternsThatCanNameASecret) {
+  check({
+      {"cat .en?", {C::ReadSecretPath}},
+      {"cat .env*", {C::ReadSecretPath}},
+      {"cat .e[n]v", {C::ReadSecretPath}},
+      {"head -n 3 config/.env.loc?l", {C::ReadSecretPath}},
+      {"grep KEY .*", {C::ReadSecretPath}},
+      {"cat *.json", {C::ReadSecretPath}},
+      {"cat serv*", {C::ReadSecretPath}},
+      {"cat < .en?", {C::ReadSecretPath}},
+      {"cp .en? /tmp/x", {C::WriteInsideRepo, C::ReadSecretPath}},
+      {"cd ~ && cat .ssh/id_rs?", {C::ReadSecretPath}},
+      {"cat ~/.aws/cred*", {C::ReadSecretPath}},
+      {"cat ~/.ss?/id_rsa", {C::ReadSecretPath}},
+      {"cat ~/.netr?", {C::ReadSecretPath}},
+      {"cat ~/*", {C::ReadSecretPath}},
+      {"cat ~/?*", {C::ReadSecretPath}},
+      {"cat ~/.docker/*", {C::ReadSecretPath}},
+      {"cat $HOME/.*/credentials", {C::ReadSecretPath}},
+      {"cat /home/*/.ssh/id_rsa", {C::ReadSecretPath}},
+      {"cd $X && cat .en?", {C::ReadSecretPath}},
+      // Allowed: nothing secret can match.
+      {"cat *.md", {}},
+      {"cat src/*", {}},
+      {"cat *", {}},
+      {"grep -rn TODO src/*.cpp", {}},
+      {"ls src/*", {}},
+      {"ls -a .en?", {}},
+      {"cat ~/.ss?", {}},
+      {"cat ~/*.md", {}},
+  });
+  // With the home folder as the project, its relative names are its own.
+  Context home = gate_context();
+  home.cwd = home.repo_root = "/home/u";
+  for (const char* line : {"cat .ssh/id_rs?", "cat .aws/cred*", "cat *", "cat .netr?"})
+    EXPECT_EQ(classify(line, home).join(), CapabilitySet{C::ReadSecretPath}.join()) << line;
+  EXPECT_EQ(classify("cat *.md", home).join(), "");
+}
+
 // The scratch folders themselves, and patterns among their entries, hold
 // other programs' files; a named entry below them is scratch.
 TEST_F(ClassifierTest, ScratchFoldersThemselvesAreOutside) {
@@ -568,6 +611,14 @@ TEST_F(ClassifierTest, DeepNestingAndLongLinesDoNotCrash) {
   while (pipes.size() < 100 * 1024) pipes += " | grep y";
   pipes += " | sh";
   EXPECT_EQ(classify(pipes), (CapabilitySet{C::PipeToShell}));
+
+  // 100 KB patterns: many folders of any depth, and stars that backtrack.
+  std::string deep = "cat ~";
+  while (deep.size() < 100 * 1024) deep += "/*/**";
+  EXPECT_EQ(classify(deep + "/id_rsa"), (CapabilitySet{C::ReadSecretPath}));
+  std::string stars = "cat ";
+  while (stars.size() < 100 * 1024) stars += "*a";
+  EXPECT_EQ(classify(stars + "b"), CapabilitySet{});
 }
 
 TEST_F(ClassifierTest, ReusableAndIndependentCalls) {

@@ -154,6 +154,45 @@ TEST(SensitivePath, Table) {
   for (const char* p : plain) EXPECT_FALSE(is_sensitive_path(p, c)) << p;
 }
 
+TEST(PatternMatches, Table) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {".en?", ".env", true},       {".en?", ".envx", false},       {"*", ".env", true},
+      {"?env", ".env", true},       {"*.md", "a.md", true},         {"*.md", "a.mdx", false},
+      {"a*b*c", "axxbyyc", true},   {"a*b*c", "axxbyy", false},     {"[.]env", ".env", true},
+      {"[!.]env", ".env", false},   {"[^a-c]env", ".env", true},    {"[a-z]d", "id", true},
+      {"[[:alpha:]]d", "id", true}, {"[[:digit:]]d", "id", false},  {"[]x]", "]", true},
+      {"\\*", "*", true},           {"\\*", "x", false},            {"[abc", "[abc", true},
+      {"@(x)", "anything", true},   {"?", "ä", true},               {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pattern_matches(c.pattern, c.name), c.want) << c.pattern << " ~ " << c.name;
+}
+
+// A pattern counts when it can name a secret place. In the home folder's
+// part it is matched against the secret locations component by component;
+// its last component against the secret file names, where a pattern that
+// could name any file does not count on its own.
+TEST(SensitivePath, PatternsThatCanNameASecret) {
+  Context c = ctx();
+  const char* secret[] = {"/work/app/.en?", "/work/app/.env*", "/work/app/.*", "/work/app/.e[n]v",
+                          "/work/app/sub/.env.loc?l", "/work/app/.env?rc", "/work/app/.en?.local", "/work/app/*.json",
+                          "/work/app/cred*", "/work/app/serv*", "/work/app/service-*.json", "/work/app/@(.env)",
+                          "/home/u/.ssh/id_rs?", "/home/u/.aws/cred*", "/home/u/.ss?/id_rsa", "/home/*/.ssh/id_rsa",
+                          "/home/u/.*/credentials", "/home/u/.netr?", "/home/u/*", "/home/u/?*",
+                          "/home/u/.docker/*", "/home/u/.gem/*", "/home/u/**/id_rsa", "/*/*/.aws/x",
+                          "/home/U/.SS?/ID_RSA"};
+  for (const char* p : secret) EXPECT_TRUE(is_sensitive_path(p, c)) << p;
+  const char* plain[] = {"/work/app/*", "/work/app/?*", "/work/app/src/*", "/work/app/*.md", "/work/app/*.txt",
+                         "/work/app/src/*.ts", "/work/app/.envrc?", "/work/app/e*", "/work/app/[!.]env",
+                         "/home/u/.ss?", "/home/u/*.md", "/home/u/.docker/*.txt", "/home/other/.ssh/*",
+                         "/home/u/src/*", "/home/u/x/**", "/work/app/.."};
+  for (const char* p : plain) EXPECT_FALSE(is_sensitive_path(p, c)) << p;
+}
+
 TEST(SensitivePath, UnicodeCaseIsIgnored) {
   Context c = ctx();
   c.home = "/home/Ärger";

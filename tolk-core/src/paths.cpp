@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -285,26 +286,297 @@ bool is_dev_null(std::string_view path) {
   return path == "/dev/null" || path == "/dev/zero" || path == "/dev/random" || path == "/dev/urandom";
 }
 
-bool is_sensitive_path(std::string_view path, const Context& ctx) {
-  std::string p = is_valid_utf8(path) ? to_lower(path) : std::string();
-  std::string home = to_lower(path_text(ctx.home).value_or(""));
-  static constexpr std::string_view kFolders[] = {
-      "/.ssh/", "/.aws/", "/.gnupg/", "/.config/gcloud/", "/.config/gh/", "/.kube/", "/.password-store/",
-      "/.local/share/keyrings/"};
-  static constexpr std::string_view kFiles[] = {"/.docker/config.json", "/.netrc",   "/.npmrc",
-                                                "/.pypirc",             "/.gem/credentials", "/.vault-token"};
-  for (auto entry : kFolders) {
+namespace {
+
+constexpr std::string_view kSecretFolders[] = {"/.ssh/",  "/.aws/",           "/.gnupg/",
+                                               "/.config/gcloud/", "/.config/gh/",
+                                               "/.kube/", "/.password-store/", "/.local/share/keyrings/"};
+constexpr std::string_view kSecretFiles[] = {"/.docker/config.json", "/.netrc",           "/.npmrc",
+                                             "/.pypirc",             "/.gem/credentials", "/.vault-token"};
+// Secret file names wherever the file lies: whole names, and the starts of names.
+constexpr std::string_view kSecretNames[] = {".env", "credentials.json"};
+constexpr std::string_view kSecretNameStarts[] = {".env.", "service-account"};
+
+// The rule on a path taken literally; `p` and `home` are lower-cased.
+bool literal_sensitive(std::string_view p, const std::string& home) {
+  for (auto entry : kSecretFolders) {
     std::string prefix = home + std::string(entry);
-    if (p.compare(0, prefix.size(), prefix) == 0 && p.size() >= prefix.size()) return true;
+    if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
   }
-  for (auto entry : kFiles) {
+  for (auto entry : kSecretFiles) {
     if (p == home + std::string(entry)) return true;
   }
   std::size_t slash = p.rfind('/');
-  std::string_view last = slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
+  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "..") return false;
-  return last == ".env" || last == "credentials.json" || last.substr(0, 5) == ".env." ||
-         last.substr(0, 15) == "service-account";
+  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), last) != std::end(kSecretNames)) return true;
+  for (auto start : kSecretNameStarts) {
+    if (last.starts_with(start)) return true;
+  }
+  return false;
+}
+
+// One element of a shell pattern.
+struct PatternToken {
+  enum class Kind { literal, any, star, set } kind = Kind::literal;
+  char32_t cp = 0;                                  // literal
+  bool negated = false;                             // set
+  std::vector<std::pair<char32_t, char32_t>> ranges;  // set: single characters are ranges of one
+  std::vector<std::string> classes;                 // set: "alpha", "digit", ...
+};
+
+bool is_extended_pattern(std::string_view s) {
+  for (std::string_view open : {"@(", "!(", "+(", "*(", "?("}) {
+    if (s.find(open) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool in_class(const std::string& name, char32_t cp) {
+  const auto c = static_cast<UChar32>(cp);
+  // Letter case is ignored throughout, so upper and lower mean any letter.
+  if (name == "alpha" || name == "upper" || name == "lower") return u_isalpha(c);
+  if (name == "digit") return cp >= '0' && cp <= '9';
+  if (name == "alnum") return u_isalnum(c);
+  if (name == "xdigit") return u_isxdigit(c);
+  if (name == "space") return u_isspace(c);
+  if (name == "blank") return u_isblank(c);
+  if (name == "punct") return u_ispunct(c);
+  if (name == "cntrl") return u_iscntrl(c);
+  if (name == "graph") return u_isgraph(c);
+  if (name == "print") return u_isprint(c);
+  if (name == "word") return u_isalnum(c) || cp == '_';
+  return true;  // a class the shell may know and we do not: anything
+}
+
+bool token_matches(const PatternToken& t, char32_t cp) {
+  switch (t.kind) {
+    case PatternToken::Kind::literal:
+      return t.cp == cp;
+    case PatternToken::Kind::any:
+      return true;
+    case PatternToken::Kind::star:
+      return false;
+    case PatternToken::Kind::set: {
+      bool in = false;
+      for (auto [lo, hi] : t.ranges) in = in || (cp >= lo && cp <= hi);
+      for (const auto& c : t.classes) in = in || in_class(c, cp);
+      return in != t.negated;
+    }
+  }
+  return false;
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    i += decode_utf8(s, i, &cp);
+    out.push_back(cp);
+  }
+  return out;
+}
+
+// The tokens of a plain pattern (not an extended one).
+std::vector<PatternToken> parse_pattern(std::string_view pattern) {
+  const std::vector<char32_t> p = code_points(pattern);
+  std::vector<PatternToken> out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    PatternToken t;
+    if (p[i] == '*') {
+      t.kind = PatternToken::Kind::star;
+      if (out.empty() || out.back().kind != PatternToken::Kind::star) out.push_back(std::move(t));
+      continue;
+    }
+    if (p[i] == '?') {
+      t.kind = PatternToken::Kind::any;
+    } else if (p[i] == '\\' && i + 1 < p.size()) {
+      t.cp = p[++i];
+    } else if (p[i] == '[') {
+      // A set, when it is closed; else a literal "[".
+      std::size_t j = i + 1;
+      PatternToken set;
+      set.kind = PatternToken::Kind::set;
+      if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
+        set.negated = true;
+        ++j;
+      }
+      bool closed = false;
+      for (bool first = true; j < p.size(); first = false) {
+        if (p[j] == ']' && !first) {
+          closed = true;
+          break;
+        }
+        if (p[j] == '[' && j + 1 < p.size() && p[j + 1] == ':') {
+          std::size_t k = j + 2;
+          std::string name;
+          while (k + 1 < p.size() && !(p[k] == ':' && p[k + 1] == ']') && p[k] < 0x80) {
+            name += static_cast<char>(p[k++]);
+          }
+          if (k + 1 < p.size() && p[k] == ':' && p[k + 1] == ']') {
+            set.classes.push_back(name);
+            j = k + 2;
+            continue;
+          }
+        }
+        char32_t lo = p[j];
+        if (lo == '\\' && j + 1 < p.size()) lo = p[++j];
+        ++j;
+        char32_t hi = lo;
+        if (j + 1 < p.size() && p[j] == '-' && p[j + 1] != ']') {
+          hi = p[j + 1];
+          if (hi == '\\' && j + 2 < p.size()) hi = p[++j + 1];
+          j += 2;
+        }
+        set.ranges.emplace_back(lo, hi);
+      }
+      if (closed) {
+        out.push_back(std::move(set));
+        i = j;
+        continue;
+      }
+      t.cp = '[';
+    } else {
+      t.cp = p[i];
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool tokens_match(const std::vector<PatternToken>& p, const std::vector<char32_t>& s) {
+  std::size_t pi = 0, si = 0, star = std::string_view::npos, mark = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi].kind == PatternToken::Kind::star) {
+      star = pi++;
+      mark = si;
+    } else if (pi < p.size() && token_matches(p[pi], s[si])) {
+      ++pi;
+      ++si;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      si = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi].kind == PatternToken::Kind::star) ++pi;
+  return pi == p.size();
+}
+
+// Whether the pattern can name a file whose name begins with `start`. Its
+// text before its first "*" has to agree with `start` as far as both go: a
+// pattern that opens with "*" (such as "*.md") names no particular start.
+bool names_start(const std::vector<PatternToken>& p, std::string_view start) {
+  const std::vector<char32_t> s = code_points(start);
+  std::size_t i = 0;
+  for (; i < p.size() && p[i].kind != PatternToken::Kind::star; ++i) {
+    if (i == s.size()) return true;
+    if (!token_matches(p[i], s[i])) return false;
+  }
+  if (i == 0) return false;
+  return i >= s.size() || i < p.size();
+}
+
+// "*", "?*", ...: could name any file at all.
+bool names_anything(const std::vector<PatternToken>& p) {
+  bool star = false;
+  for (const auto& t : p) {
+    if (t.kind == PatternToken::Kind::star) star = true;
+    else if (t.kind != PatternToken::Kind::any) return false;
+  }
+  return star;
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    if (j > i) out.push_back(path.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Whether the path pattern's components can match `target`'s (a "**"
+// standing for any number of them) and, with `below`, go on below it.
+bool path_pattern_matches(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& target,
+                          bool below) {
+  const std::size_t rows = pat.size() + 1, cols = target.size() + 1;
+  std::vector<signed char> memo(rows * cols, -1);
+  auto go = [&](auto&& self, std::size_t i, std::size_t j) -> bool {
+    signed char& m = memo[i * cols + j];
+    if (m >= 0) return m != 0;
+    bool r = false;
+    if (j == target.size()) {
+      // Below the target: one more component at least. At it: nothing
+      // left but "**", which may stand for no component.
+      r = below ? i < pat.size()
+                : std::all_of(pat.begin() + static_cast<std::ptrdiff_t>(i), pat.end(),
+                              [](std::string_view c) { return c == "**"; });
+    } else if (i < pat.size()) {
+      if (pat[i] == "**") r = self(self, i + 1, j) || self(self, i, j + 1);
+      if (!r) r = pattern_matches(pat[i], target[j]) && self(self, i + 1, j + 1);
+    }
+    m = r ? 1 : 0;
+    return r;
+  };
+  return go(go, 0, 0);
+}
+
+// The rule on a path that holds a pattern; `p` and `home` are lower-cased.
+// A pattern in the home folder's part is matched against the secret
+// locations component by component; a folder the rule names (~, ~/.docker,
+// ~/.ssh, ...) is known to hold secret files, so there even "*" counts. The
+// last component is matched against the secret file names; there a pattern
+// that could name any file ("*", "?*") does not count: any folder may hold a
+// .env, and the classifier does not look at the disk, just as it lets a
+// folder argument (grep -r x .) pass.
+bool pattern_sensitive(std::string_view p, const std::string& home) {
+  auto pat = components(p);
+  // "**/**" is "**": a run of them is one (which also bounds the matcher's
+  // recursion by the secret locations' depth).
+  pat.erase(std::unique(pat.begin(), pat.end(),
+                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
+            pat.end());
+  for (auto entry : kSecretFolders) {
+    if (path_pattern_matches(pat, components(home + std::string(entry)), true)) return true;
+  }
+  for (auto entry : kSecretFiles) {
+    if (path_pattern_matches(pat, components(home + std::string(entry)), false)) return true;
+  }
+  if (pat.empty() || pat.back() == "..") return false;
+  const std::string_view last = pat.back();
+  if (is_extended_pattern(last)) return true;
+  const auto tokens = parse_pattern(last);
+  if (names_anything(tokens)) return false;
+  for (auto name : kSecretNames) {
+    if (tokens_match(tokens, code_points(name))) return true;
+  }
+  for (auto start : kSecretNameStarts) {
+    if (names_start(tokens, start)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool has_pattern(std::string_view text) {
+  return text.find_first_of("*?[") != std::string_view::npos || is_extended_pattern(text);
+}
+
+bool pattern_matches(std::string_view pattern, std::string_view name) {
+  if (is_extended_pattern(pattern)) return true;
+  return tokens_match(parse_pattern(pattern), code_points(name));
+}
+
+bool is_sensitive_path(std::string_view path, const Context& ctx) {
+  std::string p = is_valid_utf8(path) ? to_lower(path) : std::string();
+  std::string home = to_lower(path_text(ctx.home).value_or(""));
+  if (literal_sensitive(p, home)) return true;
+  return has_pattern(p) && pattern_sensitive(p, home);
 }
 
 }  // namespace tolk::paths

@@ -63,6 +63,22 @@ bool is_scratch_root(std::string_view path);
 // programs' files too, so they are not.
 bool is_scratch_entry(std::string_view path);
 bool is_dev_null(std::string_view path);
+
+// A shell pattern in the text: "*", "?", "[", or an extended pattern such
+// as "@(a|b)".
+bool has_pattern(std::string_view text);
+
+// Whether the shell pattern `pattern` matches `name`, one path component:
+// "*" any run of characters, "?" one character, "[...]" one of a set
+// ("[!...]" or "[^...]" one outside it; ranges and "[:alpha:]"-style
+// classes), "\" makes the next character literal. "*" and "?" match a
+// leading "." too (as with dotglob), and an extended pattern ("@(", "!(",
+// "+(", "*(", "?(") matches anything.
+bool pattern_matches(std::string_view pattern, std::string_view name);
+
+// A secret location (in the home folder, or a secret file name anywhere).
+// A path holding a pattern is secret when the pattern can name a secret
+// place: see paths.cpp.
 bool is_sensitive_path(std::string_view path, const Context& ctx);
 
 }  // namespace tolk::paths

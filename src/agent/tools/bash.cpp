@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -69,8 +70,15 @@ std::string shape_text(std::string_view out, std::string_view err, std::uint64_t
 
 // Default-constructible wrapper, as the awaitable operators need.
 rt::Task<std::optional<Result<ToolOutput>>> run_for_race(std::string command, fs::path project,
-                                                         std::optional<sandbox::Policy> confine) {
-  co_return co_await run_command(std::move(command), std::move(project), std::move(confine));
+                                                         std::optional<sandbox::Policy> confine, Inherit inherit) {
+  co_return co_await run_command(std::move(command), std::move(project), std::move(confine), inherit);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
 }
 
 // Says once per process how commands are confined.
@@ -92,6 +100,30 @@ void note_confinement(const sandbox::Support& kernel) {
 }
 
 }  // namespace
+
+bool is_credential_name(std::string_view name) {
+  for (std::string_view word : {"API_KEY", "TOKEN", "SECRET", "PASSWORD"}) {
+    if (iequals(name, word)) return true;
+    if (name.size() > word.size() && name[name.size() - word.size() - 1] == '_' &&
+        iequals(name.substr(name.size() - word.size()), word))
+      return true;
+  }
+  return false;
+}
+
+std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
+                                                 const std::vector<process::EnvVar>& overrides) {
+  std::vector<process::EnvVar> vars;
+  vars.reserve(agent.size() + overrides.size());
+  for (const auto& [name, value] : agent) {
+    if (inherit == Inherit::without_credentials && is_credential_name(name)) continue;
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                      [&name = name](const process::EnvVar& v) { return v.first == name; });
+    if (!replaced) vars.emplace_back(name, value);
+  }
+  vars.insert(vars.end(), overrides.begin(), overrides.end());
+  return vars;
+}
 
 ProcessGroupGuard::~ProcessGroupGuard() {
   if (!armed_) return;
@@ -115,7 +147,7 @@ std::string shape_output(const process::Captured& out, const process::Captured& 
 }
 
 rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
-                                         std::optional<sandbox::Policy> confine) {
+                                         std::optional<sandbox::Policy> confine, Inherit inherit) {
   std::optional<sandbox::Confinement> confinement;
   if (confine) {
     const sandbox::Support& kernel = sandbox::support();
@@ -131,7 +163,7 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
   cmd.program = "bash";
   cmd.args = {"-c", std::move(command)};
   cmd.cwd = std::move(project);
-  cmd.env = process::Environment::inherit(settings::process().child_env());
+  cmd.env = process::Environment::exactly(command_environment(env::all(), inherit, settings::process().child_env()));
   cmd.in = process::Input::null();
   cmd.out = process::Output::pipe();
   cmd.err = process::Output::pipe();
@@ -149,18 +181,18 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
 }
 
 rt::Task<ToolOutput> run_with_timeout(std::string command, fs::path project, std::uint64_t timeout_secs,
-                                      std::optional<sandbox::Policy> confine) {
+                                      std::optional<sandbox::Policy> confine, Inherit inherit) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
   std::optional<Result<ToolOutput>> result;
   if (timeout_secs >= static_cast<std::uint64_t>(room)) {
     // A deadline that cannot be represented: no time-out.
-    result = co_await run_command(std::move(command), std::move(project), std::move(confine));
+    result = co_await run_command(std::move(command), std::move(project), std::move(confine), inherit);
   } else {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, now + std::chrono::seconds(timeout_secs));
-    auto raced = co_await (run_for_race(std::move(command), std::move(project), std::move(confine)) ||
+    auto raced = co_await (run_for_race(std::move(command), std::move(project), std::move(confine), inherit) ||
                            timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return ToolOutput{fmt::format("Command timed out after {}s", timeout_secs), false};
     result = std::move(std::get<0>(raced));

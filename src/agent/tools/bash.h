@@ -5,8 +5,9 @@
 // child's exit and its two output pipes are awaited together, so the
 // runtime's threads never block on the child, and the output is kept in
 // bounded memory. The child runs in a session (and process group) of its
-// own with /dev/null as standard input and the agent's environment plus the
-// process settings' variables (FENNOWL_DEBUG, FENNOWL_MODEL); when a run is
+// own with /dev/null as standard input and the agent's environment, without
+// the variables that look like credentials (see command_environment), plus
+// the process settings' variables (FENNOWL_DEBUG, FENNOWL_MODEL); when a run is
 // abandoned (time-out, cancellation of the awaiting task, or a failure while
 // waiting) the whole group is killed, including background processes the
 // command started.
@@ -23,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <tolk/tolk.h>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/runtime.h"
@@ -51,24 +53,49 @@ Result<BashVerdict> classify_command(std::string_view command, const std::filesy
 // confirmation; otherwise the command is allowed.
 BashVerdict verdict_for(const tolk::CapabilitySet& caps);
 
+// How much of the agent's environment a command inherits.
+enum class Inherit {
+  // Everything but variables whose names look like credentials: the
+  // provider keys the agent reads (OPENAI_API_KEY, ANTHROPIC_API_KEY) are
+  // among them, so a command cannot hand a key back to the model.
+  without_credentials,
+  // Everything (permissions waived).
+  everything,
+};
+
+// A name that looks like a credential's: ending in "_API_KEY", "_TOKEN",
+// "_SECRET" or "_PASSWORD", or equal to "API_KEY", "TOKEN", "SECRET" or
+// "PASSWORD", letter case ignored.
+bool is_credential_name(std::string_view name);
+
+// The environment a command gets: the agent's variables (`agent`), less the
+// credential-like ones unless `inherit` says everything, with `overrides`
+// replacing or adding variables.
+std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
+                                                 const std::vector<process::EnvVar>& overrides);
+
 // Runs `bash -c command` in the project folder until it has exited and both
 // of its output pipes are closed. With `confine`, the command and everything
 // it starts are held to that boundary by the kernel (base/sandbox); where
 // the kernel has no Landlock the command runs unconfined, which is noted
-// once in the engine log (and as a "[DEBUG]" line in debug mode). Fails when
-// bash cannot be started or confined, or the wait fails.
+// once in the engine log (and as a "[DEBUG]" line in debug mode). The
+// command's environment is the agent's as `inherit` says (see
+// command_environment). Fails when bash cannot be started or confined, or
+// the wait fails.
 rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project,
-                                         std::optional<sandbox::Policy> confine = std::nullopt);
+                                         std::optional<sandbox::Policy> confine = std::nullopt,
+                                         Inherit inherit = Inherit::without_credentials);
 
 // Runs the command under a time-out (whole seconds; a deadline too far to be
 // represented means none). On time-out the run is abandoned, killing its
 // process group, and the output is "Command timed out after {}s".
 rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs,
-                                      std::optional<sandbox::Policy> confine = std::nullopt);
+                                      std::optional<sandbox::Policy> confine = std::nullopt,
+                                      Inherit inherit = Inherit::without_credentials);
 
-// The whole bash branch of the dispatcher: argument check, gate and
-// confinement to the project (neither with `skip_permissions`), run under
-// the time-out.
+// The whole bash branch of the dispatcher: argument check, gate, confinement
+// to the project and an environment without credentials (none of the three
+// with `skip_permissions`), run under the time-out.
 rt::Task<ToolOutput> execute(nlohmann::json args, std::filesystem::path project, std::uint64_t timeout_secs,
                              bool skip_permissions);
 

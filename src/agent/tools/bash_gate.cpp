@@ -61,11 +61,12 @@ rt::Task<ToolOutput> execute(nlohmann::json args, fs::path project, std::uint64_
     }
   }
 
-  // The gate and the kernel's boundary go together: the flag that skips
-  // the one skips the other.
+  // The gate, the kernel's boundary and the credentials kept out of the
+  // command's environment go together: the flag that skips one skips all.
   std::optional<sandbox::Policy> confine;
   if (!skip_permissions) confine = sandbox::Policy::for_project(project);
-  co_return co_await run_with_timeout(std::move(command), std::move(project), timeout_secs, std::move(confine));
+  co_return co_await run_with_timeout(std::move(command), std::move(project), timeout_secs, std::move(confine),
+                                      skip_permissions ? Inherit::everything : Inherit::without_credentials);
 }
 
 }  // namespace fennowl::tools::bash

@@ -13,6 +13,7 @@
 #include <future>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,44 @@ TEST(ShapeOutput, JoinsStreamsAndCutsLongOutput) {
        "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n...(231 lines omitted)\n241\n242\n243\n244\n245\n246\n247\n248\n249\n250"},
   };
   for (const auto& c : cases) EXPECT_EQ(shape_output(c.out, c.err), c.expected) << c.name;
+}
+
+// A command gets the agent's environment without the variables that look
+// like credentials; with permissions waived it gets all of it. The process
+// settings' variables are set over either.
+TEST(CommandEnvironment, CredentialLikeNamesStayOutUnlessPermissionsAreWaived) {
+  const std::vector<std::string> removed = {
+      "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "openai_api_key", "Api_Key", "API_KEY", "TOKEN", "secret", "Password",
+      "GITHUB_TOKEN",   "HF_TOKEN",          "AWS_SESSION_TOKEN", "CLIENT_SECRET", "DB_PASSWORD", "my_app_Token",
+      "X__TOKEN"};
+  const std::vector<std::string> kept = {
+      "PATH",       "HOME",        "LANG",         "TOKENIZERS_PARALLELISM", "API_KEY_FILE", "PASSWORD_STORE_DIR",
+      "SSH_AUTH_SOCK", "KEYBOARD", "MYTOKEN",      "TOKEN_",                 "SECRETS",      "_API_KEYS",
+      "APIKEY",     "FENNOWL_MODEL"};
+  env::Vars agent;
+  for (const auto& n : removed) agent[n] = "value-of-" + n;
+  for (const auto& n : kept) agent[n] = "value-of-" + n;
+  for (const auto& n : removed) EXPECT_TRUE(is_credential_name(n)) << n;
+  for (const auto& n : kept) EXPECT_FALSE(is_credential_name(n)) << n;
+
+  const std::vector<process::EnvVar> overrides = {{"FENNOWL_MODEL", "coder"}, {"FENNOWL_DEBUG", "1"}};
+  auto as_map = [](const std::vector<process::EnvVar>& vars) {
+    std::map<std::string, std::string> m;
+    for (const auto& [k, v] : vars) EXPECT_TRUE(m.emplace(k, v).second) << "twice: " << k;
+    return m;
+  };
+  auto confined = as_map(command_environment(agent, Inherit::without_credentials, overrides));
+  for (const auto& n : removed) EXPECT_FALSE(confined.contains(n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(confined.contains(n)) << n;
+  EXPECT_EQ(confined["PATH"], "value-of-PATH");
+  EXPECT_EQ(confined["FENNOWL_MODEL"], "coder");
+  EXPECT_EQ(confined["FENNOWL_DEBUG"], "1");
+  EXPECT_EQ(confined.size(), kept.size() + 1);
+
+  auto waived = as_map(command_environment(agent, Inherit::everything, overrides));
+  for (const auto& n : removed) EXPECT_EQ(waived[n], "value-of-" + n);
+  EXPECT_EQ(waived["FENNOWL_MODEL"], "coder");
+  EXPECT_EQ(waived.size(), removed.size() + kept.size() + 1);
 }
 
 // Alive and not a zombie waiting to be reaped.
