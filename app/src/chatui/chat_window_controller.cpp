@@ -843,11 +843,15 @@ void ChatWindowController::onStreamEnded(const TurnPtr& t, bool cancelled, std::
   afterRequest(t);
 }
 
+void ChatWindowController::settleAnswerBubble(const TurnPtr& t) {
+  if (!t->bubble) return;
+  t->bubble->finalizeThinking();
+  t->bubble->finalizeBody();
+  // The turn goes on in another bubble: this answer's statistics are final.
+  if (t->stats) t->bubble->updateStats(t->stats->settledMetrics());
+}
+
 ChatBubbleView* ChatWindowController::freshAssistantBubble(const TurnPtr& t) {
-  if (t->bubble) {
-    t->bubble->finalizeThinking();
-    t->bubble->finalizeBody();
-  }
   ChatBubbleView* bubble = appendAssistantBubble();
   t->bubble = bubble;
   activeAssistantBubble_ = bubble;
@@ -860,11 +864,14 @@ void ChatWindowController::afterRequest(const TurnPtr& t) {
     if (!pendingSteers_.empty()) {
       if (!t->text.empty()) record(t, ChatMessage::assistant(t->text), t->fallbackModelName, "steered");
       drainPendingSteers(t);
+      settleAnswerBubble(t);
       freshAssistantBubble(t);
     } else if (!pendingQueue_.empty()) {
       if (!t->text.empty()) record(t, ChatMessage::assistant(t->text), t->fallbackModelName, "queued");
-      freshAssistantBubble(t);
+      settleAnswerBubble(t);
+      // The follow-up's bubble goes below the answer, the next answer below it.
       drainPendingQueue(t);
+      freshAssistantBubble(t);
     } else {
       t->stats->finish();
       if (t->bubble) {

@@ -180,6 +180,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   void record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model = {},
               const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
               long long completionTokens = 0);
+  // Finalises the bubble of an answer the turn continues after.
+  void settleAnswerBubble(const TurnPtr& t);
+  // A new assistant bubble for the turn's next answer.
   ChatBubbleView* freshAssistantBubble(const TurnPtr& t);
 
   // Plan-then-implement.

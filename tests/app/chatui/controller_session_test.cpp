@@ -270,6 +270,17 @@ TEST_F(ControllerTest, AWelcomeCardMakesAProjectFolderAndQueuesItsFollowUp) {
   EXPECT_EQ(lines[1].stopReason, "queued");
   EXPECT_EQ(lines[2].text, card->testPrompt->toStdString());
   EXPECT_EQ(lines[3].text, "Tested it.");
+  // On screen in the same order: the follow-up below the first answer, the
+  // second answer below it; the first answer's statistics are final.
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: " + card->prompt->trimmed().toStdString(),
+                                                     "assistant: Built it.",
+                                                     "user: " + card->testPrompt->trimmed().toStdString(),
+                                                     "assistant: Tested it."}));
+  for (ChatBubbleView* b : bubbles()) {
+    if (b->role() != ChatBubbleView::Role::assistant) continue;
+    EXPECT_TRUE(b->statsLabel()->isVisibleTo(b));
+    EXPECT_FALSE(b->statsLabel()->text().contains(QStringLiteral("(streaming)"))) << b->statsLabel()->text().toStdString();
+  }
 }
 
 TEST_F(ControllerTest, AReloadedConversationShowsToolResultsAndFailures) {

@@ -255,6 +255,9 @@ TEST_F(ControllerTest, ASteerIsHeldThenMergedAfterTheAnswer) {
   EXPECT_EQ(lines[3].text, "second answer");
   EXPECT_EQ(lines[3].stopReason, "stop");
   EXPECT_EQ(local.chat_requests().size(), 2u);
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: start", "assistant: first answer", "user: also this",
+                                                     "user: and that", "assistant: second answer"}));
+  EXPECT_FALSE(bubbles()[1]->statsLabel()->text().contains(QStringLiteral("(streaming)")));
 }
 
 TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerAndDropsTheQueue) {
