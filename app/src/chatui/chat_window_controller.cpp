@@ -712,6 +712,18 @@ void ChatWindowController::cancelActiveStream(bool stopped) {
       record(t, *t->heldSend);
     }
   } else {
+    // The answer received so far stays in the turn's chat, as Stop keeps
+    // it (an answer that ended in tool calls is recorded already).
+    if (t->phase == ChatTurn::Phase::streaming) {
+      if (t->stats) t->stats->finish();
+      if (t->bubble) {
+        if (t->stats && t->contentSeen) t->bubble->updateStats(t->stats->metrics());
+        t->bubble->markInterrupted(QStringLiteral("stopped"));
+        t->bubble->finalizeThinking();
+        t->bubble->finalizeBody();
+      }
+      if (!t->text.empty()) record(t, ChatMessage::assistant(t->text));
+    }
     // Messages typed during the turn belong to its chat.
     if (!pendingSteers_.empty()) drainPendingSteers(t);
     pendingQueue_.clear();

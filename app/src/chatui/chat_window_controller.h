@@ -8,8 +8,8 @@
 // continuation (routing result, stream event, tool result, summary) first
 // checks that its turn is still the current one. Stop, a session switch and
 // closing the window cancel the turn: the classifier is killed and the stream
-// aborted; a running tool finishes and its result goes only to the turn's own
-// session.
+// aborted, the answer received so far kept; a running tool finishes and its
+// result goes only to the turn's own session.
 #pragma once
 
 #include <QDate>
