@@ -1562,7 +1562,7 @@ void ChatWindowController::addRecentFolder(const std::string& path) {
 void ChatWindowController::selectRecentFolder(const QString& path) {
   auto s = store_->activeSession;
   if (!s || !s->conversation.empty()) return;
-  s->workingDirectory = path.toStdString();
+  s->persistWorkingDirectory(path.toStdString());
   addRecentFolder(s->workingDirectory);
   typingMode_ = true;
   updateFolderLabel();
