@@ -147,7 +147,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   bool onDisk(const ModelDefinition& model) const;
   const ModelDefinition* manifestModel(std::string_view id) const;
   void log(const std::string& event, const std::map<std::string, std::string>& fields = {});
-  void updateServerButton();
+  void updateServerButton(const LlamaServerState& state);
+  LlamaServerState serverState() const;
 
   SetupServices services_;
   std::unique_ptr<QWidget> window_;
