@@ -66,4 +66,11 @@ ChatStreamMetrics ChatStreamStats::metrics() const {
   return m;
 }
 
+ChatStreamMetrics ChatStreamStats::settledMetrics() const {
+  ChatStreamMetrics m = metrics();
+  m.tokensPerSecond = finalized_ ? settledTokensPerSecond_ : computeRate(true);
+  m.isFinal = true;
+  return m;
+}
+
 }  // namespace fennowl::app

@@ -35,6 +35,9 @@ class ChatStreamStats {
   // Freezes the rate at its value up to the last piece; once.
   void finish();
   ChatStreamMetrics metrics() const;
+  // The metrics as finish() would freeze them now, without finishing: for
+  // an answer the turn has moved on from while the tracker goes on.
+  ChatStreamMetrics settledMetrics() const;
 
   long long effectiveCompletionTokens() const { return serverCompletionTokens_.value_or(deltaCount_); }
   bool completionIsEstimate() const { return !serverCompletionTokens_.has_value(); }

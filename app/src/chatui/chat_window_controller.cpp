@@ -713,6 +713,18 @@ void ChatWindowController::cancelActiveStream(bool stopped) {
       record(t, *t->heldSend);
     }
   } else {
+    // The answer received so far stays in the turn's chat, as Stop keeps
+    // it (an answer that ended in tool calls is recorded already).
+    if (t->phase == ChatTurn::Phase::streaming) {
+      if (t->stats) t->stats->finish();
+      if (t->bubble) {
+        if (t->stats && t->contentSeen) t->bubble->updateStats(t->stats->metrics());
+        t->bubble->markInterrupted(QStringLiteral("stopped"));
+        t->bubble->finalizeThinking();
+        t->bubble->finalizeBody();
+      }
+      if (!t->text.empty()) record(t, ChatMessage::assistant(t->text));
+    }
     // Messages typed during the turn belong to its chat.
     if (!pendingSteers_.empty()) drainPendingSteers(t);
     pendingQueue_.clear();
@@ -844,11 +856,15 @@ void ChatWindowController::onStreamEnded(const TurnPtr& t, bool cancelled, std::
   afterRequest(t);
 }
 
+void ChatWindowController::settleAnswerBubble(const TurnPtr& t) {
+  if (!t->bubble) return;
+  t->bubble->finalizeThinking();
+  t->bubble->finalizeBody();
+  // The turn goes on in another bubble: this answer's statistics are final.
+  if (t->stats) t->bubble->updateStats(t->stats->settledMetrics());
+}
+
 ChatBubbleView* ChatWindowController::freshAssistantBubble(const TurnPtr& t) {
-  if (t->bubble) {
-    t->bubble->finalizeThinking();
-    t->bubble->finalizeBody();
-  }
   ChatBubbleView* bubble = appendAssistantBubble();
   t->bubble = bubble;
   activeAssistantBubble_ = bubble;
@@ -861,11 +877,14 @@ void ChatWindowController::afterRequest(const TurnPtr& t) {
     if (!pendingSteers_.empty()) {
       if (!t->text.empty()) record(t, ChatMessage::assistant(t->text), t->fallbackModelName, "steered");
       drainPendingSteers(t);
+      settleAnswerBubble(t);
       freshAssistantBubble(t);
     } else if (!pendingQueue_.empty()) {
       if (!t->text.empty()) record(t, ChatMessage::assistant(t->text), t->fallbackModelName, "queued");
-      freshAssistantBubble(t);
+      settleAnswerBubble(t);
+      // The follow-up's bubble goes below the answer, the next answer below it.
       drainPendingQueue(t);
+      freshAssistantBubble(t);
     } else {
       t->stats->finish();
       if (t->bubble) {
@@ -1544,7 +1563,7 @@ void ChatWindowController::addRecentFolder(const std::string& path) {
 void ChatWindowController::selectRecentFolder(const QString& path) {
   auto s = store_->activeSession;
   if (!s || !s->conversation.empty()) return;
-  s->workingDirectory = path.toStdString();
+  s->persistWorkingDirectory(path.toStdString());
   addRecentFolder(s->workingDirectory);
   typingMode_ = true;
   updateFolderLabel();

@@ -8,8 +8,8 @@
 // continuation (routing result, stream event, tool result, summary) first
 // checks that its turn is still the current one. Stop, a session switch and
 // closing the window cancel the turn: the classifier is killed and the stream
-// aborted; a running tool finishes and its result goes only to the turn's own
-// session.
+// aborted, the answer received so far kept; a running tool finishes and its
+// result goes only to the turn's own session.
 #pragma once
 
 #include <QDate>
@@ -180,6 +180,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   void record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model = {},
               const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
               long long completionTokens = 0);
+  // Finalises the bubble of an answer the turn continues after.
+  void settleAnswerBubble(const TurnPtr& t);
+  // A new assistant bubble for the turn's next answer.
   ChatBubbleView* freshAssistantBubble(const TurnPtr& t);
 
   // Plan-then-implement.

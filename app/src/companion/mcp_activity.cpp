@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
@@ -411,9 +412,23 @@ std::size_t ActivityLogTail::poll() {
   const auto device = static_cast<std::uint64_t>(st.st_dev);
   const auto inode = static_cast<std::uint64_t>(st.st_ino);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  // Another file at the path, or the same one cut shorter: its lines are
-  // all new.
-  if (device != device_ || inode != inode_ || size < offset_) offset_ = 0;
+  // Another file at the path, or the same one cut shorter or rewritten
+  // (its first bytes are no longer those read): what it holds replaces what
+  // was read.
+  bool restart = device != device_ || inode != inode_ || size < offset_;
+  if (!restart && offset_ != 0 && !head_.empty()) {
+    std::string now(head_.size(), '\0');
+    const ssize_t n = ::pread(fd, now.data(), now.size(), 0);
+    restart = n != static_cast<ssize_t>(now.size()) || now != head_;
+  }
+  if (restart) {
+    if (offset_ != 0 || !entries_.empty()) {
+      entries_.clear();
+      ++restarts_;
+    }
+    offset_ = 0;
+    head_.clear();
+  }
   device_ = device;
   inode_ = inode;
   if (size == offset_) {
@@ -436,6 +451,7 @@ std::size_t ActivityLogTail::poll() {
   // line feed.
   const auto lastFeed = chunk.rfind('\n');
   if (lastFeed == std::string::npos) return 0;
+  if (offset_ == 0) head_.assign(chunk, 0, std::min<std::size_t>(lastFeed + 1, kHeadBytes));
   offset_ += lastFeed + 1;
 
   const std::size_t before = entries_.size();

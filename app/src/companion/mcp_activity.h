@@ -79,8 +79,10 @@ std::filesystem::path activityLogPath(const std::string& home);
 
 // Follows the log file: each poll reads the complete lines appended since the
 // previous one. A last line without its line feed waits for the next poll; a
-// file that became shorter than what was read, or was replaced by another
-// file, is read again from byte 0.
+// file that became shorter than what was read, was replaced by another file
+// or no longer starts with the bytes it started with (trimmed to its last
+// lines, say) is read again from byte 0, and what it holds now replaces the
+// entries read before.
 class ActivityLogTail {
  public:
   explicit ActivityLogTail(std::filesystem::path path) : path_(std::move(path)) {}
@@ -88,6 +90,9 @@ class ActivityLogTail {
   // Appends the new entries; returns how many there were. A missing or
   // unreadable file gives 0 and changes nothing.
   std::size_t poll();
+  // How many times the entries read so far were dropped for a file read
+  // again from its start.
+  std::uint64_t restarts() const { return restarts_; }
 
   const std::filesystem::path& path() const { return path_; }
   const std::vector<MCPActivityEntry>& entries() const { return entries_; }
@@ -98,6 +103,11 @@ class ActivityLogTail {
   std::filesystem::path path_;
   std::vector<MCPActivityEntry> entries_;
   std::uint64_t offset_ = 0;
+  std::uint64_t restarts_ = 0;
+  // The file's first bytes as read (at most kHeadBytes, whole lines): an
+  // appending writer never changes them.
+  static constexpr std::size_t kHeadBytes = 256;
+  std::string head_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
 };

@@ -17,8 +17,12 @@ void MCPActivityLog::startPolling() {
 void MCPActivityLog::stopPolling() { timer_.stop(); }
 
 std::size_t MCPActivityLog::readNewEntries() {
+  const std::uint64_t restarts = tail_.restarts();
   const std::size_t added = tail_.poll();
-  if (added == 0) return 0;
+  const bool replaced = tail_.restarts() != restarts;
+  // A file read again from its start is counted afresh.
+  if (replaced) totals_ = TodayTotals();
+  if (added == 0 && !replaced) return 0;
   const MCPSavingsSummary summary = totals_.update(tail_.entries(), clock_());
   // Posted, not called: the delegate runs after the poll has returned, and
   // not at all once the log is gone.

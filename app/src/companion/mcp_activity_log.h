@@ -1,6 +1,6 @@
 // Polls the activity log every 2 s on the main thread and tells its delegate
-// about every poll that found new entries, with all entries so far and
-// today's totals.
+// about every poll that found new entries (or found the file trimmed or
+// replaced), with all entries so far and today's totals.
 #pragma once
 
 #include <QObject>
@@ -33,8 +33,9 @@ class MCPActivityLog : public QObject {
   void startPolling();
   void stopPolling();
   bool isPolling() const { return timer_.isActive(); }
-  // One poll; the delegate hears of new entries from the event loop, after
-  // this returns. Returns the number of new entries.
+  // One poll; the delegate hears of new entries (or of entries replaced by
+  // a shorter file's) from the event loop, after this returns. Returns the
+  // number of new entries.
   std::size_t readNewEntries();
 
   const std::vector<MCPActivityEntry>& entries() const { return tail_.entries(); }

@@ -15,6 +15,7 @@
 #include "base/folders.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
+#include "core/file_replace.h"
 
 namespace fennowl::app {
 
@@ -100,43 +101,24 @@ void reportWriteFailure(std::string_view reason) {
 
 std::string errnoText(int e) { return std::generic_category().message(e); }
 
-// Writes `text` into a new 0600 file next to `file` and renames it over.
-bool replaceAtomically(const fs::path& file, const std::string& text, std::string& reason) {
+// Replaces the file with `text` (through a symbolic link, onto its target).
+// The file holds API keys: its folder is made private, and the file keeps
+// only its owner's mode bits (a new one is 0600).
+bool replaceEnvFile(const fs::path& file, const std::string& text, std::string& reason) {
   const fs::path dir = file.parent_path();
   if (auto made = folders::create(dir, 0700); !made) {
     reason = made.error().message();
     return false;
   }
-  // The folder holds API keys: nobody else may list or enter it.
+  // Nobody else may list or enter the folder.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0)
     ::chmod(dir.c_str(), st.st_mode & 0700);
-  std::string tmp = (dir / ".env.XXXXXX").string();
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) {
-    reason = errnoText(errno);
+  if (const int err = replaceFile(file, text, 0600, 0700); err != 0) {
+    reason = errnoText(err);
     return false;
   }
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  const int saved = errno;
-  if (::close(fd) != 0 && ok) ok = false;
-  if (ok && ::rename(tmp.c_str(), file.c_str()) != 0) ok = false;
-  if (!ok) {
-    reason = errnoText(saved ? saved : errno);
-    ::unlink(tmp.c_str());
-  }
-  return ok;
+  return true;
 }
 
 }  // namespace
@@ -190,13 +172,14 @@ bool AppSupportEnv::setValue(std::string_view key, std::optional<std::string_vie
   if (key.empty() || (adding && !lineFor(key, *value))) return false;
 
   EnvPairs pairs;
-  std::error_code ec;
-  if (fs::symlink_status(*file_, ec).type() != fs::file_type::not_found) {
-    auto text = file_io::read_file(*file_);
-    if (!text) {
+  // A link is read, and written, through; a dangling one leads to a file
+  // still to be made.
+  if (auto text = file_io::read_file(*file_); !text) {
+    if (!text.error().is(ErrorKind::not_found)) {
       reportWriteFailure(text.error().message());
       return false;
     }
+  } else {
     if (!utf8_text::is_valid(*text)) {
       reportWriteFailure("the file is not valid UTF-8 text; it was left as it is");
       return false;
@@ -214,7 +197,7 @@ bool AppSupportEnv::setValue(std::string_view key, std::optional<std::string_vie
     text += '\n';
   }
   std::string reason;
-  if (!replaceAtomically(*file_, text, reason)) {
+  if (!replaceEnvFile(*file_, text, reason)) {
     reportWriteFailure(reason);
     return false;
   }

@@ -10,8 +10,9 @@
 // value removed; pairs with an empty key or value skipped. Pairs come in file
 // order, duplicates kept.
 //
-// The file holds API keys: the writer keeps it 0600 (its folder is made
-// 0700) and replaces it atomically. It never rebuilds a file it could not
+// The file holds API keys: the writer keeps it owner-only (a new one 0600,
+// its folder made 0700) and replaces it atomically; a symbolic link is
+// written through to its target and stays a link. It never rebuilds a file it could not
 // read as UTF-8, and it refuses a key or value that would not read back as
 // itself (a line break would inject further pairs into the proxy's
 // environment).

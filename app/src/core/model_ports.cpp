@@ -202,7 +202,10 @@ bool ModelServerPorts::isOwnLlamaServer(pid_t pid, std::uint16_t port) const {
   return false;
 }
 
-bool ModelServerPorts::terminateLlamaServerOnPort(std::uint16_t port, int signal) const {
+bool ModelServerPorts::terminateLlamaServerOnPort(std::uint16_t port, int signal,
+                                                  const Superseded& superseded) const {
+  const auto given = [&] { return superseded && superseded(); };
+  if (given()) return false;
   const auto out = runTool(config_.lsofPaths, {"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-t"});
   if (!out || !utf8_text::is_valid(*out)) return false;
   bool sent = false;
@@ -218,6 +221,7 @@ bool ModelServerPorts::terminateLlamaServerOnPort(std::uint16_t port, int signal
                       port));
       continue;
     }
+    if (given()) break;
     say(fmt::format("Fennowl: sending signal {} to stale llama-server pid {} on port {}", signal, pid, port));
     ::kill(pid, signal);
     sent = true;
@@ -225,22 +229,30 @@ bool ModelServerPorts::terminateLlamaServerOnPort(std::uint16_t port, int signal
   return sent;
 }
 
-void ModelServerPorts::cleanupOnStartup() const {
+void ModelServerPorts::cleanupOnStartup(const Superseded& superseded) const {
+  const auto given = [&] {
+    if (!superseded || !superseded()) return false;
+    say("Fennowl: stale sweep superseded by a newer start; stopping it");
+    return true;
+  };
   const auto others = processesRunning(config_.appExecutable);
   if (!others.empty()) {
     say(fmt::format("Fennowl: {} other instance(s) running, skipping cleanup", others.size()));
     return;
   }
+  if (given()) return;
   say("Fennowl: sole instance, cleaning stale port files");
   bool signalled = false;
-  for (const auto port : config_.sweepPorts) signalled = terminateLlamaServerOnPort(port, SIGTERM) || signalled;
+  for (const auto port : config_.sweepPorts)
+    signalled = terminateLlamaServerOnPort(port, SIGTERM, superseded) || signalled;
   if (signalled) {
     pause(1000ms);
     for (const auto port : config_.sweepPorts)
-      if (!isPortAvailable(port)) terminateLlamaServerOnPort(port, SIGKILL);
+      if (!isPortAvailable(port)) terminateLlamaServerOnPort(port, SIGKILL, superseded);
     pause(200ms);
   }
 
+  if (given()) return;
   for (const auto& name : folders::entry_names(config_.portDir)) {
     if (!name.starts_with("server-")) continue;
     const fs::path path = config_.portDir / name;

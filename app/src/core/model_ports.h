@@ -85,15 +85,21 @@ class ModelServerPorts {
   // command line; see above).
   bool isOwnLlamaServer(pid_t pid, std::uint16_t port) const;
 
+  // Answers true once the work that asks has been given up: a sweep that a
+  // newer start has replaced must not touch what that start brings up.
+  using Superseded = std::function<bool()>;
+
   // Sends `signal` to this app's llama-servers listening on `port` (lsof,
-  // then ps for each pid). True when one was signalled.
-  bool terminateLlamaServerOnPort(std::uint16_t port, int signal) const;
+  // then ps for each pid), none once `superseded` answers true. True when
+  // one was signalled.
+  bool terminateLlamaServerOnPort(std::uint16_t port, int signal, const Superseded& superseded = {}) const;
 
   // The stale sweep, unless another copy of the app runs: SIGTERM to the
   // app's llama-servers on 8787-8796 (then, when one was signalled, a
   // second, SIGKILL for ports still bound), removes every server-*.json and
-  // server-ports.json and the lock files nobody holds.
-  void cleanupOnStartup() const;
+  // server-ports.json and the lock files nobody holds. Once `superseded`
+  // answers true it stops: nothing more is signalled or removed.
+  void cleanupOnStartup(const Superseded& superseded = {}) const;
 
  private:
   std::string command(pid_t pid) const;

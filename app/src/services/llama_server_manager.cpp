@@ -39,7 +39,7 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
   auto ports = std::make_shared<ModelServerPorts>(ModelServerPorts::forHome(home));
   auto selector = std::make_shared<ModelSelector>(home, bundle, defaults, machineRAMGB());
   LlamaServerSteps s;
-  s.cleanupOnStartup = [ports] { ports->cleanupOnStartup(); };
+  s.cleanupOnStartup = [ports](const std::function<bool()>& superseded) { ports->cleanupOnStartup(superseded); };
   s.findLlamaServer = [bundle]() -> std::optional<std::string> {
     if (!bundle) return std::nullopt;
     const std::string path = bundle->program(LlamaServerManager::binaryName).string();
@@ -262,6 +262,7 @@ LlamaServerManager::LlamaServerManager(Options options, QObject* parent)
 
 LlamaServerManager::~LlamaServerManager() {
   ++generation_;
+  if (sweepSuperseded_) sweepSuperseded_->store(true);
   for (auto& [id, instance] : instances_) {
     instance->delegate = nullptr;
     instance->onUnexpectedExit = nullptr;
@@ -340,17 +341,24 @@ void LlamaServerManager::start(std::optional<std::string> binaryPath) {
   checkMainThread("start");
   if (sweeping_ || state_.kind == ServerState::Kind::starting || state_.kind == ServerState::Kind::running) return;
   ++generation_;
+  // Busy from here on: the sweep before the launch may take seconds, and a
+  // second start meanwhile is this one.
+  setState(ServerState::starting());
   sweepThenStart(binaryPath.value_or(""), binaryPath.has_value());
 }
 
 void LlamaServerManager::sweepThenStart(std::string binaryPath, bool givenPath) {
   sweeping_ = true;
   const unsigned generation = generation_;
+  if (sweepSuperseded_) sweepSuperseded_->store(true);
+  auto superseded = std::make_shared<std::atomic<bool>>(false);
+  sweepSuperseded_ = superseded;
   QPointer<LlamaServerManager> self(this);
   auto resume = [self, generation, binaryPath, givenPath]() {
     if (!self) return;
     if (self->generation_ != generation) return;  // stopped or restarted meanwhile
     self->sweeping_ = false;
+    self->sweepSuperseded_.reset();
     self->startAfterSweep(givenPath ? std::optional<std::string>(binaryPath) : std::nullopt);
   };
   auto sweep = options_.steps.cleanupOnStartup;
@@ -359,10 +367,15 @@ void LlamaServerManager::sweepThenStart(std::string binaryPath, bool givenPath) 
     return;
   }
   QObject* app = QCoreApplication::instance();
-  QThreadPool::globalInstance()->start([sweep = std::move(sweep), app, resume = std::move(resume)]() mutable {
-    sweep();
-    QMetaObject::invokeMethod(app, std::move(resume), Qt::QueuedConnection);
-  });
+  QThreadPool::globalInstance()->start(
+      [sweep = std::move(sweep), lock = sweepLock_, superseded, app, resume = std::move(resume)]() mutable {
+        {
+          // After the sweep before it: that one may still be signalling.
+          std::lock_guard hold(*lock);
+          if (!superseded->load()) sweep([superseded] { return superseded->load(); });
+        }
+        QMetaObject::invokeMethod(app, std::move(resume), Qt::QueuedConnection);
+      });
 }
 
 void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binaryPath) {
@@ -402,7 +415,8 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
     std::fprintf(stderr, "Fennowl: MTP enabled spec_type=%s draft_n_max=%u\n", model->spec_type->c_str(),
                  model->spec_draft_n_max.value_or(0));
 
-  setState(ServerState::starting());
+  // Reported when the start began (a restart's back-off included).
+  if (state_.kind != ServerState::Kind::starting) setState(ServerState::starting());
 
   auto owned = std::make_unique<LlamaServerProcess>(model->id, model->name, *port, &network_, options_.timings,
                                                     options_.environment);
@@ -470,6 +484,10 @@ void LlamaServerManager::stopAll() {
   // bring back what is being stopped, or sweep away the next server.
   ++generation_;
   sweeping_ = false;
+  if (sweepSuperseded_) {
+    sweepSuperseded_->store(true);
+    sweepSuperseded_.reset();
+  }
   for (const auto& [id, instance] : instances_) deletePortFile(instance->port());
   for (const auto& [id, instance] : instances_) instance->stop();
   for (auto& [id, instance] : instances_) retire(std::move(instance));

@@ -6,7 +6,10 @@
 // Everything runs on the main thread (each operation checks it): health
 // answers, timers and child exits arrive there as signals. Only the stale
 // sweep, which waits for lsof and ps and may sleep, runs on a worker thread;
-// the start goes on on the main thread afterwards.
+// the start goes on on the main thread afterwards. The manager reads
+// "starting" from the moment a start begins, sweep included. Sweeps run one
+// at a time, and one that stopAll (or the start after it) has replaced
+// signals and removes nothing more.
 #pragma once
 
 #include <QNetworkAccessManager>
@@ -16,10 +19,12 @@
 #include <QProcessEnvironment>
 #include <QStringList>
 #include <QTimer>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +39,9 @@ namespace fennowl::app {
 // the app (model selection, ports, port files, launch arguments). Tests
 // replace them; `defaultLlamaServerSteps` wires the real ones.
 struct LlamaServerSteps {
-  // The stale sweep; runs on a worker thread.
-  std::function<void()> cleanupOnStartup;
+  // The stale sweep; runs on a worker thread. It stops, signalling nothing
+  // more, once `superseded` answers true.
+  std::function<void(const std::function<bool()>& superseded)> cleanupOnStartup;
   // llama-server in the bundle, when it is there and executable.
   std::function<std::optional<std::string>()> findLlamaServer;
   std::function<std::optional<ModelManifest>()> loadManifest;
@@ -176,6 +182,10 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   // delayed restart of an older generation does nothing.
   unsigned generation_ = 0;
   bool sweeping_ = false;
+  // Set for the sweep under way once it is replaced; shared with its worker.
+  std::shared_ptr<std::atomic<bool>> sweepSuperseded_;
+  // Held by a sweep while it runs: the next one waits for it.
+  std::shared_ptr<std::mutex> sweepLock_ = std::make_shared<std::mutex>();
   QNetworkAccessManager network_;
 };
 

@@ -293,6 +293,9 @@ void ProxyServerManager::onProcessFinished(QProcess* process) {
 
 void ProxyServerManager::stop() {
   checkMainThread("stop");
+  // A start waiting for the old proxy to end is dropped: after a stop
+  // nothing may launch a proxy by itself (the app may be quitting).
+  pendingStart_.reset();
   stopPolling();
   if (process_ != nullptr) {
     QProcess* process = process_;

@@ -183,6 +183,16 @@ void ChatSession::persistArchived(bool archived) {
   if (written) isArchived = archived;
 }
 
+void ChatSession::persistWorkingDirectory(std::string path) {
+  std::error_code ec;
+  if (fileURL && fs::exists(*fileURL, ec)) {
+    record([&](const fs::path& f) {
+      return ChatSessionPersistence::appendCustom(f, lastEntryId, "fennowl", nlohmann::json{{"cwd", path}});
+    });
+  }
+  workingDirectory = std::move(path);
+}
+
 void ChatSession::loadConversationIfNeeded() {
   if (isLoaded || !fileURL) return;
   settle();

@@ -89,6 +89,11 @@ class ChatSession {
   void persistCompaction(std::string_view summary, std::string_view firstKeptEntryId, long long tokensBefore);
   void persistRoutingMode(RoutingMode mode);
   void persistArchived(bool archived);
+  // Sets the working folder. When the session has a file already, whose
+  // header names the folder it was made with, the change is recorded in it
+  // (a "fennowl" custom entry {"cwd": path}, which the listing honours);
+  // otherwise the file made later carries it in its header.
+  void persistWorkingDirectory(std::string path);
 
   // Fills `conversation` from the file, once.
   void loadConversationIfNeeded();

@@ -313,6 +313,9 @@ ChatSessionMetadata ChatSessionPersistence::parseMetadata(const fs::path& file) 
             m.isArchived = it->get<bool>();
           if (const auto it = entry->data->find("routingMode"); it != entry->data->end() && it->is_number_integer())
             m.routingModeRaw = it->get<long long>();
+          // A working folder chosen after the header was written.
+          if (const auto it = entry->data->find("cwd"); it != entry->data->end() && it->is_string())
+            m.cwd = it->get<std::string>();
         }
         if (stamp) m.lastActiveAt = *stamp;
         break;

@@ -30,7 +30,7 @@ using session_format::TimePoint;
 struct ChatSessionMetadata {
   std::string sessionId;  // upper-case UUID text
   std::filesystem::path fileURL;
-  std::string cwd;
+  std::string cwd;  // the header's, or the last recorded change
   TimePoint createdAt;
   std::optional<std::string> displayName;  // the last session_info name
   TimePoint lastActiveAt;

@@ -244,7 +244,7 @@ void OnboardingWindowController::buildUI() {
 
 void OnboardingWindowController::refreshState() {
   serverRow_->setComplete(services_.server != nullptr && services_.server->state().isRunning());
-  updateServerButton();
+  updateServerButton(serverState());
   const bool installed = services_.installer && services_.installer->isInstalled();
   const bool complete = installed && !mcpInstallFailed_;
   mcpRow_->setComplete(complete);
@@ -253,9 +253,16 @@ void OnboardingWindowController::refreshState() {
   renderCards();
 }
 
-void OnboardingWindowController::updateServerButton() {
+LlamaServerState OnboardingWindowController::serverState() const {
+  return services_.server != nullptr ? services_.server->state() : LlamaServerState{};
+}
+
+void OnboardingWindowController::updateServerButton(const LlamaServerState& state) {
   const bool onDiskAny = hasModelOnDisk();
-  serverRow_->setActionEnabled(onDiskAny, onDiskAny ? std::nullopt : std::optional(kDownloadFirst));
+  // A start under way (its sweep of stale servers included) is what a press
+  // would ask for: the button waits until it has ended.
+  const bool starting = state.kind == ServerState::Kind::starting;
+  serverRow_->setActionEnabled(onDiskAny && !starting, onDiskAny ? std::nullopt : std::optional(kDownloadFirst));
 }
 
 void OnboardingWindowController::serverStateDidChange(const LlamaServerState& state) {
@@ -285,6 +292,7 @@ void OnboardingWindowController::serverStateDidChange(const LlamaServerState& st
       log("server_failed", {{"error", state.message}});
       break;
   }
+  updateServerButton(state);
   renderCards();
 }
 
@@ -367,7 +375,7 @@ void OnboardingWindowController::downloadDidFinish() {
   downloadVerifying_ = false;
   if (id) downloadErrors_.erase(*id);
   log("model_download_complete", {{"model", id.value_or("?")}});
-  updateServerButton();
+  updateServerButton(serverState());
   renderCards();
   // A freshly downloaded model is loaded at once.
   if (id) handleLoad(*id);

@@ -151,7 +151,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   bool onDisk(const ModelDefinition& model) const;
   const ModelDefinition* manifestModel(std::string_view id) const;
   void log(const std::string& event, const std::map<std::string, std::string>& fields = {});
-  void updateServerButton();
+  void updateServerButton(const LlamaServerState& state);
+  LlamaServerState serverState() const;
   void fitMinimumWidth();
 
   SetupServices services_;

@@ -22,6 +22,7 @@
 #include "chatui/chat_input_text_view.h"
 #include "chatui/chat_window_controller.h"
 #include "chatui/chat_window_view.h"
+#include "chatui/streaming_text_view.h"
 #include "chatui/routing_dial_view.h"
 #include "fakes/fake_chat_server.h"
 #include "fake_services.h"
@@ -172,6 +173,16 @@ class ControllerTest : public ::testing::Test {
     return false;
   }
   std::vector<ChatBubbleView*> bubbles() { return view()->bubbles(); }
+  // The bubbles on screen as "user: text" / "assistant: text", in order.
+  std::vector<std::string> bubbleTexts() {
+    std::vector<std::string> out;
+    for (ChatBubbleView* b : bubbles()) {
+      b->flushPending();
+      const bool user = b->role() == ChatBubbleView::Role::user;
+      out.push_back((user ? "user: " : "assistant: ") + b->bodyTextView()->toPlainText().trimmed().toStdString());
+    }
+    return out;
+  }
 
   // A stream answering with text only.
   static std::vector<std::string> textAnswer(const std::string& text, int promptTokens = 0) {

@@ -19,7 +19,7 @@ TEST_F(ControllerTest, AMessageIsAnsweredThroughTheRealSupervisorAndTestServer) 
 
   LlamaServerManager::Options o;
   auto& s = o.steps;
-  s.cleanupOnStartup = [] {};
+  s.cleanupOnStartup = [](const std::function<bool()>&) {};
   s.findLlamaServer = [] { return std::optional<std::string>(); };
   s.loadManifest = [def] { return std::optional<ModelManifest>(ModelManifest{1, {def}, "small"}); };
   s.selectModel = [def](const ModelManifest&) { return std::optional<ModelDefinition>(def); };

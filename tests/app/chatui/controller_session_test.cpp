@@ -223,6 +223,35 @@ TEST_F(ControllerTest, RecentFoldersAreNewestFirstWithoutDuplicatesAndAtMostEigh
   delete menu;
 }
 
+TEST_F(ControllerTest, AFolderPickedAfterTheDialMadeTheFileIsTheFolderAfterARestart) {
+  startPrimary();
+  local.push_sse(textAnswer("done"));
+  const fs::path picked = home.path() / "picked";
+  fs::create_directories(picked);
+  std::string id;
+  {
+    auto& c = make();
+    id = active()->id;
+    view()->routingDial()->setModeLoudly(RoutingMode::smart);  // makes the session's file
+    ASSERT_TRUE(active()->fileURL);
+    chosenFolder = QString::fromStdString(picked.string());
+    c.openFolderPanel();
+    EXPECT_EQ(active()->workingDirectory, picked.string());
+    controller.reset();
+  }
+  // The next start: the tools run in the picked folder.
+  make();
+  ASSERT_EQ(active()->id, id);
+  EXPECT_EQ(active()->workingDirectory, picked.string());
+  EXPECT_EQ(view()->folderLabel()->text(), QStringLiteral("📁 picked  — click to choose folder"));
+  type(QStringLiteral("/local"));
+  type(QStringLiteral("hello"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(local.chat_requests().size(), 1u);
+  const auto system = local.chat_requests()[0].body_json()["messages"][0]["content"].get<std::string>();
+  EXPECT_NE(system.find("Your working directory is: " + picked.string()), std::string::npos);
+}
+
 TEST_F(ControllerTest, FolderLabelShowsTheFolderAndIsFixedAfterTheFirstMessage) {
   auto& c = make();
   EXPECT_TRUE(c.makeFolderContextMenu() != nullptr);
@@ -270,6 +299,17 @@ TEST_F(ControllerTest, AWelcomeCardMakesAProjectFolderAndQueuesItsFollowUp) {
   EXPECT_EQ(lines[1].stopReason, "queued");
   EXPECT_EQ(lines[2].text, card->testPrompt->toStdString());
   EXPECT_EQ(lines[3].text, "Tested it.");
+  // On screen in the same order: the follow-up below the first answer, the
+  // second answer below it; the first answer's statistics are final.
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: " + card->prompt->trimmed().toStdString(),
+                                                     "assistant: Built it.",
+                                                     "user: " + card->testPrompt->trimmed().toStdString(),
+                                                     "assistant: Tested it."}));
+  for (ChatBubbleView* b : bubbles()) {
+    if (b->role() != ChatBubbleView::Role::assistant) continue;
+    EXPECT_TRUE(b->statsLabel()->isVisibleTo(b));
+    EXPECT_FALSE(b->statsLabel()->text().contains(QStringLiteral("(streaming)"))) << b->statsLabel()->text().toStdString();
+  }
 }
 
 TEST_F(ControllerTest, AReloadedConversationShowsToolResultsAndFailures) {

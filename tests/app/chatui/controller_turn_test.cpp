@@ -256,6 +256,9 @@ TEST_F(ControllerTest, ASteerIsHeldThenMergedAfterTheAnswer) {
   EXPECT_EQ(lines[3].text, "second answer");
   EXPECT_EQ(lines[3].stopReason, "stop");
   EXPECT_EQ(local.chat_requests().size(), 2u);
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: start", "assistant: first answer", "user: also this",
+                                                     "user: and that", "assistant: second answer"}));
+  EXPECT_FALSE(bubbles()[1]->statsLabel()->text().contains(QStringLiteral("(streaming)")));
 }
 
 TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerAndDropsTheQueue) {
@@ -326,6 +329,36 @@ TEST_F(ControllerTest, ASwitchDuringRoutingLeavesBothSessionsAlone) {
   EXPECT_EQ(other->conversation.size(), 1u);
   EXPECT_EQ(first->conversation.size(), 1u);
   EXPECT_EQ(c.conversation().size(), 1u);
+}
+
+TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
+  startPrimary();
+  local.push_sse({sse::content("the first half"), sse::content(" and the rest"), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(3000));
+  auto& c = make();
+  auto first = active();
+  type(QStringLiteral("write a long essay"));
+  ASSERT_TRUE(waitFor([&] {
+    if (bubbles().size() != 2) return false;
+    bubbles()[1]->flushPending();
+    return bubbles()[1]->bodyTextView()->toPlainText().contains(QStringLiteral("the first half"));
+  }));
+  type(QStringLiteral("typed meanwhile"));
+  c.drawerDidRequestNewChat();
+  EXPECT_FALSE(c.isStreaming());
+  EXPECT_TRUE(c.conversation().empty());
+  c.drawerDidSelectSession(first->id);
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: the first half",
+                                                     "user: typed meanwhile"}));
+  const auto lines = fileMessages(*first->fileURL);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].role, "assistant");
+  EXPECT_EQ(lines[1].text, "the first half");
+  EXPECT_EQ(lines[2].text, "typed meanwhile");
+  // Nothing more arrives for it: the turn has ended.
+  QTest::qWait(300);
+  EXPECT_EQ(first->conversation.size(), 3u);
+  EXPECT_EQ(local.chat_requests().size(), 1u);
 }
 
 TEST_F(ControllerTest, ClosingTheWindowDuringATurnCancelsItWithoutStop) {

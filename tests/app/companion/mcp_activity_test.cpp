@@ -162,22 +162,51 @@ TEST_F(ActivityTail, ABadLineSkipsOnlyItself) {
   EXPECT_EQ(tail.poll(), 0u) << "blank lines and non-objects add nothing";
 }
 
-TEST_F(ActivityTail, AShorterOrReplacedFileIsReadFromTheStart) {
-  append(path, "{\"tool\":\"a\"}\n{\"tool\":\"b\"}\n");
-  ASSERT_EQ(tail.poll(), 2u);
+std::vector<std::string> tools(const ActivityLogTail& tail) {
+  std::vector<std::string> out;
+  for (const auto& e : tail.entries()) out.push_back(e.tool);
+  return out;
+}
+
+TEST_F(ActivityTail, AShorterOrReplacedFileReplacesWhatWasRead) {
+  append(path, "{\"tool\":\"a\"}\n{\"tool\":\"b\"}\n{\"tool\":\"c\"}\n");
+  ASSERT_EQ(tail.poll(), 3u);
+  EXPECT_EQ(tail.restarts(), 0u);
+  // Trimmed in place to its last line: the kept line is not counted twice.
   fs::resize_file(path, 0);
   append(path, "{\"tool\":\"c\"}\n");
   EXPECT_EQ(tail.poll(), 1u);
-  EXPECT_EQ(tail.entries().back().tool, "c");
+  EXPECT_EQ(tools(tail), std::vector<std::string>{"c"});
+  EXPECT_EQ(tail.restarts(), 1u);
 
-  // Replaced by a longer file: its own lines, not a fragment from the old
-  // offset.
+  // Replaced by another file, even a longer one: its own lines, not a
+  // fragment from the old offset and not added to the old ones.
   const fs::path other = dir / "new.jsonl";
-  append(other, "{\"tool\":\"d\"}\n{\"tool\":\"e\"}\n{\"tool\":\"f\"}\n");
+  append(other, "{\"tool\":\"c\"}\n{\"tool\":\"d\"}\n{\"tool\":\"e\"}\n");
   fs::rename(other, path);
   EXPECT_EQ(tail.poll(), 3u);
-  ASSERT_EQ(tail.entries().size(), 6u);
-  EXPECT_EQ(tail.entries()[3].tool, "d");
+  EXPECT_EQ(tools(tail), (std::vector<std::string>{"c", "d", "e"}));
+  EXPECT_EQ(tail.restarts(), 2u);
+
+  // Rewritten in place with its first line dropped and more appended, all
+  // between two polls, so that it is longer than what was read: its start
+  // is no longer what it was.
+  fs::resize_file(path, 0);
+  append(path, "{\"tool\":\"d\"}\n{\"tool\":\"e\"}\n{\"tool\":\"f\"}\n{\"tool\":\"g\"}\n");
+  EXPECT_EQ(tail.poll(), 4u);
+  EXPECT_EQ(tools(tail), (std::vector<std::string>{"d", "e", "f", "g"}));
+  EXPECT_EQ(tail.restarts(), 3u);
+  append(path, "{\"tool\":\"h\"}\n");
+  EXPECT_EQ(tail.poll(), 1u) << "appending is no restart";
+  EXPECT_EQ(tail.restarts(), 3u);
+
+  // Emptied: nothing is left.
+  fs::resize_file(path, 0);
+  EXPECT_EQ(tail.poll(), 0u);
+  EXPECT_TRUE(tail.entries().empty());
+  EXPECT_EQ(tail.restarts(), 4u);
+  EXPECT_EQ(tail.poll(), 0u);
+  EXPECT_EQ(tail.restarts(), 4u) << "an empty file read from its start is no new restart";
 }
 
 TEST(ActivityLogPath, LivesInTheAppSupportFolder) {

@@ -94,6 +94,42 @@ TEST_F(AppSupportEnvFile, WriteCreatesPrivateFolderAndFile) {
   EXPECT_EQ(entries, 1);
 }
 
+TEST_F(AppSupportEnvFile, ALinkedFileIsWrittenThroughAndStaysALink) {
+  namespace fs = std::filesystem;
+  const fs::path dotfiles = dir_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(file().parent_path());
+  test::write_file(dotfiles / "fennowl.env", "A=1\nANTHROPIC_API_KEY=old\n");
+  ::chmod((dotfiles / "fennowl.env").c_str(), 0640);
+  // .env -> ../dotfiles/link.env -> fennowl.env
+  fs::create_symlink("fennowl.env", dotfiles / "link.env");
+  fs::create_symlink("../dotfiles/link.env", file());
+
+  ASSERT_TRUE(env().setCloudAPIKey(std::string_view("sk-new")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+  EXPECT_EQ(fs::read_symlink(file()), "../dotfiles/link.env");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dotfiles / "link.env")));
+  EXPECT_EQ(test::read_file(dotfiles / "fennowl.env"), "A=1\nANTHROPIC_API_KEY=sk-new\n");
+  EXPECT_EQ(env().currentCloudAPIKey(), "sk-new");
+  // The target keeps its owner's bits only: it holds keys.
+  EXPECT_EQ(mode(dotfiles / "fennowl.env"), 0600u);
+  // Nothing was left beside the target or the link.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dotfiles)) ++entries;
+  EXPECT_EQ(entries, 2);
+  entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(file().parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // A dangling link: its target is made, private.
+  fs::remove(dotfiles / "fennowl.env");
+  InMemoryDefaults defaults;
+  ASSERT_TRUE(env().setAllLocalEnabled(true, defaults));
+  EXPECT_EQ(test::read_file(dotfiles / "fennowl.env"), "FENNOWL_ALL_LOCAL=1\n");
+  EXPECT_EQ(mode(dotfiles / "fennowl.env"), 0600u);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+}
+
 TEST_F(AppSupportEnvFile, RewriteKeepsOtherPairsAndMovesKeyToEnd) {
   write("# my keys\nexport A=1\nANTHROPIC_API_KEY=old1\nB='x'\nANTHROPIC_API_KEY=old2\r\nA=again\n");
   EXPECT_EQ(env().currentCloudAPIKey(), "old1");

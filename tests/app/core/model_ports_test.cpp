@@ -278,6 +278,43 @@ TEST_F(Sweep, SignalsOnlyTheAppsOwnLlamaServers) {
   EXPECT_TRUE(logged("Fennowl: preserving active lock file server-8791.json.lock (flock failed errno="));
 }
 
+TEST_F(Sweep, ASupersededSweepSignalsAndRemovesNothingMore) {
+  fs::create_directories(config_.logDir);
+  // A stale server of ours that ignores SIGTERM: the sweep would go on to
+  // SIGKILL it after its pause.
+  ::setenv("FAKE_LLAMA_TERM", "ignore", 1);
+  const auto [port, pid] = serve(llamaServer(), [&](std::uint16_t p) { return ownLog(p); });
+  ::unsetenv("FAKE_LLAMA_TERM");
+  config_.sweepPorts = {port};
+  test::write_file(portDir() / "server-9000.json", "{}");
+
+  // Replaced before it began: nothing at all.
+  ports().cleanupOnStartup([] { return true; });
+  EXPECT_FALSE(logged("sending signal"));
+  EXPECT_TRUE(stillRunning(pid));
+  EXPECT_TRUE(fs::exists(portDir() / "server-9000.json"));
+  EXPECT_TRUE(logged("Fennowl: stale sweep superseded by a newer start; stopping it"));
+
+  // Replaced during its pause after SIGTERM: no SIGKILL, no files removed.
+  bool superseded = false;
+  config_.sleep = [&](std::chrono::milliseconds d) {
+    sleeps_.push_back(d.count());
+    superseded = true;
+  };
+  ports().cleanupOnStartup([&] { return superseded; });
+  EXPECT_TRUE(logged(fmt::format("Fennowl: sending signal 15 to stale llama-server pid {} on port {}", pid, port)));
+  EXPECT_FALSE(logged("sending signal 9"));
+  EXPECT_TRUE(stillRunning(pid));
+  EXPECT_TRUE(fs::exists(portDir() / "server-9000.json"));
+
+  // Not replaced: the same sweep kills it and removes the file.
+  config_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); };
+  ports().cleanupOnStartup([] { return false; });
+  EXPECT_TRUE(logged(fmt::format("Fennowl: sending signal 9 to stale llama-server pid {} on port {}", pid, port)));
+  EXPECT_TRUE(ended(pid));
+  EXPECT_FALSE(fs::exists(portDir() / "server-9000.json"));
+}
+
 TEST_F(Sweep, NothingSignalledMeansNoPauses) {
   const auto [port, pid] = serve(llamaServer(), [](std::uint16_t) { return std::nullopt; });
   config_.sweepPorts = {port, test::free_port()};

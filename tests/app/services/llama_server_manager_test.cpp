@@ -11,8 +11,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <QThreadPool>
 
 #include "core/user_defaults.h"
 #include "test_support.h"
@@ -68,7 +72,10 @@ class LlamaSupervision : public ::testing::Test {
   LlamaServerManager::Options options(QProcessEnvironment extra = {}) {
     LlamaServerManager::Options o;
     auto& s = o.steps;
-    s.cleanupOnStartup = [this] { ++sweeps; };
+    s.cleanupOnStartup = [this](const std::function<bool()>& superseded) {
+      ++sweeps;
+      if (sweep) sweep(superseded);
+    };
     s.findLlamaServer = [] { return std::optional<std::string>(); };
     s.loadManifest = [this] { return manifest; };
     s.selectModel = [this](const ModelManifest& m) -> std::optional<ModelDefinition> {
@@ -112,7 +119,19 @@ class LlamaSupervision : public ::testing::Test {
   std::string selected = "small";
   std::optional<std::uint16_t> port = test::free_port();
   std::atomic<int> sweeps{0};
+  // Runs inside each sweep, on its worker thread.
+  std::function<void(const std::function<bool()>& superseded)> sweep;
   Events events;
+};
+
+// Lets a sweep that still waits go when a test ends (a failed assertion),
+// before what it uses goes away.
+struct LetGo {
+  std::atomic<bool>& release;
+  ~LetGo() {
+    release = true;
+    QThreadPool::globalInstance()->waitForDone();
+  }
 };
 
 TEST_F(LlamaSupervision, DelegateOrderOfAStartWithTwo503sThenA200) {
@@ -200,9 +219,8 @@ TEST_F(LlamaSupervision, CrashLoopRestartsThreeTimesThenGivesUp) {
   for (const auto& e : events.events)
     if (e.rfind("server:", 0) == 0) server.push_back(e);
   const std::string exited = "server:failed(llama-server exited with code 7)";
-  EXPECT_EQ(server, (std::vector<std::string>{"server:starting", exited, "server:starting", "server:starting",
-                                              exited, "server:starting", "server:starting", exited,
-                                              "server:starting", "server:starting", exited,
+  EXPECT_EQ(server, (std::vector<std::string>{"server:starting", exited, "server:starting", exited,
+                                              "server:starting", exited, "server:starting", exited,
                                               "server:failed(llama-server crashed repeatedly (last status 7))"}));
   testing::runEventsFor(500);
   EXPECT_EQ(sweeps, 4);
@@ -288,6 +306,88 @@ TEST_F(LlamaSupervision, CrashAfterRunningRestartsAndResetsTheCount) {
   EXPECT_EQ(sweeps, 2);
   EXPECT_TRUE(fs::exists(portFile(*port)));
   m->stopAll();
+}
+
+TEST_F(LlamaSupervision, TheSweepReadsAsStartingAndAStartMeanwhileIsThatStart) {
+  std::atomic<bool> release{false};
+  LetGo letGo{release};
+  sweep = [&](const std::function<bool()>&) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto m = make(options());
+  m->start(fake());
+  // Busy at once, before the sweep has ended: a press of Start meanwhile is
+  // this start, not a second one.
+  EXPECT_EQ(events.events, std::vector<std::string>{"server:starting"});
+  EXPECT_EQ(m->state(), ServerState::starting());
+  m->start(fake());
+  testing::runEventsFor(100);
+  EXPECT_EQ(events.events, std::vector<std::string>{"server:starting"});
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  EXPECT_EQ(events.events, (std::vector<std::string>{"server:starting", "instance:small:starting",
+                                                     "instance:small:running", "server:running"}));
+  EXPECT_EQ(sweeps, 1);
+  m->stopAll();
+}
+
+TEST_F(LlamaSupervision, ASweepReplacedByANewerStartSignalsNothingAndTheNextWaitsForIt) {
+  std::atomic<bool> release{false};
+  std::atomic<int> inFlight{0};
+  std::atomic<int> maxInFlight{0};
+  std::mutex mu;
+  std::vector<bool> supersededWhenSignalling;  // per sweep, in order
+  LetGo letGo{release};
+  sweep = [&](const std::function<bool()>& superseded) {
+    const int now = ++inFlight;
+    for (int seen = maxInFlight; now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
+    }
+    const bool first = sweeps == 1;
+    while (first && !release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Where the real sweep would send its signals.
+    {
+      std::lock_guard lock(mu);
+      supersededWhenSignalling.push_back(superseded());
+    }
+    --inFlight;
+  };
+  auto m = make(options());
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return sweeps == 1; }));
+  // The user loads another model while the first sweep runs.
+  m->stopAll();
+  selected = "big";
+  m->start(fake());
+  EXPECT_EQ(m->state(), ServerState::starting());
+  testing::runEventsFor(200);
+  EXPECT_EQ(sweeps, 1) << "the second sweep waits for the first";
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  EXPECT_EQ(sweeps, 2);
+  EXPECT_EQ(maxInFlight, 1);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(supersededWhenSignalling, (std::vector<bool>{true, false}));
+  }
+  // One server, the model loaded last; the first start never went on.
+  ASSERT_TRUE(m->primaryInstance());
+  EXPECT_EQ(m->primaryInstance()->modelId, "big");
+  EXPECT_FALSE(events.has("instance:small:starting"));
+  EXPECT_EQ(m->managedPorts().size(), 1u);
+  m->stopAll();
+
+  // stopAll alone during a sweep: the sweep gives up and nothing starts.
+  release = false;
+  sweeps = 0;
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return sweeps == 1; }));
+  m->stopAll();
+  release = true;
+  testing::runEventsFor(300);
+  EXPECT_EQ(m->state(), ServerState::notRunning());
+  EXPECT_FALSE(m->primaryInstance());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(supersededWhenSignalling.back(), true);
 }
 
 TEST_F(LlamaSupervision, SmallRoutingBackendStartsNothing) {

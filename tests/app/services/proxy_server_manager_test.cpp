@@ -306,6 +306,36 @@ TEST_F(ProxySupervision, StopKillsAProxyThatIgnoresSigterm) {
   EXPECT_TRUE(waitUntil([&] { return ProxyServerManager::isPortAvailable(port); }));
 }
 
+TEST_F(ProxySupervision, StopDropsAStartWaitingForTheOldProxyToEnd) {
+  // The old proxy takes its time to end (SIGKILL after 500 ms): a restart
+  // waits for it, and a stop meanwhile (the app quitting) cancels the wait.
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_TERM", "ignore");
+  auto m = make(options(extra));
+  m->start(launch);
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  const qint64 old = *m->pid();
+  m->stop();
+  m->start(launch);  // waits for the port
+  EXPECT_EQ(m->state(), ServerState::notRunning());
+  m->stop();
+  ASSERT_TRUE(waitUntil([&] { return !processAlive(old); }));
+  testing::runEventsFor(1000);
+  EXPECT_EQ(m->state(), ServerState::notRunning());
+  EXPECT_FALSE(m->pid());
+  EXPECT_TRUE(ProxyServerManager::isPortAvailable(port));
+
+  // Without the stop the waiting start goes ahead once the port is free.
+  m->start(launch);
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  const qint64 second = *m->pid();
+  m->stop();
+  m->start(launch);
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() && m->pid() && *m->pid() != second; }));
+  EXPECT_FALSE(processAlive(second));
+  m->stop();
+}
+
 TEST_F(ProxySupervision, RealProxyAcceptsArgumentsTurnsHealthyAndEndsOnSigterm) {
   auto o = options();
   o.binaryPath = FENNOWL_PROXY_PATH;

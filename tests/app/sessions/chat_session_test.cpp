@@ -142,6 +142,50 @@ TEST_F(Sessions, MissingFileIsRecreatedWithTheOldParent) {
   EXPECT_EQ(json::parse(lines[1])["parentId"], *first);
 }
 
+TEST_F(Sessions, AFolderChosenAfterTheFileWasMadeSurvivesAReload) {
+  const std::string chosen = (home.path() / "work" / "my project").string();
+  const std::string later = (home.path() / "work" / "other").string();
+  std::string madeIn;
+  std::string freshId;
+  {
+    ChatSessionStore store;
+    auto s = store.activeSession;
+    madeIn = s->workingDirectory;
+    s->persistRoutingMode(RoutingMode::smart);  // the file is made with the random folder
+    ASSERT_TRUE(s->fileURL);
+    s->persistWorkingDirectory(chosen);
+    s->persistWorkingDirectory(later);
+    EXPECT_EQ(s->workingDirectory, later);
+    // A session without a file gets the folder in its header instead.
+    auto fresh = store.newSession(std::nullopt);
+    freshId = fresh->id;
+    fresh->persistWorkingDirectory(chosen);
+    EXPECT_FALSE(fresh->fileURL);
+    store.rename(fresh, "Named");
+    ASSERT_TRUE(fresh->fileURL);
+    const auto lines = test::lines_of(test::read_file(*fresh->fileURL));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines[0])["cwd"], chosen);
+  }
+  ChatSessionStore reloaded;
+  ASSERT_EQ(reloaded.sessions.size(), 2u);
+  for (const auto& s : reloaded.sessions) {
+    EXPECT_EQ(s->workingDirectory, s->id == freshId ? chosen : later) << s->name;
+    EXPECT_NE(s->workingDirectory, madeIn);
+    EXPECT_FALSE(s->isCorrupted);
+  }
+  // The change is an entry of the chain; the header is never rewritten.
+  for (const auto& s : reloaded.sessions) {
+    if (s->id == freshId) continue;
+    const auto lines = test::lines_of(test::read_file(*s->fileURL));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(json::parse(lines[0])["cwd"], madeIn);
+    EXPECT_EQ(json::parse(lines[3])["data"], (json{{"cwd", later}}));
+    EXPECT_EQ(json::parse(lines[3])["parentId"], json::parse(lines[2])["id"]);
+    EXPECT_EQ(s->routingMode, RoutingMode::smart);
+  }
+}
+
 TEST_F(Sessions, EmptyStoreHoldsOneUnsavedNewChat) {
   ChatSessionStore store;
   ASSERT_EQ(store.sessions.size(), 1u);

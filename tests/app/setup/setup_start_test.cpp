@@ -1,0 +1,134 @@
+// The setup window over the real model-server supervisor: Start and Load
+// pressed while the supervisor sweeps stale servers before a start.
+#include <gtest/gtest.h>
+
+#include <QProcessEnvironment>
+#include <QThreadPool>
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "fake_services.h"
+#include "services/llama_server_manager.h"
+#include "setup/onboarding_window.h"
+#include "test_support.h"
+#include "wait_until.h"
+
+namespace fennowl::app::setup_start_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::waitUntil;
+
+constexpr const char* k9 = "qwen3.5-9b-mtp-q4";
+constexpr const char* k4 = "qwen3.5-4b-mtp-iq4xs";
+
+// The application delegate's part: the supervisor's changes go to the window.
+struct Forward : LlamaServerManagerDelegate {
+  OnboardingWindowController* window = nullptr;
+  void serverStateDidChange(const LlamaServerState& s) override {
+    if (window) window->serverStateDidChange(s);
+  }
+  void instanceStateDidChange(const std::string& id, const LlamaServerState& s) override {
+    if (window) window->instanceStateDidChange(id, s);
+  }
+};
+
+TEST(SetupStart, APressDuringTheSweepIsActedOnWhenItEnds) {
+  test::TempDir home;
+  test::write_file(home / "model.gguf", "gguf");
+  ModelManifest manifest{1, {fakes::makeModel(k9, "Qwen3.5 9B MTP", 16), fakes::makeModel(k4, "Qwen3.5 4B MTP", 8)}, k9};
+  std::optional<std::string> chosen;  // the user's model choice
+
+  std::atomic<bool> release{false};
+  std::atomic<int> sweeps{0};
+  // A sweep still waiting when the test ends (a failed assertion) is let go
+  // before what it uses goes away.
+  struct LetGo {
+    std::atomic<bool>& release;
+    ~LetGo() {
+      release = true;
+      QThreadPool::globalInstance()->waitForDone();
+    }
+  } letGo{release};
+  LlamaServerManager::Options o;
+  auto& steps = o.steps;
+  steps.cleanupOnStartup = [&](const std::function<bool()>&) {
+    ++sweeps;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  steps.findLlamaServer = [] { return std::optional<std::string>(FAKE_LLAMA_SERVER_PATH); };
+  steps.loadManifest = [&] { return std::optional<ModelManifest>(manifest); };
+  steps.selectModel = [&](const ModelManifest& m) -> std::optional<ModelDefinition> {
+    return *m.model(chosen.value_or(k9));
+  };
+  steps.findModelFile = [&](const ModelDefinition&) { return std::optional<std::string>((home / "model.gguf").string()); };
+  steps.allocatePort = [](std::uint16_t) { return std::optional<std::uint16_t>(test::free_port()); };
+  steps.writePortFile = [](std::uint16_t, std::optional<std::int64_t>) {};
+  steps.deletePortFile = [](std::uint16_t) {};
+  steps.buildArguments = [](const ModelDefinition&, const std::string& path, std::uint16_t port, std::int64_t) {
+    return QStringList{"--model", QString::fromStdString(path), "--port", QString::number(port)};
+  };
+  steps.machineRAMGB = [] { return std::int64_t{16}; };
+  o.timings.healthPollMs = 50;
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH"));
+  o.environment = env;
+  LlamaServerManager manager(std::move(o));
+  Forward forward;
+  manager.setDelegate(&forward);
+
+  fakes::FakeProxySupervisor proxy;
+  SetupServices s;
+  s.server = &manager;
+  s.proxy = &proxy;
+  s.manifest = manifest;
+  s.ramGB = 16;
+  s.modelOnDisk = [](const ModelDefinition&) { return true; };
+  s.recommendedModelId = [](const ModelManifest&, std::int64_t) { return std::optional<std::string>(k9); };
+  s.setOverrideModelId = [&](const std::string& id) { chosen = id; };
+  s.log = [](const std::string&, const std::map<std::string, std::string>&) {};
+  OnboardingWindowController window(std::move(s));
+  forward.window = &window;
+  SetupRow* row = window.serverRow();
+  ASSERT_TRUE(row->actionButton()->isEnabled());
+
+  // The app starts the server at launch; its sweep takes a while.
+  manager.start();
+  ASSERT_TRUE(waitUntil([&] { return sweeps == 1; }));
+  EXPECT_EQ(row->detailLabel()->text(), QString::fromUtf8("Starting…"));
+  EXPECT_FALSE(row->actionButton()->isEnabled()) << "busy: a press would ask for the start under way";
+
+  // The user loads the 4B model meanwhile.
+  ModelCardView* small = window.card(k4);
+  ASSERT_NE(small, nullptr);
+  small->actionClicked();
+  EXPECT_EQ(chosen, k4);
+  EXPECT_EQ(manager.state(), ServerState::starting());
+  EXPECT_FALSE(row->actionButton()->isEnabled());
+
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return manager.state().isRunning(); }));
+  ASSERT_TRUE(manager.primaryInstance());
+  EXPECT_EQ(manager.primaryInstance()->modelId, k4);
+  EXPECT_EQ(manager.runningInstances().size(), 1u);
+  EXPECT_TRUE(row->isComplete());
+  EXPECT_EQ(sweeps, 2);
+
+  // Stopped, Start is offered again; pressed, it starts and waits again.
+  manager.stopAll();
+  EXPECT_TRUE(row->actionButton()->isEnabled());
+  release = false;
+  row->actionButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return sweeps == 3; }));
+  EXPECT_FALSE(row->actionButton()->isEnabled());
+  release = true;
+  ASSERT_TRUE(waitUntil([&] { return manager.state().isRunning(); }));
+  EXPECT_EQ(manager.primaryInstance()->modelId, k4);
+  manager.stopAll();
+  forward.window = nullptr;
+}
+
+}  // namespace
+}  // namespace fennowl::app::setup_start_tests
