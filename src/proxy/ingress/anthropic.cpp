@@ -7,6 +7,7 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/sse.h"
 #include "provider.h"
 #include "proxy/egress/openai.h"
 #include "proxy/headers.h"
@@ -25,6 +26,10 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
 constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
+// The longest line of the local server's event stream that is translated:
+// a chunk carries a few tokens, so a longer line is no answer, and it is
+// not held in memory.
+constexpr std::size_t kMaxUpstreamLineBytes = std::size_t{4} * 1024 * 1024;
 
 json parse_or_null(std::string_view body) {
   json doc = json::parse(body, nullptr, false);
@@ -56,12 +61,17 @@ std::string without_trailing_slashes(std::string_view url) {
 }
 
 // Sends `req` upstream. When the connection fails, logs `event`, answers
-// the client with a connection error "{prefix}: {cause}" and gives nothing.
+// the client with a connection error "{prefix}: {cause}" and gives nothing;
+// a client that goes away first ends the request and is not answered.
 rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req, std::string rid, std::string event,
                                                                std::string prefix, http::ResponseWriter& w) {
-  auto sending = http::send(std::move(req));
+  auto sending = egress::send_while_client_waits(std::move(req), w);
   auto sent = co_await std::move(sending);
   if (sent) co_return std::optional<http::StreamingResponse>(std::move(*sent));
+  if (w.client_gone()) {
+    plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+    co_return std::nullopt;
+  }
   const std::string error = sent.error().chain();
   plog::warn(kTarget, event, {{"request_id", rid}, {"error", error}});
   const auto failure = ProxyError::connection(fmt::format("{}: {}", prefix, error));
@@ -74,6 +84,7 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
 rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, std::string model,
                                 const std::string& rid) {
   AnthropicStreamTranslator translator(std::move(model));
+  http::sse::Decoder lines(kMaxUpstreamLineBytes);
   for (;;) {
     auto next = upstream.next_piece();
     auto piece = co_await std::move(next);
@@ -88,6 +99,8 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       co_return;
     }
     if (!*piece) {
+      // A last line without a line feed waits in the translator for its end.
+      if (auto last = lines.finish()) (void)translator.feed(*last);
       const std::string rest = translator.end();
       if (!rest.empty()) {
         const Status written = co_await w.write(rest);
@@ -96,7 +109,14 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       (void)co_await w.finish();
       co_return;
     }
-    const std::string events = translator.feed(**piece);
+    if (auto fed = lines.feed(**piece); !fed) {
+      plog::warn(kTarget, fmt::format("upstream stream error: {}", fed.error().message()), {{"request_id", rid}});
+      w.abort();
+      co_return;
+    }
+    const auto complete = lines.take_lines();
+    if (!complete) continue;
+    const std::string events = translator.feed(*complete);
     if (events.empty()) continue;
     const Status written = co_await w.write(events);
     if (!written) {
@@ -207,6 +227,9 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   req.headers = {{"content-type", "application/json"}};
   req.body = std::move(request_body);
   req.connect_timeout = state.config.connect_timeout;
+  // A server that never answers, or stops in the middle, is bounded like a
+  // stream that stops.
+  req.idle_timeout = state.config.stream_idle_timeout;
 
   auto sending = send_upstream(std::move(req), rid, "local llama-server connection failed",
                                "failed to reach local llama-server", w);
@@ -215,9 +238,8 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   const unsigned status = sent->status();
   plog::info(kTarget, "local llama-server response", {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
   if (!sent->success()) {
-    auto text = co_await sent->read_to_end();
-    std::string message;
-    if (text) message = egress::decode_body(*text, std::nullopt);
+    auto reading = egress::read_error_body(*sent, std::nullopt);
+    const std::string message = co_await std::move(reading);
     std::string out = R"({"error":{"message":)";
     json_text::append_string(out, message);
     out += R"(,"type":"api_error"},"type":"error"})";
@@ -234,7 +256,9 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
     co_await std::move(translating);
     co_return;
   }
-  auto whole = co_await sent->read_to_end();
+  auto reading = egress::read_while_client_waits(*sent, w);
+  auto whole = co_await std::move(reading);
+  if (!whole && w.client_gone()) co_return;
   if (!whole) {
     const auto failure = ProxyError::connection(fmt::format("failed to read local response: {}", whole.error().chain()));
     co_await send_error(w, failure);
@@ -250,9 +274,8 @@ rt::Task<void> build_relay_response(const AppState& state, http::StreamingRespon
                                     bool stream, http::ResponseWriter& w) {
   if (!upstream.success()) {
     const unsigned status = upstream.status();
-    auto text = co_await upstream.read_to_end();
-    std::string body;
-    if (text) body = egress::decode_body(*text, http::find_header(upstream.headers(), "content-type"));
+    auto reading = egress::read_error_body(upstream, http::find_header(upstream.headers(), "content-type"));
+    std::string body = co_await std::move(reading);
     http::ResponseHead head(status, {{"content-type", "application/json"}});
     auto sending = w.send(std::move(head), std::move(body));
     (void)co_await std::move(sending);
@@ -269,7 +292,9 @@ rt::Task<void> build_relay_response(const AppState& state, http::StreamingRespon
     co_await std::move(relaying);
     co_return;
   }
-  auto whole = co_await upstream.read_to_end();
+  auto reading = egress::read_while_client_waits(upstream, w);
+  auto whole = co_await std::move(reading);
+  if (!whole && w.client_gone()) co_return;
   if (!whole) {
     const auto failure = ProxyError::connection(fmt::format("failed to read upstream response: {}", whole.error().chain()));
     co_await send_error(w, failure);
@@ -302,6 +327,7 @@ rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& targe
   replace_header(req.headers, "content-type", "application/json");
   req.body = std::move(body);
   req.connect_timeout = state.config.connect_timeout;
+  req.idle_timeout = state.config.stream_idle_timeout;
 
   auto sending = send_upstream(std::move(req), rid, "anthropic remote connection failed",
                                "failed to reach upstream Anthropic API", w);
