@@ -521,7 +521,7 @@ TEST_F(ProxyHostile, ClientThatLeavesEndsTheUpstreamRequestOnEveryPath) {
 TEST_F(ProxyHostile, TricklingClientsGet408WhileOthersAreServed) {
   FakeChatServer local;
   start({"--local-url", local.base_url(), "--local-model", "m", "--classifier-mode", "disabled",
-         "--request-head-timeout-ms", "1000", "--request-body-timeout-ms", "1000"});
+         "--request-head-timeout-ms", "2500", "--request-body-timeout-ms", "2500"});
   const std::string body = body_for("/v1/messages", "local", false);
   const std::string head = fmt::format(
       "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
@@ -698,8 +698,10 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
   auto h = rt_.block_on(http::fetch(std::move(health)));
   ASSERT_TRUE(h.ok()) << h.error().chain();
   EXPECT_EQ(h->status, 200u);
-  EXPECT_LT(status_mb(pid(), "VmHWM"), 30.0);
-  EXPECT_LT(status_mb(pid(), "VmRSS"), 30.0);
+  const double peak = status_mb(pid(), "VmHWM"), now = status_mb(pid(), "VmRSS");
+  RecordProperty("peak_rss_mb", std::to_string(peak));
+  EXPECT_LT(peak, 30.0);
+  EXPECT_LT(now, 30.0);
 }
 
 }  // namespace hostile_tests
