@@ -148,7 +148,8 @@ std::string request_head(const Request& req, const Target& t) {
 // One connection to a server. While an exchange uses it, everything in it
 // is touched only on that exchange's `home` executor (a strand): the
 // exchange's operations run there and so does the watchdog. In the pool
-// nobody uses it; a watchdog wait left from an earlier exchange only reads
+// nobody uses it but the pool, which watches it for its end (see
+// ConnectionPool); a watchdog wait left from an earlier exchange only reads
 // `watch_generation`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& ex, std::string k)
@@ -156,6 +157,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         resolver(io_executor(ex)),
         socket(io_executor(ex)),
         timer(io_executor(ex)),
+        expiry(io_executor(ex)),
         key(std::move(k)) {}
 
   // The executor of the connection's I/O objects: the io_context's own when
@@ -174,9 +176,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
   asio::steady_timer timer;                           // the watchdog
+  asio::steady_timer expiry;                          // the end of its idle age in the pool
   beast::flat_buffer buffer;                          // bytes read and not yet parsed
   std::string key;
   Clock::time_point idle_since{};
+  std::uint64_t pooled = 0;  // counts its stays in the pool (under the pool's lock)
   std::atomic<std::uint64_t> watch_generation{0};
   std::optional<Clock::time_point> due;  // when the watchdog closes the connection
   bool waiting = false;                  // a wait of the timer is pending
@@ -256,7 +260,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 // The idle connections of one execution context. A service of the context,
-// so that the pooled connections go away with it.
+// so that the pooled connections go away with it. A pooled connection is
+// watched: when the server closes it (or sends anything unasked) or its
+// idle age runs out, it leaves the pool and is closed at once, rather than
+// lingering half-closed until a request happens to take it.
 class ConnectionPool final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -293,6 +300,7 @@ class ConnectionPool final : public asio::execution_context::service {
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
+        ++c->pooled;  // its watch ends with nothing to do
         if (now - c->idle_since <= kMaxIdleAge && c->looks_idle()) {
           found = std::move(c);
           break;
@@ -301,18 +309,36 @@ class ConnectionPool final : public asio::execution_context::service {
       }
       if (list.empty()) idle_.erase(it);
     }
+    if (found) found->expiry.cancel();
     return found;  // `dead` closes its connections outside the lock
   }
 
   void put(std::shared_ptr<Connection> c) {
     c->idle_since = Clock::now();
-    std::shared_ptr<Connection> evicted;
+    std::shared_ptr<Connection> evicted, ended;  // closed outside the lock
     std::lock_guard lock(mu_);
     if (shut_down_) return;
     auto& list = idle_[c->key];
     if (list.size() >= kMaxIdlePerKey) {
       evicted = std::move(list.front());
+      ++evicted->pooled;
       list.erase(list.begin());
+    }
+    // The watch starts before another exchange can take the connection, and
+    // before the look at its socket: an end that came before the watch
+    // (whose wake-up is lost) is seen by the look, one after it by the watch.
+    const std::uint64_t stay = ++c->pooled;
+    watch(c, stay);
+    c->expiry.expires_after(kMaxIdleAge);
+    c->expiry.async_wait([this, w = std::weak_ptr<Connection>(c), stay](const boost::system::error_code& e) {
+      if (!e) reap(w, stay, true);
+    });
+    if (!c->looks_idle()) {
+      ++c->pooled;
+      c->expiry.cancel();
+      if (list.empty()) idle_.erase(c->key);
+      ended = std::move(c);
+      return;
     }
     list.push_back(std::move(c));
   }
@@ -325,6 +351,42 @@ class ConnectionPool final : public asio::execution_context::service {
       shut_down_ = true;
       gone.swap(idle_);
     }
+  }
+
+  // Wakes up when the pooled connection's socket has something to read: the
+  // server's end of it, or bytes nobody asked for. (Under the lock.)
+  void watch(const std::shared_ptr<Connection>& c, std::uint64_t stay) {
+    c->lowest().async_wait(tcp::socket::wait_read,
+                           [this, w = std::weak_ptr<Connection>(c), stay](const boost::system::error_code& e) {
+                             if (e != asio::error::operation_aborted) reap(w, stay, false);
+                           });
+  }
+
+  // Takes the connection out of the pool and closes it, when it is still
+  // there on the stay `stay` and it has `expired` or its socket is no longer
+  // idle. A wake-up that finds it idle (left from its use before) only
+  // renews the watch.
+  void reap(const std::weak_ptr<Connection>& w, std::uint64_t stay, bool expired) {
+    auto c = w.lock();
+    if (!c) return;
+    {
+      std::lock_guard lock(mu_);
+      if (c->pooled != stay) return;  // taken meanwhile, or dropped
+      auto it = idle_.find(c->key);
+      if (it == idle_.end()) return;
+      auto& list = it->second;
+      auto at = std::find(list.begin(), list.end(), c);
+      if (at == list.end()) return;
+      if (!expired) {
+        watch(c, stay);
+        if (c->looks_idle()) return;
+      }
+      list.erase(at);
+      if (list.empty()) idle_.erase(it);
+      ++c->pooled;
+    }
+    c->expiry.cancel();
+    c->close();
   }
 
   std::mutex mu_;
@@ -715,24 +777,28 @@ rt::Task<Result<std::string>> StreamingResponse::read_to_end() {
   }
 }
 
-rt::Task<std::string> StreamingResponse::read_error_text(std::size_t limit) {
-  std::string raw;
-  bool truncated = false;
+rt::Task<StreamingResponse::Prefix> StreamingResponse::read_prefix(std::size_t limit) {
+  Prefix out;
   for (;;) {
     auto piece = co_await next_piece();
     if (!piece || !*piece) break;
-    raw += **piece;
-    if (raw.size() > limit) {
-      raw.resize(limit);
-      truncated = true;
+    out.bytes += **piece;
+    if (out.bytes.size() > limit) {
+      out.bytes.resize(limit);
+      out.truncated = true;
       break;
     }
   }
+  co_return out;
+}
+
+rt::Task<std::string> StreamingResponse::read_error_text(std::size_t limit) {
+  const Prefix raw = co_await read_prefix(limit);
   std::string text;
   utf8_text::Utf8Decoder dec;
-  dec.feed(raw, text);
-  if (truncated) {
-    text += "\n...(truncated)";  // a character cut at the end is left out
+  dec.feed(raw.bytes, text);
+  if (raw.truncated) {
+    text += kTruncatedNote;  // a character cut at the end is left out
   } else {
     dec.finish(text);
   }

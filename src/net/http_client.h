@@ -111,6 +111,17 @@ class StreamingResponse {
   // stood (an error body is quoted, never relied on).
   rt::Task<std::string> read_error_text(std::size_t limit = kMaxErrorBodyBytes);
   static constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+  static constexpr std::string_view kTruncatedNote = "\n...(truncated)";
+
+  // The bytes under `read_error_text`, for a reader that decodes them
+  // itself (another charset): at most `limit` bytes of the rest of the
+  // body, and whether it went on past them. A transport error ends the
+  // bytes where they stood.
+  struct Prefix {
+    std::string bytes;
+    bool truncated = false;
+  };
+  rt::Task<Prefix> read_prefix(std::size_t limit = kMaxErrorBodyBytes);
 
  private:
   std::shared_ptr<Impl> impl_;

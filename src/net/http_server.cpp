@@ -1,12 +1,15 @@
 #include "net/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,6 +42,33 @@ constexpr std::size_t kServerReadSize = 64 * 1024;
 constexpr std::string_view kBodyTooLarge = "length limit exceeded";
 
 Error client_gone_error() { return Error(ErrorKind::closed, "the client closed the connection"); }
+
+// `now` + `d`, or nothing (no limit) when that is beyond the clock's range.
+std::optional<Clock::time_point> after(std::optional<std::chrono::milliseconds> d) {
+  if (!d) return std::nullopt;
+  const auto now = Clock::now();
+  const auto wait = std::max(*d, std::chrono::milliseconds(0));
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return std::nullopt;
+  return now + wait;
+}
+
+// The wait allowed for one read: `per_read`, cut short by `deadline`.
+std::optional<std::chrono::milliseconds> within(std::optional<std::chrono::milliseconds> per_read,
+                                                std::optional<Clock::time_point> deadline) {
+  if (!deadline) return per_read;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  if (left.count() < 0) left = std::chrono::milliseconds(0);
+  if (!per_read || left < *per_read) return left;
+  return per_read;
+}
+
+// The process's limit of open descriptors (a large number when there is
+// none).
+std::size_t descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 30;
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
 
 }  // namespace
 
@@ -106,8 +136,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (options.connection_executors.size() >= 2) busy[loop].fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // Descriptors kept free for the rest of the process (upstream
+  // connections, files): an accepted connection whose descriptor reaches
+  // into them makes room by closing an idle connection.
+  std::size_t fd_limit = descriptor_limit();
+  std::size_t fd_reserve() const { return std::max<std::size_t>(16, std::min<std::size_t>(fd_limit / 8, 256)); }
+
   void accept_next(std::shared_ptr<Listener> l);
   void on_accept(const std::shared_ptr<Listener>& l, tcp::socket socket, std::size_t loop);
+  // Closes up to `count` of the connections that have waited longest for
+  // their next request (not `spare`); how many were picked.
+  std::size_t close_longest_idle(std::size_t count, std::uint64_t spare);
   void close_listeners();
   void close_connections(bool only_idle);
   std::size_t open_connections() const {
@@ -137,12 +176,20 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::uint64_t watch_generation = 0;
   std::uint64_t read_watch_generation = 0;
   bool fired = false;
+  bool watching = false;  // the socket is watched for the client going away
   beast::flat_buffer buffer;
   std::optional<wire::Parser<true>> parser;
+  // The deadline of the request's body, once its reading has begun.
+  bool body_begun = false;
+  std::optional<Clock::time_point> body_deadline;
 
   // The request being served.
   ServerRequest* request = nullptr;
-  bool idle = true;  // waiting for a request that has not begun
+  // Waiting for a request that has not begun, since `idle_since` (steady
+  // clock ticks); read by the server when it makes room for new clients.
+  std::atomic<bool> idle{true};
+  std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> reclaimed{false};  // picked to be closed for a new client
   bool head_only = false;  // a HEAD request: answers carry no body
   bool no_body = false;    // the answer carries no body (HEAD, 1xx, 204, 304)
   bool keep_alive = true;
@@ -171,25 +218,34 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       timer.cancel();
       return;
     }
+    fired = false;
     timer.expires_after(*after);
+    // The read that waits is cancelled, not the connection closed, so that
+    // an expired request can still be answered.
     timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
       if (e) return;
       auto self = w.lock();
       if (!self || self->watch_generation != g) return;
       self->fired = true;
-      self->close();
+      boost::system::error_code ignored;
+      self->socket.cancel(ignored);
     });
   }
 
-  // While a streamed answer is written, watches the socket for the client
-  // going away (end of stream or an error), without taking any bytes.
+  // While a streamed answer is written, or a handler works on its answer
+  // once the request has been read, watches the socket for the client going
+  // away (end of stream or an error), without taking any bytes.
   void watch_reads() {
+    watching = true;
     std::uint64_t g = ++read_watch_generation;
     socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), g](const boost::system::error_code& e) {
-      if (e || self->read_watch_generation != g || self->phase != Phase::streaming) return;
+      if (e || self->read_watch_generation != g || !self->watching) return;
       char c;
       ssize_t n = ::recv(self->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) return;  // the client sent more (a next request): it is still there
+      if (n > 0) {
+        self->watching = false;  // the client sent more (a next request): it is still there
+        return;
+      }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         self->watch_reads();
         return;
@@ -205,8 +261,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Completes once the client is known to have gone away, or when the
-  // waiting coroutine is cancelled.
+  // waiting coroutine is cancelled. Before the answer has begun the socket
+  // is watched from here on, once the body has been read (before that its
+  // end cannot be told from the client's).
   static rt::Task<void> wait_gone(std::shared_ptr<ServerConnection> self) {
+    if (!self->gone && !self->watching && self->phase == Phase::none && !self->aborted && !self->body_unread() &&
+        self->socket.is_open())
+      self->watch_reads();
     while (!self->gone) {
       boost::system::error_code ec;
       co_await self->gone_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -216,6 +277,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   void stop_watching() {
+    if (!watching) return;
+    watching = false;
     ++read_watch_generation;
     boost::system::error_code ignored;
     socket.cancel(ignored);
@@ -341,7 +404,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     written = 0;
     phase = Phase::streaming;
     auto st = co_await write_out(asio::buffer(text));
-    if (st) watch_reads();
+    if (st && !watching) watch_reads();
     co_return st;
   }
 
@@ -387,7 +450,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void abort() {
     aborted = true;
-    if (phase == Phase::streaming) stop_watching();
+    stop_watching();
     phase = Phase::done;
     close();
   }
@@ -436,7 +499,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         co_return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
       }
       if (parser->is_done()) co_return std::move(parser->body);
-      auto st = co_await read_more(server->options.read_timeout);
+      auto st = co_await read_more(body_wait());
       if (!st) {
         must_close = true;
         co_return std::move(st).error();
@@ -456,17 +519,39 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       parser->body.clear();
       if (ec) co_return false;
       if (parser->is_done()) co_return true;
-      auto st = co_await read_more(server->options.read_timeout);
+      auto st = co_await read_more(body_wait());
       if (!st) co_return false;
     }
   }
 
-  // Reads the next request's head. Nothing when the connection is to end.
+  // The wait allowed for the next read of the body: the per-read limit, cut
+  // short by the deadline of the whole body (counted from its first read).
+  std::optional<std::chrono::milliseconds> body_wait() {
+    if (!body_begun) {
+      body_begun = true;
+      body_deadline = after(server->options.body_timeout);
+    }
+    return within(server->options.read_timeout, body_deadline);
+  }
+
+  // Reads the next request's head. Nothing when the connection is to end;
+  // an error when the head is malformed, too large or too slow to arrive.
   rt::Task<std::optional<Status>> read_head() {
     parser.emplace();
     parser->header_limit(static_cast<std::uint32_t>(server->options.max_header_bytes));
     parser->body_limit(boost::none);
-    idle = buffer.size() == 0;
+    body_begun = false;
+    body_deadline.reset();
+    const bool waiting = buffer.size() == 0;
+    if (waiting) {
+      idle_since = Clock::now().time_since_epoch().count();
+      reclaimed = false;
+    }
+    idle = waiting;
+    // The whole head must arrive within its deadline, counted from its first
+    // byte.
+    std::optional<Clock::time_point> deadline;
+    if (!waiting) deadline = after(server->options.head_timeout);
     for (;;) {
       beast::error_code ec;
       wire::parse_buffered(*parser, buffer, ec, /*header_only=*/true);
@@ -477,20 +562,34 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       }
       if (parser->is_header_done()) break;
       if (idle && server->stopping) co_return std::nullopt;
-      const auto limit = idle ? server->options.keep_alive_timeout : server->options.read_timeout;
+      const auto limit =
+          idle ? server->options.keep_alive_timeout : within(server->options.read_timeout, deadline);
       auto st = co_await read_more(limit);
-      if (!st) co_return std::nullopt;
-      idle = false;
+      if (!st) {
+        if (!idle && st.error().is(ErrorKind::timeout))
+          co_return Status(Error(ErrorKind::timeout, "reading the request head timed out"));
+        co_return std::nullopt;
+      }
+      if (idle) {
+        idle = false;
+        deadline = after(server->options.head_timeout);
+      }
     }
     idle = false;
     co_return Status{};
   }
 
-  rt::Task<void> answer_bad_request() {
-    // Too large a head gets 431, anything else 400; the connection ends.
-    std::string text = head_too_large ? "HTTP/1.1 431 Request Header Fields Too Large\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+  // Answers a head that could not be read, and the connection ends: 408 for
+  // one too slow to arrive, 431 for one too large, 400 for anything else.
+  // Only what the socket takes at once is written: a client that does not
+  // read is not waited for.
+  void answer_bad_request(const Status& why) {
+    std::string text = why.error().is(ErrorKind::timeout) ? "HTTP/1.1 408 Request Timeout\r\n"
+                       : head_too_large                    ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                                           : "HTTP/1.1 400 Bad Request\r\n";
     text += "Content-Length: 0\r\nConnection: close\r\n\r\n";
-    (void)co_await write_out(asio::buffer(text));
+    Status ignored;
+    (void)write_at_once(asio::buffer(text), ignored);
   }
 
   rt::Task<void> serve_one() {
@@ -530,6 +629,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     } catch (...) {
       threw = true;
     }
+    if (phase != Phase::streaming) stop_watching();
     if (!aborted) {
       if (phase == Phase::none) {
         ResponseHead head;
@@ -594,7 +694,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         auto head = co_await read_head();
         if (!head) break;
         if (!*head) {
-          co_await answer_bad_request();
+          answer_bad_request(*head);
           break;
         }
         serving = server->enter(loop);
@@ -689,23 +789,64 @@ void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
       return;
     }
     if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
-    // Out of descriptors or the like: try again a little later.
-    auto timer = std::make_shared<asio::steady_timer>(self->ex, std::chrono::milliseconds(50));
+    // Out of descriptors or the like: idle connections make room, then the
+    // next accept is tried a little later (the closes run on their
+    // connections' strands).
+    std::size_t closing = 0;
+    if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+      closing = self->close_longest_idle(self->fd_reserve(), std::numeric_limits<std::uint64_t>::max());
+    auto timer =
+        std::make_shared<asio::steady_timer>(self->ex, std::chrono::milliseconds(closing > 0 ? 5 : 50));
     timer->async_wait([self, l, timer](const boost::system::error_code&) { self->accept_next(l); });
   });
 }
 
 void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socket, std::size_t loop) {
   if (stopping) return;  // the socket closes here
+  // Descriptors are handed out lowest first: this one's number is how many
+  // are open below it.
+  const auto fd = static_cast<std::size_t>(socket.native_handle());
   std::shared_ptr<ServerConnection> conn;
+  std::uint64_t conn_id = 0;
   {
     std::lock_guard lock(mu);
-    std::uint64_t conn_id = next_id++;
+    conn_id = next_id++;
     conn = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket), conn_id, loop);
     conns.emplace(conn_id, conn);
   }
+  if (fd + fd_reserve() >= fd_limit) (void)close_longest_idle(1, conn_id);
   auto ex_of_conn = conn->socket.get_executor();
   asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false), asio::detached);
+}
+
+std::size_t Server::Impl::close_longest_idle(std::size_t count, std::uint64_t spare) {
+  std::vector<std::shared_ptr<ServerConnection>> picked;
+  std::vector<std::pair<Clock::rep, std::shared_ptr<ServerConnection>>> idle_ones;  // let go outside the lock
+  {
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : conns) {
+      if (id == spare) continue;
+      auto c = w.lock();
+      if (c && c->idle && !c->reclaimed) idle_ones.emplace_back(c->idle_since.load(), std::move(c));
+    }
+    count = std::min(count, idle_ones.size());
+    std::partial_sort(idle_ones.begin(), idle_ones.begin() + static_cast<std::ptrdiff_t>(count), idle_ones.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < count; ++i) {
+      idle_ones[i].second->reclaimed = true;
+      picked.push_back(std::move(idle_ones[i].second));
+    }
+  }
+  for (auto& c : picked) {
+    asio::post(c->socket.get_executor(), [c] {
+      if (c->idle) {
+        c->close();
+      } else {
+        c->reclaimed = false;  // a request began meanwhile
+      }
+    });
+  }
+  return picked.size();
 }
 
 void Server::Impl::close_listeners() {

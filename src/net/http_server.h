@@ -10,6 +10,11 @@
 // end of the connection). Writes report a client that went away, so that a
 // handler can stop the work that feeds it.
 //
+// Descriptors: when an accepted connection leaves few descriptors below the
+// process's limit of open files (or accepting fails for the lack of one),
+// the connections that have waited longest for their next request are
+// closed, so that new clients are served rather than refused by idle ones.
+//
 // Requests that match no route go to the fallback handler, which learns
 // whether the path exists under another method (by default: 404 or 405 with
 // an empty body). A HEAD request without a route of its own is served by the
@@ -134,8 +139,9 @@ class ResponseWriter {
   bool client_gone() const;
   // Completes once the client is known to have gone away (at once when it
   // already is), or when the awaiting coroutine is cancelled. It is known
-  // while a streamed answer is open (the connection is watched) and after a
-  // write failed.
+  // while a streamed answer is open (the connection is watched), after a
+  // write failed, and, once the request's body has been read, while the
+  // handler works on its answer (waiting starts the watch).
   rt::Task<void> wait_client_gone();
 
  private:
@@ -157,6 +163,13 @@ struct ServerOptions {
   // How long each read of a request (head or body) may wait once the
   // request has begun.
   std::optional<std::chrono::milliseconds> read_timeout = std::chrono::minutes(1);
+  // Time for a whole request head, from its first byte, and for a whole
+  // body, from the first read of it: a client that trickles its bytes is
+  // not kept for ever. An expired head is answered 408 Request Timeout and
+  // the connection closed; an expired body fails `read_body` with a
+  // time-out (the handler answers).
+  std::optional<std::chrono::milliseconds> head_timeout = std::chrono::seconds(30);
+  std::optional<std::chrono::milliseconds> body_timeout = std::chrono::seconds(60);
   // A body the handler did not read is read and dropped up to this size so
   // that the connection can serve the next request; a longer one closes it.
   std::size_t drain_limit = 8 * 1024 * 1024;

@@ -68,6 +68,15 @@ std::optional<std::string_view> Decoder::next_data() {
   return std::nullopt;
 }
 
+std::optional<std::string_view> Decoder::take_lines() {
+  if (next_nl_ >= nl_.size()) return std::nullopt;
+  const std::size_t end = nl_.back() + 1;
+  std::string_view lines(buf_.data() + start_, end - start_);
+  start_ = end;
+  next_nl_ = nl_.size();
+  return lines;
+}
+
 std::optional<std::string> Decoder::finish() {
   std::optional<std::string> rest;
   if (line_begin_ < buf_.size() && !failed_) rest.emplace(buf_.substr(line_begin_));

@@ -38,6 +38,12 @@ class Decoder {
   // other complete line; nothing when no complete line is left.
   std::optional<std::string_view> next_data();
 
+  // Every complete line not yet taken, as one text ending with the last
+  // line feed, for a reader that goes through the lines itself (and so
+  // needs only the cap); nothing when no complete line is left. Valid until
+  // the next call of any non-const member.
+  std::optional<std::string_view> take_lines();
+
   // The bytes fed and not yet returned as lines: the unfinished last line,
   // or more when lines were left untaken.
   std::string_view pending() const { return std::string_view(buf_).substr(start_); }

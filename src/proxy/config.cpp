@@ -157,6 +157,13 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
       ->default_str("2000");
   text_opt("--classifier-mode", cli.classifier_mode, "FENNOWL_PROXY_CLASSIFIER_MODE", "CLASSIFIER_MODE")
       ->default_str("v2");
+  std::string head_timeout = "30000", body_timeout = "60000";
+  text_opt("--request-head-timeout-ms", head_timeout, "FENNOWL_PROXY_REQUEST_HEAD_TIMEOUT_MS", "REQUEST_HEAD_TIMEOUT_MS")
+      ->check(count)
+      ->default_str("30000");
+  text_opt("--request-body-timeout-ms", body_timeout, "FENNOWL_PROXY_REQUEST_BODY_TIMEOUT_MS", "REQUEST_BODY_TIMEOUT_MS")
+      ->check(count)
+      ->default_str("60000");
 
   // Every option is long-only and takes exactly one value.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
@@ -183,6 +190,8 @@ CliOutcome parse_cli(const std::vector<std::string>& args, std::ostream& out, st
   cli.connect_timeout_ms = *parse_u64(connect);
   cli.stream_idle_timeout_ms = *parse_u64(idle);
   cli.health_cache_ttl_ms = *parse_u64(ttl);
+  cli.request_head_timeout_ms = *parse_u64(head_timeout);
+  cli.request_body_timeout_ms = *parse_u64(body_timeout);
   return cli;
 }
 
@@ -233,10 +242,14 @@ Result<ProxyConfig> config_from_cli(Cli cli) {
   }
   auto mode = parse_classifier_mode(cli.classifier_mode);
   FENNOWL_TRY(mode);
-  return ProxyConfig::from_parts(std::move(cli.bind), std::move(cli.local_url), std::move(cli.local_model),
-                                 std::move(cli.remote_url), std::move(cli.remote_model), prov, *mode,
-                                 cli.health_timeout_ms, cli.connect_timeout_ms, cli.stream_idle_timeout_ms,
-                                 cli.health_cache_ttl_ms);
+  auto config = ProxyConfig::from_parts(std::move(cli.bind), std::move(cli.local_url), std::move(cli.local_model),
+                                        std::move(cli.remote_url), std::move(cli.remote_model), prov, *mode,
+                                        cli.health_timeout_ms, cli.connect_timeout_ms, cli.stream_idle_timeout_ms,
+                                        cli.health_cache_ttl_ms);
+  FENNOWL_TRY(config);
+  config->request_head_timeout = millis(cli.request_head_timeout_ms);
+  config->request_body_timeout = millis(cli.request_body_timeout_ms);
+  return config;
 }
 
 }  // namespace fennowl::proxy

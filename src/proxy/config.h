@@ -50,6 +50,8 @@ struct Cli {
   std::uint64_t stream_idle_timeout_ms = 30000;
   std::uint64_t health_cache_ttl_ms = 2000;
   std::string classifier_mode = "v2";
+  std::uint64_t request_head_timeout_ms = 30000;
+  std::uint64_t request_body_timeout_ms = 60000;
 };
 
 // What parsing the command line gave: the options, or the exit status after
@@ -87,6 +89,10 @@ struct ProxyConfig {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds stream_idle_timeout{30000};
   std::chrono::milliseconds health_cache_ttl{2000};
+  // A client's whole request head (from its first byte) and whole body must
+  // arrive within these; a slower one is answered 408.
+  std::chrono::milliseconds request_head_timeout{30000};
+  std::chrono::milliseconds request_body_timeout{60000};
 
   static Result<ProxyConfig> from_parts(SocketAddress bind, std::optional<std::string> local_url,
                                         std::optional<std::string> local_model,

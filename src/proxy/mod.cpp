@@ -94,6 +94,8 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
                                         std::vector<rt::asio::any_io_executor> connection_executors) {
   http::ServerOptions options;
   options.connection_executors = std::move(connection_executors);
+  options.head_timeout = state->config.request_head_timeout;
+  options.body_timeout = state->config.request_body_timeout;
   auto server = std::make_unique<http::Server>(ex, std::move(options));
   auto clock = std::make_shared<RequestClock>();
 

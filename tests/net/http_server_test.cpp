@@ -339,6 +339,44 @@ TEST(HttpServer, AStreamingHandlerCanWaitForTheClientToGo) {
   EXPECT_FALSE(gone_early);
 }
 
+// Before its answer begins, a handler that has read the body learns of the
+// client going away by waiting for it; a client that stays is answered and
+// its connection serves the next request.
+TEST(HttpServer, AHandlerLearnsOfAClientThatLeavesBeforeItsAnswer) {
+  namespace ops = boost::asio::experimental::awaitable_operators;
+  TestServer t;
+  std::promise<bool> left;
+  t.server.route("POST", "/slow", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    using namespace ops;
+    auto body = co_await req.read_body(1024);
+    if (!body) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *body == "leave" ? 10s : 100ms);
+    auto first = co_await (w.wait_client_gone() || timer.async_wait(boost::asio::use_awaitable));
+    if (*body == "leave") {
+      left.set_value(first.index() == 0 && w.client_gone());
+      co_return;
+    }
+    (void)co_await w.send(200, {}, "still here");
+  });
+  t.listen();
+  {
+    RawClient raw(t.port);
+    raw.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nstay");
+    EXPECT_THAT(raw.read_until("still here"), StartsWith("HTTP/1.1 200 OK"));
+    raw.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nstay");
+    EXPECT_THAT(raw.read_until("still here"), StartsWith("HTTP/1.1 200 OK"));
+  }
+  EXPECT_EQ(t.server.accepted(), 1u);
+  auto got = left.get_future();
+  {
+    RawClient raw(t.port);
+    raw.send("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nleave");
+    std::this_thread::sleep_for(50ms);
+  }  // the client goes away before any answer
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "the wait never ended";
+  EXPECT_TRUE(got.get());
+}
+
 TEST(HttpServer, AnAbortedStreamIsAnInterruptedAnswer) {
   TestServer t;
   t.server.route("GET", "/cut", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {

@@ -139,6 +139,22 @@ TEST(SseDecoder, FinishGivesTheUnterminatedLastLine) {
   EXPECT_EQ(dec.finish(), std::nullopt) << "nothing after the last line feed";
 }
 
+// take_lines hands out the complete lines as one text, mixed with next_line
+// and across feeds, and keeps the unfinished line pending.
+TEST(SseDecoder, TakeLinesGivesEveryCompleteLineAtOnce) {
+  Decoder dec;
+  EXPECT_EQ(dec.take_lines(), std::nullopt);
+  ASSERT_TRUE(dec.feed("data: 1\ndata: 2\r\ndata: 3").ok());
+  EXPECT_EQ(dec.next_line(), "data: 1");
+  EXPECT_EQ(dec.take_lines(), "data: 2\r\n");
+  EXPECT_EQ(dec.take_lines(), std::nullopt);
+  ASSERT_TRUE(dec.feed("\n\ndata: 4\n").ok());
+  EXPECT_EQ(dec.take_lines(), "data: 3\n\ndata: 4\n");
+  ASSERT_TRUE(dec.feed("tail").ok());
+  EXPECT_EQ(dec.take_lines(), std::nullopt);
+  EXPECT_EQ(dec.finish(), "tail");
+}
+
 TEST(SseWriter, Formats) {
   EXPECT_EQ(format_data(R"({"a":1})"), "data: {\"a\":1}\n\n");
   EXPECT_EQ(format_data(""), "data: \n\n");

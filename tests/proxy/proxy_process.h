@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +24,10 @@ namespace fennowl::proxy::testing {
 
 class ProxyProcess {
  public:
+  // `open_files`: the child's limit of open descriptors, when given.
   ProxyProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::filesystem::path& dir)
+               const std::map<std::string, std::string>& env, const std::filesystem::path& dir,
+               std::optional<rlimit> open_files = std::nullopt)
       : out_path_(dir / ("proxy.out." + std::to_string(counter()))),
         err_path_(dir / ("proxy.err." + std::to_string(counter()))) {
     const test::ExecArgs exec_args(program.string(), args, env);
@@ -38,6 +41,7 @@ class ProxyProcess {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int i = ::open("/dev/null", O_RDONLY);
       if (o < 0 || e < 0 || i < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+      if (open_files && ::setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
       ::dup2(i, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);

@@ -175,12 +175,50 @@ const RelayEvents kOpenAiRelay{kEgressTarget, "openai upstream stream completed"
 const RelayEvents kAnthropicRelay{"fennowl::proxy::ingress::anthropic", "anthropic upstream stream completed",
                                   "anthropic upstream stream error", "anthropic upstream stream idle timeout"};
 
-std::string decode_body(std::string_view bytes, const std::optional<std::string>& content_type) {
+namespace {
+
+bool is_windows_1252(const std::optional<std::string>& content_type) {
   const auto charset = content_type ? charset_of(*content_type) : std::nullopt;
-  if (charset && (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" ||
-                  *charset == "ascii" || *charset == "windows-1252" || *charset == "cp1252" || *charset == "l1"))
-    return decode_windows_1252(bytes);
+  return charset && (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" ||
+                     *charset == "ascii" || *charset == "windows-1252" || *charset == "cp1252" || *charset == "l1");
+}
+
+Error client_left() { return Error(ErrorKind::closed, "the client went away"); }
+
+}  // namespace
+
+std::string decode_body(std::string_view bytes, const std::optional<std::string>& content_type) {
+  if (is_windows_1252(content_type)) return decode_windows_1252(bytes);
   return utf8_text::to_lossy(bytes);
+}
+
+rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::optional<std::string> content_type) {
+  if (!is_windows_1252(content_type)) co_return co_await upstream.read_error_text();
+  // One byte is one character: a cut never splits one.
+  const auto raw = co_await upstream.read_prefix();
+  std::string text = decode_windows_1252(raw.bytes);
+  if (raw.truncated) text += http::StreamingResponse::kTruncatedNote;
+  co_return text;
+}
+
+rt::Task<Result<http::StreamingResponse>> send_while_client_waits(http::Request req, http::ResponseWriter& w) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sending = http::send(std::move(req));
+  auto watching = w.wait_client_gone();
+  auto first = co_await (std::move(sending) || std::move(watching));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  w.abort();
+  co_return client_left();
+}
+
+rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& upstream, http::ResponseWriter& w) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reading = upstream.read_to_end();
+  auto watching = w.wait_client_gone();
+  auto first = co_await (std::move(reading) || std::move(watching));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  w.abort();
+  co_return client_left();
 }
 
 namespace {
@@ -268,8 +306,12 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
   // An upstream that never answers is bounded like one that stops sending.
   req.idle_timeout = state.config.stream_idle_timeout;
 
-  auto sending = http::send(std::move(req));
+  auto sending = send_while_client_waits(std::move(req), w);
   auto sent = co_await std::move(sending);
+  if (!sent && w.client_gone()) {
+    plog::debug(kEgressTarget, "client went away; upstream request ended", {{"request_id", rid}});
+    co_return;
+  }
   if (!sent) {
     plog::warn(kEgressTarget, "openai upstream connection failed", {{"request_id", rid}, {"error", sent.error().chain()}});
     const auto error =
@@ -289,9 +331,8 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
     co_await std::move(relaying);
     co_return;
   }
-  const auto content_type = http::find_header(sent->headers(), "content-type");
-  auto text = co_await sent->read_to_end();
-  const std::string message = extract_upstream_error(text ? decode_body(*text, content_type) : std::string());
+  auto reading = read_error_body(*sent, http::find_header(sent->headers(), "content-type"));
+  const std::string message = extract_upstream_error(co_await std::move(reading));
   const auto error = ProxyError::upstream(status, message);
   co_await send_error(w, error);
 }

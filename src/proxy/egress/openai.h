@@ -41,12 +41,14 @@ std::string extract_upstream_error(std::string_view text);
 #include <chrono>
 #include <memory>
 
+#include "base/error.h"
 #include "base/runtime.h"
 #include "net/headers.h"
 
 namespace fennowl::http {
 class ResponseWriter;
 class StreamingResponse;
+struct Request;
 }  // namespace fennowl::http
 
 namespace fennowl::proxy {
@@ -86,5 +88,20 @@ rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWrit
 // The text of an error body, decoded with the charset its content-type
 // names (UTF-8 when none or an unknown one; bad bytes replaced).
 std::string decode_body(std::string_view bytes, const std::optional<std::string>& content_type);
+
+// Reads the text of an upstream's error body: at most 64 KiB of it (the
+// rest is never read), decoded as `decode_body` does with `content_type`,
+// with "\n...(truncated)" after a body that went on.
+rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::optional<std::string> content_type);
+
+// Sends `req` upstream and waits for the answer's head while the client
+// waits for its answer. A client that goes away first ends the upstream
+// request at once (its connection is closed) and its own connection too:
+// the error then has kind `closed` and nothing is to be answered.
+rt::Task<Result<http::StreamingResponse>> send_while_client_waits(http::Request req, http::ResponseWriter& w);
+
+// Reads the rest of an upstream's body the same way: a client that goes
+// away ends the read and both connections.
+rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& upstream, http::ResponseWriter& w);
 
 }  // namespace fennowl::proxy::egress

@@ -7,6 +7,7 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/sse.h"
 #include "provider.h"
 #include "proxy/egress/openai.h"
 #include "proxy/headers.h"
@@ -25,6 +26,10 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
 constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
+// The longest line of the local server's event stream that is translated:
+// a chunk carries a few tokens, so a longer line is no answer, and it is
+// not held in memory.
+constexpr std::size_t kMaxUpstreamLineBytes = std::size_t{4} * 1024 * 1024;
 
 json parse_or_null(std::string_view body) {
   auto doc = parse_json(body);
@@ -56,12 +61,17 @@ std::string without_trailing_slashes(std::string_view url) {
 }
 
 // Sends `req` upstream. When the connection fails, logs `event`, answers
-// the client with a connection error "{prefix}: {cause}" and gives nothing.
+// the client with a connection error "{prefix}: {cause}" and gives nothing;
+// a client that goes away first ends the request and is not answered.
 rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req, std::string rid, std::string event,
                                                                std::string prefix, http::ResponseWriter& w) {
-  auto sending = http::send(std::move(req));
+  auto sending = egress::send_while_client_waits(std::move(req), w);
   auto sent = co_await std::move(sending);
   if (sent) co_return std::optional<http::StreamingResponse>(std::move(*sent));
+  if (w.client_gone()) {
+    plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+    co_return std::nullopt;
+  }
   const std::string error = sent.error().chain();
   plog::warn(kTarget, event, {{"request_id", rid}, {"error", error}});
   const auto failure = ProxyError::connection(fmt::format("{}: {}", prefix, error));
@@ -74,6 +84,7 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
 rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, std::string model,
                                 const std::string& rid) {
   AnthropicStreamTranslator translator(std::move(model));
+  http::sse::Decoder lines(kMaxUpstreamLineBytes);
   for (;;) {
     auto next = upstream.next_piece();
     auto piece = co_await std::move(next);
@@ -88,7 +99,19 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       co_return;
     }
     const bool ended = !*piece;
-    const std::string events = ended ? translator.end() : translator.feed(**piece);
+    std::string events;
+    if (ended) {
+      // A last line without a line feed waits in the translator for its end.
+      if (auto last = lines.finish()) events = translator.feed(*last);
+      events += translator.end();
+    } else {
+      if (auto fed = lines.feed(**piece); !fed) {
+        plog::warn(kTarget, fmt::format("upstream stream error: {}", fed.error().message()), {{"request_id", rid}});
+        w.abort();
+        co_return;
+      }
+      if (const auto complete = lines.take_lines()) events = translator.feed(*complete);
+    }
     if (!events.empty()) {
       const Status written = co_await w.write(events);
       if (!written) {
@@ -229,6 +252,9 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   req.headers = std::move(headers);
   req.body = std::move(request_body);
   req.connect_timeout = state.config.connect_timeout;
+  // A server that never answers, or stops in the middle, is bounded like a
+  // stream that stops.
+  req.idle_timeout = state.config.stream_idle_timeout;
 
   auto sending = send_upstream(std::move(req), rid,
                                local ? "local llama-server connection failed" : "openai-style remote connection failed",
@@ -239,9 +265,8 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   plog::info(kTarget, local ? "local llama-server response" : "openai-style remote response",
              {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
   if (!sent->success()) {
-    auto text = co_await sent->read_to_end();
-    std::string message;
-    if (text) message = egress::decode_body(*text, std::nullopt);
+    auto reading = egress::read_error_body(*sent, std::nullopt);
+    const std::string message = co_await std::move(reading);
     co_await send_json(w, status, messages_error_body(message));
     co_return;
   }
@@ -255,7 +280,9 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
     co_await std::move(translating);
     co_return;
   }
-  auto whole = co_await sent->read_to_end();
+  auto reading = egress::read_while_client_waits(*sent, w);
+  auto whole = co_await std::move(reading);
+  if (!whole && w.client_gone()) co_return;
   if (!whole) {
     const auto failure = ProxyError::connection(fmt::format("failed to read local response: {}", whole.error().chain()));
     co_await send_error(w, failure);
@@ -276,9 +303,8 @@ rt::Task<void> build_relay_response(const AppState& state, http::StreamingRespon
                                     bool stream, http::ResponseWriter& w) {
   if (!upstream.success()) {
     const unsigned status = upstream.status();
-    auto text = co_await upstream.read_to_end();
-    std::string body;
-    if (text) body = egress::decode_body(*text, http::find_header(upstream.headers(), "content-type"));
+    auto reading = egress::read_error_body(upstream, http::find_header(upstream.headers(), "content-type"));
+    std::string body = co_await std::move(reading);
     http::ResponseHead head(status, {{"content-type", "application/json"}});
     auto sending = w.send(std::move(head), std::move(body));
     (void)co_await std::move(sending);
@@ -295,7 +321,9 @@ rt::Task<void> build_relay_response(const AppState& state, http::StreamingRespon
     co_await std::move(relaying);
     co_return;
   }
-  auto whole = co_await upstream.read_to_end();
+  auto reading = egress::read_while_client_waits(upstream, w);
+  auto whole = co_await std::move(reading);
+  if (!whole && w.client_gone()) co_return;
   if (!whole) {
     const auto failure = ProxyError::connection(fmt::format("failed to read upstream response: {}", whole.error().chain()));
     co_await send_error(w, failure);
@@ -327,6 +355,7 @@ rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& targe
   replace_header(req.headers, "content-type", "application/json");
   req.body = std::move(body);
   req.connect_timeout = state.config.connect_timeout;
+  req.idle_timeout = state.config.stream_idle_timeout;
 
   auto sending = send_upstream(std::move(req), rid, "anthropic remote connection failed",
                                "failed to reach upstream Anthropic API", w);
