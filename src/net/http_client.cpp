@@ -767,12 +767,16 @@ rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   co_return r;
 }
 
-rt::Task<Result<std::string>> StreamingResponse::read_to_end() {
+rt::Task<Result<std::string>> StreamingResponse::read_to_end(std::size_t limit) {
   std::string all;
   for (;;) {
     auto piece = co_await next_piece();
     FENNOWL_CO_TRY(piece);
     if (!*piece) co_return all;
+    if ((*piece)->size() > limit - all.size()) {
+      // The response, dropped half-read by the caller, closes its connection.
+      co_return Error(ErrorKind::io, fmt::format("the answer's body is longer than {} bytes", limit));
+    }
     all += **piece;
   }
 }

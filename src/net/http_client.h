@@ -34,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,8 +101,9 @@ class StreamingResponse {
   // it again.
   rt::Task<Result<std::optional<std::string>>> next_piece();
 
-  // Reads the rest of the body.
-  rt::Task<Result<std::string>> read_to_end();
+  // Reads the rest of the body; a body that goes on past `limit` bytes is
+  // an error (kind `io`), and the response is then to be dropped.
+  rt::Task<Result<std::string>> read_to_end(std::size_t limit = std::numeric_limits<std::size_t>::max());
 
   // Reads at most `limit` bytes of the rest of the body as text, for an
   // error answer: a server may send anything, so nothing past the limit is

@@ -163,6 +163,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       : server(std::move(s)),
         socket(std::move(sock)),
         timer(socket.get_executor()),
+        write_timer(socket.get_executor()),
         gone_signal(socket.get_executor(), Clock::time_point::max()),
         id(conn_id),
         loop(loop_index) {}
@@ -170,6 +171,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::shared_ptr<Server::Impl> server;
   tcp::socket socket;
   asio::steady_timer timer;
+  asio::steady_timer write_timer;  // bounds a write that waits for room
+  std::uint64_t write_generation = 0;
   asio::steady_timer gone_signal;  // never expires; cancelled when the client is found gone
   std::uint64_t id;
   std::size_t loop;  // the index of the socket's executor in the server's connection_executors
@@ -347,7 +350,22 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     boost::system::error_code ec;
     beast::buffers_suffix<Buffers> rest(buffers);
     rest.consume(done);
+    // A client that stops reading is given up after the write time-out: the
+    // connection is closed, and the answer's producer learns it is gone.
+    const std::uint64_t g = ++write_generation;
+    if (const auto limit = server->options.write_timeout) {
+      write_timer.expires_after(*limit);
+      write_timer.async_wait([w = weak_from_this(), g](const boost::system::error_code& e) {
+        if (e) return;
+        auto self = w.lock();
+        if (!self || self->write_generation != g) return;
+        self->mark_gone();
+        self->close();
+      });
+    }
     co_await asio::async_write(socket, rest, asio::redirect_error(asio::use_awaitable, ec));
+    ++write_generation;
+    write_timer.cancel();
     if (ec) {
       mark_gone();
       co_return Error(ErrorKind::closed, "the client closed the connection", Error(ec.message()));

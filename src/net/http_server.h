@@ -170,6 +170,9 @@ struct ServerOptions {
   // time-out (the handler answers).
   std::optional<std::chrono::milliseconds> head_timeout = std::chrono::seconds(30);
   std::optional<std::chrono::milliseconds> body_timeout = std::chrono::seconds(60);
+  // How long a write of the answer may wait for the client to take bytes:
+  // a client that stops reading is taken as gone and its connection closed.
+  std::optional<std::chrono::milliseconds> write_timeout = std::chrono::minutes(1);
   // A body the handler did not read is read and dropped up to this size so
   // that the connection can serve the next request; a longer one closes it.
   std::size_t drain_limit = 8 * 1024 * 1024;

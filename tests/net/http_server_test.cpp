@@ -305,6 +305,37 @@ TEST(HttpServer, WritesFailOnceTheClientHasGone) {
   EXPECT_TRUE(gone);
 }
 
+// A client that stays connected but stops reading is given up once a write
+// has waited the write time-out: the write fails as for a client that left,
+// and the connection is closed.
+TEST(HttpServer, AClientThatStopsReadingIsGivenUpAfterTheWriteTimeout) {
+  rt::Runtime rt{2, 1};
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  Server server{rt.executor(), options};
+  std::promise<std::pair<Status, bool>> outcome;
+  server.route("GET", "/flood", [&outcome](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    ResponseHead head;
+    Status st = co_await w.start(std::move(head), BodyFraming::chunked());
+    const std::string piece(64 * 1024, 'x');
+    // 1 GiB at most: far more than the socket buffers hold.
+    for (int i = 0; st && i < 16 * 1024; ++i) st = co_await w.write(piece);
+    outcome.set_value({st, w.client_gone()});
+  });
+  const unsigned short port = *server.listen("127.0.0.1", 0);
+  RawClient raw(port);
+  raw.send("GET /flood HTTP/1.1\r\nHost: x\r\n\r\n");
+  // The client reads nothing more and keeps its connection open.
+  auto got = outcome.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready) << "the write waited for ever";
+  auto [st, gone] = got.get();
+  ASSERT_FALSE(st.ok()) << "every write succeeded";
+  EXPECT_EQ(st.error().kind(), ErrorKind::closed) << st.error().chain();
+  EXPECT_TRUE(gone);
+  for (int i = 0; i < 200 && server.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.connections(), 0u);
+}
+
 // A handler that writes nothing learns of the client going away by waiting
 // for it; a wait that is cancelled ends without it.
 TEST(HttpServer, AStreamingHandlerCanWaitForTheClientToGo) {

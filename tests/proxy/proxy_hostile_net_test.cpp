@@ -160,6 +160,7 @@ class RawUpstream {
     stall_stream,  // a 200 event-stream head and one chunk, then nothing
     huge_error,    // a 500 whose plain-text body is 30 MB long
     huge_line,     // a 200 event stream whose first line is 50 MB long
+    huge_whole,    // a 200 JSON answer of 200 MB
   };
 
   RawUpstream() : listener_(test::loopback_listener(0)) {
@@ -295,6 +296,13 @@ class RawUpstream {
         constexpr std::size_t kSize = 30 * 1000 * 1000;
         send_all(fd, fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\nContent-Length: "
                                  "{}\r\n\r\n",
+                                 kSize));
+        send_filler(fd, kSize);
+        break;
+      }
+      case Mode::huge_whole: {
+        constexpr std::size_t kSize = 200 * 1000 * 1000;
+        send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
                                  kSize));
         send_filler(fd, kSize);
         break;
@@ -702,6 +710,30 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
   RecordProperty("peak_rss_mb", std::to_string(peak));
   EXPECT_LT(peak, 30.0);
   EXPECT_LT(now, 30.0);
+}
+
+// A whole answer is read only up to a bound: a 200 MB one is refused with
+// 502 on every road that reads answers whole, and the proxy stays up.
+TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
+  RawUpstream up;
+  start_both(up, {"--stream-idle-timeout-ms", "10000"});
+  up.set_mode(Mode::huge_whole);
+  for (const std::string model : {"local", "cloud"}) {
+    SCOPED_TRACE(model);
+    const Answer a = post("/v1/messages", body_for("/v1/messages", model, false));
+    EXPECT_EQ(a.status, 502u) << a.body.substr(0, 200);
+    EXPECT_TRUE(a.complete);
+    EXPECT_NE(a.body.find("longer than"), std::string::npos) << a.body.substr(0, 200);
+  }
+  http::Request health;
+  health.url = url("/health");
+  health.timeout = 10s;
+  auto h = rt_.block_on(http::fetch(std::move(health)));
+  ASSERT_TRUE(h.ok()) << h.error().chain();
+  EXPECT_EQ(h->status, 200u);
+  const double peak = status_mb(pid(), "VmHWM");
+  RecordProperty("peak_rss_mb", std::to_string(peak));
+  EXPECT_LT(peak, 80.0);
 }
 
 }  // namespace hostile_tests

@@ -213,7 +213,7 @@ rt::Task<Result<http::StreamingResponse>> send_while_client_waits(http::Request 
 
 rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& upstream, http::ResponseWriter& w) {
   using namespace asio::experimental::awaitable_operators;
-  auto reading = upstream.read_to_end();
+  auto reading = upstream.read_to_end(kMaxWholeAnswerBytes);
   auto watching = w.wait_client_gone();
   auto first = co_await (std::move(reading) || std::move(watching));
   if (first.index() == 0) co_return std::move(std::get<0>(first));

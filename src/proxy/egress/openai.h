@@ -100,8 +100,12 @@ rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::op
 // the error then has kind `closed` and nothing is to be answered.
 rt::Task<Result<http::StreamingResponse>> send_while_client_waits(http::Request req, http::ResponseWriter& w);
 
+// The longest whole (not streamed) answer read from an upstream.
+inline constexpr std::size_t kMaxWholeAnswerBytes = std::size_t{16} * 1024 * 1024;
+
 // Reads the rest of an upstream's body the same way: a client that goes
-// away ends the read and both connections.
+// away ends the read and both connections. A body longer than
+// kMaxWholeAnswerBytes is an error.
 rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& upstream, http::ResponseWriter& w);
 
 }  // namespace fennowl::proxy::egress
