@@ -125,13 +125,7 @@ QString WelcomeCardButton::toolTipText() const {
 // title or subtitle whole.
 bool WelcomeCardButton::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
-    const QString tip = toolTipText();
-    if (tip.isEmpty()) {
-      QToolTip::hideText();
-      event->ignore();
-    } else {
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
-    }
+    answerToolTip(this, event, toolTipText());
     return true;
   }
   return QPushButton::event(event);

@@ -1,9 +1,10 @@
 #include "chatui/elided_label.h"
 
-#include <QHelpEvent>
+#include <QEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QToolTip>
+
+#include "ui/clamped_label.h"
 
 namespace fennowl::app::chatui {
 
@@ -30,13 +31,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
 
 bool ElidedLabel::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
-    const QString tip = toolTipText();
-    if (tip.isEmpty()) {
-      QToolTip::hideText();
-      event->ignore();
-    } else {
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
-    }
+    answerToolTip(this, event, toolTipText());
     return true;
   }
   return QLabel::event(event);

@@ -106,15 +106,18 @@ void ClampedLabel::paintEvent(QPaintEvent*) {
   }
 }
 
+void answerToolTip(QWidget* widget, QEvent* event, const QString& tip) {
+  if (tip.isEmpty()) {
+    QToolTip::hideText();
+    event->ignore();
+  } else {
+    QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, widget);
+  }
+}
+
 bool ClampedLabel::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
-    const QString tip = toolTipText();
-    if (tip.isEmpty()) {
-      QToolTip::hideText();
-      event->ignore();
-    } else {
-      QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
-    }
+    answerToolTip(this, event, toolTipText());
     return true;
   }
   return QLabel::event(event);

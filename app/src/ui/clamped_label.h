@@ -9,6 +9,11 @@
 
 namespace fennowl::app {
 
+// Answers a tool-tip event of `widget` with `tip`, or with none (the event
+// ignored) when `tip` is empty: for widgets whose tool tip depends on
+// whether their text is cut.
+void answerToolTip(QWidget* widget, QEvent* event, const QString& tip);
+
 class ClampedLabel : public QLabel {
   Q_OBJECT
  public:
