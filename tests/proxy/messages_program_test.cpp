@@ -25,6 +25,7 @@ using fakes::FakeChatServer;
 using fakes::RecordedRequest;
 using fakes::ScriptedResponse;
 using proxy::testing::ProxyProcess;
+using proxy::testing::start_listening;
 
 class MessagesProgram : public ::testing::Test {
  protected:
@@ -34,9 +35,7 @@ class MessagesProgram : public ::testing::Test {
   }
 
   void start(std::vector<std::string> args) {
-    port_ = test::free_port();
-    args.insert(args.begin(), {"--bind", fmt::format("127.0.0.1:{}", port_)});
-    proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, args, env_, tmp_.path());
+    proc_ = start_listening(FENNOWL_PROXY_PATH, args, env_, tmp_.path(), port_);
     ASSERT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
   }
   void start_local(const FakeChatServer& local, std::vector<std::string> more = {}) {

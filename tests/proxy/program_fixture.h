@@ -33,16 +33,9 @@ class ProgramTest : public ::testing::Test {
   // Starts the proxy with `args` (after --bind) and waits until it listens;
   // a port taken meanwhile by another program is replaced by another one.
   ProxyProcess& start(const std::vector<std::string>& args) {
-    for (int attempt = 0;; ++attempt) {
-      port_ = test::free_port();
-      std::vector<std::string> full = {"--bind", fmt::format("127.0.0.1:{}", port_)};
-      full.insert(full.end(), args.begin(), args.end());
-      proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, full, env_, tmp_.path());
-      const bool listening = proc_->wait_listening();
-      if (!listening && attempt < 5 && proc_->err().find("Address already in use") != std::string::npos) continue;
-      EXPECT_TRUE(listening) << proc_->out() << proc_->err();
-      return *proc_;
-    }
+    proc_ = start_listening(FENNOWL_PROXY_PATH, args, env_, tmp_.path(), port_);
+    EXPECT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
+    return *proc_;
   }
   // A local server only, the classifier off.
   ProxyProcess& start_local(const fakes::FakeChatServer& local, std::vector<std::string> more = {}) {

@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 using fakes::FakeChatServer;
 using fakes::ScriptedResponse;
 using proxy::testing::ProxyProcess;
+using proxy::testing::start_listening;
 
 // Polls `done` until it holds or `limit` has passed; whether it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -351,16 +352,8 @@ class ProxyHostile : public ::testing::Test {
   }
 
   void start(std::vector<std::string> args, std::optional<rlimit> open_files = std::nullopt) {
-    for (int attempt = 0;; ++attempt) {
-      port_ = test::free_port();
-      std::vector<std::string> full = {"--bind", fmt::format("127.0.0.1:{}", port_)};
-      full.insert(full.end(), args.begin(), args.end());
-      proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, full, env_, tmp_.path(), open_files);
-      const bool listening = proc_->wait_listening();
-      if (!listening && attempt < 5 && proc_->err().find("Address already in use") != std::string::npos) continue;
-      ASSERT_TRUE(listening) << proc_->out() << proc_->err();
-      return;
-    }
+    proc_ = start_listening(FENNOWL_PROXY_PATH, args, env_, tmp_.path(), port_, open_files);
+    ASSERT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
   }
   // The upstream as both backends: model "local" goes to the local road,
   // "cloud" to the remote (Anthropic) one.

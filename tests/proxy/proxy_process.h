@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "test_support.h"
 
@@ -109,5 +112,25 @@ class ProxyProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Starts `program` with "--bind 127.0.0.1:<a free port>" before `args` and
+// waits until it listens; `port` is the port. A free port may be taken by
+// another test program before the proxy binds it: then it starts again on
+// another one (a few times). The last process, listening or not.
+inline std::unique_ptr<ProxyProcess> start_listening(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args,
+                                                     const std::map<std::string, std::string>& env,
+                                                     const std::filesystem::path& dir, std::uint16_t& port,
+                                                     std::optional<rlimit> open_files = std::nullopt) {
+  for (int attempt = 0;; ++attempt) {
+    port = test::free_port();
+    std::vector<std::string> full = {"--bind", fmt::format("127.0.0.1:{}", port)};
+    full.insert(full.end(), args.begin(), args.end());
+    auto proc = std::make_unique<ProxyProcess>(program, full, env, dir, open_files);
+    const bool listening = proc->wait_listening();
+    if (!listening && attempt < 5 && proc->err().find("Address already in use") != std::string::npos) continue;
+    return proc;
+  }
+}
 
 }  // namespace fennowl::proxy::testing

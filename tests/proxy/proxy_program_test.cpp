@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using fakes::FakeChatServer;
 using fakes::ScriptedResponse;
 using proxy::testing::ProxyProcess;
+using proxy::testing::start_listening;
 
 // Sends `text` on a fresh connection and reads until the server closes it.
 std::string raw_exchange(std::uint16_t port, const std::string& text) {
@@ -72,16 +73,9 @@ class ProxyProgram : public ::testing::Test {
   // A free port may be taken by another test program before the proxy binds
   // it: then the proxy starts again on another one.
   ProxyProcess& start(const std::vector<std::string>& args) {
-    for (int attempt = 0;; ++attempt) {
-      port_ = test::free_port();
-      std::vector<std::string> full = {"--bind", fmt::format("127.0.0.1:{}", port_)};
-      full.insert(full.end(), args.begin(), args.end());
-      proc_ = std::make_unique<ProxyProcess>(FENNOWL_PROXY_PATH, full, env_, tmp_.path());
-      const bool listening = proc_->wait_listening();
-      if (!listening && attempt < 5 && proc_->err().find("Address already in use") != std::string::npos) continue;
-      EXPECT_TRUE(listening) << proc_->out() << proc_->err();
-      return *proc_;
-    }
+    proc_ = start_listening(FENNOWL_PROXY_PATH, args, env_, tmp_.path(), port_);
+    EXPECT_TRUE(proc_->wait_listening()) << proc_->out() << proc_->err();
+    return *proc_;
   }
   ProxyProcess& start_local(const FakeChatServer& local, std::vector<std::string> more = {}) {
     std::vector<std::string> args{"--local-url", local.base_url(), "--local-model", "local-model"};
