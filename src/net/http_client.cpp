@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/utf8_text.h"
+#include "net/url_text.h"
 #include "net/wire.h"
 
 namespace fennowl::http {
@@ -68,7 +69,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 }
 
 Error invalid_url(const std::string& url, std::string why) {
-  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", url), Error(std::move(why)));
+  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", hide_url_passwords(url)), Error(std::move(why)));
 }
 
 Result<Target> parse_url(const std::string& url) {
@@ -820,7 +821,8 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<StreamingResponse::Impl>();
   impl->pool = &ConnectionPool::of(ex);
-  impl->url = req.url;
+  // Only for messages: a password in the URL is never shown.
+  impl->url = hide_url_passwords(req.url);
   impl->idle = req.idle_timeout;
   impl->head_request = req.method == "HEAD";
   impl->request_close = asks_to_close(req.headers);

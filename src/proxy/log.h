@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "net/url_text.h"
+
 namespace fennowl::proxy::plog {
 
 enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4 };
@@ -58,10 +60,8 @@ class Filter {
 
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
-// `text` with the password of every URL in it replaced by "***"
-// ("https://user:***@host/path"); a user name alone is kept. For whatever
-// the proxy shows: log lines, error answers, the health answer.
-std::string hide_url_passwords(std::string_view text);
+// For whatever the proxy shows: log lines, error answers, the health answer.
+using http::hide_url_passwords;
 
 // One event's line, without the final line feed.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,

@@ -37,6 +37,9 @@ std::string closed_port_url() {
   return probe.base_url();
 }
 
+// "http://host:port" with "user:hunter2@" before the host.
+std::string with_password(std::string url) { return url.insert(url.find("://") + 3, "user:hunter2@"); }
+
 Request post(std::string url) {
   Request req;
   req.method = "POST";
@@ -155,12 +158,14 @@ TEST(HttpClient, FailuresHaveKindsAndTexts) {
        "error trying to connect to 127.0.0.1:"},
       {"TLS to a plain server", make("GET", "https://127.0.0.1:" + std::to_string(srv.port()) + "/v1/models", 5000ms),
        ErrorKind::connect, "error trying to connect to 127.0.0.1:"},
-      {"no answer within the time-out", make("POST", srv.base_url() + "/hang", 200ms), ErrorKind::timeout,
-       "request to "},
-      {"closed without an answer", make("POST", srv.base_url() + "/drop", std::nullopt), ErrorKind::closed,
-       "error sending request for url"},
+      // A password in the URL never shows in the error.
+      {"no answer within the time-out", make("POST", with_password(srv.base_url()) + "/hang", 200ms),
+       ErrorKind::timeout, "request to http://user:***@127.0.0.1:"},
+      {"closed without an answer", make("POST", with_password(srv.base_url()) + "/drop", std::nullopt),
+       ErrorKind::closed, "error sending request for url (http://user:***@"},
       {"bad URL", make("GET", "not a url", std::nullopt), ErrorKind::invalid_input, "invalid URL"},
-      {"bad scheme", make("GET", "ftp://127.0.0.1/x", std::nullopt), ErrorKind::invalid_input, "invalid URL"},
+      {"bad scheme", make("GET", "ftp://user:hunter2@127.0.0.1/x", std::nullopt), ErrorKind::invalid_input,
+       "invalid URL 'ftp://user:***@127.0.0.1/x'"},
       {"bad method", make("GE T", srv.base_url(), std::nullopt), ErrorKind::invalid_input, "invalid method"},
       {"line break in a header", make("GET", srv.base_url() + "/health", std::nullopt,
                                       {{"Authorization", "Bearer x\r\nX-Injected: 1"}}),
@@ -171,6 +176,7 @@ TEST(HttpClient, FailuresHaveKindsAndTexts) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().chain();
     EXPECT_THAT(r.error().message(), testing::StartsWith(c.message_prefix)) << c.name;
+    EXPECT_EQ(r.error().chain().find("hunter2"), std::string::npos) << c.name << ": " << r.error().chain();
   }
   // The refused header never reached the server; the hang and the drop did.
   EXPECT_EQ(srv.requests().size(), 2u);
