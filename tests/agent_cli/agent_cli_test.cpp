@@ -273,10 +273,11 @@ TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
     } else {
       EXPECT_EQ(chats[0].header("x-api-key").value_or(""), "sk-ant-456");
     }
-    for (const auto& req : server.requests()) {
-      EXPECT_NE(req.target, "/health");
-      EXPECT_NE(req.target, "/v1/models");
-    }
+    // No wait for /health: it answers 404, and a wait would have failed the
+    // run at its short deadline. (A /health request itself may come from
+    // another test's agent, which probes the ports above its own server for
+    // siblings; such a probe stops at the 404 and never asks /v1/models.)
+    for (const auto& req : server.requests()) EXPECT_NE(req.target, "/v1/models");
   }
 }
 
