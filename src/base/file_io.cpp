@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace fennowl::file_io {
 
 std::vector<std::string_view> split_lines(std::string_view text, CarriageReturn cr) {
@@ -24,22 +26,26 @@ Result<std::string> read_file(const std::filesystem::path& path, bool no_follow)
     const int err = errno;
     return Error(err == ENOENT ? ErrorKind::not_found : ErrorKind::other, std::strerror(err));
   }
+  auto out = read_fd(fd);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_fd(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > limit - out.size())
+        return Error(ErrorKind::invalid_input, fmt::format("longer than {} bytes", limit));
       out.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return out;
     } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err));
+      return Error(std::strerror(errno));
     }
   }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace fennowl::file_io

@@ -16,6 +16,11 @@ namespace fennowl::file_io {
 // ErrorKind::not_found.
 Result<std::string> read_file(const std::filesystem::path& path, bool no_follow = false);
 
+// What the open descriptor `fd` gives until its end. More than `limit` bytes
+// is an error of kind invalid_input (nothing past it is held); a failed read
+// carries the operating system's message.
+Result<std::string> read_fd(int fd, std::size_t limit = static_cast<std::size_t>(-1));
+
 // Which carriage returns a line loses.
 enum class CarriageReturn {
   BeforeLineFeed,  // only one right before "\n": a last line ending in "\r" keeps it

@@ -12,6 +12,8 @@ namespace fennowl::json_reader {
 
 namespace {
 
+constexpr std::string_view kTooDeep = "recursion limit exceeded";
+
 // How a fault unwinds to `parse_with` or `Reader::attempt`.
 struct Failure {
   ParseError error;
@@ -272,7 +274,7 @@ Reader::Number Reader::read_number() {
 }
 
 void Reader::enter() {
-  if (++depth_ > options_.max_depth) syntax("recursion limit exceeded");
+  if (++depth_ > options_.max_depth) syntax(std::string(kTooDeep));
 }
 
 std::string Reader::describe_and_skip() {
@@ -635,6 +637,13 @@ void Reader::finish() {
     bump();
     syntax("trailing characters");
   }
+}
+
+bool is_too_deep(const Error& e) {
+  // The message starts with the fault's own words (with_position), or with
+  // the path of the value and ": " (with_path).
+  const std::string& m = e.message();
+  return m.starts_with(kTooDeep) || m.find(fmt::format(": {}", kTooDeep)) != std::string::npos;
 }
 
 Status parse_with(std::string_view text, const ReadFn& read, const Options& options) {

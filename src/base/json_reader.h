@@ -19,7 +19,7 @@
 // `Options::null_is_absent` is set (null counts as a missing key everywhere).
 //
 // Nesting deeper than `Options::max_depth` containers is refused ("recursion
-// limit exceeded") instead of exhausting the stack. Nothing but white space
+// limit exceeded", `is_too_deep`) instead of exhausting the stack. Nothing but white space
 // may follow the top-level value.
 //
 // A fault ends the whole read: `Reader::fail` unwinds to `parse` (or to the
@@ -252,6 +252,11 @@ class Reader {
 // Errors have the kind invalid_input and a message worded as
 // `options.error_text` says.
 Status parse_with(std::string_view text, const ReadFn& read, const Options& options = {});
+
+// Whether `e`, an error of `parse`, is the refusal of a value nested deeper
+// than `Options::max_depth` (at its first fault: a value malformed before it
+// got that deep is refused for that).
+bool is_too_deep(const Error& e);
 
 template <class F>
 auto parse(std::string_view text, F&& read, const Options& options = {})

@@ -43,6 +43,10 @@ class Utf8Decoder {
 // Full Unicode lower-casing (locale independent).
 std::string to_lower(std::string_view s);
 
+// Lower-cases the ASCII letters A-Z only (protocol words, host names,
+// header values); every other byte is kept.
+std::string ascii_lower(std::string_view s);
+
 // Full Unicode upper-casing (root locale).
 std::string to_upper(std::string_view s);
 

@@ -8,15 +8,14 @@
 // standard output, and exits with status 1.
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "embeddings.h"
 #include "proxy/classifier_v2.h"
@@ -32,22 +31,16 @@ constexpr std::size_t kMaxPromptBytes = 16 * 1024 * 1024;
 // Standard input to its end. A descriptor that cannot be read (closed, a
 // folder) is an error like any other, never an exception.
 Result<std::string> read_prompt() {
-  std::string prompt;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return Error(ErrorKind::io,
-                   fmt::format("Failed to read the prompt from standard input: {}", std::strerror(errno)));
-    }
-    if (n == 0) break;
-    if (prompt.size() + static_cast<std::size_t>(n) > kMaxPromptBytes) {
-      return Error(ErrorKind::invalid_input,
-                   fmt::format("The prompt on standard input is longer than {} bytes", kMaxPromptBytes));
-    }
-    prompt.append(buf, static_cast<std::size_t>(n));
+  auto read = file_io::read_fd(STDIN_FILENO, kMaxPromptBytes);
+  if (!read && read.error().is(ErrorKind::invalid_input)) {
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("The prompt on standard input is longer than {} bytes", kMaxPromptBytes));
   }
+  if (!read) {
+    return Error(ErrorKind::io,
+                 fmt::format("Failed to read the prompt from standard input: {}", read.error().message()));
+  }
+  std::string prompt = std::move(*read);
   if (!utf8_text::is_valid(prompt)) {
     return Error(ErrorKind::invalid_input, "The prompt on standard input is not valid UTF-8");
   }

@@ -92,25 +92,15 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
                     fmt::format("llama-server returned {} {}: {}", response.status(),
                                 http::canonical_reason(response.status()), text));
   }
-  std::string body;
-  for (;;) {
-    auto piece = co_await response.next_piece();
-    if (!piece) {
-      if (piece.error().kind() == ErrorKind::timeout) {
-        co_return no_connection(piece.error(),
-                                fmt::format("no byte of the answer for {}", describe_duration(timeouts_.idle)));
-      }
-      co_return Error(piece.error().kind(), "Failed to parse llama-server response: " + piece.error().chain());
+  auto body = co_await response.read_to_end(kMaxAnswerBytes);
+  if (!body) {
+    if (body.error().kind() == ErrorKind::timeout) {
+      co_return no_connection(body.error(),
+                              fmt::format("no byte of the answer for {}", describe_duration(timeouts_.idle)));
     }
-    if (!*piece) break;
-    if (body.size() + (*piece)->size() > kMaxAnswerBytes) {
-      co_return Error(ErrorKind::invalid_input,
-                      fmt::format("Failed to parse llama-server response: the answer is longer than {} bytes",
-                                  kMaxAnswerBytes));
-    }
-    body += **piece;
+    co_return Error(body.error().kind(), "Failed to parse llama-server response: " + body.error().chain());
   }
-  auto parsed = parse_chat_response(body);
+  auto parsed = parse_chat_response(*body);
   if (!parsed) co_return Error(ErrorKind::io, "Failed to parse llama-server response: " + parsed.error().message());
   co_return std::move(*parsed);
 }

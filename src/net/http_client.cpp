@@ -55,12 +55,7 @@ struct Target {
   std::string key() const { return fmt::format("{}://{}:{}", tls ? "https" : "http", host, port); }
 };
 
-// `now` + `d`, or nothing (no limit) when that is beyond the clock's range.
-std::optional<Clock::time_point> later(Clock::time_point now, std::chrono::milliseconds d) {
-  if (d.count() < 0) d = std::chrono::milliseconds(0);
-  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return std::nullopt;
-  return now + d;
-}
+using wire::later;
 
 std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
   if (!a) return b;

@@ -43,13 +43,10 @@ constexpr std::string_view kBodyTooLarge = "length limit exceeded";
 
 Error client_gone_error() { return Error(ErrorKind::closed, "the client closed the connection"); }
 
-// `now` + `d`, or nothing (no limit) when that is beyond the clock's range.
+// Now + `d`, or nothing (no limit).
 std::optional<Clock::time_point> after(std::optional<std::chrono::milliseconds> d) {
   if (!d) return std::nullopt;
-  const auto now = Clock::now();
-  const auto wait = std::max(*d, std::chrono::milliseconds(0));
-  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return std::nullopt;
-  return now + wait;
+  return wire::later(Clock::now(), *d);
 }
 
 // The wait allowed for one read: `per_read`, cut short by `deadline`.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -138,6 +140,16 @@ std::size_t write_now(int fd, const ConstBufferSequence& buffers, beast::error_c
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, boost::system::system_category());
     return 0;
   }
+}
+
+// `now` + `d` on the steady clock, or nothing (no limit) when that is
+// beyond the clock's range; a negative `d` counts as 0.
+inline std::optional<std::chrono::steady_clock::time_point> later(std::chrono::steady_clock::time_point now,
+                                                                  std::chrono::milliseconds d) {
+  if (d.count() < 0) d = std::chrono::milliseconds(0);
+  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now))
+    return std::nullopt;
+  return now + d;
 }
 
 // A strand of `ex`. When `ex` is an io_context's executor, the strand is

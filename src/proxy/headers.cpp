@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8_text.h"
+
 namespace fennowl::proxy {
 
 std::string new_uuid_v4() {
@@ -57,18 +59,7 @@ http::Headers forward_headers(const http::Headers& headers) {
   return out;
 }
 
-}  // namespace fennowl::proxy
-
-namespace fennowl::proxy {
-
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The host of a Host value or of an origin's authority: "name", "name:port",
 // "[v6]" or "[v6]:port"; lower-cased, without brackets or port. Nothing
@@ -93,7 +84,7 @@ std::optional<std::string> host_of(std::string_view authority) {
       if (c < '0' || c > '9') return std::nullopt;
   }
   if (host.empty()) return std::nullopt;
-  return lower_ascii(host);
+  return utf8_text::ascii_lower(host);
 }
 
 bool is_ip_address(const std::string& host) {
@@ -104,7 +95,7 @@ bool is_ip_address(const std::string& host) {
 }  // namespace
 
 bool is_loopback_host(std::string_view host_text) {
-  std::string host = lower_ascii(host_text);
+  std::string host = utf8_text::ascii_lower(host_text);
   if (host.ends_with('.')) host.pop_back();
   if (host == "localhost" || host.ends_with(".localhost")) return true;
   in_addr v4{};
@@ -121,7 +112,7 @@ bool is_loopback_host(std::string_view host_text) {
 
 std::optional<ProxyError> refuse_foreign_origin(const http::Headers& headers, std::string_view bind_ip) {
   if (auto origin = http::find_header(headers, "origin")) {
-    const std::string lower = lower_ascii(*origin);
+    const std::string lower = utf8_text::ascii_lower(*origin);
     std::string_view rest = lower;
     bool loopback = false;
     for (const std::string_view scheme : {"http://", "https://"}) {
@@ -139,7 +130,7 @@ std::optional<ProxyError> refuse_foreign_origin(const http::Headers& headers, st
     const auto host = host_of(*host_header);
     bool allowed = host && is_loopback_host(*host);
     if (!allowed && host) {
-      std::string bound = lower_ascii(bind_ip);
+      std::string bound = utf8_text::ascii_lower(bind_ip);
       allowed = *host == bound || ((bound == "0.0.0.0" || bound == "::") && is_ip_address(*host));
     }
     if (!allowed)

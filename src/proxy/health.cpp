@@ -7,7 +7,6 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "proxy/log.h"
 #include "proxy/mod.h"
 #include "proxy/respond.h"
 
@@ -58,8 +57,7 @@ HealthProbe http_health_probe(std::chrono::milliseconds connect_timeout) {
     auto answer = co_await http::send(std::move(req));
     if (!answer) {
       if (answer.error().is(ErrorKind::timeout)) co_return ProbeResult{false, "local backend probe timed out"};
-      co_return ProbeResult{false,
-                            fmt::format("local backend probe failed: {}", plog::hide_url_passwords(answer.error().chain()))};
+      co_return ProbeResult{false, fmt::format("local backend probe failed: {}", answer.error().chain())};
     }
     if (answer->success()) co_return ProbeResult{true, std::nullopt};
     co_return ProbeResult{false, unhealthy_status_text(answer->status())};

@@ -12,12 +12,7 @@ namespace {
 
 constexpr std::string_view kRouterTarget = "fennowl::proxy::router";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using utf8_text::ascii_lower;
 
 }  // namespace
 

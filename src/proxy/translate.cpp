@@ -384,30 +384,6 @@ Result<json> parse_json(std::string_view text) {
   return json_reader::parse(text, [](json_reader::Reader& r) { return r.value(); }, options);
 }
 
-bool nests_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> collect_text_blocks(const json& blocks) {
   std::vector<std::string> out;
   if (!blocks.is_array()) return out;
@@ -525,7 +501,7 @@ json openai_response_to_anthropic(const json& response, std::string_view model) 
 
 Result<json> translate_whole_answer(std::string_view answer, std::string_view model) {
   auto parsed = parse_json(answer);
-  if (!parsed && nests_too_deep(answer))
+  if (!parsed && json_reader::is_too_deep(parsed.error()))
     return Error(ErrorKind::invalid_input, fmt::format("answer nested too deeply: {}", parsed.error().message()));
   bool too_deep = false;
   json out = whole_answer(parsed ? *parsed : json(), model, too_deep);
@@ -559,7 +535,7 @@ json whole_answer(const json& response, std::string_view model, bool& too_deep) 
         const auto& args_text = arguments.get_ref<const std::string&>();
         if (auto parsed = parse_json(args_text)) {
           input = std::move(*parsed);
-        } else if (nests_too_deep(args_text)) {
+        } else if (json_reader::is_too_deep(parsed.error())) {
           too_deep = true;
         }
       }
@@ -693,7 +669,7 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
   if (!chunk) {
     // A line that is not JSON is skipped; one nested too deeply ends the
     // answer.
-    if (nests_too_deep(payload)) refused_ = true;
+    if (json_reader::is_too_deep(chunk.error())) refused_ = true;
     return;
   }
   add(process_chunk(*chunk));

@@ -26,13 +26,9 @@ inline constexpr int kMaxJsonDepth = 128;
 
 // One JSON value, nested at most kMaxJsonDepth deep. The error describes
 // the first fault with its place ("expected value at line 1 column 1",
-// "recursion limit exceeded at line 1 column 129").
+// "recursion limit exceeded at line 1 column 129", told apart by
+// `json_reader::is_too_deep`).
 Result<nlohmann::json> parse_json(std::string_view text);
-
-// Whether `text` opens more than kMaxJsonDepth arrays and objects at once
-// (brackets inside strings aside); tells a refused deep value from one that
-// is not JSON at all.
-bool nests_too_deep(std::string_view text);
 
 // ---- request: messages -> chat completions ----
 

@@ -257,8 +257,13 @@ TEST(JsonReader, NestingIsLimitedInKnownAndUnknownValues) {
       auto r = parse(R"({"name":"a","count":1,")" + key + "\":" + deep(n) + "}", read_record);
       ASSERT_FALSE(r.ok()) << key;
       EXPECT_EQ(r.error().message().substr(0, r.error().message().find(" at ")), "recursion limit exceeded") << key;
+      EXPECT_TRUE(is_too_deep(r.error())) << key;
     }
   }
+  // Any other fault is not the depth's, however deep the text goes after it.
+  auto malformed = parse(R"({"name":"a","count":1,"x":[,)" + deep(1000) + "]}", read_record);
+  ASSERT_FALSE(malformed.ok());
+  EXPECT_FALSE(is_too_deep(malformed.error())) << malformed.error().message();
   Options shallow;
   shallow.max_depth = 2;
   EXPECT_TRUE(parse(R"({"name":"a","count":1,"tags":[]})", read_record, shallow).ok());

@@ -74,13 +74,6 @@ rt::Task<std::optional<Result<ToolOutput>>> run_for_race(std::string command, fs
   co_return co_await run_command(std::move(command), std::move(project), std::move(confine), inherit);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // Says once per process how commands are confined.
 void note_confinement(const sandbox::Support& kernel) {
   static std::once_flag once;
@@ -102,10 +95,10 @@ void note_confinement(const sandbox::Support& kernel) {
 }  // namespace
 
 bool is_credential_name(std::string_view name) {
-  for (std::string_view word : {"API_KEY", "TOKEN", "SECRET", "PASSWORD"}) {
-    if (iequals(name, word)) return true;
-    if (name.size() > word.size() && name[name.size() - word.size() - 1] == '_' &&
-        iequals(name.substr(name.size() - word.size()), word))
+  const std::string lower = utf8_text::ascii_lower(name);
+  for (std::string_view word : {"api_key", "token", "secret", "password"}) {
+    if (lower == word) return true;
+    if (lower.size() > word.size() && lower.ends_with(word) && lower[lower.size() - word.size() - 1] == '_')
       return true;
   }
   return false;

@@ -117,16 +117,9 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kEgressTarget = "fennowl::proxy::egress::openai";
 
-std::string ascii_lower_text(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The charset parameter of a content-type, lower-cased, without quotes.
 std::optional<std::string> charset_of(const std::string& content_type) {
-  const std::string lower = ascii_lower_text(content_type);
+  const std::string lower = utf8_text::ascii_lower(content_type);
   std::size_t pos = 0;
   while ((pos = lower.find(';', pos)) != std::string::npos) {
     ++pos;
@@ -164,7 +157,7 @@ std::string decode_windows_1252(std::string_view bytes) {
 }
 
 void replace_header(http::Headers& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return ascii_lower_text(h.first) == ascii_lower_text(name); });
+  std::erase_if(headers, [&](const auto& h) { return utf8_text::ascii_lower(h.first) == utf8_text::ascii_lower(name); });
   headers.emplace_back(std::move(name), std::move(value));
 }
 

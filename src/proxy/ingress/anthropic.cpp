@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
@@ -393,7 +394,7 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   // body nested too deeply is refused on every road; one that is not JSON
   // reads as null here.
   auto parsed = parse_json(*body);
-  if (!parsed && nests_too_deep(*body)) {
+  if (!parsed && json_reader::is_too_deep(parsed.error())) {
     const auto invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", parsed.error().message()));
     co_await send_error(w, invalid);
     co_return;
