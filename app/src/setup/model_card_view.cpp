@@ -262,8 +262,6 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   filePlaceLayout->setSpacing(2);
   filePlaceLayout->addWidget(filePlaceCaption_);
   filePlaceLayout->addWidget(filePlaceView_);
-  filePlaceCaption_->setParent(filePlaceBox);
-  filePlaceView_->setParent(filePlaceBox);
   filePlaceBox_ = filePlaceBox;
   filePlaceBox->hide();
 
