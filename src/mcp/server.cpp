@@ -65,10 +65,6 @@ int fail_start(std::string_view message) {
   return 1;
 }
 
-}  // namespace
-
-namespace {
-
 // The reply of every request but tools/call; the empty text when none is
 // due.
 std::string answer_now(const JsonRpcRequest& req) {

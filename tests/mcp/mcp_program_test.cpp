@@ -895,11 +895,14 @@ TEST_F(McpProgram, McpSdkClientOverStdio) {
   EXPECT_EQ(result["empty"]["content"][0]["text"], "Command produced no output.");
   EXPECT_EQ(result["unknown"]["content"][0]["text"], "Unknown tool: local_nothing");
   EXPECT_TRUE(result["unknown"]["isError"]);
+  EXPECT_NE(result["cancelled"].get<std::string>().find("stop it"), std::string::npos) << result["cancelled"];
+  EXPECT_EQ(result["shell_gone"], true);
+  EXPECT_EQ(result["after_cancel"]["content"][0]["text"], "Command produced no output.");
   EXPECT_EQ(result["model_requests"],
             nlohmann::json::parse(R"([{"url":"/v1/chat/completions","user":"hello"}])"));
   EXPECT_EQ(result["server_stderr"], "");
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);  // the cancelled call has none
   EXPECT_EQ(lines[0]["tool"], "local_summarize");
   EXPECT_EQ(lines[0]["input_tokens"], 12);
 }
