@@ -117,7 +117,7 @@ struct Waiting {
 
 // Requests wait, in order, while a call runs; reading pauses past these.
 constexpr std::size_t kMaxWaitingLines = 1024;
-constexpr std::size_t kMaxWaitingBytes = 4 * kMaxLineBytes;
+constexpr std::size_t kMaxWaitingBytes = 2 * kMaxLineBytes;
 
 class Loop {
  public:

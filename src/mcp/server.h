@@ -24,7 +24,7 @@ namespace fennowl::mcp {
 // with an error result; every other request waits and is answered in the
 // order it came once the call has ended (a waiting call that is cancelled
 // is answered so without running). Past 1024 waiting lines or
-// 4 × kMaxLineBytes of them, reading waits too. At the end of the input
+// 2 × kMaxLineBytes of them, reading waits too. At the end of the input
 // the calls under way and waiting are carried out and answered.
 void serve(int in_fd, std::FILE* out, rt::Runtime& runtime, const McpLlmClient& client, ActivityLogger& logger,
            const tools::Settings& settings);

@@ -528,6 +528,28 @@ TEST_F(McpProgram, HugeLineIsSkippedInBoundedMemory) {
   EXPECT_LT(bad.out.size(), 800u) << bad.out.substr(0, 800);
 }
 
+// Requests that pile up behind a running call are held in bounded memory:
+// past the bound the server stops reading until the call has ended.
+TEST_F(McpProgram, RequestsWaitingBehindACallAreBounded) {
+  answer("measured");
+  std::string input = call(1, {{"command", "sleep 2"}, {"context_tokens", 1}});
+  // 100 notifications of 1 MB each: they wait, and get no reply.
+  const std::string pad(1'000'000, 'p');
+  for (int i = 0; i < 100; ++i) input += R"({"jsonrpc":"2.0","method":"x","params":")" + pad + "\"}\n";
+  input += call(2, {{"command", "grep VmHWM /proc/$PPID/status"}, {"context_tokens", 1}});
+  const ProgramRun r = run(input);
+  std::string().swap(input);
+  ASSERT_EQ(r.replies.size(), 2u) << r.out.substr(0, 500);
+  EXPECT_EQ(text_of(r.replies[0]), "Command produced no output.");
+  EXPECT_EQ(text_of(r.replies[1]), "measured");
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string status = requests[0].body_json()["messages"][1]["content"];
+  long kb = 0;
+  ASSERT_EQ(std::sscanf(status.c_str(), "VmHWM: %ld kB", &kb), 1) << status;
+  EXPECT_LT(kb, 80 * 1024) << status;
+}
+
 // A background job that keeps the output pipes open does not hold the
 // answer: it comes once `sh` has exited, with what was printed.
 TEST_F(McpProgram, BackgroundJobDoesNotHoldTheAnswer) {
