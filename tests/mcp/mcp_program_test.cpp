@@ -742,6 +742,50 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   EXPECT_TRUE(log_lines().empty());
 }
 
+// A call cancelled while the model is asked ends at once (the request to
+// the model is dropped, not waited for), and a ping meanwhile is answered.
+TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
+  fakes::ScriptedResponse silent;
+  silent.hang = true;
+  server_.push(silent);
+  const auto fifo = home_.path() / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  process::Command cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "exec \"$MCP\" < \"$FIFO\""};
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", home_.path().string()},
+                                           {"FENNOWL_URL", server_.base_url()},
+                                           {"MCP", FENNOWL_MCP_PATH},
+                                           {"FIFO", fifo.string()}});
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto send = [fd](const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(call(7, {{"command", "echo x"}, {"context_tokens", 1}}));
+  ASSERT_TRUE(eventually([&] { return server_.chat_requests().size() == 1; }));
+  send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n"
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" "\n");
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ::close(fd);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  // Far below the 120 s the model request would otherwise wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(60));
+  EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+  const auto lines = test::lines_of(done->out.joined());
+  ASSERT_EQ(lines.size(), 2u) << done->out.joined();
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  const auto reply = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_TRUE(is_error(reply));
+  EXPECT_EQ(text_of(reply), "Cancelled by the client.");
+  EXPECT_TRUE(log_lines().empty());
+}
+
 // A model server that never answers, or stops in the middle of its answer,
 // gives an error result once no byte came for the idle limit.
 TEST_F(McpProgram, SilentOrStallingModelServerEndsInAnError) {
