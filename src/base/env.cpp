@@ -1,7 +1,10 @@
 #include "base/env.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+
+#include "base/utf8_text.h"
 
 extern char** environ;  // NOLINT: POSIX
 
@@ -84,6 +87,41 @@ Vars all() {
 const EnvLookup& process() {
   static const EnvLookup lookup = [](std::string_view name) { return get(name); };
   return lookup;
+}
+
+bool holds_url_password(std::string_view value) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t scheme_end = value.find("://", from);
+    if (scheme_end == std::string_view::npos) return false;
+    // The authority runs to the path, the query, the fragment, white space
+    // or the end; a user part with a colon carries a password.
+    std::size_t end = scheme_end + 3;
+    while (end < value.size() && std::string_view("/?# \t\r\n").find(value[end]) == std::string_view::npos) ++end;
+    const std::string_view authority = value.substr(scheme_end + 3, end - scheme_end - 3);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) return true;
+    from = scheme_end + 3;
+  }
+}
+
+bool is_secret(std::string_view name, std::string_view value) {
+  if (holds_url_password(value)) return true;
+  if (std::find(std::begin(kHarmlessNames), std::end(kHarmlessNames), name) != std::end(kHarmlessNames)) return false;
+  const std::string lower = utf8_text::ascii_lower(name);
+  for (std::string_view word :
+       {"key", "secret", "token", "password", "passwd", "passphrase", "credential", "private"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return lower.ends_with("_pwd") || lower.ends_with("_pat");
+}
+
+Vars without_secrets(const Vars& vars) {
+  Vars out;
+  for (const auto& [name, value] : vars) {
+    if (!is_secret(name, value)) out.emplace_hint(out.end(), name, value);
+  }
+  return out;
 }
 
 }  // namespace fennowl::env

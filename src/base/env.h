@@ -64,4 +64,33 @@ Vars all();
 // `get` as an `EnvLookup`.
 const EnvLookup& process();
 
+// --- what a command run for a model may see ---------------------------------
+//
+// The commands a model asks for (the agent's bash tool, fennowl-mcp's
+// local_summarize) get the program's environment without its secrets, so
+// that a command cannot hand a key back to the model. A variable is secret
+// when:
+// - its name contains, letter case ignored, KEY, SECRET, TOKEN, PASSWORD,
+//   PASSWD, PASSPHRASE, CREDENTIAL or PRIVATE, or ends in _PWD or _PAT
+//   (MYSQL_PWD, GH_PAT), unless it is one of the harmless names in
+//   kHarmlessNames;
+// - or its value holds a URL with a password (scheme://user:password@...,
+//   the password possibly empty, the user too).
+// PWD and OLDPWD are not caught.
+
+// Names the rule would catch that hold no secret: Hugging Face tokenizers'
+// thread switch, zsh's key-sequence wait, less's key-binding files, and the
+// folder of pass's encrypted store.
+inline constexpr std::string_view kHarmlessNames[] = {"TOKENIZERS_PARALLELISM", "KEYTIMEOUT", "LESSKEY",
+                                                      "LESSKEYIN", "PASSWORD_STORE_DIR"};
+
+// Whether `value` holds a URL with a password in its authority.
+bool holds_url_password(std::string_view value);
+
+// Whether the variable is kept from model-run commands (rule above).
+bool is_secret(std::string_view name, std::string_view value);
+
+// `vars` without the secret variables.
+Vars without_secrets(const Vars& vars);
+
 }  // namespace fennowl::env

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+
+#include "base/deadline.h"
 
 extern char** environ;  // NOLINT: POSIX
 
@@ -721,10 +724,29 @@ bool read_available(int fd, OutputCapture& cap) {
 
 }  // namespace
 
+RunStop::RunStop() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+RunStop::~RunStop() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunStop::request() noexcept {
+  const std::uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+
+bool RunStop::requested() const noexcept {
+  pollfd p{fd_, POLLIN, 0};
+  return fd_ >= 0 && ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 Result<Ran> Child::wait_blocking(const RunLimits& limits) {
   if (!st_) return Error("no child");
   using clock = std::chrono::steady_clock;
   const auto started = clock::now();
+  // A deadline past the clock's range is none.
+  const std::optional<clock::time_point> deadline_at =
+      limits.deadline ? deadline::later(started, *limits.deadline) : std::nullopt;
   OutputCapture out_cap(st_->limits), err_cap(st_->limits);
   OwnedFd out(st_->out.release()), err(st_->err.release());
   for (OwnedFd* fd : {&out, &err})
@@ -736,10 +758,11 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
     const auto now = clock::now();
     if (!exited_at && st_->has_exited()) exited_at = now;
     if (exited_at && out.fd < 0 && err.fd < 0) break;
-    // Once exited, the pipes get the grace (none after a deadline kill
-    // without one); without a grace they are read until they close.
+    const bool killed = ran.timed_out || ran.stopped;
+    // Once exited, the pipes get the grace (none after a kill without
+    // one); without a grace they are read until they close.
     std::optional<clock::time_point> stop_reading;
-    if (exited_at && (limits.grace_after_exit || ran.timed_out))
+    if (exited_at && (limits.grace_after_exit || killed))
       stop_reading = *exited_at + limits.grace_after_exit.value_or(std::chrono::milliseconds(0));
     if (stop_reading && now >= *stop_reading) {
       if (out.fd >= 0) read_available(out.fd, out_cap);
@@ -747,21 +770,25 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
       ran.output_cut = true;
       break;
     }
-    if (limits.deadline && !ran.timed_out && now - started >= *limits.deadline) {
+    if (!killed && limits.stop && limits.stop->requested()) {
+      kill(SIGKILL);
+      ran.stopped = true;
+      continue;
+    }
+    if (!killed && deadline_at && now >= *deadline_at) {
       kill(SIGKILL);
       ran.timed_out = true;
       continue;
     }
 
-    // Sleep until a pipe has data, the child exits or a time limit passes.
+    // Sleep until a pipe has data, the child exits, a stop is requested or
+    // a time limit passes.
     std::optional<clock::time_point> wake = stop_reading;
-    if (limits.deadline && !ran.timed_out) {
-      const auto at = started + *limits.deadline;
-      if (!wake || at < *wake) wake = at;
-    }
-    pollfd fds[3];
+    if (!killed && deadline_at && (!wake || *deadline_at < *wake)) wake = *deadline_at;
+    pollfd fds[4];
     nfds_t n = 0;
     int out_i = -1, err_i = -1;
+    if (!killed && limits.stop && limits.stop->fd() >= 0) fds[n++] = {limits.stop->fd(), POLLIN, 0};
     if (out.fd >= 0) {
       out_i = static_cast<int>(n);
       fds[n++] = {out.fd, POLLIN, 0};

@@ -187,6 +187,26 @@ struct Finished {
   Captured err;
 };
 
+// Ends a blocking run early from another thread: once `request` is called,
+// the run kills the child (its whole group when it leads one) as its
+// deadline would, and reports `stopped`. One per run; it outlives the run.
+class RunStop {
+ public:
+  RunStop();
+  ~RunStop();
+  RunStop(const RunStop&) = delete;
+  RunStop& operator=(const RunStop&) = delete;
+
+  // Any thread, any number of times; also before the run starts.
+  void request() noexcept;
+  bool requested() const noexcept;
+  // Readable once requested (for poll).
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // Bounds of a blocking run.
 struct RunLimits {
   // After the child has exited, its pipes are read for at most this long
@@ -196,13 +216,17 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> grace_after_exit;
   // The whole run. When it passes, the child is killed with SIGKILL (its
   // whole group when it leads one: start it with new_session) and the run
-  // ends once it has exited, the pipes read as after an exit. None: no limit.
+  // ends once it has exited, the pipes read as after an exit. None: no limit;
+  // a deadline too far for the clock is none too.
   std::optional<std::chrono::milliseconds> deadline;
+  // Another thread's way to end the run early (see RunStop); not owned.
+  const RunStop* stop = nullptr;
 };
 
 struct Ran {
   Finished finished;
   bool timed_out = false;    // the deadline passed and the child was killed
+  bool stopped = false;      // the RunStop was requested and the child was killed
   bool output_cut = false;   // the pipes were still open when reading stopped
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/env.h"
 #include "base/process.h"
 #include "base/utf8_text.h"
 
@@ -262,11 +263,16 @@ std::string compact_output(const CommandOutput& output, std::size_t limit) {
 }
 
 rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit,
-                                            std::chrono::milliseconds timeout) {
+                                            std::chrono::milliseconds timeout, const process::RunStop* stop) {
   auto failed = [](const std::string& reason) { return Error(ErrorKind::io, "Failed to execute: " + reason); };
   process::Command cmd;
   cmd.program = "sh";
   cmd.args = {"-c", std::move(command)};
+  // The command works for the model: none of the server's secrets.
+  {
+    const env::Vars vars = env::without_secrets(env::all());
+    cmd.env = process::Environment::exactly(std::vector<process::EnvVar>(vars.begin(), vars.end()));
+  }
   // The protocol arrives on this process's standard input: the command
   // must neither read it nor wait for it.
   cmd.in = process::Input::null();
@@ -285,6 +291,7 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   process::RunLimits limits;
   limits.grace_after_exit = kOutputGrace;
   limits.deadline = timeout;
+  limits.stop = stop;
   auto ran = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),
                                          [&] { return child->wait_blocking(limits); });
   // Killed with the program by a termination signal: the program is ending,
@@ -301,6 +308,7 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   };
   CommandOutput result;
   result.timed_out = ran->timed_out;
+  result.cancelled = ran->stopped;
   OutputPiece stdout_piece = piece_of(ran->finished.out);
   OutputPiece stderr_piece = piece_of(ran->finished.err);
   const bool has_out = stdout_piece.bytes > 0;
@@ -311,7 +319,7 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
     result.pieces.push_back(std::move(stderr_piece));
   }
   const process::ExitStatus& status = ran->finished.status;
-  if (!result.timed_out && !status.success()) {
+  if (!result.timed_out && !result.cancelled && !status.success()) {
     const int code = status.exited() ? status.code() : -1;
     result.pieces.push_back(whole_piece("\n[exit code: " + std::to_string(code) + "]"));
   }

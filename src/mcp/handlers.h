@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "mcp/llm_client.h"
 #include "mcp/logger.h"
@@ -76,6 +77,8 @@ struct CommandOutput {
   // The time limit passed: the command's group was killed, and the pieces
   // hold what it printed until then (without an exit-code line).
   bool timed_out = false;
+  // Stopped on request: the group was killed (the pieces as for a time-out).
+  bool cancelled = false;
   bool empty() const;
 };
 
@@ -86,10 +89,13 @@ inline constexpr std::chrono::milliseconds kOutputGrace{100};
 // Runs `sh -c command` in a process group of its own with an empty standard
 // input; both output streams are read at once, each in bounded memory for
 // compaction at `limit`, until `sh` has exited (and kOutputGrace after).
-// When `timeout` passes first, the whole group is killed. The error text is
+// When `timeout` passes first, or `stop` (which outlives the run) is
+// requested, the whole group is killed. The environment is the server's
+// without its secrets (env::without_secrets). The error text is
 // "Failed to execute: " and the system's reason.
 rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit = 90000,
-                                            std::chrono::milliseconds timeout = std::chrono::minutes(10));
+                                            std::chrono::milliseconds timeout = std::chrono::minutes(10),
+                                            const process::RunStop* stop = nullptr);
 
 // The text unchanged when it has at most `limit` bytes or when nothing of it
 // would be left out; else its head and tail around the omission marker, the

@@ -74,9 +74,19 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
   req.body = chat_request_body(model_, system, user, max_tokens);
   req.connect_timeout = timeouts_.connect;
   req.idle_timeout = timeouts_.idle;
-  auto no_connection = [](const Error& e, std::string_view limit) {
+  req.timeout = timeouts_.total;
+  const auto started = std::chrono::steady_clock::now();
+  // A time-out names the limit that passed: the whole answer's once that
+  // much time has gone by, else the one of the step that waited.
+  auto no_connection = [&](const Error& e, std::string_view step_limit) {
     std::string text = "Failed to connect to LLM API: " + e.chain();
-    if (e.kind() == ErrorKind::timeout) text += fmt::format(" ({})", limit);
+    if (e.kind() == ErrorKind::timeout) {
+      if (std::chrono::steady_clock::now() - started >= timeouts_.total) {
+        text += fmt::format(" (no whole answer within {})", describe_duration(timeouts_.total));
+      } else {
+        text += fmt::format(" ({})", step_limit);
+      }
+    }
     return Error(e.kind(), std::move(text));
   };
   auto sent = co_await http::send(std::move(req));
@@ -102,6 +112,9 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
   }
   auto parsed = parse_chat_response(*body);
   if (!parsed) co_return Error(ErrorKind::io, "Failed to parse llama-server response: " + parsed.error().message());
+  if (parsed->text.empty()) {
+    co_return Error(ErrorKind::io, "The model returned no text (no choice, or an empty or null content)");
+  }
   co_return std::move(*parsed);
 }
 

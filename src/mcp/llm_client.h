@@ -39,7 +39,13 @@ struct ModelTimeouts {
   // For each wait for bytes of the answer: its head, then each read of its
   // body.
   std::chrono::milliseconds idle{120'000};
+  // For the whole exchange, from the connection to the end of the answer:
+  // a server that trickles its answer byte by byte is cut off here.
+  std::chrono::milliseconds total{600'000};
 };
+
+// Overrides the whole exchange's limit, in whole seconds.
+inline constexpr std::string_view kModelTimeoutVariable = "FENNOWL_MCP_MODEL_TIMEOUT_S";
 
 // The most of a successful answer's body that is read.
 inline constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
@@ -52,10 +58,11 @@ class McpLlmClient {
   const std::string& model() const { return model_; }
 
   // The answer, or an error whose message is the whole text ("Failed to connect to LLM API: ...",
-  // "llama-server returned ...", "Failed to parse llama-server response: ..."). A time-out,
-  // while connecting or waiting for the answer, is "Failed to connect to LLM API: " with the
-  // limit that passed; an error body is quoted up to 64 KiB, and an answer body over
-  // kMaxAnswerBytes is refused.
+  // "llama-server returned ...", "Failed to parse llama-server response: ...", "The model returned
+  // no text ..."). A time-out, while connecting, waiting for the answer or past the whole
+  // exchange's limit, is "Failed to connect to LLM API: " with the limits; an error body is
+  // quoted up to 64 KiB, and an answer body over kMaxAnswerBytes is refused. An answer without
+  // text (no choice, a null, missing or empty content) is an error.
   rt::Task<Result<Completion>> complete(std::string system, std::string user,
                                        std::uint32_t max_tokens) const;
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/folders.h"
 #include "base/json_text.h"
 #include "base/utf8_text.h"
 
@@ -75,8 +76,8 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
   entry.estimated_cloud_cost_usd = estimated_cost(output_tokens, context_tokens, entry.cache_hit);
   entry.model = model;
 
-  std::error_code ec;
-  std::filesystem::create_directories(path_.parent_path(), ec);
+  // Folders made here are owner-only, like the rest of the user's data.
+  (void)folders::create(path_.parent_path());
   std::string line;
   try {
     line = entry.to_json();
@@ -89,7 +90,11 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
   // Never through a link (a link planted at the path would send the line
   // elsewhere), never blocking on something that is not a file, and owner-only
   // whatever mode an existing file had.
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  // Read as well, for the last byte; a file that cannot be read is still
+  // written.
+  constexpr int kFlags = O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path_.c_str(), O_RDWR | kFlags, 0600);
+  if (fd < 0 && errno == EACCES) fd = ::open(path_.c_str(), O_WRONLY | kFlags, 0600);
   if (fd < 0) {
     if (errno == ELOOP) warn_once(fmt::format("fennowl-mcp: the activity log {} is a symbolic link; not written to it",
                                               path_.string()));
@@ -100,7 +105,25 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
     ::close(fd);
     return;
   }
+  // A second name for the file (a hard link planted at the path) would have
+  // the line, and the mode, land in a file elsewhere.
+  if (st.st_nlink > 1) {
+    ::close(fd);
+    warn_once(fmt::format("fennowl-mcp: the activity log {} has more than one link; not written to it",
+                          path_.string()));
+    return;
+  }
   if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  // A file whose last line was cut short gets the new line on a line of its
+  // own.
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t r;
+    do {
+      r = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (r < 0 && errno == EINTR);
+    if (r == 1 && last != '\n') line.insert(line.begin(), '\n');
+  }
   ssize_t n;
   do {
     n = ::write(fd, line.data(), line.size());

@@ -48,10 +48,11 @@ class ActivityLogger {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Appends one line; every failure only loses that line. The file is
-  // created 0600 and kept so; a symbolic link at its path is not followed
-  // (the line is lost, and the first time one line on standard error says
-  // why).
+  // Appends one line, on a line of its own; every failure only loses that
+  // line. The folders are created 0700, the file 0600 and kept so; a
+  // symbolic link at its path is not followed and a file with more than one
+  // link is not written (the line is lost, and the first time one line on
+  // standard error says why).
   void log(std::string_view tool, std::string_view detail, std::uint64_t input_tokens,
            std::uint64_t output_tokens, Clock::time_point start, std::uint64_t context_tokens,
            std::string_view model);

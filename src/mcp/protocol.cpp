@@ -85,7 +85,7 @@ std::variant<JsonRpcRequest, BadRequest> read_request(std::string_view line) {
     }
   }
   JsonRpcRequest req;
-  std::string jsonrpc;  // required; its value is not checked
+  std::string jsonrpc;  // required; "2.0" alone
   Reader r(line);
   json_reader::Object fields("a request object");
   fields.required("jsonrpc", jsonrpc)
@@ -94,6 +94,12 @@ std::variant<JsonRpcRequest, BadRequest> read_request(std::string_view line) {
       .optional("params", req.params);
   if (auto fault = r.attempt([&](Reader& x) { x.object(fields); })) {
     return BadRequest{kInvalidRequest, "Invalid Request: " + describe(*fault), id.value_or("null")};
+  }
+  if (jsonrpc != "2.0") {
+    std::string quoted;
+    json_text::append_string(quoted, utf8_text::to_lossy(excerpt(jsonrpc, 40)));
+    return BadRequest{kInvalidRequest, "Invalid Request: unsupported jsonrpc version " + quoted + ", expected \"2.0\"",
+                      id.value_or("null")};
   }
   req.id = std::move(id);
   return req;

@@ -13,15 +13,19 @@
 
 namespace fennowl::mcp {
 
-// Handles one line; returns the reply line (with its "\n"), or the empty
-// text when nothing is to be written.
-std::string handle_line(std::string_view line, rt::Runtime& runtime, const McpLlmClient& client,
-                        ActivityLogger& logger, const tools::Settings& settings);
-
 // Reads request lines from the descriptor `in_fd` until its end (or a read
 // error) and writes each reply to `out`. A line longer than kMaxLineBytes
 // gets a parse error as soon as it passes the limit; the rest of it is
 // read and dropped.
+//
+// One tools/call runs at a time, beside the reading: while it runs, a ping
+// is answered at once and a notifications/cancelled naming it (by
+// params.requestId) kills its command's process group and has it answered
+// with an error result; every other request waits and is answered in the
+// order it came once the call has ended (a waiting call that is cancelled
+// is answered so without running). Past 1024 waiting lines or
+// 2 × kMaxLineBytes of them, reading waits too. At the end of the input
+// the calls under way and waiting are carried out and answered.
 void serve(int in_fd, std::FILE* out, rt::Runtime& runtime, const McpLlmClient& client, ActivityLogger& logger,
            const tools::Settings& settings);
 

@@ -50,8 +50,8 @@ nlohmann::json tool_definitions() {
 }
 
 rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
-                              ActivityLogger& logger, const Settings& settings) {
-  if (name != kSummarize) co_return ToolResult::error("Unknown tool: " + name);
+                              ActivityLogger& logger, const Settings& settings, const process::RunStop* stop) {
+  if (name != kSummarize) co_return ToolResult::error("Unknown tool: " + excerpt(name));
   std::uint64_t context_tokens = 0;
   {
     const auto it = arguments.is_object() ? arguments.find("context_tokens") : arguments.end();
@@ -68,8 +68,10 @@ rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const 
   }
   const auto start = ActivityLogger::Clock::now();
   std::string detail = handlers::slug_command(command);
-  auto output = co_await handlers::run_command(std::move(command), kCompactLimit, settings.command_timeout);
+  auto output =
+      co_await handlers::run_command(std::move(command), kCompactLimit, settings.command_timeout, stop);
   if (!output) co_return ToolResult::error("Failed to run command: " + output.error().message());
+  if (output->cancelled || (stop && stop->requested())) co_return ToolResult::error(std::string(kCancelledText));
   if (output->timed_out) {
     // The model is not asked: the caller learns what happened and sees the
     // end of what the command printed, kept short.

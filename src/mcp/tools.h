@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "base/runtime.h"
 #include "mcp/llm_client.h"
 #include "mcp/logger.h"
@@ -26,8 +27,15 @@ struct Settings {
 // {"tools": [local_summarize]}
 nlohmann::json tool_definitions();
 
+// The text of a call that its client cancelled.
+inline constexpr std::string_view kCancelledText = "Cancelled by the client.";
+
 // Runs one tool call; every failure is a ToolResult with the error flag.
+// A request of `stop` (which outlives the call) kills the running command
+// with its process group; the call then ends with kCancelledText, without
+// asking the model or writing an activity line.
 rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
-                              ActivityLogger& logger, const Settings& settings);
+                              ActivityLogger& logger, const Settings& settings,
+                              const process::RunStop* stop = nullptr);
 
 }  // namespace fennowl::mcp::tools

@@ -22,6 +22,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/deadline.h"
 #include "base/error.h"
 #include "net/headers.h"
 
@@ -142,15 +143,8 @@ std::size_t write_now(int fd, const ConstBufferSequence& buffers, beast::error_c
   }
 }
 
-// `now` + `d` on the steady clock, or nothing (no limit) when that is
-// beyond the clock's range; a negative `d` counts as 0.
-inline std::optional<std::chrono::steady_clock::time_point> later(std::chrono::steady_clock::time_point now,
-                                                                  std::chrono::milliseconds d) {
-  if (d.count() < 0) d = std::chrono::milliseconds(0);
-  if (d >= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now))
-    return std::nullopt;
-  return now + d;
-}
+// `now` + `d` on the steady clock, or nothing when beyond its range.
+using ::fennowl::deadline::later;
 
 // A strand of `ex`. When `ex` is an io_context's executor, the strand is
 // one of that executor itself (not of the type-erased wrapper): such a

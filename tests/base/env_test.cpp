@@ -55,5 +55,70 @@ TEST_F(EnvOverlay, ReadOnceThenOverlaidWithoutTouchingTheRealEnvironment) {
   EXPECT_EQ(all(), snapshot().vars());
 }
 
+// The secrets a model-run command must not see, by name or by value, and
+// the names that look alike but stay.
+TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool secret;
+  };
+  const std::vector<Case> cases = {
+      // Caught by a word anywhere in the name, letter case ignored.
+      {"OPENAI_API_KEY", "sk-1", true},
+      {"OPENAI_API_KEY_2", "sk-2", true},
+      {"openai_api_key", "sk-3", true},
+      {"AWS_SECRET_ACCESS_KEY", "x", true},
+      {"STRIPE_SECRET_KEY", "x", true},
+      {"SECRET_KEY", "x", true},
+      {"PRIVATE_KEY", "x", true},
+      {"JWT_SIGNING_KEY", "x", true},
+      {"APIKEY", "x", true},
+      {"GITHUB_TOKEN", "x", true},
+      {"MyToken", "x", true},
+      {"PGPASSWORD", "x", true},
+      {"DB_PASSWD", "x", true},
+      {"PASSPHRASE", "x", true},
+      {"GOOGLE_APPLICATION_CREDENTIALS", "/k.json", true},
+      {"KEYBOARD", "us", true},
+      // Caught by the end of the name.
+      {"MYSQL_PWD", "x", true},
+      {"GH_PAT", "x", true},
+      // Caught by a URL with a password in the value, whatever the name.
+      {"DATABASE_URL", "postgres://app:PASSWORD@db/app", true},
+      {"REDIS_URL", "redis://:pw@cache:6379/0", true},
+      {"HTTPS_PROXY", "http://u:p@proxy:3128", true},
+      {"MIRRORS", "https://a.example/x https://u:p@b.example/y", true},
+      {"TOKENIZERS_PARALLELISM", "http://u:p@h", true},
+      // Kept: harmless names the words would catch, look-alikes, and URLs
+      // without a password.
+      {"TOKENIZERS_PARALLELISM", "false", false},
+      {"KEYTIMEOUT", "1", false},
+      {"LESSKEY", "/home/u/.less", false},
+      {"LESSKEYIN", "/home/u/.lesskey", false},
+      {"PASSWORD_STORE_DIR", "/home/u/.password-store", false},
+      {"PWD", "/src", false},
+      {"OLDPWD", "/", false},
+      {"PATH", "/usr/bin:/bin", false},
+      {"SSH_AUTH_SOCK", "/tmp/ssh-x/agent.1", false},
+      {"GPG_TTY", "/dev/pts/1", false},
+      {"GH_PATH", "/x", false},
+      {"PAT", "x", false},
+      {"REPO", "ssh://git@github.com/o/r.git", false},
+      {"HOMEPAGE", "https://example.com/a:b@c", false},
+      {"UPSTREAM", "http://host:8080/path", false},
+      {"NOTE", "user:pw@host (no scheme)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_secret(c.name, c.value), c.secret) << c.name << "=" << c.value;
+
+  Vars vars;
+  for (const auto& c : cases) vars[c.name] = c.value;
+  const Vars kept = without_secrets(vars);
+  EXPECT_TRUE(kept.contains("PWD"));
+  EXPECT_FALSE(kept.contains("DATABASE_URL"));
+  EXPECT_EQ(kept.at("TOKENIZERS_PARALLELISM"), "false");  // the last value given
+  EXPECT_FALSE(kept.contains("GH_PAT"));
+}
+
 }  // namespace
 }  // namespace fennowl::env

@@ -420,6 +420,47 @@ TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(gone_within(pid_in("bg.pid"), 5s));
 }
 
+// A deadline too far for the clock (10^10 s, the largest duration) is no
+// deadline: the command runs to its end instead of being killed at once.
+TEST_F(ProcessRun, RunBlockingDeadlinePastTheClockIsNone) {
+  for (const std::chrono::milliseconds far :
+       {std::chrono::milliseconds(10'000'000'000'000), std::chrono::milliseconds::max()}) {
+    auto ran = run_blocking(bash("sleep 0.2; echo done"), RunLimits{.grace_after_exit = std::nullopt, .deadline = far});
+    ASSERT_TRUE(ran.ok());
+    EXPECT_FALSE(ran->timed_out) << far.count();
+    EXPECT_TRUE(ran->finished.status.success()) << ran->finished.status.describe();
+    EXPECT_EQ(ran->finished.out.joined(), "done\n");
+  }
+}
+
+// A stop requested from another thread kills the whole group at once; one
+// requested before the run kills it as it starts.
+TEST_F(ProcessRun, RunBlockingStopKillsTheWholeGroup) {
+  Command c = bash("sleep 300 & echo $! > bg.pid; echo started; wait");
+  c.cwd = dir_.path();
+  c.new_session = true;
+  RunStop stop;
+  std::thread stopper([&] {
+    // Once the command has started its background job.
+    for (int i = 0; i < 2000 && !fs::exists(dir_.path() / "bg.pid"); ++i) std::this_thread::sleep_for(10ms);
+    stop.request();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto ran = run_blocking(c, RunLimits{.grace_after_exit = std::nullopt, .deadline = std::nullopt, .stop = &stop});
+  stopper.join();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->stopped);
+  EXPECT_FALSE(ran->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_EQ(ran->finished.status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(gone_within(pid_in("bg.pid"), 5s));
+
+  auto early = run_blocking(bash("sleep 300"), RunLimits{.grace_after_exit = std::nullopt, .deadline = std::nullopt,
+                                                         .stop = &stop});
+  ASSERT_TRUE(early.ok());
+  EXPECT_TRUE(early->stopped);
+}
+
 TEST_F(ProcessRun, RunBlockingWithoutPipes) {
   Command c = bash("exit 0");
   c.out = Output::null();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +247,11 @@ TEST_F(McpProgram, CommandOutputGoesToTheModelAndTheActivityLog) {
   struct stat st {};
   ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The folders it made are owner-only.
+  for (const char* dir : {"Library", "Library/Application Support", "Library/Application Support/Fennowl"}) {
+    ASSERT_EQ(::stat((home_.path() / dir).c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 
   // A second process appends after the lines of the first and starts
   // without a previous call.
@@ -269,6 +275,19 @@ TEST_F(McpProgram, ModelFailuresAreToolErrorsWithoutALogLine) {
   EXPECT_EQ(text_of(r.replies[0]), "LLM call failed: llama-server returned 500 Internal Server Error: oops");
   EXPECT_EQ(text_of(r.replies[1]).rfind("LLM call failed: Failed to parse llama-server response: ", 0), 0u)
       << text_of(r.replies[1]);
+
+  // An answer without text is no summary.
+  server_.push_status(200, R"({"choices":[]})");
+  server_.push_status(200, R"({"choices":[{"message":{"role":"assistant","content":null}}],"usage":{"prompt_tokens":3,"completion_tokens":0}})");
+  server_.push_status(200, R"({"choices":[{"message":{"role":"assistant","content":""}}]})");
+  const ProgramRun empty = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}) +
+                               call(2, {{"command", "echo b"}, {"context_tokens", 1}}) +
+                               call(3, {{"command", "echo c"}, {"context_tokens", 1}}));
+  ASSERT_EQ(empty.replies.size(), 3u) << empty.out;
+  for (const auto& reply : empty.replies) {
+    EXPECT_TRUE(is_error(reply));
+    EXPECT_EQ(text_of(reply), "LLM call failed: The model returned no text (no choice, or an empty or null content)");
+  }
 
   const ProgramRun refused = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}),
                           {{"FENNOWL_URL", "http://127.0.0.1:" + std::to_string(test::free_port())}});
@@ -451,6 +470,8 @@ TEST_F(McpProgram, ProtocolRequestsAndIds) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: boolean `false`, expected a string, a number or null at line 1 column 27"}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"ping",})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing comma at line 1 column 41"}})"},
+      {R"({"jsonrpc":"1.0","id":9,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request: unsupported jsonrpc version \"1.0\", expected \"2.0\""}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", ""},  // (checked below)
   };
   std::string input;
@@ -497,11 +518,36 @@ TEST_F(McpProgram, HugeLineIsSkippedInBoundedMemory) {
   std::string long_line = R"({"jsonrpc":"2.0","id":1,"method":)";
   long_line.append(1'000'000, '9');
   long_line += "}\n";
-  const ProgramRun bad = run(long_line);
-  ASSERT_EQ(bad.replies.size(), 1u);
+  // So is a call of an unknown tool with a long name.
+  const ProgramRun bad = run(long_line + call(2, {{"context_tokens", 1}}, std::string(1'000'000, 'n')));
+  ASSERT_EQ(bad.replies.size(), 2u);
   EXPECT_EQ(bad.replies[0]["error"]["code"], -32600);
   EXPECT_EQ(bad.replies[0]["id"], 1);
-  EXPECT_LT(bad.out.size(), 400u) << bad.out.substr(0, 400);
+  EXPECT_TRUE(is_error(bad.replies[1]));
+  EXPECT_EQ(text_of(bad.replies[1]).rfind("Unknown tool: nnnn", 0), 0u);
+  EXPECT_LT(bad.out.size(), 800u) << bad.out.substr(0, 800);
+}
+
+// Requests that pile up behind a running call are held in bounded memory:
+// past the bound the server stops reading until the call has ended.
+TEST_F(McpProgram, RequestsWaitingBehindACallAreBounded) {
+  answer("measured");
+  std::string input = call(1, {{"command", "sleep 2"}, {"context_tokens", 1}});
+  // 100 notifications of 1 MB each: they wait, and get no reply.
+  const std::string pad(1'000'000, 'p');
+  for (int i = 0; i < 100; ++i) input += R"({"jsonrpc":"2.0","method":"x","params":")" + pad + "\"}\n";
+  input += call(2, {{"command", "grep VmHWM /proc/$PPID/status"}, {"context_tokens", 1}});
+  const ProgramRun r = run(input);
+  std::string().swap(input);
+  ASSERT_EQ(r.replies.size(), 2u) << r.out.substr(0, 500);
+  EXPECT_EQ(text_of(r.replies[0]), "Command produced no output.");
+  EXPECT_EQ(text_of(r.replies[1]), "measured");
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string status = requests[0].body_json()["messages"][1]["content"];
+  long kb = 0;
+  ASSERT_EQ(std::sscanf(status.c_str(), "VmHWM: %ld kB", &kb), 1) << status;
+  EXPECT_LT(kb, 80 * 1024) << status;
 }
 
 // A background job that keeps the output pipes open does not hold the
@@ -539,11 +585,13 @@ TEST_F(McpProgram, CommandTimeLimitKillsTheGroup) {
                                R"({"jsonrpc":"2.0","id":3,"method":"ping"})" + "\n",
                            {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", "1"}});
   ASSERT_EQ(r.replies.size(), 3u) << r.out;
-  EXPECT_TRUE(is_error(r.replies[0]));
-  EXPECT_EQ(text_of(r.replies[0]),
+  // The ping is answered while the first command runs.
+  EXPECT_EQ(r.replies[0]["id"], 3);
+  EXPECT_EQ(r.replies[0]["result"], nlohmann::json::object());
+  EXPECT_TRUE(is_error(r.replies[1]));
+  EXPECT_EQ(text_of(r.replies[1]),
             "Command timed out after 1 s and was killed with its process group. Output so far:\n\nstarted\n\noops\n");
-  EXPECT_EQ(text_of(r.replies[1]), "Command timed out after 1 s and was killed with its process group. It printed nothing.");
-  EXPECT_EQ(r.replies[2]["result"], nlohmann::json::object());
+  EXPECT_EQ(text_of(r.replies[2]), "Command timed out after 1 s and was killed with its process group. It printed nothing.");
   pid_t shell = 0, sleeper = 0;
   {
     std::ifstream in(pids);
@@ -556,11 +604,186 @@ TEST_F(McpProgram, CommandTimeLimitKillsTheGroup) {
   EXPECT_TRUE(server_.chat_requests().empty());
   EXPECT_TRUE(log_lines().empty());
 
-  // A value that is not a whole number of seconds is said and not used.
+  // A value that is not a whole number of seconds up to a year is said and
+  // not used; a year at most is a limit the command stays far from.
+  for (const std::string value : {"1.5", "0", "31536001", "10000000000", "99999999999999999999"}) {
+    answer("ran");
+    const ProgramRun odd = run(call(1, {{"command", "echo hi"}, {"context_tokens", 1}}),
+                               {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", value}});
+    ASSERT_EQ(odd.replies.size(), 1u) << value;
+    EXPECT_EQ(text_of(odd.replies[0]), "ran") << value;
+    EXPECT_EQ(odd.err, "fennowl-mcp: FENNOWL_MCP_COMMAND_TIMEOUT_S is not a whole number from 1 to 31536000; it is "
+                       "ignored\n");
+  }
+  answer("ran");
+  const ProgramRun year = run(call(1, {{"command", "sleep 0.2; echo hi"}, {"context_tokens", 1}}),
+                              {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", "31536000"}});
+  ASSERT_EQ(year.replies.size(), 1u);
+  EXPECT_EQ(text_of(year.replies[0]), "ran");
+  EXPECT_EQ(year.err, "");
+}
+
+// A command sees the server's environment without its secrets: names that
+// look like credentials' and values holding a URL with a password.
+TEST_F(McpProgram, CommandsSeeNoSecrets) {
+  answer("env seen");
+  const std::vector<process::EnvVar> secrets = {
+      {"OPENAI_API_KEY_2", "sk-two"},    {"AWS_SECRET_ACCESS_KEY", "aws-secret"}, {"PGPASSWORD", "pg-secret"},
+      {"MYSQL_PWD", "my-secret"},        {"GH_PAT", "ghp-secret"},              {"STRIPE_SECRET_KEY", "sk-stripe"},
+      {"SECRET_KEY", "django-secret"},   {"PRIVATE_KEY", "pem-secret"},         {"JWT_SIGNING_KEY", "jwt-secret"},
+      {"PASSPHRASE", "phrase-secret"},   {"DATABASE_URL", "postgres://app:PASSWORD@db/app"}};
+  const std::vector<process::EnvVar> kept = {{"TOKENIZERS_PARALLELISM", "false"},
+                                             {"KEYTIMEOUT", "1"},
+                                             {"LANG", "C.UTF-8"},
+                                             {"UPSTREAM_URL", "http://host:8080/v1"}};
+  std::vector<process::EnvVar> all = secrets;
+  all.insert(all.end(), kept.begin(), kept.end());
+  const ProgramRun r = run(call(1, {{"command", "env"}, {"context_tokens", 1}}), all);
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "env seen");
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string seen = requests[0].body_json()["messages"][1]["content"];
+  const auto lines = test::lines_of(seen);
+  for (const auto& [name, value] : secrets) {
+    EXPECT_EQ(seen.find(value), std::string::npos) << name;
+  }
+  for (const auto& [name, value] : kept) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), name + "=" + value), lines.end()) << name << "\n" << seen;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "HOME=" + home_.path().string()), lines.end()) << seen;
+}
+
+// A model server that trickles its answer (a byte now and then, never idle
+// for long) is cut off at the whole answer's limit; a ping meanwhile is
+// answered at once.
+TEST_F(McpProgram, TricklingModelServerMeetsTheWholeAnswerLimit) {
+  fakes::ScriptedResponse trickle;
+  trickle.headers = {{"Content-Type", "application/json"}};
+  trickle.framing = fakes::ScriptedResponse::Framing::content_length;
+  trickle.pieces = {R"({"choices":[)", R"({"message":)", R"({"content":"late"}}]})"};
+  trickle.pause = std::chrono::seconds(2);
+  server_.push(trickle);
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}) +
+                               R"({"jsonrpc":"2.0","id":2,"method":"ping"})" + "\n",
+                           {{"FENNOWL_MCP_MODEL_TIMEOUT_S", "1"}});
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  EXPECT_EQ(r.replies[0]["id"], 2);
+  EXPECT_EQ(r.replies[0]["result"], nlohmann::json::object());
+  EXPECT_EQ(r.replies[1]["id"], 1);
+  EXPECT_TRUE(is_error(r.replies[1]));
+  EXPECT_EQ(text_of(r.replies[1]), "LLM call failed: Failed to connect to LLM API: request to " + server_.base_url() +
+                                       "/v1/chat/completions timed out (no whole answer within 1 s)");
+  EXPECT_TRUE(log_lines().empty());
+
   const ProgramRun odd = run(R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n",
-                             {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", "1.5"}});
-  EXPECT_EQ(odd.replies.size(), 1u);
-  EXPECT_EQ(odd.err, "fennowl-mcp: FENNOWL_MCP_COMMAND_TIMEOUT_S is not a whole number from 1; it is ignored\n");
+                             {{"FENNOWL_MCP_MODEL_TIMEOUT_S", "31536001"}});
+  EXPECT_EQ(odd.err, "fennowl-mcp: FENNOWL_MCP_MODEL_TIMEOUT_S is not a whole number from 1 to 31536000; it is "
+                     "ignored\n");
+}
+
+// A client that cancels a running call gets an error result for it at
+// once; the command's whole group is killed. A cancelled call that waits
+// behind it never runs; a ping is answered while the command runs; the
+// other requests are answered in order.
+TEST_F(McpProgram, CancelledCallKillsItsGroup) {
+  const auto pids = home_.path() / "pids";
+  const auto marker = home_.path() / "marker";
+  const std::string command =
+      "sleep 100 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() + ".tmp' '" + pids.string() +
+      "'; wait";
+  const std::string first = call(1, {{"command", command}, {"context_tokens", 1}});
+  const std::string rest = call(2, {{"command", "touch '" + marker.string() + "'"}, {"context_tokens", 1}}) +
+                           R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n" +
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" + "\n" +
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})" +
+                           "\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n";
+  // The rest of the input follows once the first command has started.
+  process::Command cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c",
+              "{ printf '%s' \"$FIRST\"; i=0; while [ ! -e \"$PIDS\" ] && [ $i -lt 6000 ]; do sleep 0.01; "
+              "i=$((i+1)); done; printf '%s' \"$REST\"; } | \"$MCP\""};
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", home_.path().string()},
+                                           {"FENNOWL_URL", server_.base_url()},
+                                           {"FIRST", first},
+                                           {"REST", rest},
+                                           {"PIDS", pids.string()},
+                                           {"MCP", FENNOWL_MCP_PATH}});
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+  std::vector<nlohmann::json> replies;
+  for (const auto& line : test::lines_of(done->out.joined())) replies.push_back(nlohmann::json::parse(line));
+  ASSERT_EQ(replies.size(), 4u) << done->out.joined();
+  EXPECT_EQ(replies[0]["id"], 9);
+  EXPECT_EQ(replies[0]["result"], nlohmann::json::object());
+  for (int i : {1, 2}) {
+    EXPECT_EQ(replies[i]["id"], i);
+    EXPECT_TRUE(is_error(replies[i]));
+    EXPECT_EQ(text_of(replies[i]), "Cancelled by the client.");
+  }
+  EXPECT_EQ(replies[3]["id"], 3);
+  EXPECT_TRUE(replies[3]["result"].contains("tools"));
+  pid_t shell = 0, sleeper = 0;
+  {
+    std::ifstream in(pids);
+    in >> shell >> sleeper;
+  }
+  ASSERT_GT(shell, 0);
+  ASSERT_GT(sleeper, 0);
+  EXPECT_TRUE(eventually([&] { return ended(shell) && ended(sleeper); }))
+      << process_state(shell) << " " << process_state(sleeper);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_TRUE(server_.chat_requests().empty());
+  EXPECT_TRUE(log_lines().empty());
+}
+
+// A call cancelled while the model is asked ends at once (the request to
+// the model is dropped, not waited for), and a ping meanwhile is answered.
+TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
+  fakes::ScriptedResponse silent;
+  silent.hang = true;
+  server_.push(silent);
+  const auto fifo = home_.path() / "in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  process::Command cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "exec \"$MCP\" < \"$FIFO\""};
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", home_.path().string()},
+                                           {"FENNOWL_URL", server_.base_url()},
+                                           {"MCP", FENNOWL_MCP_PATH},
+                                           {"FIFO", fifo.string()}});
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto send = [fd](const std::string& text) {
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  send(call(7, {{"command", "echo x"}, {"context_tokens", 1}}));
+  ASSERT_TRUE(eventually([&] { return server_.chat_requests().size() == 1; }));
+  send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n"
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" "\n");
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  ::close(fd);
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  // Far below the 120 s the model request would otherwise wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(60));
+  EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+  const auto lines = test::lines_of(done->out.joined());
+  ASSERT_EQ(lines.size(), 2u) << done->out.joined();
+  EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  const auto reply = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(reply["id"], 7);
+  EXPECT_TRUE(is_error(reply));
+  EXPECT_EQ(text_of(reply), "Cancelled by the client.");
+  EXPECT_TRUE(log_lines().empty());
 }
 
 // A model server that never answers, or stops in the middle of its answer,
@@ -668,6 +891,34 @@ TEST_F(McpProgram, ActivityLogNotThroughALinkAndOwnerOnly) {
   ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(plain.err, "");
+
+  // A hard link at the path: the linked file elsewhere keeps its bytes and
+  // its mode; one line says why, and the calls are answered.
+  std::filesystem::remove(log_path());
+  const auto other = home_.path() / "other.txt";
+  test::write_file(other, "someone else's\n");
+  ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+  std::filesystem::create_hard_link(other, log_path());
+  const ProgramRun hard = run(call(1, {{"command", "true"}, {"context_tokens", 1}}) +
+                              call(2, {{"command", "true"}, {"context_tokens", 1}}));
+  ASSERT_EQ(hard.replies.size(), 2u);
+  EXPECT_EQ(text_of(hard.replies[1]), "Command produced no output.");
+  EXPECT_EQ(test::read_file(other), "someone else's\n");
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(hard.err, "fennowl-mcp: the activity log " + log_path().string() +
+                          " has more than one link; not written to it\n");
+
+  // A log whose last line was cut short: the new line starts on a line of
+  // its own, the partial one is kept.
+  std::filesystem::remove(log_path());
+  test::write_file(log_path(), "{\"ts\":\"1\",\"tool\":\"loc");
+  const ProgramRun partial = run(call(1, {{"command", "true"}, {"context_tokens", 1}}));
+  ASSERT_EQ(partial.replies.size(), 1u);
+  const auto lines = test::lines_of(test::read_file(log_path()));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "{\"ts\":\"1\",\"tool\":\"loc");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["tool"], "local_summarize");
 }
 
 // --- the official MCP SDK client ---------------------------------------------------
@@ -710,11 +961,14 @@ TEST_F(McpProgram, McpSdkClientOverStdio) {
   EXPECT_EQ(result["empty"]["content"][0]["text"], "Command produced no output.");
   EXPECT_EQ(result["unknown"]["content"][0]["text"], "Unknown tool: local_nothing");
   EXPECT_TRUE(result["unknown"]["isError"]);
+  EXPECT_NE(result["cancelled"].get<std::string>().find("stop it"), std::string::npos) << result["cancelled"];
+  EXPECT_EQ(result["shell_gone"], true);
+  EXPECT_EQ(result["after_cancel"]["content"][0]["text"], "Command produced no output.");
   EXPECT_EQ(result["model_requests"],
             nlohmann::json::parse(R"([{"url":"/v1/chat/completions","user":"hello"}])"));
   EXPECT_EQ(result["server_stderr"], "");
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);  // the cancelled call has none
   EXPECT_EQ(lines[0]["tool"], "local_summarize");
   EXPECT_EQ(lines[0]["input_tokens"], 12);
 }

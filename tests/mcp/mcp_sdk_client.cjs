@@ -1,9 +1,12 @@
 // Drives fennowl-mcp with the official MCP SDK client over its stdio
 // transport: initialize, list the tools, two tool calls (one answered by a
 // tiny fake model server started here on 127.0.0.1, one whose command prints
-// nothing), then close. Prints what it saw as one JSON line.
+// nothing), a call cancelled through an AbortSignal while its command runs
+// (then a ping), then close. Prints what it saw as one JSON line.
 // MCP_PROGRAM names the built program; NODE_PATH finds the package.
+const fs = require('node:fs');
 const http = require('node:http');
+const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
@@ -44,6 +47,29 @@ async function main() {
   const summary = await client.callTool({ name: 'local_summarize', arguments: { command: 'printf hello', context_tokens: 40 } });
   const empty = await client.callTool({ name: 'local_summarize', arguments: { command: 'true', context_tokens: 1 } });
   const unknown = await client.callTool({ name: 'local_nothing', arguments: {} });
+
+  // Cancelled once its command has started.
+  const pidFile = path.join(process.env.HOME, 'cancel.pid');
+  const controller = new AbortController();
+  const slow = client.callTool({ name: 'local_summarize', arguments: { command: `echo $$ > '${pidFile}'; sleep 100`, context_tokens: 1 } },
+    undefined, { signal: controller.signal, timeout: 600000 });
+  const waitFor = async (done) => {
+    for (let i = 0; i < 3000 && !done(); i++) await new Promise((r) => setTimeout(r, 10));
+    return done();
+  };
+  await waitFor(() => fs.existsSync(pidFile) && fs.readFileSync(pidFile, 'utf8').endsWith('\n'));
+  const shell = Number(fs.readFileSync(pidFile, 'utf8'));
+  controller.abort('stop it');
+  let cancelled = null;
+  try {
+    await slow;
+  } catch (err) {
+    cancelled = String(err && err.message);
+  }
+  const alive = () => { try { process.kill(shell, 0); return true; } catch (e) { return false; } };
+  const shellGone = await waitFor(() => !alive());
+  await client.ping();
+  const afterCancel = await client.callTool({ name: 'local_summarize', arguments: { command: 'true', context_tokens: 1 } });
   await client.close();
   model.close();
   process.stdout.write(JSON.stringify({
@@ -52,6 +78,9 @@ async function main() {
     summary,
     empty,
     unknown,
+    cancelled,
+    shell_gone: shellGone,
+    after_cancel: afterCancel,
     model_requests: requests.map((r) => ({ url: r.url, user: r.body.messages[1].content })),
     server_stderr: serverErr,
   }) + '\n');

@@ -174,7 +174,7 @@ TEST(McpProtocol, RequestReading) {
     EXPECT_EQ(*req.id, echoed);
     EXPECT_EQ(req.method, "m");
   }
-  auto note = read_request(R"({"method":"m","jsonrpc":"1.0","params":{"a":[1]}})");
+  auto note = read_request(R"({"method":"m","jsonrpc":"2.0","params":{"a":[1]}})");
   ASSERT_TRUE(std::holds_alternative<JsonRpcRequest>(note));
   EXPECT_FALSE(std::get<JsonRpcRequest>(note).id.has_value());
   EXPECT_EQ(std::get<JsonRpcRequest>(note).params, nlohmann::json::parse(R"({"a":[1]})"));
@@ -197,6 +197,13 @@ TEST(McpProtocol, RequestReading) {
        "Invalid Request: invalid type: integer `2`, expected a string at line 1 column 12"},
       {R"({"jsonrpc":"2.0","id":"x","method":1})", kInvalidRequest,
        "Invalid Request: invalid type: integer `1`, expected a string at line 1 column 36", R"("x")"},
+      // A version other than "2.0" is no request, answered under its id.
+      {R"({"jsonrpc":"1.0","id":5,"method":"m"})", kInvalidRequest,
+       R"(Invalid Request: unsupported jsonrpc version "1.0", expected "2.0")", "5"},
+      {R"({"jsonrpc":"","method":"m"})", kInvalidRequest,
+       R"(Invalid Request: unsupported jsonrpc version "", expected "2.0")"},
+      {R"({"jsonrpc":"2.0 ","method":"m"})", kInvalidRequest,
+       R"(Invalid Request: unsupported jsonrpc version "2.0 ", expected "2.0")"},
       {R"({"jsonrpc":"2.0","method":"a","method":"b"})", kInvalidRequest,
        "Invalid Request: duplicate field `method` at line 1 column 38"},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"m"})", kInvalidRequest,
@@ -234,6 +241,9 @@ TEST(McpProtocol, RequestReading) {
   EXPECT_NE(message.find("7...7"), std::string::npos) << message;
   EXPECT_NE(message.find("7`, expected a string at line 1 column 1000011"), std::string::npos) << message;
   EXPECT_EQ(excerpt(std::string(300, 'a') + "\xE2\x82\xAC" + std::string(300, 'b'), 200).size(), 203u);
+  auto version = read_request(R"({"jsonrpc":")" + std::string(1'000'000, 'v') + R"(","method":"m"})");
+  ASSERT_TRUE(std::holds_alternative<BadRequest>(version));
+  EXPECT_LT(std::get<BadRequest>(version).message.size(), 120u);
 }
 
 TEST(McpLlm, RequestBodyIsExact) {

@@ -94,22 +94,12 @@ void note_confinement(const sandbox::Support& kernel) {
 
 }  // namespace
 
-bool is_credential_name(std::string_view name) {
-  const std::string lower = utf8_text::ascii_lower(name);
-  for (std::string_view word : {"api_key", "token", "secret", "password"}) {
-    if (lower == word) return true;
-    if (lower.size() > word.size() && lower.ends_with(word) && lower[lower.size() - word.size() - 1] == '_')
-      return true;
-  }
-  return false;
-}
-
 std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
                                                  const std::vector<process::EnvVar>& overrides) {
   std::vector<process::EnvVar> vars;
   vars.reserve(agent.size() + overrides.size());
   for (const auto& [name, value] : agent) {
-    if (inherit == Inherit::without_credentials && is_credential_name(name)) continue;
+    if (inherit == Inherit::without_credentials && env::is_secret(name, value)) continue;
     const bool replaced = std::any_of(overrides.begin(), overrides.end(),
                                       [&name = name](const process::EnvVar& v) { return v.first == name; });
     if (!replaced) vars.emplace_back(name, value);

@@ -6,7 +6,7 @@
 // runtime's threads never block on the child, and the output is kept in
 // bounded memory. The child runs in a session (and process group) of its
 // own with /dev/null as standard input and the agent's environment, without
-// the variables that look like credentials (see command_environment), plus
+// its secrets (see command_environment), plus
 // the process settings' variables (FENNOWL_DEBUG, FENNOWL_MODEL); when a run is
 // abandoned (time-out, cancellation of the awaiting task, or a failure while
 // waiting) the whole group is killed, including background processes the
@@ -55,21 +55,17 @@ BashVerdict verdict_for(const tolk::CapabilitySet& caps);
 
 // How much of the agent's environment a command inherits.
 enum class Inherit {
-  // Everything but variables whose names look like credentials: the
-  // provider keys the agent reads (OPENAI_API_KEY, ANTHROPIC_API_KEY) are
-  // among them, so a command cannot hand a key back to the model.
+  // Everything but the secrets (env::is_secret: names that look like
+  // credentials, values holding a URL with a password): the provider keys
+  // the agent reads (OPENAI_API_KEY, ANTHROPIC_API_KEY) are among them, so
+  // a command cannot hand a key back to the model.
   without_credentials,
   // Everything (permissions waived).
   everything,
 };
 
-// A name that looks like a credential's: ending in "_API_KEY", "_TOKEN",
-// "_SECRET" or "_PASSWORD", or equal to "API_KEY", "TOKEN", "SECRET" or
-// "PASSWORD", letter case ignored.
-bool is_credential_name(std::string_view name);
-
 // The environment a command gets: the agent's variables (`agent`), less the
-// credential-like ones unless `inherit` says everything, with `overrides`
+// secret ones unless `inherit` says everything, with `overrides`
 // replacing or adding variables.
 std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
                                                  const std::vector<process::EnvVar>& overrides);

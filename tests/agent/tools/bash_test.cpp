@@ -55,23 +55,19 @@ TEST(ShapeOutput, JoinsStreamsAndCutsLongOutput) {
   for (const auto& c : cases) EXPECT_EQ(shape_output(c.out, c.err), c.expected) << c.name;
 }
 
-// A command gets the agent's environment without the variables that look
-// like credentials; with permissions waived it gets all of it. The process
-// settings' variables are set over either.
-TEST(CommandEnvironment, CredentialLikeNamesStayOutUnlessPermissionsAreWaived) {
-  const std::vector<std::string> removed = {
-      "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "openai_api_key", "Api_Key", "API_KEY", "TOKEN", "secret", "Password",
-      "GITHUB_TOKEN",   "HF_TOKEN",          "AWS_SESSION_TOKEN", "CLIENT_SECRET", "DB_PASSWORD", "my_app_Token",
-      "X__TOKEN"};
-  const std::vector<std::string> kept = {
-      "PATH",       "HOME",        "LANG",         "TOKENIZERS_PARALLELISM", "API_KEY_FILE", "PASSWORD_STORE_DIR",
-      "SSH_AUTH_SOCK", "KEYBOARD", "MYTOKEN",      "TOKEN_",                 "SECRETS",      "_API_KEYS",
-      "APIKEY",     "FENNOWL_MODEL"};
+// A command gets the agent's environment without its secrets (the whole
+// rule is env::is_secret's); with permissions waived it gets all of it. The
+// process settings' variables are set over either.
+TEST(CommandEnvironment, SecretsStayOutUnlessPermissionsAreWaived) {
+  const std::vector<std::string> removed = {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GITHUB_TOKEN",
+                                            "AWS_SECRET_ACCESS_KEY", "PGPASSWORD", "MYSQL_PWD", "GH_PAT",
+                                            "DATABASE_URL"};
+  const std::vector<std::string> kept = {"PATH", "HOME", "LANG", "TOKENIZERS_PARALLELISM", "SSH_AUTH_SOCK",
+                                         "PWD", "FENNOWL_MODEL"};
   env::Vars agent;
   for (const auto& n : removed) agent[n] = "value-of-" + n;
   for (const auto& n : kept) agent[n] = "value-of-" + n;
-  for (const auto& n : removed) EXPECT_TRUE(is_credential_name(n)) << n;
-  for (const auto& n : kept) EXPECT_FALSE(is_credential_name(n)) << n;
+  agent["DATABASE_URL"] = "postgres://app:hunter2@db/app";
 
   const std::vector<process::EnvVar> overrides = {{"FENNOWL_MODEL", "coder"}, {"FENNOWL_DEBUG", "1"}};
   auto as_map = [](const std::vector<process::EnvVar>& vars) {
@@ -88,7 +84,7 @@ TEST(CommandEnvironment, CredentialLikeNamesStayOutUnlessPermissionsAreWaived) {
   EXPECT_EQ(confined.size(), kept.size() + 1);
 
   auto waived = as_map(command_environment(agent, Inherit::everything, overrides));
-  for (const auto& n : removed) EXPECT_EQ(waived[n], "value-of-" + n);
+  for (const auto& n : removed) EXPECT_EQ(waived[n], agent[n]);
   EXPECT_EQ(waived["FENNOWL_MODEL"], "coder");
   EXPECT_EQ(waived.size(), removed.size() + kept.size() + 1);
 }
@@ -156,6 +152,22 @@ TEST_F(BashRun, OutputAndStatus) {
     EXPECT_EQ(out.output, c.output) << c.command;
     EXPECT_EQ(out.success, c.success) << c.command;
   }
+}
+
+// The command's `env` shows none of the agent's secrets unless permissions
+// are waived.
+TEST_F(BashRun, CommandSeesNoSecrets) {
+  env::set_overlay("GH_PAT", "ghp_secret");
+  env::set_overlay("DATABASE_URL", "postgres://app:hunter2@db/app");
+  env::set_overlay("TOKENIZERS_PARALLELISM", "false");
+  const std::string command = "env | grep -E '^(GH_PAT|DATABASE_URL|TOKENIZERS_PARALLELISM)=' | sort";
+  const ToolOutput confined = run(command);
+  const ToolOutput waived =
+      rt_.block_on(run_with_timeout(command, dir_.path(), 60, std::nullopt, Inherit::everything));
+  env::clear_overlay_for_testing();
+  EXPECT_EQ(confined.output, "TOKENIZERS_PARALLELISM=false\n");
+  EXPECT_EQ(waived.output,
+            "DATABASE_URL=postgres://app:hunter2@db/app\nGH_PAT=ghp_secret\nTOKENIZERS_PARALLELISM=false\n");
 }
 
 TEST_F(BashRun, DrainsBothPipesAtOnce) {
