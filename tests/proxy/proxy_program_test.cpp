@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -395,6 +396,74 @@ TEST_F(ProxyProgram, StreamIsRelayedByteForByte) {
   EXPECT_EQ(log_lines("proxy routing decision request_id=rid-1 target=local reason=classifier").size(), 1u);
   EXPECT_EQ(log_lines("openai upstream stream completed request_id=rid-1").size(), 1u);
   EXPECT_TRUE(log_lines("routing=local").empty());  // no conversation id: nothing remembered
+}
+
+// The answer ends at the end marker, relayed byte for byte up to it (and
+// the blank line after it when that came with it): what the upstream sends
+// after it never reaches the client, and an upstream that breaks off
+// afterwards leaves a complete answer.
+TEST_F(ProxyProgram, ChatStreamEndsAtTheEndMarker) {
+  FakeChatServer local;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"marker in a piece of its own", {"data: {\"a\":1}\n\n", "data: [DONE]\n\n", "data: {\"late\":1}\n\n"},
+       "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
+      {"more in the marker's piece", {"data: {\"a\":1}\n\ndata: [DONE]\n\ndata: {\"late\":1}\n\n"},
+       "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
+      {"marker split across pieces", {"data: {\"a\":1}\n\ndata: [DO", "NE]", "\n\ndata: {\"late\":1}\n\n"},
+       "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
+      {"blank line in the next piece", {"data: [DONE]\n", "\ndata: {\"late\":1}\n\n"}, "data: [DONE]\n"},
+      {"carriage returns and blanks", {"data: {\"a\":1}\r\n\r\n data:  [DONE] \r\n\r\ndata: {\"late\":1}\r\n\r\n"},
+       "data: {\"a\":1}\r\n\r\n data:  [DONE] \r\n\r\n"},
+      {"look-alikes are relayed", {"data: [DONE] x\n\ndata:[DONE]\n\n: data: [DONE]\n\ndata: [DONE]\n\nlate\n"},
+       "data: [DONE] x\n\ndata:[DONE]\n\n: data: [DONE]\n\ndata: [DONE]\n\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.pieces = c.pieces;
+    r.pause = 50ms;
+    r.cut_off = true;  // the upstream breaks off after its pieces
+    local.push(r);
+  }
+  start_local(local, {"--classifier-mode", "disabled"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chat();  // a body cut off, not complete, fails here
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(log_lines("openai upstream stream completed").size(), cases.size());
+  EXPECT_TRUE(log_lines("openai upstream stream error").empty()) << proc_->out();
+}
+
+// GET /health probes a hanging local server once for a crowd of clients
+// asking at the same time: the others wait for that probe's result.
+TEST_F(ProxyProgram, HealthProbesAreSharedWhileTheLocalServerHangs) {
+  FakeChatServer local;
+  local.set_health(200, R"({"status":"ok"})", 600s);  // answers long after the probe's time-out
+  start_local(local, {"--health-timeout-ms", "3000", "--health-cache-ttl-ms", "600000"});
+  constexpr int kClients = 100;
+  std::vector<std::thread> clients;
+  std::atomic<int> degraded{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      http::Request req;
+      req.url = url("/health");
+      req.timeout = 30s;
+      auto r = rt_.block_on(http::fetch(std::move(req)));
+      if (r && r->status == 200 && r->body.find(R"("error":"local backend probe timed out")") != std::string::npos)
+        ++degraded;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(degraded, kClients);
+  EXPECT_EQ(local.connections(), 1u);
+  EXPECT_EQ(local.requests().size(), 1u);
 }
 
 TEST_F(ProxyProgram, RemoteTargetGetsTheKeyFromTheEnvFile) {
