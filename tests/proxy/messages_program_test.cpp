@@ -301,6 +301,8 @@ TEST_F(MessagesProgram, UnreadableAnswersAreUpstreamErrors) {
   ScriptedResponse stalled_stream;
   stalled_stream.pieces = {": ping\n\n", fakes::sse::content("late") + "\n\n"};
   stalled_stream.pause = 600s;
+  ScriptedResponse marker_then_silence = stalled_stream;
+  marker_then_silence.pieces = {fakes::sse::done() + "\n\n", fakes::sse::content("late") + "\n\n"};
 
   struct Case {
     const char* name;
@@ -328,6 +330,8 @@ TEST_F(MessagesProgram, UnreadableAnswersAreUpstreamErrors) {
        "api_error", "unreadable answer from {}: no readable chunk in its event stream"},
       {"stream: stalls before a chunk", [&](FakeChatServer& f) { f.push(stalled_stream); }, true, 502,
        "api_connection_error", "failed to read {}: upstream stream idle timeout"},
+      {"stream: the end marker, then silence", [&](FakeChatServer& f) { f.push(marker_then_silence); }, true, 502,
+       "api_error", "unreadable answer from {}: no readable chunk in its event stream"},
   };
   struct Road {
     const char* name;

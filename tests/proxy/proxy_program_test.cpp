@@ -408,6 +408,7 @@ TEST_F(ProxyProgram, ChatStreamEndsAtTheEndMarker) {
     const char* name;
     std::vector<std::string> pieces;
     std::string want;
+    std::chrono::milliseconds pause = 50ms;  // before each piece after the first
   };
   const std::vector<Case> cases = {
       {"marker in a piece of its own", {"data: {\"a\":1}\n\n", "data: [DONE]\n\n", "data: {\"late\":1}\n\n"},
@@ -416,7 +417,7 @@ TEST_F(ProxyProgram, ChatStreamEndsAtTheEndMarker) {
        "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
       {"marker split across pieces", {"data: {\"a\":1}\n\ndata: [DO", "NE]", "\n\ndata: {\"late\":1}\n\n"},
        "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
-      {"blank line in the next piece", {"data: [DONE]\n", "\ndata: {\"late\":1}\n\n"}, "data: [DONE]\n"},
+      {"blank line not yet come", {"data: [DONE]\n", "\ndata: {\"late\":1}\n\n"}, "data: [DONE]\n", 600s},
       {"carriage returns and blanks", {"data: {\"a\":1}\r\n\r\n data:  [DONE] \r\n\r\ndata: {\"late\":1}\r\n\r\n"},
        "data: {\"a\":1}\r\n\r\n data:  [DONE] \r\n\r\n"},
       {"look-alikes are relayed", {"data: [DONE] x\n\ndata:[DONE]\n\n: data: [DONE]\n\ndata: [DONE]\n\nlate\n"},
@@ -426,7 +427,7 @@ TEST_F(ProxyProgram, ChatStreamEndsAtTheEndMarker) {
     ScriptedResponse r;
     r.headers = {{"Content-Type", "text/event-stream"}};
     r.pieces = c.pieces;
-    r.pause = 50ms;
+    r.pause = c.pause;
     r.cut_off = true;  // the upstream breaks off after its pieces
     local.push(r);
   }

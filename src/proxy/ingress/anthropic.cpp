@@ -170,7 +170,9 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
         co_await std::move(refusing);
         co_return;
       }
-      if (ended && !translator.started()) {
+      // The end, or the end marker, without a chunk (a marker alone makes
+      // no message).
+      if ((ended || translator.finished()) && !translator.started()) {
         const auto type = http::find_header(upstream.headers(), "content-type");
         auto refusing = refuse(unreadable(
             backend, fmt::format("no readable chunk in its event stream (content-type {})", type.value_or("none"))));
@@ -186,7 +188,8 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
     }
     if (refused) {
       plog::warn(kTarget, fmt::format("upstream stream error: {}", *refused), {{"request_id", rid}});
-      events += format_sse_event("error", json::parse(messages_error_body(unreadable(backend, *refused))));
+      const json error = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", unreadable(backend, *refused)}}}};
+      events += format_sse_event("error", error);
     }
     if (!events.empty()) {
       const Status written = co_await w.write(events);
