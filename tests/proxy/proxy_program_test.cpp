@@ -580,6 +580,29 @@ TEST_F(ProxyProgram, PerConversationChoiceOutlivesARefusedRequest) {
   EXPECT_TRUE(remote.chat_requests().at(0).header("authorization") == std::nullopt);  // provider local: no key
 }
 
+// Both endpoints share the conversations' choices: a chat request's
+// x-conversation-id is a messages request's metadata.user_id. "local"
+// forces the local server without a health probe.
+TEST_F(ProxyProgram, ConversationChoiceIsSharedByBothEndpoints) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  local.set_health(503);  // a probe would send the request remote
+  local.push_status(200, R"({"choices":[{"message":{"content":"from local"},"finish_reason":"stop"}]})");
+  env_["ANTHROPIC_API_KEY"] = "sk-ant";
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url(), "--remote-model",
+         "r", "--remote-provider", "anthropic", "--classifier-mode", "disabled"});
+  auto recorded = chat(R"({"messages":[{"role":"user","content":"x"}],"routing":"local","stream":false})",
+                       {{"x-conversation-id", "abc"}});
+  EXPECT_EQ(recorded.status, 400);  // refused, yet the choice is remembered
+  auto r = fetch("POST", "/v1/messages",
+                 R"({"model":"cloud","metadata":{"user_id":"abc"},"messages":[{"role":"user","content":"x"}]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("from local"), std::string::npos) << r.body;
+  EXPECT_EQ(log_lines("reason=all_local_toggle").size(), 1u);
+  for (const auto& req : local.requests()) EXPECT_NE(req.target, "/health");
+  EXPECT_TRUE(remote.requests().empty());
+}
+
 TEST_F(ProxyProgram, IdleUpstreamIsCutOff) {
   FakeChatServer local;
   ScriptedResponse slow;
