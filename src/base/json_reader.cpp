@@ -433,10 +433,12 @@ nlohmann::json Reader::read_value() {
         const auto [end, ec] = std::from_chars(t.text.data(), t.text.data() + t.text.size(), d);
         (void)end;
         if (ec == std::errc::result_out_of_range) {
-          // Too small for a double is zero; too large is refused.
+          // Too small for a double is zero; too large is refused (or infinity).
           const auto e = t.text.find_first_of("eE");
-          if (e == std::string_view::npos || t.text.substr(e + 1, 1) != "-") syntax("number out of range");
-          d = t.negative ? -0.0 : 0.0;
+          const bool too_large = e == std::string_view::npos || t.text.substr(e + 1, 1) != "-";
+          if (too_large && !options_.huge_numbers_as_infinity) syntax("number out of range");
+          const double magnitude = too_large ? std::numeric_limits<double>::infinity() : 0.0;
+          d = t.negative ? -magnitude : magnitude;
         }
         return d;
       }

@@ -59,6 +59,11 @@ struct Options {
   bool whole_floats_as_integers = false;
   // JSON null counts as an absent key for every field of every object.
   bool null_is_absent = false;
+  // `value` reads a number too large for a double as infinity (negative for
+  // a negative number) instead of refusing it ("number out of range"): for
+  // a reader that only needs some of the values, as `skip` passes over any
+  // well-formed number.
+  bool huge_numbers_as_infinity = false;
   ErrorText error_text = ErrorText::WithPosition;
 };
 

@@ -69,12 +69,16 @@ LocalHealthCache::LocalHealthCache(std::chrono::milliseconds ttl, HealthProbe pr
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
-std::optional<BackendHealthView> LocalHealthCache::cached() const {
-  std::shared_lock lock(mu_);
+std::optional<BackendHealthView> LocalHealthCache::fresh_locked() const {
   if (!entry_) return std::nullopt;
   const auto elapsed = clock_() - entry_->checked_at;
   if (elapsed > ttl_) return std::nullopt;
   return BackendHealthView{true, entry_->healthy, entry_->error};
+}
+
+std::optional<BackendHealthView> LocalHealthCache::cached() const {
+  std::shared_lock lock(mu_);
+  return fresh_locked();
 }
 
 BackendHealthView LocalHealthCache::store(const ProbeResult& result) {
@@ -83,10 +87,66 @@ BackendHealthView LocalHealthCache::store(const ProbeResult& result) {
   return BackendHealthView{true, entry_->healthy, entry_->error};
 }
 
+BackendHealthView LocalHealthCache::land(const ProbeResult& result, const std::shared_ptr<Flight>& flight) {
+  BackendHealthView view;
+  {
+    std::unique_lock lock(mu_);
+    entry_ = Entry{clock_(), result.healthy, result.healthy ? std::nullopt : result.error};
+    view = BackendHealthView{true, entry_->healthy, entry_->error};
+    if (flight_ == flight) flight_.reset();
+  }
+  flight->publish(view);
+  return view;
+}
+
+void LocalHealthCache::abandon(const std::shared_ptr<Flight>& flight) {
+  {
+    std::unique_lock lock(mu_);
+    if (flight_ == flight) flight_.reset();
+  }
+  flight->publish(std::nullopt);
+}
+
 rt::Task<BackendHealthView> LocalHealthCache::get_or_probe(std::string local_url, std::chrono::milliseconds timeout) {
   if (auto hit = cached()) co_return *hit;
-  ProbeResult result = co_await probe_(health_url(local_url), timeout);
-  co_return store(result);
+  auto ex = co_await rt::asio::this_coro::executor;
+  for (;;) {
+    std::optional<Watch<std::optional<BackendHealthView>>::Receiver> waiting;
+    std::shared_ptr<Flight> leading;
+    std::optional<BackendHealthView> hit;
+    {
+      std::unique_lock lock(mu_);
+      hit = fresh_locked();
+      if (!hit) {
+        // Subscribed under the lock, before the probe can land.
+        if (flight_) {
+          waiting.emplace(flight_->subscribe(ex));
+        } else {
+          flight_ = std::make_shared<Flight>(std::nullopt);
+          leading = flight_;
+        }
+      }
+    }
+    if (hit) co_return *hit;
+    if (waiting) {
+      (void)co_await waiting->changed();
+      if (auto seen = waiting->borrow()) co_return *seen;
+      continue;  // the prober was cancelled: probe again
+    }
+    // A prober cancelled mid-probe still releases those waiting for it.
+    struct Landing {
+      LocalHealthCache* cache;
+      std::shared_ptr<Flight> flight;
+      bool landed = false;
+      ~Landing() {
+        if (!landed) cache->abandon(flight);
+      }
+    } landing{this, leading};
+    auto probing = probe_(health_url(local_url), timeout);
+    const ProbeResult result = co_await std::move(probing);
+    landing.landed = true;
+    co_return land(result, leading);
+  }
 }
 
 rt::Task<void> health_handler(std::shared_ptr<AppState> state, http::ServerRequest&, http::ResponseWriter& w) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/runtime.h"
+#include "base/watch.h"
 
 namespace fennowl::proxy {
 
@@ -48,9 +49,10 @@ std::string unhealthy_status_text(unsigned status);
 std::string health_response_body(const std::optional<BackendHealthView>& local, bool remote_configured);
 
 // The last probe of the local server, reused while it is not older than the
-// cache lifetime. The lock is held only to look at or replace the entry,
-// never during a probe: concurrent callers that find it stale each probe
-// and the last one to finish wins.
+// cache lifetime. One probe at a time: callers that find the entry stale
+// while a probe runs wait for its result instead of probing too (a server
+// that hangs would otherwise get a probe per request). The lock is held
+// only to look at or replace the entry, never during a probe.
 class LocalHealthCache {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -72,11 +74,19 @@ class LocalHealthCache {
     bool healthy = false;
     std::optional<std::string> error;
   };
+  // The probe in flight; its result is published to the callers waiting
+  // for it (nothing when the prober was cancelled: they probe again).
+  using Flight = Watch<std::optional<BackendHealthView>>::Sender;
+  std::optional<BackendHealthView> fresh_locked() const;
+  BackendHealthView land(const ProbeResult& result, const std::shared_ptr<Flight>& flight);
+  void abandon(const std::shared_ptr<Flight>& flight);
+
   std::chrono::milliseconds ttl_;
   HealthProbe probe_;
   Clock clock_;
   mutable std::shared_mutex mu_;
   std::optional<Entry> entry_;
+  std::shared_ptr<Flight> flight_;
 };
 
 struct AppState;

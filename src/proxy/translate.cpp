@@ -384,6 +384,19 @@ Result<json> parse_json(std::string_view text) {
   return json_reader::parse(text, [](json_reader::Reader& r) { return r.value(); }, options);
 }
 
+Result<json> parse_upstream_json(std::string_view text) {
+  json_reader::Options options;
+  options.max_depth = kMaxJsonDepth;
+  options.huge_numbers_as_infinity = true;
+  return json_reader::parse(text, [](json_reader::Reader& r) { return r.value(); }, options);
+}
+
+bool is_end_marker(std::string_view line) {
+  line = utf8_text::trim(line);
+  constexpr std::string_view kData = "data: ";
+  return line.starts_with(kData) && utf8_text::trim(line.substr(kData.size())) == "[DONE]";
+}
+
 std::vector<std::string> collect_text_blocks(const json& blocks) {
   std::vector<std::string> out;
   if (!blocks.is_array()) return out;
@@ -500,14 +513,17 @@ json openai_response_to_anthropic(const json& response, std::string_view model) 
 }
 
 Result<json> translate_whole_answer(std::string_view answer, std::string_view model) {
-  auto parsed = parse_json(answer);
+  auto parsed = parse_upstream_json(answer);
   if (!parsed && json_reader::is_too_deep(parsed.error()))
-    return Error(ErrorKind::invalid_input, fmt::format("answer nested too deeply: {}", parsed.error().message()));
+    return Error(ErrorKind::invalid_input, fmt::format("nested too deeply: {}", parsed.error().message()));
+  if (!parsed) return Error(ErrorKind::invalid_input, fmt::format("not JSON: {}", parsed.error().message()));
+  if (!member(*parsed, "choices").is_array())
+    return Error(ErrorKind::invalid_input, "not a chat completion (an object with a \"choices\" list)");
   bool too_deep = false;
-  json out = whole_answer(parsed ? *parsed : json(), model, too_deep);
+  json out = whole_answer(*parsed, model, too_deep);
   if (too_deep)
     return Error(ErrorKind::invalid_input,
-                 fmt::format("answer nested too deeply: tool call arguments nest more than {} levels", kMaxJsonDepth));
+                 fmt::format("nested too deeply: tool call arguments nest more than {} levels", kMaxJsonDepth));
   return out;
 }
 
@@ -647,7 +663,7 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
   constexpr std::string_view kData = "data: ";
   if (line.empty() || line.front() == ':' || line.size() < 6 || line.substr(0, kData.size()) != kData) return;
   std::string_view payload = utf8_text::trim(line.substr(kData.size()));
-  if (payload == "[DONE]") return add(finish());
+  if (is_end_marker(line)) return add(finish());
   if (started_) {
     // Most chunks are plain text deltas: read without building a JSON value,
     // into the events process_chunk makes for them.
@@ -665,7 +681,7 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
       return;
     }
   }
-  auto chunk = parse_json(payload);
+  auto chunk = parse_upstream_json(payload);
   if (!chunk) {
     // A line that is not JSON is skipped; one nested too deeply ends the
     // answer.

@@ -30,6 +30,12 @@ inline constexpr int kMaxJsonDepth = 128;
 // `json_reader::is_too_deep`).
 Result<nlohmann::json> parse_json(std::string_view text);
 
+// The same for what an upstream answers: a number too large for a double
+// reads as infinity instead of refusing the whole value, as the
+// translation reads only some of the members (an answer's "created" of
+// 1e999 does not spoil its text).
+Result<nlohmann::json> parse_upstream_json(std::string_view text);
+
 // ---- request: messages -> chat completions ----
 
 // The chat-completions body for a messages request `body` (anything but an
@@ -59,10 +65,16 @@ std::string map_finish_reason(std::string_view reason);
 // deeply, give an empty input.
 nlohmann::json openai_response_to_anthropic(const nlohmann::json& response, std::string_view model);
 
-// The same for the answer's bytes as received: an answer that is not JSON
-// reads as null; one nested deeper than kMaxJsonDepth, itself or in a tool
-// call's arguments, is refused with the reason.
+// The same for the answer's bytes as received. An answer that is not JSON,
+// is no chat completion (an object with a "choices" list), or nests deeper
+// than kMaxJsonDepth, itself or in a tool call's arguments, is refused
+// with the reason ("not JSON: ...", "not a chat completion ...", "nested
+// too deeply: ...").
 Result<nlohmann::json> translate_whole_answer(std::string_view answer, std::string_view model);
+
+// Whether a line of an event stream is the end marker "data: [DONE]"
+// (blanks around the line and the payload aside).
+bool is_end_marker(std::string_view line);
 
 // "event: <name>\ndata: <compact JSON>\n\n".
 std::string format_sse_event(std::string_view name, const nlohmann::json& data);
@@ -90,6 +102,8 @@ class AnthropicStreamBuilder {
   // A chunk nested deeper than kMaxJsonDepth came: the answer is refused
   // and nothing more is translated.
   bool refused() const { return refused_; }
+  // A chunk was read: message_start has been made.
+  bool started() const { return started_; }
 
  private:
   enum class Block { none, thinking, text, tool_use };
@@ -127,6 +141,8 @@ class AnthropicStreamTranslator {
   bool finished() const { return builder_.finished(); }
   // The upstream sent a chunk nested too deeply; the answer is cut off.
   bool refused() const { return builder_.refused(); }
+  // A readable chunk came (the first event made is message_start).
+  bool started() const { return builder_.started(); }
 
  private:
   AnthropicStreamBuilder builder_;

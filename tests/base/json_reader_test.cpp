@@ -305,5 +305,27 @@ TEST(JsonReader, NumberTextAsWritten) {
   EXPECT_EQ(bad.error().message(), "invalid number at line 1 column 1");
 }
 
+// A value whose numbers are too large for a double is refused, or read with
+// them as infinity when asked; numbers too small are zero either way.
+TEST(JsonReader, HugeNumbersAsInfinityWhenAsked) {
+  const std::string text = R"({"a":1e999,"b":-1e400,"c":)" + std::string(400, '9') + R"(,"d":1e-999,"e":[2.5]})";
+  auto read = [](Reader& r) { return r.value(); };
+  auto strict = parse(text, read);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().message(), "number out of range at line 1 column 10");
+  Options options;
+  options.huge_numbers_as_infinity = true;
+  auto lenient = parse(text, read, options);
+  ASSERT_TRUE(lenient.ok()) << lenient.error().message();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ((*lenient)["a"].get<double>(), inf);
+  EXPECT_EQ((*lenient)["b"].get<double>(), -inf);
+  EXPECT_EQ((*lenient)["c"].get<double>(), inf);
+  EXPECT_EQ((*lenient)["d"].get<double>(), 0.0);
+  EXPECT_EQ((*lenient)["e"][0].get<double>(), 2.5);
+  // Syntax is still checked.
+  EXPECT_FALSE(parse("1e", read, options).ok());
+}
+
 }  // namespace
 }  // namespace fennowl::json_reader

@@ -1,6 +1,12 @@
 #include "proxy/headers.h"
 
+#include <future>
 #include <set>
+#include <stdexcept>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -175,6 +181,50 @@ TEST(ProxyHealthTest, ZeroLifetimeProbesWhenTimeMoved) {
   now += microseconds(1);
   (void)run_task(cache.get_or_probe("u", milliseconds(1)));
   EXPECT_EQ(probe.calls, 2);
+}
+
+// Callers that find the entry stale while a probe runs wait for its result
+// instead of probing too; when the prober is cancelled, one of them probes
+// in its place and the others wait for that probe.
+TEST(ProxyHealthTest, ConcurrentCallersShareOneProbe) {
+  using namespace std::chrono;
+  for (const bool prober_fails : {false, true}) {
+    SCOPED_TRACE(prober_fails ? "the first prober fails" : "one probe");
+    boost::asio::io_context io;
+    // Holds every probe until the callers have all arrived.
+    boost::asio::steady_timer gate(io, steady_clock::time_point::max());
+    int calls = 0;
+    HealthProbe probe = [&](std::string, milliseconds) -> rt::Task<ProbeResult> {
+      const int call = ++calls;
+      boost::system::error_code ec;
+      co_await gate.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (prober_fails && call == 1) throw std::runtime_error("the prober went away");
+      co_return ProbeResult{false, "local backend probe timed out"};
+    };
+    const steady_clock::time_point now{seconds(1)};
+    LocalHealthCache cache(milliseconds(0), probe, [&] { return now; });
+    std::vector<std::future<BackendHealthView>> callers;
+    for (int i = 0; i < 20; ++i)
+      callers.push_back(boost::asio::co_spawn(io, cache.get_or_probe("u", milliseconds(1)), boost::asio::use_future));
+    boost::asio::co_spawn(
+        io,
+        [&]() -> rt::Task<void> {
+          // Cancels the waiting probe, and lets later ones through at once.
+          gate.expires_at(steady_clock::time_point::min());
+          co_return;
+        },
+        boost::asio::detached);
+    io.run();
+    EXPECT_EQ(calls, prober_fails ? 2 : 1);
+    const BackendHealthView want{true, false, "local backend probe timed out"};
+    for (std::size_t i = 0; i < callers.size(); ++i) {
+      if (prober_fails && i == 0) {
+        EXPECT_THROW(callers[i].get(), std::runtime_error);
+      } else {
+        EXPECT_EQ(callers[i].get(), want) << i;
+      }
+    }
+  }
 }
 
 }  // namespace headers_tests

@@ -2,6 +2,7 @@
 // its translations, the remote road's pass-through, and the error answers.
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -195,8 +196,10 @@ TEST_F(MessagesProgram, LocalRoadErrors) {
   EXPECT_EQ(failed.body, R"({"error":{"message":"boom \"x\"\n","type":"api_error"},"type":"error"})");
 
   auto not_json = messages(body);
-  EXPECT_EQ(not_json.status, 200);
-  EXPECT_EQ(nlohmann::json::parse(not_json.body)["content"], nlohmann::json::parse(R"([{"text":"","type":"text"}])"));
+  EXPECT_EQ(not_json.status, 502);
+  EXPECT_EQ(not_json.body,
+            R"({"error":{"message":"unreadable answer from local llama-server: not JSON: expected ident at line 1 )"
+            R"(column 2","type":"api_error"},"type":"error"})");
 
   auto dropped = messages(body);
   EXPECT_EQ(dropped.status, 502);
@@ -279,6 +282,105 @@ TEST_F(MessagesProgram, RemoteRoadErrors) {
         << r.body;
     EXPECT_EQ(j["error"]["code"], "upstream_connection_error");
     EXPECT_EQ(log_count("anthropic remote connection failed"), 1u);
+  }
+}
+
+// A 200 answer the translation cannot read is an upstream error on both
+// roads through the chat-completions protocol (the local server, and a
+// remote API of another provider): a 502 in the messages error form while
+// nothing was sent, an error event that ends the stream once message_start
+// went out. A backend that stalls is named in the error.
+TEST_F(MessagesProgram, UnreadableAnswersAreUpstreamErrors) {
+  const std::string deep = "{\"id\":" + std::string(200, '[') + std::string(200, ']') + "}";
+  const std::string answer = R"({"choices":[{"message":{"content":"hello"},"finish_reason":"stop"}]})";
+  ScriptedResponse stalled_whole;
+  stalled_whole.headers = {{"Content-Type", "application/json"}};
+  stalled_whole.pieces = {"{\"choices\":", "[]}"};
+  stalled_whole.framing = ScriptedResponse::Framing::content_length;
+  stalled_whole.pause = 600s;
+  ScriptedResponse stalled_stream;
+  stalled_stream.pieces = {": ping\n\n", fakes::sse::content("late") + "\n\n"};
+  stalled_stream.pause = 600s;
+  ScriptedResponse marker_then_silence = stalled_stream;
+  marker_then_silence.pieces = {fakes::sse::done() + "\n\n", fakes::sse::content("late") + "\n\n"};
+
+  struct Case {
+    const char* name;
+    std::function<void(FakeChatServer&)> script;
+    bool stream;
+    unsigned status;
+    std::string error_type;  // of the error object
+    std::string message;     // the start of its message, after the backend's name
+  };
+  const std::vector<Case> cases = {
+      {"whole: not JSON", [](FakeChatServer& f) { f.push_status(200, "not json", "text/plain"); }, false, 502,
+       "api_error", "unreadable answer from {}: not JSON: expected ident at line 1 column 2"},
+      {"whole: no chat completion", [](FakeChatServer& f) { f.push_status(200, R"({"error":{"message":"busy"}})"); },
+       false, 502, "api_error", "unreadable answer from {}: not a chat completion"},
+      {"whole: nested too deeply", [&](FakeChatServer& f) { f.push_status(200, deep); }, false, 502, "api_error",
+       "unreadable answer from {}: nested too deeply: "},
+      {"whole: stalls", [&](FakeChatServer& f) { f.push(stalled_whole); }, false, 502, "api_connection_error",
+       "failed to read {}: "},
+      {"stream: a whole answer", [&](FakeChatServer& f) { f.push_status(200, answer); }, true, 502, "api_error",
+       "unreadable answer from {}: no readable chunk in its event stream (content-type application/json)"},
+      {"stream: nothing readable",
+       [](FakeChatServer& f) { f.push_sse({": keep-alive", "data: not json", "data:{\"id\":1}", fakes::sse::done()}); },
+       true, 502, "api_error", "unreadable answer from {}: no readable chunk in its event stream"},
+      {"stream: a whole answer nested too deeply", [&](FakeChatServer& f) { f.push_status(200, deep); }, true, 502,
+       "api_error", "unreadable answer from {}: no readable chunk in its event stream"},
+      {"stream: stalls before a chunk", [&](FakeChatServer& f) { f.push(stalled_stream); }, true, 502,
+       "api_connection_error", "failed to read {}: upstream stream idle timeout"},
+      {"stream: the end marker, then silence", [&](FakeChatServer& f) { f.push(marker_then_silence); }, true, 502,
+       "api_error", "unreadable answer from {}: no readable chunk in its event stream"},
+  };
+  struct Road {
+    const char* name;
+    const char* backend;       // as errors name it
+    const char* read_failure;  // "failed to read {}"
+  };
+  for (const Road road : {Road{"local", "local llama-server", "local response"},
+                          Road{"openai", "remote chat-completions API", "remote chat-completions response"}}) {
+    SCOPED_TRACE(road.name);
+    FakeChatServer backend;
+    if (road.name == std::string("local")) {
+      start_local(backend, {"--stream-idle-timeout-ms", "1000"});
+    } else {
+      env_["OPENAI_API_KEY"] = "sk-openai";
+      start({"--remote-url", backend.base_url(), "--remote-model", "r", "--remote-provider", "openai",
+             "--stream-idle-timeout-ms", "1000"});
+    }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      c.script(backend);
+      auto r = messages(fmt::format(R"({{"messages":[{{"role":"user","content":"hi"}}],"stream":{}}})", c.stream));
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(http::find_header(r.headers, "content-type"), "application/json");
+      const auto j = nlohmann::json::parse(r.body, nullptr, false);
+      ASSERT_TRUE(j.is_object()) << r.body;
+      EXPECT_EQ(j["error"]["type"], c.error_type) << r.body;
+      if (c.error_type == "api_error") {
+        EXPECT_EQ(j["type"], "error") << r.body;
+      }
+      const std::string name = c.message.starts_with("failed") ? road.read_failure : road.backend;
+      const std::string want = fmt::format(fmt::runtime(c.message), name);
+      EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with(want)) << r.body << "\nwant: " << want;
+    }
+
+    // Once message_start went out, a chunk that cannot be read ends the
+    // stream with an error event; nothing after it is translated.
+    backend.push_sse({fakes::sse::content("a"), "data: " + deep, fakes::sse::content("b"), fakes::sse::done()});
+    auto r = messages(R"({"messages":[{"role":"user","content":"hi"}],"stream":true})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(http::find_header(r.headers, "content-type"), "text/event-stream; charset=utf-8");
+    EXPECT_TRUE(r.body.starts_with("event: message_start\n")) << r.body;
+    EXPECT_NE(r.body.find(R"("text":"a")"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(R"("text":"b")"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("message_stop"), std::string::npos) << r.body;
+    const std::string error_event = fmt::format(
+        "event: error\ndata: {{\"error\":{{\"message\":\"unreadable answer from {}: a chunk nests more than 128 levels "
+        "deep\",\"type\":\"api_error\"}},\"type\":\"error\"}}\n\n",
+        road.backend);
+    EXPECT_TRUE(r.body.ends_with(error_event)) << r.body;
   }
 }
 

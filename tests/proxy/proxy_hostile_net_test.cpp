@@ -162,6 +162,7 @@ class RawUpstream {
     huge_error,    // a 500 whose plain-text body is 30 MB long
     huge_line,     // a 200 event stream whose first line is 50 MB long
     huge_whole,    // a 200 JSON answer of 200 MB
+    done_stall,    // a 200 event stream: one chunk, the end marker, a chunk more, then nothing
   };
 
   RawUpstream() : listener_(test::loopback_listener(0)) {
@@ -308,6 +309,13 @@ class RawUpstream {
         send_filler(fd, kSize);
         break;
       }
+      case Mode::done_stall: {
+        const std::string rest = "data: [DONE]\n\n" + chunk;
+        send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "{:x}\r\n{}\r\n{:x}\r\n{}\r\n",
+                                 chunk.size(), chunk, rest.size(), rest));
+        break;
+      }
       case Mode::huge_line:
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + chunk +
                          "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"");
@@ -367,6 +375,12 @@ class ProxyHostile : public ::testing::Test {
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
   pid_t pid() const { return proc_->pid(); }
+  std::size_t log_lines_with(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : test::lines_of(proc_->out()))
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
 
   static std::string body_for(std::string_view path, std::string_view model, bool stream) {
     nlohmann::json body = {{"model", model}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", stream}};
@@ -473,6 +487,23 @@ TEST_F(ProxyHostile, SilentAndStallingUpstreamsAreGivenUpAfterTheIdleTimeout) {
   EXPECT_TRUE(eventually([&] { return only_listening(pid()); }, 10s)) << describe(tcp_states(pid()));
 }
 
+// An upstream that keeps its event stream open after the end marker does
+// not hold the chat answer: it ends at the marker, complete, long before
+// the idle time-out, and the upstream connection is closed, not pooled.
+TEST_F(ProxyHostile, ChatAnswerEndsAtTheMarkerWhileTheUpstreamStaysOpen) {
+  RawUpstream up;
+  start_both(up, {"--stream-idle-timeout-ms", "3600000"});
+  up.set_mode(Mode::done_stall);
+  const Answer a = post("/v1/chat/completions", body_for("/v1/chat/completions", "local", true));
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_TRUE(a.complete) << "the answer was cut off: " << a.body;
+  EXPECT_EQ(a.body,
+            "data: {\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hel\"},\"finish_reason\":null}]}"
+            "\n\ndata: [DONE]\n\n");
+  EXPECT_LT(a.took, 20s);  // the client's own limit is 30 s
+  EXPECT_TRUE(up.wait_peers_closed(1, 20s)) << "the upstream connection was kept";
+}
+
 // A client that leaves while the upstream has not answered, or is in the
 // middle of its answer, ends the upstream request at once on every path,
 // however long the idle time-out: the proxy keeps no socket of it.
@@ -497,6 +528,7 @@ TEST_F(ProxyHostile, ClientThatLeavesEndsTheUpstreamRequestOnEveryPath) {
       {"/v1/messages", "cloud", true, Mode::stall_stream},
   };
   std::size_t n = 0;
+  std::size_t heads = 0;  // upstream answers whose head the proxy has read
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} stream={} mode={}", c.path, c.model, c.stream, static_cast<int>(c.mode)));
     up.set_mode(c.mode);
@@ -505,8 +537,17 @@ TEST_F(ProxyHostile, ClientThatLeavesEndsTheUpstreamRequestOnEveryPath) {
     ASSERT_TRUE(send_all(fd, raw_post(c.path, body_for(c.path, c.model, c.stream))));
     ++n;
     ASSERT_TRUE(up.wait_requests(n, 20s));
-    // After a stall's first bytes, the proxy is in the middle of the answer.
-    if (c.mode != Mode::silent) std::this_thread::sleep_for(300ms);
+    // A stall's rows leave in the middle of the answer: once its first
+    // bytes reached the client (a stream) or the proxy logged the
+    // upstream's head (a whole answer, which is sent at its end).
+    if (c.mode == Mode::stall_stream) {
+      const std::string got = recv_until(fd, "Hel");
+      ASSERT_NE(got.find("Hel"), std::string::npos) << got;
+    }
+    if (c.mode != Mode::silent) {
+      ++heads;
+      ASSERT_TRUE(eventually([&] { return log_lines_with("upstream_status=200") >= heads; }, 20s)) << proc_->out();
+    }
     ::close(fd);
     // Without the mend the upstream is held for the hour-long time-out; the
     // limit only bounds a failing run.
@@ -575,10 +616,17 @@ TEST_F(ProxyHostile, TricklingClientsGet408WhileOthersAreServed) {
   ProxyProcess help(FENNOWL_PROXY_PATH, {"--help"}, env_, tmp_.path());
   ASSERT_EQ(help.wait_exit(), 0);
   const std::string text = help.out();
-  EXPECT_NE(text.find("FENNOWL_PROXY_REQUEST_HEAD_TIMEOUT_MS"), std::string::npos) << text;
-  EXPECT_NE(text.find("FENNOWL_PROXY_REQUEST_BODY_TIMEOUT_MS"), std::string::npos) << text;
-  EXPECT_NE(text.find("30000"), std::string::npos);
-  EXPECT_NE(text.find("60000"), std::string::npos);
+  // Each on its option's own line (the stream idle time-out's default is
+  // 30000 too).
+  auto line_of = [&](std::string_view option) {
+    for (const auto& l : test::lines_of(text))
+      if (l.find(option) != std::string::npos) return l;
+    return std::string();
+  };
+  const std::string head_line = line_of("--request-head-timeout-ms ");
+  const std::string body_line = line_of("--request-body-timeout-ms ");
+  EXPECT_NE(head_line.find("=30000 (Env:FENNOWL_PROXY_REQUEST_HEAD_TIMEOUT_MS)"), std::string::npos) << text;
+  EXPECT_NE(body_line.find("=60000 (Env:FENNOWL_PROXY_REQUEST_BODY_TIMEOUT_MS)"), std::string::npos) << text;
 }
 
 // With descriptors running low, the connections idle longest are closed to
@@ -678,18 +726,28 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
     EXPECT_TRUE(a.complete);
     EXPECT_LE(a.body.size(), kMaxAnswer);
     EXPECT_GT(a.body.size(), 60u * 1024);
-    // The remote messages road relays the text itself; the others quote it.
-    std::string message = a.body;
-    if (c.model == "local") message = nlohmann::json::parse(a.body)["error"]["message"].get<std::string>();
+    // Every road quotes the cut text in its JSON error form (the remote
+    // messages road, which relays error bodies as they are, too: a cut
+    // body is no longer JSON).
+    const auto j = nlohmann::json::parse(a.body, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << a.body.substr(0, 200);
+    if (c.path == "/v1/messages") {
+      EXPECT_EQ(j["type"], "error");
+    }
+    EXPECT_EQ(j["error"]["type"], "api_error");
+    const std::string message = j["error"]["message"].get<std::string>();
     EXPECT_TRUE(message.ends_with("x\n...(truncated)")) << message.substr(message.size() - std::min<std::size_t>(40, message.size()));
   }
 
+  // The stream ends with an error event once the line goes past its bound.
   up.set_mode(Mode::huge_line);
   const Answer cut = post("/v1/messages", body_for("/v1/messages", "local", true));
   EXPECT_EQ(cut.status, 200u);
-  EXPECT_FALSE(cut.complete);
+  EXPECT_TRUE(cut.complete);
   EXPECT_NE(cut.body.find("event: message_start"), std::string::npos) << cut.body;
   EXPECT_EQ(cut.body.find("message_stop"), std::string::npos);
+  EXPECT_NE(cut.body.find("event: error\n"), std::string::npos) << cut.body;
+  EXPECT_NE(cut.body.find("event-stream line longer than"), std::string::npos) << cut.body;
   EXPECT_TRUE(proc_->out().find("event-stream line longer than") != std::string::npos) << proc_->out();
 
   // Still serving, and the memory of it all is given back or was never taken.

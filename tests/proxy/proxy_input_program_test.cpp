@@ -114,17 +114,13 @@ TEST_F(ProxyInput, UpstreamAnswersNestedTooDeeplyEndTheRequestNotTheProcess) {
   auto streamed = rt_.block_on(http::send(std::move(req)));
   ASSERT_TRUE(streamed.ok()) << streamed.error().chain();
   EXPECT_EQ(streamed->status(), 200u);
-  std::string seen;
-  for (;;) {
-    auto piece = rt_.block_on(streamed->next_piece());
-    if (!piece || !*piece) {
-      EXPECT_FALSE(piece.ok());  // cut off, never a completed answer
-      break;
-    }
-    seen += **piece;
-  }
-  EXPECT_NE(seen.find("\"text\":\"a\""), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("message_stop"), std::string::npos) << seen;
+  auto seen = rt_.block_on(streamed->read_to_end());
+  ASSERT_TRUE(seen.ok()) << seen.error().chain();
+  EXPECT_NE(seen->find("\"text\":\"a\""), std::string::npos) << *seen;
+  // Ended by an error event, never a completed message.
+  EXPECT_EQ(seen->find("message_stop"), std::string::npos) << *seen;
+  EXPECT_TRUE(seen->ends_with("a chunk nests more than 128 levels deep\",\"type\":\"api_error\"},\"type\":\"error\"}\n\n"))
+      << *seen;
   EXPECT_EQ(log_count("upstream stream error: a chunk nests more than 128 levels deep"), 1u);
   EXPECT_TRUE(answers_health());
 
@@ -136,7 +132,8 @@ TEST_F(ProxyInput, UpstreamAnswersNestedTooDeeplyEndTheRequestNotTheProcess) {
     ASSERT_TRUE(j.is_object()) << r.body;
     EXPECT_EQ(j["type"], "error");
     EXPECT_EQ(j["error"]["type"], "api_error");
-    EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with("answer nested too deeply")) << r.body;
+    EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with("unreadable answer from local llama-server: nested too deeply"))
+        << r.body;
     EXPECT_TRUE(answers_health());
   }
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -397,6 +398,75 @@ TEST_F(ProxyProgram, StreamIsRelayedByteForByte) {
   EXPECT_TRUE(log_lines("routing=local").empty());  // no conversation id: nothing remembered
 }
 
+// The answer ends at the end marker, relayed byte for byte up to it (and
+// the blank line after it when that came with it): what the upstream sends
+// after it never reaches the client, and an upstream that breaks off
+// afterwards leaves a complete answer.
+TEST_F(ProxyProgram, ChatStreamEndsAtTheEndMarker) {
+  FakeChatServer local;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+    std::chrono::milliseconds pause = 50ms;  // before each piece after the first
+  };
+  const std::vector<Case> cases = {
+      {"marker in a piece of its own", {"data: {\"a\":1}\n\n", "data: [DONE]\n\n", "data: {\"late\":1}\n\n"},
+       "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
+      {"more in the marker's piece", {"data: {\"a\":1}\n\ndata: [DONE]\n\ndata: {\"late\":1}\n\n"},
+       "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
+      {"marker split across pieces", {"data: {\"a\":1}\n\ndata: [DO", "NE]", "\n\ndata: {\"late\":1}\n\n"},
+       "data: {\"a\":1}\n\ndata: [DONE]\n\n"},
+      {"blank line not yet come", {"data: [DONE]\n", "\ndata: {\"late\":1}\n\n"}, "data: [DONE]\n", 600s},
+      {"carriage returns and blanks", {"data: {\"a\":1}\r\n\r\n data:  [DONE] \r\n\r\ndata: {\"late\":1}\r\n\r\n"},
+       "data: {\"a\":1}\r\n\r\n data:  [DONE] \r\n\r\n"},
+      {"look-alikes are relayed", {"data: [DONE] x\n\ndata:[DONE]\n\n: data: [DONE]\n\ndata: [DONE]\n\nlate\n"},
+       "data: [DONE] x\n\ndata:[DONE]\n\n: data: [DONE]\n\ndata: [DONE]\n\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.pieces = c.pieces;
+    r.pause = c.pause;
+    r.cut_off = true;  // the upstream breaks off after its pieces
+    local.push(r);
+  }
+  start_local(local, {"--classifier-mode", "disabled"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = chat();  // a body cut off, not complete, fails here
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+  }
+  EXPECT_EQ(log_lines("openai upstream stream completed").size(), cases.size());
+  EXPECT_TRUE(log_lines("openai upstream stream error").empty()) << proc_->out();
+}
+
+// GET /health probes a hanging local server once for a crowd of clients
+// asking at the same time: the others wait for that probe's result.
+TEST_F(ProxyProgram, HealthProbesAreSharedWhileTheLocalServerHangs) {
+  FakeChatServer local;
+  local.set_health(200, R"({"status":"ok"})", 600s);  // answers long after the probe's time-out
+  start_local(local, {"--health-timeout-ms", "3000", "--health-cache-ttl-ms", "600000"});
+  constexpr int kClients = 100;
+  std::vector<std::thread> clients;
+  std::atomic<int> degraded{0};
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      http::Request req;
+      req.url = url("/health");
+      req.timeout = 30s;
+      auto r = rt_.block_on(http::fetch(std::move(req)));
+      if (r && r->status == 200 && r->body.find(R"("error":"local backend probe timed out")") != std::string::npos)
+        ++degraded;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(degraded, kClients);
+  EXPECT_EQ(local.connections(), 1u);
+  EXPECT_EQ(local.requests().size(), 1u);
+}
+
 TEST_F(ProxyProgram, RemoteTargetGetsTheKeyFromTheEnvFile) {
   FakeChatServer local;
   FakeChatServer remote;
@@ -508,6 +578,29 @@ TEST_F(ProxyProgram, PerConversationChoiceOutlivesARefusedRequest) {
   EXPECT_EQ(routed.status, 200);
   EXPECT_EQ(routed.body, "data: remote\n\n");
   EXPECT_TRUE(remote.chat_requests().at(0).header("authorization") == std::nullopt);  // provider local: no key
+}
+
+// Both endpoints share the conversations' choices: a chat request's
+// x-conversation-id is a messages request's metadata.user_id. "local"
+// forces the local server without a health probe.
+TEST_F(ProxyProgram, ConversationChoiceIsSharedByBothEndpoints) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  local.set_health(503);  // a probe would send the request remote
+  local.push_status(200, R"({"choices":[{"message":{"content":"from local"},"finish_reason":"stop"}]})");
+  env_["ANTHROPIC_API_KEY"] = "sk-ant";
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url(), "--remote-model",
+         "r", "--remote-provider", "anthropic", "--classifier-mode", "disabled"});
+  auto recorded = chat(R"({"messages":[{"role":"user","content":"x"}],"routing":"local","stream":false})",
+                       {{"x-conversation-id", "abc"}});
+  EXPECT_EQ(recorded.status, 400);  // refused, yet the choice is remembered
+  auto r = fetch("POST", "/v1/messages",
+                 R"({"model":"cloud","metadata":{"user_id":"abc"},"messages":[{"role":"user","content":"x"}]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("from local"), std::string::npos) << r.body;
+  EXPECT_EQ(log_lines("reason=all_local_toggle").size(), 1u);
+  for (const auto& req : local.requests()) EXPECT_NE(req.target, "/health");
+  EXPECT_TRUE(remote.requests().empty());
 }
 
 TEST_F(ProxyProgram, IdleUpstreamIsCutOff) {

@@ -1,5 +1,8 @@
 #include "proxy/translate.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace fennowl::proxy {
@@ -244,23 +247,90 @@ TEST(TranslateAnswerTest, StreamEndsAtTheMarkerOrAtAChunkNestedTooDeeply) {
   EXPECT_FALSE(deepest.refused());
 }
 
-TEST(TranslateAnswerTest, WholeAnswerNestedTooDeeplyIsRefused) {
+// A whole answer the translation cannot read is refused with its reason,
+// never turned into an empty message.
+TEST(TranslateAnswerTest, WholeAnswersThatCannotBeReadAreRefused) {
   const std::string deep = std::string(129, '[') + std::string(129, ']');
-  EXPECT_FALSE(translate_whole_answer(R"({"id":)" + deep + "}", "local").ok());
   const auto args = nlohmann::json(deep).dump();
-  EXPECT_FALSE(translate_whole_answer(
-                   R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":)" + args + "}}]}}]}",
-                   "local")
-                   .ok());
-  // What is not JSON at all is an empty answer, as before.
-  auto not_json = translate_whole_answer("not json", "local");
-  ASSERT_TRUE(not_json.ok());
-  EXPECT_EQ((*not_json)["content"].dump(), R"([{"text":"","type":"text"}])");
-  // Arguments that are not JSON give an empty input.
+  struct Case {
+    std::string answer;
+    const char* reason;  // the start of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"not json", "not JSON: expected ident at line 1 column 2"},
+      {"{}x", "not JSON: trailing characters"},
+      {"", "not JSON: "},
+      {R"({"choices":[)", "not JSON: "},
+      {"null", "not a chat completion"},
+      {"[1]", "not a chat completion"},
+      {R"({"error":{"message":"overloaded"}})", "not a chat completion"},
+      {R"({"choices":{"message":{"content":"x"}}})", "not a chat completion"},
+      {R"({"id":)" + deep + "}", "nested too deeply: recursion limit exceeded"},
+      {R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":)" + args + "}}]}}]}",
+       "nested too deeply: tool call arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 60));
+    auto out = translate_whole_answer(c.answer, "local");
+    ASSERT_FALSE(out.ok()) << out->dump();
+    EXPECT_TRUE(out.error().message().starts_with(c.reason)) << out.error().message();
+  }
+  // A chat completion without choices is an empty answer; arguments that
+  // are not JSON give an empty input.
+  auto no_choices = translate_whole_answer(R"({"choices":[]})", "local");
+  ASSERT_TRUE(no_choices.ok());
+  EXPECT_EQ((*no_choices)["content"].dump(), R"([{"text":"","type":"text"}])");
   auto bad_args = translate_whole_answer(
       R"({"choices":[{"message":{"tool_calls":[{"function":{"name":"n","arguments":"{"}}]}}]})", "local");
   ASSERT_TRUE(bad_args.ok());
   EXPECT_EQ((*bad_args)["content"][0]["input"].dump(), "{}");
+}
+
+// Numbers too large for a double in members the translation does not use
+// (or uses only when they are counts) spoil nothing: the chunk is read the
+// same by the reader of plain text deltas, by the JSON parser (the first
+// chunk of a stream always goes there) and in a whole answer.
+TEST(TranslateAnswerTest, HugeNumbersInUnusedMembersKeepTheChunk) {
+  const std::vector<std::string> chunks = {
+      R"({"created":1e999,"choices":[{"delta":{"content":"x"}}]})",
+      R"({"created":-1e999,"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":null}]})",
+      R"({"created":)" + std::string(400, '9') + R"(,"choices":[{"delta":{"content":"x"}}]})",
+      R"({"choices":[{"index":1e400,"delta":{"content":"x"}}]})",
+      R"({"choices":[{"delta":{"content":"x"},"logprobs":{"p":1e999}}]})",
+      R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":1e999,"total_tokens":2e999}})",
+      R"({"choices":[{"delta":{"content":"x","extra":[1e999]}}],"timings":{"ms":1e999}})",
+  };
+  const std::string text_delta = R"("delta":{"text":"x","type":"text_delta"})";
+  for (const auto& chunk : chunks) {
+    SCOPED_TRACE(chunk);
+    // The regular path: the first chunk of a stream.
+    AnthropicStreamBuilder first("m");
+    std::string events;
+    for (const auto& e : first.process_line("data: " + chunk)) events += e;
+    EXPECT_NE(events.find("event: message_start"), std::string::npos) << events;
+    EXPECT_NE(events.find(text_delta), std::string::npos) << events;
+    // A later chunk, which the text-delta reader takes when it can; the
+    // same events as the parser's.
+    AnthropicStreamBuilder later("m");
+    AnthropicStreamBuilder parsed("m");
+    (void)later.process_line(R"(data: {"choices":[]})");
+    (void)parsed.process_line(R"(data: {"choices":[]})");
+    const auto got = later.process_line("data: " + chunk);
+    auto value = parse_upstream_json(chunk);
+    ASSERT_TRUE(value.ok()) << value.error().message();
+    EXPECT_EQ(got, parsed.process_chunk(*value));
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got.back().find(text_delta), std::string::npos) << got.back();
+    // The usage counts that are not whole numbers stay 0.
+    const auto closing = later.finish();
+    ASSERT_EQ(closing.size(), 3u);
+    EXPECT_NE(closing[1].find(R"("usage":{"input_tokens":0,"output_tokens":0})"), std::string::npos) << closing[1];
+  }
+  auto whole = translate_whole_answer(R"({"created":1e999,"choices":[{"index":0,"message":{"content":"x"}}]})", "m");
+  ASSERT_TRUE(whole.ok()) << whole.error().message();
+  EXPECT_EQ((*whole)["content"].dump(), R"([{"text":"x","type":"text"}])");
+  // Requests from clients are still read strictly.
+  EXPECT_FALSE(parse_json(R"({"temperature":1e999})").ok());
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ void replace_header(http::Headers& headers, std::string name, std::string value)
 }  // namespace
 
 const RelayEvents kOpenAiRelay{kEgressTarget, "openai upstream stream completed", "openai upstream stream error",
-                               "openai upstream stream idle timeout"};
+                               "openai upstream stream idle timeout", true};
 const RelayEvents kAnthropicRelay{"fennowl::proxy::ingress::anthropic", "anthropic upstream stream completed",
                                   "anthropic upstream stream error", "anthropic upstream stream idle timeout"};
 
@@ -185,13 +185,27 @@ std::string decode_body(std::string_view bytes, const std::optional<std::string>
   return utf8_text::to_lossy(bytes);
 }
 
-rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::optional<std::string> content_type) {
-  if (!is_windows_1252(content_type)) co_return co_await upstream.read_error_text();
-  // One byte is one character: a cut never splits one.
+rt::Task<ErrorBodyText> read_error_body_text(http::StreamingResponse& upstream,
+                                             std::optional<std::string> content_type) {
   const auto raw = co_await upstream.read_prefix();
-  std::string text = decode_windows_1252(raw.bytes);
-  if (raw.truncated) text += http::StreamingResponse::kTruncatedNote;
-  co_return text;
+  ErrorBodyText out;
+  out.truncated = raw.truncated;
+  if (is_windows_1252(content_type)) {
+    // One byte is one character: a cut never splits one.
+    out.text = decode_windows_1252(raw.bytes);
+    co_return out;
+  }
+  utf8_text::Utf8Decoder decoder;
+  decoder.feed(raw.bytes, out.text);
+  if (!raw.truncated) decoder.finish(out.text);  // a character cut at the limit is left out
+  co_return out;
+}
+
+rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::optional<std::string> content_type) {
+  auto reading = read_error_body_text(upstream, std::move(content_type));
+  ErrorBodyText body = co_await std::move(reading);
+  if (body.truncated) body.text += http::StreamingResponse::kTruncatedNote;
+  co_return std::move(body.text);
 }
 
 rt::Task<Result<http::StreamingResponse>> send_while_client_waits(http::Request req, http::ResponseWriter& w) {
@@ -216,10 +230,58 @@ rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& u
 
 namespace {
 
+// Finds the end of the line "data: [DONE]" in relayed bytes, across pieces,
+// without holding more than a short line of them.
+class EndMarkerScan {
+ public:
+  // How much of `piece` goes out: up to and including the marker's line,
+  // and the blank line after it when the piece holds it; nothing when the
+  // marker has not come.
+  std::optional<std::size_t> find(std::string_view piece) {
+    std::size_t start = 0;
+    for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
+      const std::string_view rest = piece.substr(start, nl - start);
+      bool marker = false;
+      if (!too_long_ && line_.size() + rest.size() <= kMaxMarkerLine) {
+        if (line_.empty()) {
+          marker = is_end_marker(rest);
+        } else {
+          line_.append(rest);
+          marker = is_end_marker(line_);
+        }
+      }
+      line_.clear();
+      too_long_ = false;
+      start = nl + 1;
+      if (marker) {
+        const std::string_view after = piece.substr(start);
+        if (after.starts_with('\n')) return start + 1;
+        if (after.starts_with("\r\n")) return start + 2;
+        return start;
+      }
+    }
+    const std::string_view rest = piece.substr(start);
+    if (too_long_ || line_.size() + rest.size() > kMaxMarkerLine) {
+      too_long_ = true;
+      line_.clear();
+    } else {
+      line_.append(rest);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // A longer line is no end marker, whatever blanks pad it.
+  static constexpr std::size_t kMaxMarkerLine = 256;
+  std::string line_;  // the start of the current line
+  bool too_long_ = false;
+};
+
 // Copies the upstream's pieces to the client until the stream ends, fails or
 // the client goes away during a write.
 rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, const std::string& request_id,
                            const RelayEvents& events) {
+  EndMarkerScan marker;
   for (;;) {
     auto next = upstream.next_piece();
     auto piece = co_await std::move(next);
@@ -239,10 +301,20 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
       (void)co_await w.finish();
       co_return;
     }
-    auto writing = w.write(**piece);
+    std::string_view bytes = **piece;
+    const auto end = events.ends_at_done_marker ? marker.find(bytes) : std::nullopt;
+    if (end) bytes = bytes.substr(0, *end);
+    auto writing = w.write(bytes);
     const Status written = co_await std::move(writing);
     if (!written) {
       plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
+      co_return;
+    }
+    if (end) {
+      // Whatever the upstream sends after the marker is not read: its
+      // connection goes with the unfinished answer.
+      plog::info(events.target, events.completed, {{"request_id", request_id}});
+      (void)co_await w.finish();
       co_return;
     }
   }

@@ -65,6 +65,9 @@ struct RelayEvents {
   std::string_view completed;
   std::string_view error;
   std::string_view idle_timeout;
+  // The answer ends with the event-stream line "data: [DONE]" (and the
+  // blank line after it when it came with it): nothing after it is relayed.
+  bool ends_at_done_marker = false;
 };
 extern const RelayEvents kOpenAiRelay;
 extern const RelayEvents kAnthropicRelay;
@@ -80,8 +83,10 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
 // Relays the upstream body to the client's already started answer, piece
 // by piece and unchanged, waiting at most `idle` for each piece (the
 // upstream's own idle time-out is set to it). The end of the upstream body
-// ends the answer; an upstream failure or an expired wait cuts the answer
-// off; a client that goes away ends the upstream request at once.
+// (or the end marker, when `events` says so) ends the answer; an upstream
+// failure or an expired wait cuts the answer off; a client that goes away
+// ends the upstream request at once. An upstream answer left unfinished
+// closes its connection.
 rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
                             std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events);
 
@@ -93,6 +98,14 @@ std::string decode_body(std::string_view bytes, const std::optional<std::string>
 // rest is never read), decoded as `decode_body` does with `content_type`,
 // with "\n...(truncated)" after a body that went on.
 rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::optional<std::string> content_type);
+
+// The same text without the note, and whether the body was cut.
+struct ErrorBodyText {
+  std::string text;
+  bool truncated = false;
+};
+rt::Task<ErrorBodyText> read_error_body_text(http::StreamingResponse& upstream,
+                                             std::optional<std::string> content_type);
 
 // Sends `req` upstream and waits for the answer's head while the client
 // waits for its answer. A client that goes away first ends the upstream

@@ -80,38 +80,116 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
   co_return std::nullopt;
 }
 
-// Translates the local server's pieces into messages events and writes them
-// until the stream ends, fails or the client goes away during a write.
+// The error answer of the chat-completions road, in the messages form:
+// {"error":{"message":...,"type":"api_error"},"type":"error"}.
+std::string messages_error_body(std::string_view message) {
+  std::string out = R"({"error":{"message":)";
+  json_text::append_string(out, message);
+  out += R"(,"type":"api_error"},"type":"error"})";
+  return out;
+}
+
+// How the chat-completions road names its backend in logs and errors.
+struct ChatBackend {
+  std::string_view name;           // "local llama-server"
+  std::string_view reach_failed;   // the warning when it cannot be reached
+  std::string_view reach_prefix;   // "failed to reach ...: {cause}"
+  std::string_view read_prefix;    // "failed to read ...: {cause}"
+  std::string_view response;       // the event that logs its status
+};
+constexpr ChatBackend kLocalBackend{"local llama-server", "local llama-server connection failed",
+                                    "failed to reach local llama-server", "failed to read local response",
+                                    "local llama-server response"};
+constexpr ChatBackend kRemoteChatBackend{"remote chat-completions API", "openai-style remote connection failed",
+                                         "failed to reach upstream backend",
+                                         "failed to read remote chat-completions response",
+                                         "openai-style remote response"};
+
+// "unreadable answer from {backend}: {reason}", the 502 of an answer that
+// arrived whole but cannot be translated.
+std::string unreadable(const ChatBackend& backend, std::string_view reason) {
+  return fmt::format("unreadable answer from {}: {}", backend.name, reason);
+}
+
+// Translates the backend's event stream into messages events. The answer's
+// head waits for the first readable chunk: a stream that ends, fails or
+// stays silent before one is answered with an error (502) instead of an
+// empty stream. Once message_start has gone out, an upstream failure or an
+// expired wait cuts the answer off, and a chunk the translation refuses
+// ends it with an error event.
 rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, std::string model,
-                                const std::string& rid) {
+                                const std::string& rid, const ChatBackend& backend) {
   AnthropicStreamTranslator translator(std::move(model));
   http::sse::Decoder lines(kMaxUpstreamLineBytes);
+  // Before the head: the answer is an error of its own, not a cut stream.
+  auto refuse = [&](std::string message) -> rt::Task<void> {
+    plog::warn(kTarget, "upstream answer refused", {{"request_id", rid}, {"error", message}});
+    co_await send_json(w, 502, messages_error_body(message));
+  };
   for (;;) {
     auto next = upstream.next_piece();
     auto piece = co_await std::move(next);
     if (!piece) {
       if (w.client_gone()) co_return;
-      if (piece.error().is(ErrorKind::timeout)) {
+      const bool idle = piece.error().is(ErrorKind::timeout);
+      if (idle) {
         plog::warn(kTarget, "upstream stream idle timeout", {{"request_id", rid}});
       } else {
         plog::warn(kTarget, fmt::format("upstream stream error: {}", piece.error().chain()), {{"request_id", rid}});
+      }
+      if (!w.head_sent()) {
+        const std::string cause = idle ? std::string("upstream stream idle timeout") : piece.error().chain();
+        const auto failure = ProxyError::connection(fmt::format("{}: {}", backend.read_prefix, cause));
+        co_await send_error(w, failure);
+        co_return;
       }
       w.abort();
       co_return;
     }
     const bool ended = !*piece;
     std::string events;
+    std::optional<std::string> refused;
     if (ended) {
       // A last line without a line feed waits in the translator for its end.
       if (auto last = lines.finish()) events = translator.feed(*last);
       events += translator.end();
     } else {
       if (auto fed = lines.feed(**piece); !fed) {
-        plog::warn(kTarget, fmt::format("upstream stream error: {}", fed.error().message()), {{"request_id", rid}});
-        w.abort();
+        refused = fed.error().message();
+      } else if (const auto complete = lines.take_lines()) {
+        events = translator.feed(*complete);
+      }
+    }
+    if (translator.refused()) refused = fmt::format("a chunk nests more than {} levels deep", kMaxJsonDepth);
+    if (!w.head_sent()) {
+      // Lines read before a refused one in the same piece still count: the
+      // answer does not depend on how the upstream's bytes were cut.
+      if (refused && events.empty()) {
+        plog::warn(kTarget, fmt::format("upstream stream error: {}", *refused), {{"request_id", rid}});
+        auto refusing = refuse(unreadable(backend, *refused));
+        co_await std::move(refusing);
         co_return;
       }
-      if (const auto complete = lines.take_lines()) events = translator.feed(*complete);
+      // The end, or the end marker, without a chunk (a marker alone makes
+      // no message).
+      if ((ended || translator.finished()) && !translator.started()) {
+        const auto type = http::find_header(upstream.headers(), "content-type");
+        auto refusing = refuse(unreadable(
+            backend, fmt::format("no readable chunk in its event stream (content-type {})", type.value_or("none"))));
+        co_await std::move(refusing);
+        co_return;
+      }
+      if (events.empty()) continue;
+      http::ResponseHead head(200, {{"content-type", std::string(kEventStream)},
+                                    {"cache-control", "no-cache"},
+                                    {"x-request-id", rid}});
+      const Status started = co_await w.start(std::move(head));
+      if (!started) co_return;
+    }
+    if (refused) {
+      plog::warn(kTarget, fmt::format("upstream stream error: {}", *refused), {{"request_id", rid}});
+      const json error = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", unreadable(backend, *refused)}}}};
+      events += format_sse_event("error", error);
     }
     if (!events.empty()) {
       const Status written = co_await w.write(events);
@@ -120,34 +198,31 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
         co_return;
       }
     }
-    if (translator.refused()) {
-      plog::warn(kTarget, fmt::format("upstream stream error: a chunk nests more than {} levels deep", kMaxJsonDepth),
-                 {{"request_id", rid}});
-      w.abort();
-      co_return;
-    }
-    // The answer is complete at the end marker: whatever the upstream sends
-    // after it is not read (its connection is dropped).
-    if (ended || translator.finished()) {
+    // The answer is complete at the end marker or at an error event:
+    // whatever the upstream sends after it is not read (its connection is
+    // dropped).
+    if (ended || refused || translator.finished()) {
       (void)co_await w.finish();
       co_return;
     }
   }
 }
 
-// The local server's event stream, translated into messages events piece
-// by piece. An upstream failure or an expired wait cuts the answer off
-// without closing events. One watcher for the whole stream (not one per
-// piece): a client that goes away while the upstream is silent ends the
-// translation, and the upstream request with it.
+// The backend's event stream, translated into messages events piece by
+// piece. One watcher for the whole stream (not one per piece): a client
+// that goes away while the upstream is silent ends the translation, and
+// the upstream request with it.
 rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
-                                std::chrono::milliseconds idle, std::string rid) {
+                                std::chrono::milliseconds idle, std::string rid, const ChatBackend& backend) {
   using namespace asio::experimental::awaitable_operators;
   upstream.set_idle_timeout(idle);
-  auto translating = translate_pieces(upstream, w, std::move(model), rid);
+  auto translating = translate_pieces(upstream, w, std::move(model), rid, backend);
   auto watching = w.wait_client_gone();
   auto ended = co_await (std::move(translating) || std::move(watching));
-  if (ended.index() == 1) plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+  if (ended.index() == 1) {
+    plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+    w.abort();
+  }
 }
 
 // The readers of the fields the handler looks at before routing, on the
@@ -211,15 +286,6 @@ std::optional<ProxyError> invalid_messages_request(const json& doc) {
   return std::nullopt;
 }
 
-// The error answer of the chat-completions road, in the messages form:
-// {"error":{"message":...,"type":"api_error"},"type":"error"}.
-std::string messages_error_body(std::string_view message) {
-  std::string out = R"({"error":{"message":)";
-  json_text::append_string(out, message);
-  out += R"(,"type":"api_error"},"type":"error"})";
-  return out;
-}
-
 // The road through the chat-completions protocol: the local server, or a
 // remote API that speaks chat completions (authenticated with its own
 // provider's key, never the Anthropic one). `doc` is a valid request
@@ -227,6 +293,7 @@ std::string messages_error_body(std::string_view message) {
 rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target, const std::string& rid,
                                 const json& doc, bool stream, http::ResponseWriter& w) {
   const bool local = target.is_local();
+  const ChatBackend& backend = local ? kLocalBackend : kRemoteChatBackend;
   http::Headers headers{{"content-type", "application/json"}};
   if (!local) {
     auto auth = provider::auth_headers(target.provider);
@@ -257,14 +324,12 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   // stream that stops.
   req.idle_timeout = state.config.stream_idle_timeout;
 
-  auto sending = send_upstream(std::move(req), rid,
-                               local ? "local llama-server connection failed" : "openai-style remote connection failed",
-                               local ? "failed to reach local llama-server" : "failed to reach upstream backend", w);
+  auto sending = send_upstream(std::move(req), rid, std::string(backend.reach_failed),
+                               std::string(backend.reach_prefix), w);
   auto sent = co_await std::move(sending);
   if (!sent) co_return;
   const unsigned status = sent->status();
-  plog::info(kTarget, local ? "local llama-server response" : "openai-style remote response",
-             {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
+  plog::info(kTarget, backend.response, {{"request_id", rid}, {"upstream_status", std::to_string(status)}});
   if (!sent->success()) {
     auto reading = egress::read_error_body(*sent, std::nullopt);
     const std::string message = co_await std::move(reading);
@@ -272,12 +337,8 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
     co_return;
   }
   if (stream) {
-    http::ResponseHead head(200, {{"content-type", std::string(kEventStream)},
-                                  {"cache-control", "no-cache"},
-                                  {"x-request-id", rid}});
-    const Status started = co_await w.start(std::move(head));
-    if (!started) co_return;
-    auto translating = translate_stream(std::move(*sent), w, target.model, state.config.stream_idle_timeout, rid);
+    auto translating =
+        translate_stream(std::move(*sent), w, target.model, state.config.stream_idle_timeout, rid, backend);
     co_await std::move(translating);
     co_return;
   }
@@ -285,14 +346,15 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   auto whole = co_await std::move(reading);
   if (!whole && w.client_gone()) co_return;
   if (!whole) {
-    const auto failure = ProxyError::connection(fmt::format("failed to read local response: {}", whole.error().chain()));
+    const auto failure = ProxyError::connection(fmt::format("{}: {}", backend.read_prefix, whole.error().chain()));
     co_await send_error(w, failure);
     co_return;
   }
   auto answer = translate_whole_answer(*whole, target.model);
   if (!answer) {
-    plog::warn(kTarget, "upstream answer refused", {{"request_id", rid}, {"error", answer.error().message()}});
-    co_await send_json(w, 502, messages_error_body(answer.error().message()));
+    const std::string message = unreadable(backend, answer.error().message());
+    plog::warn(kTarget, "upstream answer refused", {{"request_id", rid}, {"error", message}});
+    co_await send_json(w, 502, messages_error_body(message));
     co_return;
   }
   http::ResponseHead head(200, {{"content-type", "application/json"}, {"x-request-id", rid}});
@@ -304,11 +366,14 @@ rt::Task<void> build_relay_response(const AppState& state, http::StreamingRespon
                                     bool stream, http::ResponseWriter& w) {
   if (!upstream.success()) {
     const unsigned status = upstream.status();
-    auto reading = egress::read_error_body(upstream, http::find_header(upstream.headers(), "content-type"));
-    std::string body = co_await std::move(reading);
-    http::ResponseHead head(status, {{"content-type", "application/json"}});
-    auto sending = w.send(std::move(head), std::move(body));
-    (void)co_await std::move(sending);
+    auto reading = egress::read_error_body_text(upstream, http::find_header(upstream.headers(), "content-type"));
+    egress::ErrorBodyText body = co_await std::move(reading);
+    // A body cut at its limit is no longer what the remote sent (nor JSON):
+    // its text goes out in the messages error form.
+    std::string answer = body.truncated
+                             ? messages_error_body(body.text + std::string(http::StreamingResponse::kTruncatedNote))
+                             : std::move(body.text);
+    co_await send_json(w, status, std::move(answer));
     co_return;
   }
   if (stream) {
