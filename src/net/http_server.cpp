@@ -186,6 +186,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::uint64_t id;
   std::size_t loop;  // the index of the socket's executor in the server's connection_executors
   std::uint64_t watch_generation = 0;
+  std::optional<Clock::time_point> due;  // when the waiting read is cut short
+  bool timer_waiting = false;            // a wait of `timer` is pending
   std::uint64_t read_watch_generation = 0;
   bool fired = false;
   bool watching = false;  // the socket is watched for the client going away
@@ -232,20 +234,35 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     socket.close(ignored);
   }
 
+  // A read that waits is cut short at `after` from now (nothing: no limit)
+  // by cancelling it, not by closing the connection, so that an expired
+  // request can still be answered. Re-arming or disarming forgets the
+  // previous time; the timer itself is reset only when the new time comes
+  // before the wait already pending (a wait that ends early looks again and
+  // waits on), so that the reads of request after request cost no timer
+  // operations of their own.
   void arm(std::optional<std::chrono::milliseconds> after) {
-    ++watch_generation;
-    if (!after) {
-      timer.cancel();
-      return;
-    }
+    due.reset();
+    if (!after) return;
     fired = false;
-    timer.expires_after(*after);
-    // The read that waits is cancelled, not the connection closed, so that
-    // an expired request can still be answered.
-    timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
-      if (e) return;
+    due = wire::later(Clock::now(), *after);
+    if (!due || (timer_waiting && timer.expiry() <= *due)) return;
+    wait_until(*due);
+  }
+  void wait_until(Clock::time_point at) {
+    const std::uint64_t g = ++watch_generation;
+    timer_waiting = true;
+    timer.expires_at(at);
+    timer.async_wait([w = weak_from_this(), g](const boost::system::error_code& e) {
       auto self = w.lock();
       if (!self || self->watch_generation != g) return;
+      self->timer_waiting = false;
+      if (e || !self->due) return;
+      if (Clock::now() < *self->due) {
+        self->wait_until(*self->due);
+        return;
+      }
+      self->due.reset();
       self->fired = true;
       boost::system::error_code ignored;
       self->socket.cancel(ignored);
