@@ -763,17 +763,36 @@ rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
   co_return r;
 }
 
+// The body is gathered in one string that grows at most to `limit`: a body
+// whose announced length is over the limit is refused before any of it is
+// read, one within it gets room for exactly that length at once, and one of
+// unknown length doubles its room, capped at the limit. So a body refused
+// at the limit has cost at most the limit, once.
 rt::Task<Result<std::string>> StreamingResponse::read_to_end(std::size_t limit) {
+  const auto too_long = [limit] {
+    // The response, dropped half-read by the caller, closes its connection.
+    return Error(ErrorKind::io, fmt::format("the answer's body is longer than {} bytes", limit));
+  };
   std::string all;
+  if (impl_->parser && !impl_->head_request && !impl_->failed && !impl_->parser->is_done()) {
+    if (const auto announced = impl_->parser->content_length()) {
+      if (*announced > limit) co_return too_long();
+      all.reserve(static_cast<std::size_t>(*announced));
+    }
+  }
   for (;;) {
     auto piece = co_await next_piece();
     FENNOWL_CO_TRY(piece);
     if (!*piece) co_return all;
-    if ((*piece)->size() > limit - all.size()) {
-      // The response, dropped half-read by the caller, closes its connection.
-      co_return Error(ErrorKind::io, fmt::format("the answer's body is longer than {} bytes", limit));
+    const std::string& p = **piece;
+    if (p.size() > limit - all.size()) co_return too_long();
+    if (all.empty() && all.capacity() < p.size()) {
+      all = std::move(**piece);
+      continue;
     }
-    all += **piece;
+    if (all.size() + p.size() > all.capacity())
+      all.reserve(std::min(limit, std::max(all.size() + p.size(), all.capacity() * 2)));
+    all += p;
   }
 }
 
@@ -845,14 +864,14 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
   }
 }
 
-rt::Task<Result<Response>> fetch(Request req) {
+rt::Task<Result<Response>> fetch(Request req, std::size_t limit) {
   auto sent = co_await send(std::move(req));
   FENNOWL_CO_TRY(sent);
   Response r;
   r.status = sent->status();
   r.reason = sent->reason();
   r.headers = sent->headers();
-  auto body = co_await sent->read_to_end();
+  auto body = co_await sent->read_to_end(limit);
   FENNOWL_CO_TRY(body);
   r.body = std::move(*body);
   co_return r;

@@ -102,7 +102,9 @@ class StreamingResponse {
   rt::Task<Result<std::optional<std::string>>> next_piece();
 
   // Reads the rest of the body; a body that goes on past `limit` bytes is
-  // an error (kind `io`), and the response is then to be dropped.
+  // an error (kind `io`), and the response is then to be dropped. A body
+  // announced longer than `limit` is refused before any of it is read; the
+  // memory taken never exceeds `limit`.
   rt::Task<Result<std::string>> read_to_end(std::size_t limit = std::numeric_limits<std::size_t>::max());
 
   // Reads at most `limit` bytes of the rest of the body as text, for an
@@ -132,10 +134,14 @@ class StreamingResponse {
 // Sends `req` and reads the response head.
 rt::Task<Result<StreamingResponse>> send(Request req);
 
-// Sends `req` and reads the whole response.
-rt::Task<Result<Response>> fetch(Request req);
+// The most of a body `fetch` reads by default (16 MiB).
+inline constexpr std::size_t kMaxFetchBodyBytes = std::size_t{16} * 1024 * 1024;
 
-// Convenience forms of `fetch`.
+// Sends `req` and reads the whole response; a body longer than `limit`
+// bytes is an error (kind `io`, see read_to_end).
+rt::Task<Result<Response>> fetch(Request req, std::size_t limit = kMaxFetchBodyBytes);
+
+// Convenience forms of `fetch` (with its default limit).
 rt::Task<Result<Response>> http_get(std::string url, Headers headers = {},
                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 rt::Task<Result<Response>> http_post(std::string url, Headers headers, std::string body,

@@ -40,6 +40,12 @@ namespace {
 
 constexpr std::size_t kServerReadSize = 64 * 1024;
 constexpr std::string_view kBodyTooLarge = "length limit exceeded";
+// A new connection that has sent nothing for this long counts as idle when
+// descriptors run low (before that its request may well be on its way).
+constexpr auto kFreshGrace = std::chrono::seconds(1);
+// How long a connection that descriptors leave no room for may take to
+// send its request head, and the rest of its request, before its 503.
+constexpr auto kShedWait = std::chrono::milliseconds(1000);
 
 Error client_gone_error() { return Error(ErrorKind::closed, "the client closed the connection"); }
 
@@ -88,6 +94,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::pair<std::string, std::string>, Handler> routes;  // (method, path)
   std::map<std::string, std::vector<std::string>> methods_of_path;
   FallbackHandler fallback;
+  Handler overload;
   std::function<void(ServerRequest&)> request_hook;
   std::function<void(const ServerRequest&, ResponseHead&)> response_hook;
   std::atomic<bool> stopping{false};
@@ -138,6 +145,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // into them makes room by closing an idle connection.
   std::size_t fd_limit = descriptor_limit();
   std::size_t fd_reserve() const { return std::max<std::size_t>(16, std::min<std::size_t>(fd_limit / 8, 256)); }
+  // Connections being answered by the overload handler. They hold
+  // descriptors of the reserve too: beyond half of it, new connections wait
+  // in the listen queue (not refused, not closed) until some have gone.
+  std::atomic<std::size_t> shedding{0};
+  bool shedding_full() const { return shedding.load() >= fd_reserve() / 2; }
 
   void accept_next(std::shared_ptr<Listener> l);
   void on_accept(const std::shared_ptr<Listener>& l, tcp::socket socket, std::size_t loop);
@@ -174,6 +186,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::uint64_t id;
   std::size_t loop;  // the index of the socket's executor in the server's connection_executors
   std::uint64_t watch_generation = 0;
+  std::optional<Clock::time_point> due;  // when the waiting read is cut short
+  bool timer_waiting = false;            // a wait of `timer` is pending
   std::uint64_t read_watch_generation = 0;
   bool fired = false;
   bool watching = false;  // the socket is watched for the client going away
@@ -190,6 +204,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::atomic<bool> idle{true};
   std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
   std::atomic<bool> reclaimed{false};  // picked to be closed for a new client
+  std::atomic<bool> served_any{false};  // has answered a request
+  const Clock::time_point accepted_at = Clock::now();
+  // Answered by the overload handler: descriptors left no room for it.
+  bool shed = false;
+  // A bound on every wait for the client's bytes (for a shed connection).
+  std::optional<std::chrono::milliseconds> wait_cap;
+  // The client has ended its side: no more requests come.
+  bool peer_done = false;
   bool head_only = false;  // a HEAD request: answers carry no body
   bool no_body = false;    // the answer carries no body (HEAD, 1xx, 204, 304)
   bool keep_alive = true;
@@ -212,20 +234,35 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     socket.close(ignored);
   }
 
+  // A read that waits is cut short at `after` from now (nothing: no limit)
+  // by cancelling it, not by closing the connection, so that an expired
+  // request can still be answered. Re-arming or disarming forgets the
+  // previous time; the timer itself is reset only when the new time comes
+  // before the wait already pending (a wait that ends early looks again and
+  // waits on), so that the reads of request after request cost no timer
+  // operations of their own.
   void arm(std::optional<std::chrono::milliseconds> after) {
-    ++watch_generation;
-    if (!after) {
-      timer.cancel();
-      return;
-    }
+    due.reset();
+    if (!after) return;
     fired = false;
-    timer.expires_after(*after);
-    // The read that waits is cancelled, not the connection closed, so that
-    // an expired request can still be answered.
-    timer.async_wait([w = weak_from_this(), g = watch_generation](const boost::system::error_code& e) {
-      if (e) return;
+    due = wire::later(Clock::now(), *after);
+    if (!due || (timer_waiting && timer.expiry() <= *due)) return;
+    wait_until(*due);
+  }
+  void wait_until(Clock::time_point at) {
+    const std::uint64_t g = ++watch_generation;
+    timer_waiting = true;
+    timer.expires_at(at);
+    timer.async_wait([w = weak_from_this(), g](const boost::system::error_code& e) {
       auto self = w.lock();
       if (!self || self->watch_generation != g) return;
+      self->timer_waiting = false;
+      if (e || !self->due) return;
+      if (Clock::now() < *self->due) {
+        self->wait_until(*self->due);
+        return;
+      }
+      self->due.reset();
       self->fired = true;
       boost::system::error_code ignored;
       self->socket.cancel(ignored);
@@ -234,26 +271,70 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   // While a streamed answer is written, or a handler works on its answer
   // once the request has been read, watches the socket for the client going
-  // away (end of stream or an error), without taking any bytes.
+  // away, without taking any bytes.
+  //
+  // An end of input alone does not mean the client has gone: a client that
+  // shuts down its sending side after its request (HTTP/1.0-style tools)
+  // still reads the answer, and is owed it. It does mean no more requests
+  // come, so the connection closes after this answer. To tell that
+  // half-close from a client that closed its socket altogether (which also
+  // reads as an end of input), one byte of urgent data is sent: a socket
+  // that is still open takes it out of band, so its reader never sees it in
+  // the answer, while a closed one has nothing left to take it and its
+  // system answers with a reset. From then on only an error (that reset, or
+  // any later one) wakes the watch. A client that half-closes and later
+  // closes altogether is noticed at the next write that fails.
   void watch_reads() {
     watching = true;
     std::uint64_t g = ++read_watch_generation;
-    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), g](const boost::system::error_code& e) {
+    const auto what = peer_done ? tcp::socket::wait_error : tcp::socket::wait_read;
+    socket.async_wait(what, [self = shared_from_this(), g](const boost::system::error_code& e) {
       if (e || self->read_watch_generation != g || !self->watching) return;
-      char c;
-      ssize_t n = ::recv(self->socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0) {
-        self->watching = false;  // the client sent more (a next request): it is still there
-        return;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        self->watch_reads();
-        return;
-      }
-      self->mark_gone();
-      boost::system::error_code ignored;
-      self->socket.cancel(ignored);  // a write waiting for room fails now
+      self->on_readable();
     });
+  }
+  void on_readable() {
+    const int fd = socket.native_handle();
+    if (peer_done) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        // Woken without an error (urgent data of the client's own): nothing
+        // more to learn here; writes still report a client that has gone.
+        watching = false;
+        return;
+      }
+      client_left();
+      return;
+    }
+    char c;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) {
+      watching = false;  // the client sent more (a next request): it is still there
+      return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      watch_reads();
+      return;
+    }
+    if (n < 0) {
+      client_left();
+      return;
+    }
+    peer_done = true;
+    must_close = true;
+    const char probe = 0;
+    if (::send(fd, &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+        errno != EWOULDBLOCK && errno != EINTR) {
+      client_left();
+      return;
+    }
+    watch_reads();
+  }
+  void client_left() {
+    mark_gone();
+    boost::system::error_code ignored;
+    socket.cancel(ignored);  // a write waiting for room fails now
   }
   void mark_gone() {
     gone = true;
@@ -474,6 +555,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // when the read failed.
   rt::Task<Status> read_more(std::optional<std::chrono::milliseconds> limit) {
     boost::system::error_code ec;
+    if (wait_cap && (!limit || *limit > *wait_cap)) limit = wait_cap;
     arm(limit);
     std::size_t n =
         co_await socket.async_read_some(buffer.prepare(kServerReadSize), asio::redirect_error(asio::use_awaitable, ec));
@@ -607,21 +689,76 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     (void)write_at_once(asio::buffer(text), ignored);
   }
 
-  rt::Task<void> serve_one() {
-    ServerRequest req(shared_from_this(), parser->method, parser->target, parser->version, parser->headers);
+  // Readies the connection for the answer to `req`.
+  void begin(ServerRequest& req, bool keep) {
     request = &req;
     head_only = false;
     no_body = false;
-    keep_alive = parser->keep_alive() && parser->version >= 11;
-    must_close = false;
+    keep_alive = keep;
+    must_close = peer_done;
     continue_sent = false;
     expects_continue = false;
     if (auto expect = req.header("expect")) expects_continue = wire::iequals(*expect, "100-continue");
     phase = Phase::none;
     aborted = false;
     written = 0;
-
     if (server->request_hook) server->request_hook(req);
+  }
+
+  // Ends an answer its handler left unfinished: an empty 500 when none was
+  // begun, the end of a streamed one.
+  rt::Task<void> end_answer(bool threw) {
+    if (phase != Phase::streaming) stop_watching();
+    if (aborted) co_return;
+    if (phase == Phase::none) {
+      ResponseHead head;
+      head.status = 500;
+      must_close = must_close || threw;
+      std::string empty;
+      (void)co_await send(std::move(head), std::move(empty));
+    } else if (phase == Phase::streaming) {
+      if (threw) {
+        abort();
+      } else {
+        (void)co_await finish();
+      }
+    }
+  }
+
+  // A connection that descriptors leave no room for: its request head is
+  // awaited for a short while and its body dropped (so that closing the
+  // connection cannot reset it before the answer is read), then the
+  // overload handler answers and the connection closes.
+  rt::Task<void> serve_shed() {
+    wait_cap = kShedWait;
+    auto head = co_await read_head();
+    if (head && !*head) {
+      answer_bad_request(*head);
+      co_return;
+    }
+    if (!head && !fired) co_return;  // the client went away
+    if (head) (void)co_await drain_body();
+    const bool known = head.has_value();
+    ServerRequest req(shared_from_this(), known ? parser->method : std::string(),
+                      known ? parser->target : std::string(), known ? parser->version : 11,
+                      known ? parser->headers : Headers{});
+    parser.reset();  // nothing of the body is left to read
+    begin(req, false);
+    must_close = true;
+    ResponseWriter writer(shared_from_this());
+    bool threw = false;
+    try {
+      co_await server->overload(req, writer);
+    } catch (...) {
+      threw = true;
+    }
+    co_await end_answer(threw);
+    request = nullptr;
+  }
+
+  rt::Task<void> serve_one() {
+    ServerRequest req(shared_from_this(), parser->method, parser->target, parser->version, parser->headers);
+    begin(req, parser->keep_alive() && parser->version >= 11);
     const Handler* handler = nullptr;
     std::string path(req.path());
     if (auto it = server->routes.find({req.method(), path}); it != server->routes.end()) {
@@ -644,22 +781,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     } catch (...) {
       threw = true;
     }
-    if (phase != Phase::streaming) stop_watching();
-    if (!aborted) {
-      if (phase == Phase::none) {
-        ResponseHead head;
-        head.status = 500;
-        must_close = must_close || threw;
-        std::string empty;
-        (void)co_await send(std::move(head), std::move(empty));
-      } else if (phase == Phase::streaming) {
-        if (threw) {
-          abort();
-        } else {
-          (void)co_await finish();
-        }
-      }
-    }
+    co_await end_answer(threw);
     request = nullptr;
   }
 
@@ -702,6 +824,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   rt::Task<void> serve(bool head_read) {
     boost::system::error_code ignored;
     if (!head_read) socket.set_option(tcp::no_delay(true), ignored);
+    if (shed) {
+      co_await serve_shed();
+      arm(std::nullopt);
+      close();
+      --server->shedding;
+      std::lock_guard lock(server->mu);
+      server->conns.erase(id);
+      co_return;
+    }
     bool moved = false;
     for (;; head_read = false) {
       std::size_t serving = loop;
@@ -723,6 +854,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         }
       }
       co_await serve_one();
+      served_any = true;
       server->leave(serving);
       if (aborted || gone || must_close || !keep_alive || server->stopping) break;
       if (!co_await drain_body()) break;
@@ -795,6 +927,11 @@ rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wai
 void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
   std::lock_guard lock(l->mu);
   if (!l->open) return;
+  if (shedding_full()) {
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(5));
+    timer->async_wait([self = shared_from_this(), l, timer](const boost::system::error_code&) { self->accept_next(l); });
+    return;
+  }
   auto [ex_of_conn, loop] = connection_executor();
   l->acceptor->async_accept(ex_of_conn, [self = shared_from_this(), l, loop = loop](const boost::system::error_code& ec,
                                                                                     tcp::socket socket) {
@@ -829,7 +966,18 @@ void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socke
     conn = std::make_shared<ServerConnection>(shared_from_this(), std::move(socket), conn_id, loop);
     conns.emplace(conn_id, conn);
   }
-  if (fd + fd_reserve() >= fd_limit) (void)close_longest_idle(1, conn_id);
+  // Close to the limit: an idle connection makes room, else this one is
+  // answered 503 rather than taking descriptors the busy ones need.
+  // Connections accepted in a burst have not yet opened what they need
+  // (an upstream connection): each open one counts with what it may still
+  // open, on top of the descriptors open now (an overestimate once they
+  // have: the room is never promised twice).
+  const std::size_t more = std::max<std::size_t>(1, options.descriptors_per_connection) - 1;
+  const bool low = fd + open_connections() * more + fd_reserve() >= fd_limit;
+  if (low && close_longest_idle(1, conn_id) == 0) {
+    conn->shed = true;
+    ++shedding;
+  }
   auto ex_of_conn = conn->socket.get_executor();
   asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false), asio::detached);
 }
@@ -838,11 +986,15 @@ std::size_t Server::Impl::close_longest_idle(std::size_t count, std::uint64_t sp
   std::vector<std::shared_ptr<ServerConnection>> picked;
   std::vector<std::pair<Clock::rep, std::shared_ptr<ServerConnection>>> idle_ones;  // let go outside the lock
   {
+    const auto now = Clock::now();
     std::lock_guard lock(mu);
     for (auto& [id, w] : conns) {
       if (id == spare) continue;
       auto c = w.lock();
-      if (c && c->idle && !c->reclaimed) idle_ones.emplace_back(c->idle_since.load(), std::move(c));
+      // Idle: waiting for its next request after an answer, or new and
+      // silent for a while (its request may be on its way before that).
+      if (c && c->idle && !c->reclaimed && !c->shed && (c->served_any || now - c->accepted_at >= kFreshGrace))
+        idle_ones.emplace_back(c->idle_since.load(), std::move(c));
     }
     count = std::min(count, idle_ones.size());
     std::partial_sort(idle_ones.begin(), idle_ones.begin() + static_cast<std::ptrdiff_t>(count), idle_ones.end(),
@@ -854,10 +1006,11 @@ std::size_t Server::Impl::close_longest_idle(std::size_t count, std::uint64_t sp
   }
   for (auto& c : picked) {
     asio::post(c->socket.get_executor(), [c] {
-      if (c->idle) {
+      boost::system::error_code ec;
+      if (c->idle && c->socket.is_open() && c->socket.available(ec) == 0 && !ec) {
         c->close();
       } else {
-        c->reclaimed = false;  // a request began meanwhile
+        c->reclaimed = false;  // a request began meanwhile, or its bytes are there
       }
     });
   }
@@ -901,6 +1054,10 @@ Server::Server(asio::any_io_executor ex, ServerOptions options)
     const unsigned status = miss.method_not_allowed ? 405 : 404;
     (void)co_await w.send(status, {}, std::string());
   };
+  impl_->overload = [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    ResponseHead head(503, Headers{{std::string("Retry-After"), std::string("1")}});
+    (void)co_await w.send(std::move(head), std::string());
+  };
 }
 
 Server::~Server() {
@@ -915,6 +1072,7 @@ void Server::route(std::string method, std::string path, Handler handler) {
 }
 
 void Server::fallback(FallbackHandler handler) { impl_->fallback = std::move(handler); }
+void Server::on_overload(Handler handler) { impl_->overload = std::move(handler); }
 void Server::on_request(std::function<void(ServerRequest&)> hook) { impl_->request_hook = std::move(hook); }
 void Server::on_response(std::function<void(const ServerRequest&, ResponseHead&)> hook) {
   impl_->response_hook = std::move(hook);

@@ -14,6 +14,19 @@
 // process's limit of open files (or accepting fails for the lack of one),
 // the connections that have waited longest for their next request are
 // closed, so that new clients are served rather than refused by idle ones.
+// Only idle connections are closed: one that has served a request and waits
+// for the next with nothing in its socket, or a new one that has sent
+// nothing for a second. A busy connection is never closed to make room;
+// when no idle one is left, the new connection is answered by the overload
+// handler (by default 503 with `Retry-After: 1`) once its request head has
+// arrived (or a second has passed), and closed.
+//
+// A client that ends its side of the connection after its request
+// (shutdown for writing, as HTTP/1.0-style tools do) still gets its answer:
+// the end of its input means no more requests, not that it has gone. Gone
+// is a reset, a failed write, or an end of input from a client that has
+// closed its socket altogether, which is told from a half-close by one
+// probe (see ServerConnection::watch_reads).
 //
 // Requests that match no route go to the fallback handler, which learns
 // whether the path exists under another method (by default: 404 or 405 with
@@ -173,6 +186,10 @@ struct ServerOptions {
   // How long a write of the answer may wait for the client to take bytes:
   // a client that stops reading is taken as gone and its connection closed.
   std::optional<std::chrono::milliseconds> write_timeout = std::chrono::minutes(1);
+  // Descriptors a busy connection may hold: its own, and for a proxy the
+  // one of its upstream connection. Connections are served while that many
+  // for each open one fit below the limit of open files, with a reserve.
+  std::size_t descriptors_per_connection = 1;
   // A body the handler did not read is read and dropped up to this size so
   // that the connection can serve the next request; a longer one closes it.
   std::size_t drain_limit = 8 * 1024 * 1024;
@@ -196,6 +213,10 @@ class Server {
   // be changed), and for every answer head the handlers write.
   void on_request(std::function<void(ServerRequest&)> hook);
   void on_response(std::function<void(const ServerRequest&, ResponseHead&)> hook);
+  // Answers a connection that descriptors do not leave room to serve (see
+  // above); the connection is closed after it. The request's path is empty
+  // when its head did not arrive in time. The response hook still runs.
+  void on_overload(Handler handler);
 
   // Starts listening on `address` (an IP address) and `port` (0: any free
   // port); the bound port. Routes and hooks are set before the first listen.

@@ -33,6 +33,10 @@ ProxyError ProxyError::upstream(unsigned status, std::string message) {
   return {std::move(message), "upstream_error", "api_error", std::nullopt, status};
 }
 
+ProxyError ProxyError::overloaded(std::string message) {
+  return {std::move(message), "proxy_overloaded", "api_error", std::nullopt, 503};
+}
+
 std::string ProxyError::body() const {
   auto opt = [](std::string& out, const std::optional<std::string>& v) {
     if (v) {

@@ -32,6 +32,8 @@ struct ProxyError {
   static ProxyError forbidden(std::string message);
   // The upstream's status, api_error / upstream_error.
   static ProxyError upstream(unsigned status, std::string message);
+  // 503 api_error / proxy_overloaded: no room for another connection.
+  static ProxyError overloaded(std::string message);
 
   // The compact JSON body of the error response.
   std::string body() const;

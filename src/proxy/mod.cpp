@@ -1,5 +1,7 @@
 #include "proxy/mod.h"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -8,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "proxy/env_file.h"
@@ -71,6 +74,27 @@ rt::Task<void> same_computer_only(std::shared_ptr<AppState> state, http::Handler
   co_await std::move(handling);
 }
 
+// A connection the proxy has no descriptors to serve: 503 with
+// Retry-After, in the messages error shape on /v1/messages and in the
+// proxy's own (chat-completions) shape on every other path, including a
+// request whose head did not arrive in time, since that shape is the one
+// the proxy gives its own failures on every path.
+rt::Task<void> overloaded(http::ServerRequest& req, http::ResponseWriter& w) {
+  constexpr std::string_view kMessage = "the proxy has no room for another connection; retry shortly";
+  plog::warn(kProxyTarget, "connection refused: too many open connections",
+             {{"uri", req.target().empty() ? std::string("unknown") : req.target()}});
+  std::string body;
+  if (req.path() == "/v1/messages") {
+    body = R"({"error":{"message":)";
+    json_text::append_string(body, kMessage);
+    body += R"(,"type":"overloaded_error"},"type":"error"})";
+  } else {
+    body = ProxyError::overloaded(std::string(kMessage)).body();
+  }
+  http::ResponseHead head(503, {{"content-type", "application/json"}, {"retry-after", "1"}});
+  (void)co_await w.send(std::move(head), std::move(body));
+}
+
 rt::Task<void> route_miss(http::ServerRequest&, http::ResponseWriter& w, http::RouteMiss miss) {
   http::ResponseHead head(miss.method_not_allowed ? 405 : 404);
   (void)co_await w.send(std::move(head), std::string());
@@ -94,6 +118,7 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
                                         std::vector<rt::asio::any_io_executor> connection_executors) {
   http::ServerOptions options;
   options.connection_executors = std::move(connection_executors);
+  options.descriptors_per_connection = 2;  // the client's and its upstream's
   options.head_timeout = state->config.request_head_timeout;
   options.body_timeout = state->config.request_body_timeout;
   auto server = std::make_unique<http::Server>(ex, std::move(options));
@@ -153,6 +178,7 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
   add("POST", "/api/event_logging/batch", [](http::ServerRequest& req, http::ResponseWriter& w) {
     return ingress::event_logging_batch_handler(req, w);
   });
+  server->on_overload(overloaded);
   server->fallback([clock, guard](http::ServerRequest& req, http::ResponseWriter& w, http::RouteMiss miss) {
     http::Handler handler = [miss](http::ServerRequest& r, http::ResponseWriter& wr) { return route_miss(r, wr, miss); };
     return traced(clock, guard(std::move(handler)), req, w);
@@ -161,6 +187,12 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
 }
 
 rt::Task<Status> run(ProxyConfig config) {
+  // Large buffers (a whole upstream answer read up to its bound, a request
+  // body) are mapped and unmapped on their own, so their memory goes back
+  // to the system when they are freed; with the allocator's default, the
+  // threshold rises after the first one and each event loop's arena keeps
+  // what its largest answer took.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   (void)env_file::load_app_support_env();
   log_startup_config(config);
   warn_if_not_loopback(config);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +25,17 @@ using fakes::FakeChatServer;
 using fakes::ScriptedResponse;
 using namespace std::chrono_literals;
 using Framing = ScriptedResponse::Framing;
+using testing::HasSubstr;
+
+// Polls `done` until it holds or `limit` has passed; whether it held.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 // Runs a task returning Result<T> to completion (Result has no empty state,
 // so it travels in an optional).
@@ -113,6 +126,54 @@ TEST(HttpClient, GetHealthAndModels) {
   auto models = run(rt, http_get(srv.base_url() + "/v1/models"));
   ASSERT_TRUE(models.ok());
   EXPECT_EQ(models->body, R"({"data":[{"id":"m1"}]})");
+}
+
+// A whole-body read stops at its bound (16 MiB by default, for the
+// convenience forms too): a body announced longer is refused before it is
+// read, one of unknown length once it passes the bound; the server sees its
+// client go. Bodies within the bound arrive whole.
+TEST(HttpClient, FetchReadsBodiesOnlyUpToItsLimit) {
+  rt::Runtime rt(2, 1);
+  Server server(rt.executor());
+  std::atomic<int> gave_up{0};
+  // `total` bytes of 'x' in 64 KiB pieces, framed as the path says.
+  auto huge = [&](BodyFraming framing, std::uint64_t total) {
+    return [&gave_up, framing, total](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+      if (!co_await w.start(ResponseHead(200), framing)) co_return;
+      const std::string piece(64 * 1024, 'x');
+      for (std::uint64_t sent = 0; sent < total; sent += piece.size()) {
+        if (!co_await w.write(std::string_view(piece).substr(0, std::min<std::uint64_t>(piece.size(), total - sent)))) {
+          ++gave_up;
+          co_return;
+        }
+      }
+      (void)co_await w.finish();
+    };
+  };
+  constexpr std::uint64_t kTooMuch = std::uint64_t{1} << 30;  // never sent whole: the client leaves first
+  server.route("GET", "/announced", huge(BodyFraming::with_length(kTooMuch), kTooMuch));
+  server.route("GET", "/chunked", huge(BodyFraming::chunked(), kTooMuch));
+  server.route("GET", "/small", huge(BodyFraming::chunked(), 3000));
+  const auto port = *server.listen("127.0.0.1", 0);
+  const auto url = [port](std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port, path); };
+
+  for (const char* path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto r = run(rt, http_get(url(path), {}, 60s));
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is(ErrorKind::io)) << r.error().chain();
+    EXPECT_THAT(r.error().chain(), HasSubstr("longer than 16777216 bytes"));
+  }
+  EXPECT_TRUE(wait_until([&] { return gave_up.load() == 2; }, 10s)) << "the server still sends";
+
+  auto small = run(rt, http_get(url("/small")));
+  ASSERT_TRUE(small.ok()) << small.error().chain();
+  EXPECT_EQ(small->body, std::string(3000, 'x'));
+  Request req;
+  req.url = url("/small");
+  auto bounded = run(rt, fetch(std::move(req), 1000));
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_THAT(bounded.error().chain(), HasSubstr("longer than 1000 bytes"));
 }
 
 TEST(HttpClient, PostSendsHeadersAndBody) {

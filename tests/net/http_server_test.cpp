@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -70,6 +71,8 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the sending side only: the answer can still be read.
+  void half_close() { ::shutdown(fd_, SHUT_WR); }
 
  private:
   bool read_some() {
@@ -406,6 +409,78 @@ TEST(HttpServer, AHandlerLearnsOfAClientThatLeavesBeforeItsAnswer) {
   }  // the client goes away before any answer
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready) << "the wait never ended";
   EXPECT_TRUE(got.get());
+}
+
+// A client that ends its sending side after its request (a half-close)
+// is still there: a handler that waits for it to go waits in vain and
+// answers, whole or streamed, and the answer holds nothing else; the
+// connection then closes, since no request can follow. A client that
+// closes its socket altogether is gone while the handler waits.
+TEST(HttpServer, AHalfClosingClientIsAnsweredAClosedOneIsGone) {
+  namespace ops = boost::asio::experimental::awaitable_operators;
+  TestServer t;
+  std::mutex mu;
+  std::vector<bool> saw_gone;
+  t.server.route("POST", "/wait", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    using namespace ops;
+    auto body = co_await req.read_body(1024);
+    if (!body) co_return;
+    const bool stream = *body == "stream";
+    if (stream && !co_await w.start(ResponseHead(200))) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 400ms);
+    auto first = co_await (w.wait_client_gone() || timer.async_wait(boost::asio::use_awaitable));
+    {
+      std::lock_guard lock(mu);
+      saw_gone.push_back(first.index() == 0 && w.client_gone());
+    }
+    if (first.index() == 0) co_return;
+    if (stream) {
+      (void)co_await w.write("still here");
+      (void)co_await w.finish();
+    } else {
+      (void)co_await w.send(200, {}, "still here");
+    }
+  });
+  t.listen();
+  struct Case {
+    std::string request;
+    std::string answer_end;  // how the answer must end
+  };
+  const std::vector<Case> cases = {
+      {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole", "\r\n\r\nstill here"},
+      {"POST /wait HTTP/1.0\r\nContent-Length: 5\r\n\r\nwhole", "\r\n\r\nstill here"},
+      {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nstream", "\r\na\r\nstill here\r\n0\r\n\r\n"},
+      {"POST /wait HTTP/1.0\r\nContent-Length: 6\r\n\r\nstream", "\r\n\r\nstill here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient raw(t.port);
+    raw.send(c.request);
+    raw.half_close();
+    const std::string answer = raw.read_to_close();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(answer.ends_with(c.answer_end)) << answer;
+    EXPECT_EQ(answer.find('\0'), std::string::npos) << "a byte that is not the answer's";
+  }
+  for (const char* body : {"whole", "stream"}) {
+    SCOPED_TRACE(body);
+    RawClient raw(t.port);
+    raw.send(fmt::format("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", std::strlen(body), body));
+    std::this_thread::sleep_for(50ms);
+    raw.close();
+  }
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (saw_gone.size() == 6) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }()) << "a wait never ended";
+  std::lock_guard lock(mu);
+  EXPECT_EQ(saw_gone, (std::vector<bool>{false, false, false, false, true, true}));
 }
 
 TEST(HttpServer, AnAbortedStreamIsAnInterruptedAnswer) {

@@ -162,11 +162,14 @@ class RawUpstream {
     huge_error,    // a 500 whose plain-text body is 30 MB long
     huge_line,     // a 200 event stream whose first line is 50 MB long
     huge_whole,    // a 200 JSON answer of 200 MB
+    huge_whole_chunked,  // the same without a Content-Length, in chunks
+    slow_ok,       // after 300 ms, a short complete answer: a stream when the request asks for one
     done_stall,    // a 200 event stream: one chunk, the end marker, a chunk more, then nothing
   };
 
   RawUpstream() : listener_(test::loopback_listener(0)) {
     if (listener_ < 0) throw std::runtime_error("cannot listen");
+    ::listen(listener_, 1024);  // room for many connections at once
     port_ = test::bound_port(listener_);
     threads_.emplace_back([this] { accept_loop(); });
   }
@@ -232,8 +235,8 @@ class RawUpstream {
     }
   }
 
-  // Reads one request: its head and its Content-Length of body. The head,
-  // or nothing when the peer went away.
+  // Reads one request: its head and its Content-Length of body. The head
+  // (with the body after it), or nothing when the peer went away.
   static std::optional<std::string> read_request(int fd) {
     std::string got;
     char buf[16384];
@@ -249,13 +252,12 @@ class RawUpstream {
     std::size_t length = 0;
     if (auto at = lower.find("content-length:"); at != std::string::npos)
       length = std::stoul(lower.substr(at + 15));
-    std::size_t body = got.size() - head_end - 4;
-    while (body < length) {
+    while (got.size() - head_end - 4 < length) {
       const auto n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) return std::nullopt;
-      body += static_cast<std::size_t>(n);
+      got.append(buf, static_cast<std::size_t>(n));
     }
-    return head;
+    return got;
   }
 
   // Sends `count` bytes of 'x'; false when the peer stopped taking them.
@@ -314,6 +316,29 @@ class RawUpstream {
         send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "{:x}\r\n{}\r\n{:x}\r\n{}\r\n",
                                  chunk.size(), chunk, rest.size(), rest));
+        break;
+      }
+      case Mode::huge_whole_chunked: {
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const std::string block(64 * 1024, 'x');
+        const std::string framed = fmt::format("{:x}\r\n{}\r\n", block.size(), block);
+        for (std::size_t sent = 0; sent < 200 * 1000 * 1000; sent += block.size())
+          if (!send_all(fd, framed)) break;
+        break;
+      }
+      case Mode::slow_ok: {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (head->find("\"stream\":true") != std::string::npos) {
+          const std::string done = "data: [DONE]\n\n";
+          send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                                   chunk.size(), chunk, done.size(), done));
+        } else {
+          const std::string answer =
+              R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}]})";
+          send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                   answer.size(), answer));
+        }
         break;
       }
       case Mode::huge_line:
@@ -400,12 +425,15 @@ class ProxyHostile : public ::testing::Test {
     bool complete = false;
     std::chrono::milliseconds took{};
   };
-  Answer post(std::string_view path, std::string body) {
+  // With `own_connection`, on a connection of its own (the proxy's event
+  // loops take new connections in turn).
+  Answer post(std::string_view path, std::string body, bool own_connection = false) {
     http::Request req;
     req.method = "POST";
     req.url = url(path);
     req.body = std::move(body);
     req.headers = {{"content-type", "application/json"}};
+    if (own_connection) req.headers.emplace_back("connection", "close");
     req.timeout = 30s;  // only bounds a failing run
     const auto began = std::chrono::steady_clock::now();
     Answer a;
@@ -764,17 +792,25 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
 }
 
 // A whole answer is read only up to a bound: a 200 MB one is refused with
-// 502 on every road that reads answers whole, and the proxy stays up.
+// 502 on every road that reads answers whole, announced or not, and the
+// proxy stays up. What the refused answers took is given back: after a run
+// of them (spread over the event loops), the resident memory falls back
+// under 50 MB.
 TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
   RawUpstream up;
   start_both(up, {"--stream-idle-timeout-ms", "10000"});
-  up.set_mode(Mode::huge_whole);
-  for (const std::string model : {"local", "cloud"}) {
-    SCOPED_TRACE(model);
-    const Answer a = post("/v1/messages", body_for("/v1/messages", model, false));
-    EXPECT_EQ(a.status, 502u) << a.body.substr(0, 200);
-    EXPECT_TRUE(a.complete);
-    EXPECT_NE(a.body.find("longer than"), std::string::npos) << a.body.substr(0, 200);
+  constexpr int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Mode mode : {Mode::huge_whole, Mode::huge_whole_chunked}) {
+      up.set_mode(mode);
+      for (const std::string model : {"local", "cloud"}) {
+        SCOPED_TRACE(fmt::format("{} mode={} round {}", model, static_cast<int>(mode), round));
+        const Answer a = post("/v1/messages", body_for("/v1/messages", model, false), true);
+        EXPECT_EQ(a.status, 502u) << a.body.substr(0, 200);
+        EXPECT_TRUE(a.complete);
+        EXPECT_NE(a.body.find("longer than"), std::string::npos) << a.body.substr(0, 200);
+      }
+    }
   }
   http::Request health;
   health.url = url("/health");
@@ -785,6 +821,128 @@ TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
   const double peak = status_mb(pid(), "VmHWM");
   RecordProperty("peak_rss_mb", std::to_string(peak));
   EXPECT_LT(peak, 80.0);
+  // Given back soon after the last request; the limit only bounds a failing run.
+  EXPECT_TRUE(eventually([&] { return status_mb(pid(), "VmRSS") < 50.0; }, 20s))
+      << "resident " << status_mb(pid(), "VmRSS") << " MB";
+}
+
+// ---- clients that end their side, descriptors that run out ------------------------------
+
+// A client that shuts down its sending side after its request (as
+// HTTP/1.0-style tools do) is answered in full on every path and road,
+// whole and streamed, although the upstream takes its time; the answer
+// holds nothing but the answer.
+TEST_F(ProxyHostile, AClientThatHalfClosesIsAnsweredOnEveryPath) {
+  RawUpstream up;
+  start_both(up, {});
+  up.set_mode(Mode::slow_ok);
+  struct Case {
+    std::string path, model;
+    bool stream;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/chat/completions", "local", true, "1.1"}, {"/v1/chat/completions", "local", true, "1.0"},
+      {"/v1/messages", "local", false, "1.1"},        {"/v1/messages", "local", true, "1.1"},
+      {"/v1/messages", "cloud", false, "1.1"},        {"/v1/messages", "cloud", true, "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} stream={} HTTP/{}", c.path, c.model, c.stream, c.version));
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string body = body_for(c.path, c.model, c.stream);
+    ASSERT_TRUE(send_all(fd, fmt::format("POST {} HTTP/{}\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: {}\r\n\r\n{}",
+                                         c.path, c.version, body.size(), body)));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    const std::string answer = recv_until(fd, "\x01never");  // to the end of the connection
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    const auto head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    const std::string payload = answer.substr(head_end + 4);
+    if (!c.stream) {
+      EXPECT_TRUE(nlohmann::json::accept(payload)) << payload;
+    } else if (c.version == "1.1") {
+      EXPECT_TRUE(payload.ends_with("\r\n0\r\n\r\n")) << payload;  // the chunked body ended regularly
+    }
+    if (c.stream) EXPECT_NE(payload.find("data: "), std::string::npos) << payload;
+    EXPECT_EQ(answer.find('\0'), std::string::npos) << "a byte that is not the answer's";
+  }
+}
+
+// With descriptors running low and no idle connection left, busy streams
+// are never closed to make room: every client gets an answer, a started
+// stream or a 503 with Retry-After in its path's error shape, each 503 is
+// logged as a warning, and the streams that started are still open.
+TEST_F(ProxyHostile, BusyStreamsAreNeverClosedToMakeRoom) {
+  if (rlimit own{}; ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
+    own.rlim_cur = own.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &own);
+  }
+  RawUpstream up;
+  up.set_mode(Mode::stall_stream);  // each stream stays open, silent after its first chunk
+  start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled",
+         "--stream-idle-timeout-ms", "3600000"},
+        rlimit{512, 512});
+  constexpr int kClients = 400;  // each served stream takes two descriptors: far more than 512 allow
+  struct Client {
+    int fd = -1;
+    std::string path;
+    std::string answer;
+  };
+  std::vector<Client> clients(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    Client& c = clients[static_cast<std::size_t>(i)];
+    c.path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
+    c.fd = connect_loopback(port_);
+    ASSERT_GE(c.fd, 0) << "client " << i;
+    // The conversation's own choice of the local server: no health probe
+    // competes for the descriptors.
+    nlohmann::json body = nlohmann::json::parse(body_for(c.path, "local", true));
+    body["routing"] = "local";
+    body["metadata"] = {{"user_id", "busy"}};
+    const std::string text = body.dump();
+    ASSERT_TRUE(send_all(c.fd, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                           "x-conversation-id: busy\r\nContent-Length: {}\r\n\r\n{}",
+                                           c.path, text.size(), text)));
+  }
+  int streaming = 0, refused = 0;
+  for (auto& c : clients) {
+    // A stream's first event, or a whole refusal (up to the end of the connection).
+    c.answer = recv_until(c.fd, "data: ");
+    if (c.answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+      ++streaming;
+      continue;
+    }
+    ASSERT_TRUE(c.answer.starts_with("HTTP/1.1 503 "))
+        << c.path << " after " << streaming << " streams, " << refused << " refused: " << (c.answer.empty() ? "no answer" : c.answer);
+    ++refused;
+    std::string lower = c.answer;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    EXPECT_NE(lower.find("\r\nretry-after: 1\r\n"), std::string::npos) << c.answer;
+    const auto body = nlohmann::json::parse(c.answer.substr(c.answer.find("\r\n\r\n") + 4), nullptr, false);
+    if (c.path == "/v1/messages") {
+      EXPECT_EQ(body["type"], "error") << c.answer;
+      EXPECT_EQ(body["error"]["type"], "overloaded_error") << c.answer;
+    } else {
+      EXPECT_EQ(body["error"]["type"], "api_error") << c.answer;
+      EXPECT_EQ(body["error"]["code"], "proxy_overloaded") << c.answer;
+    }
+  }
+  EXPECT_GT(streaming, 100);
+  EXPECT_GT(refused, 0) << "the descriptors never ran low";
+  // Every started stream is still open: nothing more has come, not even its end.
+  for (const auto& c : clients) {
+    if (!c.answer.starts_with("HTTP/1.1 200 ")) continue;
+    char byte;
+    EXPECT_LT(::recv(c.fd, &byte, 1, MSG_DONTWAIT), 0) << "a busy stream was closed";
+  }
+  const std::string log = proc_->out();
+  std::size_t warnings = 0;
+  for (std::size_t at = 0; (at = log.find("too many open connections", at)) != std::string::npos; ++at) ++warnings;
+  EXPECT_EQ(warnings, static_cast<std::size_t>(refused)) << log.substr(0, 2000);
+  for (const auto& c : clients) ::close(c.fd);
 }
 
 }  // namespace hostile_tests
