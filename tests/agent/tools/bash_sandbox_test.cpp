@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -151,6 +152,43 @@ TEST_F(BashSandbox, CredentialsAndOtherHomesAreUnreadableTheRestIsReadable) {
     EXPECT_EQ(out.success, c.success) << c.command << "\n" << out.output;
   }
   EXPECT_EQ(confined("cat " + home + "/.ssh/x").output.find("secret"), std::string::npos);
+}
+
+// Every credential place of the list is closed, file or folder, and the
+// cache folder that holds one stays usable around it.
+TEST_F(BashSandbox, EveryListedCredentialIsUnreadableTheCacheAroundOneStaysWritable) {
+  for (std::string_view rel : sandbox::credential_paths()) {
+    // A folder entry gets a file inside; a file entry is the file.
+    static const std::set<std::string_view> folders = {
+        ".ssh",       ".aws",   ".gnupg", ".config/gcloud",          ".config/gh",          ".kube", ".password-store",
+        ".local/share/keyrings", ".config/rclone", ".azure", ".fennowl/agent/sessions", "Library/Logs/Fennowl"};
+    const bool folder = folders.contains(rel);
+    const fs::path file = folder ? home_ / rel / "inside" : home_ / rel;
+    fs::create_directories(file.parent_path());
+    write_file(file, "marker-" + std::string(rel));
+  }
+  write_file(home_ / ".cache/tool/kept", "cached");
+  for (std::string_view rel : sandbox::credential_paths()) {
+    SCOPED_TRACE(std::string(rel));
+    ToolOutput out = confined("cat \"$HOME/" + std::string(rel) + "\" \"$HOME/" + std::string(rel) + "/inside\"");
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.output.find("marker-"), std::string::npos) << out.output;
+  }
+  const std::string cache = (home_ / ".cache").string();
+  ToolOutput out = confined(fmt::format(
+      "cat {0}/tool/kept && echo more >> {0}/tool/kept && echo new > {0}/huggingface/other && mkdir {0}/fresh && "
+      "echo f > {0}/fresh/f && mv {0}/fresh/f {0}/fresh/g && ls {0} | sort | tr '\\n' ' '",
+      cache));
+  EXPECT_TRUE(out.success) << out.output;
+  EXPECT_EQ(out.output, "cachedfresh huggingface tool ");
+  // From the next command on, what was made beside the token is readable.
+  EXPECT_EQ(confined(fmt::format("cat {0}/huggingface/other {0}/fresh/g {0}/tool/kept", cache)).output,
+            "new\nf\ncachedmore\n");
+  // Not even through a link or a move out of the folder.
+  out = confined(fmt::format("ln {0}/huggingface/token {0}/tool/t; mv {0}/huggingface/token {0}/tool/t2; "
+                             "cat {0}/tool/t {0}/tool/t2",
+                             cache));
+  EXPECT_EQ(out.output.find("marker-"), std::string::npos) << out.output;
 }
 
 TEST_F(BashSandbox, ACredentialFolderCreatedBetweenCallsIsUnreadableToo) {
