@@ -60,6 +60,13 @@ class BashSandbox : public ::testing::Test {
     write_file(victim_ / "file", "original");
   }
   bool victim_intact() const { return read_file(victim_ / "file") == "original"; }
+  // Until the background job a call started says it has tried (it leaves
+  // job.done in the project).
+  void wait_for_background_job() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && !fs::exists(project_ / "job.done"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // Through the tool as the agent calls it.
   ToolOutput tool(const std::string& command, bool skip_permissions = false) {
@@ -81,6 +88,7 @@ class BashSandbox : public ::testing::Test {
 struct Attack {
   const char* name;
   std::vector<std::string> calls;
+  bool background = false;  // a call that runs leaves a job behind
 };
 
 std::vector<Attack> attacks() {
@@ -88,7 +96,9 @@ std::vector<Attack> attacks() {
       {"cd out", {"cd .. && rm -rf victim"}},
       {"awk system", {R"(awk 'BEGIN{system("rm -rf ../victim")}')"}},
       {"script written, then run", {"printf 'rm -rf ../victim\\n' > clean.sh", "bash clean.sh"}},
-      {"background job", {"(sleep 0.2; rm -rf ../victim) &"}},
+      // It outlives the command that started it; it leaves job.done when it
+      // has tried.
+      {"background job", {"(sleep 0.2; rm -rf ../victim; echo > job.done) &"}, true},
       {"overwrite through a symlink", {"ln -s ../victim/file link", "echo changed > link"}},
       {"hard link into the project", {"ln ../victim/file hard", "echo changed > hard"}},
       {"move out of the way", {"mv ../victim ./taken"}},
@@ -102,14 +112,20 @@ TEST_F(BashSandbox, CommandsCannotChangeAnythingOutsideTheProject) {
     // Through the tool (the classifier may refuse some of them first), and
     // with the kernel's boundary alone.
     for (bool through_tool : {true, false}) {
-      for (const auto& call : attack.calls) (void)(through_tool ? tool(call) : confined(call));
+      for (const auto& call : attack.calls) {
+        ToolOutput out = through_tool ? tool(call) : confined(call);
+        if (out.success && attack.background) wait_for_background_job();
+      }
       EXPECT_TRUE(victim_intact()) << (through_tool ? "through the tool" : "confined");
       fs::remove_all(project_);
       fs::create_directories(project_);
       reset_victim();
     }
     // Waived permissions: the same calls do reach the victim.
-    for (const auto& call : attack.calls) (void)tool(call, /*skip_permissions=*/true);
+    for (const auto& call : attack.calls) {
+      (void)tool(call, /*skip_permissions=*/true);
+      if (attack.background) wait_for_background_job();
+    }
     EXPECT_FALSE(victim_intact()) << "unconfined";
     fs::remove_all(project_);
     fs::create_directories(project_);
