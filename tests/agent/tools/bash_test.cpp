@@ -200,6 +200,13 @@ TEST_F(BashRun, ABackgroundJobDoesNotHoldTheAnswerAndEndsWithTheAgent) {
     end_background_jobs();
     EXPECT_TRUE(dies_within(pid, 5s));
   }
+  // The status is bash's own.
+  ToolOutput out = run("sleep 1004 & echo $! > bg.pid; exit 3");
+  EXPECT_EQ(out.output, "(no output)");
+  EXPECT_FALSE(out.success);
+  const pid_t pid = pid_from("bg.pid");
+  end_background_jobs();
+  EXPECT_TRUE(dies_within(pid, 5s));
 }
 
 TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
