@@ -313,12 +313,14 @@ constexpr std::string_view kSecretFragments[] = {
 
 // The rule on a path taken literally; `p` and `home` are lower-cased.
 bool literal_sensitive(std::string_view p, const std::string& home) {
-  for (auto entry : kSecretFolders) {
-    std::string prefix = home + std::string(entry);
-    if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  for (auto entry : kSecretFiles) {
-    if (p == home + std::string(entry)) return true;
+  if (p.starts_with(home)) {
+    const std::string_view rest = p.substr(home.size());
+    for (auto entry : kSecretFolders) {
+      if (rest.starts_with(entry)) return true;
+    }
+    for (auto entry : kSecretFiles) {
+      if (rest == entry) return true;
+    }
   }
   std::size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
