@@ -380,6 +380,26 @@ TEST_F(SandboxCli, InterruptingTheProgramKillsTheRunningCommand) {
   }
 }
 
+// Interrupted while a later command runs: the background job of an earlier
+// one dies too.
+TEST_F(SandboxCli, InterruptingTheProgramKillsEarlierBackgroundJobs) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::tool_call(0, "call_1", "bash",
+                                  nlohmann::json{{"command", "sleep 1004 & echo $! > job.pid"}}.dump()),
+                   sse::finish("tool_calls"), sse::done()});
+  script_bash(server, "echo $$ > pid; sleep 47");
+  auto child = process::Child::spawn(
+      agent_command({"proj", "-p", "wait", "--format", "json", "--api-url", server.base_url()}));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(sbx_appears(project_ / "pid", "")) << read_file(base_ / "stderr");
+  const pid_t job = static_cast<pid_t>(std::stol(read_file(project_ / "job.pid")));
+  ASSERT_FALSE(sbx_gone_within(job, 0ms));
+  child->kill(SIGTERM);
+  SbxOutcome r = finish(*child);
+  EXPECT_EQ(r.status, "exit status: 1");
+  EXPECT_TRUE(sbx_gone_within(job, 5s));
+}
+
 // Interrupted while the model's answer streams: the request is abandoned.
 TEST_F(SandboxCli, InterruptingTheProgramDuringTheAnswerEndsIt) {
   fakes::FakeChatServer server;
