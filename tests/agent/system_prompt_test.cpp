@@ -73,7 +73,8 @@ TEST(SystemPrompt, MemoryIsRoundedToWholeGigabytes) {
     std::string shown;
   };
   for (const Case& c : {Case{16.0, "16"}, Case{31.6, "32"}, Case{63.99, "64"}, Case{15.2, "15"}, Case{0.3, "0"}}) {
-    EXPECT_THAT(local_prompt("m", "cpu", c.gb, "p", 60), HasSubstr("Hardware: cpu, " + c.shown + " GB unified memory\n"))
+    EXPECT_THAT(local_prompt("m", "cpu", c.gb, "p", 60),
+                HasSubstr("Hardware: cpu, " + c.shown + " GB unified memory\n"))
         << c.gb;
   }
 }

@@ -271,8 +271,8 @@ TEST_F(SandboxCli, ABackgroundJobRunsOnAndEndsWithTheAgent) {
   server.push_sse({sse::tool_call(0, "call_1", "bash",
                                   nlohmann::json{{"command", "sleep 1004 & echo $! > job.pid; echo x"}}.dump()),
                    sse::finish("tool_calls"), sse::done()});
-  server.push_sse({sse::tool_call(0, "call_2", "bash",
-                                  nlohmann::json{{"command", "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '"}}.dump()),
+  const std::string show_job = "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '";
+  server.push_sse({sse::tool_call(0, "call_2", "bash", nlohmann::json{{"command", show_job}}.dump()),
                    sse::finish("tool_calls"), sse::done()});
   server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
   SbxOutcome r = run({"proj", "-p", "start it", "--format", "json", "--bash-timeout", "30", "--api-url",

@@ -307,9 +307,10 @@ constexpr std::string_view kSecretNameStarts[] = {".env.", "service-account"};
 // prints a name may hold them (printf '.%s' env): quotes and backslashes
 // aside, a text holding one may produce a secret's name.
 constexpr std::string_view kSecretFragments[] = {
-    "env",    "credential", "account", "ssh",     "aws",   "gnupg",  "gcloud", "kube",      "password", "keyring",
-    "docker", "netrc",      "npmrc",   "pypirc",  "gem",   "vault",  "pgpass", "my.cnf",    "cargo",    "rclone",
-    "azure",  "terraform",  "huggingface", "token", "history", "fennowl", "id_rsa", "id_ed25519", "id_ecdsa"};
+    "env",      "credential", "account", "ssh",     "aws",         "gnupg", "gcloud",  "kube",    "password",
+    "keyring",  "docker",     "netrc",   "npmrc",   "pypirc",      "gem",   "vault",   "pgpass",  "my.cnf",
+    "cargo",    "rclone",     "azure",   "terraform", "huggingface", "token", "history", "fennowl", "id_rsa",
+    "id_ed25519", "id_ecdsa"};
 
 // The rule on a path taken literally; `p` and `home` are lower-cased.
 bool literal_sensitive(std::string_view p, const std::string& home) {

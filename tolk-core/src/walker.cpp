@@ -843,10 +843,10 @@ void unzip_path_rules(const Args& args, const Context& ctx, const Locs& cwd, Pat
 // arguments reads nothing (their own rules still count deleting a secret,
 // writing one through a redirect, or moving it under another name).
 bool never_reads(std::string_view name) {
-  return is_one_of(name, {"ls",       "dir",      "vdir",  "test",  "[",     "touch",   "mkdir",
-                          "rm",       "rmdir",    "unlink", "chmod", "chown", "chgrp",   "realpath",
-                          "readlink", "basename", "dirname", "echo",  "printf", "cd",     "pushd",
-                          "popd",     "find",     "which", "type"});
+  return is_one_of(name, {"ls",       "dir",      "vdir",    "test",  "[",      "touch", "mkdir", "rm",
+                          "rmdir",    "unlink",   "chmod",   "chown", "chgrp",  "realpath", "readlink",
+                          "basename", "dirname",  "echo",    "printf", "cd",    "pushd", "popd",  "find",
+                          "which",    "type"});
 }
 
 // The words of a command that may name a file it reads: its operands, the
