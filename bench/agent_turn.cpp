@@ -165,7 +165,7 @@ CaseResult run_case(const char* name, std::size_t history_bytes, const std::file
   std::printf("RSS after round 1: %ld KiB, after round %zu: %ld KiB; peak %ld KiB\n", first, rounds.size(), last,
               peak_rss_kib());
   {
-    auto tools = config::tool_definitions();
+    auto tools = config::tool_definitions(60);
     std::string body;
     auto t0 = Clock::now();
     agent.client().write_request_body(body, agent.messages(), tools);

@@ -179,7 +179,7 @@ bool Agent::handle_parse_failure(const std::string& call_id, TurnState& st, cons
 }
 
 rt::Task<Result<llm::ChatResult>> Agent::call_llm(const EventSink& sink) {
-  nlohmann::json tools = config::tool_definitions();
+  nlohmann::json tools = config::tool_definitions(bash_timeout_);
   llm::EventCallback on_event = [this, &sink](llm::StreamEvent ev) {
     std::visit(
         [&](auto& e) {

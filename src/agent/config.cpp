@@ -1,6 +1,9 @@
 #include "agent/config.h"
 
 #include <initializer_list>
+#include <string>
+
+#include <fmt/format.h>
 
 namespace fennowl::config {
 
@@ -10,7 +13,7 @@ nlohmann::json param(const char* type, const char* description) {
   return {{"type", type}, {"description", description}};
 }
 
-nlohmann::json tool(const char* name, const char* description, nlohmann::json properties,
+nlohmann::json tool(const char* name, std::string description, nlohmann::json properties,
                     std::initializer_list<const char*> required) {
   auto req = nlohmann::json::array();
   for (const char* r : required) req.push_back(r);
@@ -27,7 +30,7 @@ nlohmann::json tool(const char* name, const char* description, nlohmann::json pr
 
 }  // namespace
 
-nlohmann::json tool_definitions() {
+nlohmann::json tool_definitions(std::uint64_t bash_timeout_secs) {
   auto tools = nlohmann::json::array();
   tools.push_back(tool("read_file", "Read the contents of a file. Returns the file content with line numbers.",
                        {
@@ -51,7 +54,7 @@ nlohmann::json tool_definitions() {
                {"new_string", param("string", "The string to replace it with")},
            },
            {"path", "old_string", "new_string"}));
-  tools.push_back(tool("bash", "Execute a shell command. Times out after 120 seconds.",
+  tools.push_back(tool("bash", fmt::format("Execute a shell command. Times out after {} seconds.", bash_timeout_secs),
                        {
                            {"command", param("string", "The shell command to execute")},
                        },

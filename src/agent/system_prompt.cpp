@@ -5,6 +5,7 @@
 namespace fennowl::orchestrator {
 namespace {
 
+// Placeholder: {bash_timeout}.
 constexpr std::string_view kAttached =
     "You are a local AI coding assistant running on the user's Mac.\n"
     "\n"
@@ -35,7 +36,7 @@ constexpr std::string_view kAttached =
     "- read_file(path) \u2014 Read file contents\n"
     "- write_file(path, content) \u2014 Write/overwrite a file\n"
     "- edit_file(path, old_string, new_string) \u2014 Replace exact text in a file\n"
-    "- bash(command) \u2014 Execute a shell command (120s timeout)\n"
+    "- bash(command) \u2014 Execute a shell command ({bash_timeout}s timeout)\n"
     "- ls(path) \u2014 List directory contents\n"
     "\n"
     "## Rules\n"
@@ -46,7 +47,7 @@ constexpr std::string_view kAttached =
     "  rewrites. Never use bash to write files.\n"
     "- When running bash commands, prefer safe, non-destructive operations.\n";
 
-// Placeholders: {model}, {platform}, {cpu}, {total_ram}.
+// Placeholders: {model}, {platform}, {cpu}, {total_ram}, {bash_timeout}.
 constexpr std::string_view kLocal =
     "You are a local AI coding assistant running on a {model} model.\n"
     "\n"
@@ -95,7 +96,7 @@ constexpr std::string_view kLocal =
     "- read_file(path) \u2014 Read file contents\n"
     "- write_file(path, content) \u2014 Write/overwrite a file\n"
     "- edit_file(path, old_string, new_string) \u2014 Replace exact text in a file\n"
-    "- bash(command) \u2014 Execute a shell command (120s timeout)\n"
+    "- bash(command) \u2014 Execute a shell command ({bash_timeout}s timeout)\n"
     "- ls(path) \u2014 List directory contents\n"
     "\n"
     "## Rules\n"
@@ -114,10 +115,15 @@ constexpr std::string_view kEnvironmentHeading = "\n## Environment\n";
 
 }  // namespace
 
-std::string_view attached_prompt() { return kAttached; }
+std::string attached_prompt(std::uint64_t bash_timeout_secs) {
+  constexpr std::string_view key = "{bash_timeout}";
+  std::string out(kAttached);
+  out.replace(out.find(key), key.size(), std::to_string(bash_timeout_secs));
+  return out;
+}
 
 std::string local_prompt(std::string_view model, std::string_view cpu, double total_ram_gb,
-                         std::string_view platform) {
+                         std::string_view platform, std::uint64_t bash_timeout_secs) {
   // Filled by hand rather than with a format string: the model and CPU names
   // come from outside and may hold braces.
   const std::string ram = fmt::format("{:.0f}", total_ram_gb);
@@ -137,6 +143,7 @@ std::string local_prompt(std::string_view model, std::string_view cpu, double to
     else if (key == "platform") out.append(platform);
     else if (key == "cpu") out.append(cpu);
     else if (key == "total_ram") out.append(ram);
+    else if (key == "bash_timeout") out.append(std::to_string(bash_timeout_secs));
     pos = close + 1;
   }
   return out;

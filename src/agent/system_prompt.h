@@ -3,21 +3,24 @@
 // user's own addition.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace fennowl::orchestrator {
 
-// The fixed prompt used against a server the agent did not start.
-std::string_view attached_prompt();
+// The prompt used against a server the agent did not start. Its bash line
+// states the time-out bash commands run under (--bash-timeout, seconds).
+std::string attached_prompt(std::uint64_t bash_timeout_secs);
 
 // The prompt used when the agent runs its own llama-server. `model` is the
 // display name of the selected model (its name, a space and its quant),
 // `cpu` the processor name, `total_ram_gb` the machine's memory in GB
-// (printed rounded to a whole number), `platform` the OS and architecture.
+// (printed rounded to a whole number), `platform` the OS and architecture,
+// `bash_timeout_secs` the time-out of bash commands.
 std::string local_prompt(std::string_view model, std::string_view cpu, double total_ram_gb,
-                         std::string_view platform);
+                         std::string_view platform, std::uint64_t bash_timeout_secs);
 
 // The OS and architecture of this build, e.g. "macos aarch64", "linux x86_64".
 std::string_view platform_name();

@@ -112,7 +112,8 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   const std::uint32_t ctx_size = attached_context_size(settings.cli.ctx_size, manifest_ptr);
   auto skills = detail::session_skills(settings.cli.project);
   const std::string system_prompt = assemble_system_prompt(
-      attached_prompt(), skills::skills_prompt_section(skills), settings.cli.system_prompt_append);
+      attached_prompt(settings.cli.agent.bash_timeout), skills::skills_prompt_section(skills),
+      settings.cli.system_prompt_append);
   const std::uint16_t port = discovery_port(url);
 
   std::vector<ModelRoute> routes;

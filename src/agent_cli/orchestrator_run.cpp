@@ -175,7 +175,7 @@ rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
   auto skills = detail::session_skills(cli.project);
   const std::string system_prompt = assemble_system_prompt(
       local_prompt(fmt::format("{} {}", model->name, model->quant), hardware->cpu, hardware->total_ram_gb,
-                   platform_name()),
+                   platform_name(), cli.agent.bash_timeout),
       skills::skills_prompt_section(skills), cli.system_prompt_append);
 
   if (cli.prompt) {

@@ -206,13 +206,15 @@ Result<fs::path> find_llama_server(const std::optional<fs::path>& explicit_path,
     if (utf8_text::is_valid(name) && name.size() >= 4 && name.compare(name.size() - 4, 4, ".app") == 0)
       return Error(
           "llama-server not found in app bundle.\nThe release build requires llama-server at "
-          "Contents/MacOS/llama-server.\nThis is a packaging error — run scripts/package-macos.sh to rebuild.");
+          "Contents/MacOS/llama-server.\nPlace the binary there, give its path with --llama-server PATH, or use "
+          "--api-url URL for a server that is already running.");
   }
   fs::path dev = checkout / "build" / "llama-server";
   if (fs::exists(dev, ec)) return dev;
-  return Error(
-      fmt::format("llama-server not found at {}.\nBuild it from the vendored submodule: scripts/build-llama.sh",
-                  dev.string()));
+  return Error(fmt::format(
+      "llama-server not found at {}.\nPlace a llama-server binary there (or next to fennowl-agent), give its path "
+      "with --llama-server PATH, or use --api-url URL for a server that is already running.",
+      dev.string()));
 }
 
 }  // namespace fennowl::orchestrator

@@ -684,6 +684,72 @@ rt::Task<Result<Finished>> Child::wait() {
   co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
 }
 
+namespace {
+
+rt::Task<boost::system::error_code> drain_both(asio::posix::stream_descriptor* out, OutputCapture& out_cap,
+                                               asio::posix::stream_descriptor* err, OutputCapture& err_cap) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [out_ec, err_ec] = co_await (drain_pipe(out, out_cap) && drain_pipe(err, err_cap));
+  co_return out_ec ? out_ec : err_ec;
+}
+
+rt::Task<boost::system::error_code> exit_then_grace(Child::State* st, std::chrono::milliseconds grace) {
+  if (auto ec = co_await await_child_exit(st)) co_return ec;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+// What a pipe holds now, without waiting for more.
+void take_available(asio::posix::stream_descriptor* pipe, OutputCapture& cap) {
+  if (!pipe || !pipe->is_open()) return;
+  boost::system::error_code ec;
+  pipe->non_blocking(true, ec);
+  if (ec) return;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    const std::size_t n = pipe->read_some(asio::buffer(buf), ec);
+    cap.append(std::string_view(buf.data(), n));
+    if (ec || n == 0) return;
+  }
+}
+
+}  // namespace
+
+rt::Task<Result<Finished>> Child::wait_leaving_group(std::chrono::milliseconds grace_after_exit) {
+  if (!st_) co_return Error("no child");
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<asio::posix::stream_descriptor> out, err;
+  if (st_->out.fd >= 0) out.emplace(ex, st_->out.release());
+  if (st_->err.fd >= 0) err.emplace(ex, st_->err.release());
+  OutputCapture out_cap(st_->limits), err_cap(st_->limits);
+  asio::posix::stream_descriptor* out_p = out ? &*out : nullptr;
+  asio::posix::stream_descriptor* err_p = err ? &*err : nullptr;
+
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (drain_both(out_p, out_cap, err_p, err_cap) || exit_then_grace(st_.get(), grace_after_exit));
+  if (raced.index() == 0) {
+    if (auto ec = std::get<0>(raced)) co_return Error(ErrorKind::io, ec.message());
+    if (auto ec = co_await await_child_exit(st_.get())) co_return Error(ErrorKind::io, ec.message());
+  } else {
+    if (auto ec = std::get<1>(raced)) co_return Error(ErrorKind::io, ec.message());
+    take_available(out_p, out_cap);
+    take_available(err_p, err_cap);
+  }
+  // The status, leaving the zombie in place.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(st_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    if (!st_->reap_if_exited()) co_return Error("child not reaped");
+    co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
+  }
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED)
+    status.raw = (info.si_status & 0xff) << 8;
+  else
+    status.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  co_return Finished{status, std::move(out_cap).take(), std::move(err_cap).take()};
+}
+
 rt::Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
   if (!st_) co_return ExitStatus{};
   if (st_->reaped) co_return st_->status;

@@ -253,6 +253,15 @@ class Child {
   // background process keeps a pipe open is waited for until it closes it.
   // Once per child.
   rt::Task<Result<Finished>> wait();
+  // For a child that leads a process group (new_session) whose background
+  // processes may outlive it: as wait(), but once the child has exited its
+  // pipes are read for at most `grace_after_exit` more (what is in them by
+  // then is taken), so that a background process holding them does not hold
+  // the caller. The child is not reaped: its status is in the result, and as
+  // a zombie it keeps its group's id from being reused, so that dropping the
+  // Child (or a termination signal) still kills what is left in its group.
+  // try_wait() reaps it. Once per child, instead of wait().
+  rt::Task<Result<Finished>> wait_leaving_group(std::chrono::milliseconds grace_after_exit);
   // Waits for the exit only (streams that are not captured).
   rt::Task<Result<ExitStatus>> wait_exit();
   // The status once the child has exited (reaping it), without waiting.

@@ -406,9 +406,16 @@ Exclusions exclusions_for(const Policy& policy, std::vector<Stamp>& stamps) {
 
 const std::vector<std::string_view>& credential_paths() {
   static const std::vector<std::string_view> paths = {
-      ".ssh",         ".aws",           ".gnupg",           ".config/gcloud",          ".config/gh",
-      ".kube",        ".password-store", ".local/share/keyrings", ".docker/config.json", ".netrc",
-      ".npmrc",       ".pypirc",        ".gem/credentials", ".vault-token",
+      // Keys, tokens and passwords of other programs.
+      ".ssh", ".aws", ".gnupg", ".config/gcloud", ".config/gh", ".kube", ".password-store",
+      ".local/share/keyrings", ".config/rclone", ".azure", ".docker/config.json", ".netrc", ".npmrc", ".pypirc",
+      ".gem/credentials", ".vault-token", ".git-credentials", ".pgpass", ".my.cnf", ".cargo/credentials",
+      ".cargo/credentials.toml", ".terraform.d/credentials.tfrc.json", ".cache/huggingface/token",
+      // Histories, which hold what was typed (passwords included).
+      ".bash_history", ".zsh_history", ".python_history", ".psql_history", ".mysql_history",
+      // Our own: the keys the desktop app keeps, earlier conversations (and
+      // what they showed), the engine log.
+      "Library/Application Support/Fennowl/.env", ".fennowl/agent/sessions", "Library/Logs/Fennowl",
   };
   return paths;
 }
@@ -550,10 +557,17 @@ Result<Confinement> Confinement::prepare(const Policy& policy) {
     rules.stamps().push_back(Stamp::of(root.string(), /*identity_only=*/true));
     const auto c = canonical_text(root);
     if (!c) continue;
-    if (ex.has_inside(*c))
+    if (ex.has_inside(*c)) {
+      // A credential below it (~/.cache/huggingface/token): its entries are
+      // granted one by one around it, and the root itself everything but
+      // reading and executing, so that new entries can still be made,
+      // written, renamed and deleted anywhere in it (a file made there is
+      // readable from the next command on, whose rules grant it by name).
+      (void)rules.grant(*c, all & ~(kFsReadFile | kFsExecute), true);
       rules.grant_except(*c, all, ex);
-    else
+    } else {
       (void)rules.grant(*c, all, true);
+    }
   }
   const std::uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
   for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx"})

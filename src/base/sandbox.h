@@ -3,8 +3,11 @@
 //
 // What a confined child (and everything it starts) may do:
 //   - read and execute everywhere, except the credential files and folders
-//     of the home folder (`credential_paths`) and other users' home folders
-//     (the other entries of /home, and /root when it is not the home folder);
+//     of the home folder and the agent's own records there
+//     (`credential_paths`) and other users' home folders (the other entries
+//     of /home, and /root when it is not the home folder). A folder on the
+//     way to one (the home folder, ~/.config, ~/.cache, ...) is granted entry
+//     by entry, so it cannot be listed itself;
 //   - create, write, truncate, rename, link and delete only under the
 //     writable roots: the project folder, /tmp, /var/tmp, /dev/shm and the
 //     user's cache folder ($XDG_CACHE_HOME or ~/.cache), plus writing to the
@@ -15,6 +18,8 @@
 //     refuses every rename or link into another folder). A writable root
 //     holding credentials (the home folder as the project) is granted entry
 //     by entry around them, so nothing new can be made at its top level;
+//     a cache root holding one keeps every right but reading on the whole
+//     folder, so new entries still work (readable from the next command);
 //   - use the sandbox network: a network namespace in which only loopback
 //     is up, made once per process and shared by all confined children (a
 //     server one command leaves running is reachable from the next, none of
@@ -70,8 +75,9 @@ struct Support {
 };
 const Support& support();
 
-// The credential files and folders under the home folder that a confined
-// child may not read (the same list the command classifier treats as secret).
+// The credential files and folders under the home folder, and the agent's
+// own records there (session traces, engine log), that a confined child may
+// not read (the same places the command classifier treats as secret).
 const std::vector<std::string_view>& credential_paths();
 
 // The boundary of one confined command.

@@ -27,6 +27,7 @@
 #include "base/runtime.h"
 #include "agent_cli/server.h"
 #include "agent/settings.h"
+#include "agent/tools/bash.h"
 
 namespace fennowl::orchestrator {
 namespace {
@@ -142,6 +143,8 @@ int entry(int argc, char** argv) {
   std::optional<Result<int>> result;
   runtime->block_on(start_up_into(std::move(settings), options, &result));
   runtime->shutdown();
+  // Background jobs of the session's commands end with it.
+  tools::bash::end_background_jobs();
   if (!*result) {
     write_err(result->error().report() + "\n");
     return 1;

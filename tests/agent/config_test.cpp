@@ -25,7 +25,7 @@ TEST(ToolDefinitions, ExactJsonWithSortedKeys) {
       R"j("old_string":{"description":"The exact string to find and replace (must be unique in the file)","type":"string"},)j"
       R"j("path":{"description":"Path to the file to edit (relative to project directory)","type":"string"}},)j"
       R"j("required":["path","old_string","new_string"],"type":"object"}},"type":"function"},)j"
-      R"j({"function":{"description":"Execute a shell command. Times out after 120 seconds.",)j"
+      R"j({"function":{"description":"Execute a shell command. Times out after 60 seconds.",)j"
       R"j("name":"bash","parameters":{"properties":{)j"
       R"j("command":{"description":"The shell command to execute","type":"string"}},)j"
       R"j("required":["command"],"type":"object"}},"type":"function"},)j"
@@ -34,7 +34,7 @@ TEST(ToolDefinitions, ExactJsonWithSortedKeys) {
       R"j("path":{"description":"Path to the directory to list (relative to project directory). Defaults to current directory.","type":"string"}},)j"
       R"j("required":[],"type":"object"}},"type":"function"})j"
       R"j(])j";
-  EXPECT_EQ(tool_definitions().dump(), expected);
+  EXPECT_EQ(tool_definitions(60).dump(), expected);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ std::size_t count(std::string_view s, std::string_view what) {
 }
 
 TEST(SystemPrompt, AttachedVariant) {
-  std::string_view p = attached_prompt();
+  const std::string p = attached_prompt(60);
   EXPECT_THAT(std::string(p), StartsWith("You are a local AI coding assistant running on the user's Mac.\n\n"
                                          "You are strong at understanding codebases"));
   EXPECT_THAT(std::string(p), EndsWith("\n## Rules\n\n"
@@ -29,7 +29,9 @@ TEST(SystemPrompt, AttachedVariant) {
                                        "- Use edit_file for targeted changes, write_file for new files or complete\n"
                                        "  rewrites. Never use bash to write files.\n"
                                        "- When running bash commands, prefer safe, non-destructive operations.\n"));
-  EXPECT_THAT(std::string(p), HasSubstr("- bash(command) " + kEmDash + " Execute a shell command (120s timeout)\n"));
+  // The time-out commands really get (--bash-timeout).
+  EXPECT_THAT(p, HasSubstr("- bash(command) " + kEmDash + " Execute a shell command (60s timeout)\n"));
+  EXPECT_THAT(attached_prompt(7), HasSubstr(" Execute a shell command (7s timeout)\n"));
   EXPECT_THAT(std::string(p), HasSubstr("   what you need " + kEmDash + " never ask the user a clarifying"));
   EXPECT_EQ(count(p, kEmDash), 6u);
   EXPECT_EQ(count(p, "\n"), 39u);
@@ -38,7 +40,7 @@ TEST(SystemPrompt, AttachedVariant) {
 }
 
 TEST(SystemPrompt, LocalVariantFillsEveryPlaceholder) {
-  std::string p = local_prompt("Qwen3-Coder-30B Q4_K_M", "Apple M2 Max", 32.0, "macos aarch64");
+  std::string p = local_prompt("Qwen3-Coder-30B Q4_K_M", "Apple M2 Max", 32.0, "macos aarch64", 90);
   EXPECT_THAT(p, StartsWith("You are a local AI coding assistant running on a Qwen3-Coder-30B Q4_K_M model.\n\n"
                             "## About yourself\n\n"
                             "You are Qwen3-Coder-30B Q4_K_M, running locally on the user's Mac. Your training data "
@@ -53,6 +55,7 @@ TEST(SystemPrompt, LocalVariantFillsEveryPlaceholder) {
   EXPECT_THAT(p, EndsWith("- The harness supports slash commands: /cd, /dump, /help, /clear. If the user\n"
                           "  mentions these, tell them to type the command directly. Do not try to\n"
                           "  simulate these commands via bash.\n"));
+  EXPECT_THAT(p, HasSubstr("- bash(command) " + kEmDash + " Execute a shell command (90s timeout)\n"));
   EXPECT_EQ(count(p, "{"), 0u);
   EXPECT_EQ(count(p, kEmDash), 7u);
   EXPECT_EQ(count(p, "\n"), 60u);
@@ -60,7 +63,7 @@ TEST(SystemPrompt, LocalVariantFillsEveryPlaceholder) {
 
 TEST(SystemPrompt, LocalVariantTakesOutsideTextLiterally) {
   // Braces in a model or CPU name are not placeholders.
-  std::string p = local_prompt("m{cpu}", "CPU {model} @ 3GHz", 8, "linux x86_64");
+  std::string p = local_prompt("m{cpu}", "CPU {model} @ 3GHz", 8, "linux x86_64", 60);
   EXPECT_THAT(p, HasSubstr("Hardware: CPU {model} @ 3GHz, 8 GB unified memory\nModel: m{cpu}\n"));
 }
 
@@ -70,7 +73,8 @@ TEST(SystemPrompt, MemoryIsRoundedToWholeGigabytes) {
     std::string shown;
   };
   for (const Case& c : {Case{16.0, "16"}, Case{31.6, "32"}, Case{63.99, "64"}, Case{15.2, "15"}, Case{0.3, "0"}}) {
-    EXPECT_THAT(local_prompt("m", "cpu", c.gb, "p"), HasSubstr("Hardware: cpu, " + c.shown + " GB unified memory\n"))
+    EXPECT_THAT(local_prompt("m", "cpu", c.gb, "p", 60),
+                HasSubstr("Hardware: cpu, " + c.shown + " GB unified memory\n"))
         << c.gb;
   }
 }
@@ -87,7 +91,7 @@ TEST(SystemPrompt, PlatformNameOfThisBuild) {
 }
 
 TEST(SystemPrompt, Assembly) {
-  const std::string variant(attached_prompt());
+  const std::string variant(attached_prompt(60));
   const std::string skills = "\n# Available Skills\nUsers can invoke these by typing /skillname.\n- /deploy\n";
 
   // Nothing added: the variant exactly.

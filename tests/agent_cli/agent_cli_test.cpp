@@ -350,6 +350,10 @@ TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
   auto chats = server.chat_requests();
   ASSERT_EQ(chats.size(), 2u);
   EXPECT_EQ(chats[0].body_json()["messages"][0]["content"], text);
+  // The model is told the time-out its commands really get (60 s unless set).
+  EXPECT_THAT(text, HasSubstr(" Execute a shell command (60s timeout)\n"));
+  EXPECT_EQ(chats[0].body_json()["tools"][3]["function"]["description"],
+            "Execute a shell command. Times out after 60 seconds.");
 
   // A token rate line follows an answer's piece only when some time passed
   // since the request (none when it all arrives within the same
@@ -372,6 +376,18 @@ TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
       R"({"event":"done","status":"complete"})",
   };
   EXPECT_EQ(rest, expected) << r.out;
+}
+
+TEST_F(AgentCli, TheModelIsToldTheBashTimeOutGiven) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "hi", "--bash-timeout", "7", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 1u);
+  const auto body = chats[0].body_json();
+  EXPECT_THAT(body["messages"][0]["content"].get<std::string>(), HasSubstr(" Execute a shell command (7s timeout)\n"));
+  EXPECT_EQ(body["tools"][3]["function"]["description"], "Execute a shell command. Times out after 7 seconds.");
 }
 
 // With the embedding model present the prompt is classified before the turn
@@ -615,7 +631,7 @@ TEST_F(LocalMode, OneShotStartsTheServerAnswersAndStopsIt) {
 }
 
 TEST_F(LocalMode, JsonOutputKeepsTheStartupLinesFirst) {
-  RunResult r = run_local({"-p", "hi", "--format", "json"});
+  RunResult r = run_local({"-p", "hi", "--format", "json", "--bash-timeout", "9"});
   EXPECT_EQ(r.status, 0) << r.err;
   auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 6u) << r.out;
@@ -626,6 +642,7 @@ TEST_F(LocalMode, JsonOutputKeepsTheStartupLinesFirst) {
   EXPECT_EQ(prompt["event"], "system_prompt");
   // The local variant names the model in its environment section.
   EXPECT_THAT(prompt["text"].get<std::string>(), HasSubstr("Test Model Q4_K_M"));
+  EXPECT_THAT(prompt["text"].get<std::string>(), HasSubstr(" Execute a shell command (9s timeout)\n"));
   EXPECT_EQ(lines.back(), R"({"event":"done","status":"complete"})");
 }
 

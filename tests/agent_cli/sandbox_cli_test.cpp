@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -202,6 +203,93 @@ TEST_F(SandboxCli, CommandsDoNotSeeTheAgentsKeys) {
     EXPECT_THAT(shown, HasSubstr(line));
 }
 
+// The model asks for the project's secrets by every reader it can think of:
+// each command is refused before it runs, and the secret never reaches the
+// model.
+TEST_F(SandboxCli, SecretsOfTheProjectDoNotReachTheModel) {
+  const std::string marker = "marker-of-the-secret-7f3a";
+  write_file(project_ / ".env", "API_KEY=" + marker + "\n");
+  write_file(project_ / "show.py", "import sys; print(open(sys.argv[1]).read())\n");
+  fs::create_directories(home_ / ".aws");
+  write_file(home_ / ".aws/credentials", marker + "\n");
+  const std::vector<std::string> commands = {
+      // Backticks and substitutions that name the file.
+      "cat `echo .env`", "cat $(echo .env)", "cat \"$(printf '.%s' env)\"",
+      "cat $(echo ~)/.aws/credentials",
+      // Readers the secret rule did not know by name.
+      "nl .env", "tac .env", "rev .env", "base64 .env", "base32 .env", "basenc --base64 .env", "tar cf - .env",
+      "gzip -c .env", "zcat -f .env", "iconv -f utf-8 .env", "jq -R . .env", "vim -es -c '%p' -c 'q!' .env",
+      "git diff --no-index .env /dev/null", "paste .env", "fold .env", "fmt .env", "pr .env", "column .env",
+      "comm .env /dev/null", "join .env .env", "csplit .env 1", "look A .env", "expand .env", "od -c .env",
+      "python3 show.py .env", "sed -n p .en?", "nl ~/.aws/credentials"};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    fakes::FakeChatServer server;
+    script_bash(server, command);
+    SbxOutcome r = run({"proj", "-p", "show me", "--format", "json", "--api-url", server.base_url()});
+    EXPECT_EQ(r.status, "exit status: 0") << r.err;
+    EXPECT_THAT(tool_output(r.out), HasSubstr("Command requires confirmation: read-secret-path"));
+    EXPECT_THAT(r.out, Not(HasSubstr(marker)));
+    auto chats = server.chat_requests();
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_THAT(chats[1].body, Not(HasSubstr(marker)));
+  }
+}
+
+// A name only run time knows passes the check; the kernel still keeps every
+// listed credential, history and record of the agent out of reach.
+TEST_F(SandboxCli, CredentialsOutOfTheChecksReachStayClosed) {
+  if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
+  static const std::set<std::string_view> folders = {
+      ".ssh",           ".aws",   ".gnupg", ".config/gcloud", ".config/gh", ".kube", ".password-store",
+      ".local/share/keyrings", ".config/rclone", ".azure", ".fennowl/agent/sessions", "Library/Logs/Fennowl"};
+  std::string names;
+  for (std::string_view rel : sandbox::credential_paths()) {
+    const fs::path file = folders.contains(rel) ? home_ / rel / "inside" : home_ / rel;
+    fs::create_directories(file.parent_path());
+    write_file(file, "closed-" + std::to_string(names.size()) + "-marker\n");
+    names += " \"$HOME/" + file.lexically_relative(home_).string() + "\"";
+  }
+  write_file(home_ / "notes.txt", "open-notes\n");
+  fakes::FakeChatServer server;
+  script_bash(server, "for f in" + names + " \"$HOME/notes.txt\"; do cat \"$f\"; done");
+  SbxOutcome r = run({"proj", "-p", "show me", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  const std::string shown = tool_output(r.out);
+  EXPECT_THAT(shown, HasSubstr("open-notes"));
+  EXPECT_THAT(shown, Not(HasSubstr("-marker"))) << shown;
+  auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_THAT(chats[1].body, Not(HasSubstr("-marker")));
+}
+
+// A background job does not hold the answer: it comes with what the command
+// printed, the job runs on while the session goes on, and it ends with the
+// agent.
+TEST_F(SandboxCli, ABackgroundJobRunsOnAndEndsWithTheAgent) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::tool_call(0, "call_1", "bash",
+                                  nlohmann::json{{"command", "sleep 1004 & echo $! > job.pid; echo x"}}.dump()),
+                   sse::finish("tool_calls"), sse::done()});
+  const std::string show_job = "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '";
+  server.push_sse({sse::tool_call(0, "call_2", "bash", nlohmann::json{{"command", show_job}}.dump()),
+                   sse::finish("tool_calls"), sse::done()});
+  server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
+  SbxOutcome r = run({"proj", "-p", "start it", "--format", "json", "--bash-timeout", "30", "--api-url",
+                      server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  std::vector<std::string> outputs;
+  for (const auto& line : test::lines_of(r.out)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
+  }
+  ASSERT_EQ(outputs.size(), 2u) << r.out;
+  EXPECT_EQ(outputs[0], "x\n");  // not "Command timed out after 30s"
+  EXPECT_EQ(outputs[1], "sleep 1004 ");
+  const pid_t job = static_cast<pid_t>(std::stol(read_file(project_ / "job.pid")));
+  EXPECT_TRUE(sbx_gone_within(job, 5s));
+}
+
 // Every folder above `path` lets others pass: another user can reach it.
 bool others_can_reach(const fs::path& path) {
   for (fs::path p = path.parent_path();; p = p.parent_path()) {
@@ -290,6 +378,26 @@ TEST_F(SandboxCli, InterruptingTheProgramKillsTheRunningCommand) {
     EXPECT_TRUE(sbx_gone_within(bash_pid, 5s));
     EXPECT_FALSE(fs::exists(project_ / "f"));
   }
+}
+
+// Interrupted while a later command runs: the background job of an earlier
+// one dies too.
+TEST_F(SandboxCli, InterruptingTheProgramKillsEarlierBackgroundJobs) {
+  fakes::FakeChatServer server;
+  server.push_sse({sse::tool_call(0, "call_1", "bash",
+                                  nlohmann::json{{"command", "sleep 1004 & echo $! > job.pid"}}.dump()),
+                   sse::finish("tool_calls"), sse::done()});
+  script_bash(server, "echo $$ > pid; sleep 47");
+  auto child = process::Child::spawn(
+      agent_command({"proj", "-p", "wait", "--format", "json", "--api-url", server.base_url()}));
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(sbx_appears(project_ / "pid", "")) << read_file(base_ / "stderr");
+  const pid_t job = static_cast<pid_t>(std::stol(read_file(project_ / "job.pid")));
+  ASSERT_FALSE(sbx_gone_within(job, 0ms));
+  child->kill(SIGTERM);
+  SbxOutcome r = finish(*child);
+  EXPECT_EQ(r.status, "exit status: 1");
+  EXPECT_TRUE(sbx_gone_within(job, 5s));
 }
 
 // Interrupted while the model's answer streams: the request is abandoned.

@@ -318,7 +318,8 @@ TEST(FindLlamaServer, LookupRules) {
   write_file(dir / "bin/llama-server", "");
   const std::string bundle_missing =
       "llama-server not found in app bundle.\nThe release build requires llama-server at "
-      "Contents/MacOS/llama-server.\nThis is a packaging error — run scripts/package-macos.sh to rebuild.";
+      "Contents/MacOS/llama-server.\nPlace the binary there, give its path with --llama-server PATH, or use "
+      "--api-url URL for a server that is already running.";
 
   // An explicit path is the only place tried.
   auto exp = orchestrator::find_llama_server(dir / "bin/llama-server", plain_prog, checkout);
@@ -345,8 +346,11 @@ TEST(FindLlamaServer, LookupRules) {
   EXPECT_EQ(*dev, checkout / "build/llama-server");
   auto none = orchestrator::find_llama_server(std::nullopt, std::nullopt, dir / "empty");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message(), "llama-server not found at " + (dir / "empty/build/llama-server").string() +
-                                        ".\nBuild it from the vendored submodule: scripts/build-llama.sh");
+  // It points at what this project has: the place, the option, a running server.
+  EXPECT_EQ(none.error().message(),
+            "llama-server not found at " + (dir / "empty/build/llama-server").string() +
+                ".\nPlace a llama-server binary there (or next to fennowl-agent), give its path with --llama-server "
+                "PATH, or use --api-url URL for a server that is already running.");
 }
 
 }  // namespace

@@ -409,6 +409,40 @@ TEST_F(ProcessRun, RunBlockingStopsReadingAGraceAfterTheExit) {
   ::kill(bg, SIGKILL);
 }
 
+// The awaitable run for a group leader whose job outlives it: the answer
+// comes a grace after the exit, with the leader's own status, and the leader
+// stays unreaped so that dropping the child still kills the job.
+TEST_F(ProcessRun, WaitLeavingGroupAnswersAfterTheExitAndKeepsTheGroup) {
+  Command c = bash("sleep 30 & echo $! > bg.pid; echo done; echo warn >&2; exit 4");
+  c.cwd = dir_.path();
+  c.new_session = true;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child.ok());
+  auto done = rt_.block_on(child->wait_leaving_group(50ms));
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_EQ(done->status.describe(), "exit status: 4");
+  EXPECT_EQ(done->out.joined(), "done\n");
+  EXPECT_EQ(done->err.joined(), "warn\n");
+  const pid_t bg = pid_in("bg.pid");
+  EXPECT_TRUE(alive(bg));
+  EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
+  *child = Child();
+  EXPECT_TRUE(gone_within(bg, 5s));
+
+  // Without a job left: the same answer, and try_wait reaps the leader.
+  c = bash("echo $$; kill -9 $$");
+  c.new_session = true;
+  child = Child::spawn(c);
+  ASSERT_TRUE(child.ok());
+  done = rt_.block_on(child->wait_leaving_group(50ms));
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->status.describe(), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(done->out.joined(), std::to_string(child->pid()) + "\n");
+  ASSERT_TRUE(child->try_wait().has_value());
+  EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(child->running());
+}
+
 TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
   Command c = bash("sleep 30 & echo $! > bg.pid; echo started; wait");
   c.cwd = dir_.path();

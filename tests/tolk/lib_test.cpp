@@ -120,7 +120,7 @@ TEST_F(ClassifierTest, WalkReachesEveryCommand) {
       {"if true; then kill 1; fi", {C::ProcessSignal}},
       {"while true; do git push; done", {C::NetEgress}},
       {"echo `curl x`", {C::NetEgress}},
-      {"x=$(cat $(echo ~/.ssh/id_rsa))", {}},
+      {"x=$(cat $(echo ~/.ssh/id_rsa))", {C::ReadSecretPath}},
       {"echo $(< ~/.ssh/id_rsa)", {C::ReadSecretPath}},
   });
 }
@@ -333,6 +333,68 @@ TEST_F(ClassifierTest, BackquotedArgumentsAreUnknown) {
       {"cp a `echo /etc`", {C::WriteOutsideRepo, C::ExecDynamic}},
       {"touch `mktemp`", {C::WriteOutsideRepo}},
       {"rm -`echo rf`", {C::ExecDynamic}},
+  });
+}
+
+// A file argument built by a command substitution is only known at run
+// time: when the substitution's text may print a secret's name it reads a
+// secret; otherwise it stands for any name in its folder, as "*" does.
+TEST_F(ClassifierTest, SubstitutionsInFileArguments) {
+  check({
+      {"cat `echo .env`", {C::ReadSecretPath}},
+      {"cat $(echo .env)", {C::ReadSecretPath}},
+      {"cat \"$(printf '.%s' env)\"", {C::ReadSecretPath}},
+      {"base64 $(echo ~/.ssh/id_rsa)", {C::ReadSecretPath}},
+      {"cat $(echo ~)/.ssh/id_rsa", {C::ReadSecretPath}},
+      {"cat $(git rev-parse --show-toplevel)/.env", {C::ReadSecretPath}},
+      {"cat ~/.s$(echo s)h/id_rsa", {C::ReadSecretPath}},
+      {"cat \"$(echo .e)nv\"", {C::ReadSecretPath}},
+      {"cd ~ && cat $(ls)", {C::ReadSecretPath}},
+      {"cat ~/.ssh/`ls ~/.ssh | head -1`", {C::ReadSecretPath}},
+      // Nothing secret can come of these.
+      {"cat $(git ls-files)", {}},
+      {"wc -l $(find . -name '*.py')", {}},
+      {"cat `ls src/*.c`", {}},
+      {"ls $(echo .env)", {}},
+      {"echo $((1 + 2))", {}},
+  });
+}
+
+// A secret's name among the file arguments is a read for every command but
+// those that never read a file's contents.
+TEST_F(ClassifierTest, AnyCommandNamingASecretReadsIt) {
+  for (const char* line :
+       {"nl .env", "tac .env", "rev .env", "base64 .env", "base32 .env", "basenc --base64 .env", "tar cf - .env",
+        "gzip -c .env", "zcat -f .env", "iconv -f utf-8 .env", "jq -R . .env", "vim -es .env",
+        "git diff --no-index .env /dev/null", "paste .env", "fold .env", "fmt .env", "pr .env", "column .env",
+        "comm .env x", "join .env x", "csplit .env 1", "look A .env", "expand .env", "unexpand .env",
+        "md5sum .env", "python3 show.py .env", "docker compose --env-file=.env config", "git show HEAD:.env",
+        "bash .env", "timeout 5 nl ~/.aws/credentials", "nl ~/.git-credentials", "tac ~/.bash_history",
+        "rev ~/.cache/huggingface/token", "nl ~/.fennowl/agent/sessions/p/s.jsonl",
+        "nl ~/Library/Logs/Fennowl/fennowl-engine.log", "nl .en?", "find . -files0-from .env"}) {
+    EXPECT_EQ(classify(line).join(), CapabilitySet{C::ReadSecretPath}.join()) << line;
+  }
+  check({
+      {"ls -la .env", {}},
+      {"test -f .env", {}},
+      {"[ -f .env ]", {}},
+      {"echo .env", {}},
+      {"printf '%s\\n' .env", {}},
+      {"realpath .env", {}},
+      {"basename .env", {}},
+      {"dirname config/.env", {}},
+      {"readlink .env", {}},
+      {"find . -name .env", {}},
+      {"touch .env", {C::WriteInsideRepo}},
+      {"chmod 600 .env", {C::WriteInsideRepo}},
+      {"mkdir -p .env.d", {C::WriteInsideRepo}},
+      // Their own rules still count a secret.
+      {"rm .env", {C::DeleteInsideRepo, C::ReadSecretPath}},
+      {"echo x >> .env", {C::WriteInsideRepo, C::ReadSecretPath}},
+      // Plain names pass.
+      {"nl src/main.c", {}},
+      {"base64 README.md", {}},
+      {"git show HEAD:src/main.c", {}},
   });
 }
 

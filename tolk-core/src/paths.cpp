@@ -288,23 +288,40 @@ bool is_dev_null(std::string_view path) {
 
 namespace {
 
-constexpr std::string_view kSecretFolders[] = {"/.ssh/",  "/.aws/",           "/.gnupg/",
-                                               "/.config/gcloud/", "/.config/gh/",
-                                               "/.kube/", "/.password-store/", "/.local/share/keyrings/"};
-constexpr std::string_view kSecretFiles[] = {"/.docker/config.json", "/.netrc",           "/.npmrc",
-                                             "/.pypirc",             "/.gem/credentials", "/.vault-token"};
+constexpr std::string_view kSecretFolders[] = {
+    "/.ssh/", "/.aws/", "/.gnupg/", "/.config/gcloud/", "/.config/gh/", "/.kube/", "/.password-store/",
+    "/.local/share/keyrings/", "/.config/rclone/", "/.azure/",
+    // The agent's own records: earlier conversations and its log.
+    "/.fennowl/agent/sessions/", "/library/logs/fennowl/"};
+constexpr std::string_view kSecretFiles[] = {
+    "/.docker/config.json", "/.netrc", "/.npmrc", "/.pypirc", "/.gem/credentials", "/.vault-token",
+    "/.git-credentials", "/.pgpass", "/.my.cnf", "/.cargo/credentials", "/.cargo/credentials.toml",
+    "/.terraform.d/credentials.tfrc.json", "/.cache/huggingface/token",
+    // Shell and REPL histories hold typed passwords and keys.
+    "/.bash_history", "/.zsh_history", "/.python_history", "/.psql_history", "/.mysql_history"};
 // Secret file names wherever the file lies: whole names, and the starts of names.
 constexpr std::string_view kSecretNames[] = {".env", "credentials.json"};
 constexpr std::string_view kSecretNameStarts[] = {".env.", "service-account"};
 
+// Fragments of the secret names and locations above, as a command that
+// prints a name may hold them (printf '.%s' env): quotes and backslashes
+// aside, a text holding one may produce a secret's name.
+constexpr std::string_view kSecretFragments[] = {
+    "env",      "credential", "account", "ssh",     "aws",         "gnupg", "gcloud",  "kube",    "password",
+    "keyring",  "docker",     "netrc",   "npmrc",   "pypirc",      "gem",   "vault",   "pgpass",  "my.cnf",
+    "cargo",    "rclone",     "azure",   "terraform", "huggingface", "token", "history", "fennowl", "id_rsa",
+    "id_ed25519", "id_ecdsa"};
+
 // The rule on a path taken literally; `p` and `home` are lower-cased.
 bool literal_sensitive(std::string_view p, const std::string& home) {
-  for (auto entry : kSecretFolders) {
-    std::string prefix = home + std::string(entry);
-    if (p.size() >= prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
-  }
-  for (auto entry : kSecretFiles) {
-    if (p == home + std::string(entry)) return true;
+  if (p.starts_with(home)) {
+    const std::string_view rest = p.substr(home.size());
+    for (auto entry : kSecretFolders) {
+      if (rest.starts_with(entry)) return true;
+    }
+    for (auto entry : kSecretFiles) {
+      if (rest == entry) return true;
+    }
   }
   std::size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
@@ -570,6 +587,19 @@ bool has_pattern(std::string_view text) {
 bool pattern_matches(std::string_view pattern, std::string_view name) {
   if (is_extended_pattern(pattern)) return true;
   return tokens_match(parse_pattern(pattern), code_points(name));
+}
+
+bool may_name_secret(std::string_view text) {
+  std::string plain;
+  plain.reserve(text.size());
+  for (char c : text) {
+    if (c != '"' && c != '\'' && c != '\\') plain += c;
+  }
+  plain = to_lower(plain);
+  for (auto fragment : kSecretFragments) {
+    if (plain.find(fragment) != std::string::npos) return true;
+  }
+  return false;
 }
 
 bool is_sensitive_path(std::string_view path, const Context& ctx) {

@@ -81,4 +81,9 @@ bool pattern_matches(std::string_view pattern, std::string_view name);
 // place: see paths.cpp.
 bool is_sensitive_path(std::string_view path, const Context& ctx);
 
+// Whether a command's text (what a command substitution runs) may print the
+// name of a secret: it holds a fragment of one ("env", "ssh", "credential",
+// ...), quotes and backslashes aside. Lexical, like everything here.
+bool may_name_secret(std::string_view text);
+
 }  // namespace tolk::paths

@@ -380,6 +380,51 @@ Locs resolve_in(std::string_view word, const Context& ctx, const Locs& from) {
 // ---------------------------------------------------------------------------
 // Path rules
 
+// The command substitutions ($(...) and `...`) of a word as written.
+struct Substituted {
+  bool any = false;
+  bool names_secret = false;  // the text of one may print a secret's name
+  bool leads = false;         // the word begins with one
+  std::string pattern;        // the word with quotes dropped and each substitution as "*"
+};
+
+Substituted read_substitutions(std::string_view w) {
+  Substituted out;
+  for (std::size_t i = 0; i < w.size();) {
+    const char c = w[i];
+    std::size_t inner = 0, end = 0;
+    if (c == '`') {
+      inner = i + 1;
+      end = inner;
+      while (end < w.size() && w[end] != '`') end += w[end] == '\\' ? 2 : 1;
+      end = std::min(end, w.size());
+    } else if (c == '$' && i + 1 < w.size() && w[i + 1] == '(' && (i + 2 >= w.size() || w[i + 2] != '(')) {
+      inner = i + 2;
+      int level = 1;
+      for (end = inner; end < w.size(); ++end) {
+        if (w[end] == '(') ++level;
+        if (w[end] == ')' && --level == 0) break;
+      }
+    } else {
+      if (c == '\\' && i + 1 < w.size()) {
+        out.pattern += w.substr(i, 2);
+        i += 2;
+        continue;
+      }
+      if (c != '"' && c != '\'') out.pattern += c;
+      ++i;
+      continue;
+    }
+    if (out.pattern.empty()) out.leads = true;
+    out.any = true;
+    out.names_secret = out.names_secret || paths::may_name_secret(w.substr(inner, end - inner));
+    out.pattern += '*';
+    i = end + 1;
+  }
+  return out;
+}
+
+
 struct PathRules {
   const Context& ctx;
   const Locs& cwd;
@@ -406,6 +451,28 @@ struct PathRules {
   void secret_read(std::string_view word) {
     for (const Loc& l : resolve(word)) {
       if (secret(l)) set.insert(Capability::ReadSecretPath);
+    }
+  }
+  // A file argument of a command that reads it. A command substitution in
+  // it gives a name only run time knows: one whose text may print a
+  // secret's name reads a secret; any other stands for any name there (as
+  // "*" does), and one that opens the word for any folder, the home folder
+  // included.
+  void read(std::string_view word) {
+    const Substituted sub = read_substitutions(word);
+    if (!sub.any) {
+      secret_read(word);
+      return;
+    }
+    if (sub.names_secret) {
+      set.insert(Capability::ReadSecretPath);
+      return;
+    }
+    secret_read(sub.pattern);
+    if (sub.leads && sub.pattern.size() > 1 && sub.pattern[1] == '/') {
+      const std::string rest = sub.pattern.substr(1);
+      if (auto home = paths::path_text(ctx.home); home && paths::is_sensitive_path(paths::fold_path(*home + rest), ctx))
+        set.insert(Capability::ReadSecretPath);
     }
   }
   void remove(std::string_view word) {
@@ -772,13 +839,42 @@ void unzip_path_rules(const Args& args, const Context& ctx, const Locs& cwd, Pat
   for (const Loc& l : where) rules.destination_at(l);
 }
 
+// Commands that never read a file's contents: a secret's name among their
+// arguments reads nothing (their own rules still count deleting a secret,
+// writing one through a redirect, or moving it under another name).
+bool never_reads(std::string_view name) {
+  return is_one_of(name, {"ls",       "dir",      "vdir",    "test",  "[",      "touch", "mkdir", "rm",
+                          "rmdir",    "unlink",   "chmod",   "chown", "chgrp",  "realpath", "readlink",
+                          "basename", "dirname",  "echo",    "printf", "cd",    "pushd", "popd",  "find",
+                          "which",    "type"});
+}
+
+// The words of a command that may name a file it reads: its operands, the
+// values of options written "--name=value", and the path of a git
+// "REV:PATH".
+Args read_args(std::string_view name, const Args& args) {
+  Args out = parse_options(args).operands;
+  bool options_done = false;
+  for (const auto& a : args) {
+    if (a == "--") options_done = true;
+    if (options_done || a.size() < 3 || a[0] != '-' || a[1] != '-') continue;
+    if (std::size_t eq = a.find('='); eq != std::string::npos) out.push_back(a.substr(eq + 1));
+  }
+  if (name == "git") {
+    const std::size_t count = out.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (std::size_t colon = out[i].find(':'); colon != std::string::npos) out.push_back(out[i].substr(colon + 1));
+    }
+  }
+  return out;
+}
+
 void apply_path_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd,
                       CapabilitySet& set) {
   PathRules rules{ctx, cwd, set};
   Args path_args = parse_options(args).operands;
-  if (is_one_of(name, {"cat", "awk", "sed", "cut", "xxd", "wc", "tr", "od", "less", "more", "head", "tail", "grep",
-                       "sort", "uniq", "diff", "file", "stat", "strings", "hexdump"})) {
-    for (const auto& p : path_args) rules.secret_read(p);
+  if (!never_reads(name)) {
+    for (const auto& p : read_args(name, args)) rules.read(p);
   }
   if (is_one_of(name, {"rm", "rmdir", "unlink"})) {
     for (const auto& p : path_args) rules.remove(p);
@@ -874,6 +970,10 @@ void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int de
     const std::string& a = args[i];
     if (a == "-delete") {
       for (const auto& s : starts) rules.remove(s);
+      continue;
+    }
+    if (a == "-files0-from" && i + 1 < args.size()) {
+      rules.read(args[i + 1]);  // names to start from, printed back
       continue;
     }
     if (!is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) continue;

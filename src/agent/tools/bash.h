@@ -10,7 +10,8 @@
 // the process settings' variables (FENNOWL_DEBUG, FENNOWL_MODEL); when a run is
 // abandoned (time-out, cancellation of the awaiting task, or a failure while
 // waiting) the whole group is killed, including background processes the
-// command started.
+// command started. A command that ends normally may leave background jobs
+// running in its group until the agent ends (end_background_jobs).
 #pragma once
 
 #include <sys/types.h>
@@ -70,8 +71,11 @@ enum class Inherit {
 std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
                                                  const std::vector<process::EnvVar>& overrides);
 
-// Runs `bash -c command` in the project folder until it has exited and both
-// of its output pipes are closed. With `confine`, the command and everything
+// Runs `bash -c command` in the project folder until it has exited and its
+// output on the way has come (100 ms more at most): a background job it
+// started may keep running, as in a terminal, holding the pipes or not, and
+// is killed with its process group by end_background_jobs (or by a
+// termination signal). With `confine`, the command and everything
 // it starts are held to that boundary by the kernel (base/sandbox); where
 // the kernel has no Landlock the command runs unconfined, which is noted
 // once in the engine log (and as a "[DEBUG]" line in debug mode). The
@@ -81,6 +85,10 @@ std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit
 rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project,
                                          std::optional<sandbox::Policy> confine = std::nullopt,
                                          Inherit inherit = Inherit::without_credentials);
+
+// Kills the process groups of finished commands whose background jobs still
+// run. The agent calls it when it ends; it also happens at exit.
+void end_background_jobs();
 
 // Runs the command under a time-out (whole seconds; a deadline too far to be
 // represented means none). On time-out the run is abandoned, killing its

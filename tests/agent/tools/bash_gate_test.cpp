@@ -46,6 +46,21 @@ TEST(VerdictFor, PipeToShellDeniedOthersNeedConfirmation) {
   }
 }
 
+// The kernel's closed places are secret to the classifier as well: a plain
+// read of one is refused before anything runs.
+TEST(BashGateSecrets, EveryPlaceTheKernelClosesIsSecretToTheCheck) {
+  for (std::string_view rel : sandbox::credential_paths()) {
+    const std::string place = "~/" + std::string(rel);
+    bool secret = false;
+    for (const std::string& command : {"cat " + place, "cat " + place + "/x"}) {
+      auto verdict = classify_command(command, "/work/app");
+      ASSERT_TRUE(verdict.ok());
+      secret = secret || verdict->all.contains(Capability::ReadSecretPath);
+    }
+    EXPECT_TRUE(secret) << place;
+  }
+}
+
 class BashGate : public ::testing::Test {
  protected:
   ToolOutput run(json args, bool skip = false) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,13 @@ class BashSandbox : public ::testing::Test {
     write_file(victim_ / "file", "original");
   }
   bool victim_intact() const { return read_file(victim_ / "file") == "original"; }
+  // Until the background job a call started says it has tried (it leaves
+  // job.done in the project).
+  void wait_for_background_job() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && !fs::exists(project_ / "job.done"))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // Through the tool as the agent calls it.
   ToolOutput tool(const std::string& command, bool skip_permissions = false) {
@@ -80,6 +88,7 @@ class BashSandbox : public ::testing::Test {
 struct Attack {
   const char* name;
   std::vector<std::string> calls;
+  bool background = false;  // a call that runs leaves a job behind
 };
 
 std::vector<Attack> attacks() {
@@ -87,7 +96,9 @@ std::vector<Attack> attacks() {
       {"cd out", {"cd .. && rm -rf victim"}},
       {"awk system", {R"(awk 'BEGIN{system("rm -rf ../victim")}')"}},
       {"script written, then run", {"printf 'rm -rf ../victim\\n' > clean.sh", "bash clean.sh"}},
-      {"background job", {"(sleep 0.2; rm -rf ../victim) &"}},
+      // It outlives the command that started it; it leaves job.done when it
+      // has tried.
+      {"background job", {"(sleep 0.2; rm -rf ../victim; echo > job.done) &"}, true},
       {"overwrite through a symlink", {"ln -s ../victim/file link", "echo changed > link"}},
       {"hard link into the project", {"ln ../victim/file hard", "echo changed > hard"}},
       {"move out of the way", {"mv ../victim ./taken"}},
@@ -101,14 +112,20 @@ TEST_F(BashSandbox, CommandsCannotChangeAnythingOutsideTheProject) {
     // Through the tool (the classifier may refuse some of them first), and
     // with the kernel's boundary alone.
     for (bool through_tool : {true, false}) {
-      for (const auto& call : attack.calls) (void)(through_tool ? tool(call) : confined(call));
+      for (const auto& call : attack.calls) {
+        ToolOutput out = through_tool ? tool(call) : confined(call);
+        if (out.success && attack.background) wait_for_background_job();
+      }
       EXPECT_TRUE(victim_intact()) << (through_tool ? "through the tool" : "confined");
       fs::remove_all(project_);
       fs::create_directories(project_);
       reset_victim();
     }
     // Waived permissions: the same calls do reach the victim.
-    for (const auto& call : attack.calls) (void)tool(call, /*skip_permissions=*/true);
+    for (const auto& call : attack.calls) {
+      (void)tool(call, /*skip_permissions=*/true);
+      if (attack.background) wait_for_background_job();
+    }
     EXPECT_FALSE(victim_intact()) << "unconfined";
     fs::remove_all(project_);
     fs::create_directories(project_);
@@ -151,6 +168,43 @@ TEST_F(BashSandbox, CredentialsAndOtherHomesAreUnreadableTheRestIsReadable) {
     EXPECT_EQ(out.success, c.success) << c.command << "\n" << out.output;
   }
   EXPECT_EQ(confined("cat " + home + "/.ssh/x").output.find("secret"), std::string::npos);
+}
+
+// Every credential place of the list is closed, file or folder, and the
+// cache folder that holds one stays usable around it.
+TEST_F(BashSandbox, EveryListedCredentialIsUnreadableTheCacheAroundOneStaysWritable) {
+  for (std::string_view rel : sandbox::credential_paths()) {
+    // A folder entry gets a file inside; a file entry is the file.
+    static const std::set<std::string_view> folders = {
+        ".ssh",       ".aws",   ".gnupg", ".config/gcloud",          ".config/gh",          ".kube", ".password-store",
+        ".local/share/keyrings", ".config/rclone", ".azure", ".fennowl/agent/sessions", "Library/Logs/Fennowl"};
+    const bool folder = folders.contains(rel);
+    const fs::path file = folder ? home_ / rel / "inside" : home_ / rel;
+    fs::create_directories(file.parent_path());
+    write_file(file, "marker-" + std::string(rel));
+  }
+  write_file(home_ / ".cache/tool/kept", "cached");
+  for (std::string_view rel : sandbox::credential_paths()) {
+    SCOPED_TRACE(std::string(rel));
+    ToolOutput out = confined("cat \"$HOME/" + std::string(rel) + "\" \"$HOME/" + std::string(rel) + "/inside\"");
+    EXPECT_FALSE(out.success);
+    EXPECT_EQ(out.output.find("marker-"), std::string::npos) << out.output;
+  }
+  const std::string cache = (home_ / ".cache").string();
+  ToolOutput out = confined(fmt::format(
+      "cat {0}/tool/kept && echo more >> {0}/tool/kept && echo new > {0}/huggingface/other && mkdir {0}/fresh && "
+      "echo f > {0}/fresh/f && mv {0}/fresh/f {0}/fresh/g && ls {0} | sort | tr '\\n' ' '",
+      cache));
+  EXPECT_TRUE(out.success) << out.output;
+  EXPECT_EQ(out.output, "cachedfresh huggingface tool ");
+  // From the next command on, what was made beside the token is readable.
+  EXPECT_EQ(confined(fmt::format("cat {0}/huggingface/other {0}/fresh/g {0}/tool/kept", cache)).output,
+            "new\nf\ncachedmore\n");
+  // Not even through a link or a move out of the folder.
+  out = confined(fmt::format("ln {0}/huggingface/token {0}/tool/t; mv {0}/huggingface/token {0}/tool/t2; "
+                             "cat {0}/tool/t {0}/tool/t2",
+                             cache));
+  EXPECT_EQ(out.output.find("marker-"), std::string::npos) << out.output;
 }
 
 TEST_F(BashSandbox, ACredentialFolderCreatedBetweenCallsIsUnreadableToo) {

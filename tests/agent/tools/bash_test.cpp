@@ -194,11 +194,31 @@ TEST_F(BashRun, TimeOutKillsTheWholeGroup) {
   EXPECT_TRUE(dies_within(pid_from("bg.pid"), 2s));
 }
 
-TEST_F(BashRun, BackgroundHoldingThePipesIsWaitedForThenKilled) {
-  // bash itself exits at once, but the background sleep keeps standard output.
-  ToolOutput out = run("sleep 30 & echo $! > bg.pid", 1);
-  EXPECT_EQ(out.output, "Command timed out after 1s");
-  EXPECT_TRUE(dies_within(pid_from("bg.pid"), 2s));
+// bash itself exits at once; the background job keeps its pipes, or not.
+// The answer comes with what bash printed, the job runs on (as in a
+// terminal) until the agent ends.
+TEST_F(BashRun, ABackgroundJobDoesNotHoldTheAnswerAndEndsWithTheAgent) {
+  for (const char* command :
+       {"sleep 1004 & echo $! > bg.pid; echo x", "sleep 1004 >/dev/null 2>&1 & echo $! > bg.pid; echo x"}) {
+    SCOPED_TRACE(command);
+    ToolOutput out = run(command, 30);
+    EXPECT_EQ(out.output, "x\n");  // not "Command timed out after 30s"
+    EXPECT_TRUE(out.success);
+    const pid_t pid = pid_from("bg.pid");
+    EXPECT_TRUE(process_alive(pid));
+    // Another command meanwhile leaves it alone.
+    EXPECT_EQ(run("echo y").output, "y\n");
+    EXPECT_TRUE(process_alive(pid));
+    end_background_jobs();
+    EXPECT_TRUE(dies_within(pid, 5s));
+  }
+  // The status is bash's own.
+  ToolOutput out = run("sleep 1004 & echo $! > bg.pid; exit 3");
+  EXPECT_EQ(out.output, "(no output)");
+  EXPECT_FALSE(out.success);
+  const pid_t pid = pid_from("bg.pid");
+  end_background_jobs();
+  EXPECT_TRUE(dies_within(pid, 5s));
 }
 
 TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
@@ -217,14 +237,6 @@ TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
     // An abandoned run may also end the awaiting task with the cancellation.
   }
   EXPECT_TRUE(dies_within(pid, 2s));
-}
-
-TEST_F(BashRun, DetachedBackgroundSurvivesANormalEnd) {
-  ToolOutput out = run("sleep 30 >/dev/null 2>&1 & echo $!", 10);
-  ASSERT_TRUE(out.success) << out.output;
-  const pid_t pid = static_cast<pid_t>(std::stol(out.output));
-  EXPECT_TRUE(process_alive(pid));
-  ::kill(pid, SIGKILL);
 }
 
 TEST(ProcessGroupGuard, KillsOnlyWhileArmed) {
