@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -76,7 +77,14 @@ inline Contained run_offline(const std::function<std::string()>& body, std::chro
   if (pid == 0) {
     ::close(p[0]);
     const std::string why = enter_offline_namespace();
-    const std::string text = why.empty() ? body() : why;
+    std::string text = why;
+    if (why.empty()) {
+      try {
+        text = body();
+      } catch (const std::exception& e) {
+        text = std::string("exception: ") + e.what();
+      }
+    }
     (void)!::write(p[1], text.data(), std::min<std::size_t>(text.size(), 60000));
     ::_exit(!why.empty() ? 77 : text.empty() ? 0 : 1);
   }
