@@ -81,6 +81,7 @@ double one_call(const fs::path& cache, const fs::path& dir) {
 }  // namespace
 
 int main() {
+  embeddings::switch_off_runtime_telemetry();
   // The generator of full-size models needs torch; without it, the tiny
   // fixture stands in.
   const bool full = std::system("python3 -c 'import torch, onnx' >/dev/null 2>&1") == 0;

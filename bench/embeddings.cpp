@@ -244,6 +244,7 @@ void print_table(const std::string& title, const std::vector<std::size_t>& lengt
 }  // namespace
 
 int main(int argc, char** argv) {
+  embeddings::switch_off_runtime_telemetry();
   if (argc > 1 && std::strcmp(argv[1], "--construct-once") == 0) return construct_once();
 
   const auto py = python_with_torch();

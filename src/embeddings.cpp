@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -51,9 +52,23 @@ std::string runtime_version;  // set before runtime_ready
 // One runtime environment for the whole process, created after the library
 // is opened. It is never destroyed, so sessions that outlive static
 // destruction stay valid.
+// Its telemetry is switched off twice: by the variable, which the runtime
+// reads while it creates the environment (the only switch that acts before
+// it writes its files), and by its API for anything it would still send.
 Ort::Env& ort_env() {
-  static Ort::Env* env = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "fennowl");
+  static Ort::Env* env = [] {
+    auto* e = new Ort::Env(ORT_LOGGING_LEVEL_ERROR, "fennowl");
+    e->DisableTelemetryEvents();
+    return e;
+  }();
   return *env;
+}
+
+// Read from the real environment, which is what the runtime reads. getenv
+// is safe here: nothing writes the environment once threads have started.
+bool runtime_telemetry_off() {
+  const char* v = std::getenv(kRuntimeTelemetryVariable);
+  return v != nullptr && std::string_view(v) == "1";
 }
 
 // True when `p` names an entry of any kind (a dangling link included).
@@ -105,10 +120,17 @@ std::vector<std::string> runtime_library_candidates(const std::optional<fs::path
   return out;
 }
 
+void switch_off_runtime_telemetry() { ::setenv(kRuntimeTelemetryVariable, "1", 1); }
+
 Status load_runtime(const std::vector<std::string>& candidates) {
   if (runtime_ready.load(std::memory_order_acquire)) return {};
   std::lock_guard lock(runtime_mu);
   if (runtime_ready.load(std::memory_order_relaxed)) return {};
+  if (!runtime_telemetry_off()) {
+    return Error(ErrorKind::invalid_input,
+                 fmt::format("ONNX Runtime is not opened while its telemetry is on ({}=1 is not set)",
+                             kRuntimeTelemetryVariable));
+  }
 
   // The error worth showing: that of a file that is there but does not
   // load (wrong architecture, a missing dependency) before "not found".

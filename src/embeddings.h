@@ -83,9 +83,22 @@ std::string_view runtime_library_name();
 // (LD_LIBRARY_PATH, the linker cache, the system folders).
 std::vector<std::string> runtime_library_candidates(const std::optional<std::filesystem::path>& executable);
 
+// ONNX Runtime, unless told otherwise when its environment is created,
+// starts its own telemetry: it writes a device id and an event store under
+// ~/.cache, a log file in the temporary folder, and sends events to a
+// collector on the internet. This tells it otherwise (ORT_DISABLE_TELEMETRY=1
+// in the process environment). It writes the environment, so a program that
+// may open the runtime calls it first thing in main, before any thread
+// starts; load_runtime refuses to open the runtime in a process where the
+// variable is not set.
+void switch_off_runtime_telemetry();
+inline constexpr const char* kRuntimeTelemetryVariable = "ORT_DISABLE_TELEMETRY";
+
 // Opens ONNX Runtime from the first of `candidates` that loads and sets up
-// its API. Done once per process: after a success every later call succeeds
-// at once, whatever it names; after a failure the next call tries again.
+// its API; an error, before any library is opened, when the runtime's
+// telemetry is not switched off (see switch_off_runtime_telemetry). Done
+// once per process: after a success every later call succeeds at once,
+// whatever it names; after a failure the next call tries again.
 // Thread-safe.
 Status load_runtime(const std::vector<std::string>& candidates);
 

@@ -12,7 +12,18 @@
 #include <stdexcept>
 #include <vector>
 
+#include "embeddings.h"
+
 namespace fennowl::test {
+
+namespace {
+
+// Test programs that open ONNX Runtime in-process switch its telemetry off
+// as the programs do (it is not opened otherwise): before main, while the
+// program has one thread.
+[[maybe_unused]] const bool runtime_telemetry_off = ::setenv(embeddings::kRuntimeTelemetryVariable, "1", 1) == 0;
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "fennowl-test-XXXXXX").string();

@@ -23,6 +23,7 @@
 #include "base/paths.h"
 #include "base/process.h"
 #include "agent_cli/orchestrator.h"
+#include "embeddings.h"
 #include "port_discovery.h"
 #include "base/runtime.h"
 #include "agent_cli/server.h"
@@ -96,6 +97,9 @@ rt::Task<void> start_up_into(RunSettings settings, RunOptions options, std::opti
 
 int entry(int argc, char** argv) {
   (void)settings::process();  // the environment is read before any thread starts
+  // The route classifier opens ONNX Runtime; its telemetry is switched off
+  // here, while the process has one thread.
+  embeddings::switch_off_runtime_telemetry();
   // SIGINT, SIGTERM and SIGHUP kill every command and server we started
   // before the program ends.
   process::install_termination_handlers();

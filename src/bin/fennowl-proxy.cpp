@@ -18,6 +18,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/runtime.h"
+#include "embeddings.h"
 #include "proxy/config.h"
 #include "proxy/log.h"
 #include "proxy/mod.h"
@@ -37,6 +38,10 @@ int main(int argc, char** argv) {
   using namespace fennowl;
   // The environment copy is taken before any thread starts.
   (void)env::snapshot();
+  // The route classifier may open ONNX Runtime; its telemetry is switched
+  // off here, while the process has one thread (after the copy, so that
+  // the variable is not passed on as the user's).
+  embeddings::switch_off_runtime_telemetry();
   // A client or a log reader that goes away must not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   // Every stream holds two sockets (client and upstream): the usual soft

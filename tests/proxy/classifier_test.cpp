@@ -270,11 +270,13 @@ struct ClassifyRun {
 
 // What the program gets as its standard input.
 enum class Stdin { text, folder, closed };
+// Where its standard output goes.
+enum class Stdout { file, closed, full };
 
 // Runs fennowl-classify with exactly `vars` as its environment and `input` on
 // its standard input (or a folder, or none at all), in `dir`.
 ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const std::string& input, const fs::path& dir,
-                         Stdin stdin_kind = Stdin::text) {
+                         Stdin stdin_kind = Stdin::text, Stdout out_kind = Stdout::file) {
   static int counter = 0;
   const std::string n = std::to_string(counter++);
   const std::string in_path = (dir / ("in." + n)).string();
@@ -293,12 +295,14 @@ ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const s
   if (pid == 0) {
     const int i = stdin_kind == Stdin::folder ? ::open(cwd.c_str(), O_RDONLY | O_DIRECTORY)
                                                : ::open(in_path.c_str(), O_RDONLY);
-    const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int o = out_kind == Stdout::full ? ::open("/dev/full", O_WRONLY)
+                                           : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
     ::dup2(i, 0);
     if (stdin_kind == Stdin::closed) ::close(0);
     ::dup2(o, 1);
+    if (out_kind == Stdout::closed) ::close(1);
     ::dup2(e, 2);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
@@ -406,6 +410,31 @@ TEST(ClassifyProgramTest, FailuresWriteOneLineAndExitOne) {
     EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
     ASSERT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+}
+
+// A verdict that does not reach standard output is a failure, not a
+// success whose answer went into whatever file took descriptor 1.
+TEST(ClassifyProgramTest, VerdictThatCannotBeWrittenFails) {
+  test::TempDir dir;
+  const std::map<std::string, std::string> vars = {
+      {"HOME", dir.path().string()},
+      {"FENNOWL_CLASSIFIER_HEAD", (kHeads / "classifier_head.onnx").string()},
+      {"FENNOWL_EMBEDDING_CACHE_DIR", kEncoderCache.string()}};
+  const std::vector<std::pair<Stdout, std::string>> cases = {
+      {Stdout::closed, "Bad file descriptor"},
+      {Stdout::full, "No space left on device"},
+  };
+  for (const auto& [kind, reason] : cases) {
+    SCOPED_TRACE(reason);
+    const ClassifyRun r = run_classify(vars, "hello", dir.path(), Stdin::text, kind);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "fennowl-classify: Failed to write the verdict to standard output: " + reason + "\n");
+  }
+  // Nothing but the test's own files in the working folder and HOME.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("in.", 0) == 0 || name.rfind("out.", 0) == 0 || name.rfind("err.", 0) == 0) << name;
   }
 }
 

@@ -272,6 +272,27 @@ TEST(MiniLmEmbeddingsDeathTest, RuntimeIsOpenedOnlyForAModelAndItsAbsenceIsRepor
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
+// The runtime is never opened in a process that has not switched its
+// telemetry off (it would write its device id and event store at once).
+TEST(MiniLmEmbeddingsDeathTest, RuntimeIsNotOpenedWhileItsTelemetryIsOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    std::string failures;
+    ::unsetenv(kRuntimeTelemetryVariable);  // set for every test program
+    auto refused = MiniLmEmbeddings::load(kFixtureCache);
+    const std::string text = refused.ok() ? "loaded" : fmt::format("{:#}", refused.error());
+    if (text.find("ONNX Runtime is not opened while its telemetry is on (ORT_DISABLE_TELEMETRY=1 is not set)") ==
+        std::string::npos)
+      failures += "refusal: " + text + "\n";
+    if (runtime_loaded()) failures += "the library was opened\n";
+    switch_off_runtime_telemetry();
+    if (!MiniLmEmbeddings::load(kFixtureCache).ok() || !runtime_loaded()) failures += "not loaded once switched off\n";
+    std::fputs(failures.c_str(), stderr);
+    std::_Exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
 // A copy of the fixture cache that a test may damage.
 class DamagedCache : public ::testing::Test {
  protected:

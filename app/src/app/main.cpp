@@ -1,5 +1,6 @@
 // The Fennowl desktop app.
 #include <QApplication>
+#include <QIcon>
 #include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Fennowl"));
+  // The desktop entry and the icon theme know the app by this id; the
+  // windows carry the same icon when it is not installed.
+  QGuiApplication::setDesktopFileName(QStringLiteral(FENNOWL_APP_ID));
+  QApplication::setWindowIcon(QIcon(QStringLiteral(":/fennowl/fennowl.svg")));
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   // Qt 6.4 cannot ask for the colour scheme: a dark platform palette means the

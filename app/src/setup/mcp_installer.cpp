@@ -59,6 +59,24 @@ bool MCPInstaller::isInstalled() const {
   return servers != top->end() && servers->is_object() && servers->contains("fennowl");
 }
 
+std::optional<std::string> MCPInstaller::missingRegisteredProgram() const {
+  const ReadResult read = readConfig(configPath_);
+  const json* top = std::get_if<json>(&read);
+  if (top == nullptr) return std::nullopt;
+  const auto servers = top->find("mcpServers");
+  if (servers == top->end() || !servers->is_object()) return std::nullopt;
+  const auto entry = servers->find("fennowl");
+  if (entry == servers->end() || !entry->is_object()) return std::nullopt;
+  const auto command = entry->find("command");
+  if (command == entry->end() || !command->is_string()) return std::nullopt;
+  const std::string path = command->get<std::string>();
+  // A bare name is looked up on PATH by the client: not ours to judge.
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(path, ec) || ec) return std::nullopt;
+  return path;
+}
+
 std::optional<std::string> MCPInstaller::install() const {
   ReadResult read = readConfig(configPath_);
   if (std::holds_alternative<Unreadable>(read))

@@ -32,6 +32,10 @@ class MCPInstaller {
   // member "fennowl" (whatever its value).
   bool isInstalled() const;
 
+  // The "command" of the registered entry when it is a path to nothing (a
+  // program of a build folder since cleaned, of a copy since removed).
+  std::optional<std::string> missingRegisteredProgram() const;
+
   // Sets mcpServers.fennowl to {"command": binaryPath}, keeps every other
   // member as a value and rewrites the file pretty-printed with sorted keys.
   // A missing or blank file counts as {}. Nothing on success, else a text for

@@ -246,9 +246,12 @@ void OnboardingWindowController::refreshState() {
   serverRow_->setComplete(services_.server != nullptr && services_.server->state().isRunning());
   updateServerButton(serverState());
   const bool installed = services_.installer && services_.installer->isInstalled();
-  const bool complete = installed && !mcpInstallFailed_;
+  // A registration of a program that is gone is offered again.
+  const auto missing = installed ? services_.installer->missingRegisteredProgram() : std::nullopt;
+  const bool complete = installed && !mcpInstallFailed_ && !missing;
   mcpRow_->setComplete(complete);
   if (complete) mcpRow_->updateDetail(QStringLiteral("Configured"));
+  if (missing) mcpRow_->updateDetail(QStringLiteral("Registered program not found: %1").arg(qs(*missing)));
   if (services_.proxy != nullptr) updateProxyRow(services_.proxy->state());
   renderCards();
 }

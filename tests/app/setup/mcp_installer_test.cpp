@@ -77,6 +77,27 @@ TEST(MCPInstaller, PathsComeFromHomeAndBundle) {
   EXPECT_EQ(installer.binaryPath(), kBinary);
 }
 
+TEST(MCPInstaller, AMissingRegisteredProgramIsOnlyAnAbsolutePathToNothing) {
+  TempDir dir;
+  write_file(dir / "fennowl-mcp", "");
+  const std::string gone = (dir / "gone" / "fennowl-mcp").string();
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"mcpServers": {"fennowl": {"command": ")" + gone + R"("}}})", gone},
+      {R"({"mcpServers": {"fennowl": {"command": ")" + (dir / "fennowl-mcp").string() + R"("}}})", std::nullopt},
+      {R"({"mcpServers": {"fennowl": {"command": "fennowl-mcp"}}})", std::nullopt},  // found on PATH
+      {R"({"mcpServers": {"fennowl": {"command": 7}}})", std::nullopt},
+      {R"({"mcpServers": {"fennowl": "x"}})", std::nullopt},
+      {R"({"mcpServers": {}})", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    write_file(dir / ".claude.json", text);
+    EXPECT_EQ(MCPInstaller(dir / ".claude.json", kBinary).missingRegisteredProgram(), want);
+  }
+  EXPECT_EQ(MCPInstaller(dir / "none.json", kBinary).missingRegisteredProgram(), std::nullopt);
+}
+
 TEST(MCPInstaller, WritesOnlyTheEntryWhenThereIsNothingToKeep) {
   // No file, an empty one and one of white space all start from {}.
   for (const std::optional<std::string>& before : {std::optional<std::string>(), std::optional<std::string>(""),

@@ -7,7 +7,9 @@
 #include <QClipboard>
 #include <QTest>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "fake_services.h"
@@ -18,6 +20,7 @@
 namespace fennowl::app {
 namespace {
 
+namespace fs = std::filesystem;
 using fakes::FakeModelDownloaderFactory;
 using fakes::FakeModelServerSupervisor;
 using fakes::FakeProxySupervisor;
@@ -69,7 +72,13 @@ class OnboardingWindow : public ::testing::Test {
   std::string chip = "AMD Ryzen 7 7840U w/ Radeon 780M Graphics";
   std::unique_ptr<OnboardingWindowController> window;
 
-  MCPInstaller installer() const { return MCPInstaller(home / ".claude.json", "/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp"); }
+  // The bundle's program exists: a registration of it is complete.
+  fs::path mcpProgram() const {
+    const fs::path p = home / "Fennowl.app/Contents/MacOS/fennowl-mcp";
+    if (!fs::exists(p)) test::write_file(p, "");
+    return p;
+  }
+  MCPInstaller installer() const { return MCPInstaller(home / ".claude.json", mcpProgram().string()); }
 
   OnboardingWindowController& make() {
     SetupServices s;
@@ -463,8 +472,11 @@ TEST_F(OnboardingWindow, InstallRegistersTheServerWithClaudeCode) {
 }
 
 TEST_F(OnboardingWindow, AFailedInstallIsNeverShownAsDone) {
-  // An older entry exists, so the file already counts as registered.
-  test::write_file(home / ".claude.json", R"({"mcpServers": {"fennowl": {"command": "/old/fennowl-mcp"}}})");
+  // An older entry of a program that exists, so the file already counts
+  // as registered.
+  const std::string old = R"({"mcpServers": {"fennowl": {"command": ")" + (home / "old-fennowl-mcp").string() + R"("}}})";
+  test::write_file(home / "old-fennowl-mcp", "");
+  test::write_file(home / ".claude.json", old);
   make();
   SetupRow* row = window->mcpRow();
   ASSERT_TRUE(row->isComplete());
@@ -485,13 +497,31 @@ TEST_F(OnboardingWindow, AFailedInstallIsNeverShownAsDone) {
   EXPECT_TRUE(row->errorShown());
   EXPECT_EQ(text(row->errorLabel()),
             QString::fromStdString("Failed to write " + (home / ".claude.json").string() + ": File too large"));
-  EXPECT_EQ(test::read_file(home / ".claude.json"), R"({"mcpServers": {"fennowl": {"command": "/old/fennowl-mcp"}}})");
+  EXPECT_EQ(test::read_file(home / ".claude.json"), old);
 
   // The next attempt succeeds and shows it.
   window->handleMCPInstall();
   EXPECT_TRUE(row->isComplete());
   EXPECT_FALSE(row->errorShown());
   EXPECT_EQ(text(row->detailLabel()), "Configured");
+}
+
+// A registration whose program is gone (a build folder cleaned, a copy
+// removed) is not shown as done: the row names the missing program and
+// Install registers this copy's.
+TEST_F(OnboardingWindow, ARegistrationOfAMissingProgramIsOfferedAgain) {
+  const std::string gone = (home / "build/Fennowl.app/Contents/MacOS/fennowl-mcp").string();
+  test::write_file(home / ".claude.json", R"({"mcpServers": {"fennowl": {"command": ")" + gone + R"("}}})");
+  make();
+  SetupRow* row = window->mcpRow();
+  EXPECT_FALSE(row->isComplete());
+  EXPECT_TRUE(row->actionShown());
+  EXPECT_EQ(text(row->detailLabel()), QString::fromStdString("Registered program not found: " + gone));
+  row->actionButton()->click();
+  EXPECT_TRUE(row->isComplete());
+  EXPECT_EQ(text(row->detailLabel()), "Configured");
+  EXPECT_EQ(nlohmann::json::parse(test::read_file(home / ".claude.json"))["mcpServers"]["fennowl"]["command"],
+            mcpProgram().string());
 }
 
 TEST(ModelCardView, APressActsOnlyInTheDownloadAndLoadStates) {

@@ -1,0 +1,95 @@
+# `cmake --install` (./dev install) puts the app where Linux desktop
+# programs go, under the install prefix:
+#   lib/fennowl/Fennowl.app/          the bundle as it is built, with ONNX
+#                                     Runtime in Contents/lib
+#   bin/fennowl, bin/fennowl-agent,   links into the bundle (each program
+#   -proxy, -mcp, -classify           finds its bundle from its resolved path)
+#   share/applications/<id>.desktop   the desktop entry
+#   share/icons/hicolor/*/apps/<id>.* the icon
+#   lib/fennowl/install_manifest.txt  every file above, and
+#   lib/fennowl/created_folders.txt   the folders the install created, both
+#                                     read by cmake/uninstall.cmake
+include(GNUInstallDirs)
+set(fennowl_dir ${CMAKE_INSTALL_LIBDIR}/fennowl)
+set(bundle_dest ${fennowl_dir}/Fennowl.app)
+set(applications_dest ${CMAKE_INSTALL_DATADIR}/applications)
+set(icons_dest ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
+
+# Folders of the prefix this install writes into; those missing before it
+# are ours to remove again when they are left empty.
+set(dest_dirs ${CMAKE_INSTALL_BINDIR} ${fennowl_dir} ${applications_dest} ${icons_dest}/scalable/apps)
+foreach(size ${FENNOWL_ICON_SIZES})
+  list(APPEND dest_dirs ${icons_dest}/${size}x${size}/apps)
+endforeach()
+install(CODE "
+  set(fennowl_created)
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(known \"\${root}/${fennowl_dir}/created_folders.txt\")
+  if(EXISTS \"\${known}\")
+    file(STRINGS \"\${known}\" fennowl_created)
+  endif()
+  foreach(dir ${dest_dirs})
+    set(path \"\${root}\")
+    string(REPLACE \"/\" \";\" parts \"\${dir}\")
+    foreach(part \${parts})
+      set(path \"\${path}/\${part}\")
+      if(NOT EXISTS \"\${path}\")
+        list(APPEND fennowl_created \"\${path}\")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES fennowl_created)
+")
+
+install(DIRECTORY ${CMAKE_BINARY_DIR}/Fennowl.app/ DESTINATION ${bundle_dest} USE_SOURCE_PERMISSIONS)
+if(ORT_RUNTIME_LIBRARY MATCHES "^${CMAKE_BINARY_DIR}/")
+  install(FILES ${ORT_RUNTIME_LIBRARY} DESTINATION ${bundle_dest}/Contents/lib)
+endif()
+
+# Relative links, so that the tree can be installed under any prefix.
+set(links_dir ${CMAKE_BINARY_DIR}/install-links)
+file(MAKE_DIRECTORY ${links_dir})
+set(links)
+foreach(pair fennowl:Fennowl fennowl-agent:fennowl-agent fennowl-proxy:fennowl-proxy fennowl-mcp:fennowl-mcp
+        fennowl-classify:fennowl-classify)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 link)
+  list(GET pair 1 program)
+  file(RELATIVE_PATH target /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${bundle_dest}/Contents/MacOS/${program})
+  file(CREATE_LINK ${target} ${links_dir}/${link} SYMBOLIC)
+  list(APPEND links ${links_dir}/${link})
+endforeach()
+install(FILES ${links} DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The desktop entry names the installed program by its full path, known only
+# when installing (the prefix may be given then).
+set(desktop_file ${CMAKE_BINARY_DIR}/install-desktop/${FENNOWL_APP_ID}.desktop)
+install(CODE "
+  set(APP_ID ${FENNOWL_APP_ID})
+  set(PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fennowl\")
+  set(TEMPLATE ${CMAKE_SOURCE_DIR}/app/resources/fennowl.desktop.in)
+  set(OUT ${desktop_file})
+  include(${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake)
+")
+install(FILES ${desktop_file} DESTINATION ${applications_dest})
+
+install(FILES ${FENNOWL_ICON_SVG} DESTINATION ${icons_dest}/scalable/apps RENAME ${FENNOWL_APP_ID}.svg)
+foreach(size ${FENNOWL_ICON_SIZES})
+  install(FILES ${CMAKE_BINARY_DIR}/icons/hicolor/${size}x${size}/apps/${FENNOWL_APP_ID}.png
+    DESTINATION ${icons_dest}/${size}x${size}/apps)
+endforeach()
+
+# Last: the list of what was installed, kept with the install itself so
+# that uninstalling works after the build folder is gone.
+install(CODE "
+  set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+  set(manifest \"\${root}/${fennowl_dir}/install_manifest.txt\")
+  set(created \"\${root}/${fennowl_dir}/created_folders.txt\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${manifest}\" \"\${created}\")
+  list(REMOVE_DUPLICATES CMAKE_INSTALL_MANIFEST_FILES)
+  string(REPLACE \";\" \"\\n\" text \"\${CMAKE_INSTALL_MANIFEST_FILES}\")
+  file(WRITE \"\${manifest}\" \"\${text}\\n\")
+  string(REPLACE \";\" \"\\n\" text \"\${fennowl_created}\")
+  file(WRITE \"\${created}\" \"\${text}\\n\")
+  message(STATUS \"Installing: \${manifest}\")
+")

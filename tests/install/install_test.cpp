@@ -1,0 +1,289 @@
+// The installed tree, black-box: `cmake --install` of this build into a
+// temporary prefix, its programs run from there, its desktop entry checked,
+// then cmake/uninstall.cmake, after which the prefix holds only what was
+// there before.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/bundle.h"
+#include "fakes/fake_chat_server.h"
+#include "setup/mcp_installer.h"
+#include "test_support.h"
+
+namespace fennowl {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppId = "dev.fennowl.Fennowl";
+
+struct ProgramRun {
+  int status = -1;  // exit status; -1 when it had to be killed
+  std::string out;
+  std::string err;
+};
+
+// A started program: standard input from `input`, output and error in files
+// of `dir`.
+class Started {
+ public:
+  Started(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const fs::path& dir, const std::string& input = {}) {
+    static int n = 0;
+    const std::string tag = std::to_string(n++);
+    const std::string in = (dir / ("in." + tag)).string();
+    out_ = dir / ("out." + tag);
+    err_ = dir / ("err." + tag);
+    test::write_file(in, input);
+    const test::ExecArgs exec(program.string(), args, env);
+    const std::string out = out_.string();
+    const std::string err = err_.string();
+    const std::string cwd = dir.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int i = ::open(in.c_str(), O_RDONLY);
+      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (i < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
+      ::dup2(i, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(exec.argv()[0], exec.argv(), exec.envp());
+      _exit(127);
+    }
+  }
+  ~Started() { (void)finish(0s); }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  std::string out() const { return test::read_file(out_); }
+  std::string err() const { return test::read_file(err_); }
+  void signal(int sig) const { ::kill(pid_, sig); }
+
+  // Waits for `text` in standard error while the program runs.
+  bool wait_err(const std::string& text, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (err().find(text) != std::string::npos) return true;
+      if (exited()) return err().find(text) != std::string::npos;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Waits up to `limit` for the end, then kills it.
+  ProgramRun finish(std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    if (!exited()) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = -1;
+    }
+    return {*status_, out(), err()};
+  }
+
+ private:
+  bool exited() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return true;
+  }
+
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+ProgramRun run(const fs::path& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        const fs::path& dir, const std::string& input = {}, std::chrono::seconds limit = 120s) {
+  Started p(program, args, env, dir, input);
+  return p.finish(limit);
+}
+
+// Every file and link under `root` (not following links), relative.
+std::set<std::string> files_under(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink() || !it->is_directory()) out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+// Every folder under `root`, relative.
+std::set<std::string> folders_under(const fs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink() && it->is_directory()) out.insert(it->path().lexically_relative(root).string());
+  }
+  return out;
+}
+
+TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
+  test::TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  const fs::path home = dir / "home";
+  const fs::path work = dir / "work";
+  fs::create_directories(home);
+  fs::create_directories(work);
+  // What other programs put in the prefix before: it stays.
+  const std::set<std::string> foreign = {"bin/other-tool", "share/applications/other.desktop",
+                                         "share/icons/hicolor/48x48/apps/other.png"};
+  for (const auto& f : foreign) test::write_file(prefix / f, "theirs");
+  fs::create_directories(prefix / "share/icons/hicolor/scalable");  // empty, not ours
+  const std::set<std::string> folders_before = folders_under(prefix);
+  const std::map<std::string, std::string> base_env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
+
+  const ProgramRun install =
+      run(FENNOWL_CMAKE_COMMAND, {"--install", FENNOWL_BINARY_DIR, "--prefix", prefix.string()}, base_env, work);
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_TRUE(fs::is_empty(home)) << "the install wrote under HOME";
+
+  // Every installed file is under the prefix and listed in the manifest,
+  // which names nothing else.
+  const fs::path manifest = prefix / "lib/fennowl/install_manifest.txt";
+  std::set<std::string> listed;
+  for (const auto& line : test::lines_of(test::read_file(manifest))) {
+    if (line.empty()) continue;
+    ASSERT_EQ(line.rfind(prefix.string() + "/", 0), 0u) << line;
+    listed.insert(line.substr(prefix.string().size() + 1));
+  }
+  std::set<std::string> ours = files_under(prefix);
+  for (const auto& f : foreign) ours.erase(f);
+  EXPECT_EQ(ours, listed);
+  for (const char* f : {"lib/fennowl/Fennowl.app/Contents/MacOS/Fennowl", "lib/fennowl/Fennowl.app/Contents/lib/libonnxruntime.so.1",
+                        "lib/fennowl/Fennowl.app/Contents/Resources/model-manifest.json",
+                        "share/icons/hicolor/scalable/apps/dev.fennowl.Fennowl.svg",
+                        "share/icons/hicolor/48x48/apps/dev.fennowl.Fennowl.png",
+                        "share/icons/hicolor/256x256/apps/dev.fennowl.Fennowl.png"}) {
+    EXPECT_EQ(listed.count(f), 1u) << f;
+  }
+  const fs::path bundle = fs::canonical(prefix) / "lib/fennowl/Fennowl.app";
+  for (const char* name : {"fennowl", "fennowl-agent", "fennowl-proxy", "fennowl-mcp", "fennowl-classify"}) {
+    SCOPED_TRACE(name);
+    const fs::path link = prefix / "bin" / name;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::read_symlink(link).is_relative());
+    EXPECT_EQ(fs::canonical(link).parent_path(), bundle / "Contents/MacOS");
+  }
+
+  // The programs run from the prefix.
+  const ProgramRun version = run(prefix / "bin/fennowl-agent", {"--version"}, base_env, work);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("fennowl ", 0), 0u) << version.out;
+
+  fakes::FakeChatServer model;
+  model.push_status(200, R"({"choices":[{"message":{"role":"assistant","content":"summary from the model"}}]})");
+  auto mcp_env = base_env;
+  mcp_env["FENNOWL_URL"] = model.base_url();
+  const std::string call = nlohmann::json{{"jsonrpc", "2.0"},
+                                          {"id", 1},
+                                          {"method", "tools/call"},
+                                          {"params",
+                                           {{"name", "local_summarize"},
+                                            {"arguments", {{"command", "echo hi"}, {"context_tokens", 100}}}}}}
+                               .dump() +
+                           "\n";
+  const ProgramRun mcp = run(prefix / "bin/fennowl-mcp", {}, mcp_env, work, call);
+  EXPECT_EQ(mcp.status, 0) << mcp.err;
+  ASSERT_FALSE(test::lines_of(mcp.out).empty()) << mcp.err;
+  EXPECT_EQ(nlohmann::json::parse(test::lines_of(mcp.out)[0])["result"]["content"][0]["text"], "summary from the model")
+      << mcp.out;
+
+  {
+    auto app_env = base_env;
+    app_env["QT_QPA_PLATFORM"] = "offscreen";
+    Started app(prefix / "bin/fennowl", {}, app_env, work);
+    EXPECT_TRUE(app.wait_err("Fennowl: window shown: setupWindow", 60s)) << app.err();
+    app.signal(SIGTERM);
+    const ProgramRun ended = app.finish(30s);
+    EXPECT_NE(ended.status, -1) << "the app did not end on SIGTERM";
+  }
+
+  // The desktop entry: valid, naming the installed program, its icon and its
+  // window class.
+  const fs::path entry = prefix / "share/applications" / (std::string(kAppId) + ".desktop");
+  const ProgramRun valid = run("/usr/bin/desktop-file-validate", {entry.string()}, base_env, work);
+  EXPECT_EQ(valid.status, 0) << valid.out << valid.err << " (desktop-file-utils: ./dev setup)";
+  EXPECT_EQ(valid.out + valid.err, "");
+  const std::string text = test::read_file(entry);
+  for (const std::string& line : {"Exec=" + (prefix / "bin/fennowl").string(), std::string("Icon=") + kAppId,
+                                 std::string("StartupWMClass=Fennowl"), std::string("Categories=Development;")}) {
+    EXPECT_NE(text.find("\n" + line + "\n"), std::string::npos) << line << "\n" << text;
+  }
+
+  // Registered from the installed app, fennowl-mcp is the installed one.
+  const auto found = app::Bundle::containing(fs::canonical(prefix / "bin/fennowl"));
+  ASSERT_TRUE(found);
+  const fs::path claude_home = dir / "claude-home";
+  fs::create_directories(claude_home);
+  EXPECT_EQ(app::MCPInstaller::forUser(claude_home.string(), *found).install(), std::nullopt);
+  const std::string command =
+      nlohmann::json::parse(test::read_file(claude_home / ".claude.json"))["mcpServers"]["fennowl"]["command"];
+  EXPECT_EQ(command, (bundle / "Contents/MacOS/fennowl-mcp").string());
+  EXPECT_TRUE(fs::exists(command));
+
+  const ProgramRun uninstall = run(FENNOWL_CMAKE_COMMAND, {"-DPREFIX=" + prefix.string(), "-P",
+                                                    std::string(FENNOWL_SOURCE_DIR) + "/cmake/uninstall.cmake"},
+                            base_env, work);
+  ASSERT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+  EXPECT_EQ(files_under(prefix), foreign);
+  EXPECT_EQ(folders_under(prefix), folders_before);
+  for (const auto& f : foreign) EXPECT_EQ(test::read_file(prefix / f), "theirs");
+}
+
+// Uninstalling where nothing was installed changes nothing and says so.
+TEST(Install, UninstallWithoutAnInstallFails) {
+  test::TempDir dir;
+  test::write_file(dir / "prefix/bin/fennowl", "someone else's");
+  const ProgramRun r = run(FENNOWL_CMAKE_COMMAND,
+                    {"-DPREFIX=" + (dir / "prefix").string(), "-P", std::string(FENNOWL_SOURCE_DIR) + "/cmake/uninstall.cmake"},
+                    {{"PATH", "/usr/bin:/bin"}}, dir.path());
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("No Fennowl install in"), std::string::npos) << r.err;
+  EXPECT_EQ(test::read_file(dir / "prefix/bin/fennowl"), "someone else's");
+}
+
+// A manifest naming files outside the prefix (edited, or another prefix's)
+// removes only those inside it.
+TEST(Install, UninstallRemovesNothingOutsideThePrefix) {
+  test::TempDir dir;
+  const fs::path prefix = dir / "prefix";
+  test::write_file(dir / "outside", "keep");
+  test::write_file(prefix / "bin/fennowl", "ours");
+  test::write_file(prefix / "lib/fennowl/install_manifest.txt",
+                   (dir / "outside").string() + "\n" + (prefix / "../outside").string() + "\n" +
+                       (prefix / "bin/fennowl").string() + "\n");
+  const ProgramRun r = run(FENNOWL_CMAKE_COMMAND,
+                    {"-DPREFIX=" + prefix.string(), "-P", std::string(FENNOWL_SOURCE_DIR) + "/cmake/uninstall.cmake"},
+                    {{"PATH", "/usr/bin:/bin"}}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::read_file(dir / "outside"), "keep");
+  EXPECT_FALSE(fs::exists(prefix / "bin/fennowl"));
+  EXPECT_NE(r.err.find("Not removed (outside"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace fennowl
