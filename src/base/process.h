@@ -207,6 +207,10 @@ class RunStop {
   int fd_ = -1;
 };
 
+// After a shell has exited, how long its output still on the way is read
+// for: a background job that keeps the pipes open does not hold the caller.
+inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{100};
+
 // Bounds of a blocking run.
 struct RunLimits {
   // After the child has exited, its pipes are read for at most this long

@@ -289,7 +289,7 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   if (!child) co_return failed(child.error().chain());
 
   process::RunLimits limits;
-  limits.grace_after_exit = kOutputGrace;
+  limits.grace_after_exit = process::kOutputGraceAfterExit;
   limits.deadline = timeout;
   limits.stop = stop;
   auto ran = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),

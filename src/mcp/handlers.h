@@ -82,13 +82,9 @@ struct CommandOutput {
   bool empty() const;
 };
 
-// How long to read on after `sh` has exited, for output a background job of
-// the command keeps its pipes open for: the answer does not wait for it.
-inline constexpr std::chrono::milliseconds kOutputGrace{100};
-
 // Runs `sh -c command` in a process group of its own with an empty standard
 // input; both output streams are read at once, each in bounded memory for
-// compaction at `limit`, until `sh` has exited (and kOutputGrace after).
+// compaction at `limit`, until `sh` has exited (and process::kOutputGraceAfterExit after).
 // When `timeout` passes first, or `stop` (which outlives the run) is
 // requested, the whole group is killed. The environment is the server's
 // without its secrets (env::without_secrets). The error text is

@@ -98,9 +98,6 @@ void note_confinement(const sandbox::Support& kernel) {
   });
 }
 
-// After bash has exited, how long its output still on the way is waited for.
-constexpr std::chrono::milliseconds kOutputGrace{100};
-
 // Process groups whose leader (a bash that has exited) is kept unreaped
 // because a background job it started still runs there: the zombie keeps
 // the group's id ours, so that the group can be killed when the agent ends.
@@ -241,7 +238,7 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
   // comes once bash has exited (and its output on the way has come): a
   // background job it started keeps running, as in a terminal, until the
   // agent ends.
-  auto done = co_await child->wait_leaving_group(kOutputGrace);
+  auto done = co_await child->wait_leaving_group(process::kOutputGraceAfterExit);
   FENNOWL_CO_TRY(done);
   keep_background_jobs(std::move(*child));
   co_return ToolOutput{shape_output(done->out, done->err), done->status.success()};
