@@ -166,13 +166,42 @@ TEST(ChatClient, ErrorStatusLogsTheServersMessage) {
   client.stream(kConversation);
   ASSERT_TRUE(rec.waitEnd(2));
   ASSERT_EQ(rec.errors.size(), 2u);
-  EXPECT_EQ(rec.errors[0], ChatCompletionError::badStatus(503));
-  EXPECT_EQ(rec.errors[0].description(), "The model server returned an error (HTTP 503).");
+  EXPECT_EQ(rec.errors[0], ChatCompletionError::badStatus(503, "model is loading"));
+  EXPECT_EQ(rec.errors[0].description(), "The model server returned an error (HTTP 503).\nmodel is loading");
   EXPECT_EQ(rec.errors[1], ChatCompletionError::badStatus(500));
+  EXPECT_EQ(rec.errors[1].description(), "The model server returned an error (HTTP 500).");
   EXPECT_TRUE(rec.events.empty());
   EXPECT_EQ(rec.finished, 0);
   EXPECT_EQ(console.lines, (std::vector<std::string>{"[CV] server error 503: model is loading",
                                                      "[CV] server error 500: HTTP 500"}));
+}
+
+TEST(ChatClient, TheServersReasonIsShownShortAndPrintable) {
+  struct Case {
+    std::string name, body, reason;
+  };
+  const std::string overflow = "request (4333 tokens) exceeds the available context size (4096 tokens)";
+  const std::string longReason(500, 'r');
+  const std::vector<Case> cases = {
+      {"context overflow",
+       R"({"error":{"code":400,"message":")" + overflow + R"(","type":"exceed_context_size_error"}})", overflow},
+      {"a long reason is cut", R"({"error":{"message":")" + longReason + R"("}})",
+       std::string(300, 'r') + "\xE2\x80\xA6"},
+      {"line breaks and control characters", R"({"error":{"message":"two\nlines\u0007 "}})", "two lines"},
+      {"an error that is no object", R"({"error":"plain"})", ""},
+      // Read up to a bound: a huge body ends the request unparsed.
+      {"a body past the bound", R"({"error":{"message":")" + std::string(200 * 1024, 'x') + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    ::fennowl::fakes::FakeChatServer server;
+    server.push_status(400, c.body);
+    ChatCompletionClient client(server.port(), std::nullopt);
+    Recorder rec(client);
+    client.stream(kConversation);
+    ASSERT_TRUE(rec.waitEnd()) << c.name;
+    ASSERT_EQ(rec.errors.size(), 1u) << c.name;
+    EXPECT_EQ(rec.errors[0], ChatCompletionError::badStatus(400, c.reason)) << c.name;
+  }
 }
 
 TEST(ChatClient, ModelNameFallsBackWhenTheServerNamesNone) {

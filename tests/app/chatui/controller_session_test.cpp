@@ -296,7 +296,7 @@ TEST_F(ControllerTest, AWelcomeCardMakesAProjectFolderAndQueuesItsFollowUp) {
   const auto lines = fileMessages(activeFile());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, card->prompt->toStdString());
-  EXPECT_EQ(lines[1].stopReason, "queued");
+  EXPECT_EQ(lines[1].stopReason, "stop");  // the answer ended as the server said
   EXPECT_EQ(lines[2].text, card->testPrompt->toStdString());
   EXPECT_EQ(lines[3].text, "Tested it.");
   // On screen in the same order: the follow-up below the first answer, the
