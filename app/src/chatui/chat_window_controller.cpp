@@ -689,7 +689,10 @@ std::optional<std::uint32_t> ChatWindowController::ctxSize(const std::string& mo
       if (!self || self->serverContext_.port != p || self->serverContext_.model != modelName) return;
       self->serverContext_.size = n;
       self->serverContext_.answered = true;
-      if (n) consoleLine(QStringLiteral("[CV] server context n_ctx=%1 port=%2").arg(*n).arg(p).toStdString());
+      consoleLine((n ? QStringLiteral("[CV] server context n_ctx=%1 port=%2").arg(*n)
+                     : QStringLiteral("[CV] server context unknown port=%1"))
+                      .arg(p)
+                      .toStdString());
     });
   }
   if (serverContext_.answered && serverContext_.size && serverContext_.size > 0)

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,32 @@ bool isErrorLine(std::string_view line) {
   return false;
 }
 
+// A line that names the cause rather than the consequence.
+bool namesTheCause(std::string_view line) {
+  const std::string lower = utf8_text::ascii_lower(line);
+  for (const char* word : {"corrupt", "incomplete", "out of memory", "unsupported", "unknown model architecture",
+                           "no such file", "permission denied", "not within", "invalid"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The line without the name of the function that logged it
+// ("gguf_init_from_file_impl: ", "srv    load_model: ").
+std::string_view withoutLogger(std::string_view line) {
+  std::size_t i = 0;
+  if (line.starts_with("srv ")) {
+    i = 4;
+    while (i < line.size() && line[i] == ' ') ++i;
+  }
+  const std::size_t nameStart = i;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) ++i;
+  if (i == nameStart || i + 1 >= line.size() || line[i] != ':' || line[i + 1] != ' ') return line;
+  // A level word is part of the message.
+  const std::string name = utf8_text::ascii_lower(line.substr(nameStart, i - nameStart));
+  if (name == "error" || name == "fatal" || name == "warning") return line;
+  return line.substr(i + 2);
+}
+
 }  // namespace
 
 std::string llamaServerFailureReason(const std::string& logFile) {
@@ -70,19 +97,16 @@ std::string llamaServerFailureReason(const std::string& logFile) {
     for (const char c : utf8_text::to_lossy(line))
       if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') clean += c;
     const std::string_view trimmed = utf8_text::trim(clean);
-    if (!trimmed.empty() && isErrorLine(trimmed)) errors.emplace_back(trimmed);
+    if (trimmed.empty() || !isErrorLine(trimmed)) return;
+    const std::string_view whole = withoutLogger(trimmed);
+    const std::string_view cut = utf8_text::prefix_chars(whole, kLineChars);
+    errors.push_back(std::string(cut) + (cut.size() < whole.size() ? "\xE2\x80\xA6" : ""));
   });
   if (errors.empty()) return {};
-  // The first lines name the cause, the last one how the server ended.
-  std::vector<std::string> picked(errors.begin(), errors.begin() + std::min<std::size_t>(errors.size(), 2));
-  if (errors.size() > 2) picked.push_back(errors.back());
-  std::string out;
-  for (const auto& line : picked) {
-    if (!out.empty()) out += '\n';
-    const std::string_view cut = utf8_text::prefix_chars(line, kLineChars);
-    out += cut;
-    if (cut.size() < line.size()) out += "\xE2\x80\xA6";
-  }
+  // The line that names the cause, then how the server ended.
+  const auto cause = std::find_if(errors.begin(), errors.end(), [](const std::string& l) { return namesTheCause(l); });
+  std::string out = cause != errors.end() ? *cause : errors.front();
+  if (errors.back() != out) out += "; " + errors.back();
   return out;
 }
 
@@ -235,7 +259,7 @@ void LlamaServerProcess::onFinished(QProcess* process) {
     // A server that never answered failed to load: its log says why.
     if (!everHealthy_) {
       if (const std::string reason = llamaServerFailureReason(logFile_); !reason.empty())
-        message += " before it was ready:\n" + reason;
+        message += " before it was ready: " + reason;
     }
     setState(ServerState::failed(message));
   }

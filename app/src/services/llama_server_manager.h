@@ -128,9 +128,10 @@ class LlamaServerProcess final : public QObject {
 };
 
 // The reason in a llama-server log that ended before the server was ready:
-// its first error lines and its last one (at most three, each cut to 240
-// characters), read from the last 64 KiB of the file; empty when the log
-// holds no error line.
+// the error line that names the cause (else the first error line), then the
+// last error line, joined by "; ", each without the logging function's name
+// and cut to 240 characters; read from the last 64 KiB of the file; empty
+// when the log holds no error line.
 std::string llamaServerFailureReason(const std::string& logFile);
 
 class LlamaServerManager final : public QObject, public ModelServerSupervisor {

@@ -257,11 +257,8 @@ TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
   m->start(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   const std::string reason =
-      "llama-server exited with code 1 before it was ready:\n"
-      "gguf_init_from_file_impl: tensor 'output.weight' data is not within the file bounds, model is corrupted or "
-      "incomplete\n"
-      "gguf_init_from_file_impl: failed to read tensor data\n"
-      "main: exiting due to model loading error";
+      "llama-server exited with code 1 before it was ready: tensor 'output.weight' data is not within the file "
+      "bounds, model is corrupted or incomplete; exiting due to model loading error";
   EXPECT_EQ(m->state().message, reason);
   testing::runEventsFor(600);  // longer than the first back-off
   EXPECT_EQ(sweeps, 2);
@@ -328,9 +325,12 @@ TEST(LlamaServerLog, TheFailureReasonIsBoundedAndReadable) {
   const std::vector<Case> cases = {
       {"no error line", "loading\nline 2\n", ""},
       {"an error beyond the last 64 KiB is not read", big, ""},
-      {"one at the end of a long log is", big + "main: failed to load\n", "main: failed to load"},
-      {"first two and the last of many",
-       "a: error 1\nb: failed 2\nc: error 3\r\nd: error 4\r\n", "a: error 1\nb: failed 2\nd: error 4"},
+      {"one at the end of a long log is", big + "main: failed to load\n", "failed to load"},
+      {"the first and the last of many, without the logger's name",
+       "load: error 1\nb: failed 2\nc: error 3\r\nsrv    load_model: error 4\r\n", "error 1; error 4"},
+      {"the line naming the cause comes first",
+       "x: failed to open\ny: the file is corrupted\nmain: exiting due to error\n",
+       "the file is corrupted; exiting due to error"},
       {"a long line is cut", longLine + "\n", longLine.substr(0, 240) + "\xE2\x80\xA6"},
       {"bytes that are no text", "error: bad \x1b[31m\xFF byte\n", "error: bad [31m\xEF\xBF\xBD byte"},
   };
