@@ -609,7 +609,7 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
     std::fprintf(stderr, "Fennowl: primary exited (status %d) before it was ever healthy; not restarting\n", status);
     if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
     std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
-    startFailureNote_ = state_.message + "\nBack to " + lastHealthyModelName_ + ".";
+    startFailureNote_ = state_.message + "\nBack to " + lastHealthyModelName_;
     pinnedModelId_ = lastHealthyModelId_;
     primaryModelId_.reset();
     primaryWatcher_.reset();

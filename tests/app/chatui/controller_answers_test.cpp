@@ -210,7 +210,7 @@ TEST_F(ControllerTest, AModelThatCouldNotStartIsNamedInTheBannerWhileTheOneBefor
   ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("corrupted")); }));
   EXPECT_TRUE(view()->statusBanner()->text().startsWith(QStringLiteral("\u25CF Local model failed: llama-server")));
   // The model that ran before runs again: the banner keeps saying why.
-  servers.setFailureNote(failure + "\nBack to Small Q4_K_M.");
+  servers.setFailureNote(failure + "\nBack to Small Q4_K_M");
   primaryIs("small", "Small", ServerState::running());
   ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("Back to Small")); }));
   EXPECT_TRUE(view()->statusBanner()->isVisibleTo(view()));

@@ -290,7 +290,7 @@ TEST_F(LlamaSupervision, ABrokenModelGivesWayToTheModelThatRanBefore) {
   EXPECT_NE(broken->state.message.find("model is corrupted or incomplete"), std::string::npos);
   EXPECT_TRUE(events.has("server:failed(" + broken->state.message + ")"));
   EXPECT_EQ(std::count(events.events.begin(), events.events.end(), "instance:big:starting"), 1);
-  EXPECT_EQ(m->startFailureNote(), broken->state.message + "\nBack to Small Q4_K_M.");
+  EXPECT_EQ(m->startFailureNote(), broken->state.message + "\nBack to Small Q4_K_M");
   // The port file names the server that runs.
   ASSERT_TRUE(fs::exists(portFile(*port)));
   const auto pid = std::stoll(test::read_file(portFile(*port)));

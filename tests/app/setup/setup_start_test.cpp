@@ -200,7 +200,7 @@ TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
   EXPECT_FALSE(window->card(k4)->errorLabel()->isVisibleTo(window->card(k4)));
   EXPECT_TRUE(window->serverRow()->isComplete());
   ASSERT_TRUE(manager.startFailureNote());
-  EXPECT_TRUE(manager.startFailureNote()->ends_with("\nBack to Qwen3.5 4B MTP Q4_K_M."))
+  EXPECT_TRUE(manager.startFailureNote()->ends_with("\nBack to Qwen3.5 4B MTP Q4_K_M"))
       << *manager.startFailureNote();
 
   window->window()->resize(520, 1000);
