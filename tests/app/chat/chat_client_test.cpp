@@ -454,3 +454,47 @@ TEST(ChatClient, TlsBackendLoads) {
 
 }  // namespace
 }  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+TEST(ChatClient, TheContextSizeProbeGivesUpOnASilentOrTricklingServer) {
+  using fennowl::fakes::ScriptedResponse;
+  ChatClientSession session = ChatClientSession::make(false);
+  session.modelsIdle = 300ms;
+  ScriptedResponse hang;
+  hang.hang = true;
+  ScriptedResponse trickle;  // a byte every 100 ms: never idle, never done
+  trickle.headers = {{"Content-Type", "application/json"}};
+  trickle.pieces = std::vector<std::string>(80, " ");
+  trickle.pieces.push_back(R"({"default_generation_settings":{"n_ctx":4096}})");
+  trickle.pause = 100ms;
+  ScriptedResponse props;
+  props.headers = {{"Content-Type", "application/json"}};
+  props.pieces = {R"({"default_generation_settings":{"n_ctx":4096}})"};
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    std::optional<std::uint32_t> size;
+  };
+  for (const auto& c : std::vector<Case>{{"answers", props, 4096u}, {"silent", hang, std::nullopt},
+                                         {"trickling", trickle, std::nullopt}}) {
+    ::fennowl::fakes::FakeChatServer server;
+    server.set_fixed("GET /props", c.answer);
+    ChatCompletionClient client(server.port(), std::nullopt, json::object(), session);
+    bool called = false;
+    std::optional<std::uint32_t> size;
+    const auto started = std::chrono::steady_clock::now();
+    client.fetchContextSize([&](std::optional<std::uint32_t> n) {
+      called = true;
+      size = n;
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return called; })) << c.name;
+    EXPECT_EQ(size, c.size) << c.name;
+    // Given up long before the trickle (8 s) would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace fennowl::app
