@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -58,6 +59,13 @@ struct FakeChatServer::Impl {
       simple(200, R"({"object":"list","data":[{"id":"fake-model","object":"model","owned_by":"fennowl"}]})",
              "application/json");
 
+  // Fixed answers by "METHOD /target"; a server that knows neither
+  // /props nor /slots by default.
+  std::map<std::string, ScriptedResponse> fixed = {
+      {"GET /props", simple(404, R"({"error":{"code":404,"message":"File Not Found"}})", "application/json")},
+      {"GET /slots", simple(404, R"({"error":{"code":404,"message":"File Not Found"}})", "application/json")},
+  };
+
   int held_port = -1;  // the socket holding the port while nothing listens
 
   // Binds the port without listening. Without SO_REUSEADDR no other socket
@@ -97,6 +105,8 @@ struct FakeChatServer::Impl {
         delay = health_delay;
       } else if (rec.method == "GET" && rec.target == "/v1/models") {
         script = models;
+      } else if (auto f = fixed.find(rec.method + " " + rec.target); f != fixed.end()) {
+        script = f->second;
       } else if (!scripts.empty()) {
         script = std::move(scripts.front());
         scripts.pop_front();
@@ -223,6 +233,11 @@ void FakeChatServer::set_models(unsigned status, std::string body) {
 void FakeChatServer::set_models_response(ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
   impl_->models = std::move(response);
+}
+
+void FakeChatServer::set_fixed(std::string method_and_target, ScriptedResponse response) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fixed[std::move(method_and_target)] = std::move(response);
 }
 
 void FakeChatServer::set_record_bodies(bool on) { impl_->record_bodies = on; }

@@ -82,6 +82,9 @@ class FakeChatServer {
   void set_models(unsigned status, std::string body);
   // Any answer for GET /v1/models (a hang, say).
   void set_models_response(ScriptedResponse response);
+  // The answer to every "METHOD /target" request ("GET /props"), instead of
+  // the scripted ones. GET /props and GET /slots answer 404 until set.
+  void set_fixed(std::string method_and_target, ScriptedResponse response);
 
   // Every request read so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

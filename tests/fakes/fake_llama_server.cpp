@@ -10,6 +10,9 @@
 //   FAKE_LLAMA_LOG_LINES   write "line 1" ... "line N" to the log at start
 //   FAKE_LLAMA_LOG_CRLF    end log lines with "\r\n"
 //   FAKE_LLAMA_EXIT        exit at once with this status (after the log)
+//   FAKE_LLAMA_BAD_MODEL   when --model's path contains this text: log what
+//                          llama-server logs for a truncated model file and
+//                          exit with status 1 without serving
 //   FAKE_LLAMA_HEALTH      "ok" (default), "never" (always 503),
 //                          "hang" (accept, never answer), "late:MS" (503 for MS ms)
 //                          "seq:503,503,200": these statuses in turn, the last
@@ -122,6 +125,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= lines; ++i) log_line("line " + std::to_string(i));
 
   if (const char* code = std::getenv("FAKE_LLAMA_EXIT")) return std::atoi(code);
+  if (const char* bad = std::getenv("FAKE_LLAMA_BAD_MODEL"); bad && *bad && model.find(bad) != std::string::npos) {
+    log_line("build: 6100 (fake) with cc for x86_64-linux-gnu");
+    log_line("llama_model_loader: loaded meta data with 38 key-value pairs and 399 tensors from " + model);
+    log_line("gguf_init_from_file_impl: tensor 'output.weight' data is not within the file bounds, "
+             "model is corrupted or incomplete");
+    log_line("gguf_init_from_file_impl: failed to read tensor data");
+    log_line("llama_model_load: error loading model: llama_model_loader: failed to load model from " + model);
+    log_line("llama_model_load_from_file_impl: failed to load model");
+    log_line("common_init_from_params: failed to load model '" + model + "'");
+    log_line("srv    load_model: failed to load model, '" + model + "'");
+    log_line("main: exiting due to model loading error");
+    return 1;
+  }
 
   int port = std::atoi(port_text.c_str());
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);

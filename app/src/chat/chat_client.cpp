@@ -8,11 +8,14 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <memory>
 #include <utility>
 
+#include "base/json_reader.h"
+#include "base/utf8_text.h"
 #include "chat/console.h"
 
 namespace fennowl::app {
@@ -195,7 +198,9 @@ void dropRemote(std::shared_ptr<RemoteRequest> remote) {
 
 std::string ChatCompletionError::description() const {
   switch (kind) {
-    case Kind::badStatus: return fmt::format("The model server returned an error (HTTP {}).", status);
+    case Kind::badStatus:
+      if (message.empty()) return fmt::format("The model server returned an error (HTTP {}).", status);
+      return fmt::format("The model server returned an error (HTTP {}).\n{}", status, message);
     case Kind::transport: return "The connection to the model server failed: " + message;
     case Kind::serverNotReady: return "The local model server is not ready yet. Start a model, then try again.";
   }
@@ -253,6 +258,91 @@ void ChatCompletionClient::resolveModelId(std::function<void(std::optional<std::
                               done(id ? id : c.fallbackModelName_);
                             });
   if (active_) modelsRequest_ = std::move(remote);
+}
+
+namespace {
+
+constexpr std::size_t kProbeBodyLimit = 1024 * 1024;
+
+// A positive whole "n_ctx" of `obj`.
+std::optional<std::uint32_t> nCtxOf(const json& obj) {
+  if (!obj.is_object()) return std::nullopt;
+  const auto it = obj.find("n_ctx");
+  if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
+  const auto n = it->get<long long>();
+  if (n <= 0 || n > static_cast<long long>(UINT32_MAX)) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+// The body as JSON, nesting bounded; a discarded value when it is none.
+json readProbe(const std::string& body) {
+  auto r = json_reader::parse(body, [](json_reader::Reader& reader) { return reader.value(); });
+  return r ? std::move(*r) : json(json::value_t::discarded);
+}
+
+}  // namespace
+
+void ChatCompletionClient::boundedGet(const QString& path, std::function<void(std::optional<std::string>)> done) {
+  QNetworkRequest req(appendPath(baseURL_, path));
+  req.setTransferTimeout(static_cast<int>(session_.modelsIdle.count()));
+  if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
+  struct Probe {
+    std::string body;
+    bool ended = false;
+    std::shared_ptr<RemoteRequest> remote;
+    std::function<void(std::optional<std::string>)> done;
+  };
+  auto probe = std::make_shared<Probe>();
+  probe->done = std::move(done);
+  auto finish = [probe](std::optional<std::string> body) {
+    if (probe->ended) return;
+    probe->ended = true;
+    dropRemote(std::exchange(probe->remote, nullptr));
+    if (auto d = std::move(probe->done)) d(std::move(body));
+  };
+  auto take = [probe, finish](const QByteArray& data) {
+    if (probe->ended) return false;
+    if (probe->body.size() + static_cast<std::size_t>(data.size()) > kProbeBodyLimit) {
+      finish(std::nullopt);
+      return false;
+    }
+    probe->body.append(data.constData(), static_cast<std::size_t>(data.size()));
+    return true;
+  };
+  probe->remote = startRemote(
+      this, std::move(req), std::nullopt,
+      [take](ChatCompletionClient&, int, const QByteArray& data) { take(data); },
+      [probe, take, finish](ChatCompletionClient&, int status, const QByteArray& data,
+                            const std::optional<std::string>& error) {
+        if (!take(data)) return;
+        if (error || !isSuccess(status)) return finish(std::nullopt);
+        finish(std::move(probe->body));
+      });
+  // The idle limit alone would let a server that trickles bytes hold on.
+  QTimer::singleShot(session_.modelsIdle, this, [finish] { finish(std::nullopt); });
+}
+
+void ChatCompletionClient::fetchContextSize(std::function<void(std::optional<std::uint32_t>)> done) {
+  QPointer<ChatCompletionClient> self(this);
+  boundedGet(QStringLiteral("props"), [self, done = std::move(done)](std::optional<std::string> body) mutable {
+    if (body) {
+      const json props = readProbe(*body);
+      if (props.is_object()) {
+        if (const auto it = props.find("default_generation_settings"); it != props.end()) {
+          if (auto n = nCtxOf(*it)) return done(n);
+        }
+      }
+    }
+    if (!self) return;
+    self->boundedGet(QStringLiteral("slots"), [done = std::move(done)](std::optional<std::string> slotsBody) {
+      std::optional<std::uint32_t> n;
+      if (slotsBody) {
+        const json slots = readProbe(*slotsBody);
+        if (slots.is_array() && !slots.empty()) n = nCtxOf(slots.front());
+      }
+      done(n);
+    });
+  });
 }
 
 void ChatCompletionClient::stream(const std::vector<ChatMessage>& messages,
@@ -345,7 +435,14 @@ void ChatCompletionClient::post(const QByteArray& body) {
 bool ChatCompletionClient::onData(int status, const QByteArray& data) {
   if (!active_) return false;
   if (status != 0 && !isSuccess(status)) {
-    errorBody_ += data.toStdString();
+    // An error body is read up to a bound; a longer one ends the request
+    // with what has come.
+    const auto room = kErrorBodyLimit - std::min(errorBody_.size(), kErrorBodyLimit);
+    errorBody_.append(data.constData(), std::min(room, static_cast<std::size_t>(data.size())));
+    if (static_cast<std::size_t>(data.size()) > room) {
+      failWithStatus(status);
+      return false;
+    }
     return true;
   }
   if (data.isEmpty()) return true;
@@ -364,17 +461,7 @@ void ChatCompletionClient::onDone(int status, const QByteArray& data, const std:
   if (!active_) return;
   if (!onData(status, data)) return;
   if (status != 0 && !isSuccess(status)) {
-    std::string detail = fmt::format("HTTP {}", status);
-    json obj = json::parse(errorBody_, nullptr, false);
-    if (obj.is_object()) {
-      auto err = obj.find("error");
-      if (err != obj.end() && err->is_object()) {
-        auto msg = err->find("message");
-        if (msg != err->end() && msg->is_string()) detail = msg->get<std::string>();
-      }
-    }
-    consoleLine(fmt::format("[CV] server error {}: {}", status, detail));
-    fail(ChatCompletionError::badStatus(status));
+    failWithStatus(status);
     return;
   }
   if (error) {
@@ -412,6 +499,28 @@ void ChatCompletionClient::stop(bool normal) {
     Q_EMIT finished();
   else
     Q_EMIT cancelled();
+}
+
+void ChatCompletionClient::failWithStatus(int status) {
+  std::optional<std::string> reason;
+  json obj = json::parse(errorBody_, nullptr, false);
+  if (obj.is_object()) {
+    auto err = obj.find("error");
+    if (err != obj.end() && err->is_object()) {
+      auto msg = err->find("message");
+      if (msg != err->end() && msg->is_string()) reason = msg->get<std::string>();
+    }
+  }
+  consoleLine(fmt::format("[CV] server error {}: {}", status, reason.value_or(fmt::format("HTTP {}", status))));
+  std::string shown;
+  if (reason) {
+    // One line of printable text, cut at a length a bubble can show.
+    for (const char c : utf8_text::to_lossy(*reason)) shown += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    const std::string_view trimmed = utf8_text::trim(shown);
+    const std::string_view cut = utf8_text::prefix_chars(trimmed, kErrorReasonChars);
+    shown = std::string(cut) + (cut.size() < trimmed.size() ? "\xE2\x80\xA6" : "");
+  }
+  fail(ChatCompletionError::badStatus(status, std::move(shown)));
 }
 
 void ChatCompletionClient::fail(ChatCompletionError error) {

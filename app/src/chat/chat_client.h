@@ -32,13 +32,18 @@ struct ChatCompletionError {
   enum class Kind { badStatus, transport, serverNotReady };
   Kind kind = Kind::transport;
   int status = 0;       // badStatus
-  std::string message;  // transport
+  // transport: the failure; badStatus: the server's own reason (its JSON
+  // error's "message", made printable and cut short), when it gave one.
+  std::string message;
 
-  static ChatCompletionError badStatus(int status) { return {Kind::badStatus, status, {}}; }
+  static ChatCompletionError badStatus(int status, std::string reason = {}) {
+    return {Kind::badStatus, status, std::move(reason)};
+  }
   static ChatCompletionError transport(std::string message) { return {Kind::transport, 0, std::move(message)}; }
   static ChatCompletionError serverNotReady() { return {Kind::serverNotReady, 0, {}}; }
 
-  // The text shown to the user.
+  // The text shown to the user; a bad status with the server's reason on a
+  // second line.
   std::string description() const;
   bool operator==(const ChatCompletionError&) const = default;
 };
@@ -83,6 +88,13 @@ class ChatCompletionClient : public QObject {
   // client goes away.
   void resolveModelId(std::function<void(std::optional<std::string>)> done);
 
+  // The context size the server runs with: "n_ctx" of the
+  // "default_generation_settings" of GET /props, else of the first slot of
+  // GET /slots; none when neither tells it. Each answer is read up to 1 MiB
+  // and within the models time-out, or given up. Calls back on this object's
+  // thread; dropped when the client goes away.
+  void fetchContextSize(std::function<void(std::optional<std::uint32_t>)> done);
+
   // Starts streaming the answer to `messages`; returns at once. A stream
   // still running is cancelled first.
   void stream(const std::vector<ChatMessage>& messages,
@@ -101,6 +113,10 @@ class ChatCompletionClient : public QObject {
   // when no stream runs.
   void cancel();
   bool isStreaming() const { return active_; }
+  // The finish reason the last stream's answer gave, if any.
+  std::optional<std::string> finishReason() const {
+    return decoder_ ? decoder_->finishReason() : std::optional<std::string>();
+  }
 
  Q_SIGNALS:
   void streamEvent(const fennowl::app::ChatStreamEvent& event);
@@ -121,9 +137,16 @@ class ChatCompletionClient : public QObject {
   // the client meanwhile (then nothing of this object may be touched).
   bool deliver(std::vector<ChatStreamEvent>& events);
   void fail(ChatCompletionError error);
+  // Ends the request with a bad status and the reason of its error body.
+  void failWithStatus(int status);
+  static constexpr std::size_t kErrorBodyLimit = 64 * 1024;
+  static constexpr std::size_t kErrorReasonChars = 300;
   void end();
   void stop(bool normal);
   void dropReply();
+  // GET of `path` under the base URL: its body when it answered 2xx within
+  // the limits.
+  void boundedGet(const QString& path, std::function<void(std::optional<std::string>)> done);
 
   QUrl baseURL_;
   std::optional<std::string> apiKey_;

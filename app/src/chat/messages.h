@@ -46,6 +46,23 @@ struct ToolCall {
   bool operator==(const ToolCall&) const = default;
 };
 
+// How an answer ended and what its statistics line showed: kept with the
+// answer in the session file and shown again when the chat is loaded. Not
+// part of a request.
+struct AnswerInfo {
+  std::optional<std::string> model;
+  // "stop", "length", "toolUse", "aborted" (stopped by the user), "error"
+  // (the stream failed after some text), ...
+  std::optional<std::string> stopReason;
+  std::optional<std::string> errorMessage;
+  std::optional<long long> promptTokens;
+  long long completionTokens = 0;
+  bool completionIsEstimate = false;
+  std::optional<double> tokensPerSecond;
+  std::optional<double> ttftSeconds;
+  bool operator==(const AnswerInfo&) const = default;
+};
+
 struct ChatMessage {
   enum class Role { user, assistant, system, tool };
 
@@ -55,17 +72,19 @@ struct ChatMessage {
   std::optional<std::string> reasoning;
   std::optional<std::vector<ToolCall>> toolCalls;
   std::optional<std::string> toolCallId;
+  // An assistant message's ending and statistics, when known.
+  std::optional<AnswerInfo> answer;
 
   static ChatMessage user(std::string text, std::vector<ChatImage> images = {}) {
-    return {Role::user, std::move(text), std::move(images), {}, {}, {}};
+    return {Role::user, std::move(text), std::move(images), {}, {}, {}, {}};
   }
   static ChatMessage assistant(std::string text, std::optional<std::vector<ToolCall>> calls = std::nullopt,
                                std::optional<std::string> reasoning = std::nullopt) {
-    return {Role::assistant, std::move(text), {}, std::move(reasoning), std::move(calls), {}};
+    return {Role::assistant, std::move(text), {}, std::move(reasoning), std::move(calls), {}, {}};
   }
-  static ChatMessage system(std::string text) { return {Role::system, std::move(text), {}, {}, {}, {}}; }
+  static ChatMessage system(std::string text) { return {Role::system, std::move(text), {}, {}, {}, {}, {}}; }
   static ChatMessage tool(std::string text, std::optional<std::string> callId) {
-    return {Role::tool, std::move(text), {}, {}, {}, std::move(callId)};
+    return {Role::tool, std::move(text), {}, {}, {}, std::move(callId), {}};
   }
 
   // The message in chat-completions form.

@@ -165,6 +165,7 @@ void ChatStreamDecoder::handle(SSEChunk& chunk, std::vector<ChatStreamEvent>& ou
     if (d->name && !d->name->empty()) p.name = std::move(d->name);
     p.args.append(d->arguments);
   } else if (auto* f = std::get_if<sse_chunk::Finish>(&chunk)) {
+    finishReason_ = f->reason;
     if (f->reason == "tool_calls" && !toolCallsSent_) sendToolCalls(out);
   } else if (std::holds_alternative<sse_chunk::Done>(chunk)) {
     complete(out);

@@ -110,6 +110,9 @@ class ChatStreamDecoder {
   // The body ended: completes the stream if no end marker came.
   void finish(std::vector<ChatStreamEvent>& out);
   bool complete() const { return complete_; }
+  // The last finish reason the stream gave ("stop", "length",
+  // "tool_calls", ...), if any.
+  const std::optional<std::string>& finishReason() const { return finishReason_; }
 
  private:
   struct Pending {
@@ -125,6 +128,7 @@ class ChatStreamDecoder {
   std::map<long long, Pending> pending_;
   bool toolCallsSent_ = false;
   bool complete_ = false;
+  std::optional<std::string> finishReason_;
 };
 
 }  // namespace fennowl::app

@@ -523,6 +523,12 @@ void ChatBubbleView::showRouting(const RoutingDecision& decision) {
   suppressThinking_ = decision.disableThinking;
 }
 
+void ChatBubbleView::showModelLine(const QString& model) {
+  if (role_ != Role::assistant) return;
+  routingLabel()->show();
+  routingLabel_->setText(QStringLiteral("\u2192 ") + model);
+}
+
 QString ChatBubbleView::formatStats(const ChatStreamMetrics& m) {
   QString rate = m.tokensPerSecond && *m.tokensPerSecond > 0 && std::isfinite(*m.tokensPerSecond)
                      ? QString::asprintf("%.1f tok/s", *m.tokensPerSecond)

@@ -49,6 +49,8 @@ class ChatBubbleView : public AppearanceAwareView {
   // The same with the text toolCallText makes for them, made beforehand.
   void showToolText(const QString& text);
   void showRouting(const RoutingDecision& decision);
+  // The model line of a reloaded answer: "→ " and the model's name.
+  void showModelLine(const QString& model);
   void updateStats(const ChatStreamMetrics& metrics);
   void showError(const QString& message);
   void markInterrupted(const QString& note);

@@ -57,6 +57,10 @@ struct ChatTurn {
   std::string reasoning;
   bool contentSeen = false;
   std::vector<ToolCall> calls;
+  // How the turn's last answer ended, for its record: "stop", "length",
+  // "aborted" (stopped), "error" (the stream failed after some text).
+  std::string endReason = "stop";
+  std::optional<std::string> endError;
 
   // A compaction started by a send: the send goes on when it ends; the
   // message it would record, kept in the session when the compaction is

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/folders.h"
 #include "chat/compaction.h"
 #include "chat/console.h"
 #include "chatui/chat_bubble_view.h"
@@ -56,6 +57,42 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // A session's id as the store writes it: upper-case, without braces.
 std::string idOf(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper().toStdString(); }
+
+// The note on an answer the server cut off at its length limit.
+const QString kLengthNote = QStringLiteral("cut off: the answer reached the model's length limit");
+
+// The stop reason a stream's finish reason is recorded as.
+std::string stopReasonOf(const std::optional<std::string>& finishReason) {
+  if (!finishReason || finishReason->empty()) return "stop";
+  if (*finishReason == "tool_calls") return "toolUse";
+  return *finishReason;
+}
+
+// An answer as recorded: its text, how it ended and what its statistics
+// line shows.
+ChatMessage answerMessage(const ChatTurn& t, std::string text, std::string stopReason,
+                          std::optional<std::string> error = std::nullopt) {
+  ChatMessage m = ChatMessage::assistant(std::move(text));
+  AnswerInfo a;
+  a.model = t.fallbackModelName;
+  a.stopReason = std::move(stopReason);
+  a.errorMessage = std::move(error);
+  if (t.stats) {
+    const ChatStreamMetrics metrics = t.stats->settledMetrics();
+    a.promptTokens = metrics.promptTokens;
+    a.completionTokens = metrics.completionTokens;
+    a.completionIsEstimate = metrics.completionIsEstimate;
+    a.tokensPerSecond = metrics.tokensPerSecond;
+    a.ttftSeconds = metrics.ttftSeconds;
+  }
+  m.answer = std::move(a);
+  return m;
+}
+
+// A chat nothing was done in yet: no message, no file, no name of its own.
+bool isUntouched(const std::shared_ptr<ChatSession>& s) {
+  return s && s->conversation.empty() && !s->fileURL && !s->isArchived && s->name == ChatSession::kNewChatName;
+}
 
 std::string joinHeld(const std::vector<ChatMessage>& held, std::vector<ChatImage>& images) {
   std::string text;
@@ -294,6 +331,8 @@ ChatWindowController::TurnPtr ChatWindowController::newTurn(ChatTurn::Kind kind)
   t->kind = kind;
   t->generation = nextGeneration_++;
   t->session = store_->activeSession;
+  // The tools work in the chat's folder: a new chat's is made now.
+  if (t->session) t->session->ensureWorkingDirectory();
   t->workingDirectory = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
   turn_ = t;
@@ -339,7 +378,12 @@ void ChatWindowController::refreshServerStatusBanner() {
       view_->showStatusBanner(StatusBannerLook::serverStarting);
       break;
     case ServerState::Kind::running:
-      view_->statusBanner()->hide();
+      // The model chosen last could not start; the one before it runs.
+      if (const auto note = env_.servers->startFailureNote()) {
+        view_->showStatusBanner(StatusBannerLook::serverFailed, q(*note));
+      } else {
+        view_->statusBanner()->hide();
+      }
       break;
     case ServerState::Kind::failed:
       view_->showStatusBanner(StatusBannerLook::serverFailed, q(state.message));
@@ -466,7 +510,8 @@ void ChatWindowController::doSend(const QString& text, std::vector<ChatImage> im
                                   std::optional<QString> followUp) {
   auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
   if (primary && primary->state.isRunning()) {
-    if (auto size = ctxSize(primary->modelName); size && ChatCompaction::shouldCompact(lastPromptTokens_, *size)) {
+    if (auto size = ctxSize(primary->modelName, primary->port);
+        size && ChatCompaction::shouldCompact(lastPromptTokens_, *size)) {
       ChatMessage held = ChatMessage::user(text.toStdString(), images);
       QPointer<ChatWindowController> self = this;
       runCompaction(primary->port, primary->modelName,
@@ -623,13 +668,36 @@ bool ChatWindowController::modelSupportsVision(const std::optional<std::string>&
   return def && def->mmproj_filename && !def->mmproj_filename->empty();
 }
 
-std::optional<std::uint32_t> ChatWindowController::ctxSize(const std::string& modelName) const {
-  auto m = manifest();
-  if (!m) return std::nullopt;
-  for (const auto& def : m->models) {
-    if (def.name == modelName) return def.resolved(env_.ramGB ? env_.ramGB() : machineRAMGB()).ctx_size;
+std::optional<std::uint32_t> ChatWindowController::ctxSize(const std::string& modelName,
+                                                            std::optional<std::uint16_t> port) {
+  std::optional<std::uint32_t> size;
+  if (auto m = manifest()) {
+    for (const auto& def : m->models) {
+      if (def.name == modelName) {
+        size = def.resolved(env_.ramGB ? env_.ramGB() : machineRAMGB()).ctx_size;
+        break;
+      }
+    }
   }
-  return std::nullopt;
+  if (!port) return size;
+  if (serverContext_.port != *port || serverContext_.model != modelName) {
+    // Another server or model: ask it (the answer serves the next sends).
+    serverContext_ = ServerContext{*port, modelName, std::nullopt, false};
+    contextProbe_ = std::make_unique<ChatCompletionClient>(*port, std::nullopt);
+    QPointer<ChatWindowController> self = this;
+    contextProbe_->fetchContextSize([self, p = *port, modelName](std::optional<std::uint32_t> n) {
+      if (!self || self->serverContext_.port != p || self->serverContext_.model != modelName) return;
+      self->serverContext_.size = n;
+      self->serverContext_.answered = true;
+      consoleLine((n ? QStringLiteral("[CV] server context n_ctx=%1 port=%2").arg(*n)
+                     : QStringLiteral("[CV] server context unknown port=%1"))
+                      .arg(p)
+                      .toStdString());
+    });
+  }
+  if (serverContext_.answered && serverContext_.size && serverContext_.size > 0)
+    return size && *size > 0 ? std::min(*size, *serverContext_.size) : *serverContext_.size;
+  return size;
 }
 
 void ChatWindowController::record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model,
@@ -640,6 +708,11 @@ void ChatWindowController::record(const TurnPtr& t, ChatMessage message, const s
   // The message is written on the writer thread (a tool's output is tens
   // of kilobytes): the window goes on meanwhile.
   t->session->persistMessageLater(std::move(message), model, stopReason, promptTokens, completionTokens);
+}
+
+void ChatWindowController::recordAnswer(const TurnPtr& t, ChatMessage message) {
+  const AnswerInfo a = message.answer.value_or(AnswerInfo{});
+  record(t, std::move(message), a.model, a.stopReason, a.promptTokens.value_or(0), a.completionTokens);
 }
 
 bool ChatWindowController::drainPendingSteers(const TurnPtr& t) {
@@ -723,7 +796,7 @@ void ChatWindowController::cancelActiveStream(bool stopped) {
         t->bubble->finalizeThinking();
         t->bubble->finalizeBody();
       }
-      if (!t->text.empty()) record(t, ChatMessage::assistant(t->text));
+      if (!t->text.empty()) recordAnswer(t, answerMessage(*t, t->text, "aborted"));
     }
     // Messages typed during the turn belong to its chat.
     if (!pendingSteers_.empty()) drainPendingSteers(t);
@@ -831,6 +904,7 @@ void ChatWindowController::onStreamEnded(const TurnPtr& t, bool cancelled, std::
   }
   ChatBubbleView* bubble = t->bubble;
   if (cancelled || t->stopped) {
+    t->endReason = "aborted";
     t->stats->finish();
     if (bubble) {
       bubble->updateStats(t->stats->metrics());
@@ -841,6 +915,8 @@ void ChatWindowController::onStreamEnded(const TurnPtr& t, bool cancelled, std::
   }
   if (error) {
     t->stats->finish();
+    t->endReason = "error";
+    t->endError = error->toStdString();
     if (t->contentSeen) {
       if (bubble) {
         bubble->updateStats(t->stats->metrics());
@@ -875,21 +951,24 @@ ChatBubbleView* ChatWindowController::freshAssistantBubble(const TurnPtr& t) {
 void ChatWindowController::afterRequest(const TurnPtr& t) {
   if (t->calls.empty()) {
     if (!pendingSteers_.empty()) {
-      if (!t->text.empty()) record(t, ChatMessage::assistant(t->text), t->fallbackModelName, "steered");
+      if (!t->text.empty()) recordAnswer(t, answerMessage(*t, t->text, stopReasonOf(t->stream->finishReason())));
       drainPendingSteers(t);
       settleAnswerBubble(t);
       freshAssistantBubble(t);
     } else if (!pendingQueue_.empty()) {
-      if (!t->text.empty()) record(t, ChatMessage::assistant(t->text), t->fallbackModelName, "queued");
+      if (!t->text.empty()) recordAnswer(t, answerMessage(*t, t->text, stopReasonOf(t->stream->finishReason())));
       settleAnswerBubble(t);
       // The follow-up's bubble goes below the answer, the next answer below it.
       drainPendingQueue(t);
       freshAssistantBubble(t);
     } else {
       t->stats->finish();
+      t->endReason = stopReasonOf(t->stream->finishReason());
       if (t->bubble) {
         t->bubble->updateStats(t->stats->metrics());
         if (!t->contentSeen) t->bubble->markEmptyResponse();
+        // An answer the server cut off says so.
+        if (t->contentSeen && t->endReason == "length") t->bubble->markInterrupted(kLengthNote);
       }
       finishStream(t, t->text);
       return;
@@ -990,7 +1069,7 @@ void ChatWindowController::leaveLoop(const TurnPtr& t, bool limitReached) {
 
 void ChatWindowController::finishStream(const TurnPtr& t, const std::optional<std::string>& text) {
   if (!isCurrent(t)) return;
-  if (text && !text->empty()) record(t, ChatMessage::assistant(*text));
+  if (text && !text->empty()) recordAnswer(t, answerMessage(*t, *text, t->endReason, t->endError));
   if (activeAssistantBubble_) {
     activeAssistantBubble_->finalizeThinking();
     activeAssistantBubble_->finalizeBody();
@@ -1111,7 +1190,23 @@ void ChatWindowController::runCompaction(std::uint16_t port, std::optional<std::
   }
   std::vector<ChatMessage> snapshot = session->conversation;
   if (snapshot.size() <= ChatCompaction::tailWindowCount + 2) {
-    if (then) then();
+    if (then) {
+      then();
+      return;
+    }
+    // Asked for by /compact: say why nothing happens, for a few seconds.
+    const QString notice = QStringLiteral("\u25D0 Nothing to compact yet: this chat has %1 messages, and compaction "
+                                          "keeps the last %2 of more than %3.")
+                               .arg(snapshot.size())
+                               .arg(ChatCompaction::tailWindowCount)
+                               .arg(ChatCompaction::tailWindowCount + 2);
+    view_->showStatusBanner(StatusBannerLook::notice, notice);
+    QPointer<ChatWindowController> self = this;
+    QTimer::singleShot(env_.exportNoticeMs, this, [self, notice] {
+      if (!self || self->view_->statusBanner()->text() != notice) return;
+      self->view_->hideStatusBanner();
+      self->refreshServerStatusBanner();
+    });
     return;
   }
   TurnPtr t = newTurn(ChatTurn::Kind::compaction);
@@ -1329,7 +1424,7 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
     folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     if (folder.isEmpty()) folder = QDir::homePath() + QStringLiteral("/Downloads");
   }
-  QDir().mkpath(folder);
+  (void)folders::create(fs::path(folder.toStdString()), 0700);
   QString base = q(s->name);
   base.replace(QLatin1Char('/'), QLatin1Char('-')).replace(QLatin1Char(':'), QLatin1Char('-'));
   base = base.trimmed();
@@ -1340,6 +1435,8 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   s->settle();
   std::error_code ec;
   fs::copy_file(*s->fileURL, fs::path(candidate.toStdString()), fs::copy_options::none, ec);
+  // The copy is as private as the chat itself, whatever the source's mode.
+  if (!ec) fs::permissions(fs::path(candidate.toStdString()), fs::perms::owner_read | fs::perms::owner_write, ec);
   if (ec) {
     consoleLine("[CV] export failed: " + ec.message());
     return;
@@ -1377,7 +1474,7 @@ void ChatWindowController::welcomeViewDidSelectSuggestion(const WelcomeSuggestio
   if (suggestion.needsFolder) {
     cancelActiveStream(false);
     lastPromptTokens_ = 0;
-    store_->newSession(std::nullopt);
+    if (!isUntouched(store_->activeSession)) store_->newSession(std::nullopt);
     showEmptyChat(store_->activeSession);
     openFolderPanel();
     return;
@@ -1397,7 +1494,14 @@ void ChatWindowController::welcomeViewDidSelectSuggestion(const WelcomeSuggestio
   }
   cancelActiveStream(false);
   lastPromptTokens_ = 0;
-  store_->newSession(path.toStdString());
+  if (auto open = store_->activeSession; isUntouched(open)) {
+    // The empty chat on screen takes the card, rather than staying behind
+    // empty in the drawer.
+    open->persistWorkingDirectory(path.toStdString());
+    view_->drawerView()->reloadRows();
+  } else {
+    store_->newSession(path.toStdString());
+  }
   addRecentFolder(path.toStdString());
   showEmptyChat(store_->activeSession);
   sendPrompt(*suggestion.prompt, {}, suggestion.testPrompt);
@@ -1458,12 +1562,36 @@ void ChatWindowController::rebuildMessageList() {
       for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
         results.push_back(shownResult({messages[j].text, !reloadedToolFailed(messages[j].text)}));
     }
+    // An answer shows again the model, the statistics and the note it had.
+    std::optional<AnswerInfo> answer;
+    if (!isUser && !hasCalls && m.answer) answer = m.answer;
     makers.push_back([isUser, text = m.text, images = std::move(images), calls = std::move(calls),
-                      results = std::move(results)] {
+                      results = std::move(results), answer = std::move(answer)] {
       auto* bubble = new ChatBubbleView(isUser ? ChatBubbleView::Role::user : ChatBubbleView::Role::assistant);
+      if (answer && answer->model) bubble->showModelLine(q(*answer->model));
       if (!text.empty()) bubble->enqueueBody(q(text));
       for (const auto& image : images) bubble->addImage(image);
       if (calls) bubble->showToolCalls(*calls, results);
+      if (answer) {
+        if (answer->promptTokens || answer->completionTokens > 0 || answer->tokensPerSecond) {
+          ChatStreamMetrics metrics;
+          metrics.promptTokens = answer->promptTokens;
+          metrics.completionTokens = answer->completionTokens;
+          metrics.completionIsEstimate = answer->completionIsEstimate;
+          metrics.tokensPerSecond = answer->tokensPerSecond;
+          metrics.ttftSeconds = answer->ttftSeconds;
+          metrics.isFinal = true;
+          bubble->updateStats(metrics);
+        }
+        const std::string reason = answer->stopReason.value_or("");
+        if (reason == "aborted") {
+          bubble->markInterrupted(QStringLiteral("stopped"));
+        } else if (reason == "length") {
+          bubble->markInterrupted(kLengthNote);
+        } else if (reason == "error") {
+          bubble->markInterrupted(QStringLiteral("interrupted: ") + q(answer->errorMessage.value_or("")));
+        }
+      }
       bubble->finalizeBody();
       return bubble;
     });
@@ -1513,7 +1641,8 @@ void ChatWindowController::updateFolderLabel() {
     return;
   }
   const QString dir = q(session->workingDirectory);
-  if (!QFileInfo::exists(dir)) {
+  // A new chat's folder is made when the chat first needs it: not missing.
+  if (!session->folderPending && !QFileInfo::exists(dir)) {
     view_->folderMissingBanner()->setText(
         QStringLiteral("Session not found on disk\nSend a message to start fresh in this directory."));
     view_->folderMissingBanner()->show();
@@ -1573,7 +1702,7 @@ void ChatWindowController::selectRecentFolder(const QString& path) {
 void ChatWindowController::openFolderPanel() {
   auto s = store_->activeSession;
   if (!s || !s->conversation.empty()) return;
-  const QString start = q(s->workingDirectory);
+  const QString start = q(s->folderPending ? ChatSession::projectsRoot() : s->workingDirectory);
   std::optional<QString> chosen;
   if (env_.chooseFolder) {
     chosen = env_.chooseFolder(view_, start);

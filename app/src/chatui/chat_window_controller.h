@@ -110,7 +110,11 @@ class ChatWindowController : public QObject, public ChatWindow {
   bool modelSupportsVision(const std::optional<std::string>& modelId) const;
   void stopTapped();
   void cancelActiveStream(bool stopped = false);
-  std::optional<std::uint32_t> ctxSize(const std::string& modelName) const;
+  // The context the compaction goes by: the manifest's size for the model,
+  // or the size the server at `port` reported when that is smaller (the
+  // server may run with less). Asks the server once per port and model;
+  // until it has answered, the manifest's size alone.
+  std::optional<std::uint32_t> ctxSize(const std::string& modelName, std::optional<std::uint16_t> port = std::nullopt);
 
   // Images.
   bool receiveImages(const QMimeData* data);
@@ -175,6 +179,8 @@ class ChatWindowController : public QObject, public ChatWindow {
   void afterRequest(const TurnPtr& t);
   void leaveLoop(const TurnPtr& t, bool limitReached);
   void finishStream(const TurnPtr& t, const std::optional<std::string>& text);
+  // Records an answer with the model, stop reason and counts it carries.
+  void recordAnswer(const TurnPtr& t, ChatMessage message);
   bool drainPendingSteers(const TurnPtr& t);
   bool drainPendingQueue(const TurnPtr& t);
   void record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model = {},
@@ -221,6 +227,16 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::uint64_t nextGeneration_ = 1;
   bool isStreaming_ = false;
   long long lastPromptTokens_ = 0;
+  // The context size a server reported, by the port and model it was asked
+  // for (none: it did not tell), and the request under way.
+  struct ServerContext {
+    std::uint16_t port = 0;
+    std::string model;
+    std::optional<std::uint32_t> size;
+    bool answered = false;
+  };
+  ServerContext serverContext_;
+  std::unique_ptr<ChatCompletionClient> contextProbe_;
   bool typingMode_ = false;
   std::vector<ChatImage> pendingImages_;
   std::vector<ChatMessage> pendingSteers_;

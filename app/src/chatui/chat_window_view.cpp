@@ -391,6 +391,7 @@ QString ChatWindowView::statusBannerText(StatusBannerLook look, const QString& m
       return QStringLiteral("\u25CF Local model failed: ") + message +
              QStringLiteral(". Open \u201CSetup & Models\u201D (Ctrl+4) to try again.");
     case StatusBannerLook::compacting: return QStringLiteral("\u25D0 Compacting context\u2026");
+    case StatusBannerLook::notice: return message;
   }
   return {};
 }

@@ -51,6 +51,7 @@ enum class StatusBannerLook {
   serverNotRunning,  // orange
   serverStarting,    // yellow
   serverFailed,      // red, with the failure's message
+  notice,            // yellow, the message alone
   compacting,        // yellow
 };
 

@@ -55,14 +55,34 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::optional<EnvPair> parseLine(std::string_view line) {
+// A line's key and raw value (before trimming and quotes), whatever the
+// value; none for blank lines, comments and lines without "=".
+struct LineParts {
+  bool exported = false;
+  std::string_view key;
+  std::string_view rest;
+};
+
+std::optional<LineParts> splitLine(std::string_view line) {
   line = trimBlanks(line);
   if (line.empty() || line.front() == '#') return std::nullopt;
-  if (line.starts_with("export ")) line.remove_prefix(7);
+  LineParts parts;
+  if (line.starts_with("export ")) {
+    line.remove_prefix(7);
+    parts.exported = true;
+  }
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view key = trimBlanks(line.substr(0, eq));
-  std::string_view value = trimBlanks(line.substr(eq + 1));
+  parts.key = trimBlanks(line.substr(0, eq));
+  parts.rest = line.substr(eq + 1);
+  return parts;
+}
+
+std::optional<EnvPair> parseLine(std::string_view line) {
+  const auto parts = splitLine(line);
+  if (!parts) return std::nullopt;
+  const std::string_view key = parts->key;
+  std::string_view value = trimBlanks(parts->rest);
   if (key.empty()) return std::nullopt;
   if (value.size() >= 2 && ((value.front() == '"' && value.back() == '"') ||
                             (value.front() == '\'' && value.back() == '\''))) {
@@ -169,9 +189,11 @@ EnvPairs AppSupportEnv::load() const {
 bool AppSupportEnv::setValue(std::string_view key, std::optional<std::string_view> value) const {
   if (!file_) return false;
   const bool adding = value && !value->empty();
-  if (key.empty() || (adding && !lineFor(key, *value))) return false;
+  std::optional<std::string> newLine;
+  if (adding) newLine = lineFor(key, *value);
+  if (key.empty() || (adding && !newLine)) return false;
 
-  EnvPairs pairs;
+  std::string old;
   // A link is read, and written, through; a dangling one leads to a file
   // still to be made.
   if (auto text = file_io::read_file(*file_); !text) {
@@ -184,17 +206,46 @@ bool AppSupportEnv::setValue(std::string_view key, std::optional<std::string_vie
       reportWriteFailure("the file is not valid UTF-8 text; it was left as it is");
       return false;
     }
-    pairs = parseEnv(*text);
+    old = std::move(*text);
   }
-  std::erase_if(pairs, [&](const EnvPair& p) { return p.first == key; });
-  if (adding) pairs.emplace_back(std::string(key), std::string(*value));
 
+  // Only the lines of `key` change: the first one takes the new value where
+  // it stands (keeping its "export "), later ones go; every other line,
+  // comments and blank lines included, is copied byte for byte. A key the
+  // file does not hold yet is added at the end.
   std::string text;
-  for (const auto& [k, v] : pairs) {
-    auto line = lineFor(k, v);
-    if (!line) return false;  // cannot happen for pairs read from one line
-    text += *line;
-    text += '\n';
+  text.reserve(old.size() + (newLine ? newLine->size() + 2 : 0));
+  std::string_view rest = old;
+  std::string_view lineEnd = "\n";
+  bool firstLine = true;
+  bool placed = !adding;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view raw = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(raw.size());
+    std::string_view ending = nl == std::string_view::npos ? std::string_view() : std::string_view("\n");
+    std::string_view body = raw.substr(0, raw.size() - ending.size());
+    if (!ending.empty() && body.ends_with('\r')) {
+      body.remove_suffix(1);
+      ending = raw.substr(body.size());
+    }
+    if (firstLine && !ending.empty()) lineEnd = ending;
+    firstLine = false;
+    const auto parts = splitLine(body);
+    if (!parts || parts->key != key) {
+      text += raw;
+      continue;
+    }
+    if (placed) continue;
+    if (parts->exported) text += "export ";
+    text += *newLine;
+    text += ending.empty() ? lineEnd : ending;
+    placed = true;
+  }
+  if (!placed) {
+    if (!text.empty() && text.back() != '\n') text += lineEnd;
+    text += *newLine;
+    text += lineEnd;
   }
   std::string reason;
   if (!replaceEnvFile(*file_, text, reason)) {

@@ -10,12 +10,13 @@
 // value removed; pairs with an empty key or value skipped. Pairs come in file
 // order, duplicates kept.
 //
-// The file holds API keys: the writer keeps it owner-only (a new one 0600,
-// its folder made 0700) and replaces it atomically; a symbolic link is
-// written through to its target and stays a link. It never rebuilds a file it could not
-// read as UTF-8, and it refuses a key or value that would not read back as
-// itself (a line break would inject further pairs into the proxy's
-// environment).
+// The writer changes only the lines of the key it sets; the user's other
+// lines stay as written. The file holds API keys: the writer keeps it
+// owner-only (a new one 0600, its folder made 0700) and replaces it
+// atomically; a symbolic link is written through to its target and stays a
+// link. It never rewrites a file it could not read as UTF-8, and it refuses
+// a key or value that would not read back as itself (a line break would
+// inject further pairs into the proxy's environment).
 #pragma once
 
 #include <filesystem>
@@ -65,8 +66,11 @@ class AppSupportEnv {
   // unreadable or not valid UTF-8.
   EnvPairs load() const;
 
-  // Replaces every pair of `key` by one (key, value) at the end, or removes
-  // them when the value is absent or empty; other pairs keep their order.
+  // Sets `key` in place: its first line takes the new value where it
+  // stands, later lines of the key go, and a key the file lacks is added at
+  // the end; an absent or empty value removes every line of the key. Every
+  // other line (comments, blank lines, lines of no pair) is kept as it was,
+  // in its order.
   // False (and the file unchanged) when the location is absent, the file
   // exists but cannot be read as UTF-8, the key or value cannot be written
   // so that it reads back unchanged (a line break in either, an "=" in the

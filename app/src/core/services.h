@@ -71,6 +71,9 @@ class ModelServerSupervisor {
   virtual void stopAll() = 0;
   // Held, not owned; null detaches.
   virtual void setDelegate(LlamaServerManagerDelegate* delegate) = 0;
+  // Set while the model chosen last could not start and the model that ran
+  // before it runs again instead: the failure and the model now running.
+  virtual std::optional<std::string> startFailureNote() const { return std::nullopt; }
 };
 
 class ProxySupervisorDelegate {

@@ -9,9 +9,14 @@
 #include <QNetworkRequest>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
+#include "base/file_io.h"
+#include "base/utf8_text.h"
 #include "core/launch_arguments.h"
 #include "core/model_ports.h"
 #include "core/model_selection.h"
@@ -32,7 +37,78 @@ void checkOnMainThread(const char* what) {
     qFatal("%s called off the main thread", what);
 }
 
+bool isErrorLine(std::string_view line) {
+  const std::string lower = utf8_text::ascii_lower(line);
+  for (const char* word : {"error", "failed", "corrupt", "invalid", "unable to", "cannot", "not within"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// A line that names the cause rather than the consequence.
+bool namesTheCause(std::string_view line) {
+  const std::string lower = utf8_text::ascii_lower(line);
+  for (const char* word : {"corrupt", "incomplete", "out of memory", "unsupported", "unknown model architecture",
+                           "no such file", "permission denied", "not within", "invalid"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// The line without the name of the function that logged it
+// ("gguf_init_from_file_impl: ", "srv    load_model: ").
+std::string_view withoutLogger(std::string_view line) {
+  std::size_t i = 0;
+  if (line.starts_with("srv ")) {
+    i = 4;
+    while (i < line.size() && line[i] == ' ') ++i;
+  }
+  const std::size_t nameStart = i;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) ++i;
+  if (i == nameStart || i + 1 >= line.size() || line[i] != ':' || line[i + 1] != ' ') return line;
+  // A level word is part of the message.
+  const std::string name = utf8_text::ascii_lower(line.substr(nameStart, i - nameStart));
+  if (name == "error" || name == "fatal" || name == "warning") return line;
+  return line.substr(i + 2);
+}
+
 }  // namespace
+
+std::string llamaServerFailureReason(const std::string& logFile) {
+  constexpr std::size_t kTailBytes = 64 * 1024;
+  constexpr std::size_t kLineChars = 240;
+  if (logFile.empty()) return {};
+  std::ifstream in(logFile, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  const std::streamoff from = size > static_cast<std::streamoff>(kTailBytes) ? size - kTailBytes : 0;
+  in.seekg(from);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(in.gcount()));
+  // A line cut by the window is no line.
+  if (from > 0) {
+    const auto nl = tail.find('\n');
+    tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
+  }
+  std::vector<std::string> errors;
+  file_io::for_each_line(tail, [&](std::string_view line) {
+    std::string clean;
+    for (const char c : utf8_text::to_lossy(line))
+      if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') clean += c;
+    const std::string_view trimmed = utf8_text::trim(clean);
+    if (trimmed.empty() || !isErrorLine(trimmed)) return;
+    const std::string_view whole = withoutLogger(trimmed);
+    const std::string_view cut = utf8_text::prefix_chars(whole, kLineChars);
+    errors.push_back(std::string(cut) + (cut.size() < whole.size() ? "\xE2\x80\xA6" : ""));
+  });
+  if (errors.empty()) return {};
+  // The line that names the cause, then how the server ended.
+  const auto cause = std::find_if(errors.begin(), errors.end(), [](const std::string& l) { return namesTheCause(l); });
+  std::string out = cause != errors.end() ? *cause : errors.front();
+  if (errors.back() != out) out += "; " + errors.back();
+  return out;
+}
 
 LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<Bundle> bundle,
                                          const UserDefaults& defaults) {
@@ -109,6 +185,9 @@ void LlamaServerProcess::start(const std::string& binary, const QStringList& arg
     return;
   }
   setState(ServerState::starting());
+  logFile_.clear();
+  if (const auto at = arguments.indexOf(QStringLiteral("--log-file")); at >= 0 && at + 1 < arguments.size())
+    logFile_ = arguments[at + 1].toStdString();
   std::fprintf(stderr, "Fennowl: [%s:%u] args=%s\n", modelId_.c_str(), port_,
                arguments.join(u' ').toStdString().c_str());
 
@@ -156,6 +235,7 @@ void LlamaServerProcess::checkHealth() {
     if (!healthTimer_.isActive()) return;  // the poll has ended meanwhile
     if (httpStatus(*reply) != 200) return;
     stopHealthPolling();
+    everHealthy_ = true;
     setState(ServerState::running());
   });
 }
@@ -174,8 +254,15 @@ void LlamaServerProcess::onFinished(QProcess* process) {
     return;
   }
   std::fprintf(stderr, "Fennowl: [%s:%u] exited UNEXPECTEDLY with status %d\n", modelId_.c_str(), port_, status);
-  if (state_.kind != ServerState::Kind::notRunning)
-    setState(ServerState::failed("llama-server exited with code " + std::to_string(status)));
+  if (state_.kind != ServerState::Kind::notRunning) {
+    std::string message = "llama-server exited with code " + std::to_string(status);
+    // A server that never answered failed to load: its log says why.
+    if (!everHealthy_) {
+      if (const std::string reason = llamaServerFailureReason(logFile_); !reason.empty())
+        message += " before it was ready: " + reason;
+    }
+    setState(ServerState::failed(message));
+  }
   // A copy: the callback may end up replacing or clearing the member.
   if (auto callback = onUnexpectedExit) callback(status);
 }
@@ -326,13 +413,14 @@ std::vector<std::uint16_t> LlamaServerManager::managedPorts() const {
 }
 
 void LlamaServerManager::writePortFile(std::uint16_t port) {
+  // A model that could not start may have had the same port: the one with a
+  // process is the server.
+  const LlamaServerProcess* found = nullptr;
   for (const auto& [id, instance] : instances_) {
-    if (instance->port() == port) {
-      options_.steps.writePortFile(port, instance->pid());
-      return;
-    }
+    if (instance->port() != port) continue;
+    if (found == nullptr || (!found->pid() && instance->pid())) found = instance.get();
   }
-  options_.steps.writePortFile(port, std::nullopt);
+  options_.steps.writePortFile(port, found != nullptr ? found->pid() : std::nullopt);
 }
 
 void LlamaServerManager::deletePortFile(std::uint16_t port) { options_.steps.deletePortFile(port); }
@@ -341,6 +429,10 @@ void LlamaServerManager::start(std::optional<std::string> binaryPath) {
   checkMainThread("start");
   if (sweeping_ || state_.kind == ServerState::Kind::starting || state_.kind == ServerState::Kind::running) return;
   ++generation_;
+  // The user's start: the model the selection picks, tried once.
+  restarting_ = false;
+  pinnedModelId_.reset();
+  startFailureNote_.reset();
   // Busy from here on: the sweep before the launch may take seconds, and a
   // second start meanwhile is this one.
   setState(ServerState::starting());
@@ -392,7 +484,11 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   }
   std::fprintf(stderr, "Fennowl: loaded manifest with %zu models\n", manifest->models.size());
 
-  const auto model = steps.selectModel(*manifest);
+  std::optional<ModelDefinition> model;
+  if (pinnedModelId_) {
+    if (const ModelDefinition* pinned = manifest->model(*pinnedModelId_)) model = *pinned;
+  }
+  if (!model) model = steps.selectModel(*manifest);
   if (!model) {
     std::fprintf(stderr, "Fennowl: ERROR no model fits this machine's RAM\n");
     return fail("No model fits this machine's RAM");
@@ -428,10 +524,12 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   const std::uint16_t p = *port;
   primaryWatcher_ = std::make_shared<PrimaryWatcher>(
       model->id, delegate_,
-      [self, weakInstance, p] {
+      [self, weakInstance, p, id = model->id, name = activeModelName_] {
         if (!self) return;
         self->writePortFile(p);
         self->primaryRestartCount_ = 0;
+        self->lastHealthyModelId_ = id;
+        self->lastHealthyModelName_ = name;
         self->setState(ServerState::running());
         if (weakInstance) weakInstance->delegate = self->delegate_;
         self->primaryWatcher_.reset();
@@ -495,13 +593,31 @@ void LlamaServerManager::stopAll() {
   activeModelId_.reset();
   primaryModelId_.reset();
   primaryWatcher_.reset();
+  startFailureNote_.reset();
   setState(ServerState::notRunning());
 }
 
 void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string binaryPath) {
   checkMainThread("handlePrimaryUnexpectedExit");
-  const std::uint16_t port = primary() ? primary()->port() : basePort;
+  const LlamaServerProcess* dead = primary();
+  const std::uint16_t port = dead ? dead->port() : basePort;
   deletePortFile(port);
+  if (dead && !dead->everHealthy() && !restarting_) {
+    // The model never loaded: a restart would fail the same way. Its
+    // failure stays in the table (and on its card); the model that ran
+    // before, if any, comes back.
+    std::fprintf(stderr, "Fennowl: primary exited (status %d) before it was ever healthy; not restarting\n", status);
+    if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
+    std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
+    startFailureNote_ = state_.message + "\nBack to " + lastHealthyModelName_;
+    pinnedModelId_ = lastHealthyModelId_;
+    primaryModelId_.reset();
+    primaryWatcher_.reset();
+    ++generation_;
+    setState(ServerState::starting());
+    sweepThenStart(binaryPath, true);
+    return;
+  }
   const int cap = static_cast<int>(options_.timings.restartBackoffMs.size());
   if (primaryRestartCount_ >= cap) {
     std::fprintf(stderr, "Fennowl: primary exited (status %d); restart cap (%d) reached, giving up\n", status, cap);
@@ -526,6 +642,7 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
   QTimer::singleShot(delayMs, this, [self, generation, binaryPath] {
     if (!self || self->generation_ != generation) return;  // stopAll or a new start since
     if (self->state_.isRunning()) return;
+    self->restarting_ = true;
     self->sweepThenStart(binaryPath, true);
   });
 }

@@ -90,6 +90,8 @@ class LlamaServerProcess final : public QObject {
   std::uint16_t port() const { return port_; }
   const LlamaServerState& state() const { return state_; }
   std::optional<std::int64_t> pid() const { return pid_; }
+  // The server answered its health check at least once.
+  bool everHealthy() const { return everHealthy_; }
   LlamaServerInstance snapshot() const { return {modelId_, modelName_, port_, state_}; }
 
   void start(const std::string& binary, const QStringList& arguments);
@@ -119,7 +121,18 @@ class LlamaServerProcess final : public QObject {
   QTimer healthTimer_;
   std::optional<qint64> healthPollStartMs_;
   bool intentionalStop_ = false;
+  bool everHealthy_ = false;
+  // The server's own log (its --log-file): read for the reason when it ends
+  // before it was ever healthy.
+  std::string logFile_;
 };
+
+// The reason in a llama-server log that ended before the server was ready:
+// the error line that names the cause (else the first error line), then the
+// last error line, joined by "; ", each without the logging function's name
+// and cut to 240 characters; read from the last 64 KiB of the file; empty
+// when the log holds no error line.
+std::string llamaServerFailureReason(const std::string& logFile);
 
 class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   Q_OBJECT
@@ -146,6 +159,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void start(std::optional<std::string> binaryPath = std::nullopt) override;
   void stopAll() override;
   void setDelegate(LlamaServerManagerDelegate* delegate) override;
+  std::optional<std::string> startFailureNote() const override { return startFailureNote_; }
 
   std::vector<std::uint16_t> managedPorts() const;
   const std::string& activeModelName() const { return activeModelName_; }
@@ -178,6 +192,18 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   std::optional<std::string> primaryModelId_;
   std::shared_ptr<PrimaryWatcher> primaryWatcher_;
   int primaryRestartCount_ = 0;
+  // The start under way is the restart procedure's (after a crash of a
+  // server that had run), not the user's or the launch's.
+  bool restarting_ = false;
+  // The last model whose server became healthy, and its name and quant.
+  std::optional<std::string> lastHealthyModelId_;
+  std::string lastHealthyModelName_;
+  // The model the next starts run instead of the selection's: the one that
+  // ran before a model that could not start. A start by the user ends it.
+  std::optional<std::string> pinnedModelId_;
+  // Why the model chosen last could not start, while the one before it runs
+  // again in its place.
+  std::optional<std::string> startFailureNote_;
   // Bumped by stopAll and by every start: a pending sweep continuation or a
   // delayed restart of an older generation does nothing.
   unsigned generation_ = 0;

@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "base/paths.h"
 #include "base/utf8_text.h"
+#include "chat/console.h"
 #include "tools/graphemes.h"
 
 namespace fennowl::app {
@@ -48,7 +50,9 @@ ChatSession::ChatSession(std::string id_, std::string name_, std::string working
 
 ChatSession::ChatSession()
     : ChatSession(session_format::newUuid(), kNewChatName, newProjectDirectory(), {}, std::chrono::system_clock::now(),
-                  std::chrono::system_clock::now(), std::nullopt, std::nullopt) {}
+                  std::chrono::system_clock::now(), std::nullopt, std::nullopt) {
+  folderPending = true;
+}
 
 std::string ChatSession::projectsRoot() {
   const fs::path root = paths::app_support_dir(paths::home().value_or("")) / "projects";
@@ -63,20 +67,35 @@ std::string ChatSession::newProjectDirectory() {
 }
 
 std::string ChatSession::newProjectDirectory(const std::function<std::uint16_t()>& draw) {
+  // Names handed out and perhaps not made yet: two chats sharing a folder
+  // would overwrite each other's files.
+  static std::mutex mu;
+  static std::set<std::string> handedOut;
   const std::string root = projectsRoot();
+  std::lock_guard lock(mu);
   std::string path;
-  // Draw until a name is free: two chats sharing a folder would overwrite
-  // each other's files. After many misses, walk the names in order.
+  // Draw until a name is free. After many misses, walk the names in order.
   constexpr unsigned kDraws = 256;
   for (unsigned attempt = 0; attempt < kDraws + 0x10000; ++attempt) {
     const unsigned n = attempt < kDraws ? draw() : attempt - kDraws;
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04x", n & 0xFFFF);
     path = root + "/" + hex;
-    if (::mkdir(path.c_str(), 0755) == 0) return path;
-    if (errno != EEXIST) return path;  // cannot be made: used all the same
+    struct stat st {};
+    if (handedOut.contains(path)) continue;
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    handedOut.insert(path);  // absent, or not to be checked: used all the same
+    return path;
   }
   return path;
+}
+
+void ChatSession::ensureWorkingDirectory() {
+  if (!folderPending) return;
+  folderPending = false;
+  std::error_code ec;
+  fs::create_directories(workingDirectory, ec);
+  if (ec) consoleLine("[CV] failed to create project folder: " + ec.message());
 }
 
 std::string ChatSession::displayName() const {
@@ -97,6 +116,7 @@ void ChatSession::autoNameFromFirstMessage() {
 }
 
 bool ChatSession::ensurePersisted() {
+  ensureWorkingDirectory();
   std::error_code ec;
   if (fileURL && fs::exists(*fileURL, ec)) return true;
   fileURL = ChatSessionPersistence::createSessionFile(id, workingDirectory);
@@ -191,6 +211,7 @@ void ChatSession::persistWorkingDirectory(std::string path) {
     });
   }
   workingDirectory = std::move(path);
+  folderPending = false;
 }
 
 void ChatSession::loadConversationIfNeeded() {
@@ -211,10 +232,13 @@ void ChatSession::loadConversationIfNeeded() {
 
 std::shared_ptr<ChatSession> ChatSessionStore::freshSession(std::optional<std::string> workingDirectory) {
   const auto now = std::chrono::system_clock::now();
+  const bool pending = !workingDirectory;
   std::string folder = workingDirectory ? std::move(*workingDirectory) : ChatSession::newProjectDirectory();
-  return std::make_shared<ChatSession>(session_format::newUuid(), ChatSession::kNewChatName, std::move(folder),
-                                       std::vector<ChatMessage>{}, now, now, std::nullopt, std::nullopt, false, false,
-                                       true, RoutingMode::allLocal);
+  auto s = std::make_shared<ChatSession>(session_format::newUuid(), ChatSession::kNewChatName, std::move(folder),
+                                         std::vector<ChatMessage>{}, now, now, std::nullopt, std::nullopt, false, false,
+                                         true, RoutingMode::allLocal);
+  s->folderPending = pending;
+  return s;
 }
 
 ChatSessionStore::ChatSessionStore() {

@@ -41,7 +41,10 @@ class ChatSession {
   static std::string projectsRoot();
   static std::string defaultWorkingDirectory() { return projectsRoot(); }
   // A folder of four random hexadecimal digits under the projects root that
-  // did not exist before; made here.
+  // does not exist and was not handed out before by this process. It is not
+  // made here: a chat makes it when it first needs it
+  // (`ensureWorkingDirectory`), so chats that never record anything leave
+  // no empty folders behind.
   static std::string newProjectDirectory();
   // The same with the random numbers drawn by `draw`.
   static std::string newProjectDirectory(const std::function<std::uint16_t()>& draw);
@@ -58,6 +61,8 @@ class ChatSession {
   bool isArchived = false;
   bool isLoaded = false;
   RoutingMode routingMode = RoutingMode::allLocal;
+  // `workingDirectory` is a new-chat folder that is still to be made.
+  bool folderPending = false;
 
   // "⚠️ Corrupted session", or the trimmed name cut to 37 characters and
   // "..." when longer than 40.
@@ -66,8 +71,12 @@ class ChatSession {
 
   // Names a "New Chat" after its first user message (trimmed, 40 characters).
   void autoNameFromFirstMessage();
-  // Whether the session now has a file (made when missing).
+  // Whether the session now has a file (made when missing); a pending
+  // working folder is made first.
   bool ensurePersisted();
+  // Makes a pending new-chat folder (and the projects root); a failure is
+  // logged and the path used all the same.
+  void ensureWorkingDirectory();
 
   // Each records one entry with the last entry id as its parent; the id of
   // the new entry becomes the last one only when the line was written.

@@ -1,5 +1,6 @@
 #include "sessions/session_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -244,6 +245,15 @@ json messageBody(const ChatMessage& message, const std::optional<std::string>& m
                            {"cost",
                             json{{"input", 0.0}, {"output", 0.0}, {"cacheRead", 0.0}, {"cacheWrite", 0.0}, {"total", 0.0}}}};
       body["stopReason"] = stopReason ? *stopReason : (message.toolCalls ? "toolUse" : "stop");
+      if (message.answer) {
+        const AnswerInfo& a = *message.answer;
+        if (a.errorMessage) body["errorMessage"] = *a.errorMessage;
+        json stats = json::object();
+        if (a.completionIsEstimate) stats["completionIsEstimate"] = true;
+        if (a.tokensPerSecond && std::isfinite(*a.tokensPerSecond)) stats["tokensPerSecond"] = *a.tokensPerSecond;
+        if (a.ttftSeconds && std::isfinite(*a.ttftSeconds)) stats["ttftSeconds"] = *a.ttftSeconds;
+        if (!stats.empty()) body["stats"] = std::move(stats);
+      }
       break;
     }
     case Role::tool:
@@ -339,10 +349,19 @@ bool decodeMessage(json& obj, Entry& e) {
       return false;
     }
   }
-  for (const char* key : {"api", "provider", "model", "stopReason", "errorMessage", "toolName"})
+  for (const char* key : {"api", "provider", "toolName"})
     if (!optionalString(*msg, key, nullptr)) return false;
+  if (!optionalString(*msg, "model", &e.model) || !optionalString(*msg, "stopReason", &e.stopReason) ||
+      !optionalString(*msg, "errorMessage", &e.errorMessage))
+    return false;
   if (!optionalString(*msg, "toolCallId", &e.toolCallId)) return false;
-  if (const json* u = member(*msg, "usage"); u != nullptr && !validUsage(*u)) return false;
+  if (const json* u = member(*msg, "usage"); u != nullptr) {
+    if (!validUsage(*u)) return false;
+    e.inputTokens = wholeValue(*member(*u, "input"));
+    e.outputTokens = wholeValue(*member(*u, "output"));
+  }
+  // The statistics line of the answer; a value of another kind is ignored.
+  if (const json* st = member(*msg, "stats"); st != nullptr && st->is_object()) e.stats = *st;
   if (!optionalOfKind(*msg, "isError", &json::is_boolean) || !optionalOfKind(*msg, "timestamp", &json::is_number))
     return false;
   // Taken over rather than copied: a long conversation's text is most of
@@ -447,6 +466,27 @@ std::optional<ChatMessage> chatMessage(const Entry& entry) {
   }
   if (entry.role == "assistant") {
     m.role = Role::assistant;
+    // What an answer's bubble showed under it. Files of earlier versions
+    // (model "local", no counts, "stop") carry nothing worth showing.
+    const bool namedModel = entry.model && !entry.model->empty() && *entry.model != "local";
+    const bool notableEnd =
+        entry.stopReason && (*entry.stopReason == "aborted" || *entry.stopReason == "length" ||
+                             *entry.stopReason == "error");
+    if (namedModel || notableEnd || entry.inputTokens > 0 || entry.outputTokens > 0 || entry.stats) {
+      AnswerInfo a;
+      if (namedModel) a.model = entry.model;
+      a.stopReason = entry.stopReason;
+      a.errorMessage = entry.errorMessage;
+      if (entry.inputTokens > 0) a.promptTokens = entry.inputTokens;
+      a.completionTokens = std::max(0LL, entry.outputTokens);
+      if (entry.stats) {
+        const json& st = *entry.stats;
+        if (const json* v = member(st, "completionIsEstimate"); v && v->is_boolean()) a.completionIsEstimate = v->get<bool>();
+        if (const json* v = member(st, "tokensPerSecond"); v && v->is_number()) a.tokensPerSecond = v->get<double>();
+        if (const json* v = member(st, "ttftSeconds"); v && v->is_number()) a.ttftSeconds = v->get<double>();
+      }
+      m.answer = std::move(a);
+    }
     if (entry.content && entry.content->is_string()) {
       m.text = entry.content->get<std::string>();
     } else if (entry.content) {

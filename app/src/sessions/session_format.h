@@ -76,6 +76,12 @@ struct Entry {
   std::string role;
   std::optional<nlohmann::json> content;  // a string or a list of blocks
   std::optional<std::string> toolCallId;
+  std::optional<std::string> model;
+  std::optional<std::string> stopReason;
+  std::optional<std::string> errorMessage;
+  long long inputTokens = 0;
+  long long outputTokens = 0;
+  std::optional<nlohmann::json> stats;  // an object
   // session_info
   std::string name;
   // custom

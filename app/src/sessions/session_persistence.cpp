@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "base/folders.h"
 #include "chat/console.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
@@ -32,11 +34,15 @@ namespace {
 
 std::string errnoText(int err) { return std::generic_category().message(err); }
 
+// Chats hold code, private text and keys pasted by mistake: their files are
+// their owner's alone (0600 in a 0700 folder).
+constexpr mode_t kSessionFileMode = 0600;
+
 // Writes `bytes` as the whole file at `path`: a temporary file in the same
 // folder renamed over it.
 bool writeAtomically(const fs::path& path, std::string_view bytes, std::string& error) {
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + session_format::randomHex8());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kSessionFileMode);
   if (fd < 0) {
     error = errnoText(errno);
     return false;
@@ -69,6 +75,9 @@ bool appendLine(const std::string& line, const fs::path& file) {
     consoleLine("[CV] persist: cannot open " + file.filename().string() + " for writing");
     return false;
   }
+  // A file an earlier version left readable by others becomes private.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
   std::size_t done = 0;
   bool ok = true;
   while (done < line.size()) {
@@ -122,8 +131,11 @@ std::optional<std::vector<std::string_view>> readLines(const fs::path& file, std
 
 fs::path ChatSessionPersistence::sessionsDirectory() {
   const fs::path dir = paths::app_support_dir(paths::home().value_or("")) / "Sessions";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)folders::create(dir, 0700);
+  // Nobody else may list or enter it, whatever an earlier version made.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+    ::chmod(dir.c_str(), st.st_mode & 0700);
   return dir;
 }
 

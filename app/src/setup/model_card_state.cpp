@@ -29,6 +29,9 @@ ModelCardState cardState(const CardModel& model, const CardContext& context) {
   s.recommendedNote = fmt::format("Best for your {} GB {}", context.ramGB, kComputerWord);
   s.enabled = !context.downloadingModelId.has_value();
   s.error = context.error;
+  // A server that could not run this model says why on its card.
+  if (!s.error && context.instanceState && context.instanceState->kind == ServerState::Kind::failed)
+    s.error = context.instanceState->message;
 
   const bool downloadingThis = context.downloadingModelId.has_value() && *context.downloadingModelId == model.id;
   const auto kind = context.instanceState ? std::optional(context.instanceState->kind) : std::nullopt;

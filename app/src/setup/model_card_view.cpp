@@ -244,7 +244,8 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   statusNoteLabel_ = makeLabel(this, F::sectionHeader(), C::textQuiet);
   statusNoteLabel_->hide();
   // At most 3 lines; a longer text ends in "…" and shows whole as a tool tip.
-  errorLabel_ = new ClampedLabel(3, this);
+  // Four lines: a server's failure names its cause after its exit code.
+  errorLabel_ = new ClampedLabel(4, this);
   errorLabel_->setFont(F::detailText());
   setTextColor(errorLabel_, C::statusERRFg);
   errorLabel_->hide();

@@ -166,13 +166,42 @@ TEST(ChatClient, ErrorStatusLogsTheServersMessage) {
   client.stream(kConversation);
   ASSERT_TRUE(rec.waitEnd(2));
   ASSERT_EQ(rec.errors.size(), 2u);
-  EXPECT_EQ(rec.errors[0], ChatCompletionError::badStatus(503));
-  EXPECT_EQ(rec.errors[0].description(), "The model server returned an error (HTTP 503).");
+  EXPECT_EQ(rec.errors[0], ChatCompletionError::badStatus(503, "model is loading"));
+  EXPECT_EQ(rec.errors[0].description(), "The model server returned an error (HTTP 503).\nmodel is loading");
   EXPECT_EQ(rec.errors[1], ChatCompletionError::badStatus(500));
+  EXPECT_EQ(rec.errors[1].description(), "The model server returned an error (HTTP 500).");
   EXPECT_TRUE(rec.events.empty());
   EXPECT_EQ(rec.finished, 0);
   EXPECT_EQ(console.lines, (std::vector<std::string>{"[CV] server error 503: model is loading",
                                                      "[CV] server error 500: HTTP 500"}));
+}
+
+TEST(ChatClient, TheServersReasonIsShownShortAndPrintable) {
+  struct Case {
+    std::string name, body, reason;
+  };
+  const std::string overflow = "request (4333 tokens) exceeds the available context size (4096 tokens)";
+  const std::string longReason(500, 'r');
+  const std::vector<Case> cases = {
+      {"context overflow",
+       R"({"error":{"code":400,"message":")" + overflow + R"(","type":"exceed_context_size_error"}})", overflow},
+      {"a long reason is cut", R"({"error":{"message":")" + longReason + R"("}})",
+       std::string(300, 'r') + "\xE2\x80\xA6"},
+      {"line breaks and control characters", R"({"error":{"message":"two\nlines\u0007 "}})", "two lines"},
+      {"an error that is no object", R"({"error":"plain"})", ""},
+      // Read up to a bound: a huge body ends the request unparsed.
+      {"a body past the bound", R"({"error":{"message":")" + std::string(200 * 1024, 'x') + R"("}})", ""},
+  };
+  for (const auto& c : cases) {
+    ::fennowl::fakes::FakeChatServer server;
+    server.push_status(400, c.body);
+    ChatCompletionClient client(server.port(), std::nullopt);
+    Recorder rec(client);
+    client.stream(kConversation);
+    ASSERT_TRUE(rec.waitEnd()) << c.name;
+    ASSERT_EQ(rec.errors.size(), 1u) << c.name;
+    EXPECT_EQ(rec.errors[0], ChatCompletionError::badStatus(400, c.reason)) << c.name;
+  }
 }
 
 TEST(ChatClient, ModelNameFallsBackWhenTheServerNamesNone) {
@@ -421,6 +450,50 @@ TEST(ChatClient, TlsBackendLoads) {
   EXPECT_TRUE(QSslSocket::supportsSsl());
   EXPECT_TRUE(QSslSocket::availableBackends().contains(QStringLiteral("openssl")));
   EXPECT_EQ(QSslSocket::activeBackend(), QStringLiteral("openssl"));
+}
+
+}  // namespace
+}  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+TEST(ChatClient, TheContextSizeProbeGivesUpOnASilentOrTricklingServer) {
+  using fennowl::fakes::ScriptedResponse;
+  ChatClientSession session = ChatClientSession::make(false);
+  session.modelsIdle = 300ms;
+  ScriptedResponse hang;
+  hang.hang = true;
+  ScriptedResponse trickle;  // a byte every 100 ms: never idle, never done
+  trickle.headers = {{"Content-Type", "application/json"}};
+  trickle.pieces = std::vector<std::string>(80, " ");
+  trickle.pieces.push_back(R"({"default_generation_settings":{"n_ctx":4096}})");
+  trickle.pause = 100ms;
+  ScriptedResponse props;
+  props.headers = {{"Content-Type", "application/json"}};
+  props.pieces = {R"({"default_generation_settings":{"n_ctx":4096}})"};
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    std::optional<std::uint32_t> size;
+  };
+  for (const auto& c : std::vector<Case>{{"answers", props, 4096u}, {"silent", hang, std::nullopt},
+                                         {"trickling", trickle, std::nullopt}}) {
+    ::fennowl::fakes::FakeChatServer server;
+    server.set_fixed("GET /props", c.answer);
+    ChatCompletionClient client(server.port(), std::nullopt, json::object(), session);
+    bool called = false;
+    std::optional<std::uint32_t> size;
+    const auto started = std::chrono::steady_clock::now();
+    client.fetchContextSize([&](std::optional<std::uint32_t> n) {
+      called = true;
+      size = n;
+    });
+    ASSERT_TRUE(testing::waitUntil([&] { return called; })) << c.name;
+    EXPECT_EQ(size, c.size) << c.name;
+    // Given up long before the trickle (8 s) would have ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 6s) << c.name;
+  }
 }
 
 }  // namespace

@@ -177,6 +177,10 @@ TEST_F(ControllerTest, ExportTwiceWritesNumberedCopiesAndShowsANotice) {
   EXPECT_TRUE(fs::exists(downloads / "API- v2-design.jsonl"));
   EXPECT_TRUE(fs::exists(downloads / "API- v2-design (1).jsonl"));
   EXPECT_EQ(test::read_file(downloads / "API- v2-design.jsonl"), test::read_file(activeFile()));
+  // As private as the chat, whatever the source file's mode.
+  EXPECT_EQ(fs::status(downloads / "API- v2-design.jsonl").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(view()->folderLabel()->text(),
             QStringLiteral("\u2705 Exported to ~/Downloads/API- v2-design (1).jsonl"));
   ASSERT_TRUE(waitFor([&] { return view()->folderLabel()->text() == before; }));
@@ -296,7 +300,7 @@ TEST_F(ControllerTest, AWelcomeCardMakesAProjectFolderAndQueuesItsFollowUp) {
   const auto lines = fileMessages(activeFile());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, card->prompt->toStdString());
-  EXPECT_EQ(lines[1].stopReason, "queued");
+  EXPECT_EQ(lines[1].stopReason, "stop");  // the answer ended as the server said
   EXPECT_EQ(lines[2].text, card->testPrompt->toStdString());
   EXPECT_EQ(lines[3].text, "Tested it.");
   // On screen in the same order: the follow-up below the first answer, the

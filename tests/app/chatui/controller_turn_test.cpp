@@ -251,7 +251,7 @@ TEST_F(ControllerTest, ASteerIsHeldThenMergedAfterTheAnswer) {
   const auto lines = fileMessages(activeFile());
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].text, "first answer");
-  EXPECT_EQ(lines[1].stopReason, "steered");
+  EXPECT_EQ(lines[1].stopReason, "stop");  // the answer ended as the server said
   EXPECT_EQ(lines[2].text, "also this\n\nand that");
   EXPECT_EQ(lines[3].text, "second answer");
   EXPECT_EQ(lines[3].stopReason, "stop");
@@ -348,7 +348,7 @@ TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
   EXPECT_FALSE(c.isStreaming());
   EXPECT_TRUE(c.conversation().empty());
   c.drawerDidSelectSession(first->id);
-  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: the first half",
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: the first half\n\n[stopped]",
                                                      "user: typed meanwhile"}));
   const auto lines = fileMessages(*first->fileURL);
   ASSERT_EQ(lines.size(), 3u);

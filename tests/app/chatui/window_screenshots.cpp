@@ -3,6 +3,7 @@
 // under the same suite name).
 #include <QDir>
 #include <QImage>
+#include <QLabel>
 
 #include "controller_fixture.h"
 #include "ui/style.h"
@@ -47,6 +48,45 @@ TEST_F(Screenshots, ChatWindowToolTurn) {
     if (!dir.isEmpty()) {
       QDir().mkpath(QString::fromLocal8Bit(dir));
       EXPECT_TRUE(image.save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("chat-tool-turn-%1.png").arg(name))));
+    }
+    controller.reset();
+  }
+  QApplication::setPalette(saved);
+}
+
+// A model that could not start gave way to the one before it; an answer cut
+// off at the length limit; a follow-up beyond the server's context.
+TEST_F(Screenshots, ChatWindowBrokenModelAndContextLimits) {
+  const QPalette saved = QApplication::palette();
+  for (const auto& [name, palette] :
+       std::vector<std::pair<QString, QPalette>>{{"light", style::lightPalette()}, {"dark", style::darkPalette()}}) {
+    QApplication::setPalette(palette);
+    startPrimary("qwen-test", "Qwen3.5 4B MTP");
+    servers.setFailureNote(
+        "llama-server exited with code 1 before it was ready: tensor 'output.weight' data is not within the file "
+        "bounds, model is corrupted or incomplete; exiting due to model loading error\nBack to Qwen3.5 4B MTP IQ4_XS");
+    local.push_sse({sse::content("Here is the first part of the walkthrough: the parser reads"), sse::finish("length"),
+                    "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3968,\"completion_tokens\":128}}",
+                    sse::done()});
+    local.push_status(400, R"({"error":{"code":400,"message":"request (4333 tokens) exceeds the available context size (4096 tokens), try increasing it","type":"exceed_context_size_error"}})");
+    auto& c = make();
+    controller->drawerDidRequestNewChat();
+    view()->resize(1100, 800);
+    view()->show();
+    c.serverStateDidChange(ServerState::running());
+    type(QStringLiteral("Walk me through the whole code base"));
+    ASSERT_TRUE(waitIdle());
+    type(QStringLiteral("Go on"));
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->isVisibleTo(view()); }));
+    QTest::qWait(50);
+    QImage image = view()->grab().toImage();
+    EXPECT_TRUE(looksDrawn(image)) << name.toStdString();
+    const QByteArray dir = qgetenv("FENNOWL_SCREENSHOT_DIR");
+    if (!dir.isEmpty()) {
+      QDir().mkpath(QString::fromLocal8Bit(dir));
+      EXPECT_TRUE(
+          image.save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("chat-broken-model-%1.png").arg(name))));
     }
     controller.reset();
   }

@@ -130,18 +130,51 @@ TEST_F(AppSupportEnvFile, ALinkedFileIsWrittenThroughAndStaysALink) {
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
 }
 
-TEST_F(AppSupportEnvFile, RewriteKeepsOtherPairsAndMovesKeyToEnd) {
-  write("# my keys\nexport A=1\nANTHROPIC_API_KEY=old1\nB='x'\nANTHROPIC_API_KEY=old2\r\nA=again\n");
-  EXPECT_EQ(env().currentCloudAPIKey(), "old1");
+TEST_F(AppSupportEnvFile, RewriteChangesOnlyTheLinesOfItsKey) {
+  struct Case {
+    std::string name, before;
+    std::string key;
+    std::optional<std::string> value;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"value replaced in place, later duplicate dropped, the rest kept byte for byte",
+       "# my keys\n\nexport A=1\nANTHROPIC_API_KEY=old1\nB='x'  # quoted\nnot a pair\nANTHROPIC_API_KEY=old2\r\nA=again\n",
+       "ANTHROPIC_API_KEY", "new-key",
+       "# my keys\n\nexport A=1\nANTHROPIC_API_KEY=new-key\nB='x'  # quoted\nnot a pair\nA=again\n"},
+      {"a new key goes at the end", "# comment\nA=1\n", "FENNOWL_ALL_LOCAL", "1",
+       "# comment\nA=1\nFENNOWL_ALL_LOCAL=1\n"},
+      {"a new key after a last line without a line feed", "# c\nA=1", "K", "v", "# c\nA=1\nK=v\n"},
+      {"a file of CR LF lines gets a CR LF line", "# c\r\nA=1\r\n", "K", "v", "# c\r\nA=1\r\nK=v\r\n"},
+      {"an exported line stays exported", "export K=old\r\nZ=1\n", "K", "v v", "export K=v v\r\nZ=1\n"},
+      {"an empty placeholder takes the value", "# fill in:\nK=\nZ=1\n", "K", "v", "# fill in:\nK=v\nZ=1\n"},
+      {"removal drops every line of the key only", "# c\nK=1\n\n   K = 2\nZ=1\n", "K", std::nullopt,
+       "# c\n\nZ=1\n"},
+      {"a comment naming the key is no line of it", "# K=1\nK=2\n", "K", std::nullopt, "# K=1\n"},
+  };
+  for (const auto& c : cases) {
+    write(c.before);
+    if (c.value) {
+      ASSERT_TRUE(env().setValue(c.key, std::string_view(*c.value))) << c.name;
+    } else {
+      ASSERT_TRUE(env().setValue(c.key, std::nullopt)) << c.name;
+    }
+    EXPECT_EQ(read(), c.after) << c.name;
+  }
+  write("# my keys\nANTHROPIC_API_KEY=old1\n");
   ASSERT_TRUE(env().setCloudAPIKey(std::string_view("  new-key \n")));
-  EXPECT_EQ(read(), "A=1\nB=x\nA=again\nANTHROPIC_API_KEY=new-key\n");
+  EXPECT_EQ(read(), "# my keys\nANTHROPIC_API_KEY=new-key\n");
   EXPECT_EQ(env().currentCloudAPIKey(), "new-key");
 }
 
 TEST_F(AppSupportEnvFile, RemovingLastKeyLeavesEmptyFile) {
   write("# only a comment\n");
   ASSERT_TRUE(env().setValue("K", std::string_view("v")));
-  EXPECT_EQ(read(), "K=v\n");
+  EXPECT_EQ(read(), "# only a comment\nK=v\n");
+  ASSERT_TRUE(env().setValue("K", std::string_view("")));
+  EXPECT_EQ(read(), "# only a comment\n");
+  std::filesystem::remove(file());
+  ASSERT_TRUE(env().setValue("K", std::string_view("v")));
   ASSERT_TRUE(env().setCloudAPIKey(std::nullopt));  // nothing to remove: still written
   ASSERT_TRUE(env().setValue("K", std::string_view("")));
   EXPECT_TRUE(std::filesystem::exists(file()));

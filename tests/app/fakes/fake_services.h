@@ -31,6 +31,7 @@ class FakeModelServerSupervisor final : public ModelServerSupervisor {
   // the primary, sets not running and reports it.
   void stopAll() override;
   void setDelegate(LlamaServerManagerDelegate* delegate) override { delegate_ = delegate; }
+  std::optional<std::string> startFailureNote() const override { return failureNote_; }
 
   // --- what a test sets (nothing is reported) --------------------------------
   void setState(LlamaServerState state) { state_ = std::move(state); }
@@ -40,6 +41,7 @@ class FakeModelServerSupervisor final : public ModelServerSupervisor {
   void putInstance(const LlamaServerInstance& instance);
   void setPrimaryModelId(std::optional<std::string> id) { primaryModelId_ = std::move(id); }
   const std::optional<std::string>& primaryModelId() const { return primaryModelId_; }
+  void setFailureNote(std::optional<std::string> note) { failureNote_ = std::move(note); }
 
   // --- changes a test pushes, reported as the real supervisor reports them --
   // Sets the overall state and reports serverStateDidChange.
@@ -64,6 +66,7 @@ class FakeModelServerSupervisor final : public ModelServerSupervisor {
   LlamaServerState state_;
   std::vector<LlamaServerInstance> instances_;
   std::optional<std::string> primaryModelId_;
+  std::optional<std::string> failureNote_;
   LlamaServerManagerDelegate* delegate_ = nullptr;
   std::vector<std::optional<std::string>> startCalls_;
   int stopAllCalls_ = 0;

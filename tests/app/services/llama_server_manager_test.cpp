@@ -113,12 +113,27 @@ class LlamaSupervision : public ::testing::Test {
   fs::path portFile(std::uint16_t p) const { return home.path() / ("server-" + std::to_string(p) + ".json"); }
   std::string fake() const { return FAKE_LLAMA_SERVER_PATH; }
   std::string crasher() const { return (home / "crasher").string(); }
+  // A program that serves like llama-server the first time it runs and
+  // exits with status 7 at once every time after.
+  std::string servesOnceThenCrashes() {
+    const std::string n = std::to_string(++scripts);
+    const fs::path script = home / ("once-" + n);
+    test::write_file(script, "#!/bin/sh\nif [ ! -e '" + (home / ("ran-" + n)).string() + "' ]; then : > '" +
+                                 (home / ("ran-" + n)).string() + "'; exec '" + fake() + "' \"$@\"; fi\nexit 7\n");
+    ::chmod(script.c_str(), 0755);
+    return script.string();
+  }
+  // Kills the running primary the way a crash would.
+  void crashThePrimary(std::uint16_t p) {
+    ::kill(static_cast<pid_t>(std::stoll(test::read_file(portFile(p)))), SIGKILL);
+  }
 
   test::TempDir home;
   ModelManifest manifest;
   std::string selected = "small";
   std::optional<std::uint16_t> port = test::free_port();
   std::atomic<int> sweeps{0};
+  int scripts = 0;
   // Runs inside each sweep, on its worker thread.
   std::function<void(const std::function<bool()>& superseded)> sweep;
   Events events;
@@ -210,9 +225,12 @@ TEST_F(LlamaSupervision, FailureMessagesOfTheStart) {
   }
 }
 
-TEST_F(LlamaSupervision, CrashLoopRestartsThreeTimesThenGivesUp) {
+TEST_F(LlamaSupervision, ACrashAfterRunningRestartsThreeTimesThenGivesUp) {
   auto m = make(options());
-  m->start(crasher());
+  m->start(servesOnceThenCrashes());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  events.events.clear();
+  crashThePrimary(*port);
   ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server crashed repeatedly (last status 7))"); }));
   EXPECT_EQ(sweeps, 4);  // the start and three restarts
   std::vector<std::string> server;
@@ -220,10 +238,108 @@ TEST_F(LlamaSupervision, CrashLoopRestartsThreeTimesThenGivesUp) {
     if (e.rfind("server:", 0) == 0) server.push_back(e);
   const std::string exited = "server:failed(llama-server exited with code 7)";
   EXPECT_EQ(server, (std::vector<std::string>{"server:starting", exited, "server:starting", exited,
-                                              "server:starting", exited, "server:starting", exited,
+                                              "server:starting", exited,
                                               "server:failed(llama-server crashed repeatedly (last status 7))"}));
   testing::runEventsFor(500);
   EXPECT_EQ(sweeps, 4);
+}
+
+TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
+  // No model has run yet: the failure stays, with the log's reason.
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_BAD_MODEL", "big.gguf");
+  auto m = make(options(extra));
+  m->start(crasher());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
+  EXPECT_EQ(m->state().message, "llama-server exited with code 7");  // a log without an error line
+  selected = "big";
+  m->stopAll();
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
+  const std::string reason =
+      "llama-server exited with code 1 before it was ready: tensor 'output.weight' data is not within the file "
+      "bounds, model is corrupted or incomplete; exiting due to model loading error";
+  EXPECT_EQ(m->state().message, reason);
+  testing::runEventsFor(600);  // longer than the first back-off
+  EXPECT_EQ(sweeps, 2);
+  EXPECT_EQ(m->state(), ServerState::failed(reason));
+  ASSERT_TRUE(m->primaryInstance());
+  EXPECT_EQ(m->primaryInstance()->state, ServerState::failed(reason));
+  EXPECT_FALSE(m->startFailureNote());
+}
+
+TEST_F(LlamaSupervision, ABrokenModelGivesWayToTheModelThatRanBefore) {
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_BAD_MODEL", "big.gguf");
+  auto m = make(options(extra));
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  // The user loads the broken model.
+  events.events.clear();
+  selected = "big";
+  m->stopAll();
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  ASSERT_TRUE(m->primaryInstance());
+  EXPECT_EQ(m->primaryInstance()->modelId, "small");
+  EXPECT_EQ(m->activeModelName(), "Small Q4_K_M");
+  EXPECT_EQ(sweeps, 3);  // the first start, the load, the way back: no retry of the broken one
+  const auto broken = m->instance("big");
+  ASSERT_TRUE(broken);
+  ASSERT_TRUE(broken->state.isFailed());
+  EXPECT_NE(broken->state.message.find("model is corrupted or incomplete"), std::string::npos);
+  EXPECT_TRUE(events.has("server:failed(" + broken->state.message + ")"));
+  EXPECT_EQ(std::count(events.events.begin(), events.events.end(), "instance:big:starting"), 1);
+  EXPECT_EQ(m->startFailureNote(), broken->state.message + "\nBack to Small Q4_K_M");
+  // The port file names the server that runs.
+  ASSERT_TRUE(fs::exists(portFile(*port)));
+  const auto pid = std::stoll(test::read_file(portFile(*port)));
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), 0);
+
+  // A crash of the model that came back restarts that model, not the
+  // broken choice.
+  crashThePrimary(*port);
+  ASSERT_TRUE(waitUntil([&] { return m->state().kind == ServerState::Kind::starting; }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  EXPECT_EQ(m->primaryInstance()->modelId, "small");
+
+  // The user's next start ends the note and tries the selection again.
+  m->stopAll();
+  EXPECT_FALSE(m->startFailureNote());
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  EXPECT_EQ(m->primaryInstance()->modelId, "small");  // came back once more
+  m->stopAll();
+}
+
+TEST(LlamaServerLog, TheFailureReasonIsBoundedAndReadable) {
+  test::TempDir dir;
+  const fs::path log = dir / "llama-server-8787.log";
+  struct Case {
+    std::string name, text, reason;
+  };
+  const std::string filler(100, 'x');
+  std::string big = "error: early and out of reach\n";
+  while (big.size() < 200 * 1024) big += filler + "\n";
+  const std::string longLine = "error: " + std::string(400, 'y');
+  const std::vector<Case> cases = {
+      {"no error line", "loading\nline 2\n", ""},
+      {"an error beyond the last 64 KiB is not read", big, ""},
+      {"one at the end of a long log is", big + "main: failed to load\n", "failed to load"},
+      {"the first and the last of many, without the logger's name",
+       "load: error 1\nb: failed 2\nc: error 3\r\nsrv    load_model: error 4\r\n", "error 1; error 4"},
+      {"the line naming the cause comes first",
+       "x: failed to open\ny: the file is corrupted\nmain: exiting due to error\n",
+       "the file is corrupted; exiting due to error"},
+      {"a long line is cut", longLine + "\n", longLine.substr(0, 240) + "\xE2\x80\xA6"},
+      {"bytes that are no text", "error: bad \x1b[31m\xFF byte\n", "error: bad [31m\xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) {
+    test::write_file(log, c.text);
+    EXPECT_EQ(llamaServerFailureReason(log.string()), c.reason) << c.name;
+  }
+  EXPECT_EQ(llamaServerFailureReason((dir / "missing.log").string()), "");
+  EXPECT_EQ(llamaServerFailureReason(""), "");
 }
 
 TEST_F(LlamaSupervision, HealthTimeOutStopsTheServerAndKillsItWhenItIgnoresSigterm) {
@@ -259,8 +375,10 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
   auto o = options();
   o.timings.restartBackoffMs = {600, 600, 600};
   auto m = make(o);
-  m->start(crasher());
-  ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
+  m->start(servesOnceThenCrashes());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  crashThePrimary(*port);
+  ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:failed(llama-server exited with code 9)"); }));
   ASSERT_EQ(m->state(), ServerState::starting());  // the back-off
 
   // The user loads another model.
@@ -283,8 +401,10 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
   auto o2 = options();
   o2.timings.restartBackoffMs = {300, 300, 300};
   auto m2 = make(o2);
-  m2->start(crasher());
-  ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server exited with code 7)"); }));
+  m2->start(servesOnceThenCrashes());
+  ASSERT_TRUE(waitUntil([&] { return m2->state().isRunning(); }));
+  crashThePrimary(*port);
+  ASSERT_TRUE(waitUntil([&] { return m2->state().kind == ServerState::Kind::starting; }));
   m2->stopAll();
   testing::runEventsFor(800);
   EXPECT_EQ(m2->state(), ServerState::notRunning());

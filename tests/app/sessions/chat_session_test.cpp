@@ -193,8 +193,39 @@ TEST_F(Sessions, EmptyStoreHoldsOneUnsavedNewChat) {
   EXPECT_EQ(store.activeSession->name, "New Chat");
   EXPECT_TRUE(store.activeSession->isLoaded);
   EXPECT_FALSE(store.activeSession->fileURL);
-  EXPECT_TRUE(fs::is_directory(store.activeSession->workingDirectory));
   EXPECT_TRUE(fs::is_empty(sessionsDir()));
+}
+
+TEST_F(Sessions, ANewChatMakesItsFolderOnlyWhenItRecordsSomething) {
+  const fs::path root = ChatSession::projectsRoot();
+  const auto folders = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(root)) ++n;
+    return n;
+  };
+  // Launches and new chats that record nothing leave no folder behind.
+  for (int launch = 0; launch < 3; ++launch) {
+    ChatSessionStore store;
+    store.newSession();
+  }
+  EXPECT_EQ(folders(), 0u);
+
+  ChatSessionStore store;
+  const auto s = store.activeSession;
+  EXPECT_TRUE(s->folderPending);
+  EXPECT_FALSE(fs::exists(s->workingDirectory));
+  s->conversation.push_back(ChatMessage::user("hello"));
+  s->persistMessage(s->conversation.back());
+  EXPECT_TRUE(fs::is_directory(s->workingDirectory));
+  EXPECT_FALSE(s->folderPending);
+  EXPECT_EQ(folders(), 1u);
+
+  // A chosen folder is the user's: never made by the chat.
+  auto chosen = store.newSession();
+  chosen->persistWorkingDirectory((root / "gone").string());
+  chosen->ensureWorkingDirectory();
+  chosen->persistNameChange();
+  EXPECT_FALSE(fs::exists(root / "gone"));
 }
 
 TEST_F(Sessions, StoreLoadsNewestNonArchivedAndNamesFromFiles) {
@@ -291,8 +322,12 @@ TEST_F(Sessions, NewProjectFoldersAreNeverReused) {
   std::size_t next = 0;
   const std::string made = ChatSession::newProjectDirectory([&] { return draws.at(next++); });
   EXPECT_EQ(made, (root / "beef").string());
-  EXPECT_TRUE(fs::is_directory(made));
+  EXPECT_FALSE(fs::exists(made));  // made when its chat needs it
   EXPECT_EQ(test::read_file(root / "00aa" / "index.html"), "mine");
+  // Handed out, even though not made yet: not handed out again.
+  draws = {0xbeef, 0xbeef, 0x1234};
+  next = 0;
+  EXPECT_EQ(ChatSession::newProjectDirectory([&] { return draws.at(next++); }), (root / "1234").string());
 
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(seen.insert(ChatSession::newProjectDirectory()).second);

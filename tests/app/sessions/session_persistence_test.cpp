@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "session_home.h"
@@ -54,6 +56,26 @@ TEST_F(Persistence, CreatesHeaderFileAndAppendsChainedEntries) {
   EXPECT_FALSE(json::parse(lines[1]).contains("parentId"));
   EXPECT_EQ(json::parse(lines[2])["parentId"], *first);
   EXPECT_EQ(json::parse(lines[2])["name"], "Named");
+}
+
+TEST_F(Persistence, SessionFilesAndTheirFolderAreTheOwnersAlone) {
+  const auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  const auto file = ChatSessionPersistence::createSessionFile("6F1C2B9E-0000-4000-8000-00000000ABCD", "/w");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(mode(*file), 0600u);
+  EXPECT_EQ(mode(sessionsDir()), 0700u);
+  // What an earlier version left readable by others becomes private: the
+  // folder at the next use, a file at its next entry.
+  ::chmod(sessionsDir().c_str(), 0755);
+  ::chmod(file->c_str(), 0644);
+  ChatSessionPersistence::sessionsDirectory();
+  EXPECT_EQ(mode(sessionsDir()), 0700u);
+  ASSERT_TRUE(ChatSessionPersistence::appendSessionInfo(*file, std::nullopt, "n"));
+  EXPECT_EQ(mode(*file), 0600u);
 }
 
 TEST_F(Persistence, AppendToMissingFileWritesNothingAndGivesNoId) {
@@ -178,9 +200,63 @@ TEST_F(Persistence, RoundTripOfEveryRole) {
       EXPECT_EQ(json::parse(loaded->messages[i].toolCalls->at(0).arguments), json::parse(messages[i].toolCalls->at(0).arguments));
       continue;
     }
-    EXPECT_EQ(loaded->messages[i], messages[i]) << i;
+    ChatMessage expected = messages[i];
+    // An answer comes back with the counts it was recorded with.
+    if (expected.role == Role::assistant) {
+      expected.answer.emplace();
+      expected.answer->stopReason = "stop";
+      expected.answer->promptTokens = 5;
+      expected.answer->completionTokens = 7;
+    }
+    EXPECT_EQ(loaded->messages[i], expected) << i;
   }
   EXPECT_EQ(loaded->lastEntryId, parent);
+}
+
+TEST_F(Persistence, AnAnswersEndingAndStatisticsReadBack) {
+  const auto file = ChatSessionPersistence::createSessionFile(session_format::newUuid(), "/w");
+  ASSERT_TRUE(file);
+  ChatMessage stopped = ChatMessage::assistant("half");
+  stopped.answer = AnswerInfo{"Qwen Test", "aborted", std::nullopt, 1200, 40, true, 31.5, 0.25};  // every field
+  ChatMessage failed = ChatMessage::assistant("some");
+  failed.answer = AnswerInfo{"Qwen Test", "error", "The connection to the model server failed: gone", {}, 3, false,
+                             std::nullopt, std::nullopt};
+  std::optional<std::string> parent;
+  for (const auto* m : {&stopped, &failed}) {
+    const AnswerInfo& a = *m->answer;
+    parent = ChatSessionPersistence::appendMessage(*file, parent, *m, a.model, a.stopReason, a.promptTokens.value_or(0),
+                                                   a.completionTokens);
+  }
+  // The field names of the file stay those it always had; the statistics
+  // line has an object of its own.
+  const auto lines = test::lines_of(test::read_file(*file));
+  ASSERT_EQ(lines.size(), 3u);
+  const json first = json::parse(lines[1])["message"];
+  EXPECT_EQ(first["stopReason"], "aborted");
+  EXPECT_EQ(first["model"], "Qwen Test");
+  EXPECT_EQ(first["usage"]["input"], 1200);
+  EXPECT_EQ(first["usage"]["output"], 40);
+  EXPECT_EQ(first["stats"], json::parse(R"({"completionIsEstimate":true,"tokensPerSecond":31.5,"ttftSeconds":0.25})"));
+  EXPECT_EQ(json::parse(lines[2])["message"]["errorMessage"], "The connection to the model server failed: gone");
+
+  const auto loaded = ChatSessionPersistence::loadConversation(*file);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->messages.size(), 2u);
+  EXPECT_EQ(loaded->messages[0], stopped);
+  EXPECT_EQ(loaded->messages[1], failed);
+
+  // An answer of an earlier version ("local", no counts, "stop", no stats)
+  // and one whose stats are of the wrong kind: nothing to show, still read.
+  const auto old = ChatSessionPersistence::loadConversation(writeSession(
+      "old.jsonl",
+      {kHeader,
+       R"({"id":"a1","message":{"api":"openai-completions","content":[{"text":"hi","type":"text"}],"model":"local","provider":"fennowl","role":"assistant","stopReason":"queued","timestamp":1,"usage":{"cacheRead":0,"cacheWrite":0,"cost":{"cacheRead":0,"cacheWrite":0,"input":0,"output":0,"total":0},"input":0,"output":0,"totalTokens":0}},"timestamp":"2025-12-17T09:08:00.000Z","type":"message"})",
+       R"({"id":"a2","message":{"content":"yo","role":"assistant","stats":"fast"},"timestamp":"2025-12-17T09:08:00.000Z","type":"message"})"}));
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->isCorrupted);
+  ASSERT_EQ(old->messages.size(), 2u);
+  EXPECT_EQ(old->messages[0], ChatMessage::assistant("hi"));
+  EXPECT_EQ(old->messages[1], ChatMessage::assistant("yo"));
 }
 
 }  // namespace

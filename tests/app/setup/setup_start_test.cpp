@@ -2,6 +2,7 @@
 // pressed while the supervisor sweeps stale servers before a start.
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QProcessEnvironment>
 #include <QThreadPool>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "services/llama_server_manager.h"
 #include "setup/onboarding_window.h"
 #include "test_support.h"
+#include "ui/screenshots.h"
 #include "wait_until.h"
 
 namespace fennowl::app::setup_start_tests {
@@ -126,6 +128,83 @@ TEST(SetupStart, APressDuringTheSweepIsActedOnWhenItEnds) {
   release = true;
   ASSERT_TRUE(waitUntil([&] { return manager.state().isRunning(); }));
   EXPECT_EQ(manager.primaryInstance()->modelId, k4);
+  manager.stopAll();
+  forward.window = nullptr;
+}
+
+// A model file that llama-server cannot load: the card says why, the model
+// is not tried again, and the model that ran before runs again.
+TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
+  test::TempDir home;
+  test::write_file(home / "Qwen3.5-4B.gguf", "gguf");
+  test::write_file(home / "Qwen3.5-9B-truncated.gguf", "gg");
+  auto nine = fakes::makeModel(k9, "Qwen3.5 9B MTP", 16);
+  nine.filename = "Qwen3.5-9B-truncated.gguf";
+  auto four = fakes::makeModel(k4, "Qwen3.5 4B MTP", 8);
+  four.filename = "Qwen3.5-4B.gguf";
+  ModelManifest manifest{1, {nine, four}, k9};
+  std::optional<std::string> chosen = k4;
+  std::atomic<int> sweeps{0};
+
+  LlamaServerManager::Options o;
+  auto& steps = o.steps;
+  steps.cleanupOnStartup = [&](const std::function<bool()>&) { ++sweeps; };
+  steps.findLlamaServer = [] { return std::optional<std::string>(FAKE_LLAMA_SERVER_PATH); };
+  steps.loadManifest = [&] { return std::optional<ModelManifest>(manifest); };
+  steps.selectModel = [&](const ModelManifest& m) -> std::optional<ModelDefinition> { return *m.model(*chosen); };
+  steps.findModelFile = [&](const ModelDefinition& d) { return std::optional<std::string>((home / d.filename).string()); };
+  steps.allocatePort = [](std::uint16_t) { return std::optional<std::uint16_t>(test::free_port()); };
+  steps.writePortFile = [](std::uint16_t, std::optional<std::int64_t>) {};
+  steps.deletePortFile = [](std::uint16_t) {};
+  steps.buildArguments = [&](const ModelDefinition&, const std::string& path, std::uint16_t port, std::int64_t) {
+    return QStringList{"--model", QString::fromStdString(path), "--port", QString::number(port), "--log-file",
+                       QString::fromStdString((home / ("llama-server-" + std::to_string(port) + ".log")).string())};
+  };
+  steps.machineRAMGB = [] { return std::int64_t{16}; };
+  o.timings.healthPollMs = 50;
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH"));
+  env.insert("FAKE_LLAMA_BAD_MODEL", "truncated");
+  o.environment = env;
+  LlamaServerManager manager(std::move(o));
+  Forward forward;
+  manager.setDelegate(&forward);
+
+  fakes::FakeProxySupervisor proxy;
+  proxy.setState(ServerState::running());
+  SetupServices s;
+  s.server = &manager;
+  s.proxy = &proxy;
+  s.manifest = manifest;
+  s.ramGB = 16;
+  s.chipName = "AMD Ryzen 7 7840U w/ Radeon 780M Graphics";
+  s.modelOnDisk = [](const ModelDefinition&) { return true; };
+  s.recommendedModelId = [](const ModelManifest&, std::int64_t) { return std::optional<std::string>(k9); };
+  s.setOverrideModelId = [&](const std::string& id) { chosen = id; };
+  s.log = [](const std::string&, const std::map<std::string, std::string>&) {};
+  auto window = std::make_unique<OnboardingWindowController>(std::move(s));
+  forward.window = window.get();
+
+  manager.start();
+  ASSERT_TRUE(waitUntil([&] { return manager.state().isRunning(); }));
+  // The user loads the 9B model, whose file is cut short.
+  window->card(k9)->actionClicked();
+  ASSERT_TRUE(waitUntil([&] {
+    return manager.state().isRunning() && manager.primaryInstance() && manager.primaryInstance()->modelId == k4;
+  }));
+  EXPECT_EQ(sweeps, 3);  // launch, load, the way back: the broken model was tried once
+  QLabel* error = window->card(k9)->errorLabel();
+  EXPECT_TRUE(error->isVisibleTo(window->card(k9)));
+  EXPECT_TRUE(error->text().contains(QStringLiteral("model is corrupted or incomplete"))) << error->text().toStdString();
+  EXPECT_TRUE(error->text().startsWith(QStringLiteral("llama-server exited with code 1 before it was ready")));
+  EXPECT_FALSE(window->card(k4)->errorLabel()->isVisibleTo(window->card(k4)));
+  EXPECT_TRUE(window->serverRow()->isComplete());
+  ASSERT_TRUE(manager.startFailureNote());
+  EXPECT_TRUE(manager.startFailureNote()->ends_with("\nBack to Qwen3.5 4B MTP Q4_K_M"))
+      << *manager.startFailureNote();
+
+  window->window()->resize(520, 1000);
+  testing::grabInBothAppearances("setup-broken-model", [&] { return window->window(); });
   manager.stopAll();
   forward.window = nullptr;
 }

@@ -173,6 +173,34 @@ TEST_F(CloudSettingsFile, NoFileThenDuplicatesCollapseToTheFieldsValue) {
   EXPECT_NE(text.find("OTHER=x"), std::string::npos);
 }
 
+TEST_F(CloudSettingsFile, SaveKeepsTheUsersOtherLinesInPlace) {
+  std::filesystem::create_directories(envPath().parent_path());
+  const std::string before =
+      "# Keys for the proxy -- do not commit\n"
+      "ANTHROPIC_API_KEY=old\n"
+      "\n"
+      "# proxy tuning\n"
+      "export FENNOWL_PROXY_TIMEOUT=90\n"
+      "FENNOWL_ALL_LOCAL=1\n"
+      "this line is no pair\n";
+  fennowl::test::write_file(envPath(), before);
+  CloudSettingsWindowController w(store());
+  EXPECT_TRUE(w.allLocalCheckbox()->isChecked());
+  w.keyField()->setText("sk-new");
+  w.cloudChatKeyField()->setText("chat-key");
+  w.allLocalCheckbox()->setChecked(false);
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+  EXPECT_EQ(fileText(),
+            "# Keys for the proxy -- do not commit\n"
+            "ANTHROPIC_API_KEY=sk-new\n"
+            "\n"
+            "# proxy tuning\n"
+            "export FENNOWL_PROXY_TIMEOUT=90\n"
+            "this line is no pair\n"
+            "CLOUD_CHAT_API_KEY=chat-key\n");
+}
+
 TEST_F(CloudSettingsFile, ToggleWritesTheSwitchAndItsDefaultBeforeAnySave) {
   CloudSettingsWindowController w(store());
   w.allLocalCheckbox()->click();
