@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +111,22 @@ ExecArgs::ExecArgs(const std::string& program, const std::vector<std::string>& a
   argv_.push_back(nullptr);
   for (auto& e : env_s_) envp_.push_back(e.data());
   envp_.push_back(nullptr);
+}
+
+pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err, const std::string& in,
+            const std::string& cwd, const std::optional<rlimit>& open_files) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int i = ::open(in.c_str(), O_RDONLY);
+  const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (i < 0 || o < 0 || e < 0 || (!cwd.empty() && ::chdir(cwd.c_str()) != 0)) _exit(126);
+  if (open_files && ::setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
+  ::dup2(i, 0);
+  ::dup2(o, 1);
+  ::dup2(e, 2);
+  ::execve(exec.argv()[0], exec.argv(), exec.envp());
+  _exit(127);
 }
 
 namespace {

@@ -3,10 +3,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/types.h>
 
 namespace fennowl::test {
 
@@ -65,6 +69,14 @@ class ExecArgs {
   std::vector<std::string> argv_s_, env_s_;
   std::vector<char*> argv_, envp_;
 };
+
+// fork + execve of `exec` with its standard output and error written to the
+// files `out` and `err`, its input read from `in`, in the folder `cwd` (empty:
+// the caller's) and with `open_files` as its limit of open descriptors (none:
+// the caller's); only async-signal-safe calls run in the child. The child's
+// pid (the caller reaps it).
+pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err, const std::string& in = "/dev/null",
+            const std::string& cwd = {}, const std::optional<rlimit>& open_files = std::nullopt);
 
 // A temporary FILE whose content can be read back.
 class CapturedFile {

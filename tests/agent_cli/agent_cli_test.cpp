@@ -69,20 +69,7 @@ class AgentCli : public ::testing::Test {
     const test::ExecArgs exec_args(program.string(), args, env_);
     const std::string cwd = tmp_.path().string();
 
-    // Everything the child needs is prepared above: only async-signal-safe
-    // calls run between fork and exec.
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int in = ::open("/dev/null", O_RDONLY);
-      if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
-      _exit(127);
-    }
+    const pid_t pid = test::spawn(exec_args, out_path.string(), err_path.string(), "/dev/null", cwd);
     RunResult r;
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + limit;

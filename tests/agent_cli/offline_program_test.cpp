@@ -36,18 +36,7 @@ TEST(OfflineAgentProgramTest, ClassifiedPromptWritesOnlyItsOwnFilesAndReachesOnl
         const test::ExecArgs exec(FENNOWL_AGENT_PATH,
                                   {"proj", "-p", "hello there", "--format", "json", "--api-url", server.base_url()},
                                   offline_env(s.home, s.tmp, s.net_log));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          const int i = ::open("/dev/null", O_RDONLY);
-          const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          if (i < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-          ::dup2(i, 0);
-          ::dup2(o, 1);
-          ::dup2(e, 2);
-          ::execve(exec.argv()[0], exec.argv(), exec.envp());
-          _exit(127);
-        }
+        const pid_t pid = test::spawn(exec, out, err, "/dev/null", cwd);
         int st = 0;
         ::waitpid(pid, &st, 0);
         std::string problems;

@@ -55,18 +55,7 @@ class Started {
     const std::string out = out_.string();
     const std::string err = err_.string();
     const std::string cwd = dir.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int i = ::open(in.c_str(), O_RDONLY);
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (i < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(exec.argv()[0], exec.argv(), exec.envp());
-      _exit(127);
-    }
+    pid_ = test::spawn(exec, out, err, in, cwd);
   }
   ~Started() { (void)finish(0s); }
   Started(const Started&) = delete;

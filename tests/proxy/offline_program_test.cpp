@@ -40,18 +40,7 @@ TEST(OfflineProgramTest, ClassifyWritesNothingAndReachesNothing) {
         const std::string err = (s.work / "err").string();
         test::write_file(in, "Refactor the parser module and add tests for every error path");
         const test::ExecArgs exec(FENNOWL_CLASSIFY_PATH, {}, offline_env(s.home, s.tmp, s.net_log));
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          const int i = ::open(in.c_str(), O_RDONLY);
-          const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-          if (i < 0 || o < 0 || e < 0) _exit(126);
-          ::dup2(i, 0);
-          ::dup2(o, 1);
-          ::dup2(e, 2);
-          ::execve(exec.argv()[0], exec.argv(), exec.envp());
-          _exit(127);
-        }
+        const pid_t pid = test::spawn(exec, out, err, in);
         int st = 0;
         ::waitpid(pid, &st, 0);
         std::string problems;

@@ -866,7 +866,9 @@ TEST_F(ProxyHostile, AClientThatHalfClosesIsAnsweredOnEveryPath) {
     } else if (c.version == "1.1") {
       EXPECT_TRUE(payload.ends_with("\r\n0\r\n\r\n")) << payload;  // the chunked body ended regularly
     }
-    if (c.stream) EXPECT_NE(payload.find("data: "), std::string::npos) << payload;
+    if (c.stream) {
+      EXPECT_NE(payload.find("data: "), std::string::npos) << payload;
+    }
     EXPECT_EQ(answer.find('\0'), std::string::npos) << "a byte that is not the answer's";
   }
 }

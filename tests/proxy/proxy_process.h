@@ -37,20 +37,7 @@ class ProxyProcess {
     const std::string cwd = dir.string();
     const std::string out = out_path_.string();
     const std::string err = err_path_.string();
-    // Only async-signal-safe calls between fork and exec.
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int i = ::open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || i < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
-      if (open_files && ::setrlimit(RLIMIT_NOFILE, &*open_files) != 0) _exit(126);
-      ::dup2(i, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(exec_args.argv()[0], exec_args.argv(), exec_args.envp());
-      _exit(127);
-    }
+    pid_ = test::spawn(exec_args, out, err, "/dev/null", cwd, open_files);
   }
   ~ProxyProcess() {
     if (!status_) {
