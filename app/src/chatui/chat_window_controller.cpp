@@ -252,7 +252,15 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
 ChatWindowController::~ChatWindowController() {
   if (turn_) cancelActiveStream(false);
   if (store_) store_->onChange = nullptr;
+  // The view's teardown sends events (hide, child removal) to the widgets
+  // this object watches, and its parts may signal as they go: none of it
+  // may reach this object, which would look into the half-destroyed view.
+  view_->folderLabel()->removeEventFilter(this);
+  view_->removeEventFilter(this);
+  for (QObject* part : view_->findChildren<QObject*>()) part->disconnect(this);
+  view_->disconnect(this);
   delete view_;
+  view_ = nullptr;
 }
 
 QWidget* ChatWindowController::widget() { return view_; }

@@ -147,6 +147,26 @@ TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
   }
 }
 
+// A child that ignores SIGTERM and the hang-up of its terminal: the view's
+// end kills it (and what it started) and reaps it; nothing runs on.
+TEST(TerminalViewEnd, KillsAChildThatIgnoresSigterm) {
+  pid_t pid = -1;
+  {
+    TerminalView view;
+    view.setKillAfterMs(300);
+    std::string error;
+    ASSERT_TRUE(view.start("/bin/sh",
+                           {"sh", "-c", "trap '' TERM HUP; sleep 1000 & echo ready; while :; do sleep 0.05; done"},
+                           TerminalView::defaultEnvironment(), "/", &error))
+        << error;
+    ASSERT_TRUE(waitUntil([&] { return view.screenText().contains("ready"); }));
+    pid = view.childPid();
+  }
+  // Reaped by the view: no such child any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(TerminalWindow, MissingAgentLeavesAMessageAndTheWindowAlive) {
   TerminalWindowController window(work_, 8787, tmp_.path() / "no-such-agent");
   EXPECT_FALSE(window.terminalView()->isRunning());
