@@ -250,6 +250,9 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
 }
 
 ChatWindowController::~ChatWindowController() {
+  // A tool's command would run on after the window (and hold up the app's
+  // exit until its own time-out).
+  if (toolsRunning_ > 0) ChatToolExecutor::killRunningCommands();
   if (turn_) cancelActiveStream(false);
   if (store_) store_->onChange = nullptr;
   // The view's teardown sends events (hide, child removal) to the widgets
@@ -960,6 +963,7 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
   auto slot = std::make_shared<ToolRun>();
   QFuture<void> future = promise->future();
   promise->start();
+  ++toolsRunning_;
   QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory] {
     ToolRun& run = *slot;
     run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
@@ -968,6 +972,7 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
     promise->finish();
   });
   future.then(this, [this, t, index, lines, call, slot] {
+    --toolsRunning_;
     ToolRun run = std::move(*slot);
     // The result belongs to the turn's own session, whatever is on screen.
     record(t, ChatMessage::tool(std::move(run.result.output), call.id));

@@ -2,6 +2,9 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+#include <signal.h>
 #include <set>
 
 #include "chatui/elided_label.h"
@@ -63,6 +66,28 @@ TEST_F(ControllerTest, AWindowGoingWithItsControllerSendsItNoEvents) {
   // controller.
   EXPECT_FALSE(spy.labelEvents.empty());
   EXPECT_EQ(spy.folderMenus.size(), before);
+}
+
+// The window goes while a tool's command runs: the command (and what it
+// started) goes with it instead of running on to its own time-out.
+TEST_F(ControllerTest, AWindowGoingEndsTheCommandOfARunningTool) {
+  startPrimary();
+  local.push_sse({sse::tool_call(0, "t1", "bash", R"({"command":"echo $$ > pid; sleep 300 & wait","timeout":600})"),
+                  sse::finish("tool_calls"), sse::done()});
+  auto& c = make();
+  type(QStringLiteral("Run it"));
+  const fs::path pidFile = fs::path(active()->workingDirectory) / "pid";
+  ASSERT_TRUE(waitFor([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }));
+  const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(pidFile)));
+  ASSERT_EQ(::kill(pid, 0), 0);
+  EXPECT_TRUE(c.isStreaming());
+  controller.reset();
+  // Killed at once; its thread collects it (no event loop needed).
+  const QDeadlineTimer deadline(10000);
+  while (::kill(pid, 0) == 0 && !deadline.hasExpired()) QThread::msleep(10);
+  EXPECT_NE(::kill(pid, 0), 0);
+  // The sleep it started was in its process group.
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
 }
 
 }  // namespace
