@@ -45,13 +45,18 @@ QTextCharFormat formatOf(const markdown::Attributes& a, const QPalette& palette)
   return format;
 }
 
-QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p) {
+QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p, const QPalette& palette) {
   QTextBlockFormat b;
   if (!p) return b;
   b.setLeftMargin(p->headIndent);
   b.setTextIndent(p->firstLineHeadIndent - p->headIndent);
   b.setTopMargin(p->spacingBefore);
   b.setBottomMargin(p->spacingAfter);
+  if (p->background) {
+    const TextRole role = roleOf(*p->background);
+    b.setBackground(resolve(role, palette));
+    b.setProperty(backgroundRoleProperty, static_cast<int>(role));
+  }
   return b;
 }
 
@@ -63,10 +68,10 @@ constexpr QChar kWordJoiner(0x2060);
 // one "word": its inner spaces become no-break spaces and an invisible word
 // joiner sits wherever the line-breaking rules would allow a break (after a
 // hyphen, between a bracket and a letter, ...), so that a line too long for
-// the view breaks where it runs out of room. The padding after the last
-// character keeps its plain spaces, which hang past the edge instead of
-// wrapping. The joiners are left out of every copy (withoutBreakGuards) and
-// a copy reads the no-break spaces as spaces.
+// the view breaks where it runs out of room. Spaces at the line's end stay
+// plain spaces, which hang past the edge instead of wrapping. The joiners
+// are left out of every copy (withoutBreakGuards) and a copy reads the
+// no-break spaces as spaces.
 QString unbreakableLine(const QString& line) {
   qsizetype end = line.size();
   while (end > 0 && line[end - 1] == QLatin1Char(' ')) --end;
@@ -111,7 +116,7 @@ class FormatCache {
     for (auto& e : blocks_) {
       if (e.first == p) return e.second;
     }
-    blocks_.emplace_back(p, blockFormatOf(p));
+    blocks_.emplace_back(p, blockFormatOf(p, palette_));
     rememberHash(blocks_.back().second);
     return blocks_.back().second;
   }

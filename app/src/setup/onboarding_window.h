@@ -131,6 +131,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   void handleDownload(const std::string& id);
   void handleLoad(const std::string& id);
 
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
   // Inspection.
   ModelCardView* card(std::string_view id) const;
   std::vector<std::string> cardIds() const { return cardOrder_; }

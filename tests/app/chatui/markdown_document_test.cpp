@@ -155,7 +155,11 @@ TEST(MarkdownDocument, CodeBlocksBreakByCharactersParagraphsAtWords) {
   }
 
   const QString plain = withoutBreakGuards(doc->toPlainText());
-  EXPECT_TRUE(plain.startsWith(code + QLatin1Char(' '))) << "padded to the longest line plus one space";
+  EXPECT_TRUE(plain.startsWith(code + QLatin1Char('\n'))) << "not padded";
+  // The block's background is its paragraphs' own, as wide as the view.
+  EXPECT_EQ(codeBlock.blockFormat().background().color(), resolve(TextRole::codeBlockBg, QApplication::palette()));
+  EXPECT_EQ(codeBlock.blockFormat().intProperty(backgroundRoleProperty), static_cast<int>(TextRole::codeBlockBg));
+  EXPECT_FALSE(paragraph.blockFormat().hasProperty(backgroundRoleProperty));
   EXPECT_FALSE(plain.contains(QChar::Nbsp));
 }
 

@@ -35,13 +35,14 @@ TEST(MarkdownRuns, DocumentTexts) {
       {"hash then letter is a paragraph", "#x", "#x"},
       {"hash then tab is a paragraph", "#\tx", "#\tx"},
       {"hashes only", "###", "###"},
-      {"fence padding", "```\na\nabc\n```", "a   \nabc "},
+      {"code lines are not padded", "```\na\nabc\n```", "a\nabc"},
       {"fence with language closed by tildes stays open", "```swift\nlet x\n~~~\nmore",
-       "let x \n~~~   \nmore  "},
-      {"tilde fence closed by tildes with text", "~~~\nx\n~~~ end\nafter", "x \nafter"},
-      {"four backticks open a fence", "````\ncode\n```", "code "},
-      {"empty fence gives one padded empty line", "```\n```", " "},
-      {"code block after paragraph gets separator", "p\n```\nc\n```\nq", "p\n\nc \nq"},
+       "let x\n~~~\nmore"},
+      {"tilde fence closed by tildes with text", "~~~\nx\n~~~ end\nafter", "x\nafter"},
+      {"four backticks open a fence", "````\ncode\n```", "code"},
+      {"empty fence shows one blank line", "```\n```", " "},
+      {"trailing spaces of code stay", "```\nx  \n\n```", "x  \n"},
+      {"code block after paragraph gets separator", "p\n```\nc\n```\nq", "p\n\nc\nq"},
       {"spaced dashes are a bullet", "- - -", "\u2022 - -"},
       {"three dashes are a rule", "---", "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"},
       {"three asterisks are a rule", "***", "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"},
@@ -69,7 +70,7 @@ TEST(MarkdownRuns, DocumentTexts) {
       {"link label", "[Docs](https://example.com/a)", "Docs"},
       {"address with space is no link", "[a](b c)", "[a](b c)"},
       {"paragraph keeps leading spaces", "   indented", "   indented"},
-      {"combining characters count once", "```\ne\u0301\nab\n```", "e\u0301  \nab "},
+      {"combining characters stay", "```\ne\u0301\nab\n```", "e\u0301\nab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(textOf(renderU8(c.source)), c.expected) << c.name;
@@ -105,10 +106,10 @@ TEST(MarkdownRuns, CodeBlockAttributes) {
   EXPECT_EQ(a.background, md::ColorRole::codeBlockBg);
   EXPECT_EQ(a.color, md::ColorRole::textPrimary);
   EXPECT_EQ(a.paragraph, md::codeBlockParagraph());
-  // The padding space is code too; the block's own line feed was removed at
-  // the end of the document.
-  EXPECT_EQ(st.attributesAt(1)->background, md::ColorRole::codeBlockBg);
-  EXPECT_EQ(st.size(), 2u);
+  EXPECT_EQ(a.paragraph->background, md::ColorRole::codeBlockBg);
+  // No padding; the block's own line feed was removed at the end of the
+  // document.
+  EXPECT_EQ(st.size(), 1u);
 }
 
 TEST(MarkdownRuns, ListDepthsAndIndents) {

@@ -91,7 +91,7 @@ TEST_F(TerminalWindow, TitleTypedKeysResizeAndExit) {
 
   type(view, "notitle");
   EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("cleared"); }));
-  EXPECT_EQ(window.windowTitle(), "Fennowl");
+  EXPECT_EQ(window.windowTitle(), "Fennowl Local Terminal");
 
   window.resize(700, 400);
   window.show();
@@ -101,7 +101,7 @@ TEST_F(TerminalWindow, TitleTypedKeysResizeAndExit) {
   EXPECT_TRUE(waitUntil([&] { return view->screenText().contains(expected); })) << view->screenText().toStdString();
 
   type(view, "quit");
-  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl [exited]"; }));
+  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl Local Terminal [exited]"; }));
   EXPECT_FALSE(view->isRunning());
   // The last screen stays.
   EXPECT_TRUE(view->screenText().contains(expected));
@@ -121,7 +121,7 @@ TEST_F(TerminalWindow, CtrlCInterruptsTheChildAndAppShortcutsDoNotFire) {
   QCoreApplication::sendEvent(view, &override);
   EXPECT_TRUE(override.isAccepted());
   QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
-  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl [exited]"; }));
+  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl Local Terminal [exited]"; }));
   EXPECT_EQ(fired, 0);
 }
 
@@ -171,7 +171,7 @@ TEST_F(TerminalWindow, MissingAgentLeavesAMessageAndTheWindowAlive) {
   TerminalWindowController window(work_, 8787, tmp_.path() / "no-such-agent");
   EXPECT_FALSE(window.terminalView()->isRunning());
   EXPECT_TRUE(window.terminalView()->screenText().contains("fennowl-agent was not found"));
-  EXPECT_EQ(window.windowTitle(), "Fennowl [exited]");
+  EXPECT_EQ(window.windowTitle(), "Fennowl Local Terminal [exited]");
 }
 
 TEST(TerminalAgentLookup, BundleThenBuildTreeThenHome) {
