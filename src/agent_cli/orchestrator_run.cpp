@@ -1,4 +1,5 @@
 // The session entry (`run`) and local mode: the agent's own llama-server.
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -101,6 +102,25 @@ PromptRun prompt_run(const RunSettings& settings, const std::string& url, const 
 
 using detail::say;
 
+namespace {
+
+// Whether `url` names this machine (a loopback address or "localhost"): the
+// app's own model server, say, rather than a remote service.
+bool is_loopback_url(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view host = url.substr(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (host.starts_with("[")) return host.substr(0, host.find(']') + 1) == "[::1]";
+  host = host.substr(0, host.find(':'));
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "localhost" || lower.starts_with("127.");
+}
+
+}  // namespace
+
 // --- run ------------------------------------------------------------------
 
 rt::Task<Result<int>> run(RunSettings settings, RunOptions options) {
@@ -110,7 +130,8 @@ rt::Task<Result<int>> run(RunSettings settings, RunOptions options) {
   if (settings.cli.debug) settings::process().set_debug(true);
 
   if (settings.cli.api_url) {
-    say(stdout, fmt::format("Connecting to remote API: {}\n", *settings.cli.api_url));
+    say(stdout, fmt::format("Connecting to {} API: {}\n", is_loopback_url(*settings.cli.api_url) ? "local" : "remote",
+                            *settings.cli.api_url));
     co_return co_await run_remote(settings, *settings.cli.api_url, options);
   }
   co_return co_await run_local(settings, options);

@@ -196,7 +196,7 @@ TEST_F(AgentCli, OneShotTextRunAgainstAGivenServer) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Text mode prints neither the hardware nor the system prompt.
-  EXPECT_EQ(r.out, fmt::format("Connecting to remote API: {}\n\n  Hello there.\n", server.base_url()));
+  EXPECT_EQ(r.out, fmt::format("Connecting to local API: {}\n\n  Hello there.\n", server.base_url()));
   auto chats = server.chat_requests();
   ASSERT_EQ(chats.size(), 1u);
   auto body = chats[0].body_json();
@@ -251,7 +251,7 @@ TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
     RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url(), "--provider", provider});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_THAT(r.err, Not(HasSubstr("Waiting for remote server")));
-    EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: {0} ({1})\nConnecting to remote API: {1}\n", provider,
+    EXPECT_THAT(r.out, StartsWith(fmt::format("Provider: {0} ({1})\nConnecting to local API: {1}\n", provider,
                                               server.base_url())));
     auto chats = server.chat_requests();
     ASSERT_EQ(chats.size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(AgentCli, PortFileDiscoveryUsesTheFirstHealthyServer) {
 
   RunResult r = run({"proj", "-p", "hi", "--llama-server", "/nonexistent/llama-server"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("Auto-discovered Fennowl.app at {0}\nConnecting to remote API: {0}\n\n  from the app\n",
+  EXPECT_EQ(r.out, fmt::format("Auto-discovered Fennowl.app at {0}\nConnecting to local API: {0}\n\n  from the app\n",
                                app.base_url()));
   EXPECT_EQ(app.chat_requests().size(), 1u);
   EXPECT_TRUE(unhealthy.chat_requests().empty());
@@ -321,7 +321,7 @@ TEST_F(AgentCli, JsonRunWritesTheWholeLineSequence) {
 
   auto lines = lines_of(r.out);
   ASSERT_GE(lines.size(), 4u) << r.out;
-  EXPECT_EQ(lines[0], "Connecting to remote API: " + server.base_url());
+  EXPECT_EQ(lines[0], "Connecting to local API: " + server.base_url());
   // The machine's own figures; the layers text is always "remote".
   auto hw = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(hw["event"], "hw_info");
@@ -512,7 +512,7 @@ TEST_F(AgentCli, LoadSessionWithAMissingFileEndsBeforeAnyOutput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, StartsWith("Failed to load session " + missing + ": "));
   EXPECT_THAT(r.err, Not(HasSubstr("Error: ")));
-  EXPECT_EQ(r.out, "Connecting to remote API: " + server.base_url() + "\n");  // no JSON line
+  EXPECT_EQ(r.out, "Connecting to local API: " + server.base_url() + "\n");  // no JSON line
   EXPECT_TRUE(server.chat_requests().empty());
 }
 
@@ -521,7 +521,7 @@ TEST_F(AgentCli, AttachedServerThatNeverAnswersTimesOutWithProgressLines) {
   env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "5200";
   RunResult r = run({"proj", "-p", "hi", "--api-url", url});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Connecting to remote API: " + url + "\n");
+  EXPECT_EQ(r.out, "Connecting to local API: " + url + "\n");
   EXPECT_EQ(r.err, fmt::format("Waiting for remote server to be ready...\n"
                                "  waiting for remote server... (5s)\n"
                                "Error: Remote server at {} did not become healthy within 5s.\n"

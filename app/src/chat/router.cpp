@@ -91,9 +91,7 @@ std::string_view routingModeToolTip(RoutingMode mode) {
     case RoutingMode::allLocal: return "All messages \u2192 local model. No classifier, no cloud.";
     case RoutingMode::smart: return "Classifier decides: easy \u2192 local, hard \u2192 cloud API.";
     case RoutingMode::allAPI: return "All messages \u2192 cloud API. Flash for easy, frontier for hard.";
-    case RoutingMode::rpli:
-      return "Remote Plan, Local Implement.\nCloud frontier writes a detailed plan; local model executes it with "
-             "tools.";
+    case RoutingMode::rpli: return "Remote plan, local implement: cloud frontier plans, local model builds it with tools.";
   }
   return {};
 }

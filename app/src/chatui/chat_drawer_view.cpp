@@ -55,6 +55,11 @@ ChatSessionRowView::ChatSessionRowView(const DrawerSession& session, bool isActi
 
   nameLabel_ = new ElidedLabel(Qt::ElideRight, this);
   nameLabel_->setText(session.displayName);
+  // A name shortened for the row ("...") shows whole as the tool tip.
+  const QString wholeName = session.name.trimmed();
+  if (session.displayName.endsWith(QLatin1String("...")) && wholeName != session.displayName &&
+      wholeName.startsWith(session.displayName.chopped(3)))
+    nameLabel_->setToolTip(wholeName);
   nameLabel_->setFont(systemFont(13, QFont::DemiBold));
   style::bindColor(nameLabel_, QPalette::WindowText, C::textPrimary);
 

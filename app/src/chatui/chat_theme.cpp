@@ -87,6 +87,14 @@ void recolor(QTextDocument* document, const QPalette& palette) {
     }
   }
   QTextCursor cursor(document);
+  // Paragraph backgrounds (a code block's) follow too.
+  for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+    QTextBlockFormat format = block.blockFormat();
+    if (!format.hasProperty(backgroundRoleProperty)) continue;
+    format.setBackground(resolve(static_cast<TextRole>(format.intProperty(backgroundRoleProperty)), palette));
+    cursor.setPosition(block.position());
+    cursor.setBlockFormat(format);
+  }
   for (const auto& c : changes) {
     cursor.setPosition(c.position);
     cursor.setPosition(c.position + c.length, QTextCursor::KeepAnchor);

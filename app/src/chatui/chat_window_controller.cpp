@@ -287,9 +287,20 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
 }
 
 ChatWindowController::~ChatWindowController() {
+  // A tool's command would run on after the window (and hold up the app's
+  // exit until its own time-out).
+  if (toolsRunning_ > 0) ChatToolExecutor::killRunningCommands();
   if (turn_) cancelActiveStream(false);
   if (store_) store_->onChange = nullptr;
+  // The view's teardown sends events (hide, child removal) to the widgets
+  // this object watches, and its parts may signal as they go: none of it
+  // may reach this object, which would look into the half-destroyed view.
+  view_->folderLabel()->removeEventFilter(this);
+  view_->removeEventFilter(this);
+  for (QObject* part : view_->findChildren<QObject*>()) part->disconnect(this);
+  view_->disconnect(this);
   delete view_;
+  view_ = nullptr;
 }
 
 QWidget* ChatWindowController::widget() { return view_; }
@@ -1031,6 +1042,7 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
   auto slot = std::make_shared<ToolRun>();
   QFuture<void> future = promise->future();
   promise->start();
+  ++toolsRunning_;
   QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory] {
     ToolRun& run = *slot;
     run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
@@ -1039,6 +1051,7 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
     promise->finish();
   });
   future.then(this, [this, t, index, lines, call, slot] {
+    --toolsRunning_;
     ToolRun run = std::move(*slot);
     // The result belongs to the turn's own session, whatever is on screen.
     record(t, ChatMessage::tool(std::move(run.result.output), call.id));

@@ -225,6 +225,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   // The encoded messages of the last requests, shared by the turns' streams.
   std::shared_ptr<MessageEncodingCache> encodingCache_ = std::make_shared<MessageEncodingCache>();
   std::uint64_t nextGeneration_ = 1;
+  int toolsRunning_ = 0;  // tool runs of this window on their threads
   bool isStreaming_ = false;
   long long lastPromptTokens_ = 0;
   // The context size a server reported, by the port and model it was asked

@@ -45,17 +45,59 @@ QTextCharFormat formatOf(const markdown::Attributes& a, const QPalette& palette)
   return format;
 }
 
-QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p) {
+QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p, const QPalette& palette) {
   QTextBlockFormat b;
   if (!p) return b;
   b.setLeftMargin(p->headIndent);
   b.setTextIndent(p->firstLineHeadIndent - p->headIndent);
   b.setTopMargin(p->spacingBefore);
   b.setBottomMargin(p->spacingAfter);
+  if (p->background) {
+    const TextRole role = roleOf(*p->background);
+    b.setBackground(resolve(role, palette));
+    b.setProperty(backgroundRoleProperty, static_cast<int>(role));
+  }
   return b;
 }
 
 constexpr QChar kWordJoiner(0x2060);
+constexpr QChar kBreakHint(0x200B);  // zero-width space
+
+// A text laid out wraps a word too long for its line anywhere, at a cost
+// that grows with the square of the word's length. A stretch of text with
+// no place to break gets an invisible break hint every so many characters:
+// the lines still break where the room runs out (a stretch this long is far
+// wider than any line), and laying out stays linear. Copies leave the hints
+// out (withoutBreakGuards).
+constexpr qsizetype kLongestStretch = 1024;
+
+QString withBreakHints(const QString& text, bool wholeTextIsOneWord) {
+  qsizetype stretch = 0;
+  bool needed = false;
+  for (const QChar c : text) {
+    stretch = wholeTextIsOneWord || !c.isSpace() ? stretch + 1 : 0;
+    if (stretch > kLongestStretch) {
+      needed = true;
+      break;
+    }
+  }
+  if (!needed) return text;
+  QString out;
+  out.reserve(text.size() + text.size() / kLongestStretch + 1);
+  stretch = 0;
+  for (qsizetype i = 0; i < text.size(); ++i) {
+    const QChar c = text[i];
+    if (!wholeTextIsOneWord && c.isSpace()) {
+      stretch = 0;
+    } else if (stretch >= kLongestStretch && !c.isLowSurrogate() && !c.isMark()) {
+      out += kBreakHint;
+      stretch = 0;
+    }
+    out += c;
+    if (wholeTextIsOneWord || !c.isSpace()) ++stretch;
+  }
+  return out;
+}
 
 // A line of a code block as the document holds it, so that it breaks by
 // characters. A document wraps every paragraph one way: at words, and
@@ -63,10 +105,10 @@ constexpr QChar kWordJoiner(0x2060);
 // one "word": its inner spaces become no-break spaces and an invisible word
 // joiner sits wherever the line-breaking rules would allow a break (after a
 // hyphen, between a bracket and a letter, ...), so that a line too long for
-// the view breaks where it runs out of room. The padding after the last
-// character keeps its plain spaces, which hang past the edge instead of
-// wrapping. The joiners are left out of every copy (withoutBreakGuards) and
-// a copy reads the no-break spaces as spaces.
+// the view breaks where it runs out of room. Spaces at the line's end stay
+// plain spaces, which hang past the edge instead of wrapping. The joiners
+// are left out of every copy (withoutBreakGuards) and a copy reads the
+// no-break spaces as spaces.
 QString unbreakableLine(const QString& line) {
   qsizetype end = line.size();
   while (end > 0 && line[end - 1] == QLatin1Char(' ')) --end;
@@ -83,13 +125,14 @@ QString unbreakableLine(const QString& line) {
   }
   out += QStringView(glued).mid(from);
   out += QStringView(line).mid(end);
-  return out;
+  return withBreakHints(out, true);
 }
 
 }  // namespace
 
 QString withoutBreakGuards(QString text) {
   text.remove(kWordJoiner);
+  text.remove(kBreakHint);
   return text;
 }
 
@@ -111,7 +154,7 @@ class FormatCache {
     for (auto& e : blocks_) {
       if (e.first == p) return e.second;
     }
-    blocks_.emplace_back(p, blockFormatOf(p));
+    blocks_.emplace_back(p, blockFormatOf(p, palette_));
     rememberHash(blocks_.back().second);
     return blocks_.back().second;
   }
@@ -153,7 +196,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   auto insertUpTo = [&](std::size_t end) {
     if (pieceFormat != nullptr && end > pieceStart) {
       QString piece(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(end - pieceStart));
-      cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : piece, *pieceFormat);
+      cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
     }
     pieceStart = end;
   };

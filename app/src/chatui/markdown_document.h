@@ -27,8 +27,9 @@ void setMarkdown(QTextDocument* document, const QString& source, const QPalette&
 // default. Safe to call on a worker thread: it touches nothing shared, and
 // the document belongs to the calling thread until moved.
 std::unique_ptr<QTextDocument> markdownDocument(const QString& source, const QPalette& palette, const QFont& font);
-// A document's text without the word joiners of its code blocks: what a copy
-// of it holds.
+// A document's text without the marks that guide its line breaking (the word
+// joiners of its code blocks, the break hints in very long words): what a
+// copy of it holds.
 QString withoutBreakGuards(QString text);
 
 }  // namespace fennowl::app::chatui

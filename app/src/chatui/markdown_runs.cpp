@@ -220,6 +220,7 @@ Paragraph codeBlockParagraph() {
   p.spacingBefore = 4;
   p.spacingAfter = 4;
   p.breakByCharacters = true;
+  p.background = ColorRole::codeBlockBg;
   return p;
 }
 
@@ -234,7 +235,12 @@ Attributes bodyAttributes() {
 
 // ---------------------------------------------------------------------------
 // Inline passes. Each finder is the hand-written equivalent of the pass's
-// regular expression: the leftmost match at or after `from`.
+// regular expression: the leftmost match at or after `from`. A pass calls its
+// finder with ever larger `from`; what a finder learns about the text beyond
+// (where the next bracket closes, say) it keeps for the next call, so that a
+// pass costs time linear in the line whatever its shape. `before` is the
+// character in front of `from` in the text as the pass has made it so far
+// (none at the start).
 
 struct Match {
   std::size_t start = 0, end = 0;
@@ -243,58 +249,118 @@ struct Match {
 };
 
 // "`([^`\n]+)`"
-std::optional<Match> findCodeSpan(const std::u16string& t, std::size_t from) {
-  for (std::size_t i = from; i < t.size(); ++i) {
-    if (t[i] != u'`') continue;
-    std::size_t k = i + 1;
-    while (k < t.size() && t[k] != u'`' && t[k] != u'\n') ++k;
-    if (k > i + 1 && k < t.size() && t[k] == u'`') return Match{i, k + 1, i + 1, k, 0, 0};
+struct FindCodeSpan {
+  std::optional<Match> operator()(const std::u16string& t, std::size_t from, std::optional<char16_t>) const {
+    for (std::size_t i = from; i < t.size(); ++i) {
+      if (t[i] != u'`') continue;
+      std::size_t k = i + 1;
+      while (k < t.size() && t[k] != u'`' && t[k] != u'\n') ++k;
+      if (k > i + 1 && k < t.size() && t[k] == u'`') return Match{i, k + 1, i + 1, k, 0, 0};
+      // No backtick before k: the next candidate is k itself or beyond.
+      if (k > i + 1) i = k - 1;
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+};
+
+// The first position at or after `from` whose character satisfies `stop`
+// (the text's size when none), for calls with `from` that never decrease.
+template <class Stop>
+class NextStop {
+ public:
+  explicit NextStop(Stop stop) : stop_(stop) {}
+  std::size_t at(const std::u16string& t, std::size_t from) {
+    if (!known_ || found_ < from) {
+      std::size_t k = std::max(from, scanned_);
+      while (k < t.size() && !stop_(t[k])) ++k;
+      found_ = k;
+      scanned_ = k;
+      known_ = true;
+    }
+    return found_;
+  }
+
+ private:
+  Stop stop_;
+  bool known_ = false;
+  std::size_t found_ = 0;
+  std::size_t scanned_ = 0;
+};
+
+bool isClosingBracket(char16_t c) { return c == u']'; }
+bool endsAddress(char16_t c) { return c == u')' || isPatternSpace(c); }
 
 // "\[([^\]]+)\]\(([^)\s]+)\)"
-std::optional<Match> findLink(const std::u16string& t, std::size_t from) {
-  for (std::size_t i = from; i < t.size(); ++i) {
-    if (t[i] != u'[') continue;
-    std::size_t k = i + 1;
-    while (k < t.size() && t[k] != u']') ++k;
-    if (k == i + 1 || k + 1 >= t.size() || t[k + 1] != u'(') continue;
-    std::size_t m = k + 2;
-    while (m < t.size() && t[m] != u')' && !isPatternSpace(t[m])) ++m;
-    if (m == k + 2 || m >= t.size() || t[m] != u')') continue;
-    return Match{i, m + 1, i + 1, k, k + 2, m};
+class FindLink {
+ public:
+  std::optional<Match> operator()(const std::u16string& t, std::size_t from, std::optional<char16_t>) {
+    for (std::size_t i = from; i < t.size(); ++i) {
+      if (t[i] != u'[') continue;
+      const std::size_t k = close_.at(t, i + 1);
+      if (k >= t.size()) return std::nullopt;  // no "]" from here on
+      if (k == i + 1 || k + 1 >= t.size() || t[k + 1] != u'(') {
+        i = k - 1;  // every "[" before k closes at k as well, and fails as this one
+        continue;
+      }
+      const std::size_t m = addressEnd_.at(t, k + 2);
+      if (m == k + 2 || m >= t.size() || t[m] != u')') {
+        i = k - 1;
+        continue;
+      }
+      return Match{i, m + 1, i + 1, k, k + 2, m};
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  NextStop<bool (*)(char16_t)> close_{isClosingBracket};
+  NextStop<bool (*)(char16_t)> addressEnd_{endsAddress};
+};
 
 // delimiter + "(.+?)" + delimiter, for a two-character delimiter.
-std::optional<Match> findDelimited(const std::u16string& t, std::size_t from, std::u16string_view d) {
-  for (std::size_t i = from; i + 1 < t.size(); ++i) {
-    if (t.compare(i, d.size(), d) != 0) continue;
-    std::size_t contentStart = i + d.size();
-    for (std::size_t k = contentStart; k < t.size(); ++k) {
-      if (k > contentStart && t.compare(k, d.size(), d) == 0) return Match{i, k + d.size(), contentStart, k, 0, 0};
-      if (isLineTerminator(t[k])) break;
+struct FindDelimited {
+  std::u16string_view d;
+  std::optional<Match> operator()(const std::u16string& t, std::size_t from, std::optional<char16_t>) const {
+    for (std::size_t i = from; i + 1 < t.size(); ++i) {
+      if (t.compare(i, d.size(), d) != 0) continue;
+      std::size_t contentStart = i + d.size();
+      std::size_t k = contentStart;
+      for (; k < t.size(); ++k) {
+        if (k > contentStart && t.compare(k, d.size(), d) == 0) return Match{i, k + d.size(), contentStart, k, 0, 0};
+        if (isLineTerminator(t[k])) break;
+      }
+      // No delimiter starts after contentStart before k (a line terminator
+      // or the end): every start before k fails as this one.
+      i = k;
     }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+};
 
 // "(?<!d)d(?!d)([^d\n]+?)d(?!d)" for a one-character delimiter d.
-std::optional<Match> findEmphasis(const std::u16string& t, std::size_t from, char16_t d) {
-  for (std::size_t i = from; i < t.size(); ++i) {
-    if (t[i] != d) continue;
-    if (i > 0 && t[i - 1] == d) continue;
-    if (i + 1 >= t.size() || t[i + 1] == d) continue;
-    std::size_t k = i + 1;
-    while (k < t.size() && t[k] != d && t[k] != u'\n') ++k;
-    if (k == i + 1 || k >= t.size() || t[k] != d) continue;
-    if (k + 1 < t.size() && t[k + 1] == d) continue;
-    return Match{i, k + 1, i + 1, k, 0, 0};
+struct FindEmphasis {
+  char16_t d;
+  std::optional<Match> operator()(const std::u16string& t, std::size_t from, std::optional<char16_t> before) const {
+    for (std::size_t i = from; i < t.size(); ++i) {
+      if (t[i] != d) continue;
+      const bool afterDelimiter = i == from ? before == d : t[i - 1] == d;
+      if (afterDelimiter) continue;
+      if (i + 1 >= t.size() || t[i + 1] == d) continue;
+      std::size_t k = i + 1;
+      while (k < t.size() && t[k] != d && t[k] != u'\n') ++k;
+      if (k >= t.size() || t[k] != d) {
+        i = k;  // no d up to k (a line feed or the end)
+        continue;
+      }
+      if (k + 1 < t.size() && t[k + 1] == d) {
+        i = k - 1;  // the next candidate is k
+        continue;
+      }
+      return Match{i, k + 1, i + 1, k, 0, 0};
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+};
 
 // Addresses that may be opened by a click.
 bool isClickableAddress(std::u16string_view url) {
@@ -316,37 +382,82 @@ bool isClickableAddress(std::u16string_view url) {
   return scheme == u"http" || scheme == u"https" || scheme == u"mailto" || scheme == u"file";
 }
 
+// Reads a styled text's runs front to back: copies ranges with their
+// attributes and tells whether a range holds code-span text. Each call
+// starts at or after where the previous one started.
+class RunReader {
+ public:
+  explicit RunReader(const StyledText& st) : st_(st) {}
+
+  // Appends [from, to) with its attributes to `out`.
+  void copy(StyledText& out, std::size_t from, std::size_t to) {
+    seek(from);
+    std::size_t run = run_, at = runStart_;
+    const auto& runs = st_.runs();
+    while (from < to && run < runs.size()) {
+      const std::size_t end = std::min(to, at + runs[run].length);
+      if (end > from) out.append(std::u16string_view(st_.text()).substr(from, end - from), runs[run].attributes);
+      from = std::max(from, end);
+      at += runs[run].length;
+      ++run;
+    }
+  }
+
+  bool hasCodeSpan(std::size_t from, std::size_t to) {
+    if (from >= to || to > st_.size()) return false;
+    seek(from);
+    const auto& runs = st_.runs();
+    for (std::size_t run = run_, at = runStart_; run < runs.size() && at < to; at += runs[run].length, ++run) {
+      if (runs[run].attributes.codeSpan) return true;
+    }
+    return false;
+  }
+
+ private:
+  // Moves to the run that holds `pos`.
+  void seek(std::size_t pos) {
+    const auto& runs = st_.runs();
+    while (run_ < runs.size() && runStart_ + runs[run_].length <= pos) runStart_ += runs[run_++].length;
+  }
+
+  const StyledText& st_;
+  std::size_t run_ = 0;
+  std::size_t runStart_ = 0;
+};
+
+// One pass of the inline rules over a line, front to back: each match is
+// replaced by its captured text with the pass's attributes only, and the
+// search goes on after it; a match holding code-span text (when skipped)
+// stays as it is. Time linear in the line with the finders above.
 template <class Find, class Make>
 void applyPass(StyledText& st, bool skipCodeSpans, Find find, Make make) {
-  std::size_t p = 0;
-  while (auto m = find(st.text(), p)) {
-    if (skipCodeSpans && st.hasCodeSpan(static_cast<long>(m->start), static_cast<long>(m->end - m->start))) {
+  const std::u16string& t = st.text();
+  auto m = find(t, 0, std::nullopt);
+  if (!m) return;  // the common case: nothing to do
+  RunReader reader(st);
+  StyledText out;
+  std::size_t p = 0;  // in `st`; `out` holds the text before it, as made so far
+  for (; m; m = find(t, p, out.empty() ? std::nullopt : std::optional<char16_t>(out.text().back()))) {
+    reader.copy(out, p, m->start);
+    if (skipCodeSpans && reader.hasCodeSpan(m->start, m->end)) {
+      reader.copy(out, m->start, m->end);
       p = m->end;
       continue;
     }
-    std::u16string piece = st.text().substr(m->captureStart, m->captureEnd - m->captureStart);
-    Attributes attrs = make(*m, st.text());
-    st.replace(m->start, m->end - m->start, piece, attrs);
-    p = m->start + piece.size();
+    out.append(std::u16string_view(t).substr(m->captureStart, m->captureEnd - m->captureStart), make(*m, t));
+    p = m->end;
   }
+  reader.copy(out, p, t.size());
+  st = std::move(out);
 }
 
 StyledText codeBlock(const std::vector<std::u16string_view>& lines) {
-  std::vector<std::u16string_view> parts = lines;
-  if (parts.empty()) parts.push_back(u"");
-  std::vector<std::size_t> counts;
-  counts.reserve(parts.size());
-  std::size_t width = 0;
-  for (auto line : parts) {
-    counts.push_back(graphemeCount(line));
-    width = std::max(width, counts.back());
-  }
   std::u16string text;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text.push_back(u'\n');
-    text.append(parts[i]);
-    text.append(width + 1 - counts[i], u' ');
+    text.append(lines[i]);
   }
+  if (text.empty()) text = u" ";
   Attributes a;
   a.font = mono(codeSize);
   a.color = ColorRole::textPrimary;
@@ -429,7 +540,7 @@ void setParagraph(StyledText& st, std::size_t start, std::size_t length, const P
 
 StyledText inlineText(std::u16string_view line) {
   StyledText st(line, bodyAttributes());
-  applyPass(st, false, findCodeSpan, [](const Match&, const std::u16string&) {
+  applyPass(st, false, FindCodeSpan{}, [](const Match&, const std::u16string&) {
     Attributes a;
     a.font = mono(codeSize);
     a.color = ColorRole::codeInlineFg;
@@ -437,7 +548,7 @@ StyledText inlineText(std::u16string_view line) {
     a.codeSpan = true;
     return a;
   });
-  applyPass(st, true, findLink, [](const Match& m, const std::u16string& t) {
+  applyPass(st, true, FindLink{}, [](const Match& m, const std::u16string& t) {
     Attributes a;
     a.font = body();
     a.color = ColorRole::link;
@@ -458,11 +569,11 @@ StyledText inlineText(std::u16string_view line) {
     a.color = ColorRole::textPrimary;
     return a;
   };
-  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findDelimited(t, p, u"**"); }, bold);
-  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findDelimited(t, p, u"__"); }, bold);
-  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findEmphasis(t, p, u'*'); }, italic);
-  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findEmphasis(t, p, u'_'); }, italic);
-  applyPass(st, true, [](const std::u16string& t, std::size_t p) { return findDelimited(t, p, u"~~"); },
+  applyPass(st, true, FindDelimited{u"**"}, bold);
+  applyPass(st, true, FindDelimited{u"__"}, bold);
+  applyPass(st, true, FindEmphasis{u'*'}, italic);
+  applyPass(st, true, FindEmphasis{u'_'}, italic);
+  applyPass(st, true, FindDelimited{u"~~"},
             [](const Match&, const std::u16string&) {
               Attributes a = bodyAttributes();
               a.strikethrough = true;

@@ -4,8 +4,9 @@
 //
 // Everything counts UTF-16 code units, as the text document does: run
 // lengths, positions and the ranges the inline passes work on. Character
-// counts that the rules speak of (code-block padding, rule length) are
-// user-perceived characters (grapheme clusters).
+// counts that the rules speak of (rule length) are user-perceived
+// characters (grapheme clusters). Rendering takes time and memory linear in
+// the source.
 //
 // It is a small line-based renderer of its own: fenced code blocks, rules,
 // headers, quotes, bullet and numbered list items and paragraph lines; inside
@@ -48,6 +49,8 @@ struct Paragraph {
   double spacingBefore = 0;
   double spacingAfter = 0;
   bool breakByCharacters = false;
+  // Fills the paragraph's lines across the whole width (a code block's).
+  std::optional<ColorRole> background;
   bool operator==(const Paragraph&) const = default;
 };
 

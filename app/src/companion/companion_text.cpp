@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 
 namespace fennowl::app {
 
@@ -46,15 +47,30 @@ const ToolText* findTool(std::string_view tool) {
 
 }  // namespace
 
+namespace {
+
+// `value` in the largest of `units` (each `step` times the one before) that
+// keeps it at 1 or more, with one decimal; a value that rounds up to a whole
+// step is shown in the next unit ("1.0M", not "1000.0k").
+std::string scaled(double value, double step, std::initializer_list<const char*> units) {
+  const char* const* unit = units.begin();
+  value /= step;
+  while (unit + 1 != units.end() && std::round(value * 10) >= step * 10) {
+    value /= step;
+    ++unit;
+  }
+  return fmt::format("{:.1f}{}", value, *unit);
+}
+
+}  // namespace
+
 std::string formatTokenCount(std::int64_t count) {
-  if (count >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(count) / 1'000'000.0);
-  if (count >= 1'000) return fmt::format("{:.1f}k", static_cast<double>(count) / 1'000.0);
-  return fmt::format("{}", count);
+  if (count < 1'000) return fmt::format("{}", count);
+  return scaled(static_cast<double>(count), 1'000.0, {"k", "M", "B", "T"});
 }
 
 std::string formatBytes(double bytes) {
-  if (bytes >= 1'048'576.0) return fmt::format("{:.1f} MB", bytes / 1'048'576.0);
-  if (bytes >= 1'024.0) return fmt::format("{:.1f} KB", bytes / 1'024.0);
+  if (bytes >= 1'024.0) return scaled(bytes, 1'024.0, {" KB", " MB", " GB", " TB"});
   // Cut toward zero to a whole number; NaN shows as 0.
   const double whole = std::isnan(bytes) ? 0.0 : std::trunc(bytes);
   return fmt::format("{} B", whole < -9.2e18 ? std::int64_t{0} : static_cast<std::int64_t>(whole));

@@ -10,9 +10,10 @@
 
 namespace fennowl::app {
 
-// "1.3M", "12.0k" or the count itself below 1,000 (negatives included).
+// "12.0k", "1.3M", "100.0B", "2.5T" or the count itself below 1,000
+// (negatives included).
 std::string formatTokenCount(std::int64_t count);
-// "1.0 MB", "19.5 KB" or "1023 B"; no unit above MB.
+// "19.5 KB", "1.0 MB", "367.9 GB", "4.5 TB" or "1023 B".
 std::string formatBytes(double bytes);
 // "~$0.30": the cost of a tile, two decimals.
 std::string formatTileCost(double usd);

@@ -110,7 +110,8 @@ ActivityRowView::ActivityRowView(QWidget* parent) : QWidget(parent) {
                            static_cast<int>(Spacing::md));
   body->setSpacing(static_cast<int>(Spacing::sm));
 
-  title_ = plainLabel(this, F::cardTitle(), C::textPrimary);
+  // One line: a title too long for it ends in "…" and shows whole as a tool tip.
+  title_ = clampedLabel(this, 1, F::cardTitle(), C::textPrimary);
   title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   cost_ = plainLabel(this, F::system(12, QFont::DemiBold), DashboardPalette::accentCost);
   cost_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);

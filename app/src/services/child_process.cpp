@@ -4,6 +4,11 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
 
@@ -31,8 +36,30 @@ void prepareChild(QProcess& process) {
 
 int terminationStatus(const QProcess& process) { return process.exitCode(); }
 
+namespace {
+
+// The handles let go of and not yet deleted, with when their SIGKILL is due.
+struct Released {
+  QPointer<QProcess> process;
+  QDeadlineTimer killAt;
+};
+
+std::vector<Released>& released() {
+  static std::vector<Released> list;  // main thread only
+  return list;
+}
+
+void remember(QProcess* process, int killAfterMs) {
+  auto& list = released();
+  std::erase_if(list, [](const Released& r) { return r.process.isNull(); });
+  list.push_back({process, QDeadlineTimer(killAfterMs)});
+}
+
+}  // namespace
+
 void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void()> beforeKill) {
   if (process == nullptr) return;
+  remember(process, killAfterMs);
   if (process->state() == QProcess::NotRunning) {
     process->deleteLater();
     return;
@@ -47,6 +74,24 @@ void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void(
     // have been reused.
     weak->kill();
   });
+}
+
+void endReleasedChildren() {
+  std::vector<Released> list = std::exchange(released(), {});
+  for (Released& r : list) {
+    if (r.process.isNull()) continue;
+    QProcess* process = r.process.data();
+    if (process->state() != QProcess::NotRunning) {
+      const qint64 left = r.killAt.remainingTime();
+      if (left != 0 && process->waitForFinished(static_cast<int>(std::min<qint64>(left, 60000)))) {
+        // ended within its time
+      } else if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished(-1);
+      }
+    }
+    delete process;
+  }
 }
 
 QString launchErrorText(const QProcess& process) {

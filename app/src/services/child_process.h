@@ -27,6 +27,14 @@ int terminationStatus(const QProcess& process);
 // not running is deleted at once (later, from the event loop).
 void terminateAndRelease(QProcess* process, int killAfterMs, std::function<void()> beforeKill = {});
 
+// Ends, on the calling (main) thread, every child released by
+// terminateAndRelease that still runs: each gets what is left of its time
+// after SIGTERM, then SIGKILL, and is reaped; every released handle is
+// deleted. For an owner's end: once the event loop has stopped (the app
+// quits), no timer would send the SIGKILL, and a child that ignores SIGTERM
+// would run on for good.
+void endReleasedChildren();
+
 // The system's description of a launch failure, e.g. "No such file or
 // directory" for a missing program.
 QString launchErrorText(const QProcess& process);

@@ -162,12 +162,9 @@ LlamaServerProcess::~LlamaServerProcess() {
   if (process_ != nullptr) {
     process_->disconnect(this);
     // Stopped already (SIGTERM sent, SIGKILL scheduled on the handle itself)
-    // or still running: either way the handle outlives us until the end.
-    if (intentionalStop_ && process_->state() != QProcess::NotRunning) {
-      connect(process_, &QProcess::finished, process_, &QObject::deleteLater);
-    } else {
-      terminateAndRelease(process_, timings_.killAfterMs);
-    }
+    // or still running: either way the handle outlives us until the end, and
+    // the manager's end ends it (endReleasedChildren).
+    terminateAndRelease(process_, timings_.killAfterMs);
     process_ = nullptr;
   }
 }
@@ -354,6 +351,11 @@ LlamaServerManager::~LlamaServerManager() {
     instance->delegate = nullptr;
     instance->onUnexpectedExit = nullptr;
   }
+  // Every server started here ends with the manager: those in the table,
+  // those forgotten but not yet deleted, and the processes they let go.
+  instances_.clear();
+  for (const QPointer<LlamaServerProcess>& instance : std::exchange(retired_, {})) delete instance.data();
+  endReleasedChildren();
 }
 
 void LlamaServerManager::checkMainThread(const char* operation) const {
@@ -552,17 +554,15 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   instance->start(program, steps.buildArguments(*model, *modelPath, p, ramGB));
 }
 
-namespace {
-
 // Forgets an instance that has been stopped. It is deleted from the event
 // loop: one of its own callbacks may be what got us here.
-void retire(std::unique_ptr<LlamaServerProcess> instance) {
+void LlamaServerManager::retire(std::unique_ptr<LlamaServerProcess> instance) {
   instance->delegate = nullptr;
   instance->onUnexpectedExit = nullptr;
+  std::erase_if(retired_, [](const QPointer<LlamaServerProcess>& p) { return p.isNull(); });
+  retired_.emplace_back(instance.get());
   instance.release()->deleteLater();
 }
-
-}  // namespace
 
 void LlamaServerManager::addInstance(std::unique_ptr<LlamaServerProcess> instance) {
   checkMainThread("addInstance");

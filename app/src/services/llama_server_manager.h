@@ -180,6 +180,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void sweepThenStart(std::string binaryPath, bool givenPath);
   void startAfterSweep(const std::optional<std::string>& binaryPath);
   void addInstance(std::unique_ptr<LlamaServerProcess> instance);
+  void retire(std::unique_ptr<LlamaServerProcess> instance);
   void handlePrimaryUnexpectedExit(int status, std::string binaryPath);
   LlamaServerProcess* primary() const;
 
@@ -189,6 +190,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   std::string activeModelName_ = "Unknown";
   std::optional<std::string> activeModelId_;
   std::map<std::string, std::unique_ptr<LlamaServerProcess>, std::less<>> instances_;
+  std::vector<QPointer<LlamaServerProcess>> retired_;  // forgotten, not yet deleted
   std::optional<std::string> primaryModelId_;
   std::shared_ptr<PrimaryWatcher> primaryWatcher_;
   int primaryRestartCount_ = 0;

@@ -50,13 +50,17 @@ ProxyServerManager::ProxyServerManager(ProxyOptions options, QObject* parent)
 }
 
 ProxyServerManager::~ProxyServerManager() {
-  // A launched proxy is told to end; the handle lives on until it has.
+  // What this object started ends with it, a proxy being stopped included:
+  // no event loop may be left to send the SIGKILL later.
   pollTimer_.stop();
+  pendingStart_.reset();
+  if (retiring_) retiring_->disconnect(this);
   if (process_ != nullptr) {
     process_->disconnect(this);
     terminateAndRelease(process_, options_.killAfterMs);
     process_ = nullptr;
   }
+  endReleasedChildren();
 }
 
 void ProxyServerManager::checkMainThread(const char* operation) const {

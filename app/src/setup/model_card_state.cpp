@@ -44,7 +44,7 @@ ModelCardState cardState(const CardModel& model, const CardContext& context) {
     s.trailing = Trailing::active();
   } else if (kind == ServerState::Kind::starting) {
     s.statusNote = "Starting...";
-    s.trailing = Trailing::active();
+    s.trailing = Trailing::starting();
   } else if (model.onDisk) {
     s.statusNote = installedNote(model);
     s.trailing = Trailing::load();

@@ -14,7 +14,7 @@ namespace fennowl::app {
 
 // What the right-hand side of a card shows.
 struct Trailing {
-  enum class Kind { download, downloading, verifying, load, active, comingSoon };
+  enum class Kind { download, downloading, verifying, load, starting, active, comingSoon };
   Kind kind = Kind::comingSoon;
   bool primary = false;  // download: the button answers Return
   double fraction = 0;   // downloading: 0 to 1
@@ -26,6 +26,8 @@ struct Trailing {
   }
   static Trailing verifying() { return {Kind::verifying, false, 0, {}}; }
   static Trailing load() { return {Kind::load, false, 0, {}}; }
+  // The model's server is starting: not active until it answers.
+  static Trailing starting() { return {Kind::starting, false, 0, {}}; }
   static Trailing active() { return {Kind::active, false, 0, {}}; }
   static Trailing comingSoon() { return {Kind::comingSoon, false, 0, {}}; }
   bool operator==(const Trailing&) const = default;

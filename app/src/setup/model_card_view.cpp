@@ -284,6 +284,8 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   progressLabel_->hide();
   activeLabel_ = makeLabel(this, system(13, QFont::DemiBold), C::setupCheckmark, QString::fromUtf8("✓ Active"));
   activeLabel_->hide();
+  startingLabel_ = makeLabel(this, system(13, QFont::Normal), C::textSecondary, QString::fromUtf8("Starting\u2026"));
+  startingLabel_->hide();
   comingSoonLabel_ = makeLabel(this, F::detailText(), C::textQuiet, QStringLiteral("Coming soon"));
   comingSoonLabel_->hide();
 
@@ -333,12 +335,13 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   trailing->addStretch(1);
   trailing->addWidget(actionButton_, 0, Qt::AlignRight);
   trailing->addWidget(activeLabel_, 0, Qt::AlignRight);
+  trailing->addWidget(startingLabel_, 0, Qt::AlignRight);
   trailing->addWidget(comingSoonLabel_, 0, Qt::AlignRight);
   trailing->addWidget(progressBar_, 0, Qt::AlignRight);
   trailing->addWidget(progressLabel_);
   trailing->addStretch(1);
   for (QWidget* w : {static_cast<QWidget*>(actionButton_), static_cast<QWidget*>(activeLabel_),
-                     static_cast<QWidget*>(comingSoonLabel_), static_cast<QWidget*>(progressBar_),
+                     static_cast<QWidget*>(startingLabel_), static_cast<QWidget*>(comingSoonLabel_), static_cast<QWidget*>(progressBar_),
                      static_cast<QWidget*>(progressLabel_)})
     w->setParent(trailingSlot);
   row->addWidget(trailingSlot);
@@ -381,6 +384,7 @@ void ModelCardView::renderTrailing(const Trailing& trailing, bool enabled, const
   progressBar_->hide();
   progressLabel_->hide();
   activeLabel_->hide();
+  startingLabel_->hide();
   comingSoonLabel_->hide();
   progressBar_->setRange(0, kRange);  // an indeterminate bar stops moving
   returnShortcut_->setEnabled(false);
@@ -418,6 +422,9 @@ void ModelCardView::renderTrailing(const Trailing& trailing, bool enabled, const
       setDynamicColor(actionButton_, QPalette::Button, style::DynamicColor(style::SystemColor::controlBackground));
       setDynamicColor(actionButton_, QPalette::ButtonText, C::textPrimary);
       actionButton_->show();
+      break;
+    case Trailing::Kind::starting:
+      startingLabel_->show();
       break;
     case Trailing::Kind::active:
       activeLabel_->show();

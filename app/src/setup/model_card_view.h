@@ -90,6 +90,7 @@ class ModelCardView : public AppearanceAwareView {
   QProgressBar* progressBar() const { return progressBar_; }
   QLabel* progressLabel() const { return progressLabel_; }
   QLabel* activeLabel() const { return activeLabel_; }
+  QLabel* startingLabel() const { return startingLabel_; }
   QLabel* comingSoonLabel() const { return comingSoonLabel_; }
   // Shown with the path of the model's file when it cannot be downloaded.
   QLabel* filePlaceCaption() const { return filePlaceCaption_; }
@@ -116,6 +117,7 @@ class ModelCardView : public AppearanceAwareView {
   QProgressBar* progressBar_;
   QLabel* progressLabel_;
   QLabel* activeLabel_;
+  QLabel* startingLabel_;
   QLabel* comingSoonLabel_;
   QWidget* filePlaceBox_;
   QLabel* filePlaceCaption_;

@@ -137,6 +137,14 @@ OnboardingWindowController::OnboardingWindowController(SetupServices services, Q
   buildUI();
   refreshState();
   fitMinimumWidth();
+  window_->installEventFilter(this);
+}
+
+bool OnboardingWindowController::eventFilter(QObject* watched, QEvent* event) {
+  // Each showing reads the installation again (~/.claude.json may have been
+  // edited meanwhile).
+  if (watched == window_.get() && event->type() == QEvent::Show) refreshState();
+  return QObject::eventFilter(watched, event);
 }
 
 // 460 wide at least, and wide enough for what the column must show whole
@@ -153,6 +161,7 @@ void OnboardingWindowController::fitMinimumWidth() {
 OnboardingWindowController::~OnboardingWindowController() {
   // The downloader may outlive nothing of ours.
   if (downloadManager_) downloadManager_->setDelegate(nullptr);
+  if (window_) window_->removeEventFilter(this);
 }
 
 void OnboardingWindowController::buildUI() {
@@ -160,7 +169,7 @@ void OnboardingWindowController::buildUI() {
   window_.reset(root);
   root->setObjectName(QStringLiteral("setupWindow"));
   root->setWindowFlag(Qt::Window);
-  root->setWindowTitle(QStringLiteral("Fennowl"));
+  root->setWindowTitle(QStringLiteral("Fennowl Setup"));
   root->setDynamicBackground(C::surfacePrimary);
   root->resize(520, 640);
   root->setMinimumSize(460, 420);
@@ -244,14 +253,23 @@ void OnboardingWindowController::buildUI() {
 
 void OnboardingWindowController::refreshState() {
   serverRow_->setComplete(services_.server != nullptr && services_.server->state().isRunning());
+  // A server already starting (the app starts it at launch) says so.
+  if (serverState().kind == ServerState::Kind::starting) serverRow_->updateDetail(QString::fromUtf8("Starting…"));
   updateServerButton(serverState());
   const bool installed = services_.installer && services_.installer->isInstalled();
   // A registration of a program that is gone is offered again.
   const auto missing = installed ? services_.installer->missingRegisteredProgram() : std::nullopt;
   const bool complete = installed && !mcpInstallFailed_ && !missing;
   mcpRow_->setComplete(complete);
-  if (complete) mcpRow_->updateDetail(QStringLiteral("Configured"));
-  if (missing) mcpRow_->updateDetail(QStringLiteral("Registered program not found: %1").arg(qs(*missing)));
+  // The entry may have been removed by hand since, or its program moved: the
+  // row says so again.
+  if (complete) {
+    mcpRow_->updateDetail(QStringLiteral("Configured"));
+  } else if (missing) {
+    mcpRow_->updateDetail(QStringLiteral("Registered program not found: %1").arg(qs(*missing)));
+  } else if (!installed) {
+    mcpRow_->updateDetail(QStringLiteral("Not configured"));
+  }
   if (services_.proxy != nullptr) updateProxyRow(services_.proxy->state());
   renderCards();
 }

@@ -1,4 +1,4 @@
-// The setup window ("Fennowl"): the machine line, a card for each model the
+// The setup window ("Fennowl Setup"): the machine line, a card for each model the
 // app offers on this machine, and three numbered steps — the model server,
 // the registration of fennowl-mcp with Claude Code, and the proxy. The app
 // creates the controller once and forwards the supervisors' changes to it;
@@ -130,6 +130,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   void handleMCPInstall();
   void handleDownload(const std::string& id);
   void handleLoad(const std::string& id);
+
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   // Inspection.
   ModelCardView* card(std::string_view id) const;

@@ -50,6 +50,12 @@ class ChatToolExecutor {
   static ToolResult executeGrepFallback(const std::string& pattern, const std::string& path, bool ignoreCase,
                                         const std::string& cwd, long long limit);
 
+  // Kills (SIGKILL, with its process group) every bash, rg or grep command
+  // of the tools that runs now; each call returns soon after. For the chat
+  // window's end: a command left running would outlive it and hold up the
+  // app's exit until its own time-out.
+  static void killRunningCommands();
+
   // The headless browser lives in a library above this one and plugs itself
   // in here; without it the tool reports that it is not available.
   using BrowserHandler = std::function<ToolResult(const nlohmann::json& args, const std::string& cwd)>;

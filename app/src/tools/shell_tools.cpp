@@ -1,6 +1,12 @@
 // The bash and grep tools.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "base/process.h"
 #include "base/utf8_text.h"
@@ -77,7 +83,60 @@ process::Command toolCommand(std::string program, std::vector<std::string> args,
   return c;
 }
 
+// The commands running now, by process group (each leads its own), with a
+// descriptor that tells whether the group's id is still theirs.
+struct Running {
+  pid_t group;
+  int pidfd;
+};
+
+std::mutex& runningMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Running>& running() {
+  static std::vector<Running> list;
+  return list;
+}
+
+// Whether the process behind `pidfd` has not been reaped yet: its id, and
+// so its group's, cannot have been reused.
+bool notReaped(int pidfd) {
+  if (pidfd < 0) return true;
+  siginfo_t info{};
+  return ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(pidfd), &info,
+                  WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// run_blocking, with the command listed for killRunningCommands while it
+// runs.
+fennowl::Result<process::Ran> runListed(const process::Command& command, const process::RunLimits& limits = {}) {
+  auto child = process::Child::spawn(command);
+  if (!child) return child.error();
+  const pid_t group = child->pid();
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, group, 0));
+  {
+    std::lock_guard lock(runningMutex());
+    running().push_back({group, pidfd});
+  }
+  auto ran = child->wait_blocking(limits);
+  {
+    std::lock_guard lock(runningMutex());
+    std::erase_if(running(), [group](const Running& r) { return r.group == group; });
+  }
+  if (pidfd >= 0) ::close(pidfd);
+  return ran;
+}
+
 }  // namespace
+
+void ChatToolExecutor::killRunningCommands() {
+  std::lock_guard lock(runningMutex());
+  for (const Running& r : running()) {
+    if (notReaped(r.pidfd)) ::kill(-r.group, SIGKILL);
+  }
+}
 
 void ChatToolExecutor::setChildEnvironmentForTesting(std::optional<std::vector<std::string>> env) {
   std::lock_guard lock(envMutex());
@@ -103,7 +162,7 @@ ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cw
   // A time-out beyond what the clock holds (or not a number) never fires.
   if (std::isfinite(timeout) && timeout < 1e9)
     limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeout, 0.0) * 1000)));
-  auto ran = process::run_blocking(command, limits);
+  auto ran = runListed(command, limits);
   if (!ran) return {"Error: cannot start bash: " + ran.error().message(), false};
   const process::Captured& out = ran->finished.out;
   const process::Captured& errStream = ran->finished.err;
@@ -184,7 +243,7 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   rgArgs.push_back(path);
   process::Command command = toolCommand("/usr/bin/env", std::move(rgArgs), cwd);
   command.capture = wholeOutput();
-  auto ran = process::run_blocking(command);
+  auto ran = runListed(command);
   // env reports a program it cannot find (127) or run (126) itself.
   if (!ran || (ran->finished.status.exited() &&
                (ran->finished.status.code() == 127 || ran->finished.status.code() == 126) &&
@@ -233,7 +292,7 @@ ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, con
   grepArgs.push_back(path);
   process::Command command = toolCommand("/usr/bin/grep", std::move(grepArgs), cwd);
   command.capture = wholeOutput();
-  auto ran = process::run_blocking(command);
+  auto ran = runListed(command);
   if (!ran) return {"Error: neither rg nor grep available", false};
   const auto& r = ran->finished;
   const std::string out = decoded(r.out);

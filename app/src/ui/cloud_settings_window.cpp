@@ -78,7 +78,7 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   layout->addSpacing(px(Spacing::sm));
   layout->addWidget(cloudChatKeyField_);
   layout->addSpacing(px(Spacing::xs));
-  layout->addWidget(makeLabel(QStringLiteral("Used by the chat window when the routing dial is on SMART or FRONTIER."),
+  layout->addWidget(makeLabel(QStringLiteral("Used by the chat window when the routing dial is on SMART, CLOUD or RPLI."),
                               small, style::Colors::textQuiet, true));
   layout->addSpacing(px(Spacing::lg));
   layout->addWidget(allLocalCheckbox_);

@@ -1,5 +1,7 @@
 #include "ui/terminal_view.h"
 
+#include <QDeadlineTimer>
+
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QPainter>
@@ -303,10 +305,20 @@ void TerminalView::terminate() {
   reapTimer_->stop();
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGTERM);
-    // Collect it when it is already gone; otherwise init adopts it when the
-    // app ends. Nothing more is reported after a terminate.
+    // A child that ignores SIGTERM (and the hang-up of its terminal) gets
+    // SIGKILL, its process group with it, once its time is up: nothing is
+    // left running when the view goes. Nothing more is reported after a
+    // terminate.
     int status = 0;
-    ::waitpid(pid_, &status, WNOHANG);
+    const QDeadlineTimer deadline(killAfterMs_);
+    pid_t r = 0;
+    while ((r = ::waitpid(pid_, &status, WNOHANG)) == 0 && !deadline.hasExpired()) ::usleep(10000);
+    if (r == 0) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
     exited_ = true;
   }
 }

@@ -31,9 +31,11 @@ class TerminalView : public QWidget {
   // set when the pty cannot be made or a child is already running.
   bool start(const std::string& program, const std::vector<std::string>& argv,
              const std::vector<std::string>& environment, const std::string& cwd, std::string* error = nullptr);
-  // Closes the pty and sends SIGTERM to the child. Nothing is reported
-  // afterwards.
+  // Closes the pty and sends SIGTERM to the child; SIGKILL to its process
+  // group when it has not ended `killAfterMs` later. Returns once the child
+  // is reaped. Nothing is reported afterwards.
   void terminate();
+  void setKillAfterMs(int ms) { killAfterMs_ = ms; }
   // Feeds bytes to the emulator as if the child had written them.
   void feed(const QByteArray& bytes);
 
@@ -88,6 +90,7 @@ class TerminalView : public QWidget {
   int master_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int killAfterMs_ = 3000;
   QSocketNotifier* readNotifier_ = nullptr;
   QSocketNotifier* writeNotifier_ = nullptr;
   QTimer* reapTimer_ = nullptr;

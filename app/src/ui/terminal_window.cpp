@@ -12,7 +12,7 @@
 namespace fennowl::app {
 namespace {
 
-const QString kTitle = QStringLiteral("Fennowl");
+const QString kTitle = QStringLiteral("Fennowl Local Terminal");
 
 bool isExecutableFile(const std::filesystem::path& p) {
   std::error_code ec;
@@ -90,7 +90,7 @@ TerminalWindowController::TerminalWindowController(std::filesystem::path working
   connect(view_, &TerminalView::titleChanged, this,
           [this](const QString& title) { setWindowTitle(title.isEmpty() ? kTitle : title); });
   connect(view_, &TerminalView::processExited, this,
-          [this](int) { setWindowTitle(QStringLiteral("Fennowl [exited]")); });
+          [this](int) { setWindowTitle(kTitle + QStringLiteral(" [exited]")); });
 
   agent_ = agent ? std::move(agent) : findAgent();
   startAgent();
@@ -101,7 +101,7 @@ TerminalWindowController::~TerminalWindowController() { view_->terminate(); }
 void TerminalWindowController::startAgent() {
   if (!agent_ || !isExecutableFile(*agent_)) {
     view_->feed("fennowl-agent was not found in the app bundle or a build folder.\r\n");
-    setWindowTitle(QStringLiteral("Fennowl [exited]"));
+    setWindowTitle(kTitle + QStringLiteral(" [exited]"));
     return;
   }
   std::vector<std::string> argv = {agent_->string()};
@@ -109,7 +109,7 @@ void TerminalWindowController::startAgent() {
   std::string error;
   if (!view_->start(agent_->string(), argv, TerminalView::defaultEnvironment(), workingDirectory_.string(), &error)) {
     view_->feed(QByteArray::fromStdString("Could not start fennowl-agent: " + error + "\r\n"));
-    setWindowTitle(QStringLiteral("Fennowl [exited]"));
+    setWindowTitle(kTitle + QStringLiteral(" [exited]"));
   }
 }
 

@@ -2,7 +2,8 @@
 //  - streaming 10,000 tokens, one per event-loop turn, into the last bubble
 //    of a 300-message conversation: main-thread time per token (mean, p99,
 //    longest turn);
-//  - the final Markdown rendering of a 100 KB answer;
+//  - the final Markdown rendering of a 100 KB answer, and of 1 MB answers
+//    shaped to make a renderer slow;
 //  - building the message list of a 1,000-message conversation: every bubble
 //    at once, and the newest only (older ones made as the list is scrolled
 //    up), then scrolled to its top.
@@ -24,6 +25,9 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -198,6 +202,86 @@ void BM_MarkdownParts100KB(benchmark::State& state) {
   state.counters["layout_ms"] = layoutMs / n;
 }
 BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// Answers shaped to make a renderer slow: a fenced block of one long line
+// and many empty ones, and single lines of one inline construct repeated
+// (italics, code spans, bold, links) or of unclosed brackets. Argument 0
+// picks the shape, argument 1 the size in KiB. Times: the run model, the
+// document built from it, and its layout at a bubble's width; peak_mib is
+// the growth of the resident set's peak over the text's own size.
+QString hostileAnswer(int shape, int kib) {
+  const qsizetype n = static_cast<qsizetype>(kib) * 1024;
+  auto repeated = [n](const QString& piece) {
+    QString out;
+    out.reserve(n + piece.size());
+    while (out.size() < n) out += piece;
+    return out;
+  };
+  switch (shape) {
+    case 0: return QStringLiteral("```\n") + QString(n / 2, QLatin1Char('x')) + QString(n / 2, QLatin1Char('\n')) +
+                   QStringLiteral("```");
+    case 1: return repeated(QStringLiteral("_a_ "));
+    case 2: return repeated(QStringLiteral("`a` "));
+    case 3: return repeated(QStringLiteral("**a** "));
+    case 4: return repeated(QStringLiteral("[a](b) "));
+    default: return QString(n, QLatin1Char('['));
+  }
+}
+
+long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_MarkdownHostile(benchmark::State& state) {
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets"};
+  const int shape = static_cast<int>(state.range(0));
+  const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
+  const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
+  state.SetLabel(names[shape]);
+  double runsMs = 0, documentMs = 0, layoutMs = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    resetPeak();
+    const long base = fennowl::app::bench::rssKiB(::getpid());
+    auto t0 = Clock::now();
+    auto runs = fennowl::app::markdown::render(source);
+    runsMs += msSince(t0);
+    t0 = Clock::now();
+    QTextDocument doc;
+    doc.setDocumentMargin(0);
+    QTextCursor cursor(&doc);
+    insertStyledText(cursor, runs, QApplication::palette());
+    documentMs += msSince(t0);
+    t0 = Clock::now();
+    doc.setTextWidth(760);
+    benchmark::DoNotOptimize(doc.size());
+    layoutMs += msSince(t0);
+    peak = std::max(peak, peakKiB() - base);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["runs_ms"] = runsMs / n;
+  state.counters["document_ms"] = documentMs / n;
+  state.counters["layout_ms"] = layoutMs / n;
+  state.counters["peak_mib"] = static_cast<double>(peak) / 1024;
+  state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
+}
+BENCHMARK(BM_MarkdownHostile)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {16, 64, 1024}})
+    ->ArgNames({"shape", "kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 void BM_BuildList1000Messages(benchmark::State& state) {
   for (auto _ : state) {

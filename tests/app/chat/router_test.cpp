@@ -50,7 +50,7 @@ TEST(RoutingModes, RawValuesLabelsAndTips) {
   for (auto m : allRoutingModes()) labels.push_back(routingModeLabel(m));
   EXPECT_EQ(labels, (std::vector<std::string_view>{"LOCAL", "SMART", "CLOUD", "RPLI"}));
   EXPECT_EQ(routingModeToolTip(RoutingMode::rpli),
-            "Remote Plan, Local Implement.\nCloud frontier writes a detailed plan; local model executes it with tools.");
+            "Remote plan, local implement: cloud frontier plans, local model builds it with tools.");
   EXPECT_EQ(routingModeToolTip(RoutingMode::smart), "Classifier decides: easy \u2192 local, hard \u2192 cloud API.");
 }
 

@@ -478,7 +478,7 @@ TEST_F(ChatWindowLayout, TextWrittenBeforeTheWidthKeepsItsFormats) {
   view.addBubble(b);
   settle();
   QTextDocument* doc = b->bodyTextView()->document();
-  EXPECT_EQ(doc->toPlainText(), QStringLiteral("code \nbold text"));
+  EXPECT_EQ(doc->toPlainText(), QStringLiteral("code\nbold text"));
   EXPECT_EQ(b->bodyTextView()->textDocument(), doc);
   EXPECT_EQ(doc->firstBlock().blockFormat().leftMargin(), 10);
   QTextCursor c(doc);

@@ -251,6 +251,28 @@ TEST(Drawer, RenameStartsFromTheStoredName) {
   EXPECT_FALSE(row->isRenaming());
 }
 
+// A name listed shortened ("...") shows whole as the row's tool tip, not the
+// shortened text cut in the middle of a word; a name listed whole has none
+// until the row is too narrow for it.
+TEST(Drawer, AShortenedNameShowsWholeAsTheToolTip) {
+  ListDrawerSource source;
+  DrawerSession longName = session("Fix the parser so that nested brackets close in order", "x");
+  longName.displayName = QStringLiteral("Fix the parser so that nested bracket...");
+  DrawerSession shortName = session("Short", "y");
+  shortName.displayName = QStringLiteral("Short");
+  DrawerSession broken = session("stored name", "z");
+  broken.displayName = QStringLiteral("\u26A0\uFE0F Corrupted session");
+  source.sessions = {longName, shortName, broken};
+  ChatDrawerView drawer(&source);
+  drawer.resize(260, 400);
+  drawer.show();
+  ASSERT_EQ(drawer.rows().size(), 3u);
+  EXPECT_EQ(drawer.rows()[0]->nameLabel()->toolTipText(),
+            QStringLiteral("Fix the parser so that nested brackets close in order"));
+  EXPECT_EQ(drawer.rows()[1]->nameLabel()->toolTipText(), QString());
+  EXPECT_EQ(drawer.rows()[2]->nameLabel()->toolTipText(), QString());
+}
+
 TEST(Drawer, HoverTintsOnlyRowsThatAreNotActive) {
   ListDrawerSource source;
   source.sessions = {session("A", "a"), session("B", "b")};

@@ -8,10 +8,17 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QHelpEvent>
 #include <QMimeData>
+#include <QTest>
+#include <QToolButton>
+#include <QToolTip>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
+#include <QToolButton>
+#include <QHelpEvent>
 #include <QToolButton>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -148,7 +155,20 @@ TEST(RoutingDial, CallbacksOnlyOnRealChanges) {
   EXPECT_EQ(dial.segmented()->objectName(), QStringLiteral("routing-segmented"));
   EXPECT_EQ(dial.segment(0)->text(), QStringLiteral("LOCAL"));
   EXPECT_EQ(dial.segment(3)->text(), QStringLiteral("RPLI"));
-  EXPECT_TRUE(dial.segment(3)->toolTip().startsWith(QStringLiteral("Remote Plan, Local Implement.\n")));
+  // Each segment says what its mode does, in one line, as a tool tip that shows.
+  dial.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dial));
+  for (int i = 0; i < 4; ++i) {
+    QToolButton* segment = dial.segment(i);
+    EXPECT_FALSE(segment->toolTip().isEmpty()) << i;
+    EXPECT_FALSE(segment->toolTip().contains(QLatin1Char('\n'))) << i;
+    const QPoint at = segment->rect().center();
+    QHelpEvent help(QEvent::ToolTip, at, segment->mapToGlobal(at));
+    QCoreApplication::sendEvent(segment, &help);
+    EXPECT_TRUE(QToolTip::isVisible()) << i;
+    EXPECT_EQ(QToolTip::text(), segment->toolTip()) << i;
+    QToolTip::hideText();
+  }
 
   // Clicking the selected segment: no call.
   QTest::mouseClick(dial.segment(0), Qt::LeftButton);

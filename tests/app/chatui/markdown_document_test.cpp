@@ -155,8 +155,46 @@ TEST(MarkdownDocument, CodeBlocksBreakByCharactersParagraphsAtWords) {
   }
 
   const QString plain = withoutBreakGuards(doc->toPlainText());
-  EXPECT_TRUE(plain.startsWith(code + QLatin1Char(' '))) << "padded to the longest line plus one space";
+  EXPECT_TRUE(plain.startsWith(code + QLatin1Char('\n'))) << "not padded";
+  // The block's background is its paragraphs' own, as wide as the view.
+  EXPECT_EQ(codeBlock.blockFormat().background().color(), resolve(TextRole::codeBlockBg, QApplication::palette()));
+  EXPECT_EQ(codeBlock.blockFormat().intProperty(backgroundRoleProperty), static_cast<int>(TextRole::codeBlockBg));
+  EXPECT_FALSE(paragraph.blockFormat().hasProperty(backgroundRoleProperty));
   EXPECT_FALSE(plain.contains(QChar::Nbsp));
+}
+
+}  // namespace
+
+namespace {
+
+// A word of tens of thousands of characters (in a paragraph and in a code
+// block) is laid out across lines that fill to the edge, but for one short
+// line at each break hint (one every thousand characters), and a copy holds
+// it as written.
+TEST(MarkdownDocument, AVeryLongWordFillsItsLinesAndCopiesWhole) {
+  const QString word(20000, QLatin1Char('x'));
+  for (const QString& source : {word, QStringLiteral("```\n") + word + QStringLiteral("\n```")}) {
+    auto doc = markdownDocument(source, QApplication::palette(), systemFont(14));
+    EXPECT_EQ(withoutBreakGuards(doc->toPlainText()), word);
+    doc->setTextWidth(400);
+    doc->size();
+    const QTextBlock block = doc->begin();
+    const QTextLayout* layout = block.layout();
+    ASSERT_GT(layout->lineCount(), 100);
+    auto charsOf = [&](int i) {
+      const QTextLine line = layout->lineAt(i);
+      return withoutBreakGuards(block.text().mid(line.textStart(), line.textLength())).size();
+    };
+    const qsizetype full = charsOf(0);
+    int shortLines = 0;
+    qsizetype shown = 0;
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      if (i + 1 < layout->lineCount() && charsOf(i) + 1 < full) ++shortLines;
+      shown += charsOf(i);
+    }
+    EXPECT_EQ(shown, word.size());
+    EXPECT_LE(shortLines, word.size() / 1024 + 1);
+  }
 }
 
 }  // namespace

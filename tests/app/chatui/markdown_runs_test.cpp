@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace md = fennowl::app::markdown;
 
 namespace {
@@ -35,13 +37,14 @@ TEST(MarkdownRuns, DocumentTexts) {
       {"hash then letter is a paragraph", "#x", "#x"},
       {"hash then tab is a paragraph", "#\tx", "#\tx"},
       {"hashes only", "###", "###"},
-      {"fence padding", "```\na\nabc\n```", "a   \nabc "},
+      {"code lines are not padded", "```\na\nabc\n```", "a\nabc"},
       {"fence with language closed by tildes stays open", "```swift\nlet x\n~~~\nmore",
-       "let x \n~~~   \nmore  "},
-      {"tilde fence closed by tildes with text", "~~~\nx\n~~~ end\nafter", "x \nafter"},
-      {"four backticks open a fence", "````\ncode\n```", "code "},
-      {"empty fence gives one padded empty line", "```\n```", " "},
-      {"code block after paragraph gets separator", "p\n```\nc\n```\nq", "p\n\nc \nq"},
+       "let x\n~~~\nmore"},
+      {"tilde fence closed by tildes with text", "~~~\nx\n~~~ end\nafter", "x\nafter"},
+      {"four backticks open a fence", "````\ncode\n```", "code"},
+      {"empty fence shows one blank line", "```\n```", " "},
+      {"trailing spaces of code stay", "```\nx  \n\n```", "x  \n"},
+      {"code block after paragraph gets separator", "p\n```\nc\n```\nq", "p\n\nc\nq"},
       {"spaced dashes are a bullet", "- - -", "\u2022 - -"},
       {"three dashes are a rule", "---", "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"},
       {"three asterisks are a rule", "***", "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"},
@@ -69,7 +72,7 @@ TEST(MarkdownRuns, DocumentTexts) {
       {"link label", "[Docs](https://example.com/a)", "Docs"},
       {"address with space is no link", "[a](b c)", "[a](b c)"},
       {"paragraph keeps leading spaces", "   indented", "   indented"},
-      {"combining characters count once", "```\ne\u0301\nab\n```", "e\u0301  \nab "},
+      {"combining characters stay", "```\ne\u0301\nab\n```", "e\u0301\nab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(textOf(renderU8(c.source)), c.expected) << c.name;
@@ -105,10 +108,10 @@ TEST(MarkdownRuns, CodeBlockAttributes) {
   EXPECT_EQ(a.background, md::ColorRole::codeBlockBg);
   EXPECT_EQ(a.color, md::ColorRole::textPrimary);
   EXPECT_EQ(a.paragraph, md::codeBlockParagraph());
-  // The padding space is code too; the block's own line feed was removed at
-  // the end of the document.
-  EXPECT_EQ(st.attributesAt(1)->background, md::ColorRole::codeBlockBg);
-  EXPECT_EQ(st.size(), 2u);
+  EXPECT_EQ(a.paragraph->background, md::ColorRole::codeBlockBg);
+  // No padding; the block's own line feed was removed at the end of the
+  // document.
+  EXPECT_EQ(st.size(), 1u);
 }
 
 TEST(MarkdownRuns, ListDepthsAndIndents) {
@@ -195,6 +198,68 @@ TEST(MarkdownRuns, StyledTextKeepsRunsCanonical) {
   EXPECT_FALSE(st.hasCodeSpan(-1, 2));
   EXPECT_FALSE(st.hasCodeSpan(0, 0));
   EXPECT_FALSE(st.hasCodeSpan(0, 100));
+}
+
+}  // namespace
+
+namespace {
+
+// Answers shaped like a pasted log or a long generated block: the same
+// construct thousands of times on one line, unclosed brackets, a fenced
+// block of one very long line and many empty ones. Each comes out as the
+// rules say, whatever its size.
+TEST(MarkdownRuns, RepeatedConstructsOnOneLine) {
+  constexpr int n = 3000;
+  struct Case {
+    std::string piece;      // repeated n times
+    std::string shown;      // what each piece shows
+    std::size_t runsPerPiece;
+    std::function<bool(const md::Attributes&)> styled;  // the attributes of "a"
+  };
+  const std::vector<Case> cases = {
+      {"_a_ ", "a ", 2, [](const md::Attributes& a) { return a.font && a.font->italic; }},
+      {"*a* ", "a ", 2, [](const md::Attributes& a) { return a.font && a.font->italic; }},
+      {"`a` ", "a ", 2, [](const md::Attributes& a) { return a.codeSpan; }},
+      {"**a** ", "a ", 2, [](const md::Attributes& a) { return a.font && a.font->weight == md::Weight::bold; }},
+      {"~~a~~ ", "a ", 2, [](const md::Attributes& a) { return a.strikethrough; }},
+      {"[a](http://b) ", "a ", 2,
+       [](const md::Attributes& a) { return a.underline && a.link == std::u16string(u"http://b"); }},
+  };
+  for (const auto& c : cases) {
+    std::string source, expected;
+    for (int i = 0; i < n; ++i) {
+      source += c.piece;
+      expected += c.shown;
+    }
+    const auto st = renderU8(source);
+    EXPECT_EQ(textOf(st), expected) << c.piece;
+    EXPECT_EQ(st.runs().size(), n * c.runsPerPiece) << c.piece;
+    std::size_t pos = 0;
+    int styled = 0;
+    for (const auto& run : st.runs()) {
+      if (st.text()[pos] == u'a' && c.styled(run.attributes)) ++styled;
+      pos += run.length;
+    }
+    EXPECT_EQ(styled, n) << c.piece;
+  }
+}
+
+TEST(MarkdownRuns, UnclosedBracketsAndAVeryLongCodeBlockStayAsWritten) {
+  const std::string brackets(20000, '[');
+  const auto plain = renderU8(brackets + "](x y)");
+  EXPECT_EQ(textOf(plain), brackets + "](x y)");
+  EXPECT_EQ(plain.runs().size(), 1u);
+
+  // A link after a long stretch of brackets still counts, from the first
+  // bracket (a label may hold brackets).
+  EXPECT_EQ(textOf(renderU8(brackets + "[a](b)")), brackets + "a");
+
+  const std::string longLine(30000, 'x');
+  const std::string empties(30000, '\n');
+  const auto code = renderU8("```\n" + longLine + empties + "```");
+  EXPECT_EQ(textOf(code), longLine + empties.substr(1)) << "no padding";
+  ASSERT_EQ(code.runs().size(), 1u);
+  EXPECT_EQ(code.runs()[0].attributes.paragraph, md::codeBlockParagraph());
 }
 
 }  // namespace

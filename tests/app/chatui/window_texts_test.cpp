@@ -161,10 +161,10 @@ TEST(ChatTexts, ACopiedCodeBlockHoldsItsTextAsWritten) {
   QTRY_VERIFY_WITH_TIMEOUT(bubble->bodyTextView()->toPlainText().contains(QStringLiteral("grep")), 5000);
   settle();
   StreamingTextView* body = bubble->bodyTextView();
-  EXPECT_EQ(body->plainText(), QStringLiteral("git log --oneline -n 5 | grep fix-it "));
+  EXPECT_EQ(body->plainText(), QStringLiteral("git log --oneline -n 5 | grep fix-it"));
   body->selectAll();
   body->copy();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("git log --oneline -n 5 | grep fix-it "));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("git log --oneline -n 5 | grep fix-it"));
 }
 
 }  // namespace

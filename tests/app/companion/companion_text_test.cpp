@@ -8,7 +8,10 @@ namespace {
 TEST(CompanionText, FormatsTokenCounts) {
   const std::vector<std::pair<std::int64_t, std::string>> cases{
       {0, "0"},         {999, "999"},          {1000, "1.0k"},     {1050, "1.1k"},     {12000, "12.0k"},
-      {999999, "1000.0k"}, {1000000, "1.0M"}, {1260000, "1.3M"}, {-5000, "-5000"}, {INT64_MAX, "9223372036854.8M"},
+      {999949, "999.9k"}, {999999, "1.0M"}, {1000000, "1.0M"}, {1260000, "1.3M"}, {-5000, "-5000"},
+      // Large counts keep scaling: never "100000.0M".
+      {100'000'000'000, "100.0B"}, {999'960'000'000, "1.0T"}, {2'500'000'000'000, "2.5T"},
+      {INT64_MAX, "9223372.0T"},
   };
   for (const auto& [count, want] : cases) EXPECT_EQ(formatTokenCount(count), want) << count;
 }
@@ -16,7 +19,8 @@ TEST(CompanionText, FormatsTokenCounts) {
 TEST(CompanionText, FormatsByteCounts) {
   const std::vector<std::pair<double, std::string>> cases{
       {0, "0 B"},         {1023, "1023 B"},      {1023.9, "1023 B"},      {1024, "1.0 KB"}, {20000, "19.5 KB"},
-      {40000, "39.1 KB"}, {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {5e12, "4768371.6 MB"}, {-3.7, "-3 B"},
+      {40000, "39.1 KB"}, {1048575, "1.0 MB"}, {1048576, "1.0 MB"}, {-3.7, "-3 B"},
+      {376760.2 * 1048576, "367.9 GB"}, {1073741824, "1.0 GB"}, {5e12, "4.5 TB"}, {5e18, "4547473.5 TB"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(formatBytes(bytes), want) << bytes;
 }

@@ -159,6 +159,30 @@ TEST_F(Companion, ACutRowLineShowsWholeAsAToolTip) {
   EXPECT_EQ(line->toolTipText(), QString::fromStdString(detail));
 }
 
+// A title too long for its row ends in "…" and shows whole as a tool tip; totals too large for their unit go on to the next.
+TEST_F(Companion, ALongTitleEndsInAnEllipsisAndLargeTotalsScale) {
+  std::string detail = "pytest";
+  for (int i = 0; i < 20; ++i) detail += " tests/test_module_" + std::to_string(i) + ".py";
+  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", detail, 99'999'000'000, 1'000'000));
+  make();
+  settle();
+  dashboard->window()->resize(dashboard->window()->minimumSize());
+  dashboard->window()->show();
+  settle();
+  ASSERT_EQ(dashboard->rows().size(), 1u);
+  auto* title = qobject_cast<ClampedLabel*>(dashboard->rows()[0]->titleLabel());
+  ASSERT_NE(title, nullptr);
+  const QString whole = QString::fromUtf8("Summarize \u2014 ") + QString::fromStdString(detail);
+  EXPECT_EQ(title->text(), whole);
+  ASSERT_EQ(title->displayedLines().size(), 1);
+  const QString shown = title->displayedLines().front();
+  ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(whole.startsWith(shown.chopped(1))) << shown.toStdString();
+  EXPECT_LT(shown.size(), whole.size());
+  EXPECT_EQ(title->toolTipText(), whole);
+  EXPECT_EQ(tiles()[1], "100.0B");
+}
+
 TEST_F(Companion, WithoutALogNothingChanges) {
   make();
   settle();
@@ -308,6 +332,32 @@ TEST(Screenshots, CompanionWindow) {
     dashboard = std::make_unique<CompanionWindowController>(std::move(s));
     settle();
     EXPECT_EQ(dashboard->rows().size(), 3u);
+    return dashboard->window();
+  });
+}
+
+// Totals of a heavy day: billions of tokens, hundreds of gigabytes, and a
+// command line too long for its row.
+TEST(Screenshots, CompanionWindowWithLargeNumbers) {
+  test::TempDir home;
+  const fs::path logPath = activityLogPath(home.path().string());
+  const auto now = system_clock::now();
+  std::string detail = "pytest";
+  for (int i = 0; i < 12; ++i) detail += " tests/test_module_" + std::to_string(i) + ".py";
+  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", detail, 99'000'000'000, 1'000'000'000));
+  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_review", "git diff main", 98000, 3500));
+  fakes::FakeModelServerSupervisor server;
+  server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
+  std::unique_ptr<CompanionWindowController> dashboard;
+  testing::grabInBothAppearances("companion-large-numbers", [&] {
+    CompanionServices s;
+    s.server = &server;
+    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
+    s.hasUpgradedModel = [] { return true; };
+    s.activityLogPath = logPath;
+    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    settle();
+    EXPECT_EQ(dashboard->computeLabel()->text(), "100.0B");
     return dashboard->window();
   });
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -369,6 +370,30 @@ TEST_F(LlamaSupervision, HealthTimeOutStopsTheServerAndKillsItWhenItIgnoresSigte
   }));
   testing::runEventsFor(300);
   EXPECT_EQ(sweeps, 1);
+}
+
+// The app quits: the event loop stops and the manager goes, after stopAll
+// (its servers forgotten, their SIGKILL not yet due) or without it. A server
+// that ignores SIGTERM never outlives it.
+TEST_F(LlamaSupervision, ItsEndEndsAServerThatIgnoresSigterm) {
+  for (const bool stopFirst : {true, false}) {
+    SCOPED_TRACE(stopFirst ? "after stopAll" : "running");
+    QProcessEnvironment extra;
+    extra.insert("FAKE_LLAMA_TERM", "ignore");
+    auto o = options(extra);
+    o.timings.killAfterMs = 1000;
+    auto m = make(o);
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+    ASSERT_TRUE(fs::exists(portFile(*port)));
+    const std::optional<long long> pid = std::stoll(test::read_file(portFile(*port)));
+    if (stopFirst) m->stopAll();
+    m.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::kill(static_cast<pid_t>(*pid), 0) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(::kill(static_cast<pid_t>(*pid), 0), 0);
+  }
 }
 
 TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -304,6 +306,41 @@ TEST_F(ProxySupervision, StopKillsAProxyThatIgnoresSigterm) {
   EXPECT_EQ(m->state(), ServerState::notRunning());
   EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }));
   EXPECT_TRUE(waitUntil([&] { return ProxyServerManager::isPortAvailable(port); }));
+}
+
+// Gone without running the event loop again: only the supervisor's own end
+// can have ended the child.
+bool goneWithin(qint64 pid, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (processAlive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The app quits: the event loop stops and the supervisor goes, with a proxy
+// that ignores SIGTERM running, or being stopped, or just launched. The
+// proxy never outlives it.
+TEST_F(ProxySupervision, ItsEndEndsAProxyThatIgnoresSigterm) {
+  for (const char* when : {"running", "stopping", "starting"}) {
+    SCOPED_TRACE(when);
+    QProcessEnvironment extra;
+    extra.insert("FAKE_LLAMA_TERM", "ignore");
+    auto m = make(options(extra));
+    m->start(launch);
+    if (std::string_view(when) == "starting") {
+      ASSERT_TRUE(m->pid());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+    }
+    const qint64 pid = *m->pid();
+    // Its SIGTERM trap is set once it answers; for "starting" at once.
+    if (std::string_view(when) == "stopping") m->stop();
+    m.reset();
+    EXPECT_TRUE(goneWithin(pid, 5000));
+    EXPECT_TRUE(ProxyServerManager::isPortAvailable(port));
+  }
 }
 
 TEST_F(ProxySupervision, StopDropsAStartWaitingForTheOldProxyToEnd) {

@@ -77,7 +77,7 @@ TEST(ModelCardState, TheFirstMatchingRowDecidesTheTrailingArea) {
       {"running bundled", bundledOnDisk, with([](CardContext& c) { c.instanceState = ServerState::running(); }),
        "Bundled", Trailing::active(), true},
       {"starting", model9b(), with([](CardContext& c) { c.instanceState = ServerState::starting(); }), "Starting...",
-       Trailing::active(), true},
+       Trailing::starting(), true},
       {"failed instance, file on disk", onDisk,
        with([](CardContext& c) { c.instanceState = ServerState::failed("boom"); }), "Downloaded", Trailing::load(),
        true},

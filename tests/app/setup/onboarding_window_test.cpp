@@ -128,7 +128,7 @@ TEST_F(OnboardingWindow, ShowsTheMachineAndOnlyTheListedModelsThatFit) {
     EXPECT_EQ(window->window()->findChildren<ModelCardView*>().size(), ids.size());
   }
   EXPECT_EQ(text(window->headerLabel()), "AMD Ryzen 7 7840U w/ Radeon 780M Graphics. 128 GB RAM.");
-  EXPECT_EQ(window->window()->windowTitle(), "Fennowl");
+  EXPECT_EQ(window->window()->windowTitle(), "Fennowl Setup");
   EXPECT_GE(window->window()->minimumSize().width(), 460) << "wider when the pill needs it";
   EXPECT_EQ(window->window()->minimumSize().height(), 420);
   EXPECT_EQ(window->window()->size(), QSize(520, 640));
@@ -187,7 +187,11 @@ TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   server.pushInstanceState(k4, ServerState::starting());
   window->instanceStateDidChange(k4, ServerState::starting());
   EXPECT_EQ(text(small.statusNoteLabel()), "STARTING...");
-  EXPECT_EQ(small.currentAction(), Trailing::active());
+  // Not active until its server answers.
+  EXPECT_EQ(small.currentAction(), Trailing::starting());
+  EXPECT_TRUE(small.activeLabel()->isHidden());
+  EXPECT_FALSE(small.startingLabel()->isHidden());
+  EXPECT_EQ(small.startingLabel()->text(), QString::fromUtf8("Starting\u2026"));
   server.putInstance({k4, "Qwen3.5 4B MTP", 8787, ServerState::failed("crashed")});
   window->instanceStateDidChange(k4, ServerState::failed("crashed"));
   EXPECT_EQ(small.currentAction(), Trailing::load());
@@ -434,6 +438,43 @@ TEST_F(OnboardingWindow, TheServerRowFollowsTheServer) {
                                             {"server_running", {}},
                                             {"server_running", {}},
                                             {"server_failed", {{"error", "No model fits this machine's RAM"}}}}));
+}
+
+// The three states the window can open on or come back to: a server the app
+// started at launch and still starting, its card not yet active, and an
+// entry removed from ~/.claude.json while the window was away.
+TEST_F(OnboardingWindow, OpensOnAServerStillStarting) {
+  onDisk = {k4};
+  server.pushPrimary({k4, "Qwen3.5 4B MTP", 8787, ServerState::starting()});
+  server.setState(ServerState::starting());
+  make();
+  EXPECT_EQ(text(window->serverRow()->detailLabel()), QString::fromUtf8("Starting…"));
+  EXPECT_FALSE(window->serverRow()->isComplete());
+  EXPECT_EQ(card(k4).currentAction(), Trailing::starting());
+  EXPECT_TRUE(card(k4).activeLabel()->isHidden());
+}
+
+TEST_F(OnboardingWindow, ShowingTheWindowReadsTheMcpEntryAgain) {
+  make();
+  window->mcpRow()->actionButton()->click();
+  ASSERT_EQ(text(window->mcpRow()->detailLabel()), "Configured");
+  window->window()->show();
+  window->window()->hide();
+
+  // Removed by hand meanwhile.
+  test::write_file(home / ".claude.json", "{}\n");
+  window->window()->show();
+  EXPECT_FALSE(window->mcpRow()->isComplete());
+  EXPECT_EQ(text(window->mcpRow()->detailLabel()), "Not configured");
+  EXPECT_TRUE(window->mcpRow()->actionShown());
+
+  // And back.
+  window->window()->hide();
+  ASSERT_FALSE(installer().install());
+  window->window()->show();
+  EXPECT_TRUE(window->mcpRow()->isComplete());
+  EXPECT_EQ(text(window->mcpRow()->detailLabel()), "Configured");
+  window->window()->hide();
 }
 
 TEST_F(OnboardingWindow, TheProxyRowFollowsTheProxy) {

@@ -91,7 +91,7 @@ TEST_F(TerminalWindow, TitleTypedKeysResizeAndExit) {
 
   type(view, "notitle");
   EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("cleared"); }));
-  EXPECT_EQ(window.windowTitle(), "Fennowl");
+  EXPECT_EQ(window.windowTitle(), "Fennowl Local Terminal");
 
   window.resize(700, 400);
   window.show();
@@ -101,7 +101,7 @@ TEST_F(TerminalWindow, TitleTypedKeysResizeAndExit) {
   EXPECT_TRUE(waitUntil([&] { return view->screenText().contains(expected); })) << view->screenText().toStdString();
 
   type(view, "quit");
-  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl [exited]"; }));
+  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl Local Terminal [exited]"; }));
   EXPECT_FALSE(view->isRunning());
   // The last screen stays.
   EXPECT_TRUE(view->screenText().contains(expected));
@@ -121,7 +121,7 @@ TEST_F(TerminalWindow, CtrlCInterruptsTheChildAndAppShortcutsDoNotFire) {
   QCoreApplication::sendEvent(view, &override);
   EXPECT_TRUE(override.isAccepted());
   QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
-  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl [exited]"; }));
+  EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl Local Terminal [exited]"; }));
   EXPECT_EQ(fired, 0);
 }
 
@@ -147,11 +147,31 @@ TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
   }
 }
 
+// A child that ignores SIGTERM and the hang-up of its terminal: the view's
+// end kills it (and what it started) and reaps it; nothing runs on.
+TEST(TerminalViewEnd, KillsAChildThatIgnoresSigterm) {
+  pid_t pid = -1;
+  {
+    TerminalView view;
+    view.setKillAfterMs(300);
+    std::string error;
+    ASSERT_TRUE(view.start("/bin/sh",
+                           {"sh", "-c", "trap '' TERM HUP; sleep 1000 & echo ready; while :; do sleep 0.05; done"},
+                           TerminalView::defaultEnvironment(), "/", &error))
+        << error;
+    ASSERT_TRUE(waitUntil([&] { return view.screenText().contains("ready"); }));
+    pid = view.childPid();
+  }
+  // Reaped by the view: no such child any more.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST_F(TerminalWindow, MissingAgentLeavesAMessageAndTheWindowAlive) {
   TerminalWindowController window(work_, 8787, tmp_.path() / "no-such-agent");
   EXPECT_FALSE(window.terminalView()->isRunning());
   EXPECT_TRUE(window.terminalView()->screenText().contains("fennowl-agent was not found"));
-  EXPECT_EQ(window.windowTitle(), "Fennowl [exited]");
+  EXPECT_EQ(window.windowTitle(), "Fennowl Local Terminal [exited]");
 }
 
 TEST(TerminalAgentLookup, BundleThenBuildTreeThenHome) {
