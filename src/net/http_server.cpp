@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -183,6 +185,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   asio::steady_timer write_timer;  // bounds a write that waits for room
   std::uint64_t write_generation = 0;
   asio::steady_timer gone_signal;  // never expires; cancelled when the client is found gone
+  // Bound to the connection's coroutine: emitted when the client is found
+  // gone while a handler holds a ClientWatch (`cancel_watches`).
+  asio::cancellation_signal cancel_signal;
+  int cancel_watches = 0;
+  bool cancel_emitted = false;  // since the handler began
+  char peeked = 0;              // the byte a watch peeks at
   std::uint64_t id;
   std::size_t loop;  // the index of the socket's executor in the server's connection_executors
   std::uint64_t watch_generation = 0;
@@ -286,45 +294,49 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // closes altogether is noticed at the next write that fails.
   void watch_reads() {
     watching = true;
-    std::uint64_t g = ++read_watch_generation;
-    const auto what = peer_done ? tcp::socket::wait_error : tcp::socket::wait_read;
-    socket.async_wait(what, [self = shared_from_this(), g](const boost::system::error_code& e) {
-      if (e || self->read_watch_generation != g || !self->watching) return;
-      self->on_readable();
-    });
-  }
-  void on_readable() {
-    const int fd = socket.native_handle();
+    const std::uint64_t g = ++read_watch_generation;
     if (peer_done) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        // Woken without an error (urgent data of the client's own): nothing
-        // more to learn here; writes still report a client that has gone.
-        watching = false;
-        return;
-      }
-      client_left();
+      socket.async_wait(tcp::socket::wait_error, [self = shared_from_this(), g](const boost::system::error_code& e) {
+        if (e || self->read_watch_generation != g || !self->watching) return;
+        self->on_error_wake();
+      });
       return;
     }
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
+    // A receive that peeks (and so takes no byte) rather than a wait for
+    // readiness, which would register the socket with the event loop anew
+    // each time: this one costs at most a try at once.
+    socket.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                         [self = shared_from_this(), g](const boost::system::error_code& e, std::size_t n) {
+                           if (e == asio::error::operation_aborted || self->read_watch_generation != g ||
+                               !self->watching)
+                             return;
+                           self->on_peeked(e, n);
+                         });
+  }
+  void on_error_wake() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      // Woken without an error (urgent data of the client's own): nothing
+      // more to learn here; writes still report a client that has gone.
+      watching = false;
+      return;
+    }
+    client_left();
+  }
+  void on_peeked(const boost::system::error_code& e, std::size_t n) {
+    if (!e && n > 0) {
       watching = false;  // the client sent more (a next request): it is still there
       return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      watch_reads();
-      return;
-    }
-    if (n < 0) {
+    if (e && e != asio::error::eof) {
       client_left();
       return;
     }
     peer_done = true;
     must_close = true;
     const char probe = 0;
-    if (::send(fd, &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+    if (::send(socket.native_handle(), &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
         errno != EWOULDBLOCK && errno != EINTR) {
       client_left();
       return;
@@ -335,20 +347,29 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     mark_gone();
     boost::system::error_code ignored;
     socket.cancel(ignored);  // a write waiting for room fails now
+    if (cancel_watches > 0 && !cancel_emitted) {
+      // Runs as a handler of its own, while the connection's coroutine is
+      // suspended: what it awaits is cancelled.
+      cancel_emitted = true;
+      cancel_signal.emit(asio::cancellation_type::terminal);
+    }
   }
   void mark_gone() {
     gone = true;
     gone_signal.cancel();  // wakes the waiters of `wait_gone`
   }
 
+  // Before the answer has begun the socket is watched from here on, once the
+  // body has been read (before that its end cannot be told from the
+  // client's).
+  void start_watch() {
+    if (!gone && !watching && phase == Phase::none && !aborted && !body_unread() && socket.is_open()) watch_reads();
+  }
+
   // Completes once the client is known to have gone away, or when the
-  // waiting coroutine is cancelled. Before the answer has begun the socket
-  // is watched from here on, once the body has been read (before that its
-  // end cannot be told from the client's).
+  // waiting coroutine is cancelled.
   static rt::Task<void> wait_gone(std::shared_ptr<ServerConnection> self) {
-    if (!self->gone && !self->watching && self->phase == Phase::none && !self->aborted && !self->body_unread() &&
-        self->socket.is_open())
-      self->watch_reads();
+    self->start_watch();
     while (!self->gone) {
       boost::system::error_code ec;
       co_await self->gone_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -514,11 +535,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (no_body) co_return Status{};
     if (framing.kind == BodyFraming::Kind::chunked) {
       std::array<char, 24> size_line{};
-      char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      std::array<asio::const_buffer, 3> out{asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
-                                            asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+      const auto out = chunk(size_line, piece, "\r\n");
       // A piece is written in this frame when it goes out at once (the
       // common case), without a coroutine of its own.
       Status failure;
@@ -528,6 +545,36 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       co_return co_await write_rest(out, n);
     }
     co_return co_await write_out(asio::buffer(piece.data(), piece.size()));
+  }
+
+  // `piece` as one chunk: its size line (written into `size_line`), the
+  // piece, and `after` (the line end, and the last chunk when it ends the
+  // body).
+  static std::array<asio::const_buffer, 3> chunk(std::array<char, 24>& size_line, std::string_view piece,
+                                                 std::string_view after) {
+    char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return {asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+            asio::buffer(piece.data(), piece.size()), asio::buffer(after.data(), after.size())};
+  }
+
+  rt::Task<Status> finish(std::string_view last) {
+    if (last.empty() || no_body || framing.kind != BodyFraming::Kind::chunked || phase != Phase::streaming ||
+        aborted || gone) {
+      if (!last.empty()) {
+        auto st = co_await write(last);
+        if (!st) co_return st;
+      }
+      co_return co_await finish();
+    }
+    written += last.size();
+    std::array<char, 24> size_line{};
+    const auto out = chunk(size_line, last, "\r\n0\r\n\r\n");
+    Status st = co_await write_out(out);
+    stop_watching();
+    phase = Phase::done;
+    co_return st;
   }
 
   rt::Task<Status> finish() {
@@ -781,6 +828,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     } catch (...) {
       threw = true;
     }
+    if (cancel_emitted) {
+      // The client went away under a ClientWatch: what is left here is no
+      // longer cancelled.
+      cancel_emitted = false;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
     co_await end_answer(threw);
     request = nullptr;
   }
@@ -817,7 +870,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       std::lock_guard lock(server->mu);
       server->conns[id] = next;
     }
-    asio::co_spawn(ex, run(std::move(next), true), asio::detached);
+    auto slot = next->cancel_signal.slot();
+    asio::co_spawn(ex, run(std::move(next), true), asio::bind_cancellation_slot(slot, asio::detached));
     return true;
   }
 
@@ -915,11 +969,22 @@ rt::Task<Status> ResponseWriter::start(ResponseHead head, BodyFraming framing) {
 // its own: a stream calls this once per piece.
 rt::Task<Status> ResponseWriter::write(std::string_view piece) { return conn_->write(piece); }
 rt::Task<Status> ResponseWriter::finish() { co_return co_await conn_->finish(); }
+rt::Task<Status> ResponseWriter::finish(std::string_view last_piece) { return conn_->finish(last_piece); }
 void ResponseWriter::abort() { conn_->abort(); }
 bool ResponseWriter::head_sent() const { return conn_->phase != ServerConnection::Phase::none; }
 bool ResponseWriter::finished() const { return conn_->phase == ServerConnection::Phase::done; }
 bool ResponseWriter::client_gone() const { return conn_->gone; }
 rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wait_gone(conn_); }
+ClientWatch ResponseWriter::cancel_on_client_gone() { return ClientWatch(conn_); }
+
+ClientWatch::ClientWatch(std::shared_ptr<ServerConnection> conn) : conn_(std::move(conn)) {
+  ++conn_->cancel_watches;
+  conn_->start_watch();
+}
+
+ClientWatch::~ClientWatch() {
+  if (conn_) --conn_->cancel_watches;
+}
 
 // ---------------------------------------------------------------------------
 // The server
@@ -979,7 +1044,9 @@ void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socke
     ++shedding;
   }
   auto ex_of_conn = conn->socket.get_executor();
-  asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false), asio::detached);
+  auto slot = conn->cancel_signal.slot();
+  asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false),
+                 asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 std::size_t Server::Impl::close_longest_idle(std::size_t count, std::uint64_t spare) {

@@ -1,6 +1,5 @@
 #include "proxy/ingress/anthropic.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -191,19 +190,20 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       const json error = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", unreadable(backend, *refused)}}}};
       events += format_sse_event("error", error);
     }
+    // The answer is complete at the end marker or at an error event:
+    // whatever the upstream sends after it is not read (its connection is
+    // dropped). Its last events go out with the end of the body.
+    if (ended || refused || translator.finished()) {
+      auto finishing = w.finish(events);
+      (void)co_await std::move(finishing);
+      co_return;
+    }
     if (!events.empty()) {
       const Status written = co_await w.write(events);
       if (!written) {
         plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
         co_return;
       }
-    }
-    // The answer is complete at the end marker or at an error event:
-    // whatever the upstream sends after it is not read (its connection is
-    // dropped).
-    if (ended || refused || translator.finished()) {
-      (void)co_await w.finish();
-      co_return;
     }
   }
 }
@@ -214,12 +214,11 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
 // the upstream request with it.
 rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
                                 std::chrono::milliseconds idle, std::string rid, const ChatBackend& backend) {
-  using namespace asio::experimental::awaitable_operators;
   upstream.set_idle_timeout(idle);
+  const auto watch = w.cancel_on_client_gone();
   auto translating = translate_pieces(upstream, w, std::move(model), rid, backend);
-  auto watching = w.wait_client_gone();
-  auto ended = co_await (std::move(translating) || std::move(watching));
-  if (ended.index() == 1) {
+  co_await std::move(translating);
+  if (w.client_gone() && !w.finished()) {
     plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
     w.abort();
   }
