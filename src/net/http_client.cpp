@@ -777,6 +777,20 @@ StreamingResponse& StreamingResponse::operator=(StreamingResponse&&) noexcept = 
 StreamingResponse::~StreamingResponse() = default;
 
 bool StreamingResponse::timed_out() const { return impl_->timed_out; }
+
+bool StreamingResponse::piece_ready() {
+  auto& x = *impl_;
+  if (x.failed || x.finished || !x.parser) return true;
+  if (!x.parser->body.empty() || x.parser->is_done()) return true;
+  if (!x.conn || x.conn->buffer.size() == 0) return false;
+  beast::error_code ec;
+  wire::parse_buffered(*x.parser, x.conn->buffer, ec);
+  if (ec) {
+    (void)x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
+    return true;
+  }
+  return !x.parser->body.empty() || x.parser->is_done();
+}
 void StreamingResponse::set_idle_timeout(std::optional<std::chrono::milliseconds> idle) { impl_->idle = idle; }
 unsigned StreamingResponse::status() const { return impl_->status; }
 const std::string& StreamingResponse::reason() const { return impl_->reason; }

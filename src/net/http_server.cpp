@@ -191,6 +191,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   int cancel_watches = 0;
   bool cancel_emitted = false;  // since the handler began
   char peeked = 0;              // the byte a watch peeks at
+  std::string held;             // a streamed answer's head, held back to go out with its first piece
   std::uint64_t id;
   std::size_t loop;  // the index of the socket's executor in the server's connection_executors
   std::uint64_t watch_generation = 0;
@@ -508,8 +509,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     co_return co_await write_out(out);
   }
 
-  rt::Task<Status> start(ResponseHead head, BodyFraming f) {
-    if (auto bad = check_head(head); !bad) co_return bad;
+  // Opens a streamed answer: its head's text, or the error of a bad head.
+  Result<std::string> open_stream(ResponseHead& head, BodyFraming f) {
+    if (auto bad = check_head(head); !bad) return std::move(bad).error();
     prepare(head);
     if (f.kind == BodyFraming::Kind::chunked && request && request->version() < 11)
       f = BodyFraming::until_close();
@@ -520,8 +522,44 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     framing = f;
     written = 0;
     phase = Phase::streaming;
-    auto st = co_await write_out(asio::buffer(text));
+    return text;
+  }
+
+  rt::Task<Status> start(ResponseHead head, BodyFraming f) {
+    auto text = open_stream(head, f);
+    if (!text) co_return std::move(text).error();
+    auto st = co_await write_out(asio::buffer(*text));
     if (st && !watching) watch_reads();
+    co_return st;
+  }
+
+  Status start_held(ResponseHead head, BodyFraming f) {
+    auto text = open_stream(head, f);
+    if (!text) return std::move(text).error();
+    held = std::move(*text);
+    if (!watching) watch_reads();
+    return Status{};
+  }
+
+  // Writes `buffers` after the held head, if any, and lets go of the head.
+  template <class Buffers>
+  rt::Task<Status> write_after_held(const Buffers& buffers) {
+    std::array<asio::const_buffer, std::tuple_size_v<Buffers> + 1> out{};
+    out[0] = asio::buffer(held);
+    std::copy(buffers.begin(), buffers.end(), out.begin() + 1);
+    // Written in this frame when it goes out at once (the common case).
+    Status failure;
+    const std::size_t n = write_at_once(out, failure);
+    if (!failure) {
+      held.clear();
+      co_return failure;
+    }
+    if (n == asio::buffer_size(out)) {
+      held.clear();
+      co_return Status{};
+    }
+    auto st = co_await write_rest(out, n);
+    held.clear();
     co_return st;
   }
 
@@ -532,10 +570,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (framing.kind == BodyFraming::Kind::length && written + piece.size() > framing.length)
       co_return Error(ErrorKind::invalid_input, "more body than the announced length");
     written += piece.size();
-    if (no_body) co_return Status{};
+    if (no_body) {
+      if (held.empty()) co_return Status{};
+      co_return co_await write_after_held(std::array<asio::const_buffer, 0>{});
+    }
     if (framing.kind == BodyFraming::Kind::chunked) {
       std::array<char, 24> size_line{};
       const auto out = chunk(size_line, piece, "\r\n");
+      if (!held.empty()) co_return co_await write_after_held(out);
       // A piece is written in this frame when it goes out at once (the
       // common case), without a coroutine of its own.
       Status failure;
@@ -544,7 +586,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (n == asio::buffer_size(out)) co_return Status{};
       co_return co_await write_rest(out, n);
     }
-    co_return co_await write_out(asio::buffer(piece.data(), piece.size()));
+    const std::array<asio::const_buffer, 1> out{asio::buffer(piece.data(), piece.size())};
+    if (!held.empty()) co_return co_await write_after_held(out);
+    co_return co_await write_out(out[0]);
   }
 
   // `piece` as one chunk: its size line (written into `size_line`), the
@@ -571,7 +615,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     written += last.size();
     std::array<char, 24> size_line{};
     const auto out = chunk(size_line, last, "\r\n0\r\n\r\n");
-    Status st = co_await write_out(out);
+    Status st = co_await write_after_held(out);
     stop_watching();
     phase = Phase::done;
     co_return st;
@@ -585,13 +629,24 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       co_return Error(ErrorKind::invalid_input, "less body than the announced length");
     }
     Status st;
-    if (framing.kind == BodyFraming::Kind::chunked && !no_body) st = co_await write_out(asio::buffer("0\r\n\r\n", 5));
+    if (framing.kind == BodyFraming::Kind::chunked && !no_body) {
+      st = co_await write_after_held(std::array<asio::const_buffer, 1>{asio::buffer("0\r\n\r\n", 5)});
+    } else if (!held.empty()) {
+      st = co_await write_after_held(std::array<asio::const_buffer, 0>{});
+    }
     stop_watching();
     phase = Phase::done;
     co_return st;
   }
 
   void abort() {
+    if (!held.empty()) {
+      // The answer began: the client sees it cut off, as when its head went
+      // out on its own.
+      Status ignored;
+      (void)write_at_once(asio::buffer(held), ignored);
+      held.clear();
+    }
     aborted = true;
     stop_watching();
     phase = Phase::done;
@@ -739,6 +794,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Readies the connection for the answer to `req`.
   void begin(ServerRequest& req, bool keep) {
     request = &req;
+    held.clear();
     head_only = false;
     no_body = false;
     keep_alive = keep;
@@ -963,6 +1019,10 @@ rt::Task<Status> ResponseWriter::send(unsigned status, Headers headers, std::str
 
 rt::Task<Status> ResponseWriter::start(ResponseHead head, BodyFraming framing) {
   co_return co_await conn_->start(std::move(head), framing);
+}
+
+Status ResponseWriter::start_held(ResponseHead head, BodyFraming framing) {
+  return conn_->start_held(std::move(head), framing);
 }
 
 // Hands out the connection's own operation, without a coroutine frame of

@@ -151,6 +151,11 @@ class ResponseWriter {
 
   // A streamed answer: the head now, the body through `write` and `finish`.
   rt::Task<Status> start(ResponseHead head, BodyFraming framing = BodyFraming::chunked());
+  // The same, but the head is held back to go out with the first piece (or
+  // the end of the body, or ahead of an abort): one trip to the client
+  // instead of two, for a handler that writes at once. Nothing is written
+  // here; the error is that of a bad head.
+  Status start_held(ResponseHead head, BodyFraming framing = BodyFraming::chunked());
   // Sends one piece of the body (an empty piece sends nothing).
   rt::Task<Status> write(std::string_view piece);
   // Ends the body regularly (the last chunk; for a known length, only when

@@ -155,10 +155,7 @@ std::string decode_windows_1252(std::string_view bytes) {
   return out;
 }
 
-void replace_header(http::Headers& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return utf8_text::ascii_lower(h.first) == utf8_text::ascii_lower(name); });
-  headers.emplace_back(std::move(name), std::move(value));
-}
+using http::replace_header;
 
 }  // namespace
 
@@ -393,8 +390,14 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
     http::ResponseHead head(200, {{"content-type", "text/event-stream; charset=utf-8"},
                                   {"cache-control", "no-cache"},
                                   {"x-request-id", rid}});
-    const Status started = co_await w.start(std::move(head));
-    if (!started) co_return;
+    // When the first piece came with the upstream's head, the answer's head
+    // goes out with it.
+    if (sent->piece_ready()) {
+      if (!w.start_held(std::move(head))) co_return;
+    } else {
+      const Status started = co_await w.start(std::move(head));
+      if (!started) co_return;
+    }
     auto relaying = relay_stream(std::move(*sent), w, state.config.stream_idle_timeout, rid, kOpenAiRelay);
     co_await std::move(relaying);
     co_return;

@@ -42,18 +42,7 @@ const json* find_member(const json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-void replace_header(http::Headers& headers, std::string name, std::string value) {
-  const std::string lower = ascii_lower(name);
-  std::erase_if(headers, [&](const auto& h) { return ascii_lower(h.first) == lower; });
-  headers.emplace_back(std::move(name), std::move(value));
-}
+using http::replace_header;
 
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
@@ -182,8 +171,8 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       http::ResponseHead head(200, {{"content-type", std::string(kEventStream)},
                                     {"cache-control", "no-cache"},
                                     {"x-request-id", rid}});
-      const Status started = co_await w.start(std::move(head));
-      if (!started) co_return;
+      // The head goes out with the events written next.
+      if (!w.start_held(std::move(head))) co_return;
     }
     if (refused) {
       plog::warn(kTarget, fmt::format("upstream stream error: {}", *refused), {{"request_id", rid}});
