@@ -264,6 +264,19 @@ TEST(HttpServer, StreamedAnswersInEachFraming) {
     if (!co_await w.start({}, BodyFraming::with_length(10))) co_return;
     (void)co_await w.finish("12345");
   });
+  // A head held back goes out with what follows it: the first piece, the
+  // end of an empty body, or ahead of an abort (an interrupted answer).
+  t.server.route("GET", "/held", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    if (!w.start_held(ResponseHead(200, {{"X-Held", "1"}}))) co_return;
+    if (req.target() == "/held?empty") {
+      (void)co_await w.finish();
+    } else if (req.target() == "/held?abort") {
+      w.abort();
+    } else {
+      if (!co_await w.write("first")) co_return;
+      (void)co_await w.finish("last");
+    }
+  });
   t.listen();
   for (const char* path : {"/chunked", "/length", "/close", "/chunked-last", "/length-last", "/close-last"}) {
     auto r = run(t.rt, fetch(request("GET", t.url(path))));
@@ -298,6 +311,25 @@ TEST(HttpServer, StreamedAnswersInEachFraming) {
     RawClient raw(t.port);
     raw.send("HEAD /chunked-last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_THAT(raw.read_to_close(), testing::EndsWith("\r\n\r\n"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = raw.read_until("0\r\n\r\n");
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(wire, HasSubstr("X-Held: 1\r\n"));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n5\r\nfirst\r\n4\r\nlast\r\n0\r\n\r\n"));
+    raw.send("GET /held?empty HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.read_until("0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    raw.send("HEAD /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), testing::AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), testing::EndsWith("\r\n\r\n")));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /held?abort HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = raw.read_to_close();
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n"));
   }
   auto short_last = run(t.rt, fetch(request("GET", t.url("/short-last"))));
   ASSERT_FALSE(short_last.ok());
