@@ -145,10 +145,10 @@ std::string request_head(const Request& req, const Target& t) {
 
 // One connection to a server. While an exchange uses it, everything in it
 // is touched only on that exchange's `home` executor (a strand): the
-// exchange's operations run there and so does the watchdog. In the pool
-// nobody uses it but the pool, which watches it for its end (see
-// ConnectionPool); a watchdog wait left from an earlier exchange only reads
-// `watch_generation`.
+// exchange's operations run there, and so does the watchdog's closing of
+// the connection. In the pool nobody uses it but the pool, which watches it
+// for its end (see ConnectionPool). The watchdog's timer wait outlives
+// exchanges (see `arm`): its state is under `watch_mu`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& ex, std::string k)
       : strand(wire::strand_of(wire::plain_executor_of(ex))),
@@ -168,7 +168,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::any_io_executor strand;  // the home of exchanges whose caller is not on a strand
-  asio::any_io_executor home;    // of the exchange that uses the connection now
+  asio::any_io_executor home;    // of the exchange that uses the connection now (set under watch_mu)
   tcp::resolver resolver;
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
@@ -178,10 +178,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string key;
   Clock::time_point idle_since{};
   std::uint64_t pooled = 0;  // counts its stays in the pool (under the pool's lock)
-  std::atomic<std::uint64_t> watch_generation{0};
+  std::mutex watch_mu;
+  std::uint64_t watch_generation = 0;    // of the pending wait
   std::optional<Clock::time_point> due;  // when the watchdog closes the connection
   bool waiting = false;                  // a wait of the timer is pending
-  bool fired = false;                    // the watchdog closed the connection
+  bool fired = false;                    // the watchdog closed the connection (on `home`)
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
 
@@ -196,45 +197,61 @@ struct Connection : std::enable_shared_from_this<Connection> {
     lowest().close(ignored);
   }
 
+  // Begins an exchange on `h`.
+  void set_home(asio::any_io_executor h) {
+    std::lock_guard lock(watch_mu);
+    home = std::move(h);
+  }
+
   // At `at` the pending operation is aborted by closing the connection.
   // Re-arming or disarming forgets the previous time. The timer itself is
   // reset only when the new time is earlier than the wait already pending:
   // a wait that ends before the time looks again and waits on, so that a
-  // stream's reads (armed and disarmed once per piece) cost no timer
-  // operations of their own.
+  // stream's reads (armed and disarmed once per piece), and exchange after
+  // exchange on a kept-alive connection, cost no timer operations of their
+  // own. The wait runs on the timer's own executor and hands the closing
+  // to the home of the exchange that armed it.
   void arm(std::optional<Clock::time_point> at) {
+    std::lock_guard lock(watch_mu);
     due = at;
     if (!at) return;
     if (waiting && timer.expiry() <= *at) return;
     wait_until(*at);
   }
-  void disarm() { due.reset(); }
-  // Disarms and drops the pending wait: for a connection that goes idle.
-  void park() {
+  void disarm() {
+    std::lock_guard lock(watch_mu);
     due.reset();
-    if (!waiting) return;
-    ++watch_generation;
-    waiting = false;
-    timer.cancel();
   }
+  // For a connection that goes idle: the pending wait, if any, is left to
+  // run out with nothing to do, or to serve the next exchange.
+  void park() { disarm(); }
 
+  // (Under watch_mu.)
   void wait_until(Clock::time_point at) {
-    ++watch_generation;
+    const std::uint64_t g = ++watch_generation;
     waiting = true;
     timer.expires_at(at);
-    timer.async_wait(asio::bind_executor(home, [w = weak_from_this(), g = watch_generation.load()](
-                                                   const boost::system::error_code& e) {
+    timer.async_wait([w = weak_from_this(), g](const boost::system::error_code& e) {
       auto self = w.lock();
-      if (!self || self->watch_generation.load() != g) return;
+      if (!self) return;
+      std::lock_guard lock(self->watch_mu);
+      if (self->watch_generation != g) return;
       self->waiting = false;
       if (e || !self->due) return;
       if (Clock::now() < *self->due) {
         self->wait_until(*self->due);
         return;
       }
-      self->fired = true;
-      self->close();
-    }));
+      asio::post(self->home, [self, at = *self->due] {
+        {
+          std::lock_guard lock(self->watch_mu);
+          // Disarmed or armed anew meanwhile: the exchange went on.
+          if (self->due != at) return;
+        }
+        self->fired = true;
+        self->close();
+      });
+    });
   }
 
   // Whether a read would return at once: bytes wait in the socket (or, with
@@ -903,7 +920,7 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
     const bool fresh = !conn;
     if (fresh) conn = std::make_shared<Connection>(ex, key);
     impl->home = is_strand(ex) ? ex : asio::any_io_executor(conn->strand);
-    conn->home = impl->home;
+    conn->set_home(impl->home);
     auto op = StreamingResponse::Impl::start(impl, conn, fresh, t, head, req.body, req.connect_timeout);
     Status st = co_await StreamingResponse::Impl::run(impl, std::move(op));
     if (st) co_return StreamingResponse(std::move(impl));
