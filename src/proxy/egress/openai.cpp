@@ -308,7 +308,8 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
     if (end) {
       // Whatever the upstream sends after the marker is not read: its
       // connection goes with the unfinished answer. The last bytes and the
-      // end of the body go out together.
+      // end of the body go out together (the event is logged before the
+      // client has the whole answer).
       plog::info(events.target, events.completed, {{"request_id", request_id}});
       auto finishing = w.finish(bytes.substr(0, *end));
       (void)co_await std::move(finishing);

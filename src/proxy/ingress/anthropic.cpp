@@ -184,7 +184,9 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
     // dropped). Its last events go out with the end of the body.
     if (ended || refused || translator.finished()) {
       auto finishing = w.finish(events);
-      (void)co_await std::move(finishing);
+      const Status finished = co_await std::move(finishing);
+      if (!finished && w.client_gone())
+        plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
       co_return;
     }
     if (!events.empty()) {
