@@ -204,7 +204,11 @@ std::string to_upper(std::string_view s) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_white_space(char32_t c) {
+  // ASCII, the common case, without a look-up: its White_Space characters.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
+}
 
 std::size_t white_space_len(std::string_view s, std::size_t i) {
   std::size_t j = i;

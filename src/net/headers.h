@@ -15,5 +15,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first header called `name` (any case), if any.
 std::optional<std::string> find_header(const Headers& headers, std::string_view name);
+// The same without a copy: valid while `headers` is unchanged.
+std::optional<std::string_view> header_view(const Headers& headers, std::string_view name);
+
+// Replaces every header called `name` (any case) with one `name: value`, at
+// the end.
+void replace_header(Headers& headers, std::string name, std::string value);
 
 }  // namespace fennowl::http

@@ -41,6 +41,8 @@ constexpr std::size_t kClientReadSize = 64 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerKey = 256;
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
+// An idle limit this long is taken to outlast any read that finds its bytes.
+constexpr auto kLongIdle = std::chrono::seconds(1);
 // Reads of a body that find their bytes already there, in a row, before one
 // goes through the event loop anyway.
 constexpr unsigned kReadsBeforeYield = 16;
@@ -143,17 +145,16 @@ std::string request_head(const Request& req, const Target& t) {
 
 // One connection to a server. While an exchange uses it, everything in it
 // is touched only on that exchange's `home` executor (a strand): the
-// exchange's operations run there and so does the watchdog. In the pool
-// nobody uses it but the pool, which watches it for its end (see
-// ConnectionPool); a watchdog wait left from an earlier exchange only reads
-// `watch_generation`.
+// exchange's operations run there, and so does the watchdog's closing of
+// the connection. In the pool nobody uses it but the pool, which watches it
+// for its end (see ConnectionPool). The watchdog's timer wait outlives
+// exchanges (see `arm`): its state is under `watch_mu`.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(const asio::any_io_executor& ex, std::string k)
       : strand(wire::strand_of(wire::plain_executor_of(ex))),
         resolver(io_executor(ex)),
         socket(io_executor(ex)),
         timer(io_executor(ex)),
-        expiry(io_executor(ex)),
         key(std::move(k)) {}
 
   // The executor of the connection's I/O objects: the io_context's own when
@@ -167,20 +168,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::any_io_executor strand;  // the home of exchanges whose caller is not on a strand
-  asio::any_io_executor home;    // of the exchange that uses the connection now
+  asio::any_io_executor home;    // of the exchange that uses the connection now (set under watch_mu)
   tcp::resolver resolver;
   tcp::socket socket;
   std::optional<asio::ssl::stream<tcp::socket>> tls;  // owns the socket once TLS starts
   asio::steady_timer timer;                           // the watchdog
-  asio::steady_timer expiry;                          // the end of its idle age in the pool
   beast::flat_buffer buffer;                          // bytes read and not yet parsed
+  char peeked = 0;                                    // the byte the pool's watch peeks at
   std::string key;
   Clock::time_point idle_since{};
   std::uint64_t pooled = 0;  // counts its stays in the pool (under the pool's lock)
-  std::atomic<std::uint64_t> watch_generation{0};
+  std::mutex watch_mu;
+  std::uint64_t watch_generation = 0;    // of the pending wait
   std::optional<Clock::time_point> due;  // when the watchdog closes the connection
   bool waiting = false;                  // a wait of the timer is pending
-  bool fired = false;                    // the watchdog closed the connection
+  bool fired = false;                    // the watchdog closed the connection (on `home`)
 
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
 
@@ -195,45 +197,61 @@ struct Connection : std::enable_shared_from_this<Connection> {
     lowest().close(ignored);
   }
 
+  // Begins an exchange on `h`.
+  void set_home(asio::any_io_executor h) {
+    std::lock_guard lock(watch_mu);
+    home = std::move(h);
+  }
+
   // At `at` the pending operation is aborted by closing the connection.
   // Re-arming or disarming forgets the previous time. The timer itself is
   // reset only when the new time is earlier than the wait already pending:
   // a wait that ends before the time looks again and waits on, so that a
-  // stream's reads (armed and disarmed once per piece) cost no timer
-  // operations of their own.
+  // stream's reads (armed and disarmed once per piece), and exchange after
+  // exchange on a kept-alive connection, cost no timer operations of their
+  // own. The wait runs on the timer's own executor and hands the closing
+  // to the home of the exchange that armed it.
   void arm(std::optional<Clock::time_point> at) {
+    std::lock_guard lock(watch_mu);
     due = at;
     if (!at) return;
     if (waiting && timer.expiry() <= *at) return;
     wait_until(*at);
   }
-  void disarm() { due.reset(); }
-  // Disarms and drops the pending wait: for a connection that goes idle.
-  void park() {
+  void disarm() {
+    std::lock_guard lock(watch_mu);
     due.reset();
-    if (!waiting) return;
-    ++watch_generation;
-    waiting = false;
-    timer.cancel();
   }
+  // For a connection that goes idle: the pending wait, if any, is left to
+  // run out with nothing to do, or to serve the next exchange.
+  void park() { disarm(); }
 
+  // (Under watch_mu.)
   void wait_until(Clock::time_point at) {
-    ++watch_generation;
+    const std::uint64_t g = ++watch_generation;
     waiting = true;
     timer.expires_at(at);
-    timer.async_wait(asio::bind_executor(home, [w = weak_from_this(), g = watch_generation.load()](
-                                                   const boost::system::error_code& e) {
+    timer.async_wait([w = weak_from_this(), g](const boost::system::error_code& e) {
       auto self = w.lock();
-      if (!self || self->watch_generation.load() != g) return;
+      if (!self) return;
+      std::lock_guard lock(self->watch_mu);
+      if (self->watch_generation != g) return;
       self->waiting = false;
       if (e || !self->due) return;
       if (Clock::now() < *self->due) {
         self->wait_until(*self->due);
         return;
       }
-      self->fired = true;
-      self->close();
-    }));
+      asio::post(self->home, [self, at = *self->due] {
+        {
+          std::lock_guard lock(self->watch_mu);
+          // Disarmed or armed anew meanwhile: the exchange went on.
+          if (self->due != at) return;
+        }
+        self->fired = true;
+        self->close();
+      });
+    });
   }
 
   // Whether a read would return at once: bytes wait in the socket (or, with
@@ -259,7 +277,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 // so that the pooled connections go away with it. A pooled connection is
 // watched: when the server closes it (or sends anything unasked) or its
 // idle age runs out, it leaves the pool and is closed at once, rather than
-// lingering half-closed until a request happens to take it.
+// lingering half-closed until a request happens to take it. A stay in the
+// pool costs no registration with the event loop and no timer of its own:
+// the watch is a receive that peeks (at most one try at once), and one timer
+// for the whole pool, armed for its oldest connection, reaps those whose age
+// has run out.
 class ConnectionPool final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
@@ -280,7 +302,9 @@ class ConnectionPool final : public asio::execution_context::service {
       asio::steady_timer timer(ex);
       auto strand = asio::make_strand(ex);
     }
-    return asio::make_service<ConnectionPool>(ctx);
+    auto& pool = asio::make_service<ConnectionPool>(ctx);
+    pool.sweep_.emplace(wire::plain_executor_of(ex));
+    return pool;
   }
 
   // An idle connection to `key` that still looks usable, or null.
@@ -297,6 +321,8 @@ class ConnectionPool final : public asio::execution_context::service {
         auto c = std::move(list.back());
         list.pop_back();
         ++c->pooled;  // its watch ends with nothing to do
+        boost::system::error_code ignored;
+        c->lowest().cancel(ignored);
         if (now - c->idle_since <= kMaxIdleAge && c->looks_idle()) {
           found = std::move(c);
           break;
@@ -305,13 +331,12 @@ class ConnectionPool final : public asio::execution_context::service {
       }
       if (list.empty()) idle_.erase(it);
     }
-    if (found) found->expiry.cancel();
     return found;  // `dead` closes its connections outside the lock
   }
 
   void put(std::shared_ptr<Connection> c) {
     c->idle_since = Clock::now();
-    std::shared_ptr<Connection> evicted, ended;  // closed outside the lock
+    std::shared_ptr<Connection> evicted;  // closed outside the lock
     std::lock_guard lock(mu_);
     if (shut_down_) return;
     auto& list = idle_[c->key];
@@ -320,22 +345,13 @@ class ConnectionPool final : public asio::execution_context::service {
       ++evicted->pooled;
       list.erase(list.begin());
     }
-    // The watch starts before another exchange can take the connection, and
-    // before the look at its socket: an end that came before the watch
-    // (whose wake-up is lost) is seen by the look, one after it by the watch.
+    // The watch starts before another exchange can take the connection. An
+    // end that came before it is found by its first try, or else is still to
+    // be reported by the event loop, which then completes it.
     const std::uint64_t stay = ++c->pooled;
     watch(c, stay);
-    c->expiry.expires_after(kMaxIdleAge);
-    c->expiry.async_wait([this, w = std::weak_ptr<Connection>(c), stay](const boost::system::error_code& e) {
-      if (!e) reap(w, stay, true);
-    });
-    if (!c->looks_idle()) {
-      ++c->pooled;
-      c->expiry.cancel();
-      if (list.empty()) idle_.erase(c->key);
-      ended = std::move(c);
-      return;
-    }
+    // The pool was empty when no sweep is armed: this one is the oldest.
+    if (!sweeping_) arm_sweep(c->idle_since + kMaxIdleAge);
     list.push_back(std::move(c));
   }
 
@@ -349,20 +365,20 @@ class ConnectionPool final : public asio::execution_context::service {
     }
   }
 
-  // Wakes up when the pooled connection's socket has something to read: the
-  // server's end of it, or bytes nobody asked for. (Under the lock.)
+  // Completes when the pooled connection's socket has something to read:
+  // the server's end of it, bytes nobody asked for, or an error. (Under the
+  // lock.)
   void watch(const std::shared_ptr<Connection>& c, std::uint64_t stay) {
-    c->lowest().async_wait(tcp::socket::wait_read,
-                           [this, w = std::weak_ptr<Connection>(c), stay](const boost::system::error_code& e) {
-                             if (e != asio::error::operation_aborted) reap(w, stay, false);
-                           });
+    c->lowest().async_receive(asio::buffer(&c->peeked, 1), tcp::socket::message_peek,
+                              [this, w = std::weak_ptr<Connection>(c), stay](const boost::system::error_code& e,
+                                                                            std::size_t) {
+                                if (e != asio::error::operation_aborted) reap(w, stay);
+                              });
   }
 
   // Takes the connection out of the pool and closes it, when it is still
-  // there on the stay `stay` and it has `expired` or its socket is no longer
-  // idle. A wake-up that finds it idle (left from its use before) only
-  // renews the watch.
-  void reap(const std::weak_ptr<Connection>& w, std::uint64_t stay, bool expired) {
+  // there on the stay `stay`.
+  void reap(const std::weak_ptr<Connection>& w, std::uint64_t stay) {
     auto c = w.lock();
     if (!c) return;
     {
@@ -373,20 +389,58 @@ class ConnectionPool final : public asio::execution_context::service {
       auto& list = it->second;
       auto at = std::find(list.begin(), list.end(), c);
       if (at == list.end()) return;
-      if (!expired) {
-        watch(c, stay);
-        if (c->looks_idle()) return;
-      }
       list.erase(at);
       if (list.empty()) idle_.erase(it);
       ++c->pooled;
     }
-    c->expiry.cancel();
     c->close();
+  }
+
+  // (Under the lock.)
+  void arm_sweep(Clock::time_point at) {
+    sweeping_ = true;
+    sweep_->expires_at(at);
+    sweep_->async_wait([this](const boost::system::error_code& e) {
+      if (!e) sweep();
+    });
+  }
+
+  // Closes the connections whose idle age has run out, and arms the timer
+  // for the oldest one left. Each list is in the order of its connections'
+  // arrival: the oldest first.
+  void sweep() {
+    std::vector<std::shared_ptr<Connection>> expired;
+    {
+      std::lock_guard lock(mu_);
+      sweeping_ = false;
+      if (shut_down_) return;
+      const auto now = Clock::now();
+      std::optional<Clock::time_point> oldest;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& list = it->second;
+        auto kept = std::find_if(list.begin(), list.end(),
+                                 [&](const auto& c) { return now - c->idle_since < kMaxIdleAge; });
+        for (auto i = list.begin(); i != kept; ++i) {
+          ++(*i)->pooled;
+          expired.push_back(std::move(*i));
+        }
+        list.erase(list.begin(), kept);
+        if (list.empty()) {
+          it = idle_.erase(it);
+          continue;
+        }
+        if (!oldest || list.front()->idle_since < *oldest) oldest = list.front()->idle_since;
+        ++it;
+      }
+      if (oldest) arm_sweep(*oldest + kMaxIdleAge);
+    }
+    for (auto& c : expired) c->close();
   }
 
   std::mutex mu_;
   std::map<std::string, std::vector<std::shared_ptr<Connection>>> idle_;
+  std::optional<asio::steady_timer> sweep_;  // armed while the pool is not empty
+  bool sweeping_ = false;
   bool shut_down_ = false;
 };
 
@@ -441,9 +495,12 @@ struct StreamingResponse::Impl {
   Headers headers;
 
   // The watchdog time for the next read: bytes that are already there are
-  // read without the idle limit, so only real waits count.
+  // read without the idle limit, so only real waits count. (Only a short
+  // limit could run out during a read that finds its bytes: for a longer
+  // one the socket is not asked.)
   std::optional<Clock::time_point> read_deadline(Connection& c) const {
-    if (!idle || c.bytes_ready()) return deadline;
+    if (!idle) return deadline;
+    if (*idle < kLongIdle && c.bytes_ready()) return deadline;
     return earliest(deadline, later(Clock::now(), *idle));
   }
 
@@ -737,6 +794,20 @@ StreamingResponse& StreamingResponse::operator=(StreamingResponse&&) noexcept = 
 StreamingResponse::~StreamingResponse() = default;
 
 bool StreamingResponse::timed_out() const { return impl_->timed_out; }
+
+bool StreamingResponse::piece_ready() {
+  auto& x = *impl_;
+  if (x.failed || x.finished || !x.parser) return true;
+  if (!x.parser->body.empty() || x.parser->is_done()) return true;
+  if (!x.conn || x.conn->buffer.size() == 0) return false;
+  beast::error_code ec;
+  wire::parse_buffered(*x.parser, x.conn->buffer, ec);
+  if (ec) {
+    (void)x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
+    return true;
+  }
+  return !x.parser->body.empty() || x.parser->is_done();
+}
 void StreamingResponse::set_idle_timeout(std::optional<std::chrono::milliseconds> idle) { impl_->idle = idle; }
 unsigned StreamingResponse::status() const { return impl_->status; }
 const std::string& StreamingResponse::reason() const { return impl_->reason; }
@@ -849,7 +920,7 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
     const bool fresh = !conn;
     if (fresh) conn = std::make_shared<Connection>(ex, key);
     impl->home = is_strand(ex) ? ex : asio::any_io_executor(conn->strand);
-    conn->home = impl->home;
+    conn->set_home(impl->home);
     auto op = StreamingResponse::Impl::start(impl, conn, fresh, t, head, req.body, req.connect_timeout);
     Status st = co_await StreamingResponse::Impl::run(impl, std::move(op));
     if (st) co_return StreamingResponse(std::move(impl));

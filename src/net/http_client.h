@@ -100,6 +100,10 @@ class StreamingResponse {
   // time-out or a cancellation is an Error; after one, every call returns
   // it again.
   rt::Task<Result<std::optional<std::string>>> next_piece();
+  // Whether `next_piece` would answer without waiting: a piece of the body
+  // (or its end, or an error) is already here. Looks only at bytes already
+  // read. Called between two operations, where they run.
+  bool piece_ready();
 
   // Reads the rest of the body; a body that goes on past `limit` bytes is
   // an error (kind `io`), and the response is then to be dropped. A body

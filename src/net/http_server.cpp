@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -183,6 +185,13 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   asio::steady_timer write_timer;  // bounds a write that waits for room
   std::uint64_t write_generation = 0;
   asio::steady_timer gone_signal;  // never expires; cancelled when the client is found gone
+  // Bound to the connection's coroutine: emitted when the client is found
+  // gone while a handler holds a ClientWatch (`cancel_watches`).
+  asio::cancellation_signal cancel_signal;
+  int cancel_watches = 0;
+  bool cancel_emitted = false;  // since the handler began
+  char peeked = 0;              // the byte a watch peeks at
+  std::string held;             // a streamed answer's head, held back to go out with its first piece
   std::uint64_t id;
   std::size_t loop;  // the index of the socket's executor in the server's connection_executors
   std::uint64_t watch_generation = 0;
@@ -286,45 +295,49 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // closes altogether is noticed at the next write that fails.
   void watch_reads() {
     watching = true;
-    std::uint64_t g = ++read_watch_generation;
-    const auto what = peer_done ? tcp::socket::wait_error : tcp::socket::wait_read;
-    socket.async_wait(what, [self = shared_from_this(), g](const boost::system::error_code& e) {
-      if (e || self->read_watch_generation != g || !self->watching) return;
-      self->on_readable();
-    });
-  }
-  void on_readable() {
-    const int fd = socket.native_handle();
+    const std::uint64_t g = ++read_watch_generation;
     if (peer_done) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-        // Woken without an error (urgent data of the client's own): nothing
-        // more to learn here; writes still report a client that has gone.
-        watching = false;
-        return;
-      }
-      client_left();
+      socket.async_wait(tcp::socket::wait_error, [self = shared_from_this(), g](const boost::system::error_code& e) {
+        if (e || self->read_watch_generation != g || !self->watching) return;
+        self->on_error_wake();
+      });
       return;
     }
-    char c;
-    const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
+    // A receive that peeks (and so takes no byte) rather than a wait for
+    // readiness, which would register the socket with the event loop anew
+    // each time: this one costs at most a try at once.
+    socket.async_receive(asio::buffer(&peeked, 1), tcp::socket::message_peek,
+                         [self = shared_from_this(), g](const boost::system::error_code& e, std::size_t n) {
+                           if (e == asio::error::operation_aborted || self->read_watch_generation != g ||
+                               !self->watching)
+                             return;
+                           self->on_peeked(e, n);
+                         });
+  }
+  void on_error_wake() {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+      // Woken without an error (urgent data of the client's own): nothing
+      // more to learn here; writes still report a client that has gone.
+      watching = false;
+      return;
+    }
+    client_left();
+  }
+  void on_peeked(const boost::system::error_code& e, std::size_t n) {
+    if (!e && n > 0) {
       watching = false;  // the client sent more (a next request): it is still there
       return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      watch_reads();
-      return;
-    }
-    if (n < 0) {
+    if (e && e != asio::error::eof) {
       client_left();
       return;
     }
     peer_done = true;
     must_close = true;
     const char probe = 0;
-    if (::send(fd, &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+    if (::send(socket.native_handle(), &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
         errno != EWOULDBLOCK && errno != EINTR) {
       client_left();
       return;
@@ -335,20 +348,29 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     mark_gone();
     boost::system::error_code ignored;
     socket.cancel(ignored);  // a write waiting for room fails now
+    if (cancel_watches > 0 && !cancel_emitted) {
+      // Runs as a handler of its own, while the connection's coroutine is
+      // suspended: what it awaits is cancelled.
+      cancel_emitted = true;
+      cancel_signal.emit(asio::cancellation_type::terminal);
+    }
   }
   void mark_gone() {
     gone = true;
     gone_signal.cancel();  // wakes the waiters of `wait_gone`
   }
 
+  // Before the answer has begun the socket is watched from here on, once the
+  // body has been read (before that its end cannot be told from the
+  // client's).
+  void start_watch() {
+    if (!gone && !watching && phase == Phase::none && !aborted && !body_unread() && socket.is_open()) watch_reads();
+  }
+
   // Completes once the client is known to have gone away, or when the
-  // waiting coroutine is cancelled. Before the answer has begun the socket
-  // is watched from here on, once the body has been read (before that its
-  // end cannot be told from the client's).
+  // waiting coroutine is cancelled.
   static rt::Task<void> wait_gone(std::shared_ptr<ServerConnection> self) {
-    if (!self->gone && !self->watching && self->phase == Phase::none && !self->aborted && !self->body_unread() &&
-        self->socket.is_open())
-      self->watch_reads();
+    self->start_watch();
     while (!self->gone) {
       boost::system::error_code ec;
       co_await self->gone_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -487,8 +509,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     co_return co_await write_out(out);
   }
 
-  rt::Task<Status> start(ResponseHead head, BodyFraming f) {
-    if (auto bad = check_head(head); !bad) co_return bad;
+  // Opens a streamed answer: its head's text, or the error of a bad head.
+  Result<std::string> open_stream(ResponseHead& head, BodyFraming f) {
+    if (auto bad = check_head(head); !bad) return std::move(bad).error();
     prepare(head);
     if (f.kind == BodyFraming::Kind::chunked && request && request->version() < 11)
       f = BodyFraming::until_close();
@@ -499,8 +522,44 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     framing = f;
     written = 0;
     phase = Phase::streaming;
-    auto st = co_await write_out(asio::buffer(text));
+    return text;
+  }
+
+  rt::Task<Status> start(ResponseHead head, BodyFraming f) {
+    auto text = open_stream(head, f);
+    if (!text) co_return std::move(text).error();
+    auto st = co_await write_out(asio::buffer(*text));
     if (st && !watching) watch_reads();
+    co_return st;
+  }
+
+  Status start_held(ResponseHead head, BodyFraming f) {
+    auto text = open_stream(head, f);
+    if (!text) return std::move(text).error();
+    held = std::move(*text);
+    if (!watching) watch_reads();
+    return Status{};
+  }
+
+  // Writes `buffers` after the held head, if any, and lets go of the head.
+  template <class Buffers>
+  rt::Task<Status> write_after_held(const Buffers& buffers) {
+    std::array<asio::const_buffer, std::tuple_size_v<Buffers> + 1> out{};
+    out[0] = asio::buffer(held);
+    std::copy(buffers.begin(), buffers.end(), out.begin() + 1);
+    // Written in this frame when it goes out at once (the common case).
+    Status failure;
+    const std::size_t n = write_at_once(out, failure);
+    if (!failure) {
+      held.clear();
+      co_return failure;
+    }
+    if (n == asio::buffer_size(out)) {
+      held.clear();
+      co_return Status{};
+    }
+    auto st = co_await write_rest(out, n);
+    held.clear();
     co_return st;
   }
 
@@ -511,14 +570,14 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (framing.kind == BodyFraming::Kind::length && written + piece.size() > framing.length)
       co_return Error(ErrorKind::invalid_input, "more body than the announced length");
     written += piece.size();
-    if (no_body) co_return Status{};
+    if (no_body) {
+      if (held.empty()) co_return Status{};
+      co_return co_await write_after_held(std::array<asio::const_buffer, 0>{});
+    }
     if (framing.kind == BodyFraming::Kind::chunked) {
       std::array<char, 24> size_line{};
-      char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
-      *end++ = '\r';
-      *end++ = '\n';
-      std::array<asio::const_buffer, 3> out{asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
-                                            asio::buffer(piece.data(), piece.size()), asio::buffer("\r\n", 2)};
+      const auto out = chunk(size_line, piece, "\r\n");
+      if (!held.empty()) co_return co_await write_after_held(out);
       // A piece is written in this frame when it goes out at once (the
       // common case), without a coroutine of its own.
       Status failure;
@@ -527,7 +586,39 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       if (n == asio::buffer_size(out)) co_return Status{};
       co_return co_await write_rest(out, n);
     }
-    co_return co_await write_out(asio::buffer(piece.data(), piece.size()));
+    const std::array<asio::const_buffer, 1> out{asio::buffer(piece.data(), piece.size())};
+    if (!held.empty()) co_return co_await write_after_held(out);
+    co_return co_await write_out(out[0]);
+  }
+
+  // `piece` as one chunk: its size line (written into `size_line`), the
+  // piece, and `after` (the line end, and the last chunk when it ends the
+  // body).
+  static std::array<asio::const_buffer, 3> chunk(std::array<char, 24>& size_line, std::string_view piece,
+                                                 std::string_view after) {
+    char* end = std::to_chars(size_line.data(), size_line.data() + 16, piece.size(), 16).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    return {asio::buffer(size_line.data(), static_cast<std::size_t>(end - size_line.data())),
+            asio::buffer(piece.data(), piece.size()), asio::buffer(after.data(), after.size())};
+  }
+
+  rt::Task<Status> finish(std::string_view last) {
+    if (last.empty() || no_body || framing.kind != BodyFraming::Kind::chunked || phase != Phase::streaming ||
+        aborted || gone) {
+      if (!last.empty()) {
+        auto st = co_await write(last);
+        if (!st) co_return st;
+      }
+      co_return co_await finish();
+    }
+    written += last.size();
+    std::array<char, 24> size_line{};
+    const auto out = chunk(size_line, last, "\r\n0\r\n\r\n");
+    Status st = co_await write_after_held(out);
+    stop_watching();
+    phase = Phase::done;
+    co_return st;
   }
 
   rt::Task<Status> finish() {
@@ -538,13 +629,24 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       co_return Error(ErrorKind::invalid_input, "less body than the announced length");
     }
     Status st;
-    if (framing.kind == BodyFraming::Kind::chunked && !no_body) st = co_await write_out(asio::buffer("0\r\n\r\n", 5));
+    if (framing.kind == BodyFraming::Kind::chunked && !no_body) {
+      st = co_await write_after_held(std::array<asio::const_buffer, 1>{asio::buffer("0\r\n\r\n", 5)});
+    } else if (!held.empty()) {
+      st = co_await write_after_held(std::array<asio::const_buffer, 0>{});
+    }
     stop_watching();
     phase = Phase::done;
     co_return st;
   }
 
   void abort() {
+    if (!held.empty()) {
+      // The answer began: the client sees it cut off, as when its head went
+      // out on its own.
+      Status ignored;
+      (void)write_at_once(asio::buffer(held), ignored);
+      held.clear();
+    }
     aborted = true;
     stop_watching();
     phase = Phase::done;
@@ -692,6 +794,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // Readies the connection for the answer to `req`.
   void begin(ServerRequest& req, bool keep) {
     request = &req;
+    held.clear();
     head_only = false;
     no_body = false;
     keep_alive = keep;
@@ -781,6 +884,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     } catch (...) {
       threw = true;
     }
+    if (cancel_emitted) {
+      // The client went away under a ClientWatch: what is left here is no
+      // longer cancelled.
+      cancel_emitted = false;
+      co_await asio::this_coro::reset_cancellation_state();
+    }
     co_await end_answer(threw);
     request = nullptr;
   }
@@ -817,7 +926,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       std::lock_guard lock(server->mu);
       server->conns[id] = next;
     }
-    asio::co_spawn(ex, run(std::move(next), true), asio::detached);
+    auto slot = next->cancel_signal.slot();
+    asio::co_spawn(ex, run(std::move(next), true), asio::bind_cancellation_slot(slot, asio::detached));
     return true;
   }
 
@@ -911,15 +1021,30 @@ rt::Task<Status> ResponseWriter::start(ResponseHead head, BodyFraming framing) {
   co_return co_await conn_->start(std::move(head), framing);
 }
 
+Status ResponseWriter::start_held(ResponseHead head, BodyFraming framing) {
+  return conn_->start_held(std::move(head), framing);
+}
+
 // Hands out the connection's own operation, without a coroutine frame of
 // its own: a stream calls this once per piece.
 rt::Task<Status> ResponseWriter::write(std::string_view piece) { return conn_->write(piece); }
 rt::Task<Status> ResponseWriter::finish() { co_return co_await conn_->finish(); }
+rt::Task<Status> ResponseWriter::finish(std::string_view last_piece) { return conn_->finish(last_piece); }
 void ResponseWriter::abort() { conn_->abort(); }
 bool ResponseWriter::head_sent() const { return conn_->phase != ServerConnection::Phase::none; }
 bool ResponseWriter::finished() const { return conn_->phase == ServerConnection::Phase::done; }
 bool ResponseWriter::client_gone() const { return conn_->gone; }
 rt::Task<void> ResponseWriter::wait_client_gone() { return ServerConnection::wait_gone(conn_); }
+ClientWatch ResponseWriter::cancel_on_client_gone() { return ClientWatch(conn_); }
+
+ClientWatch::ClientWatch(std::shared_ptr<ServerConnection> conn) : conn_(std::move(conn)) {
+  ++conn_->cancel_watches;
+  conn_->start_watch();
+}
+
+ClientWatch::~ClientWatch() {
+  if (conn_) --conn_->cancel_watches;
+}
 
 // ---------------------------------------------------------------------------
 // The server
@@ -979,7 +1104,9 @@ void Server::Impl::on_accept(const std::shared_ptr<Listener>&, tcp::socket socke
     ++shedding;
   }
   auto ex_of_conn = conn->socket.get_executor();
-  asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false), asio::detached);
+  auto slot = conn->cancel_signal.slot();
+  asio::co_spawn(ex_of_conn, ServerConnection::run(std::move(conn), false),
+                 asio::bind_cancellation_slot(slot, asio::detached));
 }
 
 std::size_t Server::Impl::close_longest_idle(std::size_t count, std::uint64_t spare) {

@@ -59,6 +59,22 @@ namespace fennowl::http {
 
 class ServerConnection;
 
+// See `ResponseWriter::cancel_on_client_gone`: while it lives, a client that
+// goes away cancels what the handler awaits.
+class ClientWatch {
+ public:
+  ClientWatch() = default;
+  explicit ClientWatch(std::shared_ptr<ServerConnection> conn);
+  ClientWatch(ClientWatch&& other) noexcept : conn_(std::move(other.conn_)) {}
+  ClientWatch& operator=(ClientWatch&&) = delete;
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch();
+
+ private:
+  std::shared_ptr<ServerConnection> conn_;
+};
+
 // A request whose head has been read.
 class ServerRequest {
  public:
@@ -135,11 +151,19 @@ class ResponseWriter {
 
   // A streamed answer: the head now, the body through `write` and `finish`.
   rt::Task<Status> start(ResponseHead head, BodyFraming framing = BodyFraming::chunked());
+  // The same, but the head is held back to go out with the first piece (or
+  // the end of the body, or ahead of an abort): one trip to the client
+  // instead of two, for a handler that writes at once. Nothing is written
+  // here; the error is that of a bad head.
+  Status start_held(ResponseHead head, BodyFraming framing = BodyFraming::chunked());
   // Sends one piece of the body (an empty piece sends nothing).
   rt::Task<Status> write(std::string_view piece);
   // Ends the body regularly (the last chunk; for a known length, only when
   // all of it was written, otherwise the answer is aborted).
   rt::Task<Status> finish();
+  // Sends `last_piece` and ends the body, in one write: `write` and then
+  // `finish`, with one trip to the client instead of two.
+  rt::Task<Status> finish(std::string_view last_piece);
   // Ends the answer abnormally: the connection is closed at once, without
   // ending the body, so the client sees an interrupted answer. Also closes
   // the connection after a finished answer, without telling the client
@@ -156,6 +180,14 @@ class ResponseWriter {
   // write failed, and, once the request's body has been read, while the
   // handler works on its answer (waiting starts the watch).
   rt::Task<void> wait_client_gone();
+  // The same watch without a second coroutine: until the returned object
+  // goes, a client found gone (as `wait_client_gone` finds it) cancels what
+  // the handler awaits in its own coroutine, as a terminal cancellation of
+  // its cancellation slot (an `http_client` operation then ends with an
+  // error of kind `cancelled`, and a new asynchronous operation the handler
+  // starts afterwards throws). A client already gone is not cancelled for:
+  // look at `client_gone` first.
+  [[nodiscard]] ClientWatch cancel_on_client_gone();
 
  private:
   std::shared_ptr<ServerConnection> conn_;

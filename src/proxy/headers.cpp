@@ -46,15 +46,15 @@ bool is_visible_ascii(std::string_view value) {
 }
 
 std::string request_id(const http::Headers& headers) {
-  auto v = http::find_header(headers, kRequestIdHeader);
-  if (v && is_visible_ascii(*v)) return *v;
+  auto v = http::header_view(headers, kRequestIdHeader);
+  if (v && is_visible_ascii(*v)) return std::string(*v);
   return new_uuid_v4();
 }
 
 http::Headers forward_headers(const http::Headers& headers) {
   http::Headers out;
   for (const std::string_view name : {"accept", "content-type", "user-agent", "x-request-id"}) {
-    if (auto v = http::find_header(headers, name)) out.emplace_back(std::string(name), std::move(*v));
+    if (auto v = http::header_view(headers, name)) out.emplace_back(std::string(name), std::string(*v));
   }
   return out;
 }

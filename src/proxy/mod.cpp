@@ -133,11 +133,13 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
     if (plog::enabled(plog::Level::debug, kTraceTarget))
       plog::debug(kTraceTarget, "started processing request",
                   {{"method", req.method()}, {"uri", req.target()}, {"version", version_text(req.version())}});
-    if (!req.header(kRequestIdHeader)) req.headers().emplace_back(std::string(kRequestIdHeader), new_uuid_v4());
+    if (!http::header_view(req.headers(), kRequestIdHeader))
+      req.headers().emplace_back(std::string(kRequestIdHeader), new_uuid_v4());
   });
   server->on_response([clock](const http::ServerRequest& req, http::ResponseHead& head) {
-    if (!http::find_header(head.headers, kRequestIdHeader)) {
-      if (auto id = req.header(kRequestIdHeader)) head.headers.emplace_back(std::string(kRequestIdHeader), *id);
+    if (!http::header_view(head.headers, kRequestIdHeader)) {
+      if (auto id = http::header_view(req.headers(), kRequestIdHeader))
+        head.headers.emplace_back(std::string(kRequestIdHeader), std::string(*id));
     }
     const auto elapsed = clock->finish(&req);
     const std::string latency =

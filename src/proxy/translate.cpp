@@ -392,6 +392,7 @@ Result<json> parse_upstream_json(std::string_view text) {
 }
 
 bool is_end_marker(std::string_view line) {
+  if (line.find("[DONE]") == std::string_view::npos) return false;  // most lines, without trimming them
   line = utf8_text::trim(line);
   constexpr std::string_view kData = "data: ";
   return line.starts_with(kData) && utf8_text::trim(line.substr(kData.size())) == "[DONE]";

@@ -567,6 +567,49 @@ TEST(HttpClient, CallersOnStrandsOfAMultiThreadRuntime) {
   }
 }
 
+// Exchange after exchange on one kept-alive connection, each from a strand
+// of its own on a multi-thread runtime, each read is bounded by its own
+// exchange's idle time-out: a shorter limit left from an earlier exchange
+// cuts no later one short, and a limit shorter than one left pending is
+// kept.
+TEST(HttpClient, EachExchangeOnAKeptAliveConnectionHasItsOwnIdleLimit) {
+  rt::Runtime rt(4, 1);
+  auto on_strand = [&rt]<class T>(rt::Task<Result<T>> task) {
+    auto wrapped = [](rt::Task<Result<T>> t) -> rt::Task<std::optional<Result<T>>> { co_return co_await std::move(t); };
+    return std::move(*asio::co_spawn(asio::make_strand(rt.executor()), wrapped(std::move(task)), asio::use_future).get());
+  };
+  auto exchange = [](std::string url, std::chrono::milliseconds idle) -> rt::Task<Result<std::string>> {
+    Request req = post(std::move(url));
+    req.idle_timeout = idle;
+    auto resp = co_await send(std::move(req));
+    FENNOWL_CO_TRY(resp);
+    co_return co_await resp->read_to_end();
+  };
+  FakeChatServer srv;
+  srv.push_status(200, "short");
+  ScriptedResponse slow;  // its second piece after a pause longer than the first exchange's limit
+  slow.pieces = {"a", "b"};
+  slow.pause = 250ms;
+  srv.push(slow);
+  srv.push_status(200, "long");
+  ScriptedResponse stall;
+  stall.pieces = {"first", "never"};
+  stall.pause = 1h;
+  srv.push(stall);
+
+  EXPECT_EQ(*on_strand(exchange(srv.base_url() + "/1", 100ms)), "short");
+  auto slow_answer = on_strand(exchange(srv.base_url() + "/2", 5s));
+  ASSERT_TRUE(slow_answer.ok()) << slow_answer.error().chain();
+  EXPECT_EQ(*slow_answer, "ab");
+  EXPECT_EQ(*on_strand(exchange(srv.base_url() + "/3", 1h)), "long");
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = on_strand(exchange(srv.base_url() + "/4", 100ms));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_EQ(stalled.error().kind(), ErrorKind::timeout) << stalled.error().chain();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(srv.connections(), 1u) << "the exchanges shared one connection";
+}
+
 TEST(HttpClient, ManyConcurrentRequestsOnAMultiThreadRuntime) {
   rt::Runtime rt(4, 1);
   FakeChatServer srv;

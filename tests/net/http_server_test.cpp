@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
@@ -234,24 +235,50 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
 TEST(HttpServer, StreamedAnswersInEachFraming) {
   TestServer t;
   const std::vector<std::string> pieces = {"data: a\n\n", "data: b\n\n", "data: [DONE]\n\n"};
-  auto streamer = [&pieces](BodyFraming framing) -> Handler {
-    return [&pieces, framing](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+  // `last`: the last piece goes with the end of the body (finish(piece)).
+  auto streamer = [&pieces](BodyFraming framing, bool last = false) -> Handler {
+    return [&pieces, framing, last](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
       ResponseHead head;
       head.headers = {{"Content-Type", "text/event-stream"}};
       BodyFraming f = framing;
       if (f.kind == BodyFraming::Kind::length)
         for (const auto& p : pieces) f.length += p.size();
       if (!co_await w.start(std::move(head), f)) co_return;
-      for (const auto& p : pieces)
-        if (!co_await w.write(p)) co_return;
-      (void)co_await w.finish();
+      for (std::size_t i = 0; i + (last ? 1 : 0) < pieces.size(); ++i)
+        if (!co_await w.write(pieces[i])) co_return;
+      if (last) {
+        (void)co_await w.finish(pieces.back());
+      } else {
+        (void)co_await w.finish();
+      }
     };
   };
   t.server.route("GET", "/chunked", streamer(BodyFraming::chunked()));
   t.server.route("GET", "/length", streamer(BodyFraming::with_length(0)));
   t.server.route("GET", "/close", streamer(BodyFraming::until_close()));
+  t.server.route("GET", "/chunked-last", streamer(BodyFraming::chunked(), true));
+  t.server.route("GET", "/length-last", streamer(BodyFraming::with_length(0), true));
+  t.server.route("GET", "/close-last", streamer(BodyFraming::until_close(), true));
+  // A last piece that leaves the announced length short aborts the answer.
+  t.server.route("GET", "/short-last", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    if (!co_await w.start({}, BodyFraming::with_length(10))) co_return;
+    (void)co_await w.finish("12345");
+  });
+  // A head held back goes out with what follows it: the first piece, the
+  // end of an empty body, or ahead of an abort (an interrupted answer).
+  t.server.route("GET", "/held", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    if (!w.start_held(ResponseHead(200, {{"X-Held", "1"}}))) co_return;
+    if (req.target() == "/held?empty") {
+      (void)co_await w.finish();
+    } else if (req.target() == "/held?abort") {
+      w.abort();
+    } else {
+      if (!co_await w.write("first")) co_return;
+      (void)co_await w.finish("last");
+    }
+  });
   t.listen();
-  for (const char* path : {"/chunked", "/length", "/close"}) {
+  for (const char* path : {"/chunked", "/length", "/close", "/chunked-last", "/length-last", "/close-last"}) {
     auto r = run(t.rt, fetch(request("GET", t.url(path))));
     ASSERT_TRUE(r.ok()) << path << ": " << r.error().chain();
     EXPECT_EQ(r->body, "data: a\n\ndata: b\n\ndata: [DONE]\n\n") << path;
@@ -266,6 +293,47 @@ TEST(HttpServer, StreamedAnswersInEachFraming) {
     EXPECT_THAT(wire, HasSubstr("Transfer-Encoding: chunked\r\n"));
     EXPECT_THAT(wire, HasSubstr("\r\n\r\n9\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\ne\r\ndata: [DONE]\n\n\r\n0\r\n\r\n"));
   }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /chunked-last HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = raw.read_until("0\r\n\r\n");
+    EXPECT_THAT(wire, HasSubstr("\r\n\r\n9\r\ndata: a\n\n\r\n9\r\ndata: b\n\n\r\ne\r\ndata: [DONE]\n\n\r\n0\r\n\r\n"));
+    // The connection serves the next request.
+    raw.send("GET /chunked-last HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.read_until("0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /chunked-last HTTP/1.0\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), testing::EndsWith("\r\n\r\ndata: a\n\ndata: b\n\ndata: [DONE]\n\n"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("HEAD /chunked-last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), testing::EndsWith("\r\n\r\n"));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = raw.read_until("0\r\n\r\n");
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(wire, HasSubstr("X-Held: 1\r\n"));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n5\r\nfirst\r\n4\r\nlast\r\n0\r\n\r\n"));
+    raw.send("GET /held?empty HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(raw.read_until("0\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    raw.send("HEAD /held HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), testing::AllOf(StartsWith("HTTP/1.1 200 OK\r\n"), testing::EndsWith("\r\n\r\n")));
+  }
+  {
+    RawClient raw(t.port);
+    raw.send("GET /held?abort HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string wire = raw.read_to_close();
+    EXPECT_THAT(wire, StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_THAT(wire, testing::EndsWith("\r\n\r\n"));
+  }
+  auto short_last = run(t.rt, fetch(request("GET", t.url("/short-last"))));
+  ASSERT_FALSE(short_last.ok());
+  EXPECT_EQ(short_last.error().kind(), ErrorKind::closed);
   {
     RawClient raw(t.port);
     raw.send("GET /chunked HTTP/1.0\r\n\r\n");
@@ -481,6 +549,90 @@ TEST(HttpServer, AHalfClosingClientIsAnsweredAClosedOneIsGone) {
   }()) << "a wait never ended";
   std::lock_guard lock(mu);
   EXPECT_EQ(saw_gone, (std::vector<bool>{false, false, false, false, true, true}));
+}
+
+// Under a ClientWatch, a client that closes its connection cancels what the
+// handler awaits, before its answer or during a streamed one; one that
+// stays, or only half-closes, is answered, and a kept-alive connection's
+// next request is served with nothing cancelled.
+TEST(HttpServer, AClientWatchCancelsWhatTheHandlerAwaitsWhenTheClientLeaves) {
+  TestServer t;
+  struct Seen {
+    bool cancelled = false;
+    bool gone = false;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  t.server.route("POST", "/wait", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(1024);
+    if (!body) co_return;
+    const bool stream = body->starts_with("stream");
+    const bool long_wait = body->ends_with("long");
+    if (stream && !co_await w.start(ResponseHead(200))) co_return;
+    if (stream && !co_await w.write("begun;")) co_return;
+    boost::system::error_code ec;
+    {
+      const auto watch = w.cancel_on_client_gone();
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, long_wait ? 20s : 100ms);
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    {
+      std::lock_guard lock(mu);
+      seen.push_back({ec == boost::asio::error::operation_aborted, w.client_gone()});
+    }
+    if (w.client_gone()) co_return;
+    // Nothing is left cancelled: a wait after the watch runs its course.
+    boost::asio::steady_timer after(co_await boost::asio::this_coro::executor, 1ms);
+    co_await after.async_wait(boost::asio::use_awaitable);
+    if (stream) {
+      (void)co_await w.finish("still here");
+    } else {
+      (void)co_await w.send(200, {}, "still here");
+    }
+  });
+  t.listen();
+  auto seen_count = [&] {
+    std::lock_guard lock(mu);
+    return seen.size();
+  };
+  {
+    RawClient raw(t.port);
+    for (const char* body : {"whole", "stream"}) {
+      raw.send(fmt::format("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", std::strlen(body), body));
+      EXPECT_THAT(raw.read_until("still here"), StartsWith("HTTP/1.1 200 OK"));
+    }
+    raw.send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole");
+    raw.half_close();
+    EXPECT_THAT(raw.read_to_close(), testing::EndsWith("\r\n\r\nstill here"));
+  }
+  EXPECT_EQ(t.server.accepted(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* body : {"whole-long", "stream-long"}) {
+    SCOPED_TRACE(body);
+    const std::size_t before = seen_count();
+    RawClient raw(t.port);
+    raw.send(fmt::format("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", std::strlen(body), body));
+    if (std::string_view(body).starts_with("stream")) {
+      EXPECT_THAT(raw.read_until("begun;"), StartsWith("HTTP/1.1 200 OK"));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+    raw.close();
+    for (int i = 0; i < 1000 && seen_count() == before; ++i) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "a wait ran its course";
+  for (int i = 0; i < 500 && t.server.connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(t.server.connections(), 0u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 5u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_FALSE(seen[i].cancelled) << i;
+    EXPECT_FALSE(seen[i].gone) << i;
+  }
+  for (std::size_t i = 3; i < 5; ++i) {
+    EXPECT_TRUE(seen[i].cancelled) << i;
+    EXPECT_TRUE(seen[i].gone) << i;
+  }
 }
 
 TEST(HttpServer, AnAbortedStreamIsAnInterruptedAnswer) {

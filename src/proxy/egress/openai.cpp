@@ -5,7 +5,6 @@
 #include <cmath>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -156,10 +155,7 @@ std::string decode_windows_1252(std::string_view bytes) {
   return out;
 }
 
-void replace_header(http::Headers& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return utf8_text::ascii_lower(h.first) == utf8_text::ascii_lower(name); });
-  headers.emplace_back(std::move(name), std::move(value));
-}
+using http::replace_header;
 
 }  // namespace
 
@@ -208,22 +204,26 @@ rt::Task<std::string> read_error_body(http::StreamingResponse& upstream, std::op
   co_return std::move(body.text);
 }
 
+// The client going away cancels the upstream operation (see
+// ResponseWriter::cancel_on_client_gone).
 rt::Task<Result<http::StreamingResponse>> send_while_client_waits(http::Request req, http::ResponseWriter& w) {
-  using namespace asio::experimental::awaitable_operators;
-  auto sending = http::send(std::move(req));
-  auto watching = w.wait_client_gone();
-  auto first = co_await (std::move(sending) || std::move(watching));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  if (!w.client_gone()) {
+    const auto watch = w.cancel_on_client_gone();
+    auto sending = http::send(std::move(req));
+    auto sent = co_await std::move(sending);
+    if (sent || !w.client_gone()) co_return sent;
+  }
   w.abort();
   co_return client_left();
 }
 
 rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& upstream, http::ResponseWriter& w) {
-  using namespace asio::experimental::awaitable_operators;
-  auto reading = upstream.read_to_end(kMaxWholeAnswerBytes);
-  auto watching = w.wait_client_gone();
-  auto first = co_await (std::move(reading) || std::move(watching));
-  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  if (!w.client_gone()) {
+    const auto watch = w.cancel_on_client_gone();
+    auto reading = upstream.read_to_end(kMaxWholeAnswerBytes);
+    auto whole = co_await std::move(reading);
+    if (whole || !w.client_gone()) co_return whole;
+  }
   w.abort();
   co_return client_left();
 }
@@ -289,6 +289,8 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
       if (piece.error().is(ErrorKind::timeout)) {
         plog::warn(events.target, events.idle_timeout, {{"request_id", request_id}});
       } else if (w.client_gone()) {
+        plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
+        w.abort();
         co_return;
       } else {
         plog::warn(events.target, events.error, {{"request_id", request_id}, {"error", piece.error().chain()}});
@@ -303,18 +305,20 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
     }
     std::string_view bytes = **piece;
     const auto end = events.ends_at_done_marker ? marker.find(bytes) : std::nullopt;
-    if (end) bytes = bytes.substr(0, *end);
+    if (end) {
+      // Whatever the upstream sends after the marker is not read: its
+      // connection goes with the unfinished answer. The last bytes and the
+      // end of the body go out together (the event is logged before the
+      // client has the whole answer).
+      plog::info(events.target, events.completed, {{"request_id", request_id}});
+      auto finishing = w.finish(bytes.substr(0, *end));
+      (void)co_await std::move(finishing);
+      co_return;
+    }
     auto writing = w.write(bytes);
     const Status written = co_await std::move(writing);
     if (!written) {
       plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
-      co_return;
-    }
-    if (end) {
-      // Whatever the upstream sends after the marker is not read: its
-      // connection goes with the unfinished answer.
-      plog::info(events.target, events.completed, {{"request_id", request_id}});
-      (void)co_await w.finish();
       co_return;
     }
   }
@@ -324,16 +328,13 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
 
 rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
                             std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events) {
-  using namespace asio::experimental::awaitable_operators;
   upstream.set_idle_timeout(idle);
-  // One watcher for the whole stream (not one per piece): a client that goes
+  // One watch for the whole stream (not one per piece): a client that goes
   // away while the upstream is silent ends the relay, and the upstream
   // request with it.
+  const auto watch = w.cancel_on_client_gone();
   auto copying = copy_pieces(upstream, w, request_id, events);
-  auto watching = w.wait_client_gone();
-  auto ended = co_await (std::move(copying) || std::move(watching));
-  if (ended.index() == 1)
-    plog::debug(events.target, "client went away; upstream request ended", {{"request_id", request_id}});
+  co_await std::move(copying);
   // An upstream response still open goes with its connection.
 }
 
@@ -390,8 +391,14 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
     http::ResponseHead head(200, {{"content-type", "text/event-stream; charset=utf-8"},
                                   {"cache-control", "no-cache"},
                                   {"x-request-id", rid}});
-    const Status started = co_await w.start(std::move(head));
-    if (!started) co_return;
+    // When the first piece came with the upstream's head, the answer's head
+    // goes out with it.
+    if (sent->piece_ready()) {
+      if (!w.start_held(std::move(head))) co_return;
+    } else {
+      const Status started = co_await w.start(std::move(head));
+      if (!started) co_return;
+    }
     auto relaying = relay_stream(std::move(*sent), w, state.config.stream_idle_timeout, rid, kOpenAiRelay);
     co_await std::move(relaying);
     co_return;

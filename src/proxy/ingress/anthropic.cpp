@@ -1,6 +1,5 @@
 #include "proxy/ingress/anthropic.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,18 +42,7 @@ const json* find_member(const json& v, std::string_view key) {
   return it == v.end() ? nullptr : &*it;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-void replace_header(http::Headers& headers, std::string name, std::string value) {
-  const std::string lower = ascii_lower(name);
-  std::erase_if(headers, [&](const auto& h) { return ascii_lower(h.first) == lower; });
-  headers.emplace_back(std::move(name), std::move(value));
-}
+using http::replace_header;
 
 std::string without_trailing_slashes(std::string_view url) {
   while (url.ends_with('/')) url.remove_suffix(1);
@@ -183,13 +171,23 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
       http::ResponseHead head(200, {{"content-type", std::string(kEventStream)},
                                     {"cache-control", "no-cache"},
                                     {"x-request-id", rid}});
-      const Status started = co_await w.start(std::move(head));
-      if (!started) co_return;
+      // The head goes out with the events written next.
+      if (!w.start_held(std::move(head))) co_return;
     }
     if (refused) {
       plog::warn(kTarget, fmt::format("upstream stream error: {}", *refused), {{"request_id", rid}});
       const json error = {{"type", "error"}, {"error", {{"type", "api_error"}, {"message", unreadable(backend, *refused)}}}};
       events += format_sse_event("error", error);
+    }
+    // The answer is complete at the end marker or at an error event:
+    // whatever the upstream sends after it is not read (its connection is
+    // dropped). Its last events go out with the end of the body.
+    if (ended || refused || translator.finished()) {
+      auto finishing = w.finish(events);
+      const Status finished = co_await std::move(finishing);
+      if (!finished && w.client_gone())
+        plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
+      co_return;
     }
     if (!events.empty()) {
       const Status written = co_await w.write(events);
@@ -197,13 +195,6 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
         plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
         co_return;
       }
-    }
-    // The answer is complete at the end marker or at an error event:
-    // whatever the upstream sends after it is not read (its connection is
-    // dropped).
-    if (ended || refused || translator.finished()) {
-      (void)co_await w.finish();
-      co_return;
     }
   }
 }
@@ -214,12 +205,11 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
 // the upstream request with it.
 rt::Task<void> translate_stream(http::StreamingResponse upstream, http::ResponseWriter& w, std::string model,
                                 std::chrono::milliseconds idle, std::string rid, const ChatBackend& backend) {
-  using namespace asio::experimental::awaitable_operators;
   upstream.set_idle_timeout(idle);
+  const auto watch = w.cancel_on_client_gone();
   auto translating = translate_pieces(upstream, w, std::move(model), rid, backend);
-  auto watching = w.wait_client_gone();
-  auto ended = co_await (std::move(translating) || std::move(watching));
-  if (ended.index() == 1) {
+  co_await std::move(translating);
+  if (w.client_gone() && !w.finished()) {
     plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
     w.abort();
   }
