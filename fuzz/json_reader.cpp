@@ -18,14 +18,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto value = jr::parse(text, [](jr::Reader& r) { return r.value(); }, options);
   auto skipped = jr::parse(text, [](jr::Reader& r) { r.skip(); return 0; }, options);
-  FUZZ_CHECK(value.ok() == skipped.ok());
-  if (!value) FUZZ_CHECK(value.error().message() == skipped.error().message());
+  // Skipping checks what reading checks, but converts no number: only a
+  // number too large for a double is refused by the one and not the other.
+  const bool out_of_range = !value && value.error().message().starts_with("number out of range");
+  if (value) FUZZ_CHECK(skipped.ok());
+  if (!value && !out_of_range) FUZZ_CHECK(!skipped && value.error().message() == skipped.error().message());
+  if (!skipped) FUZZ_CHECK(!value);
 
   nlohmann::json theirs;
   bool theirs_ok = true;
   try {
-    // nlohmann passes over a byte order mark at the start; the reader does not.
-    if (text.starts_with("\xEF\xBB\xBF")) throw nlohmann::json::parse_error::create(101, 0, "BOM", nullptr);
+    // nlohmann passes over a byte order mark at the start, and ends the text
+    // at a NUL byte; the reader does neither.
+    if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos)
+      throw nlohmann::json::parse_error::create(101, 0, "BOM or NUL", nullptr);
     theirs = nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception&) {
     theirs_ok = false;

@@ -229,8 +229,10 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
 }
 
 TEST(HttpServer, StreamedAnswersInEachFraming) {
-  TestServer t;
+  // Declared before the server: its handlers read the pieces until the
+  // server is gone.
   const std::vector<std::string> pieces = {"data: a\n\n", "data: b\n\n", "data: [DONE]\n\n"};
+  TestServer t;
   auto streamer = [&pieces](BodyFraming framing) -> Handler {
     return [&pieces, framing](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
       ResponseHead head;
