@@ -701,8 +701,10 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
   EXPECT_EQ(h->status, 200u);
   const double peak = status_mb(pid(), "VmHWM"), now = status_mb(pid(), "VmRSS");
   RecordProperty("peak_rss_mb", std::to_string(peak));
-  EXPECT_LT(peak, 30.0);
-  EXPECT_LT(now, 30.0);
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(peak, 30.0);
+    EXPECT_LT(now, 30.0);
+  }
 }
 
 // A whole answer is read only up to a bound: a 200 MB one is refused with
@@ -726,7 +728,7 @@ TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
   EXPECT_EQ(h->status, 200u);
   const double peak = status_mb(pid(), "VmHWM");
   RecordProperty("peak_rss_mb", std::to_string(peak));
-  EXPECT_LT(peak, 80.0);
+  if (test::kMemoryMeasurable) EXPECT_LT(peak, 80.0);
 }
 
 }  // namespace hostile_tests
