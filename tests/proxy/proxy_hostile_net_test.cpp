@@ -728,7 +728,9 @@ TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
   EXPECT_EQ(h->status, 200u);
   const double peak = status_mb(pid(), "VmHWM");
   RecordProperty("peak_rss_mb", std::to_string(peak));
-  if (test::kMemoryMeasurable) EXPECT_LT(peak, 80.0);
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(peak, 80.0);
+  }
 }
 
 }  // namespace hostile_tests
