@@ -258,11 +258,14 @@ TEST_F(AgentCli, DebugShowsTheModelInUse) {
 class SecludedServer {
  public:
   SecludedServer() {
-    for (int attempt = 0; attempt < 50 && !server_; ++attempt) {
+    for (int attempt = 0; attempt < 200 && !server_; ++attempt) {
       const std::uint16_t port = free_port();
       if (port < 10) continue;
       for (std::uint16_t below = port - 9; below < port; ++below) {
-        const int fd = test::loopback_socket(below);
+        // A port of an ended connection (in TIME_WAIT) is bound with
+        // SO_REUSEADDR; it is still no port a server picks or listens on.
+        int fd = test::loopback_socket(below);
+        if (fd < 0) fd = test::loopback_socket(below, true);
         if (fd < 0) break;
         held_.push_back(fd);
       }
