@@ -14,6 +14,17 @@
 
 namespace fennowl::test {
 
+// Built with the sanitizers (./dev sanitize defines FENNOWL_SANITIZERS).
+// AddressSanitizer keeps shadow memory and a quarantine of freed blocks
+// (hundreds of MB), so a program's resident size says nothing about its own
+// use of memory: tests check memory bounds only when kMemoryMeasurable.
+#ifdef FENNOWL_SANITIZERS
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+inline constexpr bool kMemoryMeasurable = !kSanitized;
+
 // A fresh directory under the system temp folder, removed with its contents
 // when the object goes away.
 class TempDir {

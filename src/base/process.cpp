@@ -336,23 +336,29 @@ struct CloneArgs {
   volatile int in_hook = 0;
 };
 
+// Ends the child before its exec with the reason for the parent.
+// Neither this nor the child's main is instrumented by AddressSanitizer: the
+// child runs on a stack of its own, which the sanitizer takes for a stack
+// gone wrong at every call that does not return (a warning on the program's
+// standard error).
+[[noreturn]] __attribute__((no_sanitize_address)) void end_child(CloneArgs* a, int e) noexcept {
+  a->err = e ? e : EINVAL;
+  ::_exit(127);
+}
+
 // The child between clone and exec: system calls only.
-int clone_child_main(void* raw) noexcept {
+__attribute__((no_sanitize_address)) int clone_child_main(void* raw) noexcept {
   auto* a = static_cast<CloneArgs*>(raw);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig)
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
 
-  auto fail = [a](int e) {
-    a->err = e ? e : EINVAL;
-    ::_exit(127);
-  };
-  if (a->new_session && ::setsid() < 0) fail(errno);
-  if (a->in_fd >= 0 && ::dup2(a->in_fd, 0) < 0) fail(errno);
-  if (a->out_fd >= 0 && ::dup2(a->out_fd, 1) < 0) fail(errno);
-  if (a->err_fd >= 0 && ::dup2(a->err_fd, 2) < 0) fail(errno);
-  if (a->cwd && ::chdir(a->cwd) != 0) fail(errno);
+  if (a->new_session && ::setsid() < 0) end_child(a, errno);
+  if (a->in_fd >= 0 && ::dup2(a->in_fd, 0) < 0) end_child(a, errno);
+  if (a->out_fd >= 0 && ::dup2(a->out_fd, 1) < 0) end_child(a, errno);
+  if (a->err_fd >= 0 && ::dup2(a->err_fd, 2) < 0) end_child(a, errno);
+  if (a->cwd && ::chdir(a->cwd) != 0) end_child(a, errno);
 #if defined(SYS_close_range)
   // Nothing of ours beyond the standard streams reaches the program, even
   // a descriptor some library opened without close-on-exec. (A probe may
@@ -363,7 +369,7 @@ int clone_child_main(void* raw) noexcept {
     const int e = a->hook->run(a->hook->data);
     if (e != 0) {
       a->in_hook = 1;
-      fail(e);
+      end_child(a, e);
     }
   }
   if (!a->path) ::_exit(0);
@@ -371,7 +377,7 @@ int clone_child_main(void* raw) noexcept {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(a->path, a->argv, a->envp);
-  fail(errno);
+  end_child(a, errno);
   return 127;
 }
 

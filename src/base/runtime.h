@@ -163,6 +163,9 @@ struct CancelRelay {
 // over to the task's strand, holding the relay, not a pointer into the
 // caller's slot (which is reused once the caller goes on).
 struct ForwardCancel {
+  // A constructor, not an aggregate: the slot builds it with parentheses,
+  // which clang before 16 accepts only for a constructor.
+  ForwardCancel(asio::any_io_executor t, std::shared_ptr<CancelRelay> r) : target(std::move(t)), relay(std::move(r)) {}
   asio::any_io_executor target;
   std::shared_ptr<CancelRelay> relay;
   void operator()(asio::cancellation_type_t type) const {

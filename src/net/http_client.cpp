@@ -244,7 +244,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
       asio::post(self->home, [self, at = *self->due] {
         {
-          std::lock_guard lock(self->watch_mu);
+          std::lock_guard again(self->watch_mu);
           // Disarmed or armed anew meanwhile: the exchange went on.
           if (self->due != at) return;
         }

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -236,13 +238,60 @@ TEST_F(AgentCli, DebugShowsTheModelInUse) {
   EXPECT_THAT(r.out, Not(HasSubstr("[DEBUG]")));
 }
 
+// A fake server on a port whose nine lower neighbours the object holds
+// (bound, not listening): an agent looks for sibling servers on the nine
+// ports above its own, so no other test's agent can be the one that sends
+// this server a request.
+class SecludedServer {
+ public:
+  SecludedServer() {
+    for (int attempt = 0; attempt < 200 && !server_; ++attempt) {
+      const std::uint16_t port = free_port();
+      if (port < 10) continue;
+      for (std::uint16_t below = port - 9; below < port; ++below) {
+        // A port of an ended connection (in TIME_WAIT) is bound with
+        // SO_REUSEADDR; it is still no port a server picks or listens on.
+        int fd = test::loopback_socket(below);
+        if (fd < 0) fd = test::loopback_socket(below, true);
+        if (fd < 0) break;
+        held_.push_back(fd);
+      }
+      if (held_.size() == 9) {
+        try {
+          server_.emplace(port);
+        } catch (const std::exception&) {
+        }
+      }
+      if (!server_) release();
+    }
+    if (!server_) throw std::runtime_error("no free block of ten ports");
+  }
+  ~SecludedServer() {
+    server_.reset();
+    release();
+  }
+  SecludedServer(const SecludedServer&) = delete;
+  SecludedServer& operator=(const SecludedServer&) = delete;
+  fakes::FakeChatServer& operator*() { return *server_; }
+  fakes::FakeChatServer* operator->() { return &*server_; }
+
+ private:
+  void release() {
+    for (int fd : held_) ::close(fd);
+    held_.clear();
+  }
+  std::vector<int> held_;
+  std::optional<fakes::FakeChatServer> server_;
+};
+
 TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
   // Cloud APIs serve no /health: the run goes straight to the chat request
   // (a short health deadline makes a wait fail instead of hanging).
   env_["FENNOWL_TEST_REMOTE_HEALTH_DEADLINE_MS"] = "1000";
   for (const char* provider : {"openai", "anthropic"}) {
     SCOPED_TRACE(provider);
-    fakes::FakeChatServer server;
+    SecludedServer secluded;
+    fakes::FakeChatServer& server = *secluded;
     server.set_health(404, "not found");
     server.set_models(200, R"({"data":[]})");
     server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
@@ -260,11 +309,12 @@ TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
     } else {
       EXPECT_EQ(chats[0].header("x-api-key").value_or(""), "sk-ant-456");
     }
-    // No wait for /health: it answers 404, and a wait would have failed the
-    // run at its short deadline. (A /health request itself may come from
-    // another test's agent, which probes the ports above its own server for
-    // siblings; such a probe stops at the 404 and never asks /v1/models.)
-    for (const auto& req : server.requests()) EXPECT_NE(req.target, "/v1/models");
+    // Neither a health wait nor a model lookup: every request the server saw
+    // is this run's (no other agent looks for siblings on its port).
+    for (const auto& req : server.requests()) {
+      EXPECT_NE(req.target, "/health");
+      EXPECT_NE(req.target, "/v1/models");
+    }
   }
 }
 

@@ -13,10 +13,13 @@ namespace {
 
 Task<int> add_on_pool(asio::thread_pool& pool, int a, int b) {
   auto caller = std::this_thread::get_id();
-  int r = co_await spawn_blocking(pool, [a, b, caller] {
+  // Lambdas are named before a co_await: g++ 12 destroys a temporary one
+  // inside the co_await expression twice.
+  auto add = [a, b, caller] {
     EXPECT_NE(std::this_thread::get_id(), caller);
     return a + b;
-  });
+  };
+  int r = co_await spawn_blocking(pool, add);
   co_return r;
 }
 
@@ -97,7 +100,10 @@ TEST(SpawnedTask, EveryWaiterIsReleasedAlsoWhenItsHandleIsGone) {
   std::promise<void> gate;
   std::shared_future<void> open = gate.get_future().share();
   auto gated = [](asio::thread_pool& pool, std::shared_future<void> f) -> Task<void> {
-    co_await spawn_blocking(pool, [f] { f.wait(); });
+    // Named: a temporary lambda would be destroyed twice (see above), and
+    // with it the last reference to the promise's state.
+    auto wait = [f] { f.wait(); };
+    co_await spawn_blocking(pool, wait);
   };
   auto task = spawn(rt.executor(), "gated", gated(rt.blocking(), open));
   auto first = asio::co_spawn(rt.io(), task.wait(), asio::use_future);

@@ -44,7 +44,9 @@ struct FakeChatServer::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::optional<http::Server> server;
-  unsigned short port = 0;
+  // Written again when listening resumes, which a test may do from a
+  // thread of its own while the test reads the address.
+  std::atomic<unsigned short> port{0};
   std::thread thread;
   std::atomic<bool> stopping{false};
 
@@ -71,9 +73,9 @@ struct FakeChatServer::Impl {
   // Binds the port without listening. Without SO_REUSEADDR no other socket
   // can bind it; with it only when earlier connections linger in TIME_WAIT.
   void hold_port() {
-    held_port = test::loopback_socket(port);
-    if (held_port < 0) held_port = test::loopback_socket(port, true);
-    if (held_port < 0) throw std::runtime_error(fmt::format("cannot hold port {}", port));
+    held_port = test::loopback_socket(port.load());
+    if (held_port < 0) held_port = test::loopback_socket(port.load(), true);
+    if (held_port < 0) throw std::runtime_error(fmt::format("cannot hold port {}", port.load()));
   }
   void release_port() {
     if (held_port >= 0) ::close(held_port);
@@ -181,8 +183,8 @@ FakeChatServer::~FakeChatServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeChatServer::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
-unsigned short FakeChatServer::port() const { return impl_->port; }
+std::string FakeChatServer::base_url() const { return fmt::format("http://127.0.0.1:{}", impl_->port.load()); }
+unsigned short FakeChatServer::port() const { return impl_->port.load(); }
 
 void FakeChatServer::push(ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
@@ -270,7 +272,7 @@ void FakeChatServer::stop_listening() {
 void FakeChatServer::start_listening() {
   if (impl_->server->listening()) return;
   impl_->release_port();
-  impl_->listen(impl_->port);
+  impl_->listen(impl_->port.load());
 }
 
 namespace sse {

@@ -512,7 +512,9 @@ TEST_F(McpProgram, HugeLineIsSkippedInBoundedMemory) {
   const std::string status = requests[0].body_json()["messages"][1]["content"];
   long kb = 0;
   ASSERT_EQ(std::sscanf(status.c_str(), "VmHWM: %ld kB", &kb), 1) << status;
-  EXPECT_LT(kb, 50 * 1024) << status;
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(kb, 50 * 1024) << status;
+  }
 
   // Under the limit, a long bad line is answered with an excerpt only.
   std::string long_line = R"({"jsonrpc":"2.0","id":1,"method":)";

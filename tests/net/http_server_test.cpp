@@ -233,8 +233,10 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
 }
 
 TEST(HttpServer, StreamedAnswersInEachFraming) {
-  TestServer t;
+  // Declared before the server: its handlers read the pieces until the
+  // server is gone.
   const std::vector<std::string> pieces = {"data: a\n\n", "data: b\n\n", "data: [DONE]\n\n"};
+  TestServer t;
   // `last`: the last piece goes with the end of the body (finish(piece)).
   auto streamer = [&pieces](BodyFraming framing, bool last = false) -> Handler {
     return [&pieces, framing, last](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {

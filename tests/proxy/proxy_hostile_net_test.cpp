@@ -787,8 +787,10 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
   EXPECT_EQ(h->status, 200u);
   const double peak = status_mb(pid(), "VmHWM"), now = status_mb(pid(), "VmRSS");
   RecordProperty("peak_rss_mb", std::to_string(peak));
-  EXPECT_LT(peak, 30.0);
-  EXPECT_LT(now, 30.0);
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(peak, 30.0);
+    EXPECT_LT(now, 30.0);
+  }
 }
 
 // A whole answer is read only up to a bound: a 200 MB one is refused with
@@ -820,10 +822,12 @@ TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
   EXPECT_EQ(h->status, 200u);
   const double peak = status_mb(pid(), "VmHWM");
   RecordProperty("peak_rss_mb", std::to_string(peak));
-  EXPECT_LT(peak, 80.0);
-  // Given back soon after the last request; the limit only bounds a failing run.
-  EXPECT_TRUE(eventually([&] { return status_mb(pid(), "VmRSS") < 50.0; }, 20s))
-      << "resident " << status_mb(pid(), "VmRSS") << " MB";
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(peak, 80.0);
+    // Given back soon after the last request; the limit only bounds a failing run.
+    EXPECT_TRUE(eventually([&] { return status_mb(pid(), "VmRSS") < 50.0; }, 20s))
+        << "resident " << status_mb(pid(), "VmRSS") << " MB";
+  }
 }
 
 // ---- clients that end their side, descriptors that run out ------------------------------

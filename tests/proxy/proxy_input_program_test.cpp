@@ -312,7 +312,9 @@ TEST_F(ProxyInput, ConversationChoicesStayBoundedOverAHundredThousandConversatio
             fakes::sse::content("local") + "\n\n" + fakes::sse::done() + "\n\n");
   const double peak = peak_rss_mib(proc_->pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 60.0);
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(peak, 60.0);
+  }
   EXPECT_TRUE(answers_health());
 }
 

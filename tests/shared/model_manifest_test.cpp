@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/paths.h"
 #include "test_support.h"
 
 namespace fennowl::model_manifest {
@@ -272,21 +271,13 @@ TEST(ManifestSearch, BundleFirstAndNoFallThroughOnABadBundleCopy) {
 
 class ModelFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // This test binary runs no other threads.
-    const char* old = std::getenv("HOME");
-    if (old) old_home_ = old;
-    setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_)
-      setenv("HOME", old_home_->c_str(), 1);
-    else
-      unsetenv("HOME");
-  }
+  // The home is read once per process: a test points it at its own folder
+  // through the override (setting HOME would be seen only by the first
+  // test of the program that looks).
+  void SetUp() override { paths::set_home_override_for_testing(home_.path().string()); }
+  void TearDown() override { paths::clear_home_override_for_testing(); }
   TempDir home_;
   TempDir apps_;
-  std::optional<std::string> old_home_;
 };
 
 TEST_F(ModelFiles, ApplicationSupportFirstThenBundleElseThreeLineMessage) {
@@ -332,7 +323,7 @@ TEST_F(ModelFiles, BundledPathNeedsAnAppBundle) {
   // The test program itself does not run from a bundle.
   EXPECT_EQ(m.bundled_path(), std::nullopt);
 
-  unsetenv("HOME");
+  paths::set_home_override_for_testing(std::nullopt);
   auto no_home = orchestrator::find_model_file(m, std::nullopt);
   ASSERT_FALSE(no_home.ok());
   EXPECT_EQ(no_home.error().message(), "$HOME must be set");

@@ -104,6 +104,8 @@ bool hasWhiteSpaceAtEnds(std::string_view s) {
 // The line that reads back as (key, value) with this reader and the proxy's
 // (which trims all white space), or none.
 std::optional<std::string> lineFor(std::string_view key, std::string_view value) {
+  // A file that is not UTF-8 is not read at all.
+  if (!utf8_text::is_valid(key) || !utf8_text::is_valid(value)) return std::nullopt;
   if (key.find_first_of("\r\n") != std::string_view::npos || value.find_first_of("\r\n") != std::string_view::npos)
     return std::nullopt;
   if (hasWhiteSpaceAtEnds(key)) return std::nullopt;

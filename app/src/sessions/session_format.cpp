@@ -127,7 +127,13 @@ std::optional<TimePoint> parseStamp(std::string_view s) {
   using namespace std::chrono;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // Counted in milliseconds first: the clock's own unit (nanoseconds on
+  // Linux) spans only the years 1678 to 2261, and a stamp outside that span
+  // is no time the clock can hold.
   const auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + milliseconds{ms};
+  constexpr auto kEarliest = time_point_cast<milliseconds>(system_clock::time_point::min()) + milliseconds{1};
+  constexpr auto kLatest = time_point_cast<milliseconds>(system_clock::time_point::max()) - milliseconds{1};
+  if (tp < kEarliest || tp > kLatest) return std::nullopt;
   return time_point_cast<system_clock::duration>(tp);
 }
 

@@ -199,7 +199,10 @@ TEST_F(AppSupportEnvFile, RefusesKeysAndValuesThatWouldNotReadBack) {
                                          {"#K", "v"},
                                          {"export K", "v"},
                                          {" K", "v"},
-                                         {"K\n", "v"}}) {
+                                         {"K\n", "v"},
+                                         // Not UTF-8: the file would no longer read at all.
+                                         {"K", "sk-\xC6\xDD"},
+                                         {"K\xFF", "v"}}) {
     EXPECT_FALSE(env().setValue(c.key, std::string_view(c.value))) << c.key << " / " << c.value;
   }
   EXPECT_FALSE(env().setValue("", std::string_view("v")));

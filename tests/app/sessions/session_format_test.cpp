@@ -111,6 +111,15 @@ TEST(SessionFormat, StampsIdsAndUuids) {
   EXPECT_EQ(formatStamp(at()), "2026-12-17T09:07:02.045Z");
   for (const char* bad : {"2026-12-17T09:07:02Z", "2026-12-17T09:07:02.045+01:00", "2026-13-17T09:07:02.045Z", ""})
     EXPECT_FALSE(parseStamp(bad).has_value()) << bad;
+  // Well-formed stamps the system clock cannot hold are bad stamps too, not
+  // an overflow; the years just inside its span still read.
+  for (const char* far : {"0000-01-01T00:00:00.000Z", "1677-09-21T00:12:43.145Z", "2262-04-12T00:00:00.000Z",
+                          "9999-12-31T23:59:59.999Z"})
+    EXPECT_FALSE(parseStamp(far).has_value()) << far;
+  for (const char* near : {"1678-01-01T00:00:00.000Z", "1970-01-01T00:00:00.000Z", "2261-12-31T23:59:59.999Z"}) {
+    ASSERT_TRUE(parseStamp(near).has_value()) << near;
+    EXPECT_EQ(formatStamp(*parseStamp(near)), near);
+  }
   const std::string id = randomHex8();
   EXPECT_EQ(id.size(), 8u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);

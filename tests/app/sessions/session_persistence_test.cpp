@@ -161,6 +161,24 @@ TEST_F(Persistence, LoadsWithCompaction) {
   EXPECT_EQ(alone->lastEntryId, "k1");
 }
 
+TEST_F(Persistence, StampsBeyondTheClocksSpanCountAsMissing) {
+  const auto before = std::chrono::system_clock::now();
+  writeSession("far.jsonl", {R"({"cwd":"\/w","id":"6F1C2B9E-0000-4000-8000-00000000ABCD","timestamp":"0000-01-01T00:00:00.000Z","type":"session","version":3})",
+                             messageLine("00000001", "user", "hello", "9999-12-31T23:59:59.999Z")});
+  const auto list = ChatSessionPersistence::listSessions();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].isCorrupted);
+  EXPECT_EQ(list[0].messageCount, 1);
+  // The header's stamp is replaced by the time of reading; the entry's
+  // leaves the last activity where it was.
+  EXPECT_GE(list[0].createdAt, before);
+  EXPECT_EQ(list[0].lastActiveAt, list[0].createdAt);
+  const auto loaded = ChatSessionPersistence::loadConversation(list[0].fileURL);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->messages.size(), 1u);
+  EXPECT_EQ(loaded->messages[0].text, "hello");
+}
+
 TEST_F(Persistence, CorruptedLinesAndLineEnds) {
   const auto bad = ChatSessionPersistence::loadConversation(
       writeSession("bad.jsonl", {kHeader, messageLine("m1", "user", "one"), "garbage"}));

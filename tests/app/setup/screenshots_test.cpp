@@ -1,7 +1,10 @@
 // Images of the setup window in both appearances.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+
 #include "fake_services.h"
+#include "setup/model_card_view.h"
 #include "setup/onboarding_window.h"
 #include "test_support.h"
 #include "ui/screenshots.h"
@@ -101,6 +104,20 @@ TEST(Screenshots, SetupWindowNothingDownloadable) {
       window->window()->resize(size);
       return window->window();
     });
+    // What was drawn: no card offers a download; each says where its file
+    // goes.
+    QWidget* w = window->window();
+    for (const auto* m : {&big, &mid, &small}) {
+      SCOPED_TRACE(m->id + " at " + name.toStdString());
+      auto* card = w->findChild<ModelCardView*>(QString::fromStdString("model-card-" + m->id));
+      ASSERT_NE(card, nullptr);
+      EXPECT_EQ(card->currentAction(), Trailing::comingSoon());
+      EXPECT_FALSE(card->findChild<QPushButton*>(QString::fromStdString("model-action-" + m->id))->isVisibleTo(w));
+      EXPECT_TRUE(card->filePlaceView()->isVisibleTo(w));
+      EXPECT_EQ(card->filePlaceView()->path().toStdString(),
+                "/home/alice/Library/Application Support/Fennowl/Models/" + m->filename);
+      EXPECT_EQ(card->filePlaceCaption()->text(), "Place the model file here, then restart Fennowl:");
+    }
   }
 }
 
