@@ -18,7 +18,7 @@ namespace {
 
 // The regular reading of the upstream lines: every data line parsed and
 // translated as a chunk.
-std::string regular(std::string_view text, bool& out_of_range) {
+std::string regular(std::string_view text) {
   proxy::AnthropicStreamBuilder builder("m");
   std::string out;
   auto line_events = [&](std::string_view raw) {
@@ -30,10 +30,8 @@ std::string regular(std::string_view text, bool& out_of_range) {
     std::vector<std::string> events;
     if (payload == "[DONE]") {
       events = builder.finish();
-    } else if (auto chunk = proxy::parse_json(payload)) {
+    } else if (auto chunk = proxy::parse_upstream_json(payload)) {
       events = builder.process_chunk(*chunk);
-    } else if (chunk.error().message().starts_with("number out of range")) {
-      out_of_range = true;
     } else if (fennowl::json_reader::is_too_deep(chunk.error())) {
       // The answer is cut off; the builder is told through a line.
       (void)builder.process_line(line);
@@ -89,11 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(pieces.refused() == whole.refused());
 
   check_events(all);
-  bool out_of_range = false;
-  const std::string expected = regular(text, out_of_range);
-  // Known disagreement, to be removed with its mend: the quick reading
-  // takes a text delta whose chunk holds a number beyond a double
-  // ("created":1e999) that the regular reading refuses as not JSON.
-  if (!out_of_range) FUZZ_CHECK(expected == all);
+  FUZZ_CHECK(regular(text) == all);
   return 0;
 }
