@@ -6,8 +6,12 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextOption>
+#include <algorithm>
+#include <cmath>
 #include <deque>
+#include <optional>
 
 namespace fennowl::app::chatui {
 
@@ -133,6 +137,7 @@ QString unbreakableLine(const QString& line) {
 QString withoutBreakGuards(QString text) {
   text.remove(kWordJoiner);
   text.remove(kBreakHint);
+  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
   return text;
 }
 
@@ -175,6 +180,44 @@ class FormatCache {
   std::deque<std::pair<std::optional<markdown::Paragraph>, QTextBlockFormat>> blocks_;
 };
 
+// A code block of many lines holds them in paragraphs of several lines each
+// (ended by line separators) instead of one paragraph per line: a document
+// spends far more time and memory on a paragraph than on a line inside one.
+// A paragraph takes at most so many lines, and it is closed once it holds
+// so many characters, so that laying one out stays cheap.
+constexpr std::size_t kGroupedFromLines = 1000;
+constexpr int kLinesPerGroup = 64;
+constexpr qsizetype kCharactersPerGroup = 4096;
+
+// The paragraph formats of such a block: its lines sit where paragraphs of
+// one line each would put them. The first line is a paragraph of its own
+// with the spacing before it (as the block's start calls for) but none
+// after; in the paragraphs that follow every line is as tall as a line of
+// code in `font` (an empty one too) plus the spacing, which lies above it,
+// so they have no spacing before; the last has the spacing after.
+struct GroupedFormats {
+  QTextBlockFormat first, inner, last;
+};
+
+GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Paragraph& p, const QFont& font) {
+  QTextLayout probe(QStringLiteral("x"), font);
+  probe.beginLayout();
+  QTextLine line = probe.createLine();
+  line.setLineWidth(1000);
+  const qreal height = std::round(line.height());  // as a document rounds it
+  probe.endLayout();
+  GroupedFormats out;
+  out.first = format;
+  out.first.setBottomMargin(0);
+  out.inner = format;
+  out.inner.setLineHeight(height + p.spacingBefore, QTextBlockFormat::FixedHeight);
+  out.inner.setTopMargin(0);
+  out.inner.setBottomMargin(0);
+  out.last = out.inner;
+  out.last.setBottomMargin(p.spacingAfter);
+  return out;
+}
+
 }  // namespace
 
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
@@ -193,10 +236,27 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   const QTextCharFormat* pieceFormat = nullptr;
   bool pieceBreaksByCharacters = false;
   std::size_t pieceStart = 0;
+  // The lines of a many-line code block waiting to be inserted as one
+  // paragraph, and how many line separators they hold.
+  std::optional<GroupedFormats> grouped;  // the formats of such paragraphs, in such a block
+  QString group;
+  int groupLines = 0;
+  bool groupedFirstLine = false;  // the block's first line is being written
+  auto insertGroup = [&] {
+    // (A paragraph shows no line after a line separator at its end.)
+    if (group.endsWith(QChar::LineSeparator)) group += kWordJoiner;
+    if (!group.isEmpty()) cursor.insertText(group, *pieceFormat);
+    group.clear();
+    groupLines = 0;
+  };
   auto insertUpTo = [&](std::size_t end) {
     if (pieceFormat != nullptr && end > pieceStart) {
       QString piece(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(end - pieceStart));
-      cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
+      if (grouped) {
+        group += unbreakableLine(piece);
+      } else {
+        cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
+      }
     }
     pieceStart = end;
   };
@@ -211,14 +271,39 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     const bool breaksByCharacters = run.attributes.paragraph && run.attributes.paragraph->breakByCharacters;
     if (pieceFormat != &format || pieceBreaksByCharacters != breaksByCharacters) {
       insertUpTo(pos);
+      insertGroup();
       pieceFormat = &format;
       pieceBreaksByCharacters = breaksByCharacters;
     }
     const std::size_t end = pos + run.length;
+    grouped.reset();
+    if (breaksByCharacters && pieceStart == pos && cursor.atBlockStart() &&
+        static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(pos),
+                                            t.begin() + static_cast<std::ptrdiff_t>(end), u'\n')) >=
+            kGroupedFromLines) {
+      grouped = groupedFormats(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), *run.attributes.paragraph,
+                               format.font());
+      cursor.setBlockFormat(grouped->first);
+      groupedFirstLine = true;
+    }
     for (std::size_t i = pos; i < end; ++i) {
       if (t[i] != u'\n') continue;
       insertUpTo(i);
       pieceStart = i + 1;
+      if (grouped) {
+        if (!groupedFirstLine && i + 1 < end && groupLines + 1 < kLinesPerGroup && group.size() < kCharactersPerGroup) {
+          group += QChar::LineSeparator;
+          ++groupLines;
+          continue;
+        }
+        insertGroup();
+        if (i + 1 < end) {
+          cursor.insertBlock(grouped->inner, format);
+          groupedFirstLine = false;
+          continue;
+        }
+        if (!groupedFirstLine) cursor.setBlockFormat(grouped->last);
+      }
       // The block a run's last line feed opens takes the next run's style;
       // one opened inside a run keeps the current block's.
       if (i + 1 == end && r + 1 < runs.size()) {
@@ -227,6 +312,14 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       } else {
         cursor.insertBlock(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), format);
       }
+    }
+    if (grouped) {
+      insertUpTo(end);
+      if (t[end - 1] != u'\n') {
+        insertGroup();
+        if (!groupedFirstLine) cursor.setBlockFormat(grouped->last);
+      }
+      grouped.reset();
     }
     pos = end;
   }

@@ -1,6 +1,7 @@
 // The chat window's turns: a plain local turn, tool calls, the request cap,
 // slash commands, the server-not-ready and no-key paths, images, steers,
 // Stop and cancellation.
+#include <QLabel>
 #include <QPushButton>
 #include <csignal>
 

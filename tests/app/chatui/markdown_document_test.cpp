@@ -1,12 +1,14 @@
 #include "chatui/chat_theme.h"
 #include "chatui/markdown_document.h"
 #include "chatui/markdown_runs.h"
+#include "ui/style.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextLayout>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -195,6 +197,87 @@ TEST(MarkdownDocument, AVeryLongWordFillsItsLinesAndCopiesWhole) {
     EXPECT_EQ(shown, word.size());
     EXPECT_LE(shortLines, word.size() / 1024 + 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The baseline of every code line of a laid-out document (a block's first
+// line, and each line after a line separator), in document coordinates.
+std::vector<qreal> codeLineBaselines(QTextDocument& doc) {
+  std::vector<qreal> tops;
+  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+    if (!b.blockFormat().hasProperty(backgroundRoleProperty)) continue;
+    const QTextLayout* layout = b.layout();
+    const QString text = b.text();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      if (i == 0 || text[line.textStart() - 1] == QChar::LineSeparator) {
+        tops.push_back(layout->position().y() + line.y() + line.ascent());
+      }
+    }
+  }
+  return tops;
+}
+
+// A code block of thousands of lines is held in fewer paragraphs than
+// lines, yet its lines sit as far apart as those of a short block, a copy of
+// it (or of a selection across where one paragraph ends and the next
+// begins) holds the lines as written, and every line keeps its colours.
+TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
+  QStringList lines;
+  for (int i = 0; i < 3001; ++i) lines << (i % 7 == 3 ? QString() : QStringLiteral("l%1_x").arg(i, 4, 10, QLatin1Char('0')));
+  const QString code = lines.join(QLatin1Char('\n'));
+  auto doc = markdownDocument(QStringLiteral("```\n") + code + QStringLiteral("\n```\nafter"), QApplication::palette(),
+                              systemFont(14));
+  auto shortDoc =
+      markdownDocument(QStringLiteral("```\na\nb\n\nc\n```\nafter"), QApplication::palette(), systemFont(14));
+  for (QTextDocument* d : {doc.get(), shortDoc.get()}) {
+    d->setTextWidth(500);
+    d->size();
+  }
+  EXPECT_LT(doc->blockCount(), 3001 / 8);
+
+  const std::vector<qreal> shortTops = codeLineBaselines(*shortDoc);
+  ASSERT_EQ(shortTops.size(), 4u);
+  const qreal pitch = shortTops[1] - shortTops[0];
+  EXPECT_EQ(shortTops[2] - shortTops[1], pitch);
+  const std::vector<qreal> tops = codeLineBaselines(*doc);
+  ASSERT_EQ(tops.size(), 3001u);
+  EXPECT_NEAR(tops[0], shortTops[0], 0.1);
+  // (An empty line shows nothing; its baseline is its font's. Within a
+  // tenth of a pixel: a document places lines at fractions of one.)
+  for (std::size_t i = 1; i < tops.size(); ++i) {
+    if (!lines[static_cast<qsizetype>(i)].isEmpty()) ASSERT_NEAR(tops[i] - tops[0], pitch * i, 0.1) << "line " << i;
+  }
+  // What follows the block sits as far below its last line as below a short
+  // block's.
+  EXPECT_NEAR(doc->lastBlock().layout()->position().y() - tops.back(),
+              shortDoc->lastBlock().layout()->position().y() - shortTops.back(), 0.1);
+
+  EXPECT_EQ(withoutBreakGuards(doc->toPlainText()), code + QStringLiteral("\nafter"));
+  // A selection from inside one paragraph of lines into the next.
+  const QTextBlock first = doc->begin();
+  QTextCursor selection(doc.get());
+  selection.setPosition(first.position() + first.length() - 4);
+  selection.setPosition(first.next().position() + 3, QTextCursor::KeepAnchor);
+  const QString copied = withoutBreakGuards(QTextDocumentFragment(selection).toPlainText());
+  const qsizetype at = code.indexOf(copied.left(3));
+  ASSERT_GE(at, 0) << copied.toStdString();
+  EXPECT_EQ(copied, code.mid(at, copied.size()));
+  EXPECT_TRUE(copied.contains(QLatin1Char('\n')));
+
+  // Colours by role, in every paragraph of the block, in either appearance.
+  for (QTextBlock b = doc->begin(); b.isValid() && b.text() != QLatin1String("after"); b = b.next()) {
+    ASSERT_EQ(b.blockFormat().intProperty(backgroundRoleProperty), static_cast<int>(TextRole::codeBlockBg));
+    QTextCursor c(b);
+    c.movePosition(QTextCursor::NextCharacter);
+    ASSERT_EQ(c.charFormat().intProperty(foregroundRoleProperty), static_cast<int>(TextRole::textPrimary));
+  }
+  recolor(doc.get(), style::darkPalette());
+  EXPECT_EQ(doc->lastBlock().previous().blockFormat().background().color(),
+            resolve(TextRole::codeBlockBg, style::darkPalette()));
 }
 
 }  // namespace
