@@ -6,10 +6,8 @@
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextLayout>
 #include <QTextOption>
 #include <algorithm>
-#include <cmath>
 #include <deque>
 #include <optional>
 
@@ -66,6 +64,10 @@ QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p, cons
 
 constexpr QChar kWordJoiner(0x2060);
 constexpr QChar kBreakHint(0x200B);  // zero-width space
+// Holds an empty line among others in one paragraph of code, so that the
+// line is as tall as an empty paragraph of code (a line of nothing but a line
+// separator takes the height of a fallback font). The code font has it.
+constexpr QChar kEmptyLine(0xFEFF);  // zero-width no-break space
 
 // A text laid out wraps a word too long for its line anywhere, at a cost
 // that grows with the square of the word's length. A stretch of text with
@@ -137,6 +139,7 @@ QString unbreakableLine(const QString& line) {
 QString withoutBreakGuards(QString text) {
   text.remove(kWordJoiner);
   text.remove(kBreakHint);
+  text.remove(kEmptyLine);
   text.replace(QChar::LineSeparator, QLatin1Char('\n'));
   return text;
 }
@@ -190,31 +193,20 @@ constexpr int kLinesPerGroup = 64;
 constexpr qsizetype kCharactersPerGroup = 4096;
 
 // The paragraph formats of such a block: its lines sit where paragraphs of
-// one line each would put them. The first line is a paragraph of its own
-// with the spacing before it (as the block's start calls for) but none
-// after; in the paragraphs that follow every line is as tall as a line of
-// code in `font` (an empty one too) plus the spacing, which lies above it,
-// so they have no spacing before; the last has the spacing after.
+// one line each would put them, each the spacing below the one before.
 struct GroupedFormats {
   QTextBlockFormat first, inner, last;
 };
 
-GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Paragraph& p, const QFont& font) {
-  QTextLayout probe(QStringLiteral("x"), font);
-  probe.beginLayout();
-  QTextLine line = probe.createLine();
-  line.setLineWidth(1000);
-  const qreal height = std::round(line.height());  // as a document rounds it
-  probe.endLayout();
+GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Paragraph& p) {
   GroupedFormats out;
-  out.first = format;
-  out.first.setBottomMargin(0);
   out.inner = format;
-  out.inner.setLineHeight(height + p.spacingBefore, QTextBlockFormat::FixedHeight);
+  out.inner.setLineHeight(p.spacingAfter, QTextBlockFormat::LineDistanceHeight);
   out.inner.setTopMargin(0);
   out.inner.setBottomMargin(0);
+  out.first = out.inner;
+  out.first.setTopMargin(p.spacingBefore);
   out.last = out.inner;
-  out.last.setBottomMargin(p.spacingAfter);
   return out;
 }
 
@@ -241,10 +233,12 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   std::optional<GroupedFormats> grouped;  // the formats of such paragraphs, in such a block
   QString group;
   int groupLines = 0;
-  bool groupedFirstLine = false;  // the block's first line is being written
+  auto endLine = [&] {
+    if (group.isEmpty() || group.back() == QChar::LineSeparator) group += kEmptyLine;
+  };
   auto insertGroup = [&] {
     // (A paragraph shows no line after a line separator at its end.)
-    if (group.endsWith(QChar::LineSeparator)) group += kWordJoiner;
+    if (group.endsWith(QChar::LineSeparator)) endLine();
     if (!group.isEmpty()) cursor.insertText(group, *pieceFormat);
     group.clear();
     groupLines = 0;
@@ -281,17 +275,16 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
         static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(pos),
                                             t.begin() + static_cast<std::ptrdiff_t>(end), u'\n')) >=
             kGroupedFromLines) {
-      grouped = groupedFormats(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), *run.attributes.paragraph,
-                               format.font());
+      grouped = groupedFormats(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), *run.attributes.paragraph);
       cursor.setBlockFormat(grouped->first);
-      groupedFirstLine = true;
     }
     for (std::size_t i = pos; i < end; ++i) {
       if (t[i] != u'\n') continue;
       insertUpTo(i);
       pieceStart = i + 1;
       if (grouped) {
-        if (!groupedFirstLine && i + 1 < end && groupLines + 1 < kLinesPerGroup && group.size() < kCharactersPerGroup) {
+        if (i + 1 < end && groupLines + 1 < kLinesPerGroup && group.size() < kCharactersPerGroup) {
+          endLine();
           group += QChar::LineSeparator;
           ++groupLines;
           continue;
@@ -299,10 +292,9 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
         insertGroup();
         if (i + 1 < end) {
           cursor.insertBlock(grouped->inner, format);
-          groupedFirstLine = false;
           continue;
         }
-        if (!groupedFirstLine) cursor.setBlockFormat(grouped->last);
+        cursor.setBlockFormat(grouped->last);
       }
       // The block a run's last line feed opens takes the next run's style;
       // one opened inside a run keeps the current block's.
@@ -317,7 +309,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       insertUpTo(end);
       if (t[end - 1] != u'\n') {
         insertGroup();
-        if (!groupedFirstLine) cursor.setBlockFormat(grouped->last);
+        cursor.setBlockFormat(grouped->last);
       }
       grouped.reset();
     }

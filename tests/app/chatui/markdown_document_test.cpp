@@ -222,43 +222,52 @@ std::vector<qreal> codeLineBaselines(QTextDocument& doc) {
 }
 
 // A code block of thousands of lines is held in fewer paragraphs than
-// lines, yet its lines sit as far apart as those of a short block, a copy of
+// lines, yet its lines sit where a block of one paragraph per line puts them
+// (the first thousand lines of it, say), and so does what follows; a copy of
 // it (or of a selection across where one paragraph ends and the next
 // begins) holds the lines as written, and every line keeps its colours.
 TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
   QStringList lines;
-  for (int i = 0; i < 3001; ++i) lines << (i % 7 == 3 ? QString() : QStringLiteral("l%1_x").arg(i, 4, 10, QLatin1Char('0')));
-  const QString code = lines.join(QLatin1Char('\n'));
-  auto doc = markdownDocument(QStringLiteral("```\n") + code + QStringLiteral("\n```\nafter"), QApplication::palette(),
-                              systemFont(14));
-  auto shortDoc =
-      markdownDocument(QStringLiteral("```\na\nb\n\nc\n```\nafter"), QApplication::palette(), systemFont(14));
-  for (QTextDocument* d : {doc.get(), shortDoc.get()}) {
-    d->setTextWidth(500);
-    d->size();
+  for (int i = 0; i < 3001; ++i) {
+    lines << (i % 7 == 3   ? QString()
+              : i % 7 == 5 ? QStringLiteral("int x%1 = f(a, b) - 1;").arg(i)
+                           : QStringLiteral("l%1_x").arg(i, 4, 10, QLatin1Char('0')));
   }
+  const QString code = lines.join(QLatin1Char('\n'));
+  auto document = [](const QString& codeText) {
+    auto doc = markdownDocument(QStringLiteral("Before\n```\n") + codeText + QStringLiteral("\n```\n## after"),
+                                QApplication::palette(), systemFont(14));
+    doc->setTextWidth(500);
+    doc->size();
+    return doc;
+  };
+  auto doc = document(code);
+  const QStringList head = lines.mid(0, 999);
+  auto headDoc = document(head.join(QLatin1Char('\n')));
   EXPECT_LT(doc->blockCount(), 3001 / 8);
 
-  const std::vector<qreal> shortTops = codeLineBaselines(*shortDoc);
-  ASSERT_EQ(shortTops.size(), 4u);
-  const qreal pitch = shortTops[1] - shortTops[0];
-  EXPECT_EQ(shortTops[2] - shortTops[1], pitch);
-  const std::vector<qreal> tops = codeLineBaselines(*doc);
-  ASSERT_EQ(tops.size(), 3001u);
-  EXPECT_NEAR(tops[0], shortTops[0], 0.1);
-  // (An empty line shows nothing; its baseline is its font's. Within a
-  // tenth of a pixel: a document places lines at fractions of one.)
-  for (std::size_t i = 1; i < tops.size(); ++i) {
-    if (!lines[static_cast<qsizetype>(i)].isEmpty()) ASSERT_NEAR(tops[i] - tops[0], pitch * i, 0.1) << "line " << i;
+  const std::vector<qreal> headLines = codeLineBaselines(*headDoc);
+  const std::vector<qreal> baselines = codeLineBaselines(*doc);
+  // (The empty line that sets the header apart shows as the code's.)
+  ASSERT_EQ(headLines.size(), 999u + 1);
+  ASSERT_EQ(baselines.size(), 3001u + 1);
+  const qreal pitch = headLines[2] - headLines[1];
+  for (std::size_t i = 0; i < 3001; ++i) {
+    if (i < 999) {
+      ASSERT_NEAR(baselines[i], headLines[i], 0.1) << "line " << i;
+    } else if (i % 7 != 5 && (i - 1) % 7 != 5) {
+      ASSERT_NEAR(baselines[i] - baselines[i - 1], pitch, 0.1) << "line " << i;
+    }
   }
-  // What follows the block sits as far below its last line as below a short
-  // block's.
-  EXPECT_NEAR(doc->lastBlock().layout()->position().y() - tops.back(),
-              shortDoc->lastBlock().layout()->position().y() - shortTops.back(), 0.1);
+  // What follows the block sits as far below its last line as below the
+  // shorter block's (the last baselines are those of the empty line after).
+  EXPECT_NEAR(doc->lastBlock().layout()->position().y() - baselines.back(),
+              headDoc->lastBlock().layout()->position().y() - headLines.back(), 0.1);
 
-  EXPECT_EQ(withoutBreakGuards(doc->toPlainText()), code + QStringLiteral("\nafter"));
+  EXPECT_EQ(withoutBreakGuards(doc->toPlainText()), QStringLiteral("Before\n\n") + code + QStringLiteral("\n\nafter"));
+  QTextBlock first = doc->begin();
+  while (first.isValid() && !first.blockFormat().hasProperty(backgroundRoleProperty)) first = first.next();
   // A selection from inside one paragraph of lines into the next.
-  const QTextBlock first = doc->begin();
   QTextCursor selection(doc.get());
   selection.setPosition(first.position() + first.length() - 4);
   selection.setPosition(first.next().position() + 3, QTextCursor::KeepAnchor);
@@ -269,14 +278,15 @@ TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
   EXPECT_TRUE(copied.contains(QLatin1Char('\n')));
 
   // Colours by role, in every paragraph of the block, in either appearance.
-  for (QTextBlock b = doc->begin(); b.isValid() && b.text() != QLatin1String("after"); b = b.next()) {
+  const QTextBlock separator = doc->lastBlock().previous();
+  for (QTextBlock b = first; b.isValid() && b != separator; b = b.next()) {
     ASSERT_EQ(b.blockFormat().intProperty(backgroundRoleProperty), static_cast<int>(TextRole::codeBlockBg));
     QTextCursor c(b);
     c.movePosition(QTextCursor::NextCharacter);
     ASSERT_EQ(c.charFormat().intProperty(foregroundRoleProperty), static_cast<int>(TextRole::textPrimary));
   }
   recolor(doc.get(), style::darkPalette());
-  EXPECT_EQ(doc->lastBlock().previous().blockFormat().background().color(),
+  EXPECT_EQ(separator.previous().blockFormat().background().color(),
             resolve(TextRole::codeBlockBg, style::darkPalette()));
 }
 
