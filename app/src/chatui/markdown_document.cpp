@@ -64,9 +64,12 @@ QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p, cons
 
 constexpr QChar kWordJoiner(0x2060);
 constexpr QChar kBreakHint(0x200B);  // zero-width space
-// Holds an empty line among others in one paragraph of code, so that the
-// line is as tall as an empty paragraph of code (a line of nothing but a line
-// separator takes the height of a fallback font). The code font has it.
+// Holds an empty last line of a paragraph of code lines: a paragraph shows
+// no line after a line separator at its end. (An empty line before others
+// shows without it, though a little taller than an empty paragraph of code
+// may be: a line of nothing but a separator takes a fallback font's height.
+// A mark in every one of them would cost as much as the paragraphs saved.)
+// The code font has it.
 constexpr QChar kEmptyLine(0xFEFF);  // zero-width no-break space
 
 // A text laid out wraps a word too long for its line anywhere, at a cost
@@ -233,12 +236,8 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   std::optional<GroupedFormats> grouped;  // the formats of such paragraphs, in such a block
   QString group;
   int groupLines = 0;
-  auto endLine = [&] {
-    if (group.isEmpty() || group.back() == QChar::LineSeparator) group += kEmptyLine;
-  };
   auto insertGroup = [&] {
-    // (A paragraph shows no line after a line separator at its end.)
-    if (group.endsWith(QChar::LineSeparator)) endLine();
+    if (group.endsWith(QChar::LineSeparator)) group += kEmptyLine;
     if (!group.isEmpty()) cursor.insertText(group, *pieceFormat);
     group.clear();
     groupLines = 0;
@@ -284,7 +283,6 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       pieceStart = i + 1;
       if (grouped) {
         if (i + 1 < end && groupLines + 1 < kLinesPerGroup && group.size() < kCharactersPerGroup) {
-          endLine();
           group += QChar::LineSeparator;
           ++groupLines;
           continue;

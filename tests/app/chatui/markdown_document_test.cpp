@@ -222,8 +222,8 @@ std::vector<qreal> codeLineBaselines(QTextDocument& doc) {
 }
 
 // A code block of thousands of lines is held in fewer paragraphs than
-// lines, yet its lines sit where a block of one paragraph per line puts them
-// (the first thousand lines of it, say), and so does what follows; a copy of
+// lines, yet its lines sit as far apart as in a block of one paragraph per
+// line (one of a thousand lines, say), and so does what follows; a copy of
 // it (or of a selection across where one paragraph ends and the next
 // begins) holds the lines as written, and every line keeps its colours.
 TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
@@ -251,12 +251,21 @@ TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
   // (The empty line that sets the header apart shows as the code's.)
   ASSERT_EQ(headLines.size(), 999u + 1);
   ASSERT_EQ(baselines.size(), 3001u + 1);
-  const qreal pitch = headLines[2] - headLines[1];
-  for (std::size_t i = 0; i < 3001; ++i) {
-    if (i < 999) {
-      ASSERT_NEAR(baselines[i], headLines[i], 0.1) << "line " << i;
-    } else if (i % 7 != 5 && (i - 1) % 7 != 5) {
-      ASSERT_NEAR(baselines[i] - baselines[i - 1], pitch, 0.1) << "line " << i;
+  EXPECT_NEAR(baselines[0], headLines[0], 0.1);
+  for (std::size_t i = 1; i < 3001; ++i) {
+    // The same pair of lines in the shorter block (the lines repeat every
+    // seven). An empty line of a paragraph of lines may come out a pixel
+    // taller (it takes the height of a fallback font); other lines sit
+    // exactly as far apart (within a tenth of a pixel: a document places
+    // lines at fractions of one).
+    const std::size_t j = 7 + i % 7;
+    const qreal expected = headLines[j] - headLines[j - 1];
+    const qreal gap = baselines[i] - baselines[i - 1];
+    if (lines[static_cast<qsizetype>(i)].isEmpty() || lines[static_cast<qsizetype>(i - 1)].isEmpty()) {
+      ASSERT_GE(gap, expected - 0.1) << "line " << i;
+      ASSERT_LE(gap, expected + 1.1) << "line " << i;
+    } else {
+      ASSERT_NEAR(gap, expected, 0.1) << "line " << i;
     }
   }
   // What follows the block sits as far below its last line as below the
