@@ -599,6 +599,14 @@ StyledText render(std::u16string_view source) {
   StyledText out;
   bool nothingYet = true;
   const Attributes none;
+  // Past so many runs a line is shown as written (see mostRuns).
+  auto inlineOf = [&](std::u16string_view text) {
+    if (out.runs().size() < mostRuns) {
+      StyledText styled = inlineText(text);
+      if (out.runs().size() + styled.runs().size() <= mostRuns) return styled;
+    }
+    return StyledText(text, bodyAttributes());
+  };
   auto separator = [&] {
     if (!nothingYet) out.append(u"\n", none);
   };
@@ -632,7 +640,7 @@ StyledText render(std::u16string_view source) {
     }
     if (auto header = headerParts(line)) {
       separator();
-      StyledText h = inlineText(header->text);
+      StyledText h = inlineOf(header->text);
       int level = header->level;
       h.modify(0, h.size(), [level](Attributes& a) {
         if (a.font && a.font->monospaced) {
@@ -655,7 +663,7 @@ StyledText render(std::u16string_view source) {
       bar.color = ColorRole::separator;
       bar.paragraph = listParagraph(18);
       q.append(u"\u2503 ", bar);
-      StyledText text = inlineText(trimHorizontal(line.substr(1)));
+      StyledText text = inlineOf(trimHorizontal(line.substr(1)));
       text.modify(0, text.size(), [](Attributes& a) {
         a.color = ColorRole::textQuiet;
         a.paragraph = listParagraph(18);
@@ -669,7 +677,7 @@ StyledText render(std::u16string_view source) {
     }
     if (auto item = listItem(line)) {
       StyledText li(item->marker + u" ", bodyAttributes());
-      li.append(inlineText(item->text));
+      li.append(inlineOf(item->text));
       setParagraph(li, 0, li.size(), listParagraph(18.0 * (item->depth + 1)));
       out.append(li);
       out.append(u"\n", none);
@@ -678,7 +686,7 @@ StyledText render(std::u16string_view source) {
       continue;
     }
     if (!trimHorizontal(line).empty()) {
-      out.append(inlineText(line));
+      out.append(inlineOf(line));
       out.append(u"\n", none);
       nothingYet = false;
       ++i;

@@ -133,6 +133,12 @@ Paragraph codeBlockParagraph();
 
 // One line with the inline rules applied.
 StyledText inlineText(std::u16string_view line);
+// Laying out a document costs a few microseconds for every change of style
+// in it. Once the rendering holds this many runs, render() shows further
+// lines as written (in the body style; the block rules still apply, the
+// inline ones not), so that an answer of megabytes of markup still shows
+// within a second; so is a line whose styles would take it past the mark.
+inline constexpr std::size_t mostRuns = 50000;
 // The whole document.
 StyledText render(std::u16string_view source);
 StyledText render(std::string_view utf8Source);

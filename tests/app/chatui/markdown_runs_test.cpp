@@ -263,3 +263,31 @@ TEST(MarkdownRuns, UnclosedBracketsAndAVeryLongCodeBlockStayAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Styles beyond a document's allowance of runs: a line that would go past it
+// and every line after it show as written; lines before keep their styles.
+TEST(MarkdownRuns, LinesPastTheAllowanceOfRunsShowAsWritten) {
+  std::string wide;  // one line of more styles than the allowance
+  while (wide.size() / 4 * 2 <= md::mostRuns) wide += "_a_ ";
+  const auto one = renderU8(wide);
+  EXPECT_EQ(textOf(one), wide);
+  ASSERT_EQ(one.runs().size(), 1u);
+  EXPECT_FALSE(one.runs()[0].attributes.font->italic);
+
+  std::string line;  // 100 styled runs and its line feed
+  for (int i = 0; i < 50; ++i) line += "_a_ ";
+  std::string source;
+  const std::size_t lines = md::mostRuns / 101 + 100;
+  for (std::size_t i = 0; i < lines; ++i) source += (i > 0 ? "\n- " : "- ") + line;
+  const auto st = renderU8(source);
+  EXPECT_LE(st.runs().size(), md::mostRuns + 2 * 100);
+  EXPECT_TRUE(attrsAt(st, "a a").font->italic);
+  EXPECT_EQ(st.text().find(u"_a_"), st.text().find(u"\u2022 _a_ _a_") + 2);  // the first plain item keeps its bullet
+  const auto lastLine = st.text().substr(st.text().rfind(u'\n') + 1);
+  EXPECT_EQ(md::toUtf8(lastLine), "\u2022 " + line.substr(0, line.size() - 1));
+  EXPECT_EQ(st.attributesAt(st.size() - 2)->paragraph, md::listParagraph(18));
+}
+
+}  // namespace
