@@ -137,7 +137,8 @@ StyledText inlineText(std::u16string_view line);
 // in it. Once the rendering holds this many runs, render() shows further
 // lines as written (in the body style; the block rules still apply, the
 // inline ones not), so that an answer of megabytes of markup still shows
-// within a second; so is a line whose styles would take it past the mark.
+// within a second; so is a line whose styles would take it past the mark
+// (its inline passes stop as soon as they do).
 inline constexpr std::size_t mostRuns = 50000;
 // The whole document.
 StyledText render(std::u16string_view source);
