@@ -209,6 +209,18 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 // picks the shape, argument 1 the size in KiB. Times: the run model, the
 // document built from it, and its layout at a bubble's width; peak_mib is
 // the growth of the resident set's peak over the text's own size.
+//
+// At 1 MiB (2 MiB as UTF-16), run model / document / layout, peak, on the
+// loaded 8-core development machine (three runs, typical):
+//   shape        before                         after
+//   code_block   16 / 1,039 / 1,066 ms, 285 MiB  30 / 30 / 380 ms, 50 MiB
+//   italics      112 / 465 / 625 ms, 74 MiB      10 / 3 / 125 ms, 35 MiB
+//   code_spans   119 / 492 / 629 ms, 72 MiB      7 / 3 / 120 ms, 34 MiB
+//   bold         155 / 378 / 551 ms, 151 MiB     8 / 3 / 105 ms, 34 MiB
+//   links        154 / 332 / 516 ms, 146 MiB     7 / 3 / 110 ms, 34 MiB
+//   brackets     14 / 13 / 230 ms, 46 MiB        8 / 7 / 150 ms, 34 MiB
+// (A long code block is held in paragraphs of many lines; past 50,000 style
+// runs further lines are shown as written.)
 QString hostileAnswer(int shape, int kib) {
   const qsizetype n = static_cast<qsizetype>(kib) * 1024;
   auto repeated = [n](const QString& piece) {
