@@ -196,9 +196,10 @@ constexpr int kLinesPerGroup = 64;
 constexpr qsizetype kCharactersPerGroup = 4096;
 
 // The paragraph formats of such a block: its lines sit where paragraphs of
-// one line each would put them, each the spacing below the one before.
+// one line each would put them, each the spacing below the one before (the
+// last one too). Only the first paragraph has spacing before it.
 struct GroupedFormats {
-  QTextBlockFormat first, inner, last;
+  QTextBlockFormat first, inner;
 };
 
 GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Paragraph& p) {
@@ -209,7 +210,6 @@ GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Pa
   out.inner.setBottomMargin(0);
   out.first = out.inner;
   out.first.setTopMargin(p.spacingBefore);
-  out.last = out.inner;
   return out;
 }
 
@@ -292,7 +292,6 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
           cursor.insertBlock(grouped->inner, format);
           continue;
         }
-        cursor.setBlockFormat(grouped->last);
       }
       // The block a run's last line feed opens takes the next run's style;
       // one opened inside a run keeps the current block's.
@@ -305,10 +304,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     }
     if (grouped) {
       insertUpTo(end);
-      if (t[end - 1] != u'\n') {
-        insertGroup();
-        cursor.setBlockFormat(grouped->last);
-      }
+      insertGroup();
       grouped.reset();
     }
     pos = end;
