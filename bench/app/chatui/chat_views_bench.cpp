@@ -205,7 +205,8 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Answers shaped to make a renderer slow: a fenced block of one long line
 // and many empty ones, and single lines of one inline construct repeated
-// (italics, code spans, bold, links) or of unclosed brackets. Argument 0
+// (italics, code spans, bold, links) or of unclosed brackets, and many
+// one-character lines. Argument 0
 // picks the shape, argument 1 the size in KiB. Times: the run model, the
 // document built from it, and its layout at a bubble's width; peak_mib is
 // the growth of the resident set's peak over the text's own size.
@@ -219,8 +220,10 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 //   bold         155 / 378 / 551 ms, 151 MiB     8 / 3 / 105 ms, 34 MiB
 //   links        154 / 332 / 516 ms, 146 MiB     7 / 3 / 110 ms, 34 MiB
 //   brackets     14 / 13 / 230 ms, 46 MiB        8 / 7 / 150 ms, 34 MiB
+//   lines        (not measured)                  180 / 1,800 / 1,820 ms, 457 MiB
 // (A long code block is held in paragraphs of many lines; past 50,000 style
-// runs further lines are shown as written.)
+// runs further lines are shown as written. Half a million lines of text
+// outside a code block are still one paragraph each: slow.)
 QString hostileAnswer(int shape, int kib) {
   const qsizetype n = static_cast<qsizetype>(kib) * 1024;
   auto repeated = [n](const QString& piece) {
@@ -236,7 +239,8 @@ QString hostileAnswer(int shape, int kib) {
     case 2: return repeated(QStringLiteral("`a` "));
     case 3: return repeated(QStringLiteral("**a** "));
     case 4: return repeated(QStringLiteral("[a](b) "));
-    default: return QString(n, QLatin1Char('['));
+    case 5: return QString(n, QLatin1Char('['));
+    default: return repeated(QStringLiteral("a\n"));
   }
 }
 
@@ -257,7 +261,7 @@ long peakKiB() {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_MarkdownHostile(benchmark::State& state) {
-  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets"};
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines"};
   const int shape = static_cast<int>(state.range(0));
   const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
   const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
@@ -290,7 +294,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {16, 64, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {16, 64, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
