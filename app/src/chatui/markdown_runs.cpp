@@ -624,7 +624,8 @@ StyledText render(std::u16string_view source) {
   // Past so many runs a line is shown as written (see mostRuns).
   auto inlineOf = [&](std::u16string_view text) {
     if (out.runs().size() < mostRuns) {
-      if (auto styled = inlineWithin(text, mostRuns - out.runs().size())) return std::move(*styled);
+      const std::size_t limit = std::min(mostRunsPerLine, mostRuns - out.runs().size());
+      if (auto styled = inlineWithin(text, limit)) return std::move(*styled);
     }
     return StyledText(text, bodyAttributes());
   };

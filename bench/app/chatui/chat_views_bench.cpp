@@ -206,24 +206,28 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 // Answers shaped to make a renderer slow: a fenced block of one long line
 // and many empty ones, and single lines of one inline construct repeated
 // (italics, code spans, bold, links) or of unclosed brackets, and many
-// one-character lines. Argument 0
+// one-character lines; and, for comparison, an answer of every construct
+// (the 100 KB answer's text, repeated). Argument 0
 // picks the shape, argument 1 the size in KiB. Times: the run model, the
 // document built from it, and its layout at a bubble's width; peak_mib is
 // the growth of the resident set's peak over the text's own size.
 //
 // At 1 MiB (2 MiB as UTF-16), run model / document / layout, peak, on the
-// loaded 8-core development machine (three runs, typical):
-//   shape        before                         after
-//   code_block   16 / 1,039 / 1,066 ms, 285 MiB  30 / 30 / 380 ms, 50 MiB
-//   italics      112 / 465 / 625 ms, 74 MiB      10 / 3 / 125 ms, 35 MiB
-//   code_spans   119 / 492 / 629 ms, 72 MiB      7 / 3 / 120 ms, 34 MiB
-//   bold         155 / 378 / 551 ms, 151 MiB     8 / 3 / 105 ms, 34 MiB
-//   links        154 / 332 / 516 ms, 146 MiB     7 / 3 / 110 ms, 34 MiB
-//   brackets     14 / 13 / 230 ms, 46 MiB        8 / 7 / 150 ms, 34 MiB
-//   lines        (not measured)                  180 / 1,800 / 1,820 ms, 457 MiB
-// (A long code block is held in paragraphs of many lines; past 50,000 style
-// runs further lines are shown as written. Half a million lines of text
-// outside a code block are still one paragraph each: slow.)
+// loaded 8-core development machine (several runs, typical):
+//   shape        before                          after
+//   code_block   16 / 1,039 / 1,066 ms, 285 MiB  25 / 30 / 350 ms, 50 MiB
+//   italics      112 / 465 / 625 ms, 74 MiB      7 / 3 / 120 ms, 35 MiB
+//   code_spans   119 / 492 / 629 ms, 72 MiB      3 / 3 / 117 ms, 34 MiB
+//   bold         155 / 378 / 551 ms, 151 MiB     4 / 3 / 102 ms, 34 MiB
+//   links        154 / 332 / 516 ms, 146 MiB     4 / 3 / 106 ms, 34 MiB
+//   brackets     14 / 13 / 230 ms, 46 MiB        8 / 7 / 145 ms, 34 MiB
+//   lines        (not measured)                  180 / 1,800 / 1,900 ms, 430 MiB
+//   answer       (not measured)                  35-60 / 250 / 410 ms, 79 MiB
+// A long code block is held in paragraphs of many lines; a line of more
+// than 10,000 style runs, and every line past 200,000 runs in all, show as
+// written. Half a million lines of text outside a code block are still one
+// paragraph each: slow. (A peak measured right after a larger one reads
+// low: run a shape alone for its peak.)
 QString hostileAnswer(int shape, int kib) {
   const qsizetype n = static_cast<qsizetype>(kib) * 1024;
   auto repeated = [n](const QString& piece) {
@@ -240,7 +244,8 @@ QString hostileAnswer(int shape, int kib) {
     case 3: return repeated(QStringLiteral("**a** "));
     case 4: return repeated(QStringLiteral("[a](b) "));
     case 5: return QString(n, QLatin1Char('['));
-    default: return repeated(QStringLiteral("a\n"));
+    case 6: return repeated(QStringLiteral("a\n"));
+    default: return markdownAnswer(static_cast<int>(n));
   }
 }
 
@@ -261,7 +266,7 @@ long peakKiB() {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_MarkdownHostile(benchmark::State& state) {
-  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines"};
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer"};
   const int shape = static_cast<int>(state.range(0));
   const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
   const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
@@ -294,7 +299,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {16, 64, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {16, 64, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

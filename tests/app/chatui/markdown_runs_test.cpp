@@ -266,15 +266,18 @@ TEST(MarkdownRuns, UnclosedBracketsAndAVeryLongCodeBlockStayAsWritten) {
 
 namespace {
 
-// Styles beyond a document's allowance of runs: a line that would go past it
-// and every line after it show as written; lines before keep their styles.
+// Styles beyond the allowances of runs: a line of more styles than a line
+// may have shows as written; so do a line that would take the document past
+// its allowance and every line after it; lines before keep their styles.
 TEST(MarkdownRuns, LinesPastTheAllowanceOfRunsShowAsWritten) {
-  std::string wide;  // one line of more styles than the allowance
-  while (wide.size() / 4 * 2 <= md::mostRuns) wide += "_a_ ";
-  const auto one = renderU8(wide);
-  EXPECT_EQ(textOf(one), wide);
-  ASSERT_EQ(one.runs().size(), 1u);
-  EXPECT_FALSE(one.runs()[0].attributes.font->italic);
+  std::string wide;  // one line of more styles than a line may have
+  while (wide.size() / 4 * 2 <= md::mostRunsPerLine) wide += "_a_ ";
+  const auto one = renderU8("_a_ \n" + wide + "\n_a_ ");
+  EXPECT_EQ(textOf(one), "a \n" + wide + "\na ");
+  ASSERT_EQ(one.runs().size(), 3 + 2 + 2u);  // "a", " ", line feed; the wide line, line feed; "a", " "
+  EXPECT_FALSE(one.runs()[3].attributes.font->italic);
+  EXPECT_EQ(one.runs()[3].length, wide.size());
+  EXPECT_TRUE(one.runs()[5].attributes.font->italic);
 
   std::string line;  // 100 styled runs and its line feed
   for (int i = 0; i < 50; ++i) line += "_a_ ";
