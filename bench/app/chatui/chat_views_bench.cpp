@@ -206,8 +206,8 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 // Answers shaped to make a renderer slow: a fenced block of one long line
 // and many empty ones, and single lines of one inline construct repeated
 // (italics, code spans, bold, links) or of unclosed brackets, and many
-// one-character lines; and, for comparison, an answer of every construct
-// (the 100 KB answer's text, repeated). Argument 0
+// one-character lines; an answer of every construct (the 100 KB answer's
+// text, repeated); lines of 25 italic words. Argument 0
 // picks the shape, argument 1 the size in KiB. Times: the run model, the
 // document built from it, and its layout at a bubble's width; peak_mib is
 // the growth of the resident set's peak over the text's own size.
@@ -223,6 +223,7 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 //   brackets     14 / 13 / 230 ms, 46 MiB        8 / 7 / 145 ms, 34 MiB
 //   lines        (not measured)                  180 / 1,800 / 1,900 ms, 430 MiB
 //   answer       (not measured)                  35-60 / 250 / 410 ms, 79 MiB
+//   italic_lines (not measured)                  55 / 240 / 370 ms, 55 MiB
 // A long code block is held in paragraphs of many lines; a line of more
 // than 10,000 style runs, and every line past 200,000 runs in all, show as
 // written. Half a million lines of text outside a code block are still one
@@ -245,7 +246,8 @@ QString hostileAnswer(int shape, int kib) {
     case 4: return repeated(QStringLiteral("[a](b) "));
     case 5: return QString(n, QLatin1Char('['));
     case 6: return repeated(QStringLiteral("a\n"));
-    default: return markdownAnswer(static_cast<int>(n));
+    case 7: return markdownAnswer(static_cast<int>(n));
+    default: return repeated(QStringLiteral("_a_ ").repeated(25) + QLatin1Char('\n'));
   }
 }
 
@@ -266,7 +268,7 @@ long peakKiB() {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_MarkdownHostile(benchmark::State& state) {
-  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer"};
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines"};
   const int shape = static_cast<int>(state.range(0));
   const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
   const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
@@ -299,7 +301,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {16, 64, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {16, 64, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
