@@ -7,7 +7,9 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextOption>
+#include <algorithm>
 #include <deque>
+#include <optional>
 
 namespace fennowl::app::chatui {
 
@@ -62,6 +64,13 @@ QTextBlockFormat blockFormatOf(const std::optional<markdown::Paragraph>& p, cons
 
 constexpr QChar kWordJoiner(0x2060);
 constexpr QChar kBreakHint(0x200B);  // zero-width space
+// Holds an empty last line of a paragraph of code lines: a paragraph shows
+// no line after a line separator at its end. (An empty line before others
+// shows without it, though a little taller than an empty paragraph of code
+// may be: a line of nothing but a separator takes a fallback font's height.
+// A mark in every one of them would cost as much as the paragraphs saved.)
+// The code font has it.
+constexpr QChar kEmptyLine(0xFEFF);  // zero-width no-break space
 
 // A text laid out wraps a word too long for its line anywhere, at a cost
 // that grows with the square of the word's length. A stretch of text with
@@ -133,6 +142,8 @@ QString unbreakableLine(const QString& line) {
 QString withoutBreakGuards(QString text) {
   text.remove(kWordJoiner);
   text.remove(kBreakHint);
+  text.remove(kEmptyLine);
+  text.replace(QChar::LineSeparator, QLatin1Char('\n'));
   return text;
 }
 
@@ -175,6 +186,33 @@ class FormatCache {
   std::deque<std::pair<std::optional<markdown::Paragraph>, QTextBlockFormat>> blocks_;
 };
 
+// A code block of many lines holds them in paragraphs of several lines each
+// (ended by line separators) instead of one paragraph per line: a document
+// spends far more time and memory on a paragraph than on a line inside one.
+// A paragraph takes at most so many lines, and it is closed once it holds
+// so many characters, so that laying one out stays cheap.
+constexpr std::size_t kGroupedFromLines = 1000;
+constexpr int kLinesPerGroup = 64;
+constexpr qsizetype kCharactersPerGroup = 4096;
+
+// The paragraph formats of such a block: its lines sit where paragraphs of
+// one line each would put them, each the spacing below the one before (the
+// last one too). Only the first paragraph has spacing before it.
+struct GroupedFormats {
+  QTextBlockFormat first, inner;
+};
+
+GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Paragraph& p) {
+  GroupedFormats out;
+  out.inner = format;
+  out.inner.setLineHeight(p.spacingAfter, QTextBlockFormat::LineDistanceHeight);
+  out.inner.setTopMargin(0);
+  out.inner.setBottomMargin(0);
+  out.first = out.inner;
+  out.first.setTopMargin(p.spacingBefore);
+  return out;
+}
+
 }  // namespace
 
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
@@ -193,10 +231,25 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   const QTextCharFormat* pieceFormat = nullptr;
   bool pieceBreaksByCharacters = false;
   std::size_t pieceStart = 0;
+  // The lines of a many-line code block waiting to be inserted as one
+  // paragraph, and how many line separators they hold.
+  std::optional<GroupedFormats> grouped;  // the formats of such paragraphs, in such a block
+  QString group;
+  int groupLines = 0;
+  auto insertGroup = [&] {
+    if (group.endsWith(QChar::LineSeparator)) group += kEmptyLine;
+    if (!group.isEmpty()) cursor.insertText(group, *pieceFormat);
+    group.clear();
+    groupLines = 0;
+  };
   auto insertUpTo = [&](std::size_t end) {
     if (pieceFormat != nullptr && end > pieceStart) {
       QString piece(reinterpret_cast<const QChar*>(t.data() + pieceStart), static_cast<qsizetype>(end - pieceStart));
-      cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
+      if (grouped) {
+        group += unbreakableLine(piece);
+      } else {
+        cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
+      }
     }
     pieceStart = end;
   };
@@ -211,14 +264,35 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     const bool breaksByCharacters = run.attributes.paragraph && run.attributes.paragraph->breakByCharacters;
     if (pieceFormat != &format || pieceBreaksByCharacters != breaksByCharacters) {
       insertUpTo(pos);
+      insertGroup();
       pieceFormat = &format;
       pieceBreaksByCharacters = breaksByCharacters;
     }
     const std::size_t end = pos + run.length;
+    grouped.reset();
+    if (breaksByCharacters && pieceStart == pos && cursor.atBlockStart() &&
+        static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(pos),
+                                            t.begin() + static_cast<std::ptrdiff_t>(end), u'\n')) >=
+            kGroupedFromLines) {
+      grouped = groupedFormats(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), *run.attributes.paragraph);
+      cursor.setBlockFormat(grouped->first);
+    }
     for (std::size_t i = pos; i < end; ++i) {
       if (t[i] != u'\n') continue;
       insertUpTo(i);
       pieceStart = i + 1;
+      if (grouped) {
+        if (i + 1 < end && groupLines + 1 < kLinesPerGroup && group.size() < kCharactersPerGroup) {
+          group += QChar::LineSeparator;
+          ++groupLines;
+          continue;
+        }
+        insertGroup();
+        if (i + 1 < end) {
+          cursor.insertBlock(grouped->inner, format);
+          continue;
+        }
+      }
       // The block a run's last line feed opens takes the next run's style;
       // one opened inside a run keeps the current block's.
       if (i + 1 == end && r + 1 < runs.size()) {
@@ -227,6 +301,11 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       } else {
         cursor.insertBlock(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), format);
       }
+    }
+    if (grouped) {
+      insertUpTo(end);
+      insertGroup();
+      grouped.reset();
     }
     pos = end;
   }

@@ -28,8 +28,9 @@ void setMarkdown(QTextDocument* document, const QString& source, const QPalette&
 // the document belongs to the calling thread until moved.
 std::unique_ptr<QTextDocument> markdownDocument(const QString& source, const QPalette& palette, const QFont& font);
 // A document's text without the marks that guide its line breaking (the word
-// joiners of its code blocks, the break hints in very long words): what a
-// copy of it holds.
+// joiners of its code blocks, the break hints in very long words, the marks
+// of empty lines in a long code block) and with a line feed for each line
+// separator (a long code block's lines): what a copy of it holds.
 QString withoutBreakGuards(QString text);
 
 }  // namespace fennowl::app::chatui

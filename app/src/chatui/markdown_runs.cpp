@@ -6,6 +6,7 @@
 #include <unicode/utf16.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace fennowl::app::markdown {
 
@@ -428,12 +429,14 @@ class RunReader {
 // One pass of the inline rules over a line, front to back: each match is
 // replaced by its captured text with the pass's attributes only, and the
 // search goes on after it; a match holding code-span text (when skipped)
-// stays as it is. Time linear in the line with the finders above.
+// stays as it is. Time linear in the line with the finders above. False
+// (and `st` left as it was) as soon as the result holds more than `limit`
+// runs.
 template <class Find, class Make>
-void applyPass(StyledText& st, bool skipCodeSpans, Find find, Make make) {
+bool applyPass(StyledText& st, std::size_t limit, bool skipCodeSpans, Find find, Make make) {
   const std::u16string& t = st.text();
   auto m = find(t, 0, std::nullopt);
-  if (!m) return;  // the common case: nothing to do
+  if (!m) return true;  // the common case: nothing to do
   RunReader reader(st);
   StyledText out;
   std::size_t p = 0;  // in `st`; `out` holds the text before it, as made so far
@@ -446,9 +449,12 @@ void applyPass(StyledText& st, bool skipCodeSpans, Find find, Make make) {
     }
     out.append(std::u16string_view(t).substr(m->captureStart, m->captureEnd - m->captureStart), make(*m, t));
     p = m->end;
+    if (out.runs().size() > limit) return false;
   }
   reader.copy(out, p, t.size());
+  if (out.runs().size() > limit) return false;
   st = std::move(out);
+  return true;
 }
 
 StyledText codeBlock(const std::vector<std::u16string_view>& lines) {
@@ -538,17 +544,23 @@ void setParagraph(StyledText& st, std::size_t start, std::size_t length, const P
 
 }  // namespace
 
-StyledText inlineText(std::u16string_view line) {
+namespace {
+
+// inlineText, or nothing when the line comes to more than `limit` runs on
+// the way (its passes are then not all made).
+std::optional<StyledText> inlineWithin(std::u16string_view line, std::size_t limit) {
   StyledText st(line, bodyAttributes());
-  applyPass(st, false, FindCodeSpan{}, [](const Match&, const std::u16string&) {
+  if (!applyPass(st, limit, false, FindCodeSpan{}, [](const Match&, const std::u16string&) {
     Attributes a;
     a.font = mono(codeSize);
     a.color = ColorRole::codeInlineFg;
     a.background = ColorRole::codeBlockBg;
     a.codeSpan = true;
     return a;
-  });
-  applyPass(st, true, FindLink{}, [](const Match& m, const std::u16string& t) {
+  })) {
+    return std::nullopt;
+  }
+  if (!applyPass(st, limit, true, FindLink{}, [](const Match& m, const std::u16string& t) {
     Attributes a;
     a.font = body();
     a.color = ColorRole::link;
@@ -556,7 +568,9 @@ StyledText inlineText(std::u16string_view line) {
     auto url = std::u16string_view(t).substr(m.urlStart, m.urlEnd - m.urlStart);
     if (isClickableAddress(url)) a.link = std::u16string(url);
     return a;
-  });
+  })) {
+    return std::nullopt;
+  }
   auto bold = [](const Match&, const std::u16string&) {
     Attributes a;
     a.font = body(Weight::bold);
@@ -569,18 +583,26 @@ StyledText inlineText(std::u16string_view line) {
     a.color = ColorRole::textPrimary;
     return a;
   };
-  applyPass(st, true, FindDelimited{u"**"}, bold);
-  applyPass(st, true, FindDelimited{u"__"}, bold);
-  applyPass(st, true, FindEmphasis{u'*'}, italic);
-  applyPass(st, true, FindEmphasis{u'_'}, italic);
-  applyPass(st, true, FindDelimited{u"~~"},
-            [](const Match&, const std::u16string&) {
-              Attributes a = bodyAttributes();
-              a.strikethrough = true;
-              return a;
-            });
+  auto strike = [](const Match&, const std::u16string&) {
+    Attributes a = bodyAttributes();
+    a.strikethrough = true;
+    return a;
+  };
+  if (!applyPass(st, limit, true, FindDelimited{u"**"}, bold) ||
+      !applyPass(st, limit, true, FindDelimited{u"__"}, bold) ||
+      !applyPass(st, limit, true, FindEmphasis{u'*'}, italic) ||
+      !applyPass(st, limit, true, FindEmphasis{u'_'}, italic) ||
+      !applyPass(st, limit, true, FindDelimited{u"~~"}, strike)) {
+    return std::nullopt;
+  }
   return st;
 }
+
+}  // namespace
+
+StyledText inlineText(std::u16string_view line) { return *inlineWithin(line, SIZE_MAX); }
+
+
 
 StyledText render(std::u16string_view source) {
   std::vector<std::u16string_view> lines;
@@ -599,6 +621,14 @@ StyledText render(std::u16string_view source) {
   StyledText out;
   bool nothingYet = true;
   const Attributes none;
+  // Past so many runs a line is shown as written (see mostRuns).
+  auto inlineOf = [&](std::u16string_view text) {
+    if (out.runs().size() < mostRuns) {
+      const std::size_t limit = std::min(mostRunsPerLine, mostRuns - out.runs().size());
+      if (auto styled = inlineWithin(text, limit)) return std::move(*styled);
+    }
+    return StyledText(text, bodyAttributes());
+  };
   auto separator = [&] {
     if (!nothingYet) out.append(u"\n", none);
   };
@@ -632,7 +662,7 @@ StyledText render(std::u16string_view source) {
     }
     if (auto header = headerParts(line)) {
       separator();
-      StyledText h = inlineText(header->text);
+      StyledText h = inlineOf(header->text);
       int level = header->level;
       h.modify(0, h.size(), [level](Attributes& a) {
         if (a.font && a.font->monospaced) {
@@ -655,7 +685,7 @@ StyledText render(std::u16string_view source) {
       bar.color = ColorRole::separator;
       bar.paragraph = listParagraph(18);
       q.append(u"\u2503 ", bar);
-      StyledText text = inlineText(trimHorizontal(line.substr(1)));
+      StyledText text = inlineOf(trimHorizontal(line.substr(1)));
       text.modify(0, text.size(), [](Attributes& a) {
         a.color = ColorRole::textQuiet;
         a.paragraph = listParagraph(18);
@@ -669,7 +699,7 @@ StyledText render(std::u16string_view source) {
     }
     if (auto item = listItem(line)) {
       StyledText li(item->marker + u" ", bodyAttributes());
-      li.append(inlineText(item->text));
+      li.append(inlineOf(item->text));
       setParagraph(li, 0, li.size(), listParagraph(18.0 * (item->depth + 1)));
       out.append(li);
       out.append(u"\n", none);
@@ -678,7 +708,7 @@ StyledText render(std::u16string_view source) {
       continue;
     }
     if (!trimHorizontal(line).empty()) {
-      out.append(inlineText(line));
+      out.append(inlineOf(line));
       out.append(u"\n", none);
       nothingYet = false;
       ++i;

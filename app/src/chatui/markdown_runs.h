@@ -133,6 +133,16 @@ Paragraph codeBlockParagraph();
 
 // One line with the inline rules applied.
 StyledText inlineText(std::u16string_view line);
+// Laying out a document costs a few microseconds for every change of style
+// in it, and more in one very long paragraph. render() shows a line whose
+// styles come to more than mostRunsPerLine runs as written (in the body
+// style; the block rules still apply, the inline ones not), and so every
+// line once the rendering holds mostRuns runs (and a line whose styles
+// would take it past that), so that an answer of megabytes of markup still
+// shows within a second. A line's inline passes stop as soon as it goes
+// past either mark.
+inline constexpr std::size_t mostRunsPerLine = 10000;
+inline constexpr std::size_t mostRuns = 200000;
 // The whole document.
 StyledText render(std::u16string_view source);
 StyledText render(std::string_view utf8Source);

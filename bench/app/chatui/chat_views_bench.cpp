@@ -205,10 +205,30 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Answers shaped to make a renderer slow: a fenced block of one long line
 // and many empty ones, and single lines of one inline construct repeated
-// (italics, code spans, bold, links) or of unclosed brackets. Argument 0
+// (italics, code spans, bold, links) or of unclosed brackets, and many
+// one-character lines; an answer of every construct (the 100 KB answer's
+// text, repeated); lines of 25 italic words. Argument 0
 // picks the shape, argument 1 the size in KiB. Times: the run model, the
 // document built from it, and its layout at a bubble's width; peak_mib is
 // the growth of the resident set's peak over the text's own size.
+//
+// At 1 MiB (2 MiB as UTF-16), run model / document / layout, peak, on the
+// loaded 8-core development machine (several runs, typical):
+//   shape        before                          after
+//   code_block   16 / 1,039 / 1,066 ms, 285 MiB  25 / 30 / 350 ms, 50 MiB
+//   italics      112 / 465 / 625 ms, 74 MiB      7 / 3 / 120 ms, 35 MiB
+//   code_spans   119 / 492 / 629 ms, 72 MiB      3 / 3 / 117 ms, 34 MiB
+//   bold         155 / 378 / 551 ms, 151 MiB     4 / 3 / 102 ms, 34 MiB
+//   links        154 / 332 / 516 ms, 146 MiB     4 / 3 / 106 ms, 34 MiB
+//   brackets     14 / 13 / 230 ms, 46 MiB        8 / 7 / 145 ms, 34 MiB
+//   lines        (not measured)                  180 / 1,800 / 1,900 ms, 430 MiB
+//   answer       (not measured)                  35-60 / 250 / 410 ms, 79 MiB
+//   italic_lines (not measured)                  55 / 240 / 370 ms, 55 MiB
+// A long code block is held in paragraphs of many lines; a line of more
+// than 10,000 style runs, and every line past 200,000 runs in all, show as
+// written. Half a million lines of text outside a code block are still one
+// paragraph each: slow. (A peak measured right after a larger one reads
+// low: run a shape alone for its peak.)
 QString hostileAnswer(int shape, int kib) {
   const qsizetype n = static_cast<qsizetype>(kib) * 1024;
   auto repeated = [n](const QString& piece) {
@@ -224,7 +244,10 @@ QString hostileAnswer(int shape, int kib) {
     case 2: return repeated(QStringLiteral("`a` "));
     case 3: return repeated(QStringLiteral("**a** "));
     case 4: return repeated(QStringLiteral("[a](b) "));
-    default: return QString(n, QLatin1Char('['));
+    case 5: return QString(n, QLatin1Char('['));
+    case 6: return repeated(QStringLiteral("a\n"));
+    case 7: return markdownAnswer(static_cast<int>(n));
+    default: return repeated(QStringLiteral("_a_ ").repeated(25) + QLatin1Char('\n'));
   }
 }
 
@@ -245,7 +268,7 @@ long peakKiB() {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_MarkdownHostile(benchmark::State& state) {
-  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets"};
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines"};
   const int shape = static_cast<int>(state.range(0));
   const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
   const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
@@ -278,7 +301,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {16, 64, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {16, 64, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -1,12 +1,14 @@
 #include "chatui/chat_theme.h"
 #include "chatui/markdown_document.h"
 #include "chatui/markdown_runs.h"
+#include "ui/style.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QTextLayout>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -195,6 +197,106 @@ TEST(MarkdownDocument, AVeryLongWordFillsItsLinesAndCopiesWhole) {
     EXPECT_EQ(shown, word.size());
     EXPECT_LE(shortLines, word.size() / 1024 + 1);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The baseline of every code line of a laid-out document (a block's first
+// line, and each line after a line separator), in document coordinates.
+std::vector<qreal> codeLineBaselines(QTextDocument& doc) {
+  std::vector<qreal> tops;
+  for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+    if (!b.blockFormat().hasProperty(backgroundRoleProperty)) continue;
+    const QTextLayout* layout = b.layout();
+    const QString text = b.text();
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      const QTextLine line = layout->lineAt(i);
+      if (i == 0 || text[line.textStart() - 1] == QChar::LineSeparator) {
+        tops.push_back(layout->position().y() + line.y() + line.ascent());
+      }
+    }
+  }
+  return tops;
+}
+
+// A code block of thousands of lines is held in fewer paragraphs than
+// lines, yet its lines sit as far apart as in a block of one paragraph per
+// line (one of a thousand lines, say), and so does what follows; a copy of
+// it (or of a selection across where one paragraph ends and the next
+// begins) holds the lines as written, and every line keeps its colours.
+TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
+  QStringList lines;
+  for (int i = 0; i < 3001; ++i) {
+    lines << (i % 7 == 3   ? QString()
+              : i % 7 == 5 ? QStringLiteral("int x%1 = f(a, b) - 1;").arg(i)
+                           : QStringLiteral("l%1_x").arg(i, 4, 10, QLatin1Char('0')));
+  }
+  const QString code = lines.join(QLatin1Char('\n'));
+  auto document = [](const QString& codeText) {
+    auto doc = markdownDocument(QStringLiteral("Before\n```\n") + codeText + QStringLiteral("\n```\n## after"),
+                                QApplication::palette(), systemFont(14));
+    doc->setTextWidth(500);
+    doc->size();
+    return doc;
+  };
+  auto doc = document(code);
+  const QStringList head = lines.mid(0, 999);
+  auto headDoc = document(head.join(QLatin1Char('\n')));
+  EXPECT_LT(doc->blockCount(), 3001 / 8);
+
+  const std::vector<qreal> headLines = codeLineBaselines(*headDoc);
+  const std::vector<qreal> baselines = codeLineBaselines(*doc);
+  // (The empty line that sets the header apart shows as the code's.)
+  ASSERT_EQ(headLines.size(), 999u + 1);
+  ASSERT_EQ(baselines.size(), 3001u + 1);
+  EXPECT_NEAR(baselines[0], headLines[0], 0.1);
+  for (std::size_t i = 1; i < 3001; ++i) {
+    // The same pair of lines in the shorter block (the lines repeat every
+    // seven). An empty line of a paragraph of lines may come out a pixel
+    // taller (it takes the height of a fallback font); other lines sit
+    // exactly as far apart (within a tenth of a pixel: a document places
+    // lines at fractions of one).
+    const std::size_t j = 7 + i % 7;
+    const qreal expected = headLines[j] - headLines[j - 1];
+    const qreal gap = baselines[i] - baselines[i - 1];
+    if (lines[static_cast<qsizetype>(i)].isEmpty() || lines[static_cast<qsizetype>(i - 1)].isEmpty()) {
+      ASSERT_GE(gap, expected - 0.1) << "line " << i;
+      ASSERT_LE(gap, expected + 1.1) << "line " << i;
+    } else {
+      ASSERT_NEAR(gap, expected, 0.1) << "line " << i;
+    }
+  }
+  // What follows the block sits as far below its last line as below the
+  // shorter block's (the last baselines are those of the empty line after).
+  EXPECT_NEAR(doc->lastBlock().layout()->position().y() - baselines.back(),
+              headDoc->lastBlock().layout()->position().y() - headLines.back(), 0.1);
+
+  EXPECT_EQ(withoutBreakGuards(doc->toPlainText()), QStringLiteral("Before\n\n") + code + QStringLiteral("\n\nafter"));
+  QTextBlock first = doc->begin();
+  while (first.isValid() && !first.blockFormat().hasProperty(backgroundRoleProperty)) first = first.next();
+  // A selection from inside one paragraph of lines into the next.
+  QTextCursor selection(doc.get());
+  selection.setPosition(first.position() + first.length() - 4);
+  selection.setPosition(first.next().position() + 3, QTextCursor::KeepAnchor);
+  const QString copied = withoutBreakGuards(QTextDocumentFragment(selection).toPlainText());
+  const qsizetype at = code.indexOf(copied.left(3));
+  ASSERT_GE(at, 0) << copied.toStdString();
+  EXPECT_EQ(copied, code.mid(at, copied.size()));
+  EXPECT_TRUE(copied.contains(QLatin1Char('\n')));
+
+  // Colours by role, in every paragraph of the block, in either appearance.
+  const QTextBlock separator = doc->lastBlock().previous();
+  for (QTextBlock b = first; b.isValid() && b != separator; b = b.next()) {
+    ASSERT_EQ(b.blockFormat().intProperty(backgroundRoleProperty), static_cast<int>(TextRole::codeBlockBg));
+    QTextCursor c(b);
+    c.movePosition(QTextCursor::NextCharacter);
+    ASSERT_EQ(c.charFormat().intProperty(foregroundRoleProperty), static_cast<int>(TextRole::textPrimary));
+  }
+  recolor(doc.get(), style::darkPalette());
+  EXPECT_EQ(separator.previous().blockFormat().background().color(),
+            resolve(TextRole::codeBlockBg, style::darkPalette()));
 }
 
 }  // namespace

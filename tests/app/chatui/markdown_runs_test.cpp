@@ -263,3 +263,34 @@ TEST(MarkdownRuns, UnclosedBracketsAndAVeryLongCodeBlockStayAsWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+// Styles beyond the allowances of runs: a line of more styles than a line
+// may have shows as written; so do a line that would take the document past
+// its allowance and every line after it; lines before keep their styles.
+TEST(MarkdownRuns, LinesPastTheAllowanceOfRunsShowAsWritten) {
+  std::string wide;  // one line of more styles than a line may have
+  while (wide.size() / 4 * 2 <= md::mostRunsPerLine) wide += "_a_ ";
+  const auto one = renderU8("_a_ \n" + wide + "\n_a_ ");
+  EXPECT_EQ(textOf(one), "a \n" + wide + "\na ");
+  ASSERT_EQ(one.runs().size(), 3 + 2 + 2u);  // "a", " ", line feed; the wide line, line feed; "a", " "
+  EXPECT_FALSE(one.runs()[3].attributes.font->italic);
+  EXPECT_EQ(one.runs()[3].length, wide.size());
+  EXPECT_TRUE(one.runs()[5].attributes.font->italic);
+
+  std::string line;  // 100 styled runs and its line feed
+  for (int i = 0; i < 50; ++i) line += "_a_ ";
+  std::string source;
+  const std::size_t lines = md::mostRuns / 101 + 100;
+  for (std::size_t i = 0; i < lines; ++i) source += (i > 0 ? "\n- " : "- ") + line;
+  const auto st = renderU8(source);
+  EXPECT_LE(st.runs().size(), md::mostRuns + 2 * 100);
+  EXPECT_TRUE(attrsAt(st, "a a").font->italic);
+  EXPECT_EQ(st.text().find(u"_a_"), st.text().find(u"\u2022 _a_ _a_") + 2);  // the first plain item keeps its bullet
+  const auto lastLine = st.text().substr(st.text().rfind(u'\n') + 1);
+  EXPECT_EQ(md::toUtf8(lastLine), "\u2022 " + line.substr(0, line.size() - 1));
+  EXPECT_EQ(st.attributesAt(st.size() - 2)->paragraph, md::listParagraph(18));
+}
+
+}  // namespace

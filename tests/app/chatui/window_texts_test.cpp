@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTest>
 #include <QToolTip>
 #include <gtest/gtest.h>
@@ -149,22 +151,41 @@ TEST(ChatTexts, AtItsMinimumSizeTheWindowShowsTheWelcomeCardsWhole) {
 }
 
 // A code block copied from a bubble holds its text as written: no marks
-// that make it break by characters, spaces as spaces.
+// that make it break by characters, spaces as spaces, a line feed between
+// lines (a long block's too, whose lines share paragraphs), empty lines kept;
+// and so does a copy of a part across where two such paragraphs meet.
 TEST(ChatTexts, ACopiedCodeBlockHoldsItsTextAsWritten) {
-  QWidget top;
-  top.resize(360, 400);
-  auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant, &top);
-  bubble->resize(360, 300);
-  top.show();
-  bubble->enqueueBody(QStringLiteral("```\ngit log --oneline -n 5 | grep fix-it\n```"));
-  bubble->finalizeBody();
-  QTRY_VERIFY_WITH_TIMEOUT(bubble->bodyTextView()->toPlainText().contains(QStringLiteral("grep")), 5000);
-  settle();
-  StreamingTextView* body = bubble->bodyTextView();
-  EXPECT_EQ(body->plainText(), QStringLiteral("git log --oneline -n 5 | grep fix-it"));
-  body->selectAll();
-  body->copy();
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("git log --oneline -n 5 | grep fix-it"));
+  QStringList lines;
+  for (int i = 0; i < 1300; ++i) lines << (i % 9 == 4 || i == 63 ? QString() : QStringLiteral("run(%1) - x  y").arg(i));
+  for (const QString& code : {QStringLiteral("git log --oneline -n 5 | grep fix-it"), lines.join(QLatin1Char('\n'))}) {
+    QWidget top;
+    top.resize(360, 400);
+    auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant, &top);
+    bubble->resize(360, 300);
+    top.show();
+    bubble->enqueueBody(QStringLiteral("```\n") + code + QStringLiteral("\n```"));
+    bubble->finalizeBody();
+    QTRY_VERIFY_WITH_TIMEOUT(!bubble->markdownPending(), 5000);
+    settle();
+    StreamingTextView* body = bubble->bodyTextView();
+    ASSERT_FALSE(body->toPlainText().contains(QStringLiteral("```")));
+    EXPECT_EQ(body->plainText(), code);
+    body->selectAll();
+    body->copy();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), code);
+
+    const QTextBlock first = body->document()->begin();
+    if (first.next().isValid() && first.next().next().isValid()) {
+      QTextCursor part(body->document());
+      part.setPosition(first.next().position() - 6);
+      part.setPosition(first.next().position() + 6, QTextCursor::KeepAnchor);
+      body->setTextCursor(part);
+      body->copy();
+      const QString copied = QGuiApplication::clipboard()->text();
+      EXPECT_TRUE(copied.contains(QLatin1Char('\n'))) << copied.toStdString();
+      EXPECT_TRUE(code.contains(copied)) << copied.toStdString();
+    }
+  }
 }
 
 }  // namespace
