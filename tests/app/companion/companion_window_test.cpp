@@ -49,6 +49,17 @@ void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
+// The dashboard of the screenshots: the real clock, an upgraded model.
+std::unique_ptr<CompanionWindowController> screenshotDashboard(fakes::FakeModelServerSupervisor& server,
+                                                               const fs::path& logPath) {
+  CompanionServices s;
+  s.server = &server;
+  s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
+  s.hasUpgradedModel = [] { return true; };
+  s.activityLogPath = logPath;
+  return std::make_unique<CompanionWindowController>(std::move(s));
+}
+
 class Companion : public ::testing::Test {
  protected:
   test::TempDir home;
@@ -324,12 +335,7 @@ TEST(Screenshots, CompanionWindow) {
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;
   testing::grabInBothAppearances("companion", [&] {
-    CompanionServices s;
-    s.server = &server;
-    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
-    s.hasUpgradedModel = [] { return true; };
-    s.activityLogPath = logPath;
-    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    dashboard = screenshotDashboard(server, logPath);
     settle();
     EXPECT_EQ(dashboard->rows().size(), 3u);
     return dashboard->window();
@@ -350,12 +356,7 @@ TEST(Screenshots, CompanionWindowWithLargeNumbers) {
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;
   testing::grabInBothAppearances("companion-large-numbers", [&] {
-    CompanionServices s;
-    s.server = &server;
-    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
-    s.hasUpgradedModel = [] { return true; };
-    s.activityLogPath = logPath;
-    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    dashboard = screenshotDashboard(server, logPath);
     settle();
     EXPECT_EQ(dashboard->computeLabel()->text(), "100.0B");
     return dashboard->window();
@@ -372,12 +373,7 @@ TEST(Screenshots, CompanionWindowAtItsMinimumSize) {
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;
   testing::grabInBothAppearances("companion-minimum", [&] {
-    CompanionServices s;
-    s.server = &server;
-    s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
-    s.hasUpgradedModel = [] { return true; };
-    s.activityLogPath = logPath;
-    dashboard = std::make_unique<CompanionWindowController>(std::move(s));
+    dashboard = screenshotDashboard(server, logPath);
     settle();
     dashboard->window()->resize(dashboard->window()->minimumSize());
     return dashboard->window();
