@@ -549,7 +549,9 @@ TEST_F(McpProgram, RequestsWaitingBehindACallAreBounded) {
   const std::string status = requests[0].body_json()["messages"][1]["content"];
   long kb = 0;
   ASSERT_EQ(std::sscanf(status.c_str(), "VmHWM: %ld kB", &kb), 1) << status;
-  EXPECT_LT(kb, 80 * 1024) << status;
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(kb, 80 * 1024) << status;
+  }
 }
 
 // A background job that keeps the output pipes open does not hold the
