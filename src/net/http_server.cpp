@@ -77,6 +77,23 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// `socket` (open on one context) as a socket of `ex`, the same connection;
+// nothing when it cannot be moved (the connection is closed then).
+std::optional<tcp::socket> moved_to(tcp::socket socket, const asio::any_io_executor& ex) {
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  const int fd = socket.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return moved;
+}
+
 }  // namespace
 
 bool is_body_too_large(const Error& e) { return e.is(ErrorKind::invalid_input) && e.message() == kBodyTooLarge; }
@@ -1059,11 +1076,13 @@ void Server::Impl::accept_next(std::shared_ptr<Listener> l) {
     timer->async_wait([self = shared_from_this(), l, timer](const boost::system::error_code&) { self->accept_next(l); });
     return;
   }
-  auto [ex_of_conn, loop] = connection_executor();
-  l->acceptor->async_accept(ex_of_conn, [self = shared_from_this(), l, loop = loop](const boost::system::error_code& ec,
-                                                                                    tcp::socket socket) {
+  // The socket is accepted on the listener's own context and only then
+  // handed to its loop: a pending accept never holds an object of another
+  // context, which may be gone by the time this one drops the operation.
+  l->acceptor->async_accept([self = shared_from_this(), l](const boost::system::error_code& ec, tcp::socket accepted) {
     if (!ec) {
-      self->on_accept(l, std::move(socket), loop);
+      auto [ex_of_conn, loop] = self->connection_executor();
+      if (auto socket = moved_to(std::move(accepted), ex_of_conn)) self->on_accept(l, std::move(*socket), loop);
       self->accept_next(l);
       return;
     }
