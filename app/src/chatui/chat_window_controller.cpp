@@ -20,6 +20,8 @@
 #include <QScrollArea>
 #include <QShortcut>
 #include <QStandardPaths>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
@@ -289,7 +291,14 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
 ChatWindowController::~ChatWindowController() {
   // A tool's command would run on after the window (and hold up the app's
   // exit until its own time-out).
-  if (toolsRunning_ > 0) ChatToolExecutor::killRunningCommands();
+  if (toolsRunning_ > 0) {
+    ChatToolExecutor::killRunningCommands();
+    // A run that ends hands its result on to this object; that must happen
+    // while the object is whole (its pending events are dropped with it),
+    // never while it is being torn down or after.
+    QDeadlineTimer deadline(5000);
+    while (toolThreads_->load() > 0 && !deadline.hasExpired()) QThread::msleep(1);
+  }
   if (turn_) cancelActiveStream(false);
   if (store_) store_->onChange = nullptr;
   // The view's teardown sends events (hide, child removal) to the widgets
@@ -1043,12 +1052,14 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
   QFuture<void> future = promise->future();
   promise->start();
   ++toolsRunning_;
-  QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory] {
+  ++*toolThreads_;
+  QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory, threads = toolThreads_] {
     ToolRun& run = *slot;
     run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
     run.line = toolLine(call, run.result);
     run.length = q(run.result.output).size();
     promise->finish();
+    --*threads;
   });
   future.then(this, [this, t, index, lines, call, slot] {
     --toolsRunning_;

@@ -18,6 +18,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -226,6 +227,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::shared_ptr<MessageEncodingCache> encodingCache_ = std::make_shared<MessageEncodingCache>();
   std::uint64_t nextGeneration_ = 1;
   int toolsRunning_ = 0;  // tool runs of this window on their threads
+  // Tool runs still on their pool threads; each has handed its result on
+  // (posted to this object) once the count no longer includes it.
+  std::shared_ptr<std::atomic<int>> toolThreads_ = std::make_shared<std::atomic<int>>(0);
   bool isStreaming_ = false;
   long long lastPromptTokens_ = 0;
   // The context size a server reported, by the port and model it was asked
