@@ -80,6 +80,16 @@ class Companion : public ::testing::Test {
     return *dashboard;
   }
 
+  // The dashboard shown at its smallest, laid out.
+  CompanionWindowController& showAtMinimumSize() {
+    make();
+    settle();
+    dashboard->window()->resize(dashboard->window()->minimumSize());
+    dashboard->window()->show();
+    settle();
+    return *dashboard;
+  }
+
   std::vector<std::string> tiles() const {
     return {dashboard->tasksLabel()->text().toStdString(), dashboard->computeLabel()->text().toStdString(),
             dashboard->privacyLabel()->text().toStdString(), dashboard->costLabel()->text().toStdString()};
@@ -157,11 +167,7 @@ TEST_F(Companion, ACutRowLineShowsWholeAsAToolTip) {
   std::string detail = "cargo test";
   for (int i = 0; i < 30; ++i) detail += " --package crate-number-" + std::to_string(i);
   appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", detail, 100, 20));
-  make();
-  settle();
-  dashboard->window()->resize(dashboard->window()->minimumSize());
-  dashboard->window()->show();
-  settle();
+  showAtMinimumSize();
   ASSERT_EQ(dashboard->rows().size(), 1u);
   auto* line = qobject_cast<ClampedLabel*>(dashboard->rows()[0]->detailLabel());
   ASSERT_NE(line, nullptr);
@@ -175,11 +181,7 @@ TEST_F(Companion, ALongTitleEndsInAnEllipsisAndLargeTotalsScale) {
   std::string detail = "pytest";
   for (int i = 0; i < 20; ++i) detail += " tests/test_module_" + std::to_string(i) + ".py";
   appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", detail, 99'999'000'000, 1'000'000));
-  make();
-  settle();
-  dashboard->window()->resize(dashboard->window()->minimumSize());
-  dashboard->window()->show();
-  settle();
+  showAtMinimumSize();
   ASSERT_EQ(dashboard->rows().size(), 1u);
   auto* title = qobject_cast<ClampedLabel*>(dashboard->rows()[0]->titleLabel());
   ASSERT_NE(title, nullptr);
