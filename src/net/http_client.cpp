@@ -66,7 +66,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 }
 
 Error invalid_url(const std::string& url, std::string why) {
-  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", hide_url_passwords(url)), Error(std::move(why)));
+  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", hide_url_secrets(url)), Error(std::move(why)));
 }
 
 Result<Target> parse_url(const std::string& url) {
@@ -907,7 +907,7 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
   auto impl = std::make_shared<StreamingResponse::Impl>();
   impl->pool = &ConnectionPool::of(ex);
   // Only for messages: a password in the URL is never shown.
-  impl->url = hide_url_passwords(req.url);
+  impl->url = hide_url_secrets(req.url);
   impl->idle = req.idle_timeout;
   impl->head_request = req.method == "HEAD";
   impl->request_close = asks_to_close(req.headers);

@@ -6,8 +6,15 @@
 
 namespace fennowl::http {
 
-// `text` with the password of every URL in it replaced by "***"
-// ("https://user:***@host/path"); a user name alone is kept.
-std::string hide_url_passwords(std::string_view text);
+// `text` with the secrets of every URL in it replaced by "***": the
+// password of its user part ("https://user:***@host/path"; a user name
+// alone is kept) and the values of query and fragment parameters whose
+// names say they hold one ("?token=***&page=2", "#access_token=***"): a
+// name that holds, in any letter case, "token", "key", "secret", "pass",
+// "sig", "auth", "credential", "session" or "cookie".
+std::string hide_url_secrets(std::string_view text);
+
+// Whether a query parameter's name says its value is a secret (see above).
+bool is_secret_parameter(std::string_view name);
 
 }  // namespace fennowl::http

@@ -34,6 +34,11 @@ struct ProxyError {
   static ProxyError upstream(unsigned status, std::string message);
   // 503 api_error / proxy_overloaded: no room for another connection.
   static ProxyError overloaded(std::string message);
+  // 413 invalid_request_error / request_too_large: a body over the limit.
+  static ProxyError too_large(std::string message);
+  // 408 invalid_request_error / request_timeout: a request that did not
+  // arrive whole in time.
+  static ProxyError timed_out(std::string message);
 
   // The compact JSON body of the error response.
   std::string body() const;

@@ -20,10 +20,12 @@ rt::Task<void> send_error(http::ResponseWriter& w, const ProxyError& error);
 // A complete JSON answer.
 rt::Task<void> send_json(http::ResponseWriter& w, unsigned status, std::string body);
 
-// The whole request body. A body over kMaxBodyBytes is answered with 413
-// and the plain text "Failed to buffer the request body: length limit
-// exceeded" (other read failures with 400, or nothing when the client went
-// away); nothing is returned then.
-rt::Task<std::optional<std::string>> read_body_or_answer(http::ServerRequest& req, http::ResponseWriter& w);
+// The whole request body. A body over `limit` is answered with 413 and the
+// error "Failed to buffer the request body: length limit exceeded" in the
+// proxy's JSON shape (code request_too_large), one that did not arrive in
+// time with 408 (request_timeout), other read failures with 400, and a
+// client that went away with nothing; nothing is returned then.
+rt::Task<std::optional<std::string>> read_body_or_answer(http::ServerRequest& req, http::ResponseWriter& w,
+                                                        std::size_t limit = kMaxBodyBytes);
 
 }  // namespace fennowl::proxy

@@ -1,5 +1,7 @@
 #include "proxy/ingress/anthropic.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -273,6 +275,15 @@ std::optional<ProxyError> invalid_messages_request(const json& doc) {
   const json* messages = find_member(doc, "messages");
   if (!messages) return ProxyError::invalid_param("messages", "messages: field required");
   if (!messages->is_array()) return ProxyError::invalid_param("messages", "messages: must be an array of messages");
+  // The generation settings that go on to the backend keep their types.
+  if (const json* stops = find_member(doc, "stop_sequences"); stops && !stops->is_null()) {
+    const bool strings = stops->is_array() && std::all_of(stops->begin(), stops->end(), [](const json& s) {
+                           return s.is_string();
+                         });
+    if (!strings) return ProxyError::invalid_param("stop_sequences", "stop_sequences: must be an array of strings");
+  }
+  if (const json* top_k = find_member(doc, "top_k"); top_k && !top_k->is_null() && !top_k->is_number_unsigned())
+    return ProxyError::invalid_param("top_k", "top_k: must be a non-negative integer");
   return std::nullopt;
 }
 
@@ -295,7 +306,8 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
     headers.emplace_back("x-request-id", rid);
     for (auto& h : *auth) headers.push_back(std::move(h));
   }
-  json translated = anthropic_request_to_openai(doc, target.model);
+  // Of the chat-completions backends only llama-server takes top_k.
+  json translated = anthropic_request_to_openai(doc, target.model, /*takes_top_k=*/local);
   // The local request streams exactly when the client asked for a stream.
   translated["stream"] = stream;
   if (!stream) translated.erase("stream_options");
@@ -437,7 +449,10 @@ std::optional<std::string> extract_classification_text(std::string_view body) {
   return classification_text_of(parse_or_null(body));
 }
 
-rt::Task<void> event_logging_batch_handler(http::ServerRequest&, http::ResponseWriter& w) {
+rt::Task<void> event_logging_batch_handler(http::ServerRequest& req, http::ResponseWriter& w) {
+  // The batch itself is of no use here: it is read only to be measured.
+  auto body = co_await read_body_or_answer(req, w);
+  if (!body) co_return;
   co_await send_json(w, 200, R"({"status":"ok"})");
 }
 
