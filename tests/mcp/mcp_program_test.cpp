@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -923,6 +924,78 @@ TEST_F(McpProgram, ActivityLogNotThroughALinkAndOwnerOnly) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "{\"ts\":\"1\",\"tool\":\"loc");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["tool"], "local_summarize");
+}
+
+// Several servers appending at once: every record is one whole line, and
+// nothing else lands in the file (no empty line, no record cut or joined).
+// Records of several pages make a write that another writer can see half
+// done.
+TEST_F(McpProgram, ConcurrentServersWriteOneLinePerRecord) {
+  constexpr int kServers = 4;
+  constexpr int kCalls = 300;
+  std::vector<process::Child> children;
+  for (int s = 0; s < kServers; ++s) {
+    std::string input;
+    for (int i = 0; i < kCalls; ++i) {
+      // The label is the command's first two words: a long second word
+      // makes a long record.
+      const std::string word(3000 + (i * 977 + s * 131) % 6000, static_cast<char>('a' + s));
+      input += call(i, {{"command", "true " + word}, {"context_tokens", i}});
+    }
+    process::Command cmd;
+    cmd.program = FENNOWL_MCP_PATH;
+    cmd.env = process::Environment::exactly(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}});
+    cmd.in = process::Input::bytes(input);
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) {
+    auto done = rt_.block_on(child.wait());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+    EXPECT_EQ(test::lines_of(done->out.joined()).size(), static_cast<std::size_t>(kCalls));
+  }
+  const std::string text = test::read_file(log_path());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto lines = test::lines_of(text);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kServers * kCalls));
+  std::vector<int> per_server(kServers, 0);
+  std::size_t blank = 0, broken = 0;
+  for (const auto& line : lines) {
+    if (line.empty()) {
+      ++blank;
+      continue;
+    }
+    const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object() || record.value("tool", "") != "local_summarize") {
+      ++broken;
+      continue;
+    }
+    const std::string detail = record["detail"];
+    ASSERT_GT(detail.size(), 5u);
+    ++per_server[detail[5] - 'a'];
+  }
+  EXPECT_EQ(blank, 0u);
+  EXPECT_EQ(broken, 0u);
+  for (int s = 0; s < kServers; ++s) EXPECT_EQ(per_server[s], kCalls) << s;
+
+  // A process that keeps the writers' lock costs a line, never the call:
+  // the answer comes after a bounded wait, and one line on standard error
+  // says why.
+  const int held = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const ProgramRun locked = run(call(1, {{"command", "true"}, {"context_tokens", 1}}) +
+                                call(2, {{"command", "true"}, {"context_tokens", 1}}));
+  ::close(held);
+  ASSERT_EQ(locked.replies.size(), 2u) << locked.out;
+  EXPECT_EQ(text_of(locked.replies[1]), "Command produced no output.");
+  EXPECT_EQ(test::read_file(log_path()), text);
+  EXPECT_EQ(locked.err, "fennowl-mcp: the activity log " + log_path().string() +
+                            " stayed locked by another process; a line was lost\n");
 }
 
 // --- the official MCP SDK client ---------------------------------------------------
