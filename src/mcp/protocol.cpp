@@ -10,14 +10,6 @@ namespace fennowl::mcp {
 
 namespace {
 
-constexpr std::string_view kInstructions =
-    "This MCP server offloads work to a local LLM to save tokens in your context window. DO NOT read files, "
-    "fetch URLs, or run commands yourself before delegating to these tools \xE2\x80\x94 that defeats the entire "
-    "purpose. The local model handles all I/O server-side; results never enter your context. For example, to "
-    "summarize a file, call local_summarize with 'cat file.txt' \xE2\x80\x94 do not Read the file first. To fetch "
-    "a web page, call local_web_fetch \xE2\x80\x94 do not use WebFetch first. The goal is to keep your expensive "
-    "context small.";
-
 std::string envelope_start(std::string_view id) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += id;
@@ -130,10 +122,10 @@ std::string error_line(std::string_view id, int code, std::string_view message) 
   return out;
 }
 
-nlohmann::json initialize_result() {
+nlohmann::json initialize_result(std::string instructions) {
   return nlohmann::json{
       {"capabilities", {{"tools", nlohmann::json::object()}}},
-      {"instructions", std::string(kInstructions)},
+      {"instructions", std::move(instructions)},
       {"protocolVersion", "2024-11-05"},
       {"serverInfo", {{"name", "fennowl-mcp"}, {"version", "0.1.0"}}},
   };

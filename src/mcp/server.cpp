@@ -71,7 +71,7 @@ std::string answer_now(const JsonRpcRequest& req) {
   const std::string_view id = req.id ? std::string_view(*req.id) : std::string_view("null");
   std::string reply;
   if (req.method == "initialize") {
-    reply = result_line(id, initialize_result());
+    reply = result_line(id, initialize_result(tools::instructions()));
   } else if (req.method == "notifications/initialized" || req.method == "notifications/cancelled") {
     return {};
   } else if (req.method == "ping") {

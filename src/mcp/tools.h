@@ -27,6 +27,10 @@ struct Settings {
 // {"tools": [local_summarize]}
 nlohmann::json tool_definitions();
 
+// The usage text of "initialize": what the server is for, with an example
+// for each tool that tool_definitions lists (and no other tool's name).
+std::string instructions();
+
 // The text of a call that its client cancelled.
 inline constexpr std::string_view kCancelledText = "Cancelled by the client.";
 

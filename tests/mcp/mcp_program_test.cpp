@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -116,10 +118,20 @@ TEST_F(McpProgram, NewerClientWithIdZeroGetsAUsableSession) {
   EXPECT_EQ(init["protocolVersion"], "2024-11-05");
   EXPECT_EQ(init["serverInfo"], (nlohmann::json{{"name", "fennowl-mcp"}, {"version", "0.1.0"}}));
   EXPECT_EQ(init["capabilities"], (nlohmann::json{{"tools", nlohmann::json::object()}}));
-  EXPECT_EQ(init["instructions"].get<std::string>().size(), 518u);
   EXPECT_EQ(r.replies[1]["id"], 1);
   ASSERT_EQ(r.replies[1]["result"]["tools"].size(), 1u);
   EXPECT_EQ(r.replies[1]["result"]["tools"][0]["name"], "local_summarize");
+  // The usage text names the tools that are listed, and no other.
+  const std::string instructions = init["instructions"];
+  std::set<std::string> named, listed;
+  const std::regex tool_name("local_[A-Za-z0-9_]+");
+  for (auto it = std::sregex_iterator(instructions.begin(), instructions.end(), tool_name);
+       it != std::sregex_iterator(); ++it) {
+    named.insert(it->str());
+  }
+  for (const auto& tool : r.replies[1]["result"]["tools"]) listed.insert(tool["name"].get<std::string>());
+  EXPECT_EQ(named, listed) << instructions;
+  EXPECT_NE(instructions.find("call local_summarize with 'cat file.txt'"), std::string::npos) << instructions;
   EXPECT_EQ(r.replies[2]["id"], "");
   EXPECT_EQ(r.replies[2]["result"], init);
   // The envelope keeps its order; the result's keys are sorted.
