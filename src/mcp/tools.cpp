@@ -84,7 +84,7 @@ std::string instructions() {
 }
 
 rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
-                              ActivityLogger& logger, const Settings& settings, const process::RunStop* stop) {
+                              ActivityLogger& logger, const Settings& settings, handlers::Cancellation* cancellation) {
   if (name != kSummarize) co_return ToolResult::error("Unknown tool: " + excerpt(name));
   std::uint64_t context_tokens = 0;
   {
@@ -94,18 +94,29 @@ rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const 
     }
     context_tokens = it->get<std::uint64_t>();
   }
+  if (context_tokens > kMaxContextTokens) {
+    co_return ToolResult::error(fmt::format(
+        "Invalid parameter: context_tokens is {}, more than any context holds; it must be at most {}", context_tokens,
+        kMaxContextTokens));
+  }
   std::string command;
   if (const auto it = arguments.find("command"); it != arguments.end() && it->is_string()) {
     command = it->get<std::string>();
   } else {
     co_return ToolResult::error("Missing required parameter: command");
   }
+  // The shell would get the command cut at its first NUL: another command.
+  if (command.find('\0') != std::string::npos) {
+    co_return ToolResult::error("Invalid parameter: command contains a NUL character; nothing was run");
+  }
   const auto start = ActivityLogger::Clock::now();
   std::string detail = handlers::slug_command(command);
-  auto output =
-      co_await handlers::run_command(std::move(command), kCompactLimit, settings.command_timeout, stop);
+  auto output = co_await handlers::run_command(std::move(command), kCompactLimit, settings.command_timeout,
+                                               cancellation ? &cancellation->stop() : nullptr);
   if (!output) co_return ToolResult::error("Failed to run command: " + output.error().message());
-  if (output->cancelled || (stop && stop->requested())) co_return ToolResult::error(std::string(kCancelledText));
+  if (output->cancelled || (cancellation && cancellation->cancelled())) {
+    co_return ToolResult::error(std::string(handlers::kCancelledText));
+  }
   if (output->timed_out) {
     // The model is not asked: the caller learns what happened and sees the
     // end of what the command printed, kept short.
@@ -120,13 +131,14 @@ rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const 
     co_return ToolResult::error(std::move(text));
   }
   if (output->empty()) {
+    if (cancellation && !cancellation->complete()) co_return ToolResult::error(std::string(handlers::kCancelledText));
     logger.log(kSummarize, detail, 0, 0, start, context_tokens, client.model());
     co_return ToolResult::ok("Command produced no output.");
   }
   std::string user = handlers::compact_output(*output, kCompactLimit);
   co_return co_await handlers::complete_and_log(client, logger, std::string(kSummarize), std::move(detail),
                                                 std::string(kSystemText), std::move(user), context_tokens,
-                                                kMaxTokens, start);
+                                                kMaxTokens, start, cancellation);
 }
 
 }  // namespace fennowl::mcp::tools

@@ -200,8 +200,20 @@ TEST_F(McpProgram, ArgumentErrorsRunNothing) {
   input += call(6, {{"context_tokens", 1}});
   input += call(7, {{"command", nlohmann::json::array({"touch", "ran"})}, {"context_tokens", 1}});
   input += call(8, {{"command", nullptr}, {"context_tokens", 1}});
+  // A command holding a NUL would run cut short at it: it is refused, in
+  // any place, nothing of it runs.
+  const auto marker = home_.path() / "ran";
+  for (const std::string& command : {"touch '" + marker.string() + "'" + std::string(1, '\0') + "; echo b",
+                                     std::string(1, '\0') + "touch '" + marker.string() + "'",
+                                     "touch '" + marker.string() + "' #" + std::string(1, '\0')}) {
+    input += call(9, {{"command", command}, {"context_tokens", 1}});
+  }
+  // A context size no conversation has: refused before anything runs.
+  for (const std::uint64_t tokens : {std::uint64_t{100'000'001}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    input += call(10, {{"command", "touch '" + marker.string() + "'"}, {"context_tokens", tokens}});
+  }
   const ProgramRun r = run(input, {{"PWD", home_.path().string()}});
-  ASSERT_EQ(r.replies.size(), 11u) << r.out;
+  ASSERT_EQ(r.replies.size(), 17u) << r.out;
   EXPECT_EQ(text_of(r.replies[0]), "Unknown tool: local_ask");
   for (int i = 1; i <= 6; ++i) {
     EXPECT_TRUE(is_error(r.replies[i]));
@@ -212,6 +224,18 @@ TEST_F(McpProgram, ArgumentErrorsRunNothing) {
     EXPECT_TRUE(is_error(r.replies[i]));
     EXPECT_EQ(text_of(r.replies[i]), "Missing required parameter: command") << i;
   }
+  for (int i = 11; i <= 13; ++i) {
+    EXPECT_TRUE(is_error(r.replies[i]));
+    EXPECT_EQ(text_of(r.replies[i]), "Invalid parameter: command contains a NUL character; nothing was run") << i;
+  }
+  const std::string too_many[] = {"100000001", "9223372036854775808", "18446744073709551615"};
+  for (int i = 14; i <= 16; ++i) {
+    EXPECT_TRUE(is_error(r.replies[i]));
+    EXPECT_EQ(text_of(r.replies[i]), "Invalid parameter: context_tokens is " + too_many[i - 14] +
+                                         ", more than any context holds; it must be at most 100000000")
+        << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(log_lines().empty());
   EXPECT_TRUE(server_.chat_requests().empty());
 }
@@ -276,6 +300,23 @@ TEST_F(McpProgram, CommandOutputGoesToTheModelAndTheActivityLog) {
   EXPECT_EQ(after[0], lines[0]);
   EXPECT_EQ(after[3]["cache_hit"], false);
   EXPECT_EQ(after[3]["estimated_cloud_cost_usd"], 0.002);
+}
+
+// The cost estimate stays within reason whatever the counts: the largest
+// context size accepted, and a model server that claims more output tokens
+// than the request allowed (it is believed up to the request's 512).
+TEST_F(McpProgram, CostEstimateStaysBounded) {
+  server_.push_status(200, R"({"choices":[{"message":{"content":"ok"}}],)"
+                           R"("usage":{"prompt_tokens":18446744073709551615,"completion_tokens":18446744073709551615}})");
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 100'000'000}}));
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "ok");
+  const auto lines = test::lines_of(test::read_file(log_path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("input_tokens":18446744073709551615,"output_tokens":512,"context_tokens":100000000,)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("estimated_cloud_cost_usd":1500.038,)"), std::string::npos) << lines[0];
 }
 
 TEST_F(McpProgram, ModelFailuresAreToolErrorsWithoutALogLine) {
@@ -699,10 +740,11 @@ TEST_F(McpProgram, TricklingModelServerMeetsTheWholeAnswerLimit) {
                      "ignored\n");
 }
 
-// A client that cancels a running call gets an error result for it at
-// once; the command's whole group is killed. A cancelled call that waits
-// behind it never runs; a ping is answered while the command runs; the
-// other requests are answered in order.
+// A call its client cancels is not answered: the command's whole group is
+// killed, and no activity line is written. A cancelled request that waits
+// behind it is neither carried out nor answered; a ping is answered while
+// the command runs, and the requests after the cancellation are answered
+// in order.
 TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   const auto pids = home_.path() / "pids";
   const auto marker = home_.path() / "marker";
@@ -712,9 +754,12 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   const std::string first = call(1, {{"command", command}, {"context_tokens", 1}});
   const std::string rest = call(2, {{"command", "touch '" + marker.string() + "'"}, {"context_tokens", 1}}) +
                            R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n" +
+                           R"({"jsonrpc":"2.0","id":"four","method":"tools/list"})" + "\n" +
                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" + "\n" +
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"four"}})" + "\n" +
                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})" +
-                           "\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n";
+                           "\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n" +
+                           call(5, {{"command", "true"}, {"context_tokens", 1}});
   // The rest of the input follows once the first command has started.
   process::Command cmd;
   cmd.program = "sh";
@@ -735,16 +780,13 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   EXPECT_EQ(done->status.code(), 0) << done->err.joined();
   std::vector<nlohmann::json> replies;
   for (const auto& line : test::lines_of(done->out.joined())) replies.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(replies.size(), 4u) << done->out.joined();
+  ASSERT_EQ(replies.size(), 3u) << done->out.joined();
   EXPECT_EQ(replies[0]["id"], 9);
   EXPECT_EQ(replies[0]["result"], nlohmann::json::object());
-  for (int i : {1, 2}) {
-    EXPECT_EQ(replies[i]["id"], i);
-    EXPECT_TRUE(is_error(replies[i]));
-    EXPECT_EQ(text_of(replies[i]), "Cancelled by the client.");
-  }
-  EXPECT_EQ(replies[3]["id"], 3);
-  EXPECT_TRUE(replies[3]["result"].contains("tools"));
+  EXPECT_EQ(replies[1]["id"], 3);
+  EXPECT_TRUE(replies[1]["result"].contains("tools"));
+  EXPECT_EQ(replies[2]["id"], 5);
+  EXPECT_EQ(text_of(replies[2]), "Command produced no output.");
   pid_t shell = 0, sleeper = 0;
   {
     std::ifstream in(pids);
@@ -756,11 +798,14 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
       << process_state(shell) << " " << process_state(sleeper);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(server_.chat_requests().empty());
-  EXPECT_TRUE(log_lines().empty());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["detail"], "true");
 }
 
 // A call cancelled while the model is asked ends at once (the request to
-// the model is dropped, not waited for), and a ping meanwhile is answered.
+// the model is dropped, not waited for) and is not answered; pings before
+// and after the cancellation are, and so is the request that waited.
 TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   fakes::ScriptedResponse silent;
   silent.hang = true;
@@ -785,7 +830,9 @@ TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   send(call(7, {{"command", "echo x"}, {"context_tokens", 1}}));
   ASSERT_TRUE(eventually([&] { return server_.chat_requests().size() == 1; }));
   send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n"
-       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" "\n");
+       R"({"jsonrpc":"2.0","id":10,"method":"tools/list"})" "\n"
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" "\n"
+       R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
   const auto cancelled_at = std::chrono::steady_clock::now();
   ::close(fd);
   auto done = rt_.block_on(child->wait());
@@ -794,12 +841,10 @@ TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(60));
   EXPECT_EQ(done->status.code(), 0) << done->err.joined();
   const auto lines = test::lines_of(done->out.joined());
-  ASSERT_EQ(lines.size(), 2u) << done->out.joined();
+  ASSERT_EQ(lines.size(), 3u) << done->out.joined();
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":8,"result":{}})");
-  const auto reply = nlohmann::json::parse(lines[1]);
-  EXPECT_EQ(reply["id"], 7);
-  EXPECT_TRUE(is_error(reply));
-  EXPECT_EQ(text_of(reply), "Cancelled by the client.");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_EQ(lines[2].rfind(R"({"jsonrpc":"2.0","id":10,"result":{"tools":)", 0), 0u) << lines[2];
   EXPECT_TRUE(log_lines().empty());
 }
 
