@@ -526,6 +526,12 @@ TEST_F(McpProgram, ProtocolRequestsAndIds) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing comma at line 1 column 41"}})"},
       {R"({"jsonrpc":"1.0","id":9,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request: unsupported jsonrpc version \"1.0\", expected \"2.0\""}})"},
+      // Half of a surrogate pair: said as such, under the id when the id
+      // is not the string that holds it.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: unpaired surrogate \\ud800 in a string: a high surrogate escape must be followed by a low one at line 1 column 29"}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"local_summarize","arguments":{"command":"echo \udc00","context_tokens":1}}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request: unpaired surrogate \\udc00 in a string: a low surrogate escape must follow a high one at line 1 column 117"}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", ""},  // (checked below)
   };
   std::string input;
