@@ -326,14 +326,38 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   co_return result;
 }
 
+bool Cancellation::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (completed_ || cancelled_) return false;
+    cancelled_ = true;
+  }
+  stop_.request();
+  return true;
+}
+
+bool Cancellation::complete() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  completed_ = true;
+  return true;
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
 rt::Task<ToolResult> complete_and_log(const McpLlmClient& client, ActivityLogger& logger, std::string tool,
                                       std::string detail, std::string system, std::string user,
                                       std::uint64_t context_tokens, std::uint32_t max_tokens,
-                                      ActivityLogger::Clock::time_point start) {
+                                      ActivityLogger::Clock::time_point start, Cancellation* cancellation) {
   auto answer = co_await client.complete(std::move(system), std::move(user), max_tokens);
   if (!answer) co_return ToolResult::error("LLM call failed: " + answer.error().message());
+  if (cancellation && !cancellation->complete()) co_return ToolResult::error(std::string(kCancelledText));
   const Usage usage = answer->usage.value_or(Usage{});
-  logger.log(tool, detail, usage.prompt_tokens, usage.completion_tokens, start, context_tokens, client.model());
+  const std::uint64_t output_tokens = std::min<std::uint64_t>(usage.completion_tokens, max_tokens);
+  logger.log(tool, detail, usage.prompt_tokens, output_tokens, start, context_tokens, client.model());
   co_return ToolResult::ok(std::move(answer->text));
 }
 
