@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "core/owner_only.h"
 #include "ui/cloud_settings_window.h"
 #include "ui/shell_services.h"
 #include "ui/signal_watcher.h"
@@ -126,10 +127,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::ensureDirectories() {
-  std::error_code ec;
-  std::filesystem::create_directories(appSupportDir(), ec);
-  std::filesystem::create_directories(appSupportDir() / "Models", ec);
-  std::filesystem::create_directories(logsDir(), ec);
+  ensureOwnerOnlyFolder(appSupportDir());
+  ensureOwnerOnlyFolder(appSupportDir() / "Models");
+  ensureOwnerOnlyFolder(logsDir());
 }
 
 void AppDelegate::installSIGTERMHandler() {
