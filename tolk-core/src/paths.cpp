@@ -183,9 +183,16 @@ std::optional<std::string> expand_word(std::string_view word, const Context& ctx
   std::string expanded;
   std::size_t i = 0;
   if (!word.empty() && word[0] == '~') {
+    const std::string_view prefix = word.substr(0, word.find('/'));
     if (word.size() == 1 || word[1] == '/') {
       expanded = path_text(ctx.home).value_or("/");
       i = 1;
+    } else if (prefix == "~+" || prefix == "~-") {
+      // The working folder, and the one before it.
+      auto value = resolve_var(prefix == "~+" ? "PWD" : "OLDPWD", ctx);
+      if (!value) return std::nullopt;
+      expanded = *value;
+      i = 2;
     } else {
       // "~name" is another user's home (or a directory-stack entry): its
       // place is only known at run time.
@@ -299,8 +306,10 @@ constexpr std::string_view kSecretFiles[] = {
     "/.terraform.d/credentials.tfrc.json", "/.cache/huggingface/token",
     // Shell and REPL histories hold typed passwords and keys.
     "/.bash_history", "/.zsh_history", "/.python_history", "/.psql_history", "/.mysql_history"};
-// Secret file names wherever the file lies: whole names, and the starts of names.
-constexpr std::string_view kSecretNames[] = {".env", "credentials.json"};
+// Secret file names wherever the file lies: whole names, and the starts of
+// names. .envrc is what direnv loads into the environment; secrets.yml (and
+// .yaml) hold an application's keys by their very name.
+constexpr std::string_view kSecretNames[] = {".env", ".envrc", "credentials.json", "secrets.yml", "secrets.yaml"};
 constexpr std::string_view kSecretNameStarts[] = {".env.", "service-account"};
 
 // Fragments of the secret names and locations above, as a command that
@@ -310,7 +319,17 @@ constexpr std::string_view kSecretFragments[] = {
     "env",      "credential", "account", "ssh",     "aws",         "gnupg", "gcloud",  "kube",    "password",
     "keyring",  "docker",     "netrc",   "npmrc",   "pypirc",      "gem",   "vault",   "pgpass",  "my.cnf",
     "cargo",    "rclone",     "azure",   "terraform", "huggingface", "token", "history", "fennowl", "id_rsa",
-    "id_ed25519", "id_ecdsa"};
+    "id_ed25519", "id_ecdsa", "secrets"};
+
+// A secret name, the last component of a path (lower-cased).
+bool secret_name(std::string_view last) {
+  if (last.empty() || last == "..") return false;
+  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), last) != std::end(kSecretNames)) return true;
+  for (auto start : kSecretNameStarts) {
+    if (last.starts_with(start)) return true;
+  }
+  return false;
+}
 
 // The rule on a path taken literally; `p` and `home` are lower-cased.
 bool literal_sensitive(std::string_view p, const std::string& home) {
@@ -324,11 +343,26 @@ bool literal_sensitive(std::string_view p, const std::string& home) {
     }
   }
   std::size_t slash = p.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "..") return false;
-  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), last) != std::end(kSecretNames)) return true;
-  for (auto start : kSecretNameStarts) {
-    if (last.starts_with(start)) return true;
+  return secret_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// `p` lies strictly above `place` (both folded, lower-cased).
+bool strictly_above(std::string_view p, std::string_view place) {
+  if (p == "/") return place.size() > 1;
+  return place.size() > p.size() + 1 && place.starts_with(p) && place[p.size()] == '/';
+}
+
+// A credential folder itself (~/.ssh), or with `above` also any folder above
+// a secret location of the home folder (~, ~/.config, /home, /); `p` and
+// `home` are lower-cased.
+bool literal_folder(std::string_view p, const std::string& home, bool above) {
+  for (auto entry : kSecretFolders) {
+    const std::string place = home + std::string(entry.substr(0, entry.size() - 1));
+    if (p == place || (above && strictly_above(p, place))) return true;
+  }
+  if (!above) return false;
+  for (auto entry : kSecretFiles) {
+    if (strictly_above(p, home + std::string(entry))) return true;
   }
   return false;
 }
@@ -578,6 +612,83 @@ bool pattern_sensitive(std::string_view p, const std::string& home) {
   return false;
 }
 
+// The folder rule of `literal_folder` on a path that holds a pattern: it
+// counts when the pattern can name such a folder.
+bool pattern_folder(std::string_view p, const std::string& home, bool above) {
+  auto pat = components(p);
+  pat.erase(std::unique(pat.begin(), pat.end(),
+                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
+            pat.end());
+  auto names_one = [&](std::string_view entry, bool folder) {
+    const std::string place = home + std::string(entry);
+    const auto target = components(place);
+    if (folder && path_pattern_matches(pat, target, false)) return true;
+    if (!above) return false;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+      const std::vector<std::string_view> prefix(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(k));
+      if (path_pattern_matches(pat, prefix, false)) return true;
+    }
+    return false;
+  };
+  for (auto entry : kSecretFolders) {
+    if (names_one(entry.substr(0, entry.size() - 1), true)) return true;
+  }
+  for (auto entry : kSecretFiles) {
+    if (names_one(entry, false)) return true;
+  }
+  return false;
+}
+
+// The home folder's text as the secret locations are matched against:
+// folded and lower-cased; the empty text for the root (and for a home
+// folder that is not valid UTF-8), so that "/.ssh/" follows it directly.
+std::string home_key(const Context& ctx) {
+  const auto home = path_text(ctx.home);
+  if (!home || home->empty()) return {};
+  std::string key = to_lower(fold_path(*home));
+  if (key == "/") key.clear();
+  return key;
+}
+
+// The names under which a path (folded, lower-cased) may reach a place,
+// itself first: below /proc/<process>/root lies the whole file system, and
+// below /proc/<process>/cwd a process's working folder, which is ours or
+// may be any other (the home folder, say). A few at most.
+std::vector<std::string> other_names(std::string p, const Context& ctx, const std::string& home) {
+  std::vector<std::string> out{std::move(p)};
+  const std::string cwd = to_lower(path_text(ctx.cwd).value_or("/"));
+  for (std::size_t i = 0; i < out.size() && out.size() < 8; ++i) {
+    const std::string cur = out[i];
+    const auto comps = components(cur);
+    if (comps.size() < 3 || comps[0] != "proc") continue;
+    std::size_t at = comps[2] == "task" && comps.size() >= 5 ? 4 : 2;
+    if (comps[at] != "root" && comps[at] != "cwd") continue;
+    std::string rest;
+    for (std::size_t j = at + 1; j < comps.size(); ++j) {
+      rest += '/';
+      rest += comps[j];
+    }
+    if (comps[at] == "root") {
+      out.push_back(rest.empty() ? "/" : rest);
+    } else {
+      out.push_back(fold_path(cwd + rest));
+      out.push_back(fold_path(home + rest));
+    }
+  }
+  return out;
+}
+
+// Lower-cased; a path that is not valid UTF-8 has its ASCII letters
+// lowered, so that a secret's name in it still shows.
+std::string lowered_path(std::string_view path) {
+  if (is_valid_utf8(path)) return to_lower(path);
+  std::string out(path);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 bool has_pattern(std::string_view text) {
@@ -603,10 +714,27 @@ bool may_name_secret(std::string_view text) {
 }
 
 bool is_sensitive_path(std::string_view path, const Context& ctx) {
-  std::string p = is_valid_utf8(path) ? to_lower(path) : std::string();
-  std::string home = to_lower(path_text(ctx.home).value_or(""));
-  if (literal_sensitive(p, home)) return true;
-  return has_pattern(p) && pattern_sensitive(p, home);
+  const std::string home = home_key(ctx);
+  for (const auto& p : other_names(lowered_path(path), ctx, home)) {
+    if (literal_sensitive(p, home) || (has_pattern(p) && pattern_sensitive(p, home))) return true;
+  }
+  return false;
+}
+
+bool is_secret_folder(std::string_view path, const Context& ctx, bool or_above) {
+  const std::string home = home_key(ctx);
+  for (const auto& p : other_names(lowered_path(path), ctx, home)) {
+    if (literal_folder(p, home, or_above) || (has_pattern(p) && pattern_folder(p, home, or_above))) return true;
+  }
+  return false;
+}
+
+bool is_secret_place(std::string_view path, const Context& ctx) {
+  const std::string home = home_key(ctx);
+  for (const auto& p : other_names(lowered_path(path), ctx, home)) {
+    if (literal_sensitive(p, home) || literal_folder(p, home, false)) return true;
+  }
+  return false;
 }
 
 }  // namespace tolk::paths
