@@ -66,6 +66,7 @@ TEST_F(SecretReads, AWordWhoseTextNamesASecretWhateverStandsBeforeIt) {
       // A default or alternate value is text the word may become.
       "cat ${X:-.env}", "cat \"${X:-.env}\"", "cat ${X-.env}", "cat ${X:=.env}", "cat ${X:+.env}",
       "cat ${X:-${Y:-.env}}", "cat ${X:-~/.ssh/id_rsa}", "cat ${X:-$HOME/.netrc}", "cat config/${X:-secrets}.yml",
+      "cat ${X/a/.env}", "cat ${X//a/.env}", "cat ${X/#*/.env}",
       // A leading unknown part may be the home folder.
       "cat $X/.ssh/id_rsa", "cat ${HOME%/}/.aws/credentials", "cat ~-/.netrc",
       // An unknown part at the end may go on into a credential folder.

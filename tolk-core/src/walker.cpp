@@ -627,8 +627,9 @@ class ShapeReader {
   }
 
   // The inside of ${...}. A default or alternate value (":-", "-", ":=",
-  // "=", ":+", "+") is text the word may become; every other operation on
-  // a value gives one only run time knows.
+  // "=", ":+", "+") is text the word may become, and so is a replacement's
+  // new text within the value; every other operation on a value gives one
+  // only run time knows.
   void parameter(std::string_view inner, int depth, Shapes& s) {
     if (inner.empty() || inner[0] == '#' || inner[0] == '!') {
       shape_hole(s);
@@ -651,6 +652,24 @@ class ShapeReader {
         j == 0 || is_special_parameter(inner[0]) ? std::nullopt : known_value(name, ctx_);
     if (op.empty()) {
       value ? shape_text(s, *value) : shape_hole(s);
+      return;
+    }
+    if (op[0] == '/') {
+      // A replacement: the value with the new text somewhere in it.
+      std::size_t sep = std::string_view::npos;
+      for (std::size_t k = op.size() > 1 && op[1] == '/' ? 2 : 1; k < op.size(); ++k) {
+        if (op[k] == '\\') {
+          ++k;
+        } else if (op[k] == '/') {
+          sep = k;
+          break;
+        }
+      }
+      shape_hole(s);
+      if (sep != std::string_view::npos) {
+        shape_choice(s, {read(op.substr(sep + 1), depth + 1)});
+        shape_hole(s);
+      }
       return;
     }
     if (op[0] == ':') op.remove_prefix(1);
