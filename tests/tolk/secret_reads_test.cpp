@@ -62,7 +62,8 @@ TEST_F(SecretReads, AWordWhoseTextNamesASecretWhateverStandsBeforeIt) {
       // A part only run time knows, before, inside or after the name.
       "cat ./${X}.env", "cat .env$X", "cat \".env${X}\"", "cat $X/.env", "cat \"$X\"/.env", "cat .e$X",
       "cat ${X}nv", "cat $1.env", "cat \"$@\".env", "cat .env$((1))", "cat .en`echo v`", "cat $X.en?",
-      "cat $X/config/.env.local", "cat ${X##*/}.env", "cat <(true).env",
+      "cat $X/config/.env.local", "cat ${X##*/}.env", "cat <(true).env", "cat config/${X}.env.local",
+      "cat ${X}service-account.json", "cat *.env.local",
       // A default or alternate value is text the word may become.
       "cat ${X:-.env}", "cat \"${X:-.env}\"", "cat ${X-.env}", "cat ${X:=.env}", "cat ${X:+.env}",
       "cat ${X:-${Y:-.env}}", "cat ${X:-~/.ssh/id_rsa}", "cat ${X:-$HOME/.netrc}", "cat config/${X:-secrets}.yml",

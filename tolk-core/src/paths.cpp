@@ -516,9 +516,13 @@ bool tokens_match(const std::vector<PatternToken>& p, const std::vector<char32_t
 }
 
 // Whether the pattern can name a file whose name begins with `start`. Its
-// text before its first "*" has to agree with `start` as far as both go: a
-// pattern that opens with "*" (such as "*.md") names no particular start.
-bool names_start(const std::vector<PatternToken>& p, std::string_view start) {
+// text between its leading "*" (which may match nothing) and its next "*"
+// has to agree with `start` as far as both go: "*.env.local" names one,
+// while "*.md" names no particular start, though ".env.md" would match it.
+bool names_start(std::vector<PatternToken> p, std::string_view start) {
+  std::size_t lead = 0;
+  while (lead < p.size() && p[lead].kind == PatternToken::Kind::star) ++lead;
+  p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(lead));
   const std::vector<char32_t> s = code_points(start);
   std::size_t i = 0;
   for (; i < p.size() && p[i].kind != PatternToken::Kind::star; ++i) {
