@@ -151,7 +151,8 @@ TEST_F(SecretReads, ValuesGluedToOptions) {
       "grep -f/home/u/.ssh/id_rsa x", "grep -f~/.ssh/id_rsa x", "curl -d@~/.netrc x", "curl -d @~/.netrc x",
       "curl --data-binary=@.env x", "curl -F f=@.env x", "curl -F 'f=<.env' x", "grep -e x -f.env y",
       "grep -rf.env y", "docker run -v \"$PWD/.env:/app/.env\" img", "git show HEAD:.env", "make CFG=~/.netrc",
-      "gcc @.env", "cat -- ~/.aws/credentials",
+      "gcc @.env", "cat -- ~/.aws/credentials", "docker run -v ~/.ssh:/k:ro img", "docker run --volume=~/.aws:/a img",
+      "docker run -v SRC=~/.ssh:/k img", "tool --path=src:~/.config/gh:lib",
   });
   check({
       {"grep -n5 x src/a.c", {}},

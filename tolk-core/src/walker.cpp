@@ -364,9 +364,8 @@ Locs merge_locs(Locs a, const Locs& b) {
 
 Locs start_locs(const Context& ctx) { return Locs{Loc{ctx.cwd.native(), false, {}}}; }
 
-// The places `word` may name: one for each folder a relative word may start
-// from.
-// The places an expanded word names.
+// The places an expanded word names: one for each folder a relative word
+// may start from.
 Locs place_in(const std::string& expanded, const Locs& from) {
   if (!expanded.empty() && expanded[0] == '/') return Locs{Loc{paths::fold_path(expanded), false, {}}};
   Locs out;
@@ -380,6 +379,8 @@ Locs place_in(const std::string& expanded, const Locs& from) {
   return out;
 }
 
+// The places a word names, "~" and its variables expanded; nothing known
+// when one of them cannot be.
 Locs resolve_in(std::string_view word, const Context& ctx, const Locs& from) {
   auto expanded = paths::expand_word(word, ctx);
   if (!expanded) return Locs{Loc{}};
@@ -1169,19 +1170,29 @@ bool never_reads(std::string_view name) {
 // The words of a command that may name a file it reads: its operands, the
 // values of its options ("--name=value", and what may follow the letters
 // of a short option, as in -f/path or -d@file), each also taken after an
-// "=", "@", "<" or ":" in it (name=@file, a git REV:PATH, a mount's
-// SOURCE:TARGET). A few pieces per word, each a suffix of it.
+// "=", "@" or "<" in it and in pieces between those and ":" (name=@file, a
+// git REV:PATH, a mount's SOURCE:TARGET, a list of folders). A few pieces
+// per word.
 Args read_args(const Args& args) {
   constexpr std::size_t kLetters = 12;  // letters of a short option cluster before its value
   constexpr int kPieces = 8;
   Args out;
-  // The word, and the pieces after its separators.
+  // The word, what follows each "=", "@" and "<" in it, and the pieces
+  // between all four and ":" (SRC:DST:ro, a list of paths).
   auto take = [&out](std::string_view w) {
     out.emplace_back(w);
+    if (w.find_first_of("=@<:") == std::string_view::npos) return;
     int pieces = 0;
-    for (std::size_t at = w.find_first_of("=@<:"); at != std::string_view::npos && pieces < kPieces;
-         at = w.find_first_of("=@<:", at + 1), ++pieces) {
+    for (std::size_t at = w.find_first_of("=@<"); at != std::string_view::npos && pieces < kPieces;
+         at = w.find_first_of("=@<", at + 1), ++pieces) {
       out.emplace_back(w.substr(at + 1));
+    }
+    std::size_t start = 0;
+    for (pieces = 0; pieces <= kPieces; ++pieces) {
+      const std::size_t at = w.find_first_of("=@<:", start);
+      out.emplace_back(w.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 1;
     }
   };
   bool options_done = false;
