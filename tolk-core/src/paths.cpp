@@ -346,23 +346,30 @@ bool literal_sensitive(std::string_view p, const std::string& home) {
   return secret_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
 }
 
-// `p` lies strictly above `place` (both folded, lower-cased).
-bool strictly_above(std::string_view p, std::string_view place) {
-  if (p == "/") return place.size() > 1;
-  return place.size() > p.size() + 1 && place.starts_with(p) && place[p.size()] == '/';
+// `p` lies strictly above the place `home` + `entry` (all folded,
+// lower-cased; `entry` begins with "/").
+bool strictly_above(std::string_view p, std::string_view home, std::string_view entry) {
+  if (p == "/") return true;
+  if (p.empty()) return false;
+  if (p.size() < home.size()) return home.starts_with(p) && home[p.size()] == '/';
+  if (!p.starts_with(home)) return false;
+  const std::string_view rest = p.substr(home.size());
+  return entry.size() > rest.size() + 1 && entry.starts_with(rest) && entry[rest.size()] == '/';
 }
 
 // A credential folder itself (~/.ssh), or with `above` also any folder above
 // a secret location of the home folder (~, ~/.config, /home, /); `p` and
 // `home` are lower-cased.
 bool literal_folder(std::string_view p, const std::string& home, bool above) {
+  const bool in_home = p.starts_with(home);
   for (auto entry : kSecretFolders) {
-    const std::string place = home + std::string(entry.substr(0, entry.size() - 1));
-    if (p == place || (above && strictly_above(p, place))) return true;
+    entry.remove_suffix(1);
+    if (in_home && p.substr(home.size()) == entry) return true;
+    if (above && strictly_above(p, home, entry)) return true;
   }
   if (!above) return false;
   for (auto entry : kSecretFiles) {
-    if (strictly_above(p, home + std::string(entry))) return true;
+    if (strictly_above(p, home, entry)) return true;
   }
   return false;
 }
@@ -581,6 +588,27 @@ bool path_pattern_matches(const std::vector<std::string_view>& pat, const std::v
   return go(go, 0, 0);
 }
 
+// Whether the components of a pattern path before its first pattern agree
+// with those of the place home + `entry` as far as both go. Where they do
+// not, the pattern names neither that place nor a folder on the way to it,
+// and the matcher need not be asked.
+bool lead_agrees(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& home_parts,
+                 std::string_view entry) {
+  std::size_t i = 0;
+  for (; i < pat.size() && i < home_parts.size(); ++i) {
+    if (has_pattern(pat[i])) return true;
+    if (pat[i] != home_parts[i]) return false;
+  }
+  for (std::size_t at = 0; i < pat.size(); ++i) {
+    while (at < entry.size() && entry[at] == '/') ++at;
+    if (at >= entry.size() || has_pattern(pat[i])) return true;
+    const std::size_t end = std::min(entry.find('/', at), entry.size());
+    if (pat[i] != entry.substr(at, end - at)) return false;
+    at = end;
+  }
+  return true;
+}
+
 // The rule on a path that holds a pattern; `p` and `home` are lower-cased.
 // A pattern in the home folder's part is matched against the secret
 // locations component by component; a folder the rule names (~, ~/.docker,
@@ -589,18 +617,15 @@ bool path_pattern_matches(const std::vector<std::string_view>& pat, const std::v
 // that could name any file ("*", "?*") does not count: any folder may hold a
 // .env, and the classifier does not look at the disk, just as it lets a
 // folder argument (grep -r x .) pass.
-bool pattern_sensitive(std::string_view p, const std::string& home) {
-  auto pat = components(p);
-  // "**/**" is "**": a run of them is one (which also bounds the matcher's
-  // recursion by the secret locations' depth).
-  pat.erase(std::unique(pat.begin(), pat.end(),
-                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
-            pat.end());
+bool pattern_sensitive(const std::vector<std::string_view>& pat, const std::string& home,
+                       const std::vector<std::string_view>& home_parts) {
   for (auto entry : kSecretFolders) {
-    if (path_pattern_matches(pat, components(home + std::string(entry)), true)) return true;
+    if (lead_agrees(pat, home_parts, entry) && path_pattern_matches(pat, components(home + std::string(entry)), true))
+      return true;
   }
   for (auto entry : kSecretFiles) {
-    if (path_pattern_matches(pat, components(home + std::string(entry)), false)) return true;
+    if (lead_agrees(pat, home_parts, entry) && path_pattern_matches(pat, components(home + std::string(entry)), false))
+      return true;
   }
   if (pat.empty() || pat.back() == "..") return false;
   const std::string_view last = pat.back();
@@ -618,12 +643,10 @@ bool pattern_sensitive(std::string_view p, const std::string& home) {
 
 // The folder rule of `literal_folder` on a path that holds a pattern: it
 // counts when the pattern can name such a folder.
-bool pattern_folder(std::string_view p, const std::string& home, bool above) {
-  auto pat = components(p);
-  pat.erase(std::unique(pat.begin(), pat.end(),
-                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
-            pat.end());
+bool pattern_folder(const std::vector<std::string_view>& pat, const std::string& home,
+                    const std::vector<std::string_view>& home_parts, bool above) {
   auto names_one = [&](std::string_view entry, bool folder) {
+    if (!lead_agrees(pat, home_parts, entry)) return false;
     const std::string place = home + std::string(entry);
     const auto target = components(place);
     if (folder && path_pattern_matches(pat, target, false)) return true;
@@ -660,6 +683,7 @@ std::string home_key(const Context& ctx) {
 // may be any other (the home folder, say). A few at most.
 std::vector<std::string> other_names(std::string p, const Context& ctx, const std::string& home) {
   std::vector<std::string> out{std::move(p)};
+  if (!out.front().starts_with("/proc/")) return out;
   const std::string cwd = to_lower(path_text(ctx.cwd).value_or("/"));
   for (std::size_t i = 0; i < out.size() && out.size() < 8; ++i) {
     const std::string cur = out[i];
@@ -685,8 +709,10 @@ std::vector<std::string> other_names(std::string p, const Context& ctx, const st
 // Lower-cased; a path that is not valid UTF-8 has its ASCII letters
 // lowered, so that a secret's name in it still shows.
 std::string lowered_path(std::string_view path) {
-  if (is_valid_utf8(path)) return to_lower(path);
   std::string out(path);
+  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      is_valid_utf8(path))
+    return to_lower(path);
   for (auto& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -696,7 +722,12 @@ std::string lowered_path(std::string_view path) {
 }  // namespace
 
 bool has_pattern(std::string_view text) {
-  return text.find_first_of("*?[") != std::string_view::npos || is_extended_pattern(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '*' || c == '?' || c == '[') return true;
+    if (c == '(' && i > 0 && (text[i - 1] == '@' || text[i - 1] == '!' || text[i - 1] == '+')) return true;
+  }
+  return false;
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view name) {
@@ -717,20 +748,41 @@ bool may_name_secret(std::string_view text) {
   return false;
 }
 
-bool is_sensitive_path(std::string_view path, const Context& ctx) {
+namespace {
+
+enum class Folders { none, itself, and_above };
+
+// The secret rule on one lower-cased name of a path: a secret location, and
+// by `folders` a credential folder itself or a folder above one.
+bool secret_name_of(std::string_view p, const std::string& home, Folders folders) {
+  if (literal_sensitive(p, home)) return true;
+  if (folders != Folders::none && literal_folder(p, home, folders == Folders::and_above)) return true;
+  if (!has_pattern(p)) return false;
+  auto pat = components(p);
+  // "**/**" is "**": a run of them is one (which also bounds the matcher's
+  // recursion by the secret locations' depth).
+  pat.erase(std::unique(pat.begin(), pat.end(),
+                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
+            pat.end());
+  const auto home_parts = components(home);
+  if (pattern_sensitive(pat, home, home_parts)) return true;
+  return folders != Folders::none && pattern_folder(pat, home, home_parts, folders == Folders::and_above);
+}
+
+bool secret_by_rule(std::string_view path, const Context& ctx, Folders folders) {
   const std::string home = home_key(ctx);
   for (const auto& p : other_names(lowered_path(path), ctx, home)) {
-    if (literal_sensitive(p, home) || (has_pattern(p) && pattern_sensitive(p, home))) return true;
+    if (secret_name_of(p, home, folders)) return true;
   }
   return false;
 }
 
-bool is_secret_folder(std::string_view path, const Context& ctx, bool or_above) {
-  const std::string home = home_key(ctx);
-  for (const auto& p : other_names(lowered_path(path), ctx, home)) {
-    if (literal_folder(p, home, or_above) || (has_pattern(p) && pattern_folder(p, home, or_above))) return true;
-  }
-  return false;
+}  // namespace
+
+bool is_sensitive_path(std::string_view path, const Context& ctx) { return secret_by_rule(path, ctx, Folders::none); }
+
+bool is_secret(std::string_view path, const Context& ctx, bool or_folders_above) {
+  return secret_by_rule(path, ctx, or_folders_above ? Folders::and_above : Folders::itself);
 }
 
 bool is_secret_place(std::string_view path, const Context& ctx) {

@@ -84,12 +84,13 @@ bool pattern_matches(std::string_view pattern, std::string_view name);
 // the place it leads to (below the working folder or the home folder).
 bool is_sensitive_path(std::string_view path, const Context& ctx);
 
-// A credential folder of the home folder itself (~/.ssh, ~/.config/gh,
-// ...), which a command reading it would read all of; with `or_above` also
-// any folder above a secret location of the home folder (the home folder,
-// ~/.config, ~/.cache, /home, /), which a command reading a whole tree would
-// read too. A pattern counts when it can name one.
-bool is_secret_folder(std::string_view path, const Context& ctx, bool or_above);
+// `is_sensitive_path`, or a credential folder of the home folder itself
+// (~/.ssh, ~/.config/gh, ...), which a command reading it would read all
+// of; with `or_folders_above` also any folder above a secret location of
+// the home folder (the home folder, ~/.config, ~/.cache, /home, /), which a
+// command reading a whole tree would read too. A pattern counts when it can
+// name one.
+bool is_secret(std::string_view path, const Context& ctx, bool or_folders_above);
 
 // `is_sensitive_path` or a credential folder itself, with the path taken
 // literally: a "*" in it is a character of a name.

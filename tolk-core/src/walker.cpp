@@ -740,15 +740,12 @@ struct PathRules {
   }
   // A file name such as ".env" is secret wherever its folder lies; a
   // credential folder of the home folder is secret itself too.
-  bool secret(const Loc& l) const {
-    if (l.path) return paths::is_sensitive_path(*l.path, ctx) || paths::is_secret_folder(*l.path, ctx, false);
-    return !l.below_unknown.empty() && paths::is_sensitive_path(paths::fold_path("/" + l.below_unknown), ctx);
-  }
+  bool secret(const Loc& l) const { return read_secret_at(l, false); }
   // Secret to a command that reads it: with `trees` (the command reads the
   // whole tree below a folder) also a folder above a secret location.
   bool read_secret_at(const Loc& l, bool trees) const {
-    if (secret(l)) return true;
-    return trees && l.path && paths::is_secret_folder(*l.path, ctx, true);
+    if (l.path) return paths::is_secret(*l.path, ctx, trees);
+    return !l.below_unknown.empty() && paths::is_sensitive_path(paths::fold_path("/" + l.below_unknown), ctx);
   }
 
   // Whether a command that reads what `word` names reads a secret. Each
@@ -1204,9 +1201,11 @@ Args read_args(const Args& args) {
     } else if (a[1] == '-') {
       if (std::size_t eq = a.find('='); eq != std::string::npos) take(std::string_view(a).substr(eq + 1));
     } else if (a.size() > 2) {
-      // The value may follow any of the first letters; the pieces of the
-      // longest one are those of every shorter one.
+      // The value may follow any of the first letters (looked at where the
+      // word may name a secret at all); the pieces of the longest one are
+      // those of every shorter one.
       take(std::string_view(a).substr(2));
+      if (!paths::may_name_secret(a)) continue;
       for (std::size_t i = 3; i < a.size() && i < 2 + kLetters; ++i) {
         const char c = a[i - 1];
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
