@@ -189,6 +189,17 @@ TEST_F(SecretReads, SecretNames) {
   check({{"cat secrets.h", {}}, {"cat config/secrets.yml.example", {}}, {"cat .envrc.d/x", {}}});
 }
 
+// The everyday commands of a project still need nothing.
+TEST_F(SecretReads, EverydayCommandsStillPass) {
+  for (const char* line : {"cat src/*", "cat *.md", "make", "make -j8 test", "npm test", "npm run build", "git status",
+                           "git diff", "git log --oneline -5", "ls -la", "ls -la ~/.ssh", "grep -rn TODO src",
+                           "rg -n foo", "find . -name '*.ts'", "head -n 20 README.md", "wc -l $(git ls-files)",
+                           "cat "$PWD/README.md"", "pytest -x tests/", "cargo test", "go test ./...",
+                           "diff -ru a b", "tar tzf dist.tgz", "sed -n 1,20p src/main.c", "cd src && cat *.c"}) {
+    EXPECT_EQ(classify(line).join(), "") << line;
+  }
+}
+
 // The rule the file tools share: literal paths, relative to the working
 // folder, folded lexically.
 TEST(SecretPath, OneRuleForEveryTool) {
