@@ -194,7 +194,7 @@ TEST_F(SecretReads, EverydayCommandsStillPass) {
   for (const char* line : {"cat src/*", "cat *.md", "make", "make -j8 test", "npm test", "npm run build", "git status",
                            "git diff", "git log --oneline -5", "ls -la", "ls -la ~/.ssh", "grep -rn TODO src",
                            "rg -n foo", "find . -name '*.ts'", "head -n 20 README.md", "wc -l $(git ls-files)",
-                           "cat "$PWD/README.md"", "pytest -x tests/", "cargo test", "go test ./...",
+                           "cat \"$PWD/README.md\"", "pytest -x tests/", "cargo test", "go test ./...",
                            "diff -ru a b", "tar tzf dist.tgz", "sed -n 1,20p src/main.c", "cd src && cat *.c"}) {
     EXPECT_EQ(classify(line).join(), "") << line;
   }
