@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <tolk/secrets.h>
+
 #include "agent/tools/args.h"
-#include "base/paths.h"
+#include "agent/tools/paths.h"
 #include "agent/tools/bash.h"
 #include "agent/tools/text.h"
 #include "base/utf8_text.h"
@@ -11,12 +13,6 @@
 namespace fennowl::tools::bash {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string home_folder() { return paths::home().value_or("/tmp"); }
-
-}  // namespace
 
 BashVerdict verdict_for(const tolk::CapabilitySet& caps) {
   using tolk::Capability;
@@ -32,11 +28,7 @@ Result<BashVerdict> classify_command(std::string_view command, const fs::path& p
   std::string why;
   auto classifier = tolk::Classifier::create(&why);
   if (!classifier) return Error(why.empty() ? std::string("failed to build the command classifier") : why);
-  tolk::Context context;
-  context.cwd = project;
-  context.repo_root = project;
-  context.home = home_folder();
-  return verdict_for(classifier->classify(command, context));
+  return verdict_for(classifier->classify(command, check_context(project)));
 }
 
 rt::Task<ToolOutput> execute(nlohmann::json args, fs::path project, std::uint64_t timeout_secs,
@@ -50,12 +42,9 @@ rt::Task<ToolOutput> execute(nlohmann::json args, fs::path project, std::uint64_
     if (!verdict) co_return ToolOutput{fmt::format("Error executing command: {}", verdict.error()), false};
     switch (verdict->kind) {
       case BashVerdict::Kind::Deny:
-        co_return ToolOutput{fmt::format("Command denied. Requires: {}", verdict->listed.join(", ")), false};
+        co_return ToolOutput{tolk::denial_text(verdict->listed), false};
       case BashVerdict::Kind::Confirm:
-        co_return ToolOutput{fmt::format("Command requires confirmation: {}. Interactive approval not yet "
-                                         "implemented \xE2\x80\x94 command denied.",
-                                         verdict->listed.join(", ")),
-                             false};
+        co_return ToolOutput{tolk::confirmation_text(verdict->listed), false};
       case BashVerdict::Kind::Allow:
         break;
     }
