@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -102,11 +103,29 @@ std::uint16_t bound_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
+std::vector<std::pair<std::string, std::string>> sanitizer_variables() {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) vars.emplace_back(name, v);
+  }
+  return vars;
+}
+
+std::vector<std::pair<std::string, std::string>> with_sanitizer_variables(
+    std::vector<std::pair<std::string, std::string>> vars) {
+  for (auto& var : sanitizer_variables()) {
+    if (std::none_of(vars.begin(), vars.end(), [&](const auto& v) { return v.first == var.first; })) {
+      vars.push_back(std::move(var));
+    }
+  }
+  return vars;
+}
+
 ExecArgs::ExecArgs(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
   argv_s_.push_back(program);
   argv_s_.insert(argv_s_.end(), args.begin(), args.end());
-  for (const auto& [k, v] : env) env_s_.push_back(k + "=" + v);
+  for (const auto& [k, v] : with_sanitizer_variables({env.begin(), env.end()})) env_s_.push_back(k + "=" + v);
   for (auto& a : argv_s_) argv_.push_back(a.data());
   argv_.push_back(nullptr);
   for (auto& e : env_s_) envp_.push_back(e.data());

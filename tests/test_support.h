@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -65,8 +66,18 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 
-// argv and envp for execve of `program` with `args` and exactly `env`, built
-// before a fork so that the child only calls async-signal-safe functions.
+// The sanitizer run-time's variables of this process's environment
+// (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS), for a child that a test starts
+// with an environment of its own: in ./dev sanitize the child then runs
+// with the run's options (its report folder among them). Empty otherwise.
+std::vector<std::pair<std::string, std::string>> sanitizer_variables();
+// `vars` and the sanitizer_variables() it does not set.
+std::vector<std::pair<std::string, std::string>> with_sanitizer_variables(
+    std::vector<std::pair<std::string, std::string>> vars);
+
+// argv and envp for execve of `program` with `args` and exactly `env` (plus
+// the sanitizer_variables() it does not set), built before a fork so that
+// the child only calls async-signal-safe functions.
 class ExecArgs {
  public:
   ExecArgs(const std::string& program, const std::vector<std::string>& args,

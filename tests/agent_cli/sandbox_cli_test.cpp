@@ -82,7 +82,7 @@ class SandboxCli : public ::testing::Test {
     c.cwd = base_;
     std::vector<process::EnvVar> vars = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
     vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
-    c.env = process::Environment::exactly(std::move(vars));
+    c.env = process::Environment::exactly(test::with_sanitizer_variables(std::move(vars)));
     c.out = process::Output::file(base_ / "stdout");
     c.err = process::Output::file(base_ / "stderr");
     return c;

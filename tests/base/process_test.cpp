@@ -317,11 +317,12 @@ TEST(ProbeInChild, ReturnsTheHookResult) {
 // --- termination signals ---------------------------------------------------------
 
 // Each scenario runs in a process of its own (the handlers and their state
-// are process-wide).
+// are process-wide), which runs the test afresh up to the statement: what
+// it creates there it removes itself before it exits (no destructor runs
+// after exit), and a statement that ends by a signal creates nothing.
 class TerminationDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  TempDir dir_;
 };
 
 // The scenario's exit code: 0 when every check held.
@@ -355,7 +356,16 @@ int signal_while_watched(const fs::path& dir) {
 }
 
 TEST_F(TerminationDeathTest, AWatcherGetsTheSignalAfterTheChildrenAreKilled) {
-  EXPECT_EXIT(std::exit(signal_while_watched(dir_.path())), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        {
+          TempDir dir;
+          code = signal_while_watched(dir.path());
+        }
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TerminationDeathTest, WithoutAWatcherTheSignalEndsTheProgramAfterTheKill) {

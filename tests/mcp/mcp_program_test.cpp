@@ -52,7 +52,7 @@ class McpProgram : public ::testing::Test {
       }
       if (!replaced) vars.emplace_back(k, v);
     }
-    cmd.env = process::Environment::exactly(vars);
+    cmd.env = process::Environment::exactly(test::with_sanitizer_variables(vars));
     cmd.in = process::Input::bytes(input);
     auto child = process::Child::spawn(cmd);
     EXPECT_TRUE(child) << child.error().message();
@@ -398,7 +398,8 @@ TEST_F(McpProgram, WithoutUrlTheAnnouncedServerIsFound) {
   answer("found");
   process::Command cmd;
   cmd.program = FENNOWL_MCP_PATH;
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  cmd.env = process::Environment::exactly(
+      test::with_sanitizer_variables({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}));
   cmd.in = process::Input::bytes(call(1, {{"command", "echo x"}, {"context_tokens", 1}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
@@ -421,7 +422,8 @@ TEST_F(McpProgram, StartUpFailures) {
 
   process::Command cmd;
   cmd.program = FENNOWL_MCP_PATH;
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  cmd.env = process::Environment::exactly(
+      test::with_sanitizer_variables({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
   auto done = rt_.block_on(child->wait());
@@ -459,8 +461,8 @@ TEST_F(McpProgram, TerminationEndsTheRunningCommandToo) {
   const auto marker = home_.path() / "marker";
   process::Command cmd;
   cmd.program = FENNOWL_MCP_PATH;
-  cmd.env = process::Environment::exactly(
-      {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables(
+      {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}}));
   const std::string command = "sleep 30 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
                               ".tmp' '" + pids.string() + "'; wait; touch '" + marker.string() + "'";
   cmd.in = process::Input::bytes(call(1, {{"command", command}, {"context_tokens", 1}}));
@@ -772,13 +774,14 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   cmd.args = {"-c",
               "{ printf '%s' \"$FIRST\"; i=0; while [ ! -e \"$PIDS\" ] && [ $i -lt 6000 ]; do sleep 0.01; "
               "i=$((i+1)); done; printf '%s' \"$REST\"; } | \"$MCP\""};
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", home_.path().string()},
-                                           {"FENNOWL_URL", server_.base_url()},
-                                           {"FIRST", first},
-                                           {"REST", rest},
-                                           {"PIDS", pids.string()},
-                                           {"MCP", FENNOWL_MCP_PATH}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables({
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home_.path().string()},
+      {"FENNOWL_URL", server_.base_url()},
+      {"FIRST", first},
+      {"REST", rest},
+      {"PIDS", pids.string()},
+      {"MCP", FENNOWL_MCP_PATH}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
   auto done = rt_.block_on(child->wait());
@@ -821,11 +824,12 @@ TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   process::Command cmd;
   cmd.program = "sh";
   cmd.args = {"-c", "exec \"$MCP\" < \"$FIFO\""};
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", home_.path().string()},
-                                           {"FENNOWL_URL", server_.base_url()},
-                                           {"MCP", FENNOWL_MCP_PATH},
-                                           {"FIFO", fifo.string()}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables({
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home_.path().string()},
+      {"FENNOWL_URL", server_.base_url()},
+      {"MCP", FENNOWL_MCP_PATH},
+      {"FIFO", fifo.string()}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -1083,10 +1087,11 @@ TEST_F(McpProgram, McpSdkClientOverStdio) {
   process::Command cmd;
   cmd.program = node;
   cmd.args = {(source_root / "tests/mcp/mcp_sdk_client.cjs").string()};
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                           {"HOME", home_.path().string()},
-                                           {"NODE_PATH", modules},
-                                           {"MCP_PROGRAM", FENNOWL_MCP_PATH}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables({
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", home_.path().string()},
+      {"NODE_PATH", modules},
+      {"MCP_PROGRAM", FENNOWL_MCP_PATH}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().message();
   auto done = rt_.block_on(child->wait());

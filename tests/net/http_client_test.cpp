@@ -381,15 +381,16 @@ TEST(HttpClient, CancelledSendAndNextPieceEndAtOnceAndCloseTheConnection) {
   srv.push(stall);
 
   // send, cancelled through a bound cancellation signal while it waits for
-  // the head.
+  // the head (emitted on the task's strand, where its slot is touched).
   asio::cancellation_signal signal;
   auto wrapped = [](std::string url) -> rt::Task<std::optional<Result<StreamingResponse>>> {
     co_return co_await send(post(std::move(url)));
   };
-  auto fut = asio::co_spawn(rt.executor(), wrapped(srv.base_url() + "/hang"),
+  auto strand = asio::make_strand(rt.io());
+  auto fut = asio::co_spawn(strand, wrapped(srv.base_url() + "/hang"),
                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   while (srv.requests().empty()) std::this_thread::sleep_for(1ms);
-  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto sent = *fut.get();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ErrorKind::cancelled) << sent.error().chain();

@@ -19,6 +19,7 @@
 
 #include <QThreadPool>
 
+#include "child_environment.h"
 #include "core/user_defaults.h"
 #include "test_support.h"
 #include "port_lock.h"
@@ -100,7 +101,7 @@ class LlamaSupervision : public ::testing::Test {
     o.timings.healthPollMs = 50;
     o.timings.killAfterMs = 300;
     o.timings.restartBackoffMs = {100, 200, 300};
-    QProcessEnvironment env;
+    QProcessEnvironment env = test::childEnvironment();
     env.insert("PATH", qEnvironmentVariable("PATH"));
     env.insert(extra);
     o.environment = env;

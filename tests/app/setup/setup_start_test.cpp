@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "child_environment.h"
 #include "fake_services.h"
 #include "services/llama_server_manager.h"
 #include "setup/onboarding_window.h"
@@ -74,7 +75,7 @@ TEST(SetupStart, APressDuringTheSweepIsActedOnWhenItEnds) {
   };
   steps.machineRAMGB = [] { return std::int64_t{16}; };
   o.timings.healthPollMs = 50;
-  QProcessEnvironment env;
+  QProcessEnvironment env = test::childEnvironment();
   env.insert("PATH", qEnvironmentVariable("PATH"));
   o.environment = env;
   LlamaServerManager manager(std::move(o));
@@ -162,7 +163,7 @@ TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
   };
   steps.machineRAMGB = [] { return std::int64_t{16}; };
   o.timings.healthPollMs = 50;
-  QProcessEnvironment env;
+  QProcessEnvironment env = test::childEnvironment();
   env.insert("PATH", qEnvironmentVariable("PATH"));
   env.insert("FAKE_LLAMA_BAD_MODEL", "truncated");
   o.environment = env;
