@@ -16,10 +16,11 @@ using nlohmann::json;
 
 class ShellTools : public ::testing::Test {
  protected:
-  ToolResult bash(const std::string& command, std::optional<double> timeout = std::nullopt) {
+  ToolResult bash(const std::string& command, std::optional<double> timeout = std::nullopt,
+                  CommandChecks checks = CommandChecks::on) {
     json args{{"command", command}};
     if (timeout) args["timeout"] = *timeout;
-    return ChatToolExecutor::execute("bash", args.dump(), cwd);
+    return ChatToolExecutor::execute("bash", args.dump(), cwd, checks);
   }
   ToolResult grep(json args) { return ChatToolExecutor::execute("grep", args.dump(), cwd); }
 
@@ -43,6 +44,7 @@ TEST_F(ShellTools, BashResults) {
   struct Case {
     std::string command, output;
     bool success;
+    CommandChecks checks = CommandChecks::on;
   } cases[] = {
       {"echo hi", "hi", true},
       {"exit 3", "\n\n[exit code 3]", false},
@@ -51,11 +53,11 @@ TEST_F(ShellTools, BashResults) {
       {"printf b >&2", "b", true},
       {"pwd", cwd, true},
       {"printf '\\xff'; echo err >&2", "err", true},
-      {"kill -9 $$", "\n\n[exit code 9]", false},
+      {"kill -9 $$", "\n\n[exit code 9]", false, CommandChecks::off},  // signals need a confirmation
       {"cat", "(no output)", true},  // standard input is empty, not the app's terminal
   };
   for (const auto& c : cases) {
-    const auto r = bash(c.command);
+    const auto r = bash(c.command, std::nullopt, c.checks);
     EXPECT_EQ(r.output, c.output) << c.command;
     EXPECT_EQ(r.success, c.success) << c.command;
   }
