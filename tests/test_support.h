@@ -65,6 +65,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 
+// Whether the process `pid` is gone or a zombie within ten seconds.
+bool process_ends_soon(pid_t pid);
+
 // argv and envp for execve of `program` with `args` and exactly `env`, built
 // before a fork so that the child only calls async-signal-safe functions.
 class ExecArgs {

@@ -27,18 +27,6 @@ const std::string kAwsMarker = "MARKER-AWS-c2e1";
 const std::string kDotEnvMarker = "MARKER-DOTENV-5a90";
 const std::string kConfirmTail = ". Interactive approval not yet implemented \xE2\x80\x94 command denied.";
 
-// True once the process is gone or a zombie, waiting up to ten seconds.
-bool diesSoon(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, comm, state;
-    if (stat >> skip >> comm >> state && state == "Z") return true;
-    QThread::msleep(10);
-  }
-  return false;
-}
-
 class ChatToolBoundary : public ControllerTest {
  protected:
   void SetUp() override {
@@ -202,7 +190,7 @@ TEST_F(ChatToolBoundary, ABackgroundJobRunsOnUntilTheWindowGoes) {
   QThread::msleep(300);
   ASSERT_EQ(::kill(job, 0), 0) << "the job runs on after the answer";
   controller.reset();
-  EXPECT_TRUE(diesSoon(job));
+  EXPECT_TRUE(test::process_ends_soon(job));
 }
 
 // What a script does is out of the check's sight: the kernel's boundary

@@ -28,18 +28,6 @@ class ShellTools : public ::testing::Test {
   std::string cwd = dir.path().string();
 };
 
-// True once the process is gone or a zombie, waiting up to ten seconds.
-bool diesSoon(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, comm, state;
-    if (stat >> skip >> comm >> state && state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(ShellTools, BashResults) {
   struct Case {
     std::string command, output;
@@ -97,7 +85,7 @@ TEST_F(ShellTools, BashTimeOutKillsTheGroup) {
   const std::string note = "\n\n[Command timed out after 0s]";
   ASSERT_TRUE(r.output.ends_with(note)) << r.output;
   const pid_t child = std::stoi(r.output.substr(0, r.output.size() - note.size()));
-  EXPECT_TRUE(diesSoon(child));
+  EXPECT_TRUE(test::process_ends_soon(child));
 }
 
 TEST_F(ShellTools, BashBackgroundChildKeepsRunning) {
