@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,17 @@ bool under(const std::filesystem::path& p, const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+bool process_ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, comm, state;
+    if (stat >> skip >> comm >> state && state == "Z") return true;
+    ::usleep(10000);
+  }
+  return false;
+}
 
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {
   namespace fs = std::filesystem;

@@ -66,6 +66,9 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 
+// Whether the process `pid` is gone or a zombie within ten seconds.
+bool process_ends_soon(pid_t pid);
+
 // The sanitizer run-time's variables of this process's environment
 // (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS), for a child that a test starts
 // with an environment of its own: in ./dev sanitize the child then runs

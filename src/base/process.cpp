@@ -706,6 +706,21 @@ rt::Task<boost::system::error_code> exit_then_grace(Child::State* st, std::chron
   co_return ec;
 }
 
+// The status of a child that has exited, leaving the zombie in place;
+// nothing when it has not exited (or is gone).
+std::optional<ExitStatus> exit_status_unreaped(const Child::State& st) {
+  if (st.reaped) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(st.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+    return std::nullopt;
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED)
+    status.raw = (info.si_status & 0xff) << 8;
+  else
+    status.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  return status;
+}
+
 // What a pipe holds now, without waiting for more.
 void take_available(asio::posix::stream_descriptor* pipe, OutputCapture& cap) {
   if (!pipe || !pipe->is_open()) return;
@@ -742,18 +757,10 @@ rt::Task<Result<Finished>> Child::wait_leaving_group(std::chrono::milliseconds g
     take_available(out_p, out_cap);
     take_available(err_p, err_cap);
   }
-  // The status, leaving the zombie in place.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(st_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-    if (!st_->reap_if_exited()) co_return Error("child not reaped");
-    co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
-  }
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED)
-    status.raw = (info.si_status & 0xff) << 8;
-  else
-    status.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-  co_return Finished{status, std::move(out_cap).take(), std::move(err_cap).take()};
+  if (auto status = exit_status_unreaped(*st_))
+    co_return Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
+  if (!st_->reap_if_exited()) co_return Error("child not reaped");
+  co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
 }
 
 rt::Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
@@ -886,6 +893,12 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
   }
   out.reset();
   err.reset();
+  if (limits.leave_group && st_->group) {
+    if (auto status = exit_status_unreaped(*st_)) {
+      ran.finished = Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
+      return ran;
+    }
+  }
   if (!st_->reap_if_exited()) {
     // Stopped reading before the exit: cannot happen (every stop follows the
     // exit), but never return with the child unreaped.

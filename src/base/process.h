@@ -225,6 +225,12 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> deadline;
   // Another thread's way to end the run early (see RunStop); not owned.
   const RunStop* stop = nullptr;
+  // For a child that leads a process group (new_session) whose background
+  // processes may outlive it: as wait_leaving_group, the child is not
+  // reaped once it has exited (its status is in the result), so that its
+  // group's id stays ours until the Child is dropped (which kills what is
+  // left of the group) or try_wait() reaps it.
+  bool leave_group = false;
 };
 
 struct Ran {

@@ -453,6 +453,37 @@ TEST_F(ProcessRun, WaitLeavingGroupAnswersAfterTheExitAndKeepsTheGroup) {
   EXPECT_FALSE(child->running());
 }
 
+// The same on the calling thread (for a program without the runtime).
+TEST_F(ProcessRun, WaitBlockingLeavingTheGroupKeepsItUntilTheChildIsDropped) {
+  const RunLimits limits{.grace_after_exit = 50ms, .deadline = std::nullopt, .stop = nullptr, .leave_group = true};
+  Command c = bash("sleep 30 & echo $! > bg.pid; echo done; exit 4");
+  c.cwd = dir_.path();
+  c.new_session = true;
+  auto child = Child::spawn(c);
+  ASSERT_TRUE(child.ok());
+  auto ran = child->wait_blocking(limits);
+  ASSERT_TRUE(ran.ok()) << ran.error().message();
+  EXPECT_EQ(ran->finished.status.describe(), "exit status: 4");
+  EXPECT_EQ(ran->finished.out.joined(), "done\n");
+  const pid_t bg = pid_in("bg.pid");
+  EXPECT_TRUE(alive(bg));
+  EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
+  *child = Child();
+  EXPECT_TRUE(gone_within(bg, 5s));
+
+  // Without a job left, try_wait reaps the leader and gives the same status.
+  c = bash("kill -9 $$");
+  c.new_session = true;
+  child = Child::spawn(c);
+  ASSERT_TRUE(child.ok());
+  ran = child->wait_blocking(limits);
+  ASSERT_TRUE(ran.ok());
+  EXPECT_EQ(ran->finished.status.describe(), "signal: 9 (SIGKILL)");
+  ASSERT_TRUE(child->try_wait().has_value());
+  EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(child->running());
+}
+
 TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
   Command c = bash("sleep 30 & echo $! > bg.pid; echo started; wait");
   c.cwd = dir_.path();

@@ -43,6 +43,7 @@
 #include "chatui/routing_dial_view.h"
 #include "chatui/chat_drawer_store.h"
 #include "core/bundle.h"
+#include "core/env_file.h"
 #include "core/model_selection.h"
 #include "sessions/session_format.h"
 #include "tools/chat_tools.h"
@@ -285,14 +286,16 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
   updateFolderLabel();
   syncRoutingDial();
   refreshServerStatusBanner();
+  commandChecks();
   updateSendEnabled();
 }
 
 ChatWindowController::~ChatWindowController() {
   // A tool's command would run on after the window (and hold up the app's
-  // exit until its own time-out).
+  // exit until its own time-out); so would the background jobs of earlier
+  // ones.
+  ChatToolExecutor::killRunningCommands();
   if (toolsRunning_ > 0) {
-    ChatToolExecutor::killRunningCommands();
     // A run that ends hands its result on to this object; that must happen
     // while the object is whole (its pending events are dropped with it),
     // never while it is being torn down or after.
@@ -342,6 +345,13 @@ std::optional<ModelManifest> ChatWindowController::manifest() const {
   auto bundle = Bundle::ofRunningProgram();
   if (!bundle) return std::nullopt;
   return loadManifest(*bundle);
+}
+
+CommandChecks ChatWindowController::commandChecks() {
+  const RouterContext ctx = routerContext();
+  const bool off = chatToolsUnchecked(ctx.loadEnv ? ctx.loadEnv() : loadAppSupportEnv());
+  view_->setToolChecksOffNoticeShown(off);
+  return off ? CommandChecks::off : CommandChecks::on;
 }
 
 bool ChatWindowController::isCurrent(const TurnPtr& t) const { return t && t == turn_ && !t->abandoned; }
@@ -1051,11 +1061,12 @@ void ChatWindowController::runNextTool(const TurnPtr& t, std::size_t index,
   auto slot = std::make_shared<ToolRun>();
   QFuture<void> future = promise->future();
   promise->start();
+  const CommandChecks checks = commandChecks();
   ++toolsRunning_;
   ++*toolThreads_;
-  QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory, threads = toolThreads_] {
+  QThreadPool::globalInstance()->start([promise, slot, call, wd = t->workingDirectory, checks, threads = toolThreads_] {
     ToolRun& run = *slot;
-    run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
+    run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks);
     run.line = toolLine(call, run.result);
     run.length = q(run.result.output).size();
     promise->finish();
@@ -1801,6 +1812,7 @@ bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
       windowWillCloseTeardown();
     } else if (event->type() == QEvent::WindowActivate) {
       if (view_->welcomeView()->isHidden()) focusInputView();
+      commandChecks();  // the setting may have changed meanwhile
     }
   } else if (watched == view_->folderLabel() && event->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(event);

@@ -168,6 +168,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   TurnPtr newTurn(ChatTurn::Kind kind);
   RouterContext routerContext() const;
   std::optional<ModelManifest> manifest() const;
+  // The Cloud & Routing setting for the tools' commands, read afresh from
+  // the app-support pairs; the window's notice follows it.
+  CommandChecks commandChecks();
 
   // The tool loop.
   void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);

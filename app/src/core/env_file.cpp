@@ -320,6 +320,18 @@ bool AppSupportEnv::setAllLocalEnabled(bool on, UserDefaults& defaults) const {
   return setValue(kAllLocalEnvName, std::nullopt);
 }
 
+bool chatToolsUnchecked(const EnvPairs& pairs) {
+  bool on = false;
+  for (const auto& [k, v] : pairs)
+    if (k == kChatToolsUncheckedEnvName) on = isTruthy(v);
+  return on;
+}
+
+bool AppSupportEnv::setChatToolsUnchecked(bool on) const {
+  if (on) return setValue(kChatToolsUncheckedEnvName, std::string_view("1"));
+  return setValue(kChatToolsUncheckedEnvName, std::nullopt);
+}
+
 EnvPairs loadAppSupportEnv() { return AppSupportEnv::atHome().load(); }
 
 }  // namespace fennowl::app
