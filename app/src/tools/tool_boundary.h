@@ -10,7 +10,8 @@
 namespace fennowl::app::tool_boundary {
 
 // Whether `path` (absolute, as the tools resolve it) is a secret the file
-// tools refuse: the command classifier's secret rule (a secret's name such
+// tools refuse: the secret rule the command classifier and the agent's file
+// tools share (tolk::is_secret_path: a secret's name such
 // as .env or credentials.json anywhere, or a place of the home folder that
 // holds credentials, histories or our own records) applied to the path as
 // given and to the file it leads to through symbolic links. `cwd` is the
