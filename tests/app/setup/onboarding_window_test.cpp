@@ -551,9 +551,15 @@ TEST_F(OnboardingWindow, AFailedInstallIsNeverShownAsDone) {
 // removed) is not shown as done: the row names the missing program and
 // Install registers this copy's.
 TEST_F(OnboardingWindow, ARegistrationOfAMissingProgramIsOfferedAgain) {
-  const std::string gone = (home / "build/Fennowl.app/Contents/MacOS/fennowl-mcp").string();
+  // A long path without a space: it wraps, and the window stays as narrow.
+  const std::string gone =
+      (home / "build/a-very-long-folder-name-that-goes-on-and-on-and-on-without-any-space-at-all-in-it/"
+              "Fennowl.app/Contents/MacOS/fennowl-mcp")
+          .string();
   test::write_file(home / ".claude.json", R"({"mcpServers": {"fennowl": {"command": ")" + gone + R"("}}})");
   make();
+  EXPECT_LE(window->window()->minimumSizeHint().width(), 520);
+  EXPECT_LE(window->window()->minimumWidth(), 520);
   SetupRow* row = window->mcpRow();
   EXPECT_FALSE(row->isComplete());
   EXPECT_TRUE(row->actionShown());
