@@ -399,13 +399,18 @@ void ChatWindowController::throttledScrollToBottom() { view_->throttledScrollToB
 void ChatWindowController::refreshServerStatusBanner() {
   if (isCompacting()) return;  // the compaction's own text stays until it ends
   std::optional<LlamaServerInstance> primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
-  const ServerState state = primary ? primary->state : ServerState::notRunning();
+  // Between a crash and the restart, and while a start sweeps, there is no
+  // primary: the supervisor's own state says what goes on.
+  const ServerState state = primary && !(env_.servers->state().kind == ServerState::Kind::starting)
+                                ? primary->state
+                            : env_.servers ? env_.servers->state()
+                                           : ServerState::notRunning();
   switch (state.kind) {
     case ServerState::Kind::notRunning:
       view_->showStatusBanner(StatusBannerLook::serverNotRunning);
       break;
     case ServerState::Kind::starting:
-      view_->showStatusBanner(StatusBannerLook::serverStarting);
+      view_->showStatusBanner(StatusBannerLook::serverStarting, q(state.message));
       break;
     case ServerState::Kind::running:
       // The model chosen last could not start; the one before it runs.

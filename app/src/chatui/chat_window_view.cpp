@@ -395,10 +395,18 @@ QString ChatWindowView::statusBannerText(StatusBannerLook look, const QString& m
     case StatusBannerLook::serverNotRunning:
       return QStringLiteral(
           "\u25CF Local model is not running. Open \u201CSetup & Models\u201D (Ctrl+4) to choose and start a model.");
-    case StatusBannerLook::serverStarting: return QStringLiteral("\u25D0 Local model is starting up\u2026");
-    case StatusBannerLook::serverFailed:
-      return QStringLiteral("\u25CF Local model failed: ") + message +
+    case StatusBannerLook::serverStarting:
+      // A restart says so, and why.
+      if (!message.isEmpty()) return QStringLiteral("\u25D0 Local model: ") + message + QStringLiteral("\u2026");
+      return QStringLiteral("\u25D0 Local model is starting up\u2026");
+    case StatusBannerLook::serverFailed: {
+      // The failure's first line says what happened in words; the server's
+      // own lines after it are the banner's tool tip.
+      QString headline = message.section(u'\n', 0, 0).trimmed();
+      if (headline.endsWith(u'.')) headline.chop(1);
+      return QStringLiteral("\u25CF Local model failed: ") + headline +
              QStringLiteral(". Open \u201CSetup & Models\u201D (Ctrl+4) to try again.");
+    }
     case StatusBannerLook::compacting: return QStringLiteral("\u25D0 Compacting context\u2026");
     case StatusBannerLook::notice: return message;
   }
@@ -411,6 +419,7 @@ void ChatWindowView::showStatusBanner(StatusBannerLook look, const QString& mess
                                                              : TextRole::systemYellow;
   setTextColor(statusBanner_, role);
   statusBanner_->setText(statusBannerText(look, message));
+  statusBanner_->setToolTip(message.contains(u'\n') ? message : QString());
   statusBanner_->show();
 }
 

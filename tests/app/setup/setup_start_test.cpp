@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QToolButton>
 #include <QProcessEnvironment>
 #include <QThreadPool>
 #include <atomic>
@@ -196,12 +197,22 @@ TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
   EXPECT_EQ(sweeps, 3);  // launch, load, the way back: the broken model was tried once
   QLabel* error = window->card(k9)->errorLabel();
   EXPECT_TRUE(error->isVisibleTo(window->card(k9)));
-  EXPECT_TRUE(error->text().contains(QStringLiteral("model is corrupted or incomplete"))) << error->text().toStdString();
-  EXPECT_TRUE(error->text().startsWith(QStringLiteral("llama-server exited with code 1 before it was ready")));
+  // The reason in words; the server's own lines behind "Details".
+  EXPECT_EQ(error->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  QToolButton* details = window->card(k9)->detailsButton();
+  EXPECT_TRUE(details->isVisibleTo(window->card(k9)));
+  EXPECT_FALSE(window->card(k9)->detailsView()->isVisibleTo(window->card(k9)));
+  details->click();
+  EXPECT_TRUE(window->card(k9)->detailsView()->isVisibleTo(window->card(k9)));
+  EXPECT_TRUE(window->card(k9)->detailsView()->path().startsWith(
+      QStringLiteral("llama-server exited with code 1 before it was ready: ")));
+  EXPECT_TRUE(window->card(k9)->detailsView()->path().contains(QStringLiteral("model is corrupted or incomplete")));
   EXPECT_FALSE(window->card(k4)->errorLabel()->isVisibleTo(window->card(k4)));
   EXPECT_TRUE(window->serverRow()->isComplete());
   ASSERT_TRUE(manager.startFailureNote());
-  EXPECT_TRUE(manager.startFailureNote()->ends_with("\nBack to Qwen3.5 4B MTP Q4_K_M"))
+  EXPECT_TRUE(manager.startFailureNote()->starts_with(
+      "Qwen3.5 9B MTP Q4_K_M could not start: The model file is corrupted or incomplete. Qwen3.5 4B MTP Q4_K_M runs "
+      "instead.\n"))
       << *manager.startFailureNote();
 
   window->window()->resize(520, 1000);
