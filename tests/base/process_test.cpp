@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -419,69 +420,53 @@ TEST_F(ProcessRun, RunBlockingStopsReadingAGraceAfterTheExit) {
   ::kill(bg, SIGKILL);
 }
 
-// The awaitable run for a group leader whose job outlives it: the answer
-// comes a grace after the exit, with the leader's own status, and the leader
-// stays unreaped so that dropping the child still kills the job.
+// The run for a group leader whose job outlives it, awaited on the runtime
+// or on the calling thread (leave_group): the answer comes a grace after
+// the exit, with the leader's own status, and the leader stays unreaped so
+// that dropping the child still kills the job.
 TEST_F(ProcessRun, WaitLeavingGroupAnswersAfterTheExitAndKeepsTheGroup) {
-  Command c = bash("sleep 30 & echo $! > bg.pid; echo done; echo warn >&2; exit 4");
-  c.cwd = dir_.path();
-  c.new_session = true;
-  auto child = Child::spawn(c);
-  ASSERT_TRUE(child.ok());
-  auto done = rt_.block_on(child->wait_leaving_group(50ms));
-  ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_EQ(done->status.describe(), "exit status: 4");
-  EXPECT_EQ(done->out.joined(), "done\n");
-  EXPECT_EQ(done->err.joined(), "warn\n");
-  const pid_t bg = pid_in("bg.pid");
-  EXPECT_TRUE(alive(bg));
-  EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
-  *child = Child();
-  EXPECT_TRUE(gone_within(bg, 5s));
+  const std::vector<std::pair<const char*, std::function<Result<Finished>(Child&)>>> waits = {
+      {"awaitable", [this](Child& c) { return rt_.block_on(c.wait_leaving_group(50ms)); }},
+      {"blocking",
+       [](Child& c) -> Result<Finished> {
+         auto ran = c.wait_blocking(
+             RunLimits{.grace_after_exit = 50ms, .deadline = std::nullopt, .stop = nullptr, .leave_group = true});
+         if (!ran) return ran.error();
+         return std::move(ran->finished);
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_.path() / "bg.pid");
+    Command c = bash("sleep 30 & echo $! > bg.pid; echo done; echo warn >&2; exit 4");
+    c.cwd = dir_.path();
+    c.new_session = true;
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child.ok());
+    auto done = wait(*child);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(done->status.describe(), "exit status: 4");
+    EXPECT_EQ(done->out.joined(), "done\n");
+    EXPECT_EQ(done->err.joined(), "warn\n");
+    const pid_t bg = pid_in("bg.pid");
+    EXPECT_TRUE(alive(bg));
+    EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
+    *child = Child();
+    EXPECT_TRUE(gone_within(bg, 5s));
 
-  // Without a job left: the same answer, and try_wait reaps the leader.
-  c = bash("echo $$; kill -9 $$");
-  c.new_session = true;
-  child = Child::spawn(c);
-  ASSERT_TRUE(child.ok());
-  done = rt_.block_on(child->wait_leaving_group(50ms));
-  ASSERT_TRUE(done.ok());
-  EXPECT_EQ(done->status.describe(), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(done->out.joined(), std::to_string(child->pid()) + "\n");
-  ASSERT_TRUE(child->try_wait().has_value());
-  EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
-  EXPECT_FALSE(child->running());
-}
-
-// The same on the calling thread (for a program without the runtime).
-TEST_F(ProcessRun, WaitBlockingLeavingTheGroupKeepsItUntilTheChildIsDropped) {
-  const RunLimits limits{.grace_after_exit = 50ms, .deadline = std::nullopt, .stop = nullptr, .leave_group = true};
-  Command c = bash("sleep 30 & echo $! > bg.pid; echo done; exit 4");
-  c.cwd = dir_.path();
-  c.new_session = true;
-  auto child = Child::spawn(c);
-  ASSERT_TRUE(child.ok());
-  auto ran = child->wait_blocking(limits);
-  ASSERT_TRUE(ran.ok()) << ran.error().message();
-  EXPECT_EQ(ran->finished.status.describe(), "exit status: 4");
-  EXPECT_EQ(ran->finished.out.joined(), "done\n");
-  const pid_t bg = pid_in("bg.pid");
-  EXPECT_TRUE(alive(bg));
-  EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
-  *child = Child();
-  EXPECT_TRUE(gone_within(bg, 5s));
-
-  // Without a job left, try_wait reaps the leader and gives the same status.
-  c = bash("kill -9 $$");
-  c.new_session = true;
-  child = Child::spawn(c);
-  ASSERT_TRUE(child.ok());
-  ran = child->wait_blocking(limits);
-  ASSERT_TRUE(ran.ok());
-  EXPECT_EQ(ran->finished.status.describe(), "signal: 9 (SIGKILL)");
-  ASSERT_TRUE(child->try_wait().has_value());
-  EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
-  EXPECT_FALSE(child->running());
+    // Without a job left: the same answer, and try_wait reaps the leader.
+    c = bash("echo $$; kill -9 $$");
+    c.new_session = true;
+    child = Child::spawn(c);
+    ASSERT_TRUE(child.ok());
+    done = wait(*child);
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(done->status.describe(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(done->out.joined(), std::to_string(child->pid()) + "\n");
+    ASSERT_TRUE(child->try_wait().has_value());
+    EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
+    EXPECT_FALSE(child->running());
+  }
 }
 
 TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
