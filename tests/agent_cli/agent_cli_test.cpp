@@ -38,11 +38,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using RunResult = test::ProgramResult;
 
 using test::lines_of;
 
@@ -66,29 +62,9 @@ class AgentCli : public ::testing::Test {
   RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                         std::chrono::seconds limit = 60s) {
     const int n = runs_++;
-    const fs::path out_path = tmp_ / fmt::format("stdout.{}", n);
-    const fs::path err_path = tmp_ / fmt::format("stderr.{}", n);
-    const test::ExecArgs exec_args(program.string(), args, env_);
-    const std::string cwd = tmp_.path().string();
-
-    const pid_t pid = test::spawn(exec_args, out_path.string(), err_path.string(), "/dev/null", cwd);
-    RunResult r;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "fennowl-agent did not finish in time";
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    RunResult r = test::run_program(test::ExecArgs(program.string(), args, env_), tmp_.path().string(),
+                                    tmp_ / fmt::format("stdout.{}", n), tmp_ / fmt::format("stderr.{}", n), limit);
+    if (r.timed_out) ADD_FAILURE() << "fennowl-agent did not finish in time";
     return r;
   }
 
