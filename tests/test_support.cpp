@@ -133,8 +133,9 @@ pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err
 }
 
 ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const std::filesystem::path& out_file,
-                          const std::filesystem::path& err_file, std::chrono::milliseconds limit) {
-  const pid_t pid = spawn(exec, out_file.string(), err_file.string(), "/dev/null", cwd);
+                          const std::filesystem::path& err_file, std::chrono::milliseconds limit,
+                          const std::string& in) {
+  const pid_t pid = spawn(exec, out_file.string(), err_file.string(), in, cwd);
   ProgramResult r;
   int status = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -98,11 +98,12 @@ struct ProgramResult {
   bool timed_out = false;  // killed at the limit
 };
 
-// Runs `exec` in the folder `cwd` with its input from /dev/null and waits for
-// its end, killing it after `limit`. Its output goes through the files
+// Runs `exec` in the folder `cwd` with its input from the file `in` and waits
+// for its end, killing it after `limit`. Its output goes through the files
 // `out_file` and `err_file`.
 ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const std::filesystem::path& out_file,
-                          const std::filesystem::path& err_file, std::chrono::milliseconds limit);
+                          const std::filesystem::path& err_file, std::chrono::milliseconds limit,
+                          const std::string& in = "/dev/null");
 
 // A temporary FILE whose content can be read back.
 class CapturedFile {
