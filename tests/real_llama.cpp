@@ -39,9 +39,10 @@ fs::path locate(const char* variable, const fs::path& fallback, bool executable,
     why = set != nullptr && *set != '\0'
               ? fmt::format("{} names {}, which is not {}", variable, path.string(),
                             executable ? "an executable file" : "a file")
-              : fmt::format("no real llama-server here: {} is missing (set {} or place the files in ../shared/llama "
-                            "beside the checkout)",
-                            path.string(), variable);
+              : fmt::format(
+                    "no real llama-server here: {} is missing (set {} or place the files in ../shared/llama "
+                    "beside the checkout)",
+                    path.string(), variable);
   }
   return path;
 }
@@ -150,12 +151,12 @@ bool LlamaServer::spawn(const Options& options, std::uint16_t port) {
   status_.reset();
   std::error_code ec;
   fs::remove(dir_ / "server.log", ec);
-  std::vector<std::string> args = {"--model",      model_.string(),
-                                   "--host",       "127.0.0.1",
-                                   "--port",       std::to_string(port),
-                                   "--threads",    std::to_string(kRealLlamaThreads),
-                                   "--ctx-size",   std::to_string(options.ctx_size),
-                                   "--log-file",   (dir_ / "server.log").string()};
+  std::vector<std::string> args = {"--model",    model_.string(),
+                                   "--host",     "127.0.0.1",
+                                   "--port",     std::to_string(port),
+                                   "--threads",  std::to_string(kRealLlamaThreads),
+                                   "--ctx-size", std::to_string(options.ctx_size),
+                                   "--log-file", (dir_ / "server.log").string()};
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   const ExecArgs exec(real_llama_files().server.string(), args,
                       {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.path().string()}});

@@ -668,12 +668,26 @@ TEST_F(LocalMode, MtpAndContextOverridesReachTheServer) {
   EXPECT_TRUE(has_pair(argv, "--spec-draft-n-max", "2"));
 
   // A model with its own speculative type keeps it.
-  write_manifest(0, R"(,"spec_type":"ngram","spec_draft_n_max":5)");
+  write_manifest(0, R"(,"spec_type":"ngram-simple","spec_draft_n_max":5)");
   r = run_local({"-p", "hi", "--enable-mtp"});
   EXPECT_EQ(r.status, 0) << r.err;
   argv = server_argv();
-  EXPECT_TRUE(has_pair(argv, "--spec-type", "ngram"));
+  EXPECT_TRUE(has_pair(argv, "--spec-type", "ngram-simple"));
   EXPECT_TRUE(has_pair(argv, "--spec-draft-n-max", "5"));
+}
+
+TEST_F(LocalMode, APromptOverTheServersContextGetsItsRefusal) {
+  // A context beyond what the model was trained with is cut to that by the
+  // server: the agent sends the prompt, and the server's 400 is what the
+  // user reads.
+  std::string prompt;
+  for (int i = 0; i < 2500; ++i) prompt += "hello world ";
+  RunResult r = run_local({"-p", prompt, "--ctx-size", "100000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              StartsWith("Error: LLM API returned 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"request ("));
+  EXPECT_THAT(r.err, HasSubstr("exceeds the available context size (4096 tokens)"));
+  EXPECT_TRUE(has_pair(server_argv(), "--ctx-size", "100000"));
 }
 
 TEST_F(LocalMode, UserProvidedModelFile) {

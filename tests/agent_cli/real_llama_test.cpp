@@ -212,12 +212,13 @@ TEST_F(RealLlamaAgent, LocalModeShowsWhyTheServerCouldNotStart) {
 
 TEST_F(RealLlamaAgent, ModelListsIdentifyTheServerAndItsSibling) {
   if (const std::string why = test::real_llama_missing(true); !why.empty()) GTEST_SKIP() << why;
-  // The attached server on some port, a sibling on the next one.
+  // The attached server on some port (with room for the agent's prompt), a
+  // sibling on the next one.
   std::optional<test::LlamaServer> attached, sibling;
   for (int attempt = 0; attempt < 4; ++attempt) {
     sibling.emplace(test::LlamaServer::Options().model(llama().model_nostop));
     ASSERT_TRUE(sibling->ok()) << sibling->failure();
-    attached.emplace(test::LlamaServer::Options().port(static_cast<std::uint16_t>(sibling->port() - 1)));
+    attached.emplace(test::LlamaServer::Options().ctx(4096).port(static_cast<std::uint16_t>(sibling->port() - 1)));
     if (attached->ok()) break;
   }
   ASSERT_TRUE(attached->ok()) << attached->failure();

@@ -39,8 +39,8 @@ TEST_F(RealLlamaMcp, LocalSummarizeIsAnsweredByTheServerItFinds) {
   // The app's announcement of its model server; no FENNOWL_URL.
   test::write_file(support / fmt::format("server-{}.json", server.port()), "{}");
   // A short output summarised, then one longer than the server's context.
-  test::write_file(tmp / "in.jsonl", call(1, "printf 'alpha\\nbeta\\ngamma\\n'").dump() + "\n" +
-                                         call(2, "seq 1 2000").dump() + "\n");
+  test::write_file(tmp / "in.jsonl",
+                   call(1, "printf 'alpha\\nbeta\\ngamma\\n'").dump() + "\n" + call(2, "seq 1 2000").dump() + "\n");
   const auto r = test::run_program(
       test::ExecArgs(FENNOWL_MCP_PATH, {}, {{"HOME", (tmp / "home").string()}, {"PATH", "/usr/bin:/bin"}}),
       tmp.path().string(), tmp / "out", tmp / "err", 240s, (tmp / "in.jsonl").string());

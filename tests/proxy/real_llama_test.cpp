@@ -34,8 +34,7 @@ class RealLlamaProxy : public ProgramTest {
   }
 
   void start_for(const std::string& local_url, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--local-url", local_url, "--local-model", "local", "--classifier-mode",
-                                  "disabled"};
+    std::vector<std::string> args{"--local-url", local_url, "--local-model", "local", "--classifier-mode", "disabled"};
     args.insert(args.end(), more.begin(), more.end());
     start(args);
   }
@@ -92,9 +91,8 @@ TEST_F(RealLlamaProxy, MessagesPathStreamedAndWholeCountsTheServersTokens) {
   test::LlamaServer server(test::LlamaServer::Options().model(test::real_llama_files().model_nostop));
   ASSERT_TRUE(server.ok()) << server.failure();
   start_for(server.base_url());
-  json request = {{"model", "claude-any"},
-                  {"max_tokens", 8},
-                  {"messages", {{{"role", "user"}, {"content", "Say hello."}}}}};
+  json request = {
+      {"model", "claude-any"}, {"max_tokens", 8}, {"messages", {{{"role", "user"}, {"content", "Say hello."}}}}};
 
   request["stream"] = true;
   const auto streamed = post("/v1/messages", request.dump());
