@@ -103,6 +103,20 @@ class RealLlamaAgent : public test::RealLlamaTest {
     return r;
   }
 
+  // A local-mode run on a free port: the agent probes it itself, and one
+  // taken meanwhile by another test is tried again with another.
+  test::ProgramResult run_local(std::vector<std::string> args, std::uint16_t& port) {
+    test::ProgramResult r;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      port = test::free_port();
+      std::vector<std::string> full = {"--llama-server", llama().server.string(), "--port", std::to_string(port)};
+      full.insert(full.end(), args.begin(), args.end());
+      r = run(full);
+      if (r.err.find("is already in use") == std::string::npos) break;
+    }
+    return r;
+  }
+
   // The JSON lines of a run's standard output (the plain lines before them
   // left out).
   static std::vector<nlohmann::json> events(const std::string& out) {
@@ -163,16 +177,8 @@ TEST_F(RealLlamaAgent, AttachedOneShotStreamsTextAndCompletes) {
 }
 
 TEST_F(RealLlamaAgent, LocalModeStartsTheServerWithItsArgumentsAndStopsIt) {
-  test::ProgramResult r;
   std::uint16_t port = 0;
-  // The port is probed by the agent itself: one taken meanwhile by another
-  // test is tried again with another.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    port = test::free_port();
-    r = run({"-p", "Say hello.", "--format", "json", "--llama-server", llama().server.string(), "--port",
-             std::to_string(port)});
-    if (r.err.find("is already in use") == std::string::npos) break;
-  }
+  const auto r = run_local({"-p", "Say hello.", "--format", "json"}, port);
   ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
   const auto lines = test::lines_of(r.out);
   ASSERT_GE(lines.size(), 4u) << r.out;
@@ -196,18 +202,28 @@ TEST_F(RealLlamaAgent, LocalModeStartsTheServerWithItsArgumentsAndStopsIt) {
 }
 
 TEST_F(RealLlamaAgent, LocalModeShowsWhyTheServerCouldNotStart) {
-  // Multi-token prediction asks for layers the test model does not have:
-  // the server ends while loading, and its log says why.
-  test::ProgramResult r;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    r = run({"-p", "Say hello.", "--enable-mtp", "--llama-server", llama().server.string(), "--port",
-             std::to_string(test::free_port())});
-    if (r.err.find("is already in use") == std::string::npos) break;
+  // The server ends while loading, and the last lines of its log say why:
+  // multi-token prediction asks for layers the test model does not have; a
+  // model file cut short.
+  std::string cut = test::read_file(llama().model);
+  cut.resize(std::min<std::size_t>(cut.size(), 8u << 20));
+  test::write_file(tmp_ / "cut.gguf", cut);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"--enable-mtp"}, "model doesn't contain MTP layers"},
+      {{"--model", (tmp_ / "cut.gguf").string()},
+       "data is not within the file bounds, model is corrupted or incomplete"},
+  };
+  for (const auto& [args, reason] : cases) {
+    SCOPED_TRACE(args.front());
+    std::vector<std::string> full = {"-p", "Say hello."};
+    full.insert(full.end(), args.begin(), args.end());
+    std::uint16_t port = 0;
+    const auto r = run_local(full, port);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, StartsWith("Error: Failed to start llama-server\n\nCaused by:\n    llama-server exited "
+                                  "during startup (exit status: 1)\n\nllama-server log (last 20 lines):\n"));
+    EXPECT_THAT(r.err, HasSubstr(reason));
   }
-  EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: Failed to start llama-server\n\nCaused by:\n    llama-server exited during "
-                                "startup (exit status: 1)\n\nllama-server log (last 20 lines):\n"));
-  EXPECT_THAT(r.err, HasSubstr("model doesn't contain MTP layers"));
 }
 
 TEST_F(RealLlamaAgent, ModelListsIdentifyTheServerAndItsSibling) {

@@ -10,7 +10,8 @@
 //   GET  /v1/models            the model as --model names it, with its context
 //   GET  /props, GET /slots    the context of each slot and the slot count
 //   POST /v1/chat/completions  a fixed answer of five tokens, streamed when
-//                              "stream": true, cut at "max_tokens"; the token
+//                              "stream": true, cut at "max_tokens" or at the
+//                              end of the slot's context; the token
 //                              counts in a last chunk of their own only when
 //                              "stream_options" asks for them; a prompt over
 //                              a slot's context is refused with 400 and the
@@ -275,12 +276,16 @@ std::string chat_answer(const Serving& srv, const std::string& body) {
     e["error"]["n_ctx"] = srv.slot_ctx;
     return respond_json(400, e);
   }
+  // The answer ends at "max_tokens" or at the end of the slot's context,
+  // whichever comes first ("length"), else by itself ("stop").
+  long long limit = srv.slot_ctx - prompt;
+  if (request.contains("max_tokens") && request["max_tokens"].is_number_integer() &&
+      request["max_tokens"].get<long long>() >= 0)
+    limit = std::min(limit, request["max_tokens"].get<long long>());
   std::size_t n = kAnswer.size();
   std::string finish = "stop";
-  if (request.contains("max_tokens") && request["max_tokens"].is_number_integer() &&
-      request["max_tokens"].get<long long>() >= 0 &&
-      static_cast<std::size_t>(request["max_tokens"].get<long long>()) < n) {
-    n = static_cast<std::size_t>(request["max_tokens"].get<long long>());
+  if (limit < static_cast<long long>(n)) {
+    n = static_cast<std::size_t>(limit);
     finish = "length";
   }
   const json usage = {{"completion_tokens", n},
