@@ -2,6 +2,15 @@
 
 namespace fennowl::http {
 
+std::string join_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out;
+  out.reserve(base.size() + path.size());
+  out.append(base);
+  out.append(path);
+  return out;
+}
+
 std::string hide_url_passwords(std::string_view text) {
   std::string out;
   std::size_t copied = 0;

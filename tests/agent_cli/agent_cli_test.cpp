@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -292,6 +293,18 @@ TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
       EXPECT_NE(req.target, "/v1/models");
     }
   }
+}
+
+TEST_F(AgentCli, AnApiUrlEndingInSlashesReachesTheServersPaths) {
+  fakes::FakeChatServer server;
+  server.set_models(200, R"({"object":"list","data":[{"id":"/models/test-model.gguf"}]})");
+  server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url() + "//"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Waiting for remote server")));
+  std::set<std::string> targets;
+  for (const auto& req : server.requests()) targets.insert(req.target);
+  EXPECT_EQ(targets, (std::set<std::string>{"/health", "/v1/models", "/v1/chat/completions"}));
 }
 
 TEST_F(AgentCli, LocalAttachStillWaitsForHealth) {

@@ -166,7 +166,8 @@ class RealLlamaAgent : public test::RealLlamaTest {
 TEST_F(RealLlamaAgent, AttachedOneShotStreamsTextAndCompletes) {
   test::LlamaServer server(test::LlamaServer::Options().ctx(4096));
   ASSERT_TRUE(server.ok()) << server.failure();
-  const auto r = run({"-p", "Say hello.", "--format", "json", "--api-url", server.base_url()});
+  // A final slash of the URL is not doubled: the server knows no "//health".
+  const auto r = run({"-p", "Say hello.", "--format", "json", "--api-url", server.base_url() + "/"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const auto found = events(r.out);
