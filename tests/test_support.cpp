@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "embeddings.h"
@@ -147,6 +150,29 @@ pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err
   ::dup2(e, 2);
   ::execve(exec.argv()[0], exec.argv(), exec.envp());
   _exit(127);
+}
+
+ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const std::filesystem::path& out_file,
+                          const std::filesystem::path& err_file, std::chrono::milliseconds limit,
+                          const std::string& in) {
+  const pid_t pid = spawn(exec, out_file.string(), err_file.string(), in, cwd);
+  ProgramResult r;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_file(out_file);
+  r.err = read_file(err_file);
+  return r;
 }
 
 namespace {

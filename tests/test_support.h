@@ -1,6 +1,7 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -102,6 +103,21 @@ class ExecArgs {
 // pid (the caller reaps it).
 pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err, const std::string& in = "/dev/null",
             const std::string& cwd = {}, const std::optional<rlimit>& open_files = std::nullopt);
+
+// What a program run by run_program did.
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // killed at the limit
+};
+
+// Runs `exec` in the folder `cwd` with its input from the file `in` and waits
+// for its end, killing it after `limit`. Its output goes through the files
+// `out_file` and `err_file`.
+ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const std::filesystem::path& out_file,
+                          const std::filesystem::path& err_file, std::chrono::milliseconds limit,
+                          const std::string& in = "/dev/null");
 
 // A temporary FILE whose content can be read back.
 class CapturedFile {

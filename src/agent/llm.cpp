@@ -15,6 +15,7 @@
 
 
 #include "net/http_client.h"
+#include "net/url_text.h"
 
 namespace fennowl::llm {
 
@@ -591,7 +592,7 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
     }
     http::Request req;
     req.method = "POST";
-    req.url = fmt::format("{}/v1/chat/completions", base_url_);
+    req.url = http::join_url(base_url_, "/v1/chat/completions");
     req.headers = headers_;
     if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
     req.body = std::move(body);

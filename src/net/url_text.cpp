@@ -6,6 +6,15 @@
 
 namespace fennowl::http {
 
+std::string join_url(std::string_view base, std::string_view path) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string out;
+  out.reserve(base.size() + path.size());
+  out.append(base);
+  out.append(path);
+  return out;
+}
+
 namespace {
 
 // What ends a URL quoted in a text.

@@ -1,10 +1,16 @@
-// URLs in texts that are shown or logged.
+// URLs as texts: a server's base URL joined with a path, and URLs in texts
+// that are shown or logged.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace fennowl::http {
+
+// `base` without the "/" characters it ends with, followed by `path` (which
+// begins with "/"): a base URL given with a final slash reaches the same
+// path as without it (model servers answer 404 to "//v1/...").
+std::string join_url(std::string_view base, std::string_view path);
 
 // `text` with the secrets of every URL in it replaced by "***": the
 // password of its user part ("https://user:***@host/path"; a user name

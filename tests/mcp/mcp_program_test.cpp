@@ -319,6 +319,16 @@ TEST_F(McpProgram, CostEstimateStaysBounded) {
   EXPECT_NE(lines[0].find(R"("estimated_cloud_cost_usd":1500.038,)"), std::string::npos) << lines[0];
 }
 
+TEST_F(McpProgram, UrlEndingInASlashReachesTheChatPath) {
+  answer("summary");
+  const ProgramRun r =
+      run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}), {{"FENNOWL_URL", server_.base_url() + "/"}});
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "summary");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/chat/completions");
+}
+
 TEST_F(McpProgram, ModelFailuresAreToolErrorsWithoutALogLine) {
   server_.push_status(500, "oops", "text/plain");
   server_.push_status(200, R"({"choices":[],"usage":{"prompt_tokens":10}})");
