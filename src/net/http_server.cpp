@@ -1,10 +1,6 @@
 #include "net/http_server.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdint>
-#include <cstring>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,7 +10,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include "net/server_admission.h"
 #include "net/server_connection.h"
@@ -23,8 +18,6 @@
 namespace fennowl::http {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
@@ -244,51 +237,6 @@ rt::Task<void> Server::stop(std::chrono::milliseconds grace) {
     impl_->close_connections(true);
   }
   impl_->close_connections(false);
-}
-
-Result<ParsedRequest> parse_request(std::string_view bytes, std::size_t max_header_bytes, std::size_t max_body_bytes,
-                                    std::size_t piece) {
-  wire::Parser<true> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-  parser.body_limit(boost::none);
-  beast::flat_buffer buffer;
-  std::size_t given = 0;
-  // Moves the next piece of `bytes` into the buffer; false when none is left.
-  auto arrive = [&] {
-    if (given == bytes.size()) return false;
-    const std::size_t n = piece == 0 ? bytes.size() - given : std::min(piece, bytes.size() - given);
-    auto space = buffer.prepare(n);
-    std::memcpy(space.data(), bytes.data() + given, n);
-    buffer.commit(n);
-    given += n;
-    return true;
-  };
-  beast::error_code ec;
-  for (;;) {
-    wire::parse_buffered(parser, buffer, ec, /*header_only=*/true);
-    if (ec) return Error(ErrorKind::invalid_input, ec.message());
-    if (parser.is_header_done()) break;
-    if (!arrive()) return Error(ErrorKind::invalid_input, "the request head is not complete");
-  }
-  if (auto len = parser.content_length(); len && *len > max_body_bytes)
-    return Error(ErrorKind::invalid_input, std::string("length limit exceeded"));
-  parser.body_limit(static_cast<std::uint64_t>(max_body_bytes));
-  for (;;) {
-    wire::parse_buffered(parser, buffer, ec);
-    if (ec == bhttp::error::body_limit) return Error(ErrorKind::invalid_input, std::string("length limit exceeded"));
-    if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
-    if (parser.is_done()) break;
-    if (!arrive()) return Error(ErrorKind::invalid_input, "the request body is not complete");
-  }
-  ParsedRequest out;
-  out.method = std::move(parser.method);
-  out.target = std::move(parser.target);
-  out.version = parser.version;
-  out.headers = std::move(parser.headers);
-  out.body = std::move(parser.body);
-  out.keep_alive = parser.keep_alive() && parser.version >= 11;
-  out.used = given - buffer.size();
-  return out;
 }
 
 }  // namespace fennowl::http

@@ -35,7 +35,7 @@
 //
 // Each connection runs on a strand of its own; its handlers run on that
 // strand (of the server's executor, or of one of the executors the options
-// name). Beast and Asio stay in http_server.cpp.
+// name). Beast and Asio stay in the .cpp files of net/.
 #pragma once
 
 #include <chrono>
@@ -111,24 +111,6 @@ class ServerRequest {
 // The error of `read_body` for a body over the limit: kind invalid_input,
 // message "length limit exceeded".
 bool is_body_too_large(const Error& e);
-
-// One request as a connection reads it: the head of at most
-// `max_header_bytes`, then the body of at most `max_body_bytes` (refused
-// with the error of `is_body_too_large`), the bytes given to the parser
-// `piece` at a time (0: all at once) as they would arrive. Errors (kind
-// invalid_input): a malformed head or body, one over its limit, a request
-// that `bytes` does not hold whole. For tests of the reading rules.
-struct ParsedRequest {
-  std::string method;
-  std::string target;
-  int version = 11;
-  Headers headers;
-  std::string body;
-  bool keep_alive = false;
-  std::size_t used = 0;  // bytes of `bytes` the request took
-};
-Result<ParsedRequest> parse_request(std::string_view bytes, std::size_t max_header_bytes, std::size_t max_body_bytes,
-                                    std::size_t piece = 0);
 
 // The status line and headers of an answer. Framing headers (Content-Length,
 // Transfer-Encoding, Connection) are the server's own: those given here are
