@@ -4,7 +4,10 @@
 // from bytes that arrive in small pieces are the ones read from bytes that
 // arrive at once; no header name or value holds a line break; a body never
 // exceeds its limit; a request with a Content-Length has a body of that
-// length; a dropped body takes the same bytes as a read one.
+// length; a dropped body takes the same bytes as a read one; a request
+// read has one Host at most (exactly one on HTTP/1.1) and no transfer coding
+// but chunked alone, so that its body can never be read as a request.
+#include <cctype>
 #include <charconv>
 #include <vector>
 
@@ -136,11 +139,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(a.body.size() <= max_body);
     FUZZ_CHECK(!a.method.empty() && !a.target.empty());
     FUZZ_CHECK(a.version == 10 || a.version == 11);
+    int hosts = 0;
+    std::string codings;  // every transfer coding, lower case, without blanks and commas
     for (const auto& [name, value] : a.headers) {
       FUZZ_CHECK(!name.empty());
       FUZZ_CHECK(name.find_first_of("\r\n: ") == std::string::npos);
       FUZZ_CHECK(value.find_first_of("\r\n") == std::string::npos);
+      std::string lower(name);
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower == "host") ++hosts;
+      if (lower != "transfer-encoding") continue;
+      FUZZ_CHECK(a.version == 11);
+      for (char ch : value)
+        if (ch != ' ' && ch != '\t' && ch != ',') codings += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      FUZZ_CHECK(codings == "chunked");
     }
+    FUZZ_CHECK(hosts <= 1 && (a.version == 10 || hosts == 1));
     if (const auto length = http::find_header(a.headers, "content-length");
         length && !http::find_header(a.headers, "transfer-encoding")) {
       std::uint64_t n = 0;

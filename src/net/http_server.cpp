@@ -45,6 +45,7 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
   Handler overload;
   std::function<void(ServerRequest&)> request_hook;
   std::function<void(const ServerRequest&, ResponseHead&)> response_hook;
+  ErrorAnswerHook error_hook;
   std::atomic<bool> stopping_{false};
   Admission admission;
 
@@ -92,6 +93,9 @@ struct Server::Impl : ConnectionOwner, std::enable_shared_from_this<Server::Impl
     return fallback(req, w, miss);
   }
   rt::Task<void> overloaded(ServerRequest& req, ResponseWriter& w) override { return overload(req, w); }
+  void shape_error(const ErrorAnswer& answer, Headers& headers, std::string& body) override {
+    if (error_hook) error_hook(answer, headers, body);
+  }
   bool place(ServerConnection& conn) override { return admission.place(conn); }
   void served(ServerConnection& conn) override { admission.served(conn); }
   void ended(ServerConnection& conn) override { admission.ended(conn); }
@@ -179,6 +183,7 @@ void Server::route(std::string method, std::string path, Handler handler) {
 
 void Server::fallback(FallbackHandler handler) { impl_->fallback = std::move(handler); }
 void Server::on_overload(Handler handler) { impl_->overload = std::move(handler); }
+void Server::on_error_answer(ErrorAnswerHook hook) { impl_->error_hook = std::move(hook); }
 void Server::on_request(std::function<void(ServerRequest&)> hook) { impl_->request_hook = std::move(hook); }
 void Server::on_response(std::function<void(const ServerRequest&, ResponseHead&)> hook) {
   impl_->response_hook = std::move(hook);

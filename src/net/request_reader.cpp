@@ -15,6 +15,45 @@ constexpr std::string_view kBodyTooLarge = "length limit exceeded";
 
 Error body_too_large() { return Error(ErrorKind::invalid_input, std::string(kBodyTooLarge)); }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// What a head must hold besides its syntax, so that its body is read as
+// the client framed it, never as a request of its own. The only transfer
+// coding read is chunked, alone and last: any other (gzip, identity, an
+// unknown name), one after chunked, chunked twice, or a coding on an
+// HTTP/1.0 request leaves the body's length unknown. An HTTP/1.1 request
+// names exactly one Host, an HTTP/1.0 one at most one.
+Status check_framing(const Headers& headers, int version) {
+  int hosts = 0;
+  int codings = 0;
+  bool unknown_coding = false;
+  bool transfer_encoding = false;
+  for (const auto& [name, value] : headers) {
+    if (wire::iequals(name, "host")) {
+      ++hosts;
+      continue;
+    }
+    if (!wire::iequals(name, "transfer-encoding")) continue;
+    transfer_encoding = true;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
+      while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
+      if (item.empty()) continue;  // an empty list element counts for nothing
+      ++codings;
+      if (!wire::iequals(item, "chunked")) unknown_coding = true;
+    }
+  }
+  if (transfer_encoding && (version < 11 || codings != 1 || unknown_coding))
+    return Error(ErrorKind::invalid_input, "unsupported transfer coding");
+  if (hosts > 1 || (version >= 11 && hosts == 0))
+    return Error(ErrorKind::invalid_input, hosts > 1 ? "more than one Host header" : "no Host header");
+  return {};
+}
+
 }  // namespace
 
 bool is_body_too_large(const Error& e) { return e.is(ErrorKind::invalid_input) && e.message() == kBodyTooLarge; }
@@ -55,10 +94,13 @@ Result<bool> RequestReader::read_head() {
     head_too_large_ = ec == boost::beast::http::error::header_limit;
     return Error(ErrorKind::invalid_input, ec.message());
   }
-  return impl_->parser->is_header_done();
+  if (!impl_->parser->is_header_done()) return false;
+  if (auto bad = check_framing(impl_->parser->headers, impl_->parser->version); !bad) return std::move(bad).error();
+  return true;
 }
 
 bool RequestReader::has_request() const { return impl_->parser.has_value(); }
+bool RequestReader::head_read() const { return impl_->parser && impl_->parser->is_header_done(); }
 const std::string& RequestReader::method() const { return impl_->parser->method; }
 const std::string& RequestReader::target() const { return impl_->parser->target; }
 int RequestReader::version() const { return impl_->parser->version; }

@@ -37,12 +37,17 @@ class RequestReader {
   void next_request();
   // Parses what has arrived of the head: true once it is whole, false while
   // more bytes are needed. An error (kind invalid_input) for a malformed
-  // head or one over the limit (`head_too_large` tells which).
+  // head or one over the limit (`head_too_large` tells which), and for one
+  // whose body could be mistaken for another request: a transfer coding
+  // other than chunked alone (or any on HTTP/1.0), or a Host header
+  // missing on HTTP/1.1 or given twice.
   Result<bool> read_head();
   bool head_too_large() const { return head_too_large_; }
 
-  // Whether a request is being read: from `next_request` to `forget`.
+  // Whether a request is being read: from `next_request` to `forget`; and
+  // whether its head has been read whole (it may still be refused).
   bool has_request() const;
+  bool head_read() const;
   // Its head, once read.
   const std::string& method() const;
   const std::string& target() const;

@@ -1,6 +1,8 @@
 #include "net/server_admission.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,12 +31,22 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
+// How many descriptors the process holds: the number of the lowest free one
+// (every one below it is open; with gaps, more are).
+std::size_t descriptors_held() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return static_cast<std::size_t>(fd);
+}
+
 }  // namespace
 
 Admission::Admission(std::vector<boost::asio::any_io_executor> loops, std::size_t descriptors_per_connection)
     : loops_(std::move(loops)),
       descriptors_per_connection_(descriptors_per_connection),
       fd_limit_(descriptor_limit()),
+      fd_base_(descriptors_held()),
       busy_(std::make_unique<std::atomic<int>[]>(loops_.size())) {}
 
 std::size_t Admission::fd_reserve() const {
@@ -55,13 +67,23 @@ std::shared_ptr<ServerConnection> Admission::admit(std::shared_ptr<ConnectionOwn
     conns_.emplace(conn_id, conn);
   }
   // Close to the limit: an idle connection makes room, else this one is
-  // answered 503 rather than taking descriptors the busy ones need.
-  // Connections accepted in a burst have not yet opened what they need
-  // (an upstream connection): each open one counts with what it may still
-  // open, on top of the descriptors open now (an overestimate once they
-  // have: the room is never promised twice).
+  // answered 503 rather than taking descriptors the busy ones need. Each
+  // connection let in may still open what it needs (an upstream
+  // connection) at any time: room for that is kept for every one of them,
+  // on top of the descriptors open now. Those are counted two ways, and
+  // the larger count holds: by the new descriptor's number (every lower
+  // one is open: this sees descriptors of any kind), and by what is known
+  // to be open (the process's own at the start, the connections, the
+  // client's connections in use or pooled; this sees the descriptors above
+  // a gap that closed connections left). A client connection in use is
+  // one a connection has opened: it is not promised twice.
   const std::size_t more = std::max<std::size_t>(1, descriptors_per_connection_) - 1;
-  const bool low = fd + open_count() * more + fd_reserve() >= fd_limit_;
+  const std::size_t open = open_count();
+  const std::size_t admitted = open - std::min(open, shedding_.load());
+  const std::size_t by_number = fd + open * more;
+  const std::size_t by_count =
+      fd_base_ + open + std::max(wire::client_connections_open().load(), admitted * more);
+  const bool low = std::max(by_number, by_count) + fd_reserve() >= fd_limit_;
   if (low && close_longest_idle(1, conn_id) == 0) {
     conn->shed = true;
     ++shedding_;

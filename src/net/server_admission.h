@@ -70,6 +70,7 @@ class Admission {
   const std::vector<boost::asio::any_io_executor> loops_;
   const std::size_t descriptors_per_connection_;
   const std::size_t fd_limit_;
+  const std::size_t fd_base_;  // descriptors the process held when the server was made
   // Requests being served on each of the loops.
   std::unique_ptr<std::atomic<int>[]> busy_;
   // Connections being answered by the overload handler.

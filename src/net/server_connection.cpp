@@ -1,10 +1,8 @@
 #include "net/server_connection.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <tuple>
 
@@ -415,7 +413,7 @@ void ServerConnection::begin(ServerRequest& req, bool keep) {
   head_only_ = false;
   no_body_ = false;
   keep_alive_ = keep;
-  must_close_ = peer_done_;
+  must_close_ = false;
   continue_sent_ = false;
   expects_continue_ = false;
   if (auto expect = req.header("expect")) expects_continue_ = wire::iequals(*expect, "100-continue");
@@ -446,16 +444,26 @@ rt::Task<void> ServerConnection::end_answer(bool threw) {
 }
 
 // Answers a head that could not be read, and the connection ends: 408 for
-// one too slow to arrive, 431 for one too large, 400 for anything else.
-// Only what the socket takes at once is written: a client that does not
-// read is not waited for.
+// one too slow to arrive, 431 for one too large, 400 for anything else,
+// shaped by the error hook. Only what the socket takes at once is written:
+// a client that does not read is not waited for.
 void ServerConnection::answer_bad_request(const Status& why) {
-  std::string text = why.error().is(ErrorKind::timeout) ? "HTTP/1.1 408 Request Timeout\r\n"
-                     : reader_.head_too_large()          ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
-                                                         : "HTTP/1.1 400 Bad Request\r\n";
-  text += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  ErrorAnswer answer;
+  answer.status = why.error().is(ErrorKind::timeout) ? 408 : reader_.head_too_large() ? 431 : 400;
+  std::string_view target = reader_.head_read() ? std::string_view(reader_.target()) : std::string_view();
+  answer.path = target.substr(0, target.find('?'));
+  answer.message = why.error().message();
+  ResponseHead head(answer.status);
+  std::string body;
+  owner_->shape_error(answer, head.headers, body);
+  if (!wire::check_headers(head.headers)) {
+    head.headers.clear();
+    body.clear();
+  }
+  const std::string text = head_text(head, BodyFraming::with_length(body.size()), true);
+  const std::array<asio::const_buffer, 2> out{asio::buffer(text), asio::buffer(body)};
   Status ignored;
-  (void)write_at_once(asio::buffer(text), ignored);
+  (void)write_at_once(out, ignored);
 }
 
 bool ServerConnection::close_after() const {
@@ -690,27 +698,17 @@ void ServerConnection::abort() {
 // once the request has been read, watches the socket for the client going
 // away, without taking any bytes.
 //
-// An end of input alone does not mean the client has gone: a client that
-// shuts down its sending side after its request (HTTP/1.0-style tools)
-// still reads the answer, and is owed it. It does mean no more requests
-// come, so the connection closes after this answer. To tell that
-// half-close from a client that closed its socket altogether (which also
-// reads as an end of input), one byte of urgent data is sent: a socket
-// that is still open takes it out of band, so its reader never sees it in
-// the answer, while a closed one has nothing left to take it and its
-// system answers with a reset. From then on only an error (that reset, or
-// any later one) wakes the watch. A client that half-closes and later
-// closes altogether is noticed at the next write that fails.
+// The end of the client's input while its request is served means it has
+// gone: a client that closed its socket and one that only shut down its
+// sending side (as HTTP/1.0-style tools do) look the same on the wire, and
+// telling them apart would take a byte outside the answer. So the work
+// for the answer (an upstream request, the local model's one slot) ends at
+// once, and the connection closes without one. An answer written before
+// the watch begins (one that needs no waiting) still reaches a client that
+// half-closed.
 void ServerConnection::watch_reads() {
   watching_ = true;
   const std::uint64_t g = ++read_watch_generation_;
-  if (peer_done_) {
-    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this(), g](const boost::system::error_code& e) {
-      if (e || self->read_watch_generation_ != g || !self->watching_) return;
-      self->on_error_wake();
-    });
-    return;
-  }
   // A receive that peeks (and so takes no byte) rather than a wait for
   // readiness, which would register the socket with the event loop anew
   // each time: this one costs at most a try at once.
@@ -723,36 +721,12 @@ void ServerConnection::watch_reads() {
                         });
 }
 
-void ServerConnection::on_error_wake() {
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-    // Woken without an error (urgent data of the client's own): nothing
-    // more to learn here; writes still report a client that has gone.
-    watching_ = false;
-    return;
-  }
-  client_left();
-}
-
 void ServerConnection::on_peeked(const boost::system::error_code& e, std::size_t n) {
   if (!e && n > 0) {
     watching_ = false;  // the client sent more (a next request): it is still there
     return;
   }
-  if (e && e != asio::error::eof) {
-    client_left();
-    return;
-  }
-  peer_done_ = true;
-  must_close_ = true;
-  const char probe = 0;
-  if (::send(socket_.native_handle(), &probe, 1, MSG_OOB | MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
-      errno != EWOULDBLOCK && errno != EINTR) {
-    client_left();
-    return;
-  }
-  watch_reads();
+  client_left();  // the end of its input, a reset or another error
 }
 
 void ServerConnection::client_left() {

@@ -52,6 +52,9 @@ class ConnectionOwner {
   virtual rt::Task<void> no_route(ServerRequest& req, ResponseWriter& w) = 0;
   // Answers a connection there was no room to serve (the overload handler).
   virtual rt::Task<void> overloaded(ServerRequest& req, ResponseWriter& w) = 0;
+  // The headers and body of an answer the connection writes by itself to
+  // a head it cannot read (the error hook).
+  virtual void shape_error(const ErrorAnswer& answer, Headers& headers, std::string& body) = 0;
 
   // Where the request whose head `conn` has just read is served: true to
   // serve it on `conn`, false when the connection was handed, with it, to
@@ -164,7 +167,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   // Watching for the client's leaving
   void watch_reads();
-  void on_error_wake();
   void on_peeked(const boost::system::error_code& e, std::size_t n);
   void client_left();
   void mark_gone();
@@ -204,8 +206,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ServerRequest* request_ = nullptr;
   // A bound on every wait for the client's bytes (for a shed connection).
   std::optional<std::chrono::milliseconds> wait_cap_;
-  // The client has ended its side: no more requests come.
-  bool peer_done_ = false;
   bool head_only_ = false;  // a HEAD request: answers carry no body
   bool no_body_ = false;    // the answer carries no body (HEAD, 1xx, 204, 304)
   bool keep_alive_ = true;
