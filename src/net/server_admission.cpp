@@ -9,6 +9,7 @@
 #include <limits>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/server_connection.h"
 #include "net/wire.h"
@@ -31,9 +32,14 @@ std::size_t descriptor_limit() {
   return static_cast<std::size_t>(lim.rlim_cur);
 }
 
-// How many descriptors the process holds: the number of the lowest free one
-// (every one below it is open; with gaps, more are).
-std::size_t descriptors_held() {
+// How many descriptors the process holds besides the server's connections,
+// once the event machinery of each of `executors` is up: the number of the
+// lowest free one (every one below it is open; with gaps, more are). An
+// event loop opens its descriptors (its poller, its wake-up and its timer)
+// with its first I/O object: a timer opens them now, so that they are
+// counted here and not taken later from the room of the connections.
+std::size_t descriptors_held(const std::vector<boost::asio::any_io_executor>& executors) {
+  for (const auto& ex : executors) boost::asio::steady_timer wake_up(ex);
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   ::close(fd);
@@ -46,7 +52,7 @@ Admission::Admission(std::vector<boost::asio::any_io_executor> loops, std::size_
     : loops_(std::move(loops)),
       descriptors_per_connection_(descriptors_per_connection),
       fd_limit_(descriptor_limit()),
-      fd_base_(descriptors_held()),
+      fd_base_(descriptors_held(loops_)),
       busy_(std::make_unique<std::atomic<int>[]>(loops_.size())) {}
 
 std::size_t Admission::fd_reserve() const {

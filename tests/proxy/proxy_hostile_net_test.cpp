@@ -1057,9 +1057,10 @@ TEST_F(ProxyHostile, ADescriptorStarvedProxyRefusesWhatItCannotServeAsOverload) 
   EXPECT_GT(refused, 0) << "the descriptors never ran low";
   const std::string log = proc_->out();
   EXPECT_EQ(log.find("Status code: 502"), std::string::npos) << log.substr(0, 4000);
-  std::size_t warnings = 0;
-  for (std::size_t at = 0; (at = log.find("too many open connections", at)) != std::string::npos; ++at) ++warnings;
-  EXPECT_EQ(warnings, static_cast<std::size_t>(refused));
+  // Each refused when it came in: none let in found no room for its
+  // upstream connection later.
+  EXPECT_EQ(log_lines_with("connection refused: too many open connections"), static_cast<std::size_t>(refused));
+  EXPECT_EQ(log_lines_with("request refused: too many open connections"), 0u) << log.substr(0, 4000);
   // The idle connections made room first: the longest idle one is closed.
   char byte;
   EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
