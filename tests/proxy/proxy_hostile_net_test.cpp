@@ -444,6 +444,53 @@ class ProxyHostile : public ::testing::Test {
     if (path == "/v1/messages") body["max_tokens"] = 16;
     return body.dump();
   }
+  // The proxy with `up` as its local server, whose streams stay open
+  // (silent after their first chunk), under a limit of `open_files` it
+  // cannot raise; this process gets room for the clients of many streams.
+  void start_short_of_descriptors(RawUpstream& up, rlim_t open_files) {
+    if (rlimit own{}; ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
+      own.rlim_cur = own.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    up.set_mode(Mode::stall_stream);
+    start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled",
+           "--stream-idle-timeout-ms", "3600000"},
+          rlimit{open_files, open_files});
+  }
+
+  // A request whose conversation chose the local server (so no health
+  // probe is made for it), on the wire.
+  static std::string pinned_request(std::string_view path, std::string_view conversation, bool stream,
+                                    bool close = false) {
+    nlohmann::json body = nlohmann::json::parse(body_for(path, "local", stream));
+    body["routing"] = "local";
+    body["metadata"] = {{"user_id", conversation}};
+    const std::string text = body.dump();
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "x-conversation-id: {}\r\n{}Content-Length: {}\r\n\r\n{}",
+                       path, conversation, close ? "Connection: close\r\n" : "", text.size(), text);
+  }
+  // `n` clients, each on a connection of its own with a pinned streamed
+  // request sent at once, half on each model path; then each one's answer
+  // up to its stream's first event, or its whole refusal.
+  struct Client {
+    int fd = -1;
+    std::string path;
+    std::string answer;
+  };
+  std::vector<Client> pinned_streams(int n, std::string_view conversation) {
+    std::vector<Client> clients(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Client& c = clients[static_cast<std::size_t>(i)];
+      c.path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
+      c.fd = connect_loopback(port_);
+      EXPECT_GE(c.fd, 0) << "client " << i;
+      EXPECT_TRUE(send_all(c.fd, pinned_request(c.path, conversation, true))) << "client " << i;
+    }
+    for (auto& c : clients) c.answer = recv_until(c.fd, "data: ");
+    return clients;
+  }
+
   static std::string raw_post(std::string_view path, const std::string& body) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                        path, body.size(), body);
@@ -938,41 +985,15 @@ TEST_F(ProxyHostile, AClientThatHalfClosesHasGoneOnEveryPath) {
 // stream or a 503 with Retry-After in its path's error shape, each 503 is
 // logged as a warning, and the streams that started are still open.
 TEST_F(ProxyHostile, BusyStreamsAreNeverClosedToMakeRoom) {
-  if (rlimit own{}; ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
   RawUpstream up;
-  up.set_mode(Mode::stall_stream);  // each stream stays open, silent after its first chunk
-  start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled",
-         "--stream-idle-timeout-ms", "3600000"},
-        rlimit{512, 512});
+  start_short_of_descriptors(up, 512);
   constexpr int kClients = 400;  // each served stream takes two descriptors: far more than 512 allow
-  struct Client {
-    int fd = -1;
-    std::string path;
-    std::string answer;
-  };
-  std::vector<Client> clients(kClients);
-  for (int i = 0; i < kClients; ++i) {
-    Client& c = clients[static_cast<std::size_t>(i)];
-    c.path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
-    c.fd = connect_loopback(port_);
-    ASSERT_GE(c.fd, 0) << "client " << i;
-    // The conversation's own choice of the local server: no health probe
-    // competes for the descriptors.
-    nlohmann::json body = nlohmann::json::parse(body_for(c.path, "local", true));
-    body["routing"] = "local";
-    body["metadata"] = {{"user_id", "busy"}};
-    const std::string text = body.dump();
-    ASSERT_TRUE(send_all(c.fd, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                           "x-conversation-id: busy\r\nContent-Length: {}\r\n\r\n{}",
-                                           c.path, text.size(), text)));
-  }
+  // The conversation's own choice of the local server: no health probe
+  // competes for the descriptors.
+  auto clients = pinned_streams(kClients, "busy");
   int streaming = 0, refused = 0;
   for (auto& c : clients) {
     // A stream's first event, or a whole refusal (up to the end of the connection).
-    c.answer = recv_until(c.fd, "data: ");
     if (c.answer.starts_with("HTTP/1.1 200 OK\r\n")) {
       ++streaming;
       continue;
@@ -1004,15 +1025,8 @@ TEST_F(ProxyHostile, BusyStreamsAreNeverClosedToMakeRoom) {
 // error shape, and a warning), never as a broken upstream: the room of
 // every stream it let in holds its upstream connection too.
 TEST_F(ProxyHostile, ADescriptorStarvedProxyRefusesWhatItCannotServeAsOverload) {
-  if (rlimit own{}; ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
   RawUpstream up;
-  up.set_mode(Mode::stall_stream);  // each stream stays open, silent after its first chunk
-  start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled",
-         "--stream-idle-timeout-ms", "3600000"},
-        rlimit{256, 256});
+  start_short_of_descriptors(up, 256);
   constexpr int kIdle = 150;
   constexpr int kStreams = 250;
   std::vector<int> idle;
@@ -1023,29 +1037,9 @@ TEST_F(ProxyHostile, ADescriptorStarvedProxyRefusesWhatItCannotServeAsOverload) 
     ASSERT_TRUE(send_all(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     ASSERT_TRUE(recv_until(fd, "\r\n\r\n").starts_with("HTTP/1.1 404 ")) << "idle client " << i;
   }
-  struct Client {
-    int fd = -1;
-    std::string path;
-    std::string answer;
-  };
-  std::vector<Client> clients(kStreams);
-  for (int i = 0; i < kStreams; ++i) {
-    Client& c = clients[static_cast<std::size_t>(i)];
-    c.path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
-    c.fd = connect_loopback(port_);
-    ASSERT_GE(c.fd, 0) << "client " << i;
-    // The conversation's own choice of the local server: no health probe.
-    nlohmann::json body = nlohmann::json::parse(body_for(c.path, "local", true));
-    body["routing"] = "local";
-    body["metadata"] = {{"user_id", "starved"}};
-    const std::string text = body.dump();
-    ASSERT_TRUE(send_all(c.fd, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                           "x-conversation-id: starved\r\nContent-Length: {}\r\n\r\n{}",
-                                           c.path, text.size(), text)));
-  }
+  auto clients = pinned_streams(kStreams, "starved");
   int streaming = 0, refused = 0;
   for (auto& c : clients) {
-    c.answer = recv_until(c.fd, "data: ");
     if (c.answer.starts_with("HTTP/1.1 200 OK\r\n")) {
       ++streaming;
       continue;
@@ -1091,17 +1085,13 @@ TEST_F(ProxyHostile, NoDescriptorForTheUpstreamIsOverloadNotABadGateway) {
                                    {"/v1/messages", false, true},
                                    {"/v1/messages", true, false}};
   auto request = [&](const Case& c) {
-    nlohmann::json body = nlohmann::json::parse(body_for(c.path, "local", c.stream));
-    if (c.pinned) {
-      body["routing"] = "local";
-      body["metadata"] = {{"user_id", "pinned"}};
-    }
-    const std::string text = body.dump();
+    const std::string body = body_for(c.path, "local", c.stream);
     const int fd = connect_loopback(port_);
     EXPECT_GE(fd, 0);
-    EXPECT_TRUE(send_all(fd, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                         "{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-                                         c.path, c.pinned ? "x-conversation-id: pinned\r\n" : "", text.size(), text)));
+    EXPECT_TRUE(send_all(fd, c.pinned ? pinned_request(c.path, "pinned", c.stream, true)
+                                      : fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                    "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                                    c.path, body.size(), body)));
     const std::string answer = recv_until(fd, "\x01never");  // to the end of the connection
     ::close(fd);
     return answer;
