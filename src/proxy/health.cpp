@@ -57,7 +57,8 @@ HealthProbe http_health_probe(std::chrono::milliseconds connect_timeout) {
     auto answer = co_await http::send(std::move(req));
     if (!answer) {
       if (answer.error().is(ErrorKind::timeout)) co_return ProbeResult{false, "local backend probe timed out"};
-      co_return ProbeResult{false, fmt::format("local backend probe failed: {}", answer.error().chain())};
+      co_return ProbeResult{false, fmt::format("local backend probe failed: {}", answer.error().chain()),
+                            http::is_out_of_descriptors(answer.error())};
     }
     if (answer->success()) co_return ProbeResult{true, std::nullopt};
     co_return ProbeResult{false, unhealthy_status_text(answer->status())};
@@ -91,8 +92,12 @@ BackendHealthView LocalHealthCache::land(const ProbeResult& result, const std::s
   BackendHealthView view;
   {
     std::unique_lock lock(mu_);
-    entry_ = Entry{clock_(), result.healthy, result.healthy ? std::nullopt : result.error};
-    view = BackendHealthView{true, entry_->healthy, entry_->error};
+    if (result.inconclusive) {
+      view = BackendHealthView{true, false, result.error, true};
+    } else {
+      entry_ = Entry{clock_(), result.healthy, result.healthy ? std::nullopt : result.error};
+      view = BackendHealthView{true, entry_->healthy, entry_->error};
+    }
     if (flight_ == flight) flight_.reset();
   }
   flight->publish(view);

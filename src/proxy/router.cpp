@@ -115,6 +115,9 @@ rt::Task<ProxyResult<RoutedTarget>> select_local_or_fallback(RoutingContext& ctx
   const BackendConfig& local = *ctx.config.local;
   const BackendHealthView health = co_await ctx.health.get_or_probe(local.url, ctx.config.health_timeout);
   if (health.healthy.value_or(false)) co_return RoutedTarget{ProxyTarget::local(local), reason};
+  // No descriptor for the probe: an overload of the proxy, not a verdict
+  // on the server (nor a reason to go remote).
+  if (health.inconclusive) co_return ProxyError::overloaded(health.error.value_or(std::string(kNoRoomMessage)));
   if (ctx.config.remote) co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), RoutingReason::fallback};
   co_return ProxyError::routing(health.error.value_or("local backend is not healthy"));
 }

@@ -340,12 +340,19 @@ TEST_F(ProxyProgram, BodiesOverTwoMebibytesAreRefusedBeforeTheHandler) {
         port_, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097153\r\nx-request-id: big\r\n\r\n",
                            path));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
-    EXPECT_TRUE(answer.ends_with(
-        "\r\n\r\n{\"error\":{\"message\":\"Failed to buffer the request body: length limit exceeded\","
-        "\"type\":\"invalid_request_error\",\"param\":null,\"code\":\"request_too_large\"}}"))
-        << answer;
-    EXPECT_NE(answer.find("content-type: application/json\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("x-request-id: big\r\n"), std::string::npos);
+    // In the path's error shape, like every other error.
+    EXPECT_NE(answer.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << answer;
+    const auto j = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer;
+    EXPECT_EQ(j["error"]["message"], "Failed to buffer the request body: length limit exceeded") << answer;
+    if (std::string_view(path) == "/v1/messages") {
+      EXPECT_EQ(j["type"], "error") << answer;
+      EXPECT_EQ(j["error"]["type"], "request_too_large") << answer;
+    } else {
+      EXPECT_EQ(j["error"]["type"], "invalid_request_error") << answer;
+      EXPECT_EQ(j["error"]["code"], "request_too_large") << answer;
+    }
   }
   // Exactly the limit is read.
   std::string body = kChatBody;

@@ -409,6 +409,8 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
     co_return;
   }
   if (!sent) {
+    auto refusing = refuse_when_out_of_descriptors(sent.error(), w, "/v1/chat/completions", rid);
+    if (co_await std::move(refusing)) co_return;
     plog::warn(kEgressTarget, "openai upstream connection failed", {{"request_id", rid}, {"error", sent.error().chain()}});
     const auto error =
         ProxyError::connection(fmt::format("failed to reach upstream backend: {}", sent.error().chain()));

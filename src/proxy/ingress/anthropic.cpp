@@ -63,6 +63,8 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
     plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
     co_return std::nullopt;
   }
+  auto refusing = refuse_when_out_of_descriptors(sent.error(), w, "/v1/messages", rid);
+  if (co_await std::move(refusing)) co_return std::nullopt;
   const std::string error = sent.error().chain();
   plog::warn(kTarget, event, {{"request_id", rid}, {"error", error}});
   const auto failure = ProxyError::connection(fmt::format("{}: {}", prefix, error));
@@ -489,7 +491,8 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   auto selecting = select_target(ctx, rid, fields.model, remembered, std::move(classification));
   auto routed = co_await std::move(selecting);
   if (!routed) {
-    co_await send_error(w, routed.error());
+    auto answering = send_error_for_path(w, std::string(req.path()), std::move(routed).error());
+    co_await std::move(answering);
     co_return;
   }
   log_routing_decision(rid, routed->target, routed->reason);

@@ -200,7 +200,8 @@ rt::Task<void> chat_completions_handler(std::shared_ptr<AppState> state, http::S
   auto selecting = select_target(ctx, rid, cr.model, remembered, std::move(text));
   auto routed = co_await std::move(selecting);
   if (!routed) {
-    co_await send_error(w, routed.error());
+    auto answering = send_error_for_path(w, std::string(req.path()), std::move(routed).error());
+    co_await std::move(answering);
     co_return;
   }
   log_routing_decision(rid, routed->target, routed->reason);
