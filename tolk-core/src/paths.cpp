@@ -670,9 +670,12 @@ bool pattern_folder(const std::vector<std::string_view>& pat, const std::string&
 // folded and lower-cased; the empty text for the root (and for a home
 // folder that is not valid UTF-8), so that "/.ssh/" follows it directly.
 std::string home_key(const Context& ctx) {
-  const auto home = path_text(ctx.home);
-  if (!home || home->empty()) return {};
-  std::string key = to_lower(fold_path(*home));
+  const std::string& text = ctx.home.native();
+  if (text.empty() || !is_valid_utf8(text)) return {};
+  // Usually written folded already: then lower-casing is all.
+  const bool folded = text.front() == '/' && text.back() != '/' && text.find("//") == std::string::npos &&
+                      text.find("/.") == std::string::npos;
+  std::string key = folded ? to_lower(text) : to_lower(fold_path(text));
   if (key == "/") key.clear();
   return key;
 }
