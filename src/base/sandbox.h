@@ -22,8 +22,9 @@
 //     root is refused (Landlock's REFER rule; before ABI 2 the kernel
 //     refuses every rename or link into another folder). A writable root
 //     holding a closed place (the cache folder holding the Hugging Face
-//     token; the home folder as the project; /tmp when the home folder lies
-//     in it) is granted entry by entry around the way to it, and since a
+//     token; /tmp when the home folder lies in it) is granted entry by
+//     entry around the way to it (a project holding one, the home folder
+//     say, gets no rule of its own at all), and since a
 //     rule on the root reaches every folder below it, the folders on the
 //     way included, the root itself may only take new folders (which are
 //     granted whole from the next command on) and, when no closed folder
