@@ -7,11 +7,20 @@
 namespace fennowl::http {
 
 std::string join_url(std::string_view base, std::string_view path) {
+  // A query or fragment of the base stays after the path.
+  std::string_view rest;
+  const std::size_t scheme = base.find("://");
+  const std::size_t q = base.find_first_of("?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (q != std::string_view::npos) {
+    rest = base.substr(q);
+    base = base.substr(0, q);
+  }
   while (base.ends_with('/')) base.remove_suffix(1);
   std::string out;
-  out.reserve(base.size() + path.size());
+  out.reserve(base.size() + path.size() + rest.size());
   out.append(base);
   out.append(path);
+  out.append(rest);
   return out;
 }
 

@@ -7,9 +7,11 @@
 
 namespace fennowl::http {
 
-// `base` without the "/" characters it ends with, followed by `path` (which
-// begins with "/"): a base URL given with a final slash reaches the same
-// path as without it (model servers answer 404 to "//v1/...").
+// `base` without the "/" characters its path ends with, followed by `path`
+// (which begins with "/"), then the base's query and fragment if it has
+// them: a base URL given with a final slash reaches the same path as
+// without it (model servers answer 404 to "//v1/..."), and one with a query
+// ("http://h/?token=t") keeps it after the path.
 std::string join_url(std::string_view base, std::string_view path);
 
 // `text` with the secrets of every URL in it replaced by "***": the

@@ -7,15 +7,13 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/url_text.h"
 #include "proxy/mod.h"
 #include "proxy/respond.h"
 
 namespace fennowl::proxy {
 
-std::string health_url(std::string_view local_url) {
-  while (local_url.ends_with('/')) local_url.remove_suffix(1);
-  return std::string(local_url) + "/health";
-}
+std::string health_url(std::string_view local_url) { return http::join_url(local_url, "/health"); }
 
 std::string unhealthy_status_text(unsigned status) {
   std::string_view reason = http::canonical_reason(status);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -147,21 +146,17 @@ TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
   const std::map<std::string, std::string> base_env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
 
   // A llama-server that needs a library of its own goes into the bundle
-  // with it. The build folder is left as it was, but for the list of
-  // installed files cmake itself writes there.
+  // with it. The build's bundle is left as it was (other tests write into
+  // the build folder meanwhile, so only the bundle is compared).
   auto install_env = base_env;
   install_env["LLAMA_SERVER_BIN"] = FENNOWL_LLAMA_WITH_DEP;
-  const std::set<std::string> build_before = files_under(FENNOWL_BINARY_DIR);
+  const fs::path build_bundle = fs::path(FENNOWL_BINARY_DIR) / "Fennowl.app";
+  const std::set<std::string> bundle_before = files_under(build_bundle);
   const ProgramRun install =
       run(FENNOWL_CMAKE_COMMAND, {"--install", FENNOWL_BINARY_DIR, "--prefix", prefix.string()}, install_env, work);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_TRUE(fs::is_empty(home)) << "the install wrote under HOME";
-  std::set<std::string> build_after = files_under(FENNOWL_BINARY_DIR);
-  build_after.erase("install_manifest.txt");
-  std::set<std::string> written;
-  std::set_difference(build_after.begin(), build_after.end(), build_before.begin(), build_before.end(),
-                      std::inserter(written, written.begin()));
-  for (const auto& f : written) EXPECT_TRUE(f.starts_with("Testing/")) << "written into the build folder: " << f;
+  EXPECT_EQ(files_under(build_bundle), bundle_before);
 
   // Every installed file is under the prefix and listed in the manifest,
   // which names nothing else.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -907,6 +908,24 @@ TEST_F(ProxyProgram, AnthropicStreamEndsAtMessageStop) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   }
   EXPECT_EQ(log_lines("anthropic upstream stream completed").size(), cases.size());
+}
+
+// A configured URL's query stays a query: the paths go before it.
+TEST_F(ProxyProgram, ABaseUrlWithAQueryKeepsItAfterThePath) {
+  FakeChatServer local;
+  local.push_sse({"data: [DONE]"});
+  local.push_sse({"data: [DONE]"});
+  start({"--local-url", local.base_url() + "/?token=t1", "--local-model", "l", "--classifier-mode", "disabled"});
+  EXPECT_EQ(chat(R"({"model":"local","stream":true,"messages":[{"role":"user","content":"x"}]})").status, 200);
+  (void)fetch("POST", "/v1/messages", R"({"model":"local","stream":true,"messages":[{"role":"user","content":"x"}]})");
+  (void)fetch("GET", "/health");
+  std::vector<std::string> targets;
+  for (const auto& r : local.requests()) targets.push_back(r.target);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/chat/completions?token=t1"), targets.end())
+      << fmt::format("{}", fmt::join(targets, " "));
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/health?token=t1"), targets.end())
+      << fmt::format("{}", fmt::join(targets, " "));
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/chat/completions?token=t1"), 2);
 }
 
 // Secrets in the query of a configured URL never show: not in the log, an

@@ -12,6 +12,7 @@
 #include "base/utf8_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/url_text.h"
 #include "provider.h"
 #include "proxy/headers.h"
 #include "proxy/log.h"
@@ -371,9 +372,7 @@ rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWrit
 rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget& target,
                                        CanonicalChatRequest request, http::Headers incoming,
                                        http::ResponseWriter& w) {
-  std::string_view base = target.url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  const std::string url = std::string(base) + "/v1/chat/completions";
+  const std::string url = http::join_url(target.url, "/v1/chat/completions");
   http::Headers auth;
   if (!target.is_local()) {
     auto headers = provider::auth_headers(target.provider);

@@ -9,6 +9,7 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/url_text.h"
 #include "net/sse.h"
 #include "provider.h"
 #include "proxy/egress/openai.h"
@@ -45,11 +46,6 @@ const json* find_member(const json& v, std::string_view key) {
 }
 
 using http::replace_header;
-
-std::string without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
 
 // Sends `req` upstream. When the connection fails, logs `event`, answers
 // the client with a connection error "{prefix}: {cause}" and gives nothing;
@@ -320,7 +316,7 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
 
   http::Request req;
   req.method = "POST";
-  req.url = without_trailing_slashes(target.url) + "/v1/chat/completions";
+  req.url = http::join_url(target.url, "/v1/chat/completions");
   req.headers = std::move(headers);
   req.body = std::move(request_body);
   req.connect_timeout = state.config.connect_timeout;
@@ -416,7 +412,7 @@ rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& targe
   }
   http::Request req;
   req.method = "POST";
-  req.url = without_trailing_slashes(target.url) + "/v1/messages";
+  req.url = http::join_url(target.url, "/v1/messages");
   req.headers = forward_headers(incoming);
   replace_header(req.headers, "x-request-id", rid);
   for (auto& [name, value] : *auth) replace_header(req.headers, name, value);
