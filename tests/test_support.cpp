@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +142,15 @@ bool under(const std::filesystem::path& p, const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+int drop_all_capabilities() noexcept {
+  for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  (void)::syscall(SYS_capset, &header, data);
+  return 0;
+}
 
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {
   namespace fs = std::filesystem;

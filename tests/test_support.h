@@ -65,6 +65,12 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 
+// For a child's start hook (system calls only): gives up every capability
+// for good (the bounding set too, so the program it runs gets none either).
+// A test run as root then starts a program as a user's would run: without
+// CAP_SYS_PTRACE, which reads any process. Returns 0.
+int drop_all_capabilities() noexcept;
+
 // argv and envp for execve of `program` with `args` and exactly `env`, built
 // before a fork so that the child only calls async-signal-safe functions.
 class ExecArgs {
