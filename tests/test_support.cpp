@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/process.h"
 #include "embeddings.h"
 
 namespace fennowl::test {
@@ -150,6 +151,19 @@ int drop_all_capabilities() noexcept {
   __user_cap_data_struct data[2] = {};
   (void)::syscall(SYS_capset, &header, data);
   return 0;
+}
+
+std::optional<std::string> read_without_capabilities(const std::filesystem::path& path) {
+  process::Command c;
+  c.program = "/bin/cat";
+  c.args = {path.string()};
+  c.err = process::Output::null();
+  c.hook = process::ChildHook{+[](const void*) noexcept { return drop_all_capabilities(); }, nullptr,
+                              "drop capabilities"};
+  auto ran = process::run_blocking(c, process::RunLimits{.grace_after_exit = std::nullopt,
+                                                         .deadline = std::chrono::seconds(60)});
+  if (!ran || !ran->finished.status.success()) return std::nullopt;
+  return ran->finished.out.joined();
 }
 
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {

@@ -71,6 +71,11 @@ std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 // CAP_SYS_PTRACE, which reads any process. Returns 0.
 int drop_all_capabilities() noexcept;
 
+// What a process of this user holding no capability reads of `path` (a file
+// in another process's /proc folder, say): its bytes, or nothing when it is
+// refused.
+std::optional<std::string> read_without_capabilities(const std::filesystem::path& path);
+
 // argv and envp for execve of `program` with `args` and exactly `env`, built
 // before a fork so that the child only calls async-signal-safe functions.
 class ExecArgs {
