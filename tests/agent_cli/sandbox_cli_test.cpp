@@ -102,17 +102,32 @@ class SandboxCli : public ::testing::Test {
 
   // One tool call of bash with `command`, then a closing answer.
   static void script_bash(fakes::FakeChatServer& server, const std::string& command) {
-    server.push_sse({sse::tool_call(0, "call_1", "bash", nlohmann::json{{"command", command}}.dump()),
-                     sse::finish("tool_calls"), sse::done()});
+    script_bash_calls(server, {command});
+  }
+
+  // One tool call of bash for each command, in turn, then a closing answer.
+  static void script_bash_calls(fakes::FakeChatServer& server, const std::vector<std::string>& commands) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      server.push_sse({sse::tool_call(0, "call_" + std::to_string(i + 1), "bash",
+                                      nlohmann::json{{"command", commands[i]}}.dump()),
+                       sse::finish("tool_calls"), sse::done()});
+    }
     server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
   }
 
-  static std::string tool_output(const std::string& json_lines) {
+  // The outputs of the tool calls, in order.
+  static std::vector<std::string> tool_outputs(const std::string& json_lines) {
+    std::vector<std::string> outputs;
     for (const auto& line : test::lines_of(json_lines)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "tool_done") return j.value("output", "");
+      if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
     }
-    return "(no tool_done line)";
+    return outputs;
+  }
+
+  static std::string tool_output(const std::string& json_lines) {
+    const std::vector<std::string> outputs = tool_outputs(json_lines);
+    return outputs.empty() ? "(no tool_done line)" : outputs.front();
   }
 
   bool victim_intact() const { return read_file(victim_ / "file") == "original"; }
@@ -331,19 +346,11 @@ TEST_F(SandboxCli, AJobThatPrintsRunsOnAndEndsWithTheAgent) {
   const std::string check =
       "sleep 3; n=$(wc -l < ticks); for i in $(seq 600); do sleep 0.1; "
       "[ $(wc -l < ticks) -gt $n ] && { echo still printing; break; }; done";
-  server.push_sse({sse::tool_call(0, "call_1", "bash", nlohmann::json{{"command", start}}.dump()),
-                   sse::finish("tool_calls"), sse::done()});
-  server.push_sse({sse::tool_call(0, "call_2", "bash", nlohmann::json{{"command", check}}.dump()),
-                   sse::finish("tool_calls"), sse::done()});
-  server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
+  script_bash_calls(server, {start, check});
   SbxOutcome r = run({"proj", "-p", "start it", "--format", "json", "--bash-timeout", "120", "--api-url",
                       server.base_url()});
   EXPECT_EQ(r.status, "exit status: 0") << r.err;
-  std::vector<std::string> outputs;
-  for (const auto& line : test::lines_of(r.out)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
-  }
+  const std::vector<std::string> outputs = tool_outputs(r.out);
   ASSERT_EQ(outputs.size(), 2u) << r.out;
   EXPECT_THAT(outputs[0], HasSubstr("started"));
   EXPECT_EQ(outputs[1], "still printing\n");
@@ -356,21 +363,11 @@ TEST_F(SandboxCli, AJobThatPrintsRunsOnAndEndsWithTheAgent) {
 // agent.
 TEST_F(SandboxCli, ABackgroundJobRunsOnAndEndsWithTheAgent) {
   fakes::FakeChatServer server;
-  server.push_sse({sse::tool_call(0, "call_1", "bash",
-                                  nlohmann::json{{"command", "sleep 1004 & echo $! > job.pid; echo x"}}.dump()),
-                   sse::finish("tool_calls"), sse::done()});
-  const std::string show_job = "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '";
-  server.push_sse({sse::tool_call(0, "call_2", "bash", nlohmann::json{{"command", show_job}}.dump()),
-                   sse::finish("tool_calls"), sse::done()});
-  server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
+  script_bash_calls(server, {"sleep 1004 & echo $! > job.pid; echo x", "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '"});
   SbxOutcome r = run({"proj", "-p", "start it", "--format", "json", "--bash-timeout", "30", "--api-url",
                       server.base_url()});
   EXPECT_EQ(r.status, "exit status: 0") << r.err;
-  std::vector<std::string> outputs;
-  for (const auto& line : test::lines_of(r.out)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
-  }
+  const std::vector<std::string> outputs = tool_outputs(r.out);
   ASSERT_EQ(outputs.size(), 2u) << r.out;
   EXPECT_EQ(outputs[0], "x\n");  // not "Command timed out after 30s"
   EXPECT_EQ(outputs[1], "sleep 1004 ");
