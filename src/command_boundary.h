@@ -114,12 +114,10 @@ Result<Prepared> prepare(process::Command command, const std::optional<sandbox::
 
 // A command (a group leader, started with new_session and waited for
 // without reaping) has ended: its group is kept while a job of it still
-// runs, and groups kept earlier whose jobs have all ended are let go.
-void keep_background_jobs(process::Child child);
-
-// Kills the process groups of ended commands whose background jobs still
-// run. Each program calls it when its commands' owner ends (the agent, the
-// chat window); it also happens at exit.
-void end_background_jobs();
+// runs, its output read and dropped (process::keep_background_jobs); each
+// program ends them when its commands' owner ends (the agent, the chat
+// window), and at exit.
+using process::end_background_jobs;
+using process::keep_background_jobs;
 
 }  // namespace fennowl::command_boundary

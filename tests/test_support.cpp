@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "embeddings.h"
 
 namespace fennowl::test {
@@ -195,6 +199,28 @@ bool process_ends_soon(pid_t pid) {
     ::usleep(10000);
   }
   return false;
+}
+
+int drop_all_capabilities() noexcept {
+  for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  (void)::syscall(SYS_capset, &header, data);
+  return 0;
+}
+
+std::optional<std::string> read_without_capabilities(const std::filesystem::path& path) {
+  process::Command c;
+  c.program = "/bin/cat";
+  c.args = {path.string()};
+  c.err = process::Output::null();
+  c.hook = process::ChildHook{+[](const void*) noexcept { return drop_all_capabilities(); }, nullptr,
+                              "drop capabilities"};
+  auto ran = process::run_blocking(c, process::RunLimits{.grace_after_exit = std::nullopt,
+                                                         .deadline = std::chrono::seconds(60)});
+  if (!ran || !ran->finished.status.success()) return std::nullopt;
+  return ran->finished.out.joined();
 }
 
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {

@@ -79,6 +79,17 @@ std::vector<std::pair<std::string, std::string>> sanitizer_variables();
 std::vector<std::pair<std::string, std::string>> with_sanitizer_variables(
     std::vector<std::pair<std::string, std::string>> vars);
 
+// For a child's start hook (system calls only): gives up every capability
+// for good (the bounding set too, so the program it runs gets none either).
+// A test run as root then starts a program as a user's would run: without
+// CAP_SYS_PTRACE, which reads any process. Returns 0.
+int drop_all_capabilities() noexcept;
+
+// What a process of this user holding no capability reads of `path` (a file
+// in another process's /proc folder, say): its bytes, or nothing when it is
+// refused.
+std::optional<std::string> read_without_capabilities(const std::filesystem::path& path);
+
 // argv and envp for execve of `program` with `args` and exactly `env` (plus
 // the sanitizer_variables() it does not set), built before a fork so that
 // the child only calls async-signal-safe functions.

@@ -292,8 +292,12 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   limits.grace_after_exit = process::kOutputGraceAfterExit;
   limits.deadline = timeout;
   limits.stop = stop;
+  // A background job the command started runs on, as in a terminal (what
+  // it prints later is read and dropped), until it ends or the server does.
+  limits.keep_background_jobs = true;
   auto ran = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),
                                          [&] { return child->wait_blocking(limits); });
+  process::keep_background_jobs(std::move(*child));
   // Killed with the program by a termination signal: the program is ending,
   // and nothing more is asked of the model nor answered.
   while (process::terminating()) co_await rt::sleep_for(std::chrono::milliseconds(100));

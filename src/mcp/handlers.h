@@ -112,7 +112,9 @@ struct CommandOutput {
 // input; both output streams are read at once, each in bounded memory for
 // compaction at `limit`, until `sh` has exited (and process::kOutputGraceAfterExit after).
 // When `timeout` passes first, or `stop` (which outlives the run) is
-// requested, the whole group is killed. The environment is the server's
+// requested, the whole group is killed. A background job the command left
+// runs on (process::keep_background_jobs: what it prints is read and
+// dropped) until it ends or the server ends. The environment is the server's
 // without its secrets (env::without_secrets). The error text is
 // "Failed to execute: " and the system's reason.
 rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit = 90000,

@@ -503,10 +503,11 @@ TEST_F(AgentCli, SlashPromptIsRefusedBeforeAnyTurn) {
   EXPECT_TRUE(server.chat_requests().empty());
 }
 
+// The one session trace (the copy of the last request lies beside them).
 fs::path only_trace_file(const fs::path& home) {
   fs::path found;
   for (const auto& e : fs::recursive_directory_iterator(home / ".fennowl/agent/sessions"))
-    if (e.is_regular_file()) {
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") {
       EXPECT_TRUE(found.empty()) << "more than one trace file";
       found = e.path();
     }

@@ -651,6 +651,33 @@ TEST_F(McpProgram, BackgroundJobDoesNotHoldTheAnswer) {
   EXPECT_EQ(requests[0].body_json()["messages"][1]["content"], "x\n");
 }
 
+// A job that prints every 100 ms, on both streams, runs on after the
+// answer (its output read and dropped, so no SIGPIPE ends it), still
+// printing 3 s later, and is killed when the server ends.
+TEST_F(McpProgram, AJobThatPrintsRunsOnUntilTheServerEnds) {
+  answer("started");
+  answer("checked");
+  const auto dir = home_.path();
+  const std::string ticks = "'" + (dir / "ticks").string() + "'";
+  const std::string start = "(while :; do echo tick || exit; echo tock >&2 || exit; echo t >> " + ticks +
+                            "; sleep 0.1; done) & echo $! > '" + (dir / "job.pid").string() + "'; echo started";
+  const std::string check = "sleep 3; n=$(wc -l < " + ticks + "); for i in $(seq 600); do sleep 0.1; "
+                            "[ $(wc -l < " + ticks + ") -gt $n ] && { echo still printing; break; }; done";
+  const ProgramRun r = run(call(1, {{"command", start}, {"context_tokens", 1}}) +
+                           call(2, {{"command", check}, {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body_json()["messages"][1]["content"], "still printing\n");
+  pid_t job = 0;
+  {
+    std::ifstream in(dir / "job.pid");
+    in >> job;
+  }
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(eventually([&] { return ended(job); })) << process_state(job);
+}
+
 // A command past its time limit is killed with everything in its group and
 // answered with an error result holding what it printed; the server goes on.
 TEST_F(McpProgram, CommandTimeLimitKillsTheGroup) {
@@ -728,6 +755,36 @@ TEST_F(McpProgram, CommandsSeeNoSecrets) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), name + "=" + value), lines.end()) << name << "\n" << seen;
   }
   EXPECT_NE(std::find(lines.begin(), lines.end(), "HOME=" + home_.path().string()), lines.end()) << seen;
+}
+
+// The server's own environment, its keys included, is closed to the
+// commands it runs: /proc/$PPID/environ and the server's memory map cannot
+// be read. The server runs as a user's does, without capabilities (one
+// holding CAP_SYS_PTRACE reads any process).
+TEST_F(McpProgram, TheServerIsUnreadableToItsCommands) {
+  answer("seen");
+  process::Command cmd;
+  cmd.program = FENNOWL_MCP_PATH;
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", home_.path().string()},
+                                           {"FENNOWL_URL", server_.base_url()},
+                                           {"OPENAI_API_KEY", "sk-marker-of-the-server"},
+                                           {"FENNOWL_PLAIN_MARKER", "plain-marker-of-the-server"}});
+  cmd.in = process::Input::bytes(call(
+      1, {{"command", "cat /proc/$PPID/environ; echo; wc -c < /proc/$PPID/maps; echo end"}, {"context_tokens", 1}}));
+  cmd.hook = process::ChildHook{+[](const void*) noexcept { return test::drop_all_capabilities(); }, nullptr,
+                                "drop capabilities"};
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->status.success()) << done->err.joined();
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string seen = requests[0].body_json()["messages"][1]["content"];
+  EXPECT_EQ(seen.find("marker-of-the-server"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Permission denied"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("end"), std::string::npos) << seen;
 }
 
 // A model server that trickles its answer (a byte now and then, never idle

@@ -521,6 +521,19 @@ TEST_F(ProxyProgram, RemoteTargetGetsTheKeyFromTheEnvFile) {
   EXPECT_EQ(log_lines("reason=model_hint").size(), 1u);
 }
 
+// The keys the proxy holds (its environment, the app's .env file) are
+// closed to the user's other processes: a process without privileges reads
+// neither its environment nor its memory.
+TEST_F(ProxyProgram, TheProxyIsUnreadableToOtherProcesses) {
+  FakeChatServer local;
+  env_["OPENAI_API_KEY"] = "sk-marker-of-the-proxy";
+  ProxyProcess& proxy = start_local(local);
+  const std::string dir = "/proc/" + std::to_string(proxy.pid());
+  EXPECT_EQ(test::read_without_capabilities(dir + "/environ"), std::nullopt);
+  EXPECT_EQ(test::read_without_capabilities(dir + "/maps"), std::nullopt);
+  EXPECT_TRUE(test::read_without_capabilities(dir + "/cmdline").has_value());
+}
+
 TEST_F(ProxyProgram, MissingKeyIs401) {
   FakeChatServer local;
   FakeChatServer remote;

@@ -11,6 +11,7 @@
 #include "app/program_services.h"
 #include "app/window_factory.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "core/app_logger.h"
 #include "core/bundle.h"
 #include "core/owner_only.h"
@@ -23,6 +24,10 @@
 using namespace fennowl::app;
 
 int main(int argc, char** argv) {
+  // The app holds the API keys (its .env file, its settings) and runs the
+  // model's commands: nothing else of the user may read its environment or
+  // memory.
+  (void)fennowl::process::keep_memory_private();
   // Before any thread exists: every thread inherits the blocked mask, and the
   // delegate reads the signals on the event loop.
   blockTerminationSignals();

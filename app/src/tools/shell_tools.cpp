@@ -206,7 +206,7 @@ ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cw
   // after the shell itself exits and the job keeps running, as in a
   // terminal, until the window ends (killRunningCommands).
   limits.grace_after_exit = process::kOutputGraceAfterExit;
-  limits.leave_group = true;
+  limits.keep_background_jobs = true;
   // A time-out beyond what the clock holds (or not a number) never fires.
   if (std::isfinite(timeout) && timeout < 1e9)
     limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeout, 0.0) * 1000)));

@@ -45,9 +45,9 @@ using command_boundary::verdict_for;
 
 // Runs `bash -c command` in the project folder until it has exited and its
 // output on the way has come (100 ms more at most): a background job it
-// started may keep running, as in a terminal, holding the pipes or not, and
-// is killed with its process group by end_background_jobs (or by a
-// termination signal). With `confine`, the command and everything
+// started may keep running, as in a terminal, holding the pipes or not
+// (what it prints later is read and dropped), and is killed with its
+// process group by end_background_jobs (or by a termination signal). With `confine`, the command and everything
 // it starts are held to that boundary by the kernel (base/sandbox); where
 // the kernel has no Landlock the command runs unconfined, which is noted
 // once in the engine log (and as a "[DEBUG]" line in debug mode). The

@@ -137,6 +137,21 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
   EXPECT_FALSE(fs::exists(appSupport() / "proxy.log"));
 }
 
+// The keys the app holds are closed to the user's other processes (the
+// commands it runs included): a process without privileges reads neither
+// its environment nor its memory.
+TEST_F(AppProgram, TheAppIsUnreadableToOtherProcesses) {
+  QByteArray err;
+  QProcess* p = launch({{"XCTestSessionIdentifier", "1"}, {"OPENAI_API_KEY", "sk-marker-of-the-app"}});
+  ASSERT_TRUE(stderrHas(p, err, "XCTest host detected")) << err.data();
+  const std::string dir = "/proc/" + std::to_string(p->processId());
+  EXPECT_EQ(fennowl::test::read_without_capabilities(dir + "/environ"), std::nullopt);
+  EXPECT_EQ(fennowl::test::read_without_capabilities(dir + "/maps"), std::nullopt);
+  EXPECT_TRUE(fennowl::test::read_without_capabilities(dir + "/cmdline").has_value());
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  EXPECT_TRUE(p->waitForFinished(10000));
+}
+
 TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAModelOnDiskOrAChosenOne) {
   {
     QByteArray err;
