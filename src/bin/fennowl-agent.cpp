@@ -27,6 +27,7 @@
 #include "port_discovery.h"
 #include "base/runtime.h"
 #include "agent_cli/server.h"
+#include "agent/llm.h"
 #include "agent/settings.h"
 #include "agent/tools/bash.h"
 
@@ -146,6 +147,9 @@ int entry(int argc, char** argv) {
 
   std::optional<Result<int>> result;
   runtime->block_on(start_up_into(std::move(settings), options, &result));
+  // The copy of the last request is written on the blocking pool: it lands
+  // before the pool goes.
+  llm::wait_for_debug_request_copies();
   runtime->shutdown();
   // Background jobs of the session's commands end with it.
   tools::bash::end_background_jobs();
