@@ -46,6 +46,9 @@ bool ChatInputTextView::canInsertFromMimeData(const QMimeData* source) const {
 }
 
 void ChatInputTextView::insertFromMimeData(const QMimeData* source) {
+  // Qt's own insertion reads the first of the data's formats without asking
+  // whether there is one: an empty clipboard would crash it.
+  if (source == nullptr || source->formats().isEmpty()) return;
   std::vector<ChatImage> images = imagesFromMimeData(source);
   if (!images.empty()) {
     if (onImagePaste) onImagePaste(std::move(images));

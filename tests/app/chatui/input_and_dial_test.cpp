@@ -114,6 +114,21 @@ TEST(InputTextView, PastedImagesBecomeAttachmentsAndTextStaysText) {
   EXPECT_EQ(f.view.toPlainText(), QStringLiteral("plain"));
 }
 
+// Ctrl+V with nothing to paste (an empty clipboard, data without any
+// format) leaves the input as it was; the program goes on.
+TEST(InputTextView, PastingNothingLeavesTheInputAsItWas) {
+  InputFixture f;
+  f.view.setPlainText(QStringLiteral("kept"));
+  f.view.moveCursor(QTextCursor::End);
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(&f.view, Qt::Key_V, Qt::ControlModifier);
+  QGuiApplication::clipboard()->setMimeData(new QMimeData);
+  QTest::keyClick(&f.view, Qt::Key_V, Qt::ControlModifier);
+  f.view.paste();
+  EXPECT_EQ(f.view.toPlainText(), QStringLiteral("kept"));
+  EXPECT_EQ(f.pastes, 0);
+}
+
 TEST(InputTextView, DroppedImageFilesAttachOnlyImages) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
