@@ -1,0 +1,874 @@
+#include "chatui/turn_runner.h"
+
+#include <QTimer>
+#include <QUrl>
+
+#include "chat/compaction.h"
+#include "chat/console.h"
+#include "chatui/chat_bubble_view.h"
+#include "chatui/context_keeper.h"
+#include "chatui/session_keeper.h"
+#include "tools/chat_tools.h"
+
+namespace fennowl::app::chatui {
+
+namespace {
+
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+std::string joinHeld(const std::vector<ChatMessage>& held, std::vector<ChatImage>& images) {
+  std::string text;
+  for (const auto& m : held) {
+    if (!m.text.empty()) {
+      if (!text.empty()) text += "\n\n";
+      text += m.text;
+    }
+    images.insert(images.end(), m.images.begin(), m.images.end());
+  }
+  return text;
+}
+
+std::string fmtConsole(const char* format, const QStringList& args) {
+  QString s = QString::fromUtf8(format);
+  for (const QString& a : args) {
+    const qsizetype at = s.indexOf(QStringLiteral("%@"));
+    if (at < 0) break;
+    s.replace(at, 2, a);
+  }
+  return s.toStdString();
+}
+
+// A tool's run as the tool thread hands it over: the result, and what the
+// window derives from a large output (its tool line, its length in UTF-16
+// units for the console), worked out on that thread.
+struct ToolRun {
+  ToolResult result;
+  QString line;
+  qsizetype length = 0;
+};
+
+QString toolLine(const ToolCall& call, const ToolResult& r) {
+  return ChatBubbleView::toolCallText({call}, std::vector<ToolResult>{SessionKeeper::shownResult(r)});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Fixed texts
+
+const std::string& TurnRunner::systemPromptTail() {
+  static const std::string text =
+      "\n\nAvailable tools: read, write, edit, bash, grep, headless_browser.\n"
+      "- Use `read` to examine files instead of cat or sed.\n"
+      "- Use `write` to create or overwrite files.\n"
+      "- Use `edit` for precise changes to existing files.\n"
+      "- Use `bash` to run shell commands (build, test, open files, etc.).\n"
+      "- Use `grep` to search file contents.\n"
+      "- Use `headless_browser` to TEST any web page you write: open the\n"
+      "  file, check console for JS errors, send keys, eval JS to verify\n"
+      "  behavior. After writing HTML/JS, always test it this way and fix\n"
+      "  what you find before declaring it done.\n"
+      "\n"
+      "When the user asks you to implement something, use the tools to do the work.\n"
+      "When you are done, provide a brief summary of what you did.\n"
+      "Do not describe what you plan to do \u2014 just do it.";
+  return text;
+}
+
+const std::string& TurnRunner::planningPrompt() {
+  static const std::string text =
+      "You are a planning agent. Produce a detailed implementation plan for the user's request.\n"
+      "The plan will be executed by a less capable local model that has access to file-system tools\n"
+      "(read, write, edit, bash, grep).\n"
+      "\n"
+      "Your plan must be precise and actionable:\n"
+      "- Name every file to be created or modified, with its path relative to the working directory\n"
+      "- Name every function, class, struct, or method to be implemented\n"
+      "- Specify the exact behavior and signature of each function\n"
+      "- Include error-handling requirements\n"
+      "- Specify dependencies between steps (what must exist before what)\n"
+      "- Order the steps so they can be executed sequentially, one file at a time\n"
+      "- Include a verification step at the end (build, test, or run)\n"
+      "\n"
+      "Do NOT implement anything yourself. Do NOT use tools. Only produce the plan as text.";
+  return text;
+}
+
+const std::string& TurnRunner::implementMessage() {
+  static const std::string text =
+      "Implement the plan above precisely. Create every file and function described. Follow every detail \u2014 "
+      "file paths, function names, signatures, error handling. Use the tools to write code, run builds, and "
+      "verify your work.";
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+TurnRunner::TurnRunner(Environment env, TurnHost& host, ContextKeeper& context, QObject* parent)
+    : QObject(parent), env_(std::move(env)), host_(host), context_(context) {}
+
+TurnRunner::~TurnRunner() = default;
+
+void TurnRunner::forgetAnswerBubble() { activeAssistantBubble_ = nullptr; }
+
+bool TurnRunner::isCompacting() const { return turn_ && turn_->kind == ChatTurn::Kind::compaction; }
+
+std::uint64_t TurnRunner::turnGeneration() const { return turn_ ? turn_->generation : 0; }
+
+RouterContext TurnRunner::routerContext() const {
+  return env_.routerContext ? env_.routerContext() : RouterContext::defaults(env_.servers);
+}
+
+bool TurnRunner::isCurrent(const TurnPtr& t) const { return t && t == turn_ && !t->abandoned; }
+
+TurnRunner::TurnPtr TurnRunner::newTurn(ChatTurn::Kind kind) {
+  auto t = std::make_shared<ChatTurn>();
+  t->kind = kind;
+  t->generation = nextGeneration_++;
+  t->session = host_.activeSession();
+  // The tools work in the chat's folder: a new chat's is made now.
+  if (t->session) t->session->ensureWorkingDirectory();
+  t->workingDirectory = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
+                                                                            : ChatSession::defaultWorkingDirectory();
+  turn_ = t;
+  return t;
+}
+
+bool TurnRunner::isServerHealthy() const {
+  if (!env_.servers) return false;
+  auto p = env_.servers->primaryInstance();
+  return p && p->state.isRunning();
+}
+
+bool TurnRunner::modelSupportsVision(const std::optional<std::string>& modelId) const {
+  if (!modelId) return false;
+  auto m = env_.manifest ? env_.manifest() : std::nullopt;
+  if (!m) return false;
+  const ModelDefinition* def = m->model(*modelId);
+  return def && def->mmproj_filename && !def->mmproj_filename->empty();
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+void TurnRunner::submit(const QString& text, std::vector<ChatImage> images) {
+  // A running compaction is a turn too: what is sent meanwhile waits like a
+  // steer and goes out when it ends.
+  if (isStreaming_ || isCompacting()) {
+    steer(text, std::move(images));
+  } else {
+    send(text, std::move(images), std::nullopt);
+  }
+}
+
+void TurnRunner::steer(const QString& text, std::vector<ChatImage> images) {
+  host_.showUserMessage(text, images);
+  pendingSteers_.push_back(ChatMessage::user(text.toStdString(), std::move(images)));
+  consoleLine(QStringLiteral("[CV] steer held pending=%1 len=%2")
+                  .arg(pendingSteers_.size())
+                  .arg(text.size())
+                  .toStdString());
+  host_.scrollToBottom();
+}
+
+void TurnRunner::send(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp) {
+  auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
+  if (primary && primary->state.isRunning() && context_.shouldCompactBeforeSend(primary->modelName, primary->port)) {
+    ChatMessage held = ChatMessage::user(text.toStdString(), images);
+    QPointer<TurnRunner> self = this;
+    runCompaction(primary->port, primary->modelName, [self, text, images = std::move(images), followUp]() mutable {
+      if (self) self->doSendAfterCompact(text, std::move(images), std::move(followUp));
+    });
+    if (isCompacting()) turn_->heldSend = std::move(held);
+    return;
+  }
+  doSendAfterCompact(text, std::move(images), std::move(followUp));
+}
+
+void TurnRunner::doSendAfterCompact(const QString& text, std::vector<ChatImage> images,
+                                    std::optional<QString> followUp, bool bubbleShown) {
+  const bool hasImages = !images.empty();
+  ChatMessage userMessage = ChatMessage::user(text.toStdString(), images);
+  auto session = host_.activeSession();
+
+  if (host_.routingMode() != RoutingMode::allAPI && !isServerHealthy()) {
+    if (!bubbleShown) host_.showUserMessage(text, images);
+    if (session) {
+      session->conversation.push_back(userMessage);
+      session->persistMessageLater(userMessage);
+    }
+    ChatBubbleView* bubble = host_.newAnswerBubble();
+    bubble->showError(QString::fromStdString(ChatCompletionError::serverNotReady().description()));
+    host_.refreshServerStatusBanner();
+    // The chat has a message now: its folder is fixed (the label says so).
+    host_.updateFolderLabel();
+    host_.scrollToBottom();
+    return;
+  }
+
+  if (!bubbleShown) host_.showUserMessage(text, images);
+  if (session) {
+    session->conversation.push_back(userMessage);
+    session->persistMessageLater(userMessage);
+    session->autoNameFromFirstMessage();
+    session->lastActiveAt = std::chrono::system_clock::now();
+  }
+  host_.userMessageRecorded(session);
+
+  if (followUp) {
+    pendingQueue_.push_back(ChatMessage::user(followUp->toStdString()));
+    consoleLine(QStringLiteral("[CV] queued follow-up pending=%1").arg(pendingQueue_.size()).toStdString());
+  }
+
+  TurnPtr t = newTurn(ChatTurn::Kind::chat);
+  ChatBubbleView* bubble = host_.newAnswerBubble();
+  t->bubble = bubble;
+  activeAssistantBubble_ = bubble;
+  isStreaming_ = true;
+  host_.turnStateChanged();
+  host_.scrollToBottom();
+
+  // Routing runs on a later turn of the event loop.
+  std::weak_ptr<ChatTurn> weak = t;
+  const std::string prompt = text.toStdString();
+  QMetaObject::invokeMethod(
+      this,
+      [this, weak, prompt, hasImages] {
+        TurnPtr turn = weak.lock();
+        if (!isCurrent(turn) || turn->cancelled()) return;
+        const RoutingMode mode = host_.routingMode();
+        if (mode == RoutingMode::rpli) {
+          runRPLITurn(turn, prompt);
+          return;
+        }
+        if (hasImages) {
+          auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
+          const std::string name = primary ? primary->modelName : std::string();
+          if (modelSupportsVision(primary ? std::optional<std::string>(primary->modelId) : std::nullopt)) {
+            onRoutingDecision(turn,
+                              RoutingDecision::local(RouteTarget::large, "vision", 1.0,
+                                                     primary ? primary->port : ModelServerSupervisor::basePort, name,
+                                                     std::nullopt, false),
+                              true);
+          } else {
+            if (turn->bubble)
+              turn->bubble->showError(QStringLiteral("This model can't see images. %1 has no vision projector "
+                                                     "(mmproj), so the image was not sent. Vision requires the 35B "
+                                                     "model, which needs more RAM.")
+                                          .arg(name.empty() ? QStringLiteral("The active model") : qtext(name)));
+            finishStream(turn, std::nullopt);
+          }
+          return;
+        }
+        std::weak_ptr<ChatTurn> w2 = turn;
+        turn->route = ChatRouter::route(prompt, mode, routerContext(), this, [this, w2](RoutingDecision d) {
+          if (TurnPtr t2 = w2.lock()) onRoutingDecision(t2, d, false);
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+void TurnRunner::onRoutingDecision(const TurnPtr& t, const RoutingDecision& decision, bool hasImages) {
+  if (!isCurrent(t) || t->cancelled()) return;
+  t->route.reset();
+  if (decision.isCloud() && (!decision.cloudAPIKey || decision.cloudAPIKey->empty())) {
+    if (t->bubble)
+      t->bubble->showError(decision.fallbackReason
+                               ? qtext(*decision.fallbackReason)
+                               : QStringLiteral("No cloud API key configured. Open Cloud & Routing settings to add one."));
+    finishStream(t, std::nullopt);
+    return;
+  }
+  consoleLine(fmtConsole("[CV] route mode=%@ target=%@ model=%@ label=%@ port=%@ cloud=%@ images=%@",
+                         {qtext(std::string(routingModeLabel(host_.routingMode()))), qtext(std::string(decision.targetName())),
+                          qtext(decision.modelName), qtext(decision.label), QString::number(decision.port),
+                          decision.isCloud() ? QStringLiteral("1") : QStringLiteral("0"),
+                          hasImages ? QStringLiteral("1") : QStringLiteral("0")}));
+  if (t->bubble) t->bubble->showRouting(decision);
+  if (decision.isCloud()) {
+    beginCloudStream(t, decision);
+  } else {
+    beginStream(t, decision.port, decision.modelName, decision.disableThinking);
+  }
+}
+
+void TurnRunner::beginStream(const TurnPtr& t, std::uint16_t port, const std::string& modelName,
+                             bool disableThinking) {
+  isStreaming_ = true;
+  host_.turnStateChanged();
+  nlohmann::json extra = nlohmann::json::object();
+  if (disableThinking) extra["reasoning_format"] = "none";
+  runToolLoop(t, new ChatCompletionClient(port, modelName, std::move(extra)), modelName);
+}
+
+void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decision) {
+  if (!decision.cloudBaseURL || !decision.cloudAPIKey) {
+    if (t->bubble) t->bubble->showError(QStringLiteral("Cloud routing failed: missing endpoint or API key."));
+    finishStream(t, std::nullopt);
+    return;
+  }
+  isStreaming_ = true;
+  host_.turnStateChanged();
+  nlohmann::json extra = nlohmann::json::object();
+  if (decision.disableThinking) extra["enable_thinking"] = false;
+  runToolLoop(t,
+              new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
+                                       decision.modelName, std::move(extra)),
+              decision.modelName);
+}
+
+bool TurnRunner::drainPendingSteers(const TurnPtr& t) {
+  if (pendingSteers_.empty()) return false;
+  std::vector<ChatImage> images;
+  std::string text = joinHeld(pendingSteers_, images);
+  consoleLine(QStringLiteral("[CV] steer drained merged=%1").arg(pendingSteers_.size()).toStdString());
+  pendingSteers_.clear();
+  SessionKeeper::record(t->session, ChatMessage::user(std::move(text), std::move(images)));
+  return true;
+}
+
+bool TurnRunner::drainPendingQueue(const TurnPtr& t) {
+  if (pendingQueue_.empty()) return false;
+  std::vector<ChatImage> images;
+  std::string text = joinHeld(pendingQueue_, images);
+  consoleLine(QStringLiteral("[CV] queue drained count=%1").arg(pendingQueue_.size()).toStdString());
+  pendingQueue_.clear();
+  if (!text.empty() || !images.empty()) {
+    if (t->session == host_.activeSession()) host_.showUserMessage(qtext(text), images);
+    SessionKeeper::record(t->session, ChatMessage::user(std::move(text), std::move(images)));
+    host_.scrollToBottom();
+  }
+  return true;
+}
+
+void TurnRunner::stop() {
+  if (!isStreaming_) return;
+  cancelActiveStream(true);
+}
+
+void TurnRunner::cancelActiveStream(bool stopped) {
+  TurnPtr t = turn_;
+  if (!t) return;
+  if (stopped && t->kind == ChatTurn::Kind::chat) {
+    if (t->stopped) return;
+    t->stopped = true;
+    if (t->route) {
+      // Deciding where to go: the classifier is killed and no stream starts.
+      t->route->cancel();
+      t->route.reset();
+      if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
+      finishStream(t, std::nullopt);
+    } else if (t->stream && t->stream->isStreaming()) {
+      t->stream->cancel();  // the stream's end finishes the turn
+    } else if (t->phase == ChatTurn::Phase::routing) {
+      // Not yet asked (the routing task has not run).
+      if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
+      finishStream(t, std::nullopt);
+    }
+    // A running tool finishes first; the loop ends after it.
+    return;
+  }
+
+  // Abandon: the turn is over now; what it still receives is dropped or kept
+  // only in its own session.
+  t->abandoned = true;
+  if (t->route) t->route->cancel();
+  t->route.reset();
+  if (t->stream) {
+    t->stream->disconnect(this);
+    t->stream->cancel();
+  }
+  if (t->summary) {
+    std::shared_ptr<ChatCompletionClient> keep(std::move(t->summary));
+    QTimer::singleShot(0, this, [keep] {});
+  }
+  if (t->kind == ChatTurn::Kind::compaction) {
+    host_.hideStatusBanner();
+    if (t->heldSend) {
+      SessionKeeper::record(t->session, *t->heldSend);
+    }
+  } else {
+    // The answer received so far stays in the turn's chat, as Stop keeps
+    // it (an answer that ended in tool calls is recorded already).
+    if (t->phase == ChatTurn::Phase::streaming) {
+      if (t->stats) t->stats->finish();
+      if (t->bubble) {
+        if (t->stats && t->contentSeen) t->bubble->updateStats(t->stats->metrics());
+        t->bubble->markInterrupted(QStringLiteral("stopped"));
+        t->bubble->finalizeThinking();
+        t->bubble->finalizeBody();
+      }
+      if (!t->text.empty())
+        SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, t->text, "aborted"));
+    }
+    // Messages typed during the turn belong to its chat.
+    if (!pendingSteers_.empty()) drainPendingSteers(t);
+    pendingQueue_.clear();
+  }
+  pendingSteers_.clear();
+  turn_.reset();
+  isStreaming_ = false;
+  activeAssistantBubble_ = nullptr;
+  host_.turnStateChanged();
+  if (t->kind == ChatTurn::Kind::compaction) host_.refreshServerStatusBanner();
+}
+
+// ---------------------------------------------------------------------------
+// The tool loop
+
+void TurnRunner::runToolLoop(const TurnPtr& t, ChatCompletionClient* stream,
+                             std::optional<std::string> fallbackModelName) {
+  if (t->stream && t->stream != stream) t->stream->deleteLater();
+  t->stream = stream;
+  t->fallbackModelName = std::move(fallbackModelName);
+  t->stats = std::make_unique<ChatStreamStats>();
+  t->stats->markDispatched();
+  t->requests = 0;
+  t->rpliPlan = false;
+  connectStream(t, stream);
+  startRequest(t);
+}
+
+// The stream's events reach the turn only while it lives.
+void TurnRunner::connectStream(const TurnPtr& t, ChatCompletionClient* stream) {
+  std::weak_ptr<ChatTurn> w = t;
+  connect(stream, &ChatCompletionClient::streamEvent, this, [this, w](const ChatStreamEvent& e) {
+    if (TurnPtr x = w.lock()) onStreamEvent(x, e);
+  });
+  connect(stream, &ChatCompletionClient::finished, this, [this, w] {
+    if (TurnPtr x = w.lock()) onStreamEnded(x, false, std::nullopt);
+  });
+  connect(stream, &ChatCompletionClient::cancelled, this, [this, w] {
+    if (TurnPtr x = w.lock()) onStreamEnded(x, true, std::nullopt);
+  });
+  connect(stream, &ChatCompletionClient::failed, this, [this, w](const ChatCompletionError& e) {
+    if (TurnPtr x = w.lock()) onStreamEnded(x, false, QString::fromStdString(e.description()));
+  });
+}
+
+void TurnRunner::startRequest(const TurnPtr& t) {
+  if (t->cancelled()) {
+    leaveLoop(t, false);
+    return;
+  }
+  t->requests += 1;
+  t->text.clear();
+  t->reasoning.clear();
+  t->contentSeen = false;
+  t->calls.clear();
+  t->phase = ChatTurn::Phase::streaming;
+  const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
+                                                                            : ChatSession::defaultWorkingDirectory();
+  const std::vector<ChatMessage> head{ChatMessage::system(
+      "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail())};
+  static const std::vector<ChatMessage> none;
+  static const std::vector<nlohmann::json> tools = [] {
+    std::vector<nlohmann::json> out;
+    for (const auto& d : agentTools()) out.push_back(d);
+    return out;
+  }();
+  t->stream->setEncodingCache(encodingCache_);
+  t->stream->streamConversation(head, t->session ? t->session->conversation : none, tools);
+}
+
+void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
+  if (!isCurrent(t) || t->cancelled()) return;
+  ChatBubbleView* bubble = t->bubble;
+  if (auto* c = std::get_if<event::Content>(&e)) {
+    t->stats->recordContentDelta(c->text);
+    t->text += c->text;
+    t->contentSeen = true;
+    if (bubble) {
+      bubble->enqueueBody(qtext(c->text));
+      bubble->updateStats(t->stats->metrics());
+    }
+    host_.throttledScrollToBottom();
+  } else if (auto* th = std::get_if<event::Thinking>(&e)) {
+    if (!t->rpliPlan) t->reasoning += th->text;
+    if (bubble) bubble->enqueueThinking(qtext(th->text));
+    host_.throttledScrollToBottom();
+  } else if (auto* u = std::get_if<event::Usage>(&e)) {
+    t->stats->applyUsage(u->promptTokens, u->completionTokens);
+    if (u->promptTokens && t->session == host_.activeSession()) context_.notePromptTokens(*u->promptTokens);
+    if (bubble) bubble->updateStats(t->stats->metrics());
+  } else if (auto* calls = std::get_if<event::ToolCalls>(&e)) {
+    if (t->rpliPlan) return;
+    for (const auto& call : calls->calls)
+      consoleLine(fmtConsole("[CV] tool_call name=%@ args=%@", {qtext(call.name), qtext(call.arguments)}));
+    t->calls = calls->calls;
+  }
+}
+
+void TurnRunner::onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) {
+  if (!isCurrent(t)) return;
+  if (t->rpliPlan) {
+    planEnded(t, cancelled || t->stopped, std::move(error));
+    return;
+  }
+  ChatBubbleView* bubble = t->bubble;
+  if (cancelled || t->stopped) {
+    t->endReason = "aborted";
+    t->stats->finish();
+    if (bubble) {
+      bubble->updateStats(t->stats->metrics());
+      bubble->markInterrupted(QStringLiteral("stopped"));
+    }
+    finishStream(t, t->text);
+    return;
+  }
+  if (error) {
+    t->stats->finish();
+    t->endReason = "error";
+    t->endError = error->toStdString();
+    if (t->contentSeen) {
+      if (bubble) {
+        bubble->updateStats(t->stats->metrics());
+        bubble->markInterrupted(QStringLiteral("interrupted: ") + *error);
+      }
+      finishStream(t, t->text);
+    } else {
+      if (bubble) bubble->showError(*error);
+      finishStream(t, std::nullopt);
+    }
+    return;
+  }
+  afterRequest(t);
+}
+
+void TurnRunner::settleAnswerBubble(const TurnPtr& t) {
+  if (!t->bubble) return;
+  t->bubble->finalizeThinking();
+  t->bubble->finalizeBody();
+  // The turn goes on in another bubble: this answer's statistics are final.
+  if (t->stats) t->bubble->updateStats(t->stats->settledMetrics());
+}
+
+ChatBubbleView* TurnRunner::freshAssistantBubble(const TurnPtr& t) {
+  ChatBubbleView* bubble = host_.newAnswerBubble();
+  t->bubble = bubble;
+  activeAssistantBubble_ = bubble;
+  host_.scrollToBottom();
+  return bubble;
+}
+
+void TurnRunner::afterRequest(const TurnPtr& t) {
+  if (t->calls.empty()) {
+    if (!pendingSteers_.empty()) {
+      if (!t->text.empty())
+        SessionKeeper::recordAnswer(
+            t->session,
+            SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
+      drainPendingSteers(t);
+      settleAnswerBubble(t);
+      freshAssistantBubble(t);
+    } else if (!pendingQueue_.empty()) {
+      if (!t->text.empty())
+        SessionKeeper::recordAnswer(
+            t->session,
+            SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
+      settleAnswerBubble(t);
+      // The follow-up's bubble goes below the answer, the next answer below it.
+      drainPendingQueue(t);
+      freshAssistantBubble(t);
+    } else {
+      t->stats->finish();
+      t->endReason = SessionKeeper::stopReasonOf(t->stream->finishReason());
+      if (t->bubble) {
+        t->bubble->updateStats(t->stats->metrics());
+        if (!t->contentSeen) t->bubble->markEmptyResponse();
+        // An answer the server cut off says so.
+        if (t->contentSeen && t->endReason == "length") t->bubble->markInterrupted(SessionKeeper::lengthNote());
+      }
+      finishStream(t, t->text);
+      return;
+    }
+  } else {
+    const ChatStreamMetrics m = t->stats->metrics();
+    SessionKeeper::record(t->session,
+                          ChatMessage::assistant(t->text, t->calls,
+                                                 t->reasoning.empty() ? std::nullopt
+                                                                      : std::optional<std::string>(t->reasoning)),
+                          t->fallbackModelName, "toolUse", m.promptTokens.value_or(0),
+                          t->stats->effectiveCompletionTokens());
+    t->phase = ChatTurn::Phase::tools;
+    runNextTool(t, 0, std::make_shared<std::vector<QString>>());
+    return;
+  }
+  if (t->requests >= maxRequestsPerTurn) {
+    leaveLoop(t, true);
+  } else if (t->cancelled()) {
+    leaveLoop(t, false);
+  } else {
+    startRequest(t);
+  }
+}
+
+void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<QString>> lines) {
+  if (index < t->calls.size() && t->cancelled()) {
+    // Stopped or abandoned: the remaining calls are not run, but each still
+    // gets its result so that the conversation stays well formed.
+    for (std::size_t i = index; i < t->calls.size(); ++i) {
+      ToolResult r{"Error: not run: the turn was stopped", false};
+      SessionKeeper::record(t->session, ChatMessage::tool(r.output, t->calls[i].id));
+      lines->push_back(toolLine(t->calls[i], r));
+    }
+    index = t->calls.size();
+  }
+  if (index >= t->calls.size()) {
+    if (t->abandoned) return;
+    if (t->bubble) {
+      // The lines of the calls in order: what showToolCalls writes for all
+      // the calls and their results.
+      QString text;
+      for (const QString& line : *lines) text += line;
+      t->bubble->showToolText(text);
+    }
+    drainPendingSteers(t);
+    host_.throttledScrollToBottom();
+    if (t->requests >= maxRequestsPerTurn) {
+      leaveLoop(t, true);
+    } else if (t->cancelled()) {
+      leaveLoop(t, false);
+    } else {
+      startRequest(t);
+    }
+    return;
+  }
+  const ToolCall call = t->calls[index];
+  // The run is handed over in a slot of its own rather than as the
+  // future's result, which the continuation would get as a copy.
+  auto slot = std::make_shared<ToolRun>();
+  toolRuns_.start(
+      this,
+      [slot, call, wd = t->workingDirectory] {
+        ToolRun& run = *slot;
+        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
+        run.line = toolLine(call, run.result);
+        run.length = qtext(run.result.output).size();
+      },
+      [this, t, index, lines, call, slot] {
+        ToolRun run = std::move(*slot);
+        // The result belongs to the turn's own session, whatever is on screen.
+        SessionKeeper::record(t->session, ChatMessage::tool(std::move(run.result.output), call.id));
+        consoleLine(QStringLiteral("[CV] tool_result name=%1 success=%2 len=%3")
+                        .arg(qtext(call.name))
+                        .arg(run.result.success ? 1 : 0)
+                        .arg(run.length)
+                        .toStdString());
+        lines->push_back(std::move(run.line));
+        if (t->abandoned || t != turn_) {
+          if (t->abandoned) runNextTool(t, index + 1, lines);
+          return;
+        }
+        runNextTool(t, index + 1, lines);
+      });
+}
+
+void TurnRunner::leaveLoop(const TurnPtr& t, bool limitReached) {
+  if (t->stats) t->stats->finish();
+  if (t->bubble) {
+    if (t->stats) t->bubble->updateStats(t->stats->metrics());
+    t->bubble->markInterrupted(limitReached
+                                   ? QStringLiteral("max tool iterations (%1) reached").arg(maxRequestsPerTurn)
+                                   : QStringLiteral("stopped"));
+  }
+  finishStream(t, std::nullopt);
+}
+
+void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>& text) {
+  if (!isCurrent(t)) return;
+  if (text && !text->empty())
+    SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, *text, t->endReason, t->endError));
+  if (activeAssistantBubble_) {
+    activeAssistantBubble_->finalizeThinking();
+    activeAssistantBubble_->finalizeBody();
+  }
+  if (t->stopped) pendingQueue_.clear();
+  drainPendingSteers(t);
+  drainPendingQueue(t);
+  t->phase = ChatTurn::Phase::ended;
+  turn_.reset();
+  isStreaming_ = false;
+  activeAssistantBubble_ = nullptr;
+  host_.turnStateChanged();
+  host_.focusInput();
+  host_.scrollToBottom();
+}
+
+// ---------------------------------------------------------------------------
+// Plan-then-implement
+
+void TurnRunner::runRPLITurn(const TurnPtr& t, const std::string& prompt) {
+  t->phase = ChatTurn::Phase::planning;
+  std::weak_ptr<ChatTurn> w = t;
+  t->route = ChatRouter::route(prompt, RoutingMode::allAPI, routerContext(), this, [this, w](RoutingDecision d) {
+    if (TurnPtr x = w.lock()) onPlanDecision(x, d);
+  });
+}
+
+void TurnRunner::onPlanDecision(const TurnPtr& t, const RoutingDecision& decision) {
+  if (!isCurrent(t) || t->cancelled()) return;
+  t->route.reset();
+  if (decision.isCloud() && (!decision.cloudAPIKey || decision.cloudAPIKey->empty())) {
+    if (t->bubble)
+      t->bubble->showError(decision.fallbackReason ? qtext(*decision.fallbackReason)
+                                                   : QStringLiteral("RPLI needs a cloud API key for the planning "
+                                                                    "phase. Open Cloud & Routing settings to add one."));
+    finishStream(t, std::nullopt);
+    return;
+  }
+  if (!decision.isCloud() || !decision.cloudBaseURL || !decision.cloudAPIKey) {
+    if (t->bubble) t->bubble->showError(QStringLiteral("RPLI: cloud routing failed for planning phase."));
+    finishStream(t, std::nullopt);
+    return;
+  }
+  consoleLine(fmtConsole("[CV] rpli plan-phase model=%@ baseURL=%@", {qtext(decision.modelName), qtext(*decision.cloudBaseURL)}));
+  if (t->bubble) t->bubble->showRouting(decision);
+
+  const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
+                                                                            : ChatSession::defaultWorkingDirectory();
+  const std::vector<ChatMessage> head{
+      ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt())};
+  static const std::vector<ChatMessage> none;
+  nlohmann::json extra = nlohmann::json::object();
+  if (decision.disableThinking) extra["enable_thinking"] = false;
+  auto* stream = new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
+                                         decision.modelName, std::move(extra));
+  t->stream = stream;
+  t->rpliPlan = true;
+  t->rpliPlanModel = decision.modelName;
+  t->stats = std::make_unique<ChatStreamStats>();
+  t->stats->markDispatched();
+  t->text.clear();
+  t->contentSeen = false;
+  t->phase = ChatTurn::Phase::streaming;
+  connectStream(t, stream);
+  stream->setEncodingCache(encodingCache_);
+  stream->streamConversation(head, t->session ? t->session->conversation : none, std::vector<nlohmann::json>{});
+}
+
+void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) {
+  ChatBubbleView* bubble = t->bubble;
+  t->stats->finish();
+  if (bubble) bubble->updateStats(t->stats->metrics());
+  if (cancelled) {
+    if (bubble) bubble->markInterrupted(QStringLiteral("stopped"));
+    finishStream(t, t->text);
+    return;
+  }
+  if (error) {
+    if (bubble) bubble->showError(QStringLiteral("Planning failed: ") + *error);
+    finishStream(t, std::nullopt);
+    return;
+  }
+  if (bubble) {
+    bubble->finalizeThinking();
+    bubble->finalizeBody();
+  }
+  if (!t->text.empty()) SessionKeeper::record(t->session, ChatMessage::assistant(t->text), t->rpliPlanModel, "rpli-plan");
+  SessionKeeper::record(t->session, ChatMessage::user(implementMessage()));
+  host_.showUserMessage(qtext(implementMessage()), {});
+  host_.scrollToBottom();
+  ChatBubbleView* impl = host_.newAnswerBubble();
+  t->bubble = impl;
+  activeAssistantBubble_ = impl;
+
+  auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
+  const std::uint16_t port = primary ? primary->port : ModelServerSupervisor::basePort;
+  const std::string model = primary ? primary->modelName : std::string();
+  impl->showRouting(RoutingDecision::local(RouteTarget::large, "rpli-impl", 1.0, port, model, std::nullopt, false));
+  consoleLine(QStringLiteral("[CV] rpli impl-phase port=%1 model=%2").arg(port).arg(qtext(model)).toStdString());
+  ChatCompletionClient* old = t->stream;
+  if (old) {
+    old->disconnect(this);
+    old->deleteLater();
+  }
+  t->stream = nullptr;
+  runToolLoop(t, new ChatCompletionClient(port, model), model);
+}
+
+// ---------------------------------------------------------------------------
+// Compaction
+
+void TurnRunner::compactNow(std::uint16_t port, std::optional<std::string> modelName) {
+  if (isStreaming_ || isCompacting()) return;
+  QPointer<TurnRunner> self = this;
+  QMetaObject::invokeMethod(
+      this,
+      [self, port, modelName] {
+        if (self && !self->isStreaming_ && !self->isCompacting()) self->runCompaction(port, modelName, {});
+      },
+      Qt::QueuedConnection);
+}
+
+void TurnRunner::runCompaction(std::uint16_t port, std::optional<std::string> modelName, std::function<void()> then) {
+  auto session = host_.activeSession();
+  if (!session || turn_) {
+    if (then) then();
+    return;
+  }
+  std::vector<ChatMessage> snapshot = session->conversation;
+  if (!ContextKeeper::hasEnoughToCompact(snapshot)) {
+    if (then) {
+      then();
+      return;
+    }
+    // Asked for by /compact: say why nothing happens, for a few seconds.
+    host_.showNotice(ContextKeeper::nothingToCompactNotice(snapshot.size()));
+    return;
+  }
+  TurnPtr t = newTurn(ChatTurn::Kind::compaction);
+  t->then = std::move(then);
+  host_.showCompactingBanner();
+  std::weak_ptr<ChatTurn> w = t;
+  const std::size_t n = snapshot.size();
+  t->summary = context_.summarize(snapshot, port, std::move(modelName), [this, w, n](std::optional<std::string> summary) {
+    if (TurnPtr x = w.lock()) compactionEnded(x, std::move(summary), n);
+  });
+}
+
+void TurnRunner::compactionEnded(const TurnPtr& t, std::optional<std::string> summary, std::size_t snapshotSize) {
+  if (!isCurrent(t)) return;
+  if (t->summary) {
+    // Dropped after the request has delivered its answer.
+    std::shared_ptr<ChatCompletionClient> keep(std::move(t->summary));
+    QTimer::singleShot(0, this, [keep] {});
+  }
+  auto session = t->session;
+  if (summary && session) {
+    context_.applySummary(*session, *summary);
+    host_.hideStatusBanner();
+    host_.rebuildMessageList();
+    // Messages sent meanwhile are not in the conversation yet: their bubbles
+    // go back below it.
+    for (const auto& held : pendingSteers_) host_.showUserMessage(qtext(held.text), held.images);
+    host_.scrollToBottom();
+    consoleLine(QStringLiteral("[CV] compaction done: %1 msgs -> %2 msgs, summary %3 chars")
+                    .arg(snapshotSize)
+                    .arg(session->conversation.size())
+                    .arg(qtext(*summary).size())
+                    .toStdString());
+  } else {
+    host_.hideStatusBanner();
+  }
+  endCompaction(t);
+}
+
+void TurnRunner::endCompaction(const TurnPtr& t) {
+  turn_.reset();
+  std::function<void()> then = std::move(t->then);
+  if (then) {
+    then();
+    return;
+  }
+  if (!pendingSteers_.empty()) {
+    // Sent while the compaction ran: their bubbles are on screen already.
+    std::vector<ChatImage> images;
+    std::string text = joinHeld(pendingSteers_, images);
+    pendingSteers_.clear();
+    doSendAfterCompact(qtext(text), std::move(images), std::nullopt, true);
+  }
+}
+
+}  // namespace fennowl::app::chatui
