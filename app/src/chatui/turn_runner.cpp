@@ -16,8 +16,12 @@ namespace {
 
 QString qtext(const std::string& s) { return QString::fromStdString(s); }
 
-std::string joinHeld(const std::vector<ChatMessage>& held, std::vector<ChatImage>& images) {
+// The held messages as one user message (their texts joined by blank
+// lines, their images in order); the list is emptied. `console`: the
+// console line's text before the count, when one is written.
+ChatMessage takeHeld(std::vector<ChatMessage>& held, const char* console = nullptr) {
   std::string text;
+  std::vector<ChatImage> images;
   for (const auto& m : held) {
     if (!m.text.empty()) {
       if (!text.empty()) text += "\n\n";
@@ -25,7 +29,9 @@ std::string joinHeld(const std::vector<ChatMessage>& held, std::vector<ChatImage
     }
     images.insert(images.end(), m.images.begin(), m.images.end());
   }
-  return text;
+  if (console) consoleLine(console + std::to_string(held.size()));
+  held.clear();
+  return ChatMessage::user(std::move(text), std::move(images));
 }
 
 std::string fmtConsole(const char* format, const QStringList& args) {
@@ -57,40 +63,39 @@ QString toolLine(const ToolCall& call, const ToolResult& r) {
 // Fixed texts
 
 const std::string& TurnRunner::systemPromptTail() {
-  static const std::string text =
-      "\n\nAvailable tools: read, write, edit, bash, grep, headless_browser.\n"
-      "- Use `read` to examine files instead of cat or sed.\n"
-      "- Use `write` to create or overwrite files.\n"
-      "- Use `edit` for precise changes to existing files.\n"
-      "- Use `bash` to run shell commands (build, test, open files, etc.).\n"
-      "- Use `grep` to search file contents.\n"
-      "- Use `headless_browser` to TEST any web page you write: open the\n"
-      "  file, check console for JS errors, send keys, eval JS to verify\n"
-      "  behavior. After writing HTML/JS, always test it this way and fix\n"
-      "  what you find before declaring it done.\n"
-      "\n"
-      "When the user asks you to implement something, use the tools to do the work.\n"
-      "When you are done, provide a brief summary of what you did.\n"
-      "Do not describe what you plan to do \u2014 just do it.";
+  // After the working folder, from a blank line on.
+  static const std::string text = "\n\n" R"(Available tools: read, write, edit, bash, grep, headless_browser.
+- Use `read` to examine files instead of cat or sed.
+- Use `write` to create or overwrite files.
+- Use `edit` for precise changes to existing files.
+- Use `bash` to run shell commands (build, test, open files, etc.).
+- Use `grep` to search file contents.
+- Use `headless_browser` to TEST any web page you write: open the
+  file, check console for JS errors, send keys, eval JS to verify
+  behavior. After writing HTML/JS, always test it this way and fix
+  what you find before declaring it done.
+
+When the user asks you to implement something, use the tools to do the work.
+When you are done, provide a brief summary of what you did.
+Do not describe what you plan to do — just do it.)";
   return text;
 }
 
 const std::string& TurnRunner::planningPrompt() {
-  static const std::string text =
-      "You are a planning agent. Produce a detailed implementation plan for the user's request.\n"
-      "The plan will be executed by a less capable local model that has access to file-system tools\n"
-      "(read, write, edit, bash, grep).\n"
-      "\n"
-      "Your plan must be precise and actionable:\n"
-      "- Name every file to be created or modified, with its path relative to the working directory\n"
-      "- Name every function, class, struct, or method to be implemented\n"
-      "- Specify the exact behavior and signature of each function\n"
-      "- Include error-handling requirements\n"
-      "- Specify dependencies between steps (what must exist before what)\n"
-      "- Order the steps so they can be executed sequentially, one file at a time\n"
-      "- Include a verification step at the end (build, test, or run)\n"
-      "\n"
-      "Do NOT implement anything yourself. Do NOT use tools. Only produce the plan as text.";
+  static const std::string text = R"(You are a planning agent. Produce a detailed implementation plan for the user's request.
+The plan will be executed by a less capable local model that has access to file-system tools
+(read, write, edit, bash, grep).
+
+Your plan must be precise and actionable:
+- Name every file to be created or modified, with its path relative to the working directory
+- Name every function, class, struct, or method to be implemented
+- Specify the exact behavior and signature of each function
+- Include error-handling requirements
+- Specify dependencies between steps (what must exist before what)
+- Order the steps so they can be executed sequentially, one file at a time
+- Include a verification step at the end (build, test, or run)
+
+Do NOT implement anything yourself. Do NOT use tools. Only produce the plan as text.)";
   return text;
 }
 
@@ -320,23 +325,16 @@ void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decis
 
 bool TurnRunner::drainPendingSteers(const TurnPtr& t) {
   if (pendingSteers_.empty()) return false;
-  std::vector<ChatImage> images;
-  std::string text = joinHeld(pendingSteers_, images);
-  consoleLine(QStringLiteral("[CV] steer drained merged=%1").arg(pendingSteers_.size()).toStdString());
-  pendingSteers_.clear();
-  SessionKeeper::record(t->session, ChatMessage::user(std::move(text), std::move(images)));
+  SessionKeeper::record(t->session, takeHeld(pendingSteers_, "[CV] steer drained merged="));
   return true;
 }
 
 bool TurnRunner::drainPendingQueue(const TurnPtr& t) {
   if (pendingQueue_.empty()) return false;
-  std::vector<ChatImage> images;
-  std::string text = joinHeld(pendingQueue_, images);
-  consoleLine(QStringLiteral("[CV] queue drained count=%1").arg(pendingQueue_.size()).toStdString());
-  pendingQueue_.clear();
-  if (!text.empty() || !images.empty()) {
-    if (t->session == host_.activeSession()) host_.showUserMessage(qtext(text), images);
-    SessionKeeper::record(t->session, ChatMessage::user(std::move(text), std::move(images)));
+  ChatMessage merged = takeHeld(pendingQueue_, "[CV] queue drained count=");
+  if (!merged.text.empty() || !merged.images.empty()) {
+    if (t->session == host_.activeSession()) host_.showUserMessage(qtext(merged.text), merged.images);
+    SessionKeeper::record(t->session, std::move(merged));
     host_.scrollToBottom();
   }
   return true;
@@ -554,22 +552,20 @@ ChatBubbleView* TurnRunner::freshAssistantBubble(const TurnPtr& t) {
 
 void TurnRunner::afterRequest(const TurnPtr& t) {
   if (t->calls.empty()) {
-    if (!pendingSteers_.empty()) {
+    if (!pendingSteers_.empty() || !pendingQueue_.empty()) {
+      // The answer ends here; the turn asks again with what was held.
       if (!t->text.empty())
         SessionKeeper::recordAnswer(
             t->session,
             SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
-      drainPendingSteers(t);
-      settleAnswerBubble(t);
-      freshAssistantBubble(t);
-    } else if (!pendingQueue_.empty()) {
-      if (!t->text.empty())
-        SessionKeeper::recordAnswer(
-            t->session,
-            SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
-      settleAnswerBubble(t);
-      // The follow-up's bubble goes below the answer, the next answer below it.
-      drainPendingQueue(t);
+      if (!pendingSteers_.empty()) {
+        drainPendingSteers(t);
+        settleAnswerBubble(t);
+      } else {
+        settleAnswerBubble(t);
+        // The follow-up's bubble goes below the answer, the next answer below it.
+        drainPendingQueue(t);
+      }
       freshAssistantBubble(t);
     } else {
       t->stats->finish();
@@ -595,6 +591,10 @@ void TurnRunner::afterRequest(const TurnPtr& t) {
     runNextTool(t, 0, std::make_shared<std::vector<QString>>());
     return;
   }
+  nextRequest(t);
+}
+
+void TurnRunner::nextRequest(const TurnPtr& t) {
   if (t->requests >= maxRequestsPerTurn) {
     leaveLoop(t, true);
   } else if (t->cancelled()) {
@@ -626,13 +626,7 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
     }
     drainPendingSteers(t);
     host_.throttledScrollToBottom();
-    if (t->requests >= maxRequestsPerTurn) {
-      leaveLoop(t, true);
-    } else if (t->cancelled()) {
-      leaveLoop(t, false);
-    } else {
-      startRequest(t);
-    }
+    nextRequest(t);
     return;
   }
   const ToolCall call = t->calls[index];
@@ -864,10 +858,8 @@ void TurnRunner::endCompaction(const TurnPtr& t) {
   }
   if (!pendingSteers_.empty()) {
     // Sent while the compaction ran: their bubbles are on screen already.
-    std::vector<ChatImage> images;
-    std::string text = joinHeld(pendingSteers_, images);
-    pendingSteers_.clear();
-    doSendAfterCompact(qtext(text), std::move(images), std::nullopt, true);
+    ChatMessage merged = takeHeld(pendingSteers_);
+    doSendAfterCompact(qtext(merged.text), std::move(merged.images), std::nullopt, true);
   }
 }
 

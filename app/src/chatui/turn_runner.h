@@ -131,6 +131,8 @@ class TurnRunner : public QObject {
   // `lines` holds the tool lines of the calls run so far, one per call.
   void runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<QString>> lines);
   void afterRequest(const TurnPtr& t);
+  // The loop's next step: the request cap, a stop, or the next request.
+  void nextRequest(const TurnPtr& t);
   void leaveLoop(const TurnPtr& t, bool limitReached);
   void finishStream(const TurnPtr& t, const std::optional<std::string>& text);
   bool drainPendingSteers(const TurnPtr& t);
