@@ -1,41 +1,47 @@
 // The chat window's tool runs: each tool call runs on a thread of the
-// global pool and hands its result back on the thread of a receiver (the
-// main thread). The owner ends the runs still going when it goes.
+// global pool and hands its result back on the main thread. The owner ends
+// the runs still going when it goes, without waiting for them: a run that
+// ends later finds nobody to hand its result to.
 #pragma once
 
-#include <QObject>
-#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace fennowl::app::chatui {
 
 class ToolRuns {
  public:
-  ToolRuns() = default;
+  // `finished`: the run's work is done; false when the run was ended
+  // before it (its result will never come).
+  using Done = std::function<void(bool finished)>;
+
+  ToolRuns();
   // Ends the runs still going (`end`).
   ~ToolRuns();
   ToolRuns(const ToolRuns&) = delete;
   ToolRuns& operator=(const ToolRuns&) = delete;
 
-  // Runs `work` on a pool thread, then `then` on `receiver`'s thread.
-  void start(QObject* receiver, std::function<void()> work, std::function<void()> then);
-  // The runs started whose result has not been handed back yet.
-  int running() const { return running_; }
-  // Ends the runs still going: a tool's command would run on after its
-  // window (and hold up the app's exit until its own time-out), so every
-  // running command is killed. A run that ends hands its result on to its
-  // receiver; that must happen while the receiver is whole (its pending
-  // events are dropped with it), never while it is being torn down or
-  // after: this waits at most 5 s for the runs to leave their threads.
+  // Runs `work` on a pool thread, then `done` on the main thread (where
+  // this is called). Main thread only.
+  void start(std::function<void()> work, Done done);
+  // The runs started that have not handed their result back.
+  int running() const;
+  // Ends the runs still going, at once: every tool call still running is
+  // told to end (commands killed, the browser's waits ended), each run's
+  // `done` is called with false before this returns, and what the runs
+  // hand on later goes nowhere. Nothing here waits for a pool thread: a
+  // browser call waits for the main thread, which would wait for it.
   void end();
 
  private:
-  int running_ = 0;
-  bool ended_ = false;
-  // Runs still on their pool threads; each has handed its result on
-  // (posted to its receiver) once the count no longer includes it.
-  std::shared_ptr<std::atomic<int>> threads_ = std::make_shared<std::atomic<int>>(0);
+  struct State {
+    std::uint64_t next = 1;
+    std::map<std::uint64_t, Done> runs;
+  };
+  // Shared with the runs' posts by a weak token: gone with this object.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace fennowl::app::chatui

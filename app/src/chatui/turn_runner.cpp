@@ -113,7 +113,7 @@ const std::string& TurnRunner::implementMessage() {
 TurnRunner::TurnRunner(Environment env, TurnHost& host, ContextKeeper& context, QObject* parent)
     : QObject(parent), env_(std::move(env)), host_(host), context_(context) {}
 
-TurnRunner::~TurnRunner() = default;
+TurnRunner::~TurnRunner() { toolRuns_.end(); }
 
 void TurnRunner::forgetAnswerBubble() { activeAssistantBubble_ = nullptr; }
 
@@ -634,14 +634,23 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
   // future's result, which the continuation would get as a copy.
   auto slot = std::make_shared<ToolRun>();
   toolRuns_.start(
-      this,
       [slot, call, wd = t->workingDirectory] {
         ToolRun& run = *slot;
         run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
         run.line = toolLine(call, run.result);
         run.length = qtext(run.result.output).size();
       },
-      [this, t, index, lines, call, slot] {
+      [this, t, index, lines, call, slot](bool finished) {
+        if (!finished) {
+          // The window goes: this call and those after it get a result
+          // now, so that the chat stays well formed; nothing runs on.
+          t->abandoned = true;
+          SessionKeeper::record(
+              t->session,
+              ChatMessage::tool("Error: the chat window closed while this tool ran; its result was not kept", call.id));
+          runNextTool(t, index + 1, lines);
+          return;
+        }
         ToolRun run = std::move(*slot);
         // The result belongs to the turn's own session, whatever is on screen.
         SessionKeeper::record(t->session, ChatMessage::tool(std::move(run.result.output), call.id));

@@ -104,7 +104,9 @@ class TurnRunner : public QObject {
   void cancelActiveStream(bool stopped = false);
   // The answer bubble the turn writes to is gone with the list.
   void forgetAnswerBubble();
-  // Ends the tool runs still going (the window goes).
+  // Ends the tool runs still going without waiting for them (the window
+  // goes): each running call and the calls after it get a result saying so
+  // in their turn's session, and the turn runs nothing more.
   void endToolRuns() { toolRuns_.end(); }
 
  private:
