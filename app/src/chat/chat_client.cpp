@@ -353,6 +353,15 @@ void ChatCompletionClient::stream(const std::vector<ChatMessage>& messages,
 void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& head,
                                               const std::vector<ChatMessage>& conversation,
                                               std::optional<std::vector<nlohmann::json>> tools) {
+  std::vector<const ChatMessage*> refs;
+  refs.reserve(conversation.size());
+  for (const auto& m : conversation) refs.push_back(&m);
+  streamConversation(head, refs, std::move(tools));
+}
+
+void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& head,
+                                              const std::vector<const ChatMessage*>& conversation,
+                                              std::optional<std::vector<nlohmann::json>> tools) {
   if (active_) cancel();
   active_ = true;
   const std::uint64_t gen = ++generation_;

@@ -105,6 +105,10 @@ class ChatCompletionClient : public QObject {
   // returns.
   void streamConversation(const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& conversation,
                           std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
+  // The same for messages held elsewhere (those of a conversation that are
+  // sent, say), in this order.
+  void streamConversation(const std::vector<ChatMessage>& head, const std::vector<const ChatMessage*>& conversation,
+                          std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
   // Shares the encodings of messages with other clients (e.g. the next
   // turn's); each client has one of its own until then. Not null.
   void setEncodingCache(std::shared_ptr<MessageEncodingCache> cache) { cache_ = std::move(cache); }

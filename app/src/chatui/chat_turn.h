@@ -48,6 +48,8 @@ struct ChatTurn {
   QPointer<ChatBubbleView> bubble;
   std::unique_ptr<ChatStreamStats> stats;
   std::optional<std::string> fallbackModelName;
+  // The routing line the turn's bubble shows, after its arrow.
+  std::optional<std::string> routeLine;
   bool rpliPlan = false;        // the stream is the plan of a plan-then-implement turn
   std::string rpliPlanModel;    // the planning decision's model
 

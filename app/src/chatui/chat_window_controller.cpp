@@ -74,11 +74,14 @@ ChatBubbleView* bubbleFor(const ShownMessage& m) {
     bubble->finalizeBody();
     return bubble;
   }
-  if (m.answer && m.answer->model) bubble->showModelLine(q(*m.answer->model));
+  // The routing line as the answer first showed it, else its model.
+  if (m.answer && (m.answer->route || m.answer->model))
+    bubble->showModelLine(q(m.answer->route ? *m.answer->route : *m.answer->model));
+  if (m.error) bubble->showError(q(*m.error));
   if (!m.text.empty()) bubble->enqueueBody(q(m.text));
   for (const auto& image : m.images) bubble->addImage(image);
   if (m.calls) bubble->showToolCalls(*m.calls, m.results);
-  if (m.answer) {
+  if (m.answer && !m.error) {
     if (const auto metrics = SessionKeeper::shownMetrics(*m.answer)) bubble->updateStats(*metrics);
     if (const auto note = SessionKeeper::shownNote(*m.answer)) bubble->markInterrupted(*note);
   }

@@ -51,6 +51,23 @@ bool ContextKeeper::shouldCompactBeforeSend(const std::string& modelName, std::u
   return size && ChatCompaction::shouldCompact(lastPromptTokens_, *size);
 }
 
+std::vector<const ChatMessage*> ContextKeeper::sentMessages(const std::vector<ChatMessage>& conversation) {
+  std::size_t start = conversation.size();
+  while (start > 0 && !SessionKeeper::isSummary(conversation[start - 1])) --start;
+  if (start > 0) --start;  // the summary itself
+  std::vector<const ChatMessage*> sent;
+  sent.reserve(conversation.size() - start);
+  for (std::size_t i = start; i < conversation.size(); ++i) {
+    const ChatMessage& m = conversation[i];
+    if (SessionKeeper::isEmptyAnswer(m)) continue;
+    // A message refused for its size never goes out.
+    if (m.role == ChatMessage::Role::user && i + 1 < conversation.size() && SessionKeeper::isRefusal(conversation[i + 1]))
+      continue;
+    sent.push_back(&m);
+  }
+  return sent;
+}
+
 bool ContextKeeper::hasEnoughToCompact(const std::vector<ChatMessage>& conversation) {
   return conversation.size() > ChatCompaction::tailWindowCount + 2;
 }

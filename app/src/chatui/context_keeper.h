@@ -54,6 +54,12 @@ class ContextKeeper : public QObject {
   // first: its last prompt took more than 90 % of the context.
   bool shouldCompactBeforeSend(const std::string& modelName, std::uint16_t port);
 
+  // The messages of a conversation its model is sent: from the summary that
+  // starts the model's context (the last compaction's) on, without answers
+  // that have nothing to send (an error) and without a message that was
+  // refused for its size.
+  static std::vector<const ChatMessage*> sentMessages(const std::vector<ChatMessage>& conversation);
+
   // Whether a conversation is long enough to compact: it has more than the
   // messages a compaction keeps and two.
   static bool hasEnoughToCompact(const std::vector<ChatMessage>& conversation);

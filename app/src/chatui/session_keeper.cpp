@@ -57,6 +57,7 @@ ChatMessage SessionKeeper::answerMessage(const ChatTurn& t, std::string text, st
   a.model = t.fallbackModelName;
   a.stopReason = std::move(stopReason);
   a.errorMessage = std::move(error);
+  a.route = t.routeLine;
   if (t.stats) {
     const ChatStreamMetrics metrics = t.stats->settledMetrics();
     a.promptTokens = metrics.promptTokens;
@@ -67,6 +68,30 @@ ChatMessage SessionKeeper::answerMessage(const ChatTurn& t, std::string text, st
   }
   m.answer = std::move(a);
   return m;
+}
+
+ChatMessage SessionKeeper::errorAnswer(std::string reason, std::optional<std::string> model,
+                                       std::optional<std::string> route, std::string stopReason) {
+  ChatMessage m = ChatMessage::assistant("");
+  AnswerInfo a;
+  a.model = std::move(model);
+  a.stopReason = std::move(stopReason);
+  a.errorMessage = std::move(reason);
+  a.route = std::move(route);
+  m.answer = std::move(a);
+  return m;
+}
+
+bool SessionKeeper::isSummary(const ChatMessage& m) {
+  return m.role == ChatMessage::Role::system && m.text.rfind(session_format::kSummaryPrefix, 0) == 0;
+}
+
+bool SessionKeeper::isEmptyAnswer(const ChatMessage& m) {
+  return m.role == ChatMessage::Role::assistant && m.text.empty() && (!m.toolCalls || m.toolCalls->empty());
+}
+
+bool SessionKeeper::isRefusal(const ChatMessage& m) {
+  return m.role == ChatMessage::Role::assistant && m.answer && m.answer->stopReason == "refused";
 }
 
 void SessionKeeper::record(const std::shared_ptr<ChatSession>& session, ChatMessage message,
@@ -109,7 +134,7 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
     if (m.role == ChatMessage::Role::tool) continue;
     if (m.role == ChatMessage::Role::system) {
       // A compaction's summary is shown; other system messages are not.
-      if (m.text.rfind(session_format::kSummaryPrefix, 0) != 0) continue;
+      if (!isSummary(m)) continue;
       ShownMessage s;
       s.kind = ShownMessage::Kind::summary;
       s.text = m.text;
@@ -117,7 +142,15 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
       continue;
     }
     const bool hasCalls = m.toolCalls && !m.toolCalls->empty();
-    if (m.role == ChatMessage::Role::assistant && m.text.empty() && !hasCalls) continue;
+    if (isEmptyAnswer(m)) {
+      // An answer that failed before any text: its reason.
+      if (!m.answer || !m.answer->errorMessage) continue;
+      ShownMessage s;
+      s.error = m.answer->errorMessage;
+      s.answer = m.answer;
+      shown.push_back(std::move(s));
+      continue;
+    }
     const bool isUser = m.role == ChatMessage::Role::user;
     ShownMessage s;
     s.kind = isUser ? ShownMessage::Kind::user : ShownMessage::Kind::assistant;

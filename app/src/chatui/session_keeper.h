@@ -36,6 +36,8 @@ struct ShownMessage {
   std::vector<ToolResult> results;
   // An answer's model, statistics and ending.
   std::optional<AnswerInfo> answer;
+  // An answer that is only an error: its reason, shown as the error.
+  std::optional<std::string> error;
 };
 
 class SessionKeeper {
@@ -50,6 +52,19 @@ class SessionKeeper {
   // statistics line shows.
   static ChatMessage answerMessage(const ChatTurn& t, std::string text, std::string stopReason,
                                    std::optional<std::string> error = std::nullopt);
+
+  // An answer that is only an error: no text, the reason kept with the
+  // model and route it went to, when known. `stopReason` "error", or
+  // "refused" for a message that was not sent for its size.
+  static ChatMessage errorAnswer(std::string reason, std::optional<std::string> model = std::nullopt,
+                                 std::optional<std::string> route = std::nullopt, std::string stopReason = "error");
+  // A summary that marks where the model's context starts.
+  static bool isSummary(const ChatMessage& m);
+  // An assistant message with nothing to send: no text, no tool calls (an
+  // error answer, say).
+  static bool isEmptyAnswer(const ChatMessage& m);
+  // The answer to a message that was not sent for its size.
+  static bool isRefusal(const ChatMessage& m);
 
   // Appends `message` to `session`'s conversation and queues its entry for
   // the file (a tool's output is tens of kilobytes: the window goes on
@@ -70,7 +85,8 @@ class SessionKeeper {
   static ToolResult shownResult(const ToolResult& r);
   // The messages of a chat read back as their bubbles show them: tool
   // results go with the calls before them, system messages other than a
-  // compaction's summary and empty answers are not shown.
+  // compaction's summary and empty answers are not shown, an answer that is
+  // only an error shows its reason.
   static std::vector<ShownMessage> shownMessages(const std::vector<ChatMessage>& messages);
   // What the statistics line of an answer read back shows; none when it
   // has nothing to show.

@@ -140,6 +140,11 @@ TurnRunner::TurnPtr TurnRunner::newTurn(ChatTurn::Kind kind) {
   return t;
 }
 
+std::vector<const ChatMessage*> TurnRunner::sentMessages(const TurnPtr& t) const {
+  if (!t->session) return {};
+  return ContextKeeper::sentMessages(t->session->conversation);
+}
+
 bool TurnRunner::isServerHealthy() const {
   if (!env_.servers) return false;
   auto p = env_.servers->primaryInstance();
@@ -204,7 +209,10 @@ void TurnRunner::doSendAfterCompact(const QString& text, std::vector<ChatImage> 
       session->persistMessageLater(userMessage);
     }
     ChatBubbleView* bubble = host_.newAnswerBubble();
-    bubble->showError(QString::fromStdString(ChatCompletionError::serverNotReady().description()));
+    const std::string reason = ChatCompletionError::serverNotReady().description();
+    bubble->showError(QString::fromStdString(reason));
+    bubble->finalizeBody();
+    SessionKeeper::recordAnswer(session, SessionKeeper::errorAnswer(reason));
     host_.refreshServerStatusBanner();
     // The chat has a message now: its folder is fixed (the label says so).
     host_.updateFolderLabel();
@@ -257,12 +265,10 @@ void TurnRunner::doSendAfterCompact(const QString& text, std::vector<ChatImage> 
                                                      std::nullopt, false),
                               true);
           } else {
-            if (turn->bubble)
-              turn->bubble->showError(QStringLiteral("This model can't see images. %1 has no vision projector "
-                                                     "(mmproj), so the image was not sent. Vision requires the 35B "
-                                                     "model, which needs more RAM.")
-                                          .arg(name.empty() ? QStringLiteral("The active model") : qtext(name)));
-            finishStream(turn, std::nullopt);
+            failTurn(turn, QStringLiteral("This model can't see images. %1 has no vision projector "
+                                          "(mmproj), so the image was not sent. Vision requires the 35B "
+                                          "model, which needs more RAM.")
+                               .arg(name.empty() ? QStringLiteral("The active model") : qtext(name)));
           }
           return;
         }
@@ -278,11 +284,9 @@ void TurnRunner::onRoutingDecision(const TurnPtr& t, const RoutingDecision& deci
   if (!isCurrent(t) || t->cancelled()) return;
   t->route.reset();
   if (decision.isCloud() && (!decision.cloudAPIKey || decision.cloudAPIKey->empty())) {
-    if (t->bubble)
-      t->bubble->showError(decision.fallbackReason
-                               ? qtext(*decision.fallbackReason)
-                               : QStringLiteral("No cloud API key configured. Open Cloud & Routing settings to add one."));
-    finishStream(t, std::nullopt);
+    failTurn(t, decision.fallbackReason
+                    ? qtext(*decision.fallbackReason)
+                    : QStringLiteral("No cloud API key configured. Open Cloud & Routing settings to add one."));
     return;
   }
   consoleLine(fmtConsole("[CV] route mode=%@ target=%@ model=%@ label=%@ port=%@ cloud=%@ images=%@",
@@ -290,7 +294,7 @@ void TurnRunner::onRoutingDecision(const TurnPtr& t, const RoutingDecision& deci
                           qtext(decision.modelName), qtext(decision.label), QString::number(decision.port),
                           decision.isCloud() ? QStringLiteral("1") : QStringLiteral("0"),
                           hasImages ? QStringLiteral("1") : QStringLiteral("0")}));
-  if (t->bubble) t->bubble->showRouting(decision);
+  showRouting(t, decision);
   if (decision.isCloud()) {
     beginCloudStream(t, decision);
   } else {
@@ -309,8 +313,7 @@ void TurnRunner::beginStream(const TurnPtr& t, std::uint16_t port, const std::st
 
 void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decision) {
   if (!decision.cloudBaseURL || !decision.cloudAPIKey) {
-    if (t->bubble) t->bubble->showError(QStringLiteral("Cloud routing failed: missing endpoint or API key."));
-    finishStream(t, std::nullopt);
+    failTurn(t, QStringLiteral("Cloud routing failed: missing endpoint or API key."));
     return;
   }
   isStreaming_ = true;
@@ -460,14 +463,13 @@ void TurnRunner::startRequest(const TurnPtr& t) {
                                                                             : ChatSession::defaultWorkingDirectory();
   const std::vector<ChatMessage> head{ChatMessage::system(
       "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail())};
-  static const std::vector<ChatMessage> none;
   static const std::vector<nlohmann::json> tools = [] {
     std::vector<nlohmann::json> out;
     for (const auto& d : agentTools()) out.push_back(d);
     return out;
   }();
   t->stream->setEncodingCache(encodingCache_);
-  t->stream->streamConversation(head, t->session ? t->session->conversation : none, tools);
+  t->stream->streamConversation(head, sentMessages(t), tools);
 }
 
 void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
@@ -526,8 +528,7 @@ void TurnRunner::onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<Q
       }
       finishStream(t, t->text);
     } else {
-      if (bubble) bubble->showError(*error);
-      finishStream(t, std::nullopt);
+      failTurn(t, *error);
     }
     return;
   }
@@ -545,6 +546,7 @@ void TurnRunner::settleAnswerBubble(const TurnPtr& t) {
 ChatBubbleView* TurnRunner::freshAssistantBubble(const TurnPtr& t) {
   ChatBubbleView* bubble = host_.newAnswerBubble();
   t->bubble = bubble;
+  t->routeLine.reset();
   activeAssistantBubble_ = bubble;
   host_.scrollToBottom();
   return bubble;
@@ -668,6 +670,21 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
       });
 }
 
+void TurnRunner::showRouting(const TurnPtr& t, const RoutingDecision& decision) {
+  QString line = ChatBubbleView::routingLine(decision);
+  if (line.startsWith(QStringLiteral("\u2192 "))) line.remove(0, 2);
+  t->routeLine = line.toStdString();
+  if (t->bubble) t->bubble->showRouting(decision);
+}
+
+void TurnRunner::failTurn(const TurnPtr& t, const QString& reason) {
+  if (!isCurrent(t)) return;
+  if (t->bubble) t->bubble->showError(reason);
+  SessionKeeper::recordAnswer(t->session,
+                              SessionKeeper::errorAnswer(reason.toStdString(), t->fallbackModelName, t->routeLine));
+  finishStream(t, std::nullopt);
+}
+
 void TurnRunner::leaveLoop(const TurnPtr& t, bool limitReached) {
   if (t->stats) t->stats->finish();
   if (t->bubble) {
@@ -714,26 +731,22 @@ void TurnRunner::onPlanDecision(const TurnPtr& t, const RoutingDecision& decisio
   if (!isCurrent(t) || t->cancelled()) return;
   t->route.reset();
   if (decision.isCloud() && (!decision.cloudAPIKey || decision.cloudAPIKey->empty())) {
-    if (t->bubble)
-      t->bubble->showError(decision.fallbackReason ? qtext(*decision.fallbackReason)
-                                                   : QStringLiteral("RPLI needs a cloud API key for the planning "
-                                                                    "phase. Open Cloud & Routing settings to add one."));
-    finishStream(t, std::nullopt);
+    failTurn(t, decision.fallbackReason ? qtext(*decision.fallbackReason)
+                                        : QStringLiteral("RPLI needs a cloud API key for the planning "
+                                                         "phase. Open Cloud & Routing settings to add one."));
     return;
   }
   if (!decision.isCloud() || !decision.cloudBaseURL || !decision.cloudAPIKey) {
-    if (t->bubble) t->bubble->showError(QStringLiteral("RPLI: cloud routing failed for planning phase."));
-    finishStream(t, std::nullopt);
+    failTurn(t, QStringLiteral("RPLI: cloud routing failed for planning phase."));
     return;
   }
   consoleLine(fmtConsole("[CV] rpli plan-phase model=%@ baseURL=%@", {qtext(decision.modelName), qtext(*decision.cloudBaseURL)}));
-  if (t->bubble) t->bubble->showRouting(decision);
+  showRouting(t, decision);
 
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
   const std::vector<ChatMessage> head{
       ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt())};
-  static const std::vector<ChatMessage> none;
   nlohmann::json extra = nlohmann::json::object();
   if (decision.disableThinking) extra["enable_thinking"] = false;
   auto* stream = new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
@@ -748,7 +761,7 @@ void TurnRunner::onPlanDecision(const TurnPtr& t, const RoutingDecision& decisio
   t->phase = ChatTurn::Phase::streaming;
   connectStream(t, stream);
   stream->setEncodingCache(encodingCache_);
-  stream->streamConversation(head, t->session ? t->session->conversation : none, std::vector<nlohmann::json>{});
+  stream->streamConversation(head, sentMessages(t), std::vector<nlohmann::json>{});
 }
 
 void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) {
@@ -761,15 +774,23 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
     return;
   }
   if (error) {
-    if (bubble) bubble->showError(QStringLiteral("Planning failed: ") + *error);
-    finishStream(t, std::nullopt);
+    t->fallbackModelName = t->rpliPlanModel;
+    failTurn(t, QStringLiteral("Planning failed: ") + *error);
     return;
   }
   if (bubble) {
     bubble->finalizeThinking();
     bubble->finalizeBody();
   }
-  if (!t->text.empty()) SessionKeeper::record(t->session, ChatMessage::assistant(t->text), t->rpliPlanModel, "rpli-plan");
+  if (!t->text.empty()) {
+    ChatMessage plan = ChatMessage::assistant(t->text);
+    AnswerInfo a;
+    a.model = t->rpliPlanModel;
+    a.stopReason = "rpli-plan";
+    a.route = t->routeLine;
+    plan.answer = std::move(a);
+    SessionKeeper::recordAnswer(t->session, std::move(plan));
+  }
   SessionKeeper::record(t->session, ChatMessage::user(implementMessage()));
   host_.showUserMessage(qtext(implementMessage()), {});
   host_.scrollToBottom();
@@ -780,7 +801,7 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
   auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
   const std::uint16_t port = primary ? primary->port : ModelServerSupervisor::basePort;
   const std::string model = primary ? primary->modelName : std::string();
-  impl->showRouting(RoutingDecision::local(RouteTarget::large, "rpli-impl", 1.0, port, model, std::nullopt, false));
+  showRouting(t, RoutingDecision::local(RouteTarget::large, "rpli-impl", 1.0, port, model, std::nullopt, false));
   consoleLine(QStringLiteral("[CV] rpli impl-phase port=%1 model=%2").arg(port).arg(qtext(model)).toStdString());
   ChatCompletionClient* old = t->stream;
   if (old) {

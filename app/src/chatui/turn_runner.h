@@ -120,6 +120,8 @@ class TurnRunner : public QObject {
   void beginStream(const TurnPtr& t, std::uint16_t port, const std::string& modelName, bool disableThinking);
   void beginCloudStream(const TurnPtr& t, const RoutingDecision& decision);
   bool isServerHealthy() const;
+  // What the turn's requests send of its chat.
+  std::vector<const ChatMessage*> sentMessages(const TurnPtr& t) const;
   bool isCurrent(const TurnPtr& t) const;
   TurnPtr newTurn(ChatTurn::Kind kind);
   RouterContext routerContext() const;
@@ -137,6 +139,11 @@ class TurnRunner : public QObject {
   void nextRequest(const TurnPtr& t);
   void leaveLoop(const TurnPtr& t, bool limitReached);
   void finishStream(const TurnPtr& t, const std::optional<std::string>& text);
+  // Ends the turn with an error for its answer: shown in the bubble and
+  // kept in the turn's chat with its reason.
+  void failTurn(const TurnPtr& t, const QString& reason);
+  // The routing line on the turn's bubble, kept with its answers.
+  void showRouting(const TurnPtr& t, const RoutingDecision& decision);
   bool drainPendingSteers(const TurnPtr& t);
   bool drainPendingQueue(const TurnPtr& t);
   // Finalises the bubble of an answer the turn continues after.

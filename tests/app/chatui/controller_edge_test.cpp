@@ -60,17 +60,28 @@ TEST_F(ControllerTest, ASwitchWhileAToolRunsStoresItsResultOnlyInItsOwnSession) 
   EXPECT_TRUE(bubbles().empty());
 }
 
-TEST_F(ControllerTest, AFailureBeforeAnyTextShowsTheErrorAndStoresNoAnswer) {
+TEST_F(ControllerTest, AFailureBeforeAnyTextShowsTheErrorAndKeepsItAsTheAnswer) {
   startPrimary();
   local.push_status(500, R"({"error":{"message":"boom"}})");
+  local.push_sse(textAnswer("second try"));
   auto& c = make();
   type(QStringLiteral("Explain the module layout in detail"));
   ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(c.conversation().size(), 1u);  // only the question
-  EXPECT_EQ(fileMessages(activeFile()).size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], "(HTTP 500).\nboom")) << c.conversation()[1].answer->errorMessage.value_or("");
+  const auto lines = fileMessages(activeFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].stopReason, "error");
   bubbles().back()->flushPending();
   EXPECT_FALSE(bubbles().back()->bodyTextView()->toPlainText().isEmpty());
   EXPECT_TRUE(view()->sendButton()->isVisibleTo(view()));
+  // The error is no message of the model's: the next request leaves it out.
+  type(QStringLiteral("Try again please"));
+  ASSERT_TRUE(waitIdle());
+  const auto sent = local.chat_requests().at(1).body_json()["messages"];
+  ASSERT_EQ(sent.size(), 3u);  // system, the first question, the second
+  EXPECT_EQ(sent[1]["role"], "user");
+  EXPECT_EQ(sent[2]["content"], "Try again please");
 }
 
 TEST_F(ControllerTest, AnAnswerWithOnlyReasoningStoresNothing) {

@@ -82,6 +82,12 @@ inline std::vector<FileMessage> fileMessages(const fs::path& file) {
   return out;
 }
 
+// An answer that is only an error whose reason holds `part`.
+inline bool isErrorAnswer(const ChatMessage& m, const std::string& part) {
+  return m.role == ChatMessage::Role::assistant && m.text.empty() && m.answer && m.answer->stopReason == "error" &&
+         m.answer->errorMessage && m.answer->errorMessage->find(part) != std::string::npos;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -163,7 +163,8 @@ TEST_F(ControllerTest, PlanThenImplementWithoutAKeyStopsBeforeAnyRequest) {
             -1);
   EXPECT_TRUE(local.chat_requests().empty());
   EXPECT_TRUE(cloud.chat_requests().empty());
-  EXPECT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], std::string(ChatRouter::noKeyReason)));
 }
 
 TEST_F(ControllerTest, ExportTwiceWritesNumberedCopiesAndShowsANotice) {
@@ -357,13 +358,13 @@ TEST_F(ControllerTest, ThumbnailsAreNumberedRemovableAndClearedBySending) {
   type(QStringLiteral("   "));
   EXPECT_TRUE(c.pendingImages().empty());
   EXPECT_TRUE(view()->imagePreviewStack()->isHidden());
-  ASSERT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);  // no server: the answer is the error
   EXPECT_EQ(c.conversation()[0].images.size(), 2u);
   // White space alone does nothing.
   view()->inputTextView()->setPlainText(QStringLiteral("  \n "));
   c.sendTapped();
   EXPECT_EQ(view()->inputTextView()->toPlainText(), QStringLiteral("  \n "));
-  EXPECT_EQ(c.conversation().size(), 1u);
+  EXPECT_EQ(c.conversation().size(), 2u);
 }
 
 TEST_F(ControllerTest, PastedOrDroppedImagesAttachAndRevealTheInput) {

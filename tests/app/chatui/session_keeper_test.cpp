@@ -22,9 +22,12 @@ TEST(SessionKeeper, ToolResultsGoWithTheirCallsAndOnlyTheSummaryOfSystemMessages
       ChatMessage::tool("Error: no such command", "c2"),
       ChatMessage::assistant(""),  // nothing to show
       answer,
+      SessionKeeper::errorAnswer("The model server returned an error (HTTP 500).", "Qwen Test"),
   };
   const auto shown = SessionKeeper::shownMessages(messages);
-  ASSERT_EQ(shown.size(), 4u);
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[4].error, "The model server returned an error (HTTP 500).");
+  EXPECT_EQ(shown[4].answer->model, "Qwen Test");
   EXPECT_EQ(shown[0].kind, ShownMessage::Kind::summary);
   EXPECT_EQ(shown[1].kind, ShownMessage::Kind::user);
   ASSERT_TRUE(shown[2].calls);

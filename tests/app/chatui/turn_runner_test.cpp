@@ -89,12 +89,13 @@ TEST_F(TurnRunnerTest, ATurnRecordsItsAnswerAndTellsTheHostEachStep) {
   EXPECT_EQ(r.turnGeneration(), 0u);
 }
 
-TEST_F(TurnRunnerTest, WithoutAServerTheMessageIsKeptAndNoTurnStarts) {
+TEST_F(TurnRunnerTest, WithoutAServerTheMessageAndTheErrorAreKeptAndNoTurnStarts) {
   TurnRunner& r = runner();
   r.send(QStringLiteral("hello"), {}, QStringLiteral("and then"));
   EXPECT_FALSE(r.isStreaming());
   EXPECT_TRUE(r.pendingQueue().empty());
-  ASSERT_EQ(host.session->conversation.size(), 1u);
+  ASSERT_EQ(host.session->conversation.size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(host.session->conversation[1], "not ready"));
   EXPECT_EQ(host.calls, (std::vector<std::string>{"user: hello", "answer bubble", "banner", "folder label"}));
   EXPECT_TRUE(local.chat_requests().empty());
 }

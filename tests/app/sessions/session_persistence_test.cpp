@@ -235,10 +235,11 @@ TEST_F(Persistence, AnAnswersEndingAndStatisticsReadBack) {
   const auto file = ChatSessionPersistence::createSessionFile(session_format::newUuid(), "/w");
   ASSERT_TRUE(file);
   ChatMessage stopped = ChatMessage::assistant("half");
-  stopped.answer = AnswerInfo{"Qwen Test", "aborted", std::nullopt, 1200, 40, true, 31.5, 0.25};  // every field
+  stopped.answer = AnswerInfo{"Qwen Test",  "aborted", std::nullopt, 1200, 40, true, 31.5, 0.25,
+                              "Qwen Test  \u00b7  local-conv (0.95)  \u00b7  :8787"};  // every field
   ChatMessage failed = ChatMessage::assistant("some");
-  failed.answer = AnswerInfo{"Qwen Test", "error", "The connection to the model server failed: gone", {}, 3, false,
-                             std::nullopt, std::nullopt};
+  failed.answer = AnswerInfo{"Qwen Test",  "error",      "The connection to the model server failed: gone", {}, 3, false,
+                             std::nullopt, std::nullopt, std::nullopt};
   std::optional<std::string> parent;
   for (const auto* m : {&stopped, &failed}) {
     const AnswerInfo& a = *m->answer;
@@ -254,7 +255,9 @@ TEST_F(Persistence, AnAnswersEndingAndStatisticsReadBack) {
   EXPECT_EQ(first["model"], "Qwen Test");
   EXPECT_EQ(first["usage"]["input"], 1200);
   EXPECT_EQ(first["usage"]["output"], 40);
-  EXPECT_EQ(first["stats"], json::parse(R"({"completionIsEstimate":true,"tokensPerSecond":31.5,"ttftSeconds":0.25})"));
+  EXPECT_EQ(first["stats"],
+            json::parse(R"({"completionIsEstimate":true,"tokensPerSecond":31.5,"ttftSeconds":0.25,)"
+                        R"("route":"Qwen Test  \u00b7  local-conv (0.95)  \u00b7  :8787"})"));
   EXPECT_EQ(json::parse(lines[2])["message"]["errorMessage"], "The connection to the model server failed: gone");
 
   const auto loaded = ChatSessionPersistence::loadConversation(*file);
