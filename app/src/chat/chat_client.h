@@ -95,6 +95,16 @@ class ChatCompletionClient : public QObject {
   // thread; dropped when the client goes away.
   void fetchContextSize(std::function<void(std::optional<std::uint32_t>)> done);
 
+  // The number of tokens the server's prompt for `head` followed by
+  // `messages` (and `tools`) takes: the server's chat template applied
+  // (POST /apply-template), then its tokenizer (POST /tokenize). None when
+  // the server cannot tell (it has neither, or answers otherwise). Each
+  // answer is read up to a bound set by the request's size and within 30 s.
+  // Calls back on this object's thread; dropped when the client goes away.
+  void countPromptTokens(const std::vector<ChatMessage>& head, const std::vector<const ChatMessage*>& messages,
+                         const std::optional<std::vector<nlohmann::json>>& tools,
+                         std::function<void(std::optional<long long>)> done);
+
   // Starts streaming the answer to `messages`; returns at once. A stream
   // still running is cancelled first.
   void stream(const std::vector<ChatMessage>& messages,
@@ -151,6 +161,11 @@ class ChatCompletionClient : public QObject {
   // GET of `path` under the base URL: its body when it answered 2xx within
   // the limits.
   void boundedGet(const QString& path, std::function<void(std::optional<std::string>)> done);
+  // A request of `path` (a POST of `body`, else a GET): its body when it
+  // answered 2xx with no more than `limit` bytes within `within`.
+  void boundedRequest(const QString& path, std::optional<QByteArray> body, std::size_t limit,
+                      std::chrono::milliseconds within, std::function<void(std::optional<std::string>)> done);
+  static constexpr std::chrono::milliseconds kCountTime{30000};
 
   QUrl baseURL_;
   std::optional<std::string> apiKey_;

@@ -107,13 +107,17 @@ void SessionKeeper::recordAnswer(const std::shared_ptr<ChatSession>& session, Ch
   record(session, std::move(message), a.model, a.stopReason, a.promptTokens.value_or(0), a.completionTokens);
 }
 
-void SessionKeeper::persistCompaction(ChatSession& session, std::string_view summary, std::size_t kept,
+void SessionKeeper::persistCompaction(ChatSession& session, std::string_view summary, std::size_t position,
                                       long long tokensBefore) {
   session.settle();
-  std::string firstKept = session.lastEntryId.value_or("");
-  if (session.fileURL && kept > 0) {
+  std::string firstKept;
+  if (session.fileURL && position < session.conversation.size()) {
+    // The file holds the messages of the conversation but not its summaries.
+    std::size_t inFile = 0;
+    for (std::size_t i = 0; i < position; ++i)
+      if (!isSummary(session.conversation[i])) ++inFile;
     const auto ids = messageEntryIds(*session.fileURL);
-    if (ids.size() >= kept) firstKept = ids[ids.size() - kept];
+    if (inFile < ids.size()) firstKept = ids[inFile];
   }
   session.persistCompaction(summary, firstKept, tokensBefore);
 }

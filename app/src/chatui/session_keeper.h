@@ -74,9 +74,11 @@ class SessionKeeper {
                      long long promptTokens = 0, long long completionTokens = 0);
   // Records an answer with the model, stop reason and counts it carries.
   static void recordAnswer(const std::shared_ptr<ChatSession>& session, ChatMessage message);
-  // Records a compaction whose compacted conversation keeps the last `kept`
-  // messages: the first of them is named by its own entry in the file.
-  static void persistCompaction(ChatSession& session, std::string_view summary, std::size_t kept,
+  // Records a compaction whose summary goes before the message at
+  // `position` of the session's conversation: that message is named by its
+  // own entry in the file (no entry when none is kept, so that a reload
+  // puts the summary where the conversation ended).
+  static void persistCompaction(ChatSession& session, std::string_view summary, std::size_t position,
                                 long long tokensBefore);
 
   // A tool result as the bubble shows it: the bubble shows at most 500

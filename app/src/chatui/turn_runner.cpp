@@ -1,5 +1,6 @@
 #include "chatui/turn_runner.h"
 
+#include <QLocale>
 #include <QTimer>
 #include <QUrl>
 
@@ -117,7 +118,9 @@ TurnRunner::~TurnRunner() { toolRuns_.end(); }
 
 void TurnRunner::forgetAnswerBubble() { activeAssistantBubble_ = nullptr; }
 
-bool TurnRunner::isCompacting() const { return turn_ && turn_->kind == ChatTurn::Kind::compaction; }
+bool TurnRunner::isCompacting() const {
+  return turn_ && (turn_->kind == ChatTurn::Kind::compaction || turn_->phase == ChatTurn::Phase::compacting);
+}
 
 std::uint64_t TurnRunner::turnGeneration() const { return turn_ ? turn_->generation : 0; }
 
@@ -182,22 +185,8 @@ void TurnRunner::steer(const QString& text, std::vector<ChatImage> images) {
   host_.scrollToBottom();
 }
 
-void TurnRunner::send(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp) {
-  auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
-  if (primary && primary->state.isRunning() && context_.shouldCompactBeforeSend(primary->modelName, primary->port)) {
-    ChatMessage held = ChatMessage::user(text.toStdString(), images);
-    QPointer<TurnRunner> self = this;
-    runCompaction(primary->port, primary->modelName, [self, text, images = std::move(images), followUp]() mutable {
-      if (self) self->doSendAfterCompact(text, std::move(images), std::move(followUp));
-    });
-    if (isCompacting()) turn_->heldSend = std::move(held);
-    return;
-  }
-  doSendAfterCompact(text, std::move(images), std::move(followUp));
-}
-
-void TurnRunner::doSendAfterCompact(const QString& text, std::vector<ChatImage> images,
-                                    std::optional<QString> followUp, bool bubbleShown) {
+void TurnRunner::send(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp,
+                      bool bubbleShown) {
   const bool hasImages = !images.empty();
   ChatMessage userMessage = ChatMessage::user(text.toStdString(), images);
   auto session = host_.activeSession();
@@ -242,7 +231,8 @@ void TurnRunner::doSendAfterCompact(const QString& text, std::vector<ChatImage> 
   host_.turnStateChanged();
   host_.scrollToBottom();
 
-  // Routing runs on a later turn of the event loop.
+  // The context is checked and routing runs on a later turn of the event
+  // loop.
   std::weak_ptr<ChatTurn> weak = t;
   const std::string prompt = text.toStdString();
   QMetaObject::invokeMethod(
@@ -250,34 +240,171 @@ void TurnRunner::doSendAfterCompact(const QString& text, std::vector<ChatImage> 
       [this, weak, prompt, hasImages] {
         TurnPtr turn = weak.lock();
         if (!isCurrent(turn) || turn->cancelled()) return;
-        const RoutingMode mode = host_.routingMode();
-        if (mode == RoutingMode::rpli) {
-          runRPLITurn(turn, prompt);
-          return;
-        }
-        if (hasImages) {
-          auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
-          const std::string name = primary ? primary->modelName : std::string();
-          if (modelSupportsVision(primary ? std::optional<std::string>(primary->modelId) : std::nullopt)) {
-            onRoutingDecision(turn,
-                              RoutingDecision::local(RouteTarget::large, "vision", 1.0,
-                                                     primary ? primary->port : ModelServerSupervisor::basePort, name,
-                                                     std::nullopt, false),
-                              true);
-          } else {
-            failTurn(turn, QStringLiteral("This model can't see images. %1 has no vision projector "
-                                          "(mmproj), so the image was not sent. Vision requires the 35B "
-                                          "model, which needs more RAM.")
-                               .arg(name.empty() ? QStringLiteral("The active model") : qtext(name)));
-          }
-          return;
-        }
-        std::weak_ptr<ChatTurn> w2 = turn;
-        turn->route = ChatRouter::route(prompt, mode, routerContext(), this, [this, w2](RoutingDecision d) {
-          if (TurnPtr t2 = w2.lock()) onRoutingDecision(t2, d, false);
+        prepareContext(turn, [this, weak, prompt, hasImages] {
+          TurnPtr t2 = weak.lock();
+          if (isCurrent(t2) && !t2->cancelled()) routeTurn(t2, prompt, hasImages);
         });
       },
       Qt::QueuedConnection);
+}
+
+void TurnRunner::routeTurn(const TurnPtr& turn, const std::string& prompt, bool hasImages) {
+  const RoutingMode mode = host_.routingMode();
+  if (mode == RoutingMode::rpli) {
+    runRPLITurn(turn, prompt);
+    return;
+  }
+  if (hasImages) {
+    auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
+    const std::string name = primary ? primary->modelName : std::string();
+    if (modelSupportsVision(primary ? std::optional<std::string>(primary->modelId) : std::nullopt)) {
+      onRoutingDecision(turn,
+                        RoutingDecision::local(RouteTarget::large, "vision", 1.0,
+                                               primary ? primary->port : ModelServerSupervisor::basePort, name,
+                                               std::nullopt, false),
+                        true);
+    } else {
+      failTurn(turn, QStringLiteral("This model can't see images. %1 has no vision projector "
+                                    "(mmproj), so the image was not sent. Vision requires the 35B "
+                                    "model, which needs more RAM.")
+                         .arg(name.empty() ? QStringLiteral("The active model") : qtext(name)));
+    }
+    return;
+  }
+  std::weak_ptr<ChatTurn> w2 = turn;
+  turn->route = ChatRouter::route(prompt, mode, routerContext(), this, [this, w2](RoutingDecision d) {
+    if (TurnPtr t2 = w2.lock()) onRoutingDecision(t2, d, false);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The context before a turn
+
+ContextKeeper::Head TurnRunner::requestHead(const std::shared_ptr<ChatSession>& session) {
+  const std::string wd = session && !session->workingDirectory.empty() ? session->workingDirectory
+                                                                       : ChatSession::defaultWorkingDirectory();
+  static const std::vector<nlohmann::json> tools = [] {
+    std::vector<nlohmann::json> out;
+    for (const auto& d : agentTools()) out.push_back(d);
+    return out;
+  }();
+  return {{ChatMessage::system("You are a coding assistant with access to tools. Your working directory is: " + wd +
+                               systemPromptTail())},
+          tools};
+}
+
+std::optional<ContextKeeper::Server> TurnRunner::primaryServer() const {
+  auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
+  if (!primary || !primary->state.isRunning()) return std::nullopt;
+  return ContextKeeper::Server{primary->port, primary->modelName};
+}
+
+void TurnRunner::prepareContext(const TurnPtr& t, std::function<void()> then) {
+  const RoutingMode mode = host_.routingMode();
+  const auto server = primaryServer();
+  // Only the local model's context is counted: a cloud turn has room.
+  if (!server || mode == RoutingMode::allAPI || !t->session || t->session->conversation.empty()) return then();
+  std::weak_ptr<ChatTurn> weak = t;
+  auto live = [this, weak]() -> TurnPtr {
+    TurnPtr x = weak.lock();
+    return isCurrent(x) && !x->cancelled() ? x : nullptr;
+  };
+  context_.whenContextKnown(*server, [this, live, server = *server, mode,
+                                      then = std::move(then)](std::optional<std::uint32_t> ctx) mutable {
+    TurnPtr now = live();
+    if (!now) return;
+    if (!ctx) return then();
+    const ContextKeeper::Head head = requestHead(now->session);
+    // The message being sent is the last one.
+    const std::size_t end = now->session->conversation.size() - 1;
+    const auto sent = ContextKeeper::sentMessages(now->session->conversation);
+    const bool filled = context_.lastRequestFilledContext(server);
+    if (!filled && ContextKeeper::certainlyFits(head, sent, *ctx)) return then();
+    context_.count(server, head, sent,
+                   [this, live, server, mode, ctx, head, end, filled, then = std::move(then)](
+                       std::optional<long long> total) mutable {
+                     TurnPtr counted = live();
+                     if (!counted) return;
+                     const long long budget = ContextKeeper::promptBudget(*ctx);
+                     if (!total) {
+                       // The server cannot count: the last request's size tells.
+                       if (filled) return compactInTurn(counted, server, ctx, end, std::move(then));
+                       return then();
+                     }
+                     if (*total <= budget) return then();
+                     const std::vector<const ChatMessage*> alone{&counted->session->conversation.back()};
+                     context_.count(server, head, alone,
+                                    [this, live, server, mode, ctx, end, budget, then = std::move(then)](
+                                        std::optional<long long> single) mutable {
+                                      TurnPtr last = live();
+                                      if (!last) return;
+                                      if (single && *single > budget && mode == RoutingMode::allLocal)
+                                        return refuse(last, *single, *ctx);
+                                      compactInTurn(last, server, ctx, end, std::move(then));
+                                    });
+                   });
+  });
+}
+
+void TurnRunner::refuse(const TurnPtr& t, long long tokens, std::uint32_t ctx) {
+  const QString text = ContextKeeper::tooLargeText(tokens, ctx);
+  consoleLine("[CV] message refused: " + std::to_string(tokens) + " tokens, context " + std::to_string(ctx));
+  if (t->bubble) t->bubble->showError(text);
+  SessionKeeper::recordAnswer(t->session, SessionKeeper::errorAnswer(text.toStdString(), std::nullopt, std::nullopt,
+                                                                     "refused"));
+  finishStream(t, std::nullopt);
+}
+
+void TurnRunner::compactInTurn(const TurnPtr& t, const ContextKeeper::Server& server, std::optional<std::uint32_t> ctx,
+                               std::size_t end, std::function<void()> then) {
+  t->phase = ChatTurn::Phase::compacting;
+  std::weak_ptr<ChatTurn> weak = t;
+  ContextKeeper::CompactionRequest request{server, ctx, requestHead(t->session), end, false, true};
+  t->compaction = context_.compact(
+      t->session->conversation, std::move(request),
+      [this, weak] {
+        if (TurnPtr x = weak.lock(); isCurrent(x)) host_.showCompactingBanner();
+      },
+      [this, weak, then = std::move(then)](ContextKeeper::CompactionResult r) {
+        TurnPtr x = weak.lock();
+        if (!isCurrent(x) || x->phase != ChatTurn::Phase::compacting) return;
+        dropCompaction(x);
+        x->phase = ChatTurn::Phase::routing;
+        host_.hideStatusBanner();
+        if (r.kind == ContextKeeper::CompactionResult::Kind::done) {
+          applyCompaction(x, r);
+          // The list is made again: the answer goes in a new bubble below it.
+          ChatBubbleView* bubble = host_.newAnswerBubble();
+          x->bubble = bubble;
+          activeAssistantBubble_ = bubble;
+          host_.scrollToBottom();
+        } else {
+          host_.refreshServerStatusBanner();
+        }
+        then();
+      });
+}
+
+void TurnRunner::dropCompaction(const TurnPtr& t) {
+  if (!t->compaction) return;
+  // Dropped after it has delivered its end.
+  std::shared_ptr<ContextKeeper::Compaction> keep = std::move(t->compaction);
+  QTimer::singleShot(0, this, [keep] {});
+}
+
+void TurnRunner::applyCompaction(const TurnPtr& t, const ContextKeeper::CompactionResult& r) {
+  auto session = t->session;
+  context_.applySummary(*session, r.summary, r.position);
+  host_.rebuildMessageList();
+  // Messages sent meanwhile are not in the conversation yet: their bubbles
+  // go back below it.
+  for (const auto& held : pendingSteers_) host_.showUserMessage(qtext(held.text), held.images);
+  host_.scrollToBottom();
+  consoleLine(QStringLiteral("[CV] compaction done: %1 msgs -> %2 msgs, summary %3 chars")
+                  .arg(r.sentBefore)
+                  .arg(r.sentAfter)
+                  .arg(qtext(r.summary).size())
+                  .toStdString());
 }
 
 void TurnRunner::onRoutingDecision(const TurnPtr& t, const RoutingDecision& decision, bool hasImages) {
@@ -308,6 +435,7 @@ void TurnRunner::beginStream(const TurnPtr& t, std::uint16_t port, const std::st
   host_.turnStateChanged();
   nlohmann::json extra = nlohmann::json::object();
   if (disableThinking) extra["reasoning_format"] = "none";
+  t->localServer = ContextKeeper::Server{port, modelName};
   runToolLoop(t, new ChatCompletionClient(port, modelName, std::move(extra)), modelName);
 }
 
@@ -362,8 +490,14 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       finishStream(t, std::nullopt);
     } else if (t->stream && t->stream->isStreaming()) {
       t->stream->cancel();  // the stream's end finishes the turn
-    } else if (t->phase == ChatTurn::Phase::routing) {
-      // Not yet asked (the routing task has not run).
+    } else if (t->phase == ChatTurn::Phase::routing || t->phase == ChatTurn::Phase::compacting) {
+      // Not yet asked (the context is checked or the chat compacted, or the
+      // routing task has not run).
+      if (t->phase == ChatTurn::Phase::compacting) {
+        dropCompaction(t);
+        host_.hideStatusBanner();
+        host_.refreshServerStatusBanner();
+      }
       if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
       finishStream(t, std::nullopt);
     }
@@ -380,16 +514,10 @@ void TurnRunner::cancelActiveStream(bool stopped) {
     t->stream->disconnect(this);
     t->stream->cancel();
   }
-  if (t->summary) {
-    std::shared_ptr<ChatCompletionClient> keep(std::move(t->summary));
-    QTimer::singleShot(0, this, [keep] {});
-  }
-  if (t->kind == ChatTurn::Kind::compaction) {
-    host_.hideStatusBanner();
-    if (t->heldSend) {
-      SessionKeeper::record(t->session, *t->heldSend);
-    }
-  } else {
+  const bool compacting = t->kind == ChatTurn::Kind::compaction || t->phase == ChatTurn::Phase::compacting;
+  dropCompaction(t);
+  if (compacting) host_.hideStatusBanner();
+  if (t->kind == ChatTurn::Kind::chat) {
     // The answer received so far stays in the turn's chat, as Stop keeps
     // it (an answer that ended in tool calls is recorded already).
     if (t->phase == ChatTurn::Phase::streaming) {
@@ -412,7 +540,7 @@ void TurnRunner::cancelActiveStream(bool stopped) {
   isStreaming_ = false;
   activeAssistantBubble_ = nullptr;
   host_.turnStateChanged();
-  if (t->kind == ChatTurn::Kind::compaction) host_.refreshServerStatusBanner();
+  if (compacting) host_.refreshServerStatusBanner();
 }
 
 // ---------------------------------------------------------------------------
@@ -459,17 +587,35 @@ void TurnRunner::startRequest(const TurnPtr& t) {
   t->contentSeen = false;
   t->calls.clear();
   t->phase = ChatTurn::Phase::streaming;
-  const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
-                                                                            : ChatSession::defaultWorkingDirectory();
-  const std::vector<ChatMessage> head{ChatMessage::system(
-      "You are a coding assistant with access to tools. Your working directory is: " + wd + systemPromptTail())};
-  static const std::vector<nlohmann::json> tools = [] {
-    std::vector<nlohmann::json> out;
-    for (const auto& d : agentTools()) out.push_back(d);
-    return out;
-  }();
   t->stream->setEncodingCache(encodingCache_);
-  t->stream->streamConversation(head, sentMessages(t), tools);
+  ContextKeeper::Head head = requestHead(t->session);
+  const auto ctx = t->localServer ? context_.ctxSize(t->localServer->model, t->localServer->port) : std::nullopt;
+  if (!ctx) {
+    t->stream->streamConversation(head.messages, sentMessages(t), head.tools);
+    return;
+  }
+  // A local model's request is made to fit its context first.
+  std::weak_ptr<ChatTurn> weak = t;
+  auto valid = [this, weak] {
+    TurnPtr x = weak.lock();
+    return isCurrent(x) && !x->cancelled();
+  };
+  context_.fit(*t->localServer, *ctx, head, sentMessages(t), valid,
+               [this, weak, head, ctx](ContextKeeper::Fit fit) {
+                 TurnPtr x = weak.lock();
+                 if (!isCurrent(x)) return;
+                 if (x->cancelled()) return leaveLoop(x, false);
+                 if (fit.tooLarge) {
+                   // Nothing more to leave out: the newest message alone is
+                   // too large (a tool's result, say).
+                   return failTurn(x, QStringLiteral("The conversation no longer fits the model's context: its newest "
+                                                     "message alone takes %1 tokens of a context of %2. Send a new "
+                                                     "message to go on; older messages are then summarised.")
+                                          .arg(QLocale(QLocale::English).toString(*fit.tooLarge),
+                                               QLocale(QLocale::English).toString(*ctx)));
+                 }
+                 x->stream->streamConversation(head.messages, fit.messages, head.tools);
+               });
 }
 
 void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
@@ -490,7 +636,7 @@ void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
     host_.throttledScrollToBottom();
   } else if (auto* u = std::get_if<event::Usage>(&e)) {
     t->stats->applyUsage(u->promptTokens, u->completionTokens);
-    if (u->promptTokens && t->session == host_.activeSession()) context_.notePromptTokens(*u->promptTokens);
+    if (t->session == host_.activeSession()) context_.noteUsage(u->promptTokens, u->completionTokens);
     if (bubble) bubble->updateStats(t->stats->metrics());
   } else if (auto* calls = std::get_if<event::ToolCalls>(&e)) {
     if (t->rpliPlan) return;
@@ -809,6 +955,7 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
     old->deleteLater();
   }
   t->stream = nullptr;
+  t->localServer = ContextKeeper::Server{port, model};
   runToolLoop(t, new ChatCompletionClient(port, model), model);
 }
 
@@ -821,75 +968,65 @@ void TurnRunner::compactNow(std::uint16_t port, std::optional<std::string> model
   QMetaObject::invokeMethod(
       this,
       [self, port, modelName] {
-        if (self && !self->isStreaming_ && !self->isCompacting()) self->runCompaction(port, modelName, {});
+        if (self && !self->isStreaming_ && !self->isCompacting()) self->runCompaction(port, modelName);
       },
       Qt::QueuedConnection);
 }
 
-void TurnRunner::runCompaction(std::uint16_t port, std::optional<std::string> modelName, std::function<void()> then) {
+void TurnRunner::runCompaction(std::uint16_t port, std::optional<std::string> modelName) {
   auto session = host_.activeSession();
-  if (!session || turn_) {
-    if (then) then();
-    return;
-  }
-  std::vector<ChatMessage> snapshot = session->conversation;
-  if (!ContextKeeper::hasEnoughToCompact(snapshot)) {
-    if (then) {
-      then();
-      return;
-    }
-    // Asked for by /compact: say why nothing happens, for a few seconds.
-    host_.showNotice(ContextKeeper::nothingToCompactNotice(snapshot.size()));
-    return;
-  }
+  if (!session || turn_) return;
   TurnPtr t = newTurn(ChatTurn::Kind::compaction);
-  t->then = std::move(then);
-  host_.showCompactingBanner();
-  std::weak_ptr<ChatTurn> w = t;
-  const std::size_t n = snapshot.size();
-  t->summary = context_.summarize(snapshot, port, std::move(modelName), [this, w, n](std::optional<std::string> summary) {
-    if (TurnPtr x = w.lock()) compactionEnded(x, std::move(summary), n);
-  });
-}
-
-void TurnRunner::compactionEnded(const TurnPtr& t, std::optional<std::string> summary, std::size_t snapshotSize) {
-  if (!isCurrent(t)) return;
-  if (t->summary) {
-    // Dropped after the request has delivered its answer.
-    std::shared_ptr<ChatCompletionClient> keep(std::move(t->summary));
-    QTimer::singleShot(0, this, [keep] {});
-  }
-  auto session = t->session;
-  if (summary && session) {
-    context_.applySummary(*session, *summary);
-    host_.hideStatusBanner();
-    host_.rebuildMessageList();
-    // Messages sent meanwhile are not in the conversation yet: their bubbles
-    // go back below it.
-    for (const auto& held : pendingSteers_) host_.showUserMessage(qtext(held.text), held.images);
-    host_.scrollToBottom();
-    consoleLine(QStringLiteral("[CV] compaction done: %1 msgs -> %2 msgs, summary %3 chars")
-                    .arg(snapshotSize)
-                    .arg(session->conversation.size())
-                    .arg(qtext(*summary).size())
-                    .toStdString());
+  // More than a compaction keeps: there is something to summarise, whatever
+  // the context (else it shows once a summary is asked for).
+  if (ContextKeeper::sentMessages(session->conversation).size() > ChatCompaction::tailWindowCount + 2)
+    host_.showCompactingBanner();
+  const ContextKeeper::Server server{port, modelName.value_or(std::string())};
+  std::weak_ptr<ChatTurn> weak = t;
+  auto begin = [this, weak, server](std::optional<std::uint32_t> ctx) {
+    TurnPtr x = weak.lock();
+    if (!isCurrent(x)) return;
+    ContextKeeper::CompactionRequest request{server,
+                                             ctx,
+                                             requestHead(x->session),
+                                             x->session->conversation.size(),
+                                             true,
+                                             context_.lastRequestFilledContext(server)};
+    x->compaction = context_.compact(
+        x->session->conversation, std::move(request),
+        [this, weak] {
+          if (TurnPtr y = weak.lock(); isCurrent(y)) host_.showCompactingBanner();
+        },
+        [this, weak](ContextKeeper::CompactionResult r) {
+          if (TurnPtr y = weak.lock()) compactionEnded(y, std::move(r));
+        });
+  };
+  // A server that is not running has no context to ask.
+  if (primaryServer()) {
+    context_.whenContextKnown(server, begin);
   } else {
-    host_.hideStatusBanner();
+    begin(context_.ctxSize(server.model));
   }
-  endCompaction(t);
 }
 
-void TurnRunner::endCompaction(const TurnPtr& t) {
-  turn_.reset();
-  std::function<void()> then = std::move(t->then);
-  if (then) {
-    then();
-    return;
+void TurnRunner::compactionEnded(const TurnPtr& t, ContextKeeper::CompactionResult r) {
+  if (!isCurrent(t)) return;
+  dropCompaction(t);
+  using Kind = ContextKeeper::CompactionResult::Kind;
+  if (r.kind == Kind::nothing) {
+    // Asked for by /compact: say why nothing happens, for a few seconds.
+    host_.showNotice(ContextKeeper::nothingToCompactNotice(r.sentBefore, r.afterSummary));
+  } else if (r.kind == Kind::done && t->session) {
+    host_.hideStatusBanner();
+    applyCompaction(t, r);
+  } else {
+    host_.showNotice(QStringLiteral("\u25D0 Compaction failed: the model gave no summary. The chat is as it was."));
   }
+  turn_.reset();
   if (!pendingSteers_.empty()) {
     // Sent while the compaction ran: their bubbles are on screen already.
     ChatMessage merged = takeHeld(pendingSteers_);
-    doSendAfterCompact(qtext(merged.text), std::move(merged.images), std::nullopt, true);
+    send(qtext(merged.text), std::move(merged.images), std::nullopt, true);
   }
 }
 

@@ -26,6 +26,7 @@
 
 #include "chat/router.h"
 #include "chatui/chat_turn.h"
+#include "chatui/context_keeper.h"
 #include "chatui/tool_runs.h"
 #include "core/manifest.h"
 #include "core/services.h"
@@ -34,7 +35,6 @@
 namespace fennowl::app::chatui {
 
 class ChatBubbleView;
-class ContextKeeper;
 
 // The window as a turn sees it.
 class TurnHost {
@@ -94,8 +94,12 @@ class TurnRunner : public QObject {
   // A message to send now, or, while a turn or a compaction runs, to hold
   // until it takes it (a steer).
   void submit(const QString& text, std::vector<ChatImage> images);
-  // Starts a turn (after a compaction, when the chat needs one first).
-  void send(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp);
+  // Starts a turn: the message is recorded, the chat compacted first when
+  // what the model would be sent does not fit its context (a message that
+  // cannot fit at all is refused), then routed. `bubbleShown`: the
+  // message's bubble is on screen already (it waited as a steer).
+  void send(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp,
+            bool bubbleShown = false);
   // /compact: compacts the chat on screen, or says why there is nothing to.
   void compactNow(std::uint16_t port, std::optional<std::string> modelName);
   bool modelSupportsVision(const std::optional<std::string>& modelId) const;
@@ -114,8 +118,7 @@ class TurnRunner : public QObject {
 
   // Sending.
   void steer(const QString& text, std::vector<ChatImage> images);
-  void doSendAfterCompact(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp,
-                          bool bubbleShown = false);
+  void routeTurn(const TurnPtr& t, const std::string& prompt, bool hasImages);
   void onRoutingDecision(const TurnPtr& t, const RoutingDecision& decision, bool hasImages);
   void beginStream(const TurnPtr& t, std::uint16_t port, const std::string& modelName, bool disableThinking);
   void beginCloudStream(const TurnPtr& t, const RoutingDecision& decision);
@@ -156,10 +159,20 @@ class TurnRunner : public QObject {
   void onPlanDecision(const TurnPtr& t, const RoutingDecision& decision);
   void planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
 
-  // Compaction.
-  void runCompaction(std::uint16_t port, std::optional<std::string> modelName, std::function<void()> then);
-  void compactionEnded(const TurnPtr& t, std::optional<std::string> summary, std::size_t snapshotSize);
-  void endCompaction(const TurnPtr& t);
+  // The context: what a request sends besides the chat, the primary
+  // server when it runs, the check before a turn routes.
+  static ContextKeeper::Head requestHead(const std::shared_ptr<ChatSession>& session);
+  std::optional<ContextKeeper::Server> primaryServer() const;
+  void prepareContext(const TurnPtr& t, std::function<void()> then);
+  void refuse(const TurnPtr& t, long long tokens, std::uint32_t ctx);
+  void compactInTurn(const TurnPtr& t, const ContextKeeper::Server& server, std::optional<std::uint32_t> ctx,
+                     std::size_t end, std::function<void()> then);
+  void applyCompaction(const TurnPtr& t, const ContextKeeper::CompactionResult& r);
+  void dropCompaction(const TurnPtr& t);
+
+  // /compact.
+  void runCompaction(std::uint16_t port, std::optional<std::string> modelName);
+  void compactionEnded(const TurnPtr& t, ContextKeeper::CompactionResult r);
 
   Environment env_;
   TurnHost& host_;

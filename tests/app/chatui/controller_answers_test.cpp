@@ -30,11 +30,6 @@ fennowl::fakes::ScriptedResponse fixedJson(const std::string& body) {
   return r;
 }
 
-std::string bubbleBody(ChatBubbleView* b) {
-  b->flushPending();
-  return b->bodyTextView()->toPlainText().toStdString();
-}
-
 TEST_F(ControllerTest, TheServersReasonForAnErrorIsShownInTheBubble) {
   startPrimary();
   local.push_status(
@@ -223,8 +218,8 @@ TEST_F(ControllerTest, CompactWithNothingToCompactSaysSo) {
   type(QStringLiteral("/compact"));
   ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->isVisibleTo(view()); }));
   EXPECT_EQ(view()->statusBanner()->text(),
-            QStringLiteral("\u25D0 Nothing to compact yet: this chat has 10 messages, and compaction keeps the last 8 "
-                           "of more than 10."));
+            QStringLiteral("\u25D0 Nothing to compact yet: this chat has 10 messages, and compaction needs more than 10 "
+                           "(it keeps the last 8 as they are)."));
   EXPECT_FALSE(c.isCompacting());
   EXPECT_TRUE(local.chat_requests().empty());
   // It goes after a moment; the server's state shows again.

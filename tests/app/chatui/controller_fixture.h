@@ -82,6 +82,52 @@ inline std::vector<FileMessage> fileMessages(const fs::path& file) {
   return out;
 }
 
+// A server that counts a request's tokens as a real one does (its template
+// applied, then its tokenizer), where a token is `bytesPerToken` bytes of
+// the prompt: each message as its role, its text and a line break, the
+// tools as their JSON.
+inline std::size_t fakePromptTokens(const nlohmann::json& body, std::size_t bytesPerToken) {
+  std::size_t bytes = 0;
+  if (body.contains("messages"))
+    for (const auto& m : body["messages"]) {
+      bytes += m.value("role", "").size() + 2;
+      if (m.contains("content") && m["content"].is_string()) bytes += m["content"].get<std::string>().size();
+      if (m.contains("content") && m["content"].is_array())
+        for (const auto& part : m["content"]) bytes += part.dump().size();
+      if (m.contains("tool_calls")) bytes += m["tool_calls"].dump().size();
+    }
+  if (body.contains("tools")) bytes += body["tools"].dump().size();
+  return (bytes + bytesPerToken - 1) / bytesPerToken;
+}
+
+inline void countTokensByBytes(fennowl::fakes::FakeChatServer& server, std::size_t bytesPerToken, std::uint32_t ctx) {
+  using fennowl::fakes::ScriptedResponse;
+  auto json = [](nlohmann::json body) {
+    ScriptedResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.pieces = {body.dump()};
+    r.framing = ScriptedResponse::Framing::content_length;
+    return r;
+  };
+  server.set_fixed("GET /props", json({{"default_generation_settings", {{"n_ctx", ctx}}}}));
+  // The prompt: as many bytes as the request has tokens, so that the
+  // tokenizer below gives back the count.
+  server.set_answerer("POST /apply-template", [json, bytesPerToken](const fennowl::fakes::RecordedRequest& req) {
+    const std::size_t tokens = fakePromptTokens(req.body_json(), bytesPerToken);
+    return json({{"prompt", std::string(tokens, 'x')}});
+  });
+  server.set_answerer("POST /tokenize", [json](const fennowl::fakes::RecordedRequest& req) {
+    const std::string content = req.body_json().value("content", "");
+    return json({{"tokens", std::vector<int>(content.size(), 7)}});
+  });
+}
+
+// The text a bubble shows.
+inline std::string bubbleBody(ChatBubbleView* b) {
+  b->flushPending();
+  return b->bodyTextView()->toPlainText().toStdString();
+}
+
 // An answer that is only an error whose reason holds `part`.
 inline bool isErrorAnswer(const ChatMessage& m, const std::string& part) {
   return m.role == ChatMessage::Role::assistant && m.text.empty() && m.answer && m.answer->stopReason == "error" &&

@@ -45,21 +45,24 @@ TEST_F(ControllerTest, CompactCommandSummarisesAndAReloadKeepsTheLastEightMessag
   c.rebuildMessageList();
   local.push_sse(textAnswer("The summary."));
   type(QStringLiteral("/compact"));
-  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 9; }));
+  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 12; }));
   ASSERT_TRUE(waitIdle());
+  // The summary goes before the 8 messages kept; the 3 before it stay.
   const auto conv = c.conversation();
-  EXPECT_EQ(conv[0].role, ChatMessage::Role::system);
-  EXPECT_EQ(conv[0].text, std::string(session_format::kSummaryPrefix) + "The summary.");
-  EXPECT_EQ(conv[1].text, "answer 3");
+  EXPECT_EQ(conv[0].text, "question 0");
+  EXPECT_EQ(conv[3].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[3].text, std::string(session_format::kSummaryPrefix) + "The summary.");
+  EXPECT_EQ(conv[4].text, "answer 3");
   EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 9 msgs, summary 12 chars"));
-  EXPECT_EQ(bubbles().size(), 9u);  // the summary is shown
+  EXPECT_EQ(bubbles().size(), 12u);  // every message and the summary are shown
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
 
   auto reloaded = ChatSessionPersistence::loadConversation(activeFile());
   ASSERT_TRUE(reloaded);
-  ASSERT_EQ(reloaded->messages.size(), 9u);
-  EXPECT_EQ(reloaded->messages[1].text, "answer 3");
-  EXPECT_EQ(reloaded->messages[8].text, "question 10");
+  ASSERT_EQ(reloaded->messages.size(), 12u);
+  EXPECT_EQ(reloaded->messages[3].text, conv[3].text);
+  EXPECT_EQ(reloaded->messages[4].text, "answer 3");
+  EXPECT_EQ(reloaded->messages[11].text, "question 10");
 }
 
 TEST_F(ControllerTest, TenMessagesAreNeverCompacted) {
@@ -68,7 +71,7 @@ TEST_F(ControllerTest, TenMessagesAreNeverCompacted) {
   fillSession(*active(), 10);
   EXPECT_TRUE(c.handleSlashCommand(QStringLiteral("/compact")));
   QTest::qWait(100);
-  EXPECT_FALSE(c.isCompacting());
+  EXPECT_TRUE(waitFor([&] { return !c.isCompacting(); }));
   EXPECT_TRUE(local.chat_requests().empty());
   EXPECT_EQ(c.conversation().size(), 10u);
   EXPECT_EQ(c.ctxSize("Qwen Test"), 8192u);
