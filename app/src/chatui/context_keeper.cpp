@@ -176,22 +176,32 @@ bool ContextKeeper::certainlyFits(const Head& head, const std::vector<const Chat
 ChatCompletionClient& ContextKeeper::counter(std::uint16_t port) {
   if (!counter_ || counterPort_ != port) {
     counter_ = std::make_unique<ChatCompletionClient>(port, std::nullopt);
+    counter_->setEncodingCache(encodingCache_);
     counterPort_ = port;
   }
   return *counter_;
 }
 
+void ContextKeeper::setEncodingCache(std::shared_ptr<MessageEncodingCache> cache) {
+  encodingCache_ = std::move(cache);
+  if (counter_) counter_->setEncodingCache(encodingCache_);
+}
+
 void ContextKeeper::count(const Server& server, const Head& head, const std::vector<const ChatMessage*>& messages,
                           std::function<void(std::optional<long long>)> done) {
-  if (const auto it = countFailedAt_.find(server.port);
-      it != countFailedAt_.end() && nowMs() - it->second < kCountRetryMs) {
+  countWith(counter(server.port), server.port, head, messages, std::move(done));
+}
+
+void ContextKeeper::countWith(ChatCompletionClient& client, std::uint16_t port, const Head& head,
+                              const std::vector<const ChatMessage*>& messages,
+                              std::function<void(std::optional<long long>)> done) {
+  if (const auto it = countFailedAt_.find(port); it != countFailedAt_.end() && nowMs() - it->second < kCountRetryMs) {
     done(std::nullopt);
     return;
   }
   QPointer<ContextKeeper> self = this;
-  counter(server.port)
-      .countPromptTokens(head.messages, messages, head.tools,
-                         [self, port = server.port, done = std::move(done)](std::optional<long long> n) {
+  client.countPromptTokens(head.messages, messages, head.tools,
+                         [self, port, done = std::move(done)](std::optional<long long> n) {
                            if (!self) return;
                            if (n) {
                              self->countFailedAt_.erase(port);
@@ -397,6 +407,13 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
     }
   }
 
+  // The summary requests are counted by a client of their own: their
+  // messages are no chat's.
+  ChatCompletionClient& counter() {
+    if (!counter_) counter_ = std::make_unique<ChatCompletionClient>(request_.server.port, std::nullopt);
+    return *counter_;
+  }
+
   double estimate(std::size_t i) const { return static_cast<double>(bytes_[i]) * perByte_ + 4; }
 
   Messages part() const { return Messages(sent_.begin(), sent_.begin() + static_cast<std::ptrdiff_t>(cut_)); }
@@ -418,7 +435,7 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
     Messages refs;
     for (const auto& m : messages) refs.push_back(&m);
     auto held = std::make_shared<std::vector<ChatMessage>>(std::move(messages));
-    keeper_->count(request_.server, {}, refs, [self = shared_from_this(), held](std::optional<long long> n) {
+    keeper_->countWith(counter(), request_.server.port, {}, refs, [self = shared_from_this(), held](std::optional<long long> n) {
       if (n && *n > self->budget_ - self->summaryTokens_) return self->summarizeInPieces();
       self->summarize(std::move(*held), [self](std::optional<std::string> s) { self->summarized(std::move(s)); });
     });
@@ -444,8 +461,8 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
                                                                                  pieces_.size()));
     Messages refs;
     for (const auto& m : *messages) refs.push_back(&m);
-    keeper_->count(request_.server, {}, refs,
-                   [self = shared_from_this(), messages, index, soFar](std::optional<long long> n) mutable {
+    keeper_->countWith(counter(), request_.server.port, {}, refs,
+                       [self = shared_from_this(), messages, index, soFar](std::optional<long long> n) mutable {
                      if (n && *n > self->budget_ - self->summaryTokens_ && self->splits_ < kMaxSplits &&
                          self->pieces_[index].size() > 256) {
                        // Larger than the estimate: in two.
@@ -511,6 +528,7 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
   std::vector<std::string> pieces_;
   int splits_ = 0;
   std::unique_ptr<ChatCompletionClient> client_;
+  std::unique_ptr<ChatCompletionClient> counter_;
   CompactionResult result_;
 };
 

@@ -103,6 +103,9 @@ class ContextKeeper : public QObject {
   // after a minute).
   void count(const Server& server, const Head& head, const std::vector<const ChatMessage*>& messages,
              std::function<void(std::optional<long long>)> done);
+  // The encodings of the messages counted, shared with the requests that
+  // send them (each message is encoded once).
+  void setEncodingCache(std::shared_ptr<MessageEncodingCache> cache);
 
   // A request's messages made to fit its model's context.
   struct Fit {
@@ -174,6 +177,8 @@ class ContextKeeper : public QObject {
  private:
   struct FitRound;
   ChatCompletionClient& counter(std::uint16_t port);
+  void countWith(ChatCompletionClient& client, std::uint16_t port, const Head& head,
+                 const std::vector<const ChatMessage*>& messages, std::function<void(std::optional<long long>)> done);
 
   Environment env_;
   long long lastPromptTokens_ = 0;
@@ -192,6 +197,7 @@ class ContextKeeper : public QObject {
   // The client that counts, by port, and when a server last could not.
   std::uint16_t counterPort_ = 0;
   std::unique_ptr<ChatCompletionClient> counter_;
+  std::shared_ptr<MessageEncodingCache> encodingCache_ = std::make_shared<MessageEncodingCache>();
   std::map<std::uint16_t, std::int64_t> countFailedAt_;
 };
 

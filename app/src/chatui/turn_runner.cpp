@@ -112,7 +112,9 @@ const std::string& TurnRunner::implementMessage() {
 // State
 
 TurnRunner::TurnRunner(Environment env, TurnHost& host, ContextKeeper& context, QObject* parent)
-    : QObject(parent), env_(std::move(env)), host_(host), context_(context) {}
+    : QObject(parent), env_(std::move(env)), host_(host), context_(context) {
+  context_.setEncodingCache(encodingCache_);
+}
 
 TurnRunner::~TurnRunner() { toolRuns_.end(); }
 
@@ -607,7 +609,10 @@ void TurnRunner::startRequest(const TurnPtr& t) {
                  if (x->cancelled()) return leaveLoop(x, false);
                  if (fit.tooLarge) {
                    // Nothing more to leave out: the newest message alone is
-                   // too large (a tool's result, say).
+                   // too large. The user's is refused (and never sent); a
+                   // tool's result ends the turn.
+                   if (!fit.messages.empty() && fit.messages.back()->role == ChatMessage::Role::user)
+                     return refuse(x, *fit.tooLarge, *ctx);
                    return failTurn(x, QStringLiteral("The conversation no longer fits the model's context: its newest "
                                                      "message alone takes %1 tokens of a context of %2. Send a new "
                                                      "message to go on; older messages are then summarised.")
