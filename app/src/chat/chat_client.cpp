@@ -286,12 +286,12 @@ void ChatCompletionClient::boundedGet(const QString& path, std::function<void(st
   boundedRequest(path, std::nullopt, kProbeBodyLimit, session_.modelsIdle, std::move(done));
 }
 
-void ChatCompletionClient::boundedRequest(const QString& path, std::optional<QByteArray> body, std::size_t limit,
+void ChatCompletionClient::boundedRequest(const QString& path, std::optional<QByteArray> payload, std::size_t limit,
                                           std::chrono::milliseconds within,
                                           std::function<void(std::optional<std::string>)> done) {
   QNetworkRequest req(appendPath(baseURL_, path));
   req.setTransferTimeout(static_cast<int>(within.count()));
-  if (body) req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+  if (payload) req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
   struct Probe {
     std::string body;
@@ -317,7 +317,7 @@ void ChatCompletionClient::boundedRequest(const QString& path, std::optional<QBy
     return true;
   };
   probe->remote = startRemote(
-      this, std::move(req), std::move(body),
+      this, std::move(req), std::move(payload),
       [take](ChatCompletionClient&, int, const QByteArray& data) { take(data); },
       [probe, take, finish](ChatCompletionClient&, int status, const QByteArray& data,
                             const std::optional<std::string>& error) {

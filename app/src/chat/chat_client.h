@@ -161,9 +161,9 @@ class ChatCompletionClient : public QObject {
   // GET of `path` under the base URL: its body when it answered 2xx within
   // the limits.
   void boundedGet(const QString& path, std::function<void(std::optional<std::string>)> done);
-  // A request of `path` (a POST of `body`, else a GET): its body when it
+  // A request of `path` (a POST of `payload`, else a GET): its body when it
   // answered 2xx with no more than `limit` bytes within `within`.
-  void boundedRequest(const QString& path, std::optional<QByteArray> body, std::size_t limit,
+  void boundedRequest(const QString& path, std::optional<QByteArray> payload, std::size_t limit,
                       std::chrono::milliseconds within, std::function<void(std::optional<std::string>)> done);
   static constexpr std::chrono::milliseconds kCountTime{30000};
 

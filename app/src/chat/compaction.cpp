@@ -90,20 +90,9 @@ std::string ChatCompaction::transcriptOf(const std::vector<const ChatMessage*>& 
   out.reserve(size);
   for (const ChatMessage* m : messages) {
     if (!out.empty()) out += "\n\n";
-    switch (m->role) {
-      case ChatMessage::Role::user:
-        out += "User: ";
-        break;
-      case ChatMessage::Role::assistant:
-        out += "Assistant: ";
-        break;
-      case ChatMessage::Role::tool:
-        out += "Tool result: ";
-        break;
-      case ChatMessage::Role::system:
-        out += "Earlier summary: ";
-        break;
-    }
+    // In the order of ChatMessage::Role: user, assistant, system, tool.
+    static constexpr std::string_view kWho[] = {"User: ", "Assistant: ", "Earlier summary: ", "Tool result: "};
+    out += kWho[static_cast<std::size_t>(m->role)];
     std::string_view text = m->text;
     if (m->role == ChatMessage::Role::system && text.rfind(summaryHeader, 0) == 0) text.remove_prefix(summaryHeader.size());
     out += text;

@@ -29,6 +29,7 @@
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_input_text_view.h"
+#include "chatui/chat_prompts.h"
 #include "chatui/chat_theme.h"
 #include "chatui/chat_window_view.h"
 #include "chatui/context_keeper.h"
@@ -133,9 +134,9 @@ class ChatWindowController::Host final : public TurnHost {
 // ---------------------------------------------------------------------------
 // Fixed texts
 
-const std::string& ChatWindowController::systemPromptTail() { return TurnRunner::systemPromptTail(); }
-const std::string& ChatWindowController::planningPrompt() { return TurnRunner::planningPrompt(); }
-const std::string& ChatWindowController::implementMessage() { return TurnRunner::implementMessage(); }
+const std::string& ChatWindowController::systemPromptTail() { return prompts::systemPromptTail(); }
+const std::string& ChatWindowController::planningPrompt() { return prompts::planningPrompt(); }
+const std::string& ChatWindowController::implementMessage() { return prompts::implementMessage(); }
 
 // ---------------------------------------------------------------------------
 // Construction

@@ -7,6 +7,7 @@
 #include "chat/compaction.h"
 #include "chat/console.h"
 #include "chatui/chat_bubble_view.h"
+#include "chatui/chat_prompts.h"
 #include "chatui/context_keeper.h"
 #include "chatui/session_keeper.h"
 #include "tools/chat_tools.h"
@@ -59,54 +60,6 @@ QString toolLine(const ToolCall& call, const ToolResult& r) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Fixed texts
-
-const std::string& TurnRunner::systemPromptTail() {
-  // After the working folder, from a blank line on.
-  static const std::string text = "\n\n" R"(Available tools: read, write, edit, bash, grep, headless_browser.
-- Use `read` to examine files instead of cat or sed.
-- Use `write` to create or overwrite files.
-- Use `edit` for precise changes to existing files.
-- Use `bash` to run shell commands (build, test, open files, etc.).
-- Use `grep` to search file contents.
-- Use `headless_browser` to TEST any web page you write: open the
-  file, check console for JS errors, send keys, eval JS to verify
-  behavior. After writing HTML/JS, always test it this way and fix
-  what you find before declaring it done.
-
-When the user asks you to implement something, use the tools to do the work.
-When you are done, provide a brief summary of what you did.
-Do not describe what you plan to do — just do it.)";
-  return text;
-}
-
-const std::string& TurnRunner::planningPrompt() {
-  static const std::string text = R"(You are a planning agent. Produce a detailed implementation plan for the user's request.
-The plan will be executed by a less capable local model that has access to file-system tools
-(read, write, edit, bash, grep).
-
-Your plan must be precise and actionable:
-- Name every file to be created or modified, with its path relative to the working directory
-- Name every function, class, struct, or method to be implemented
-- Specify the exact behavior and signature of each function
-- Include error-handling requirements
-- Specify dependencies between steps (what must exist before what)
-- Order the steps so they can be executed sequentially, one file at a time
-- Include a verification step at the end (build, test, or run)
-
-Do NOT implement anything yourself. Do NOT use tools. Only produce the plan as text.)";
-  return text;
-}
-
-const std::string& TurnRunner::implementMessage() {
-  static const std::string text =
-      "Implement the plan above precisely. Create every file and function described. Follow every detail \u2014 "
-      "file paths, function names, signatures, error handling. Use the tools to write code, run builds, and "
-      "verify your work.";
-  return text;
-}
 
 // ---------------------------------------------------------------------------
 // State
@@ -282,19 +235,6 @@ void TurnRunner::routeTurn(const TurnPtr& turn, const std::string& prompt, bool 
 // ---------------------------------------------------------------------------
 // The context before a turn
 
-ContextKeeper::Head TurnRunner::requestHead(const std::shared_ptr<ChatSession>& session) {
-  const std::string wd = session && !session->workingDirectory.empty() ? session->workingDirectory
-                                                                       : ChatSession::defaultWorkingDirectory();
-  static const std::vector<nlohmann::json> tools = [] {
-    std::vector<nlohmann::json> out;
-    for (const auto& d : agentTools()) out.push_back(d);
-    return out;
-  }();
-  return {{ChatMessage::system("You are a coding assistant with access to tools. Your working directory is: " + wd +
-                               systemPromptTail())},
-          tools};
-}
-
 std::optional<ContextKeeper::Server> TurnRunner::primaryServer() const {
   auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
   if (!primary || !primary->state.isRunning()) return std::nullopt;
@@ -316,7 +256,7 @@ void TurnRunner::prepareContext(const TurnPtr& t, std::function<void()> then) {
     TurnPtr now = live();
     if (!now) return;
     if (!ctx) return then();
-    const ContextKeeper::Head head = requestHead(now->session);
+    const ContextKeeper::Head head = prompts::requestHead(now->session);
     // The message being sent is the last one.
     const std::size_t end = now->session->conversation.size() - 1;
     const auto sent = ContextKeeper::sentMessages(now->session->conversation);
@@ -361,7 +301,7 @@ void TurnRunner::compactInTurn(const TurnPtr& t, const ContextKeeper::Server& se
                                std::size_t end, std::function<void()> then) {
   t->phase = ChatTurn::Phase::compacting;
   std::weak_ptr<ChatTurn> weak = t;
-  ContextKeeper::CompactionRequest request{server, ctx, requestHead(t->session), end, false, true};
+  ContextKeeper::CompactionRequest request{server, ctx, prompts::requestHead(t->session), end, false, true};
   t->compaction = context_.compact(
       t->session->conversation, std::move(request),
       [this, weak] {
@@ -590,7 +530,7 @@ void TurnRunner::startRequest(const TurnPtr& t) {
   t->calls.clear();
   t->phase = ChatTurn::Phase::streaming;
   t->stream->setEncodingCache(encodingCache_);
-  ContextKeeper::Head head = requestHead(t->session);
+  ContextKeeper::Head head = prompts::requestHead(t->session);
   const auto ctx = t->localServer ? context_.ctxSize(t->localServer->model, t->localServer->port) : std::nullopt;
   if (!ctx) {
     t->stream->streamConversation(head.messages, sentMessages(t), head.tools);
@@ -897,7 +837,7 @@ void TurnRunner::onPlanDecision(const TurnPtr& t, const RoutingDecision& decisio
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
   const std::vector<ChatMessage> head{
-      ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + planningPrompt())};
+      ChatMessage::system("Working directory for implementation: " + wd + "\n\n" + prompts::planningPrompt())};
   nlohmann::json extra = nlohmann::json::object();
   if (decision.disableThinking) extra["enable_thinking"] = false;
   auto* stream = new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
@@ -942,8 +882,8 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
     plan.answer = std::move(a);
     SessionKeeper::recordAnswer(t->session, std::move(plan));
   }
-  SessionKeeper::record(t->session, ChatMessage::user(implementMessage()));
-  host_.showUserMessage(qtext(implementMessage()), {});
+  SessionKeeper::record(t->session, ChatMessage::user(prompts::implementMessage()));
+  host_.showUserMessage(qtext(prompts::implementMessage()), {});
   host_.scrollToBottom();
   ChatBubbleView* impl = host_.newAnswerBubble();
   t->bubble = impl;
@@ -993,7 +933,7 @@ void TurnRunner::runCompaction(std::uint16_t port, std::optional<std::string> mo
     if (!isCurrent(x)) return;
     ContextKeeper::CompactionRequest request{server,
                                              ctx,
-                                             requestHead(x->session),
+                                             prompts::requestHead(x->session),
                                              x->session->conversation.size(),
                                              true,
                                              context_.lastRequestFilledContext(server)};

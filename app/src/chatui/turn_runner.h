@@ -70,9 +70,6 @@ class TurnRunner : public QObject {
   Q_OBJECT
  public:
   static constexpr int maxRequestsPerTurn = 200;
-  static const std::string& systemPromptTail();
-  static const std::string& planningPrompt();
-  static const std::string& implementMessage();
 
   struct Environment {
     // The model-server supervisor (held, not owned; may be none).
@@ -159,9 +156,8 @@ class TurnRunner : public QObject {
   void onPlanDecision(const TurnPtr& t, const RoutingDecision& decision);
   void planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
 
-  // The context: what a request sends besides the chat, the primary
-  // server when it runs, the check before a turn routes.
-  static ContextKeeper::Head requestHead(const std::shared_ptr<ChatSession>& session);
+  // The context: the primary server when it runs, the check before a turn
+  // routes.
   std::optional<ContextKeeper::Server> primaryServer() const;
   void prepareContext(const TurnPtr& t, std::function<void()> then);
   void refuse(const TurnPtr& t, long long tokens, std::uint32_t ctx);

@@ -49,7 +49,7 @@ TEST_F(ControllerTest, TheServersReasonForAnErrorIsShownInTheBubble) {
 TEST_F(ControllerTest, AnErrorAnswerIsKeptAndShownAgainAfterASwitchAndARestart) {
   startPrimary();
   local.push_status(503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
-  auto& c = make();
+  make();
   type(QStringLiteral("one more question"));
   ASSERT_TRUE(waitIdle());
   const std::string reason = "The model server returned an error (HTTP 503).\nLoading model";
@@ -64,19 +64,11 @@ TEST_F(ControllerTest, AnErrorAnswerIsKeptAndShownAgainAfterASwitchAndARestart) 
   EXPECT_EQ(answers[0]["stopReason"], "error");
   EXPECT_EQ(answers[0]["errorMessage"], reason);
 
-  const auto shownAgain = [&] {
+  afterASwitchAndARestart([&] {
     ASSERT_EQ(bubbles().size(), 2u);
     EXPECT_EQ(bubbleBody(bubbles()[1]), reason);
     EXPECT_EQ(bubbles()[1]->routingLabel()->text(), route);
-  };
-  const auto first = active();
-  c.drawerDidRequestNewChat();
-  c.drawerDidSelectSession(first->id);
-  shownAgain();
-  controller.reset();
-  make();
-  ASSERT_EQ(active()->id, first->id);
-  shownAgain();
+  });
 }
 
 TEST_F(ControllerTest, AnAnswerCutOffAtTheLengthLimitSaysSoAlsoAfterAReload) {
@@ -147,14 +139,7 @@ TEST_F(ControllerTest, StatisticsModelAndStopSurviveASwitchAndARestart) {
     EXPECT_EQ(full->statsLabel()->text(), liveStats);
     EXPECT_EQ(bubbleBody(stopped), "the first half\n\n[stopped]");
   };
-  const auto first = active();
-  c.drawerDidRequestNewChat();
-  c.drawerDidSelectSession(first->id);
-  shownAgain();
-  controller.reset();
-  make();
-  ASSERT_EQ(active()->id, first->id);
-  shownAgain();
+  afterASwitchAndARestart(shownAgain);
 }
 
 TEST_F(ControllerTest, CompactionGoesByTheContextTheServerRunsWith) {

@@ -112,13 +112,7 @@ TEST_F(ContextTest, ALongChatIsCompactedBeforeSendingAndEveryMessageStaysOnScree
     EXPECT_EQ(shownCount(), 23u);
   };
   shown();
-  const auto first = active();
-  c.drawerDidRequestNewChat();
-  c.drawerDidSelectSession(first->id);
-  shown();
-  controller.reset();
-  make();  // a new controller: `c` is gone
-  shown();
+  afterASwitchAndARestart(shown);  // a new controller: `c` is gone
   // What the model is sent goes on from the summary.
   local.push_sse(textAnswer("Third answer."));
   type(QStringLiteral("One more"));

@@ -200,6 +200,18 @@ class ControllerTest : public ::testing::Test {
   }
 
   ChatWindowView* view() { return controller->view(); }
+  // Runs `shown` on the chat on screen after a switch to a new chat and back,
+  // and again after a restart.
+  void afterASwitchAndARestart(const std::function<void()>& shown) {
+    const auto first = active();
+    controller->drawerDidRequestNewChat();
+    controller->drawerDidSelectSession(first->id);
+    shown();
+    controller.reset();
+    make();
+    ASSERT_EQ(active()->id, first->id);
+    shown();
+  }
   void type(const QString& text) {
     // Return in the composer: Send is hidden while a turn runs.
     view()->inputTextView()->setPlainText(text);
