@@ -351,19 +351,23 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
     for (const ChatMessage* m : sent_) bytes_.push_back(messageBytes(*m));
     allBytes_ = headBytes(request_.head) + bytesOf(all);
     if (!request_.lastFilled && fitsByBytes(allBytes_, budget_)) return byTheRule();
-    keeper_->count(request_.server, request_.head, all, [self = shared_from_this()](std::optional<long long> n) {
+    keeper_->count(request_.server, request_.head, all, [w = weak_from_this()](std::optional<long long> n) {
+      const auto self = w.lock();
+      if (!self || !self->keeper_) return;
       if (!n) return self->byTheRule();
       self->total_ = *n;
       self->keeper_->count(self->request_.server, self->request_.head, self->following_,
-                           [self](std::optional<long long> f) {
+                           [w](std::optional<long long> f) {
+                             const auto job = w.lock();
+                             if (!job) return;
                              // What follows (or the head alone, which a
                              // template may not take): by its bytes.
-                             const std::size_t fixedBytes = headBytes(self->request_.head) + bytesOf(self->following_);
-                             self->fixed_ = f ? *f
-                                              : static_cast<long long>(static_cast<double>(fixedBytes) *
-                                                                       static_cast<double>(self->total_) /
-                                                                       static_cast<double>(std::max<std::size_t>(self->allBytes_, 1)));
-                             self->byCount();
+                             const std::size_t fixedBytes = headBytes(job->request_.head) + bytesOf(job->following_);
+                             job->fixed_ = f ? *f
+                                             : static_cast<long long>(static_cast<double>(fixedBytes) *
+                                                                      static_cast<double>(job->total_) /
+                                                                      static_cast<double>(std::max<std::size_t>(job->allBytes_, 1)));
+                             job->byCount();
                            });
     });
   }
@@ -429,15 +433,19 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
     part.reserve(cut_);
     for (const ChatMessage* m : this->part()) part.push_back(*m);
     auto messages = ChatCompaction::summaryMessages(part);
-    if (!counted) return summarize(std::move(messages), [self = shared_from_this()](std::optional<std::string> s) {
-      self->summarized(std::move(s));
+    if (!counted) return summarize(std::move(messages), [w = weak_from_this()](std::optional<std::string> s) {
+      if (const auto self = w.lock()) self->summarized(std::move(s));
     });
     Messages refs;
     for (const auto& m : messages) refs.push_back(&m);
     auto held = std::make_shared<std::vector<ChatMessage>>(std::move(messages));
-    keeper_->countWith(counter(), request_.server.port, {}, refs, [self = shared_from_this(), held](std::optional<long long> n) {
+    keeper_->countWith(counter(), request_.server.port, {}, refs, [w = weak_from_this(), held](std::optional<long long> n) {
+      const auto self = w.lock();
+      if (!self) return;
       if (n && *n > self->budget_ - self->summaryTokens_) return self->summarizeInPieces();
-      self->summarize(std::move(*held), [self](std::optional<std::string> s) { self->summarized(std::move(s)); });
+      self->summarize(std::move(*held), [w](std::optional<std::string> s) {
+        if (const auto again = w.lock()) again->summarized(std::move(s));
+      });
     });
   }
 
@@ -462,7 +470,9 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
     Messages refs;
     for (const auto& m : *messages) refs.push_back(&m);
     keeper_->countWith(counter(), request_.server.port, {}, refs,
-                       [self = shared_from_this(), messages, index, soFar](std::optional<long long> n) mutable {
+                       [w = weak_from_this(), messages, index, soFar](std::optional<long long> n) mutable {
+                     const auto self = w.lock();
+                     if (!self) return;
                      if (n && *n > self->budget_ - self->summaryTokens_ && self->splits_ < kMaxSplits &&
                          self->pieces_[index].size() > 256) {
                        // Larger than the estimate: in two.
@@ -473,9 +483,11 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
                                             halves.end());
                        return self->nextPiece(index, std::move(soFar));
                      }
-                     self->summarize(std::move(*messages), [self, index](std::optional<std::string> s) {
-                       if (!s) return self->summarized(std::nullopt);
-                       self->nextPiece(index + 1, std::move(s));
+                     self->summarize(std::move(*messages), [w, index](std::optional<std::string> s) {
+                       const auto again = w.lock();
+                       if (!again) return;
+                       if (!s) return again->summarized(std::nullopt);
+                       again->nextPiece(index + 1, std::move(s));
                      });
                    });
   }
@@ -505,7 +517,9 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
     result_.kind = kind;
     if (!keeper_) return;
     // Told on a later turn of the loop: the receiver may drop this object.
-    QTimer::singleShot(0, keeper_, [self = shared_from_this()] {
+    QTimer::singleShot(0, keeper_, [w = weak_from_this()] {
+      const auto self = w.lock();
+      if (!self) return;
       if (auto d = std::exchange(self->done_, nullptr)) d(std::move(self->result_));
     });
   }

@@ -164,8 +164,8 @@ class ContextKeeper : public QObject {
   // summarise the rest (in pieces where it must) and calls `done` with the
   // summary, or says there is nothing to compact or the summary failed.
   // `summarizing` is called when the first summary request goes out.
-  // Dropping the returned object abandons the compaction (`done` is not
-  // called).
+  // Dropping the returned object abandons the compaction at once: its
+  // requests are dropped and `done` is not called.
   std::shared_ptr<Compaction> compact(const std::vector<ChatMessage>& conversation, CompactionRequest request,
                                       std::function<void()> summarizing,
                                       std::function<void(CompactionResult)> done);
