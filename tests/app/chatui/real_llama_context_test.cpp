@@ -112,7 +112,7 @@ TEST_F(RealLlamaContext, A38ExchangeChatIsCompactedAndEveryMessageStaysOnScreen)
   answered(controller->conversation());
 }
 
-// The shape: a short question and an answer of about 3,800 tokens,
+// A short question and an answer of about 3,800 tokens,
 // so that the next request cannot fit without compacting first, and the
 // answer alone is larger than a summary request may be.
 TEST_F(RealLlamaContext, AfterAnAnswerThatFilledTheContextTheNextSendCompactsFirst) {

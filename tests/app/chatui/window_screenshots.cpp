@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QScrollArea>
 
 #include "controller_fixture.h"
 #include "ui/style.h"
@@ -87,6 +88,58 @@ TEST_F(Screenshots, ChatWindowBrokenModelAndContextLimits) {
       QDir().mkpath(QString::fromLocal8Bit(dir));
       EXPECT_TRUE(
           image.save(QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("chat-broken-model-%1.png").arg(name))));
+    }
+    controller.reset();
+  }
+  QApplication::setPalette(saved);
+}
+
+// A chat compacted before its last send: the earlier messages stay above
+// the summary; then a message too long for the context, refused.
+TEST_F(Screenshots, ChatWindowCompactedChatAndRefusal) {
+  const QPalette saved = QApplication::palette();
+  for (const auto& [name, palette] :
+       std::vector<std::pair<QString, QPalette>>{{"light", style::lightPalette()}, {"dark", style::darkPalette()}}) {
+    QApplication::setPalette(palette);
+    startPrimary();
+    countTokensByBytes(local, 4, 4096);
+    local.push_sse(textAnswer("The user is building a tokenizer in C; the lexer and the tests of numbers are done."));
+    local.push_sse(textAnswer("Next: **strings**. Start with the escape sequences."));
+    auto& c = make();
+    controller->drawerDidRequestNewChat();
+    for (int i = 0; i < 16; ++i) {
+      std::string text = i % 2 == 0 ? "Step " + std::to_string(i / 2 + 1) + " of the tokenizer: what next?"
+                                    : "Here is what to do in step " + std::to_string(i / 2 + 1) + ":";
+      while (text.size() < 700) text += " the lexer reads a character and decides";
+      ChatMessage m = i % 2 == 0 ? ChatMessage::user(text) : ChatMessage::assistant(text);
+      active()->conversation.push_back(m);
+      active()->persistMessage(m);
+    }
+    c.rebuildMessageList();
+    view()->resize(1100, 800);
+    view()->show();
+    type(QStringLiteral("What comes after numbers?"));
+    ASSERT_TRUE(waitIdle());
+    std::string big;
+    while (big.size() < 48 * 1024) big += "int v" + std::to_string(big.size()) + " = 1;\n";
+    type(QString::fromStdString(big));
+    ASSERT_TRUE(waitIdle());
+    // At the end (the refusal), and where the summary begins the model's
+    // context (the messages before it above).
+    for (const QString& where : {QStringLiteral("refusal"), QStringLiteral("summary")}) {
+      if (where == QLatin1String("summary"))
+        for (ChatBubbleView* b : bubbles())
+          if (b->rawBodySource().startsWith(QStringLiteral("[Conversation summary")))
+            view()->scrollView()->ensureWidgetVisible(b, 0, 200);
+      QTest::qWait(50);
+      QImage image = view()->grab().toImage();
+      EXPECT_TRUE(looksDrawn(image)) << name.toStdString();
+      const QByteArray dir = qgetenv("FENNOWL_SCREENSHOT_DIR");
+      if (!dir.isEmpty()) {
+        QDir().mkpath(QString::fromLocal8Bit(dir));
+        EXPECT_TRUE(image.save(
+            QDir(QString::fromLocal8Bit(dir)).filePath(QStringLiteral("chat-compacted-%1-%2.png").arg(where, name))));
+      }
     }
     controller.reset();
   }
