@@ -184,6 +184,31 @@ TEST_F(ContextTest, CompactWorksOnAChatWhoseHistoryExceedsTheContext) {
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Nothing")));
 }
 
+// Stop while the chat is compacted before a send: the turn ends there, its
+// message kept, nothing more asked of the model.
+TEST_F(ContextTest, StopDuringTheCompactionBeforeASendEndsTheTurn) {
+  fennowl::fakes::ScriptedResponse hang;
+  hang.hang = true;
+  local.push(hang);
+  auto& c = make();
+  fillLongChat(*active(), 20, 600);
+  c.rebuildMessageList();
+  type(QStringLiteral("And the next question?"));
+  ASSERT_TRUE(waitFor([&] { return summaryRequests().size() == 1; }));
+  EXPECT_TRUE(c.isCompacting());
+  EXPECT_TRUE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+  view()->stopButton()->click();
+  EXPECT_FALSE(c.isStreaming());
+  EXPECT_FALSE(c.isCompacting());
+  EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+  QTest::qWait(100);
+  EXPECT_EQ(local.chat_requests().size(), 1u);
+  const auto conv = c.conversation();
+  ASSERT_EQ(conv.size(), 21u);  // the message, no summary, no answer
+  EXPECT_EQ(conv.back().text, "And the next question?");
+  EXPECT_EQ(bubbleBody(bubbles().back()), "[stopped]");
+}
+
 // A tool loop whose results outgrow the context: each request leaves out
 // the chat's oldest messages so that it fits.
 TEST_F(ContextTest, ARequestOfAToolLoopLeavesOutTheOldestMessagesToFit) {
