@@ -1,7 +1,9 @@
 # `cmake --install` (./dev install) puts the app where Linux desktop
 # programs go, under the install prefix:
 #   lib/fennowl/Fennowl.app/          the bundle as it is built, with ONNX
-#                                     Runtime in Contents/lib
+#                                     Runtime in Contents/lib (and, with
+#                                     LLAMA_SERVER_BIN, that llama-server
+#                                     with the libraries it needs)
 #   bin/fennowl, bin/fennowl-agent,   links into the bundle (each program
 #   -proxy, -mcp, -classify           finds its bundle from its resolved path)
 #   share/applications/<id>.desktop   the desktop entry
@@ -62,16 +64,29 @@ endforeach()
 install(FILES ${links} DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The desktop entry names the installed program by its full path, known only
-# when installing (the prefix may be given then).
-set(desktop_file ${CMAKE_BINARY_DIR}/install-desktop/${FENNOWL_APP_ID}.desktop)
+# when installing (the prefix may be given then). It is written straight
+# into the prefix: installing leaves the build folder as it was.
 install(CODE "
   set(APP_ID ${FENNOWL_APP_ID})
   set(PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/fennowl\")
   set(TEMPLATE ${CMAKE_SOURCE_DIR}/app/resources/fennowl.desktop.in)
-  set(OUT ${desktop_file})
+  set(OUT \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${applications_dest}/${FENNOWL_APP_ID}.desktop\")
+  message(STATUS \"Installing: \${OUT}\")
   include(${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${OUT}\")
 ")
-install(FILES ${desktop_file} DESTINATION ${applications_dest})
+
+# A llama-server named by LLAMA_SERVER_BIN at install time goes into the
+# installed bundle with every library it needs that is not the system's
+# (those go to Contents/lib, and its run path becomes $ORIGIN/../lib), so
+# that the installed app does not depend on the folder it was built in.
+install(CODE "
+  set(LLAMA_SERVER_BIN \"\$ENV{LLAMA_SERVER_BIN}\")
+  set(BUNDLE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bundle_dest}\")
+  if(LLAMA_SERVER_BIN)
+    include(${CMAKE_SOURCE_DIR}/cmake/install_llama_server.cmake)
+  endif()
+")
 
 install(FILES ${FENNOWL_ICON_SVG} DESTINATION ${icons_dest}/scalable/apps RENAME ${FENNOWL_APP_ID}.svg)
 foreach(size ${FENNOWL_ICON_SIZES})

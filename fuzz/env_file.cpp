@@ -5,11 +5,35 @@
 // back as itself.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <system_error>
 
 #include "core/env_file.h"
 #include "fuzz_check.h"
 #include "proxy/env_file.h"
+
+namespace {
+
+// A folder of the temporary folder for the writer's file, removed when the
+// program ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string name = (std::filesystem::temp_directory_path() / "fuzz-env-XXXXXX").string();
+    FUZZ_CHECK(mkdtemp(name.data()) != nullptr);
+    path = name;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fennowl::fuzz::as_text(data, size);
@@ -27,13 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plain) FUZZ_CHECK(app == proxy);
 
   // The writer, on a file of its own: each pair it accepts reads back.
-  static const std::filesystem::path dir = [] {
-    char name[] = "/tmp/fuzz-env-XXXXXX";
-    FUZZ_CHECK(mkdtemp(name) != nullptr);
-    return std::filesystem::path(name);
-  }();
-  const fennowl::app::AppSupportEnv file(dir / ".env");
-  std::filesystem::remove(dir / ".env");
+  static const ScratchDir dir;
+  const fennowl::app::AppSupportEnv file(dir.path / ".env");
+  std::filesystem::remove(dir.path / ".env");
   for (const auto& [key, value] : app) {
     if (!file.setValue(key, value)) continue;
     const auto back = file.load();

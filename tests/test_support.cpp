@@ -4,15 +4,24 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "embeddings.h"
 
 namespace fennowl::test {
@@ -102,11 +111,29 @@ std::uint16_t bound_port(int fd) {
   return ntohs(addr.sin_port);
 }
 
+std::vector<std::pair<std::string, std::string>> sanitizer_variables() {
+  std::vector<std::pair<std::string, std::string>> vars;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) vars.emplace_back(name, v);
+  }
+  return vars;
+}
+
+std::vector<std::pair<std::string, std::string>> with_sanitizer_variables(
+    std::vector<std::pair<std::string, std::string>> vars) {
+  for (auto& var : sanitizer_variables()) {
+    if (std::none_of(vars.begin(), vars.end(), [&](const auto& v) { return v.first == var.first; })) {
+      vars.push_back(std::move(var));
+    }
+  }
+  return vars;
+}
+
 ExecArgs::ExecArgs(const std::string& program, const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env) {
   argv_s_.push_back(program);
   argv_s_.insert(argv_s_.end(), args.begin(), args.end());
-  for (const auto& [k, v] : env) env_s_.push_back(k + "=" + v);
+  for (const auto& [k, v] : with_sanitizer_variables({env.begin(), env.end()})) env_s_.push_back(k + "=" + v);
   for (auto& a : argv_s_) argv_.push_back(a.data());
   argv_.push_back(nullptr);
   for (auto& e : env_s_) envp_.push_back(e.data());
@@ -129,6 +156,29 @@ pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err
   _exit(127);
 }
 
+ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const std::filesystem::path& out_file,
+                          const std::filesystem::path& err_file, std::chrono::milliseconds limit,
+                          const std::string& in) {
+  const pid_t pid = spawn(exec, out_file.string(), err_file.string(), in, cwd);
+  ProgramResult r;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_file(out_file);
+  r.err = read_file(err_file);
+  return r;
+}
+
 namespace {
 
 bool under(const std::filesystem::path& p, const std::filesystem::path& root) {
@@ -139,6 +189,39 @@ bool under(const std::filesystem::path& p, const std::filesystem::path& root) {
 }
 
 }  // namespace
+
+bool process_ends_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string skip, comm, state;
+    if (stat >> skip >> comm >> state && state == "Z") return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+int drop_all_capabilities() noexcept {
+  for (int cap = 0; cap < 64; ++cap) (void)::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  (void)::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  (void)::syscall(SYS_capset, &header, data);
+  return 0;
+}
+
+std::optional<std::string> read_without_capabilities(const std::filesystem::path& path) {
+  process::Command c;
+  c.program = "/bin/cat";
+  c.args = {path.string()};
+  c.err = process::Output::null();
+  c.hook = process::ChildHook{+[](const void*) noexcept { return drop_all_capabilities(); }, nullptr,
+                              "drop capabilities"};
+  auto ran = process::run_blocking(c, process::RunLimits{.grace_after_exit = std::nullopt,
+                                                         .deadline = std::chrono::seconds(60)});
+  if (!ran || !ran->finished.status.success()) return std::nullopt;
+  return ran->finished.out.joined();
+}
 
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {
   namespace fs = std::filesystem;

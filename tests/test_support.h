@@ -1,12 +1,14 @@
 // Small helpers shared by the tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/resource.h>
@@ -65,8 +67,32 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 // removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 
-// argv and envp for execve of `program` with `args` and exactly `env`, built
-// before a fork so that the child only calls async-signal-safe functions.
+// Whether the process `pid` is gone or a zombie within ten seconds.
+bool process_ends_soon(pid_t pid);
+
+// The sanitizer run-time's variables of this process's environment
+// (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS), for a child that a test starts
+// with an environment of its own: in ./dev sanitize the child then runs
+// with the run's options (its report folder among them). Empty otherwise.
+std::vector<std::pair<std::string, std::string>> sanitizer_variables();
+// `vars` and the sanitizer_variables() it does not set.
+std::vector<std::pair<std::string, std::string>> with_sanitizer_variables(
+    std::vector<std::pair<std::string, std::string>> vars);
+
+// For a child's start hook (system calls only): gives up every capability
+// for good (the bounding set too, so the program it runs gets none either).
+// A test run as root then starts a program as a user's would run: without
+// CAP_SYS_PTRACE, which reads any process. Returns 0.
+int drop_all_capabilities() noexcept;
+
+// What a process of this user holding no capability reads of `path` (a file
+// in another process's /proc folder, say): its bytes, or nothing when it is
+// refused.
+std::optional<std::string> read_without_capabilities(const std::filesystem::path& path);
+
+// argv and envp for execve of `program` with `args` and exactly `env` (plus
+// the sanitizer_variables() it does not set), built before a fork so that
+// the child only calls async-signal-safe functions.
 class ExecArgs {
  public:
   ExecArgs(const std::string& program, const std::vector<std::string>& args,
@@ -88,6 +114,21 @@ class ExecArgs {
 // pid (the caller reaps it).
 pid_t spawn(const ExecArgs& exec, const std::string& out, const std::string& err, const std::string& in = "/dev/null",
             const std::string& cwd = {}, const std::optional<rlimit>& open_files = std::nullopt);
+
+// What a program run by run_program did.
+struct ProgramResult {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // killed at the limit
+};
+
+// Runs `exec` in the folder `cwd` with its input from the file `in` and waits
+// for its end, killing it after `limit`. Its output goes through the files
+// `out_file` and `err_file`.
+ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const std::filesystem::path& out_file,
+                          const std::filesystem::path& err_file, std::chrono::milliseconds limit,
+                          const std::string& in = "/dev/null");
 
 // A temporary FILE whose content can be read back.
 class CapturedFile {

@@ -1,6 +1,21 @@
 # Adds the sanitizer defaults (defaults.cpp.in) to every executable of the
 # build.
 set(FENNOWL_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/cmake/sanitizers)
+
+# The folder every sanitized program of the test build writes its reports
+# to (one file per process, report.<program>.<pid>): a child's report is
+# kept even when a test sends the child's standard error to a file it
+# deletes. ./dev sanitize empties it before the run and fails the run when
+# it holds anything afterwards. The fuzz build reports on standard error,
+# where libFuzzer shows them with the input.
+if(FENNOWL_FUZZ)
+  set(FENNOWL_SANITIZER_REPORTS "")
+else()
+  set(FENNOWL_SANITIZER_REPORTS ${CMAKE_BINARY_DIR}/sanitizer-reports CACHE PATH
+      "Folder of the sanitizer reports of every program of this build")
+  file(MAKE_DIRECTORY ${FENNOWL_SANITIZER_REPORTS})
+  set(FENNOWL_SANITIZER_LOG ":log_path=${FENNOWL_SANITIZER_REPORTS}/report:log_exe_name=1")
+endif()
 configure_file(${FENNOWL_SANITIZER_DIR}/defaults.cpp.in ${CMAKE_BINARY_DIR}/sanitizer_defaults.cpp @ONLY)
 
 function(fennowl_add_sanitizer_defaults dir)

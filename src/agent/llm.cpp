@@ -1,6 +1,8 @@
 #include "agent/llm.h"
 
+#include "base/folders.h"
 #include "base/json_text.h"
+#include "base/paths.h"
 #include "base/utf8_text.h"
 
 #include <fcntl.h>
@@ -15,6 +17,7 @@
 
 
 #include "net/http_client.h"
+#include "net/url_text.h"
 
 namespace fennowl::llm {
 
@@ -410,6 +413,12 @@ Status replace_file_privately(const std::filesystem::path& path, std::string_vie
 // ---------------------------------------------------------------------------
 // The client
 
+std::optional<std::filesystem::path> LlmClient::default_debug_request_path() {
+  auto home = paths::fennowl_home();
+  if (!home) return std::nullopt;
+  return *home / "agent" / "sessions" / "debug-request.json";
+}
+
 LlmClient::LlmClient(std::string base_url, std::string model, HeaderMap headers)
     : base_url_(std::move(base_url)), model_(std::move(model)), headers_(std::move(headers)) {}
 
@@ -511,7 +520,7 @@ class DebugCopyWriter {
       lock.unlock();
       try {
         json parsed = json::parse(working_);
-        (void)replace_file_privately(path, json_text::dump(parsed, 2));
+        if (folders::create(path.parent_path(), 0700)) (void)replace_file_privately(path, json_text::dump(parsed, 2));
       } catch (...) {
         // The copy is a debugging aid only.
       }
@@ -591,7 +600,7 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
     }
     http::Request req;
     req.method = "POST";
-    req.url = fmt::format("{}/v1/chat/completions", base_url_);
+    req.url = http::join_url(base_url_, "/v1/chat/completions");
     req.headers = headers_;
     if (!http::find_header(req.headers, "content-type")) req.headers.emplace_back("content-type", "application/json");
     req.body = std::move(body);

@@ -232,7 +232,12 @@ struct ChatResult {
 
 class LlmClient {
  public:
-  static constexpr const char* kDebugRequestPath = "/tmp/fennowl-debug-request.json";
+  // Where the copy of each request body goes unless set otherwise:
+  // ~/.fennowl/agent/sessions/debug-request.json, beside the session
+  // traces, in a folder no command of any session can read (the kernel's
+  // boundary and the command check close it; a copy in /tmp was readable
+  // to every session's commands). Nothing without a home folder.
+  static std::optional<std::filesystem::path> default_debug_request_path();
 
   LlmClient(std::string base_url, std::string model, HeaderMap headers);
 
@@ -240,7 +245,8 @@ class LlmClient {
   const std::string& model() const { return model_; }
   const HeaderMap& headers() const { return headers_; }
 
-  // Where the pretty-printed copy of each request body goes; nothing: no copy.
+  // Where the pretty-printed copy of each request body goes; nothing: no
+  // copy. Its folder is created (0700) when missing.
   void set_debug_request_path(std::optional<std::filesystem::path> path) { debug_path_ = std::move(path); }
 
   // The JSON request body for `messages` and `tools`.
@@ -261,7 +267,7 @@ class LlmClient {
   std::string base_url_;
   std::string model_;
   HeaderMap headers_;
-  std::optional<std::filesystem::path> debug_path_{kDebugRequestPath};
+  std::optional<std::filesystem::path> debug_path_ = default_debug_request_path();
   // Size of the last request body: the next one is serialised into a buffer
   // of that capacity from the start (the body itself moves into the request).
   mutable std::size_t last_body_size_ = 0;

@@ -10,6 +10,7 @@
 
 #include "net/health.h"
 #include "net/http_client.h"
+#include "net/url_text.h"
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/orchestrator_internal.h"
 #include "agent/settings.h"
@@ -63,7 +64,7 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
 rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
                                                                llm::HeaderMap headers) {
   http::Headers request_headers(headers.begin(), headers.end());
-  auto r = co_await http::http_get(url + "/v1/models", std::move(request_headers), kRequestTimeout);
+  auto r = co_await http::http_get(http::join_url(url, "/v1/models"), std::move(request_headers), kRequestTimeout);
   // The body counts whatever the status.
   if (!r || !manifest) co_return std::nullopt;
   const auto* m = match_model_in_body(r->body, *manifest);

@@ -105,15 +105,46 @@ bool holds_url_password(std::string_view value) {
   }
 }
 
+namespace {
+
+bool starts_with_lower(std::string_view text, std::string_view lower_prefix) {
+  return text.size() >= lower_prefix.size() && utf8_text::ascii_lower(text.substr(0, lower_prefix.size())) == lower_prefix;
+}
+
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// "Bearer x", "basic dXM6cHc=", "Authorization: Bearer x".
+bool is_authorization(std::string_view value) {
+  value = skip_blanks(value);
+  for (std::string_view header : {"authorization:", "proxy-authorization:"}) {
+    if (starts_with_lower(value, header)) return true;
+  }
+  return starts_with_lower(value, "bearer ") || starts_with_lower(value, "basic ");
+}
+
+bool is_harmless_name(std::string_view name) {
+  if (std::find(std::begin(kHarmlessNames), std::end(kHarmlessNames), name) != std::end(kHarmlessNames)) return true;
+  return std::any_of(std::begin(kHarmlessPrefixes), std::end(kHarmlessPrefixes),
+                     [name](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+}  // namespace
+
 bool is_secret(std::string_view name, std::string_view value) {
-  if (holds_url_password(value)) return true;
-  if (std::find(std::begin(kHarmlessNames), std::end(kHarmlessNames), name) != std::end(kHarmlessNames)) return false;
+  if (holds_url_password(value) || is_authorization(value)) return true;
+  if (is_harmless_name(name)) return false;
   const std::string lower = utf8_text::ascii_lower(name);
-  for (std::string_view word :
-       {"key", "secret", "token", "password", "passwd", "passphrase", "credential", "private"}) {
+  for (std::string_view word : {"key", "secret", "token", "password", "passwd", "passphrase", "credential", "private",
+                                "cookie", "webhook", "session"}) {
     if (lower.find(word) != std::string::npos) return true;
   }
-  return lower.ends_with("_pwd") || lower.ends_with("_pat");
+  for (std::string_view end : {"_pwd", "_pat", "_sk", "_dsn"}) {
+    if (lower.ends_with(end)) return true;
+  }
+  return false;
 }
 
 Vars without_secrets(const Vars& vars) {

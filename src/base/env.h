@@ -71,18 +71,31 @@ const EnvLookup& process();
 // that a command cannot hand a key back to the model. A variable is secret
 // when:
 // - its name contains, letter case ignored, KEY, SECRET, TOKEN, PASSWORD,
-//   PASSWD, PASSPHRASE, CREDENTIAL or PRIVATE, or ends in _PWD or _PAT
-//   (MYSQL_PWD, GH_PAT), unless it is one of the harmless names in
-//   kHarmlessNames;
+//   PASSWD, PASSPHRASE, CREDENTIAL, PRIVATE, COOKIE, WEBHOOK or SESSION, or
+//   ends in _PWD, _PAT, _SK or _DSN (MYSQL_PWD, GH_PAT, STRIPE_SK,
+//   SENTRY_DSN), unless it is one of the harmless names in kHarmlessNames
+//   or starts with one of kHarmlessPrefixes;
 // - or its value holds a URL with a password (scheme://user:password@...,
-//   the password possibly empty, the user too).
+//   the password possibly empty, the user too);
+// - or its value is an HTTP authorization: it starts, letter case ignored
+//   and after any white space, with "Bearer " or "Basic ", or with an
+//   "Authorization:" or "Proxy-Authorization:" header line.
 // PWD and OLDPWD are not caught.
 
 // Names the rule would catch that hold no secret: Hugging Face tokenizers'
-// thread switch, zsh's key-sequence wait, less's key-binding files, and the
-// folder of pass's encrypted store.
-inline constexpr std::string_view kHarmlessNames[] = {"TOKENIZERS_PARALLELISM", "KEYTIMEOUT", "LESSKEY",
-                                                      "LESSKEYIN", "PASSWORD_STORE_DIR"};
+// thread switch, zsh's key-sequence wait, less's key-binding files, the
+// folder of pass's encrypted store, and the desktop session's and the
+// terminal's descriptions and addresses (the D-Bus session bus, the X
+// session manager, the desktop's name, a terminal tab's id).
+inline constexpr std::string_view kHarmlessNames[] = {
+    "TOKENIZERS_PARALLELISM", "KEYTIMEOUT",        "LESSKEY",        "LESSKEYIN",
+    "PASSWORD_STORE_DIR",     "DESKTOP_SESSION",   "GDMSESSION",     "SESSION_MANAGER",
+    "DBUS_SESSION_BUS_ADDRESS", "DBUS_SESSION_BUS_PID", "DBUS_SESSION_BUS_WINDOWID", "KDE_SESSION_VERSION",
+    "KDE_SESSION_UID",        "GNOME_DESKTOP_SESSION_ID", "TERM_SESSION_ID", "ITERM_SESSION_ID",
+    "WT_SESSION"};
+// Name beginnings of the same kind: the login session's id, type, class,
+// desktop and seat (XDG_SESSION_ID, XDG_SESSION_TYPE, ...).
+inline constexpr std::string_view kHarmlessPrefixes[] = {"XDG_SESSION_"};
 
 // Whether `value` holds a URL with a password in its authority.
 bool holds_url_password(std::string_view value);

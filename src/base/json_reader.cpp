@@ -204,14 +204,21 @@ std::string Reader::read_string() {
       case 't': out += '\t'; break;
       case 'u': {
         std::uint32_t cp = read_hex4();
-        if (cp >= 0xDC00 && cp <= 0xDFFF) syntax("lone leading surrogate in hex escape");
+        // A surrogate stands for a character only as a pair: a high one
+        // (D800-DBFF) with a low one (DC00-DFFF) escaped right after it.
+        auto unpaired = [this](std::uint32_t half) {
+          const bool low = half >= 0xDC00;
+          syntax(fmt::format("unpaired surrogate \\u{:04x} in a string: a {} surrogate escape must {}", half,
+                             low ? "low" : "high", low ? "follow a high one" : "be followed by a low one"));
+        };
+        if (cp >= 0xDC00 && cp <= 0xDFFF) unpaired(cp);
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (peek() != '\\') syntax("unexpected end of hex escape");
+          if (peek() != '\\') unpaired(cp);
           bump();
-          if (peek() != 'u') syntax("unexpected end of hex escape");
+          if (peek() != 'u') unpaired(cp);
           bump();
           const std::uint32_t lo = read_hex4();
-          if (lo < 0xDC00 || lo > 0xDFFF) syntax("lone leading surrogate in hex escape");
+          if (lo < 0xDC00 || lo > 0xDFFF) unpaired(cp);
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
         utf8_text::append(out, static_cast<char32_t>(cp));

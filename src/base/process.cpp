@@ -1,11 +1,13 @@
 #include "base/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -448,6 +451,21 @@ struct Child::State {
     return info.si_pid != 0;
   }
 
+  // The status once exited, leaving the child unreaped (its zombie keeps
+  // its group's id from being reused).
+  std::optional<ExitStatus> peek_status() {
+    if (reaped) return status;
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
+      return std::nullopt;
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED)
+      s.raw = (info.si_status & 0xff) << 8;
+    else
+      s.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+    return s;
+  }
+
   bool reap_if_exited() {
     if (reaped) return true;
     if (!has_exited()) return false;
@@ -741,19 +759,14 @@ rt::Task<Result<Finished>> Child::wait_leaving_group(std::chrono::milliseconds g
     if (auto ec = std::get<1>(raced)) co_return Error(ErrorKind::io, ec.message());
     take_available(out_p, out_cap);
     take_available(err_p, err_cap);
+    // A background job may still write to them: read on elsewhere.
+    for (asio::posix::stream_descriptor* pipe : {out_p, err_p})
+      if (pipe && pipe->is_open()) drain_in_background(pipe->release());
   }
   // The status, leaving the zombie in place.
-  siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(st_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
-    if (!st_->reap_if_exited()) co_return Error("child not reaped");
-    co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
-  }
-  ExitStatus status;
-  if (info.si_code == CLD_EXITED)
-    status.raw = (info.si_status & 0xff) << 8;
-  else
-    status.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-  co_return Finished{status, std::move(out_cap).take(), std::move(err_cap).take()};
+  if (auto status = st_->peek_status()) co_return Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
+  if (!st_->reap_if_exited()) co_return Error("child not reaped");
+  co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
 }
 
 rt::Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
@@ -837,9 +850,12 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
     if (exited_at && (limits.grace_after_exit || killed))
       stop_reading = *exited_at + limits.grace_after_exit.value_or(std::chrono::milliseconds(0));
     if (stop_reading && now >= *stop_reading) {
-      if (out.fd >= 0) read_available(out.fd, out_cap);
-      if (err.fd >= 0) read_available(err.fd, err_cap);
-      ran.output_cut = true;
+      if (out.fd >= 0 && !read_available(out.fd, out_cap)) out.reset();
+      if (err.fd >= 0 && !read_available(err.fd, err_cap)) err.reset();
+      ran.output_cut = out.fd >= 0 || err.fd >= 0;
+      // A background job may still write to them: read on elsewhere.
+      for (OwnedFd* fd : {&out, &err})
+        if (fd->fd >= 0) drain_in_background(fd->release());
       break;
     }
     if (!killed && limits.stop && limits.stop->requested()) {
@@ -886,6 +902,12 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
   }
   out.reset();
   err.reset();
+  if (limits.keep_background_jobs && st_->group) {
+    if (auto status = st_->peek_status()) {
+      ran.finished = Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
+      return ran;
+    }
+  }
   if (!st_->reap_if_exited()) {
     // Stopped reading before the exit: cannot happen (every stop follows the
     // exit), but never return with the child unreaped.
@@ -899,8 +921,200 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
 Result<Ran> run_blocking(const Command& command, const RunLimits& limits) {
   auto child = Child::spawn(command);
   FENNOWL_TRY(child);
-  return child->wait_blocking(limits);
+  auto ran = child->wait_blocking(limits);
+  if (ran && limits.keep_background_jobs) keep_background_jobs(std::move(*child));
+  return ran;
 }
+
+// --- what a command leaves running ------------------------------------------------
+
+namespace {
+
+// Reads the pipes handed over, dropping what comes, on a thread of its own
+// (started on first use). Only that thread closes them once handed over.
+class PipeDrain {
+ public:
+  void add(int fd) noexcept {
+    {
+      std::lock_guard lock(mu_);
+      if (!start()) {
+        ::close(fd);
+        return;
+      }
+      incoming_.push_back(fd);
+    }
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return count_ + incoming_.size();
+  }
+
+ private:
+  // Under mu_.
+  bool start() noexcept {
+    if (started_) return wake_ >= 0;
+    started_ = true;
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return false;
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (...) {
+      ::close(wake_);
+      wake_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void run() noexcept {
+    std::vector<int> fds;  // oldest first
+    std::vector<pollfd> polled;
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        for (int fd : incoming_) {
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+          fds.push_back(fd);
+        }
+        incoming_.clear();
+        while (fds.size() > kMaxDrainedPipes) {
+          ::close(fds.front());
+          fds.erase(fds.begin());
+        }
+        count_ = fds.size();
+      }
+      polled.assign(1, pollfd{wake_, POLLIN, 0});
+      for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        ::usleep(10'000);  // cannot happen with valid descriptors; never spin
+        continue;
+      }
+      if (polled[0].revents != 0) {
+        std::uint64_t n = 0;
+        (void)!::read(wake_, &n, sizeof n);
+      }
+      std::vector<int> open;
+      open.reserve(fds.size());
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        bool ended = false;
+        if (polled[i + 1].revents != 0) {
+          // What is there now, then back to waiting: one busy pipe cannot
+          // starve the others.
+          for (int round = 0; round < 16; ++round) {
+            const ssize_t n = ::read(fds[i], buf.data(), buf.size());
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
+            ended = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            break;
+          }
+        }
+        if (ended)
+          ::close(fds[i]);
+        else
+          open.push_back(fds[i]);
+      }
+      fds.swap(open);
+    }
+  }
+
+  std::mutex mu_;
+  bool started_ = false;
+  int wake_ = -1;
+  std::vector<int> incoming_;
+  std::size_t count_ = 0;
+};
+
+PipeDrain& pipe_drain() {
+  static auto* drain = new PipeDrain;  // its thread runs until the program ends
+  return *drain;
+}
+
+// Process groups whose leader (a command that has exited) is kept unreaped
+// because a background job it started still runs there.
+struct KeptGroups {
+  std::mutex mu;
+  std::vector<Child> groups;
+  ~KeptGroups() { groups.clear(); }  // at exit: each drop kills its group
+};
+
+KeptGroups& kept_groups() {
+  static KeptGroups kept;
+  return kept;
+}
+
+// The process groups that have a member other than their leader, from
+// /proc (a group's leader being a zombie is no sign of life).
+std::vector<pid_t> groups_with_members() {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = '\0';
+    // "pid (name) state ppid pgrp ...": the name may hold anything, so read
+    // after its last ")".
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp != pid && state != 'Z') out.push_back(static_cast<pid_t>(pgrp));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+}  // namespace
+
+void drain_in_background(int fd) noexcept {
+  if (fd >= 0) pipe_drain().add(fd);
+}
+
+std::size_t drained_pipes() { return pipe_drain().size(); }
+
+void keep_background_jobs(Child child) {
+  KeptGroups& kept = kept_groups();
+  std::lock_guard lock(kept.mu);
+  const std::vector<pid_t> alive = groups_with_members();
+  auto has_members = [&alive](const Child& c) {
+    return std::find(alive.begin(), alive.end(), c.pid()) != alive.end();
+  };
+  std::erase_if(kept.groups, [&](Child& c) {
+    if (has_members(c)) return false;
+    (void)c.try_wait();  // reaps the leader: nothing is left to kill
+    return true;
+  });
+  if (!child.running()) return;
+  if (!child.st_->group || !child.st_->has_exited()) return;  // dropped: killed
+  if (has_members(child))
+    kept.groups.push_back(std::move(child));
+  else
+    (void)child.try_wait();
+}
+
+void end_background_jobs() {
+  KeptGroups& kept = kept_groups();
+  std::lock_guard lock(kept.mu);
+  kept.groups.clear();  // each drop kills the group and reaps its leader
+}
+
+// --- the program's own memory -----------------------------------------------------
+
+bool keep_memory_private() noexcept { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 // --- termination signals ------------------------------------------------------------
 

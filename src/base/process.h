@@ -225,6 +225,11 @@ struct RunLimits {
   std::optional<std::chrono::milliseconds> deadline;
   // Another thread's way to end the run early (see RunStop); not owned.
   const RunStop* stop = nullptr;
+  // For a child that leads a process group (new_session): once it has
+  // exited it is not reaped (its status is in the result), so that its
+  // group, with any background job left running there, can be handed to
+  // keep_background_jobs; run_blocking hands it over itself.
+  bool keep_background_jobs = false;
 };
 
 struct Ran {
@@ -261,7 +266,7 @@ class Child {
   // processes may outlive it: as wait(), but once the child has exited its
   // pipes are read for at most `grace_after_exit` more (what is in them by
   // then is taken), so that a background process holding them does not hold
-  // the caller. The child is not reaped: its status is in the result, and as
+  // the caller; pipes still open then are drained (drain_in_background). The child is not reaped: its status is in the result, and as
   // a zombie it keeps its group's id from being reused, so that dropping the
   // Child (or a termination signal) still kills what is left in its group.
   // try_wait() reaps it. Once per child, instead of wait().
@@ -283,6 +288,7 @@ class Child {
   struct State;  // defined in process.cpp
 
  private:
+  friend void keep_background_jobs(Child child);
   std::unique_ptr<State> st_;
 };
 
@@ -291,8 +297,54 @@ class Child {
 // Starts the command and waits for it on the calling thread (no runtime
 // needed: for the desktop app's threads), reading both captured streams as
 // they come, within `limits`. Standard input as the command says
-// (Input::bytes gives the child those bytes, then end of file).
+// (Input::bytes gives the child those bytes, then end of file). Pipes still
+// open when reading stops are drained (drain_in_background); with
+// limits.keep_background_jobs the child goes to keep_background_jobs.
 Result<Ran> run_blocking(const Command& command, const RunLimits& limits = {});
+
+// --- what a command leaves running -----------------------------------------------
+//
+// A command may start a background job (`server &`) that outlives it and
+// keeps its output pipes. The answer does not wait for it (the grace after
+// the exit above), and the job runs on, as in a terminal, until it ends or
+// the program ends. No runtime is needed: any program (the desktop app's
+// threads included) may use this.
+
+// Takes `fd`, the read end of a pipe a finished command's background jobs
+// may still write to, and reads it on a thread of its own, dropping what
+// comes, until every writer has closed it (the jobs ended) or the program
+// ends; a job that prints is never killed by SIGPIPE for a reader that went
+// away. Bounded: one buffer for every pipe, and at most kMaxDrainedPipes
+// pipes (beyond them the oldest is closed). Wait calls and run_blocking do
+// it themselves for the pipes they stop reading.
+inline constexpr std::size_t kMaxDrainedPipes = 512;
+void drain_in_background(int fd) noexcept;
+// How many pipes are being drained now (for tests and diagnostics).
+std::size_t drained_pipes();
+
+// Keeps the process group of `child` (a group leader, new_session, that has
+// exited and was left unreaped by wait_leaving_group or by wait_blocking
+// with RunLimits::keep_background_jobs) while a background job still runs
+// in it: the unreaped leader keeps the group's id ours, so that the group is
+// killed by end_background_jobs, by a termination signal (kill_children)
+// or when the program exits. A group with nobody left in it is let go (its
+// leader reaped) at once, and so are groups kept earlier whose jobs have all
+// ended. A child still running is dropped (and so killed with its group).
+void keep_background_jobs(Child child);
+
+// Kills every group kept by keep_background_jobs and reaps their leaders.
+// A program that ends calls it (it also happens at exit).
+void end_background_jobs();
+
+// --- the program's own memory ---------------------------------------------------
+
+// Makes this process unreadable to every other process of the user,
+// its children included (prctl PR_SET_DUMPABLE 0): its /proc files
+// (environ, mem, maps, fd, ...) become root's, a debugger cannot attach
+// without CAP_SYS_PTRACE, and no core dump is written. Programs that hold
+// keys call it first thing in main. The children it starts after an exec
+// are readable as usual. Returns false when the kernel refused.
+bool keep_memory_private() noexcept;
 
 // Starts a child that runs `hook` and ends without exec'ing anything, and
 // waits for it (blocking). Returns the hook's result (0 or an errno value).

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -44,6 +45,7 @@ constexpr std::uint64_t kFsExecute = 1ULL << 0;
 constexpr std::uint64_t kFsWriteFile = 1ULL << 1;
 constexpr std::uint64_t kFsReadFile = 1ULL << 2;
 constexpr std::uint64_t kFsReadDir = 1ULL << 3;
+constexpr std::uint64_t kFsMakeDir = 1ULL << 7;
 constexpr std::uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute ... make_sym
 constexpr std::uint64_t kFsRefer = 1ULL << 13;       // ABI 2
 constexpr std::uint64_t kFsTruncate = 1ULL << 14;    // ABI 3
@@ -198,7 +200,15 @@ bool make_network(NetworkMode mode, SharedNetwork& out) {
   std::snprintf(setup.uid_map, sizeof setup.uid_map, "%u %u 1\n", ::geteuid(), ::geteuid());
   std::snprintf(setup.gid_map, sizeof setup.gid_map, "%u %u 1\n", ::getegid(), ::getegid());
   static constexpr auto run = +[](const void* data) noexcept -> int { return create_network(data); };
+  // The child shares our memory, and with it our dumpable flag: a process
+  // that made itself unreadable to other processes (process::
+  // keep_memory_private) has its /proc files owned by root, so the child
+  // could not write its own uid_map. It is readable again only while the
+  // child runs, once per process, before any confined command has started.
+  const bool was_private = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
+  if (was_private) (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
   const int err = process::probe_in_child(process::ChildHook{run, &setup, "network"}, /*share_descriptors=*/true);
+  if (was_private) (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   if (err != 0) {
     for (int fd : {setup.user_ns, setup.net_ns})
       if (fd >= 0) ::close(fd);
@@ -273,44 +283,161 @@ struct Stamp {
   }
 };
 
-// Paths (canonical) whose trees get no rule; their ancestors are granted
-// entry by entry instead.
+// What a new name cannot change: the device and inode of a file or folder.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+  static Identity of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+};
+
+// The closed places this process has seen, by identity, each with a handle
+// (O_PATH) that follows it through renames and keeps its inode number from
+// being reused: a closed place renamed or moved, by anyone, stays closed
+// under its new name in every later rule set of the process.
+class ClosedMemory {
+ public:
+  // Remembers the file or folder at `path` (canonical), once per identity.
+  void remember(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+    std::lock_guard lock(mu_);
+    const Identity id = Identity::of(st);
+    for (const auto& place : places_)
+      if (place.id == id) return;
+    if (places_.size() >= kMaxPlaces) return;
+    const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || !(Identity::of(now) == id)) {
+      ::close(fd);
+      return;
+    }
+    places_.push_back({id, fd});
+  }
+
+  // Where the remembered places are now (those that still have a name) in
+  // `paths`, and the identities of all that still exist in `ids`. A place
+  // whose last name is gone is forgotten.
+  void recall(std::vector<std::string>& paths, std::vector<Identity>& ids) {
+    std::lock_guard lock(mu_);
+    std::erase_if(places_, [&](const Place& place) {
+      struct stat st {};
+      if (::fstat(place.fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(place.fd);
+        return true;
+      }
+      ids.push_back(place.id);
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", place.fd);
+      char target[4096];
+      const ssize_t n = ::readlink(link, target, sizeof target);
+      if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') return false;
+      std::string now(target, static_cast<std::size_t>(n));
+      // The name it was opened by may be gone while another one remains
+      // (the kernel then shows the old name, marked deleted).
+      struct stat there {};
+      if (::lstat(now.c_str(), &there) == 0 && Identity::of(there) == place.id) paths.push_back(std::move(now));
+      return false;
+    });
+  }
+
+ private:
+  static constexpr std::size_t kMaxPlaces = 256;
+  struct Place {
+    Identity id;
+    int fd = -1;
+  };
+  std::mutex mu_;
+  std::vector<Place> places_;
+};
+
+ClosedMemory& closed_memory() {
+  static auto* memory = new ClosedMemory;  // its handles stay open for the life of the process
+  return *memory;
+}
+
+// The places that get no rule: by path (canonical, and the link that named
+// one) and by identity, so that no other name of one (a hard link, a bind
+// mount, a folder renamed since) is granted either. The folders on the way
+// to them, by path and by identity too, are granted entry by entry.
 class Exclusions {
  public:
+  // A closed place at `p` (nothing when it does not exist).
   void add(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(p, ec))) return;
     // The link itself, and what it leads to.
     paths_.push_back(fs::absolute(p, ec).lexically_normal().string());
-    if (auto c = canonical_text(p)) paths_.push_back(*c);
+    if (auto c = canonical_text(p)) {
+      paths_.push_back(*c);
+      struct stat st {};
+      if (::stat(c->c_str(), &st) == 0) add_identity(Identity::of(st));
+    }
   }
-  bool excludes(const std::string& p) const {
-    for (const auto& e : paths_)
-      if (e == p) return true;
-    return false;
+  void add_identity(Identity id) {
+    if (std::find(closed_.begin(), closed_.end(), id) == closed_.end()) closed_.push_back(id);
   }
-  bool has_inside(const std::string& p) const {
-    for (const auto& e : paths_)
-      if (is_inside(e, p)) return true;
-    return false;
+  // Once every place is in: the identities of the folders on the way.
+  void finish() {
+    for (const auto& p : paths_) {
+      for (fs::path dir = fs::path(p).parent_path();; dir = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0) {
+          const Identity id = Identity::of(st);
+          if (std::find(way_.begin(), way_.end(), id) == way_.end()) way_.push_back(id);
+        }
+        if (dir == dir.root_path() || dir.empty()) break;
+      }
+    }
   }
+
+  bool is_closed(Identity id) const { return std::find(closed_.begin(), closed_.end(), id) != closed_.end(); }
+  bool is_on_the_way(Identity id) const { return std::find(way_.begin(), way_.end(), id) != way_.end(); }
+
+  // `st`: the object at `p`, not followed.
+  bool excludes(const std::string& p, const struct stat& st) const {
+    if (is_closed(Identity::of(st))) return true;
+    return std::find(paths_.begin(), paths_.end(), p) != paths_.end();
+  }
+  bool has_inside(const std::string& p, const struct stat& st) const {
+    if (S_ISDIR(st.st_mode) && is_on_the_way(Identity::of(st))) return true;
+    return std::any_of(paths_.begin(), paths_.end(), [&](const std::string& e) { return is_inside(e, p); });
+  }
+  const std::vector<std::string>& paths() const { return paths_; }
 
  private:
   std::vector<std::string> paths_;
+  std::vector<Identity> closed_;
+  std::vector<Identity> way_;
+};
+
+// Which objects a rule may not be put on, checked on the object itself once
+// opened (a name swapped after the walk looked at it gets no rule).
+enum class Guard {
+  none,              // the project: the user chose it
+  closed,            // no closed place
+  closed_or_on_way,  // nor a folder on the way (a rule there reaches a closed place)
 };
 
 class RuleBuilder {
  public:
-  RuleBuilder(int ruleset, std::uint64_t handled) : ruleset_(ruleset), handled_(handled) {}
+  RuleBuilder(int ruleset, std::uint64_t handled, const Exclusions& ex)
+      : ruleset_(ruleset), handled_(handled), ex_(ex) {}
 
   // Grants `access` on the tree at `path` (following a symbolic link when
-  // `follow`). A path that is missing or cannot be opened gets no rule.
-  Status grant(const std::string& path, std::uint64_t access, bool follow) {
+  // `follow`). A path that is missing, cannot be opened or is refused by
+  // `guard` gets no rule.
+  Status grant(const std::string& path, std::uint64_t access, bool follow, Guard guard = Guard::closed_or_on_way) {
     const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     if (fd < 0) return Error(ErrorKind::io, errno_message(errno));
     struct stat st {};
     int rc = ::fstat(fd, &st);
-    if (rc == 0 && S_ISLNK(st.st_mode)) {
+    const Identity id = Identity::of(st);
+    const bool refused = rc == 0 && guard != Guard::none &&
+                         (ex_.is_closed(id) || (guard == Guard::closed_or_on_way && S_ISDIR(st.st_mode) &&
+                                                ex_.is_on_the_way(id)));
+    if (rc == 0 && (S_ISLNK(st.st_mode) || refused)) {
       ::close(fd);
       return {};
     }
@@ -325,65 +452,89 @@ class RuleBuilder {
     return {};
   }
 
-  // Grants `access` on the tree at `path` except the excluded paths inside
-  // it: where one lies below, the entries are granted one by one.
-  void grant_except(const std::string& path, std::uint64_t access, const Exclusions& ex) {
-    if (ex.excludes(path)) return;
-    if (!ex.has_inside(path)) {
-      (void)grant(path, access, false);
-      return;
-    }
-    stamps_.push_back(Stamp::of(path));
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return;
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string_view name(e->d_name);
-      if (name == "." || name == "..") continue;
-      const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat st {};
-        if (::lstat(child.c_str(), &st) != 0) continue;
-        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
-      }
-      // A link is followed when used, to a target that has rules of its own.
-      if (type == DT_LNK) continue;
-      if (type == DT_DIR)
-        grant_except(child, access, ex);
-      else if (!ex.excludes(child))
-        (void)grant(child, access, false);
-    }
-    ::closedir(dir);
+  // Grants `access` on the tree at `path` except the excluded places inside
+  // it: where one lies below, the entries are granted one by one (and the
+  // folder itself gets no rule). True when a closed folder was left out
+  // somewhere below.
+  bool grant_except(const std::string& path, std::uint64_t access) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+    return grant_except(path, st, access);
   }
 
   int rules() const { return rules_; }
   std::vector<Stamp>& stamps() { return stamps_; }
 
  private:
+  bool grant_except(const std::string& path, const struct stat& st, std::uint64_t access) {
+    if (ex_.excludes(path, st)) return S_ISDIR(st.st_mode);
+    if (!S_ISDIR(st.st_mode) || !ex_.has_inside(path, st)) {
+      (void)grant(path, access, false);
+      return false;
+    }
+    stamps_.push_back(Stamp::of(path));
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return false;
+    bool left_out = false;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      // Every entry by what it is (a folder mounted here shows the
+      // underlying inode in d_ino).
+      struct stat child_st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &child_st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // A link is followed when used, to a target that has rules of its own.
+      if (S_ISLNK(child_st.st_mode)) continue;
+      const std::string child = path == "/" ? "/" + std::string(name) : path + "/" + std::string(name);
+      left_out = grant_except(child, child_st, access) || left_out;
+    }
+    ::closedir(dir);
+    return left_out;
+  }
+
   int ruleset_;
   std::uint64_t handled_;
+  const Exclusions& ex_;
   int rules_ = 0;
   std::vector<Stamp> stamps_;
 };
 
-// The excluded paths, and in `stamps` the folders whose entries decided
-// them (a credential folder that appears later changes its parent's times).
+// The folders above `path` up to `top` (or the root), nearest first.
+void add_parents(const std::string& path, const std::string& top, std::vector<std::string>& out) {
+  for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::find(out.begin(), out.end(), dir.string()) == out.end()) out.push_back(dir.string());
+    if (dir.string() == top || dir == dir.root_path()) break;
+  }
+}
+
+// The excluded places, and in `stamps` the folders whose entries decided
+// them (a credential folder that appears later changes its parent's times;
+// a closed place moved away changes its old folder's).
 Exclusions exclusions_for(const Policy& policy, std::vector<Stamp>& stamps) {
   Exclusions ex;
+  ClosedMemory& memory = closed_memory();
   std::optional<std::string> home;
   if (policy.home) home = canonical_text(*policy.home);
+  std::vector<std::string> parents;
   if (home) {
-    std::vector<std::string> parents;
     for (std::string_view rel : credential_paths()) {
       const fs::path p = fs::path(*home) / rel;
       ex.add(p);
-      for (fs::path dir = p.parent_path(); dir.string().size() >= home->size(); dir = dir.parent_path()) {
-        if (std::find(parents.begin(), parents.end(), dir.string()) == parents.end()) parents.push_back(dir.string());
-        if (dir.string() == *home) break;
-      }
+      if (auto c = canonical_text(p)) memory.remember(*c);
+      add_parents(p.string(), *home, parents);
     }
-    for (const auto& dir : parents) stamps.push_back(Stamp::of(dir));
   }
+  // Where the closed places seen before are now, under whatever name.
+  std::vector<std::string> moved;
+  std::vector<Identity> seen;
+  memory.recall(moved, seen);
+  for (const auto& p : moved) {
+    ex.add(p);
+    add_parents(p, home && is_inside(p, *home) ? *home : "/", parents);
+  }
+  for (Identity id : seen) ex.add_identity(id);
+  for (const auto& dir : parents) stamps.push_back(Stamp::of(dir));
+
   auto is_own_home = [&](const std::string& dir) { return home && (*home == dir || is_inside(*home, dir)); };
   // Other users' home folders.
   stamps.push_back(Stamp::of("/"));
@@ -397,6 +548,7 @@ Exclusions exclusions_for(const Policy& policy, std::vector<Stamp>& stamps) {
     }
   }
   if (auto root = canonical_text("/root"); root && !is_own_home(*root)) ex.add(*root);
+  ex.finish();
   return ex;
 }
 
@@ -538,36 +690,43 @@ Result<Confinement> Confinement::prepare(const Policy& policy) {
     plan->net_ns = net.net_ns;
   }
 
-  RuleBuilder rules(plan->ruleset, handled);
-  const Exclusions ex = exclusions_for(policy, rules.stamps());
-  rules.grant_except("/", kReadRights, ex);
+  std::vector<Stamp> way_stamps;
+  const Exclusions ex = exclusions_for(policy, way_stamps);
+  RuleBuilder rules(plan->ruleset, handled, ex);
+  rules.stamps() = std::move(way_stamps);
+  rules.grant_except("/", kReadRights);
 
-  // A writable root holding credentials (a project that is the home
-  // folder, say) is granted entry by entry around them: nothing can then be
-  // created or deleted at its top level, but the credentials stay out of
-  // reach.
+  // A project holding closed places (the home folder, say) is granted
+  // entry by entry around them: nothing can then be created or deleted at
+  // its top level, but they stay out of reach.
   const std::uint64_t all = handled;
   rules.stamps().push_back(Stamp::of(*project, /*identity_only=*/true));
-  if (ex.has_inside(*project)) {
-    rules.grant_except(*project, all, ex);
-  } else if (auto s = rules.grant(*project, all, true); !s) {
+  struct stat project_st {};
+  if (::stat(project->c_str(), &project_st) == 0 && ex.has_inside(*project, project_st)) {
+    rules.grant_except(*project, all);
+  } else if (auto s = rules.grant(*project, all, true, Guard::none); !s) {
     return std::move(s).error().context("project folder");
   }
   for (const auto& root : policy.writable) {
     rules.stamps().push_back(Stamp::of(root.string(), /*identity_only=*/true));
     const auto c = canonical_text(root);
-    if (!c) continue;
-    if (ex.has_inside(*c)) {
-      // A credential below it (~/.cache/huggingface/token): its entries are
-      // granted one by one around it, and the root itself everything but
-      // reading and executing, so that new entries can still be made,
-      // written, renamed and deleted anywhere in it (a file made there is
-      // readable from the next command on, whose rules grant it by name).
-      (void)rules.grant(*c, all & ~(kFsReadFile | kFsExecute), true);
-      rules.grant_except(*c, all, ex);
-    } else {
+    struct stat st {};
+    if (!c || ::stat(c->c_str(), &st) != 0 || ex.excludes(*c, st)) continue;
+    if (!ex.has_inside(*c, st)) {
       (void)rules.grant(*c, all, true);
+      continue;
     }
+    // A closed place below it (~/.cache/huggingface/token): its entries
+    // are granted one by one around the way to it. A rule on the root
+    // itself reaches every folder below it, the ones on the way included,
+    // so it may only add folders there (a new one is granted whole from the
+    // next command on) and list them when no closed folder lies below:
+    // making a file would let a closed file be linked beside itself,
+    // removing would let it (or a folder on the way) be renamed, REFER
+    // would let it be linked or moved elsewhere, writing would let it be
+    // replaced.
+    const bool closed_folder_below = rules.grant_except(*c, all);
+    (void)rules.grant(*c, kFsMakeDir | (closed_folder_below ? 0 : kFsReadDir), true, Guard::closed);
   }
   const std::uint64_t device = kFsReadFile | kFsWriteFile | kFsTruncate;
   for (const char* dev : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom", "/dev/tty", "/dev/ptmx"})

@@ -7,7 +7,12 @@
 //     (`credential_paths`) and other users' home folders (the other entries
 //     of /home, and /root when it is not the home folder). A folder on the
 //     way to one (the home folder, ~/.config, ~/.cache, ...) is granted entry
-//     by entry, so it cannot be listed itself;
+//     by entry, so it cannot be listed itself. The closed places and the
+//     folders on the way are known by identity (device and inode) as well
+//     as by path: no other name of one (a hard link, a bind mount such as
+//     another path to the home folder, a folder renamed since) gets a rule,
+//     and a closed place seen once stays closed under any name it is given
+//     later, for the rest of the process (a handle follows it);
 //   - create, write, truncate, rename, link and delete only under the
 //     writable roots: the project folder, /tmp, /var/tmp, /dev/shm and the
 //     user's cache folder ($XDG_CACHE_HOME or ~/.cache), plus writing to the
@@ -16,10 +21,15 @@
 //     rename that would carry a file from read-only ground into a writable
 //     root is refused (Landlock's REFER rule; before ABI 2 the kernel
 //     refuses every rename or link into another folder). A writable root
-//     holding credentials (the home folder as the project) is granted entry
-//     by entry around them, so nothing new can be made at its top level;
-//     a cache root holding one keeps every right but reading on the whole
-//     folder, so new entries still work (readable from the next command);
+//     holding a closed place (the cache folder holding the Hugging Face
+//     token; /tmp when the home folder lies in it) is granted entry by
+//     entry around the way to it (a project holding one, the home folder
+//     say, gets no rule of its own at all), and since a
+//     rule on the root reaches every folder below it, the folders on the
+//     way included, the root itself may only take new folders (which are
+//     granted whole from the next command on) and, when no closed folder
+//     lies below, be listed: nothing can be linked, renamed, moved,
+//     replaced or written there, so a closed place keeps its name;
 //   - use the sandbox network: a network namespace in which only loopback
 //     is up, made once per process and shared by all confined children (a
 //     server one command leaves running is reachable from the next, none of

@@ -159,4 +159,9 @@ int entry(int argc, char** argv) {
 }  // namespace
 }  // namespace fennowl::orchestrator
 
-int main(int argc, char** argv) { return fennowl::orchestrator::entry(argc, argv); }
+int main(int argc, char** argv) {
+  // The agent holds the keys of its environment: nothing else of the user
+  // (its commands included) may read its environment or memory.
+  (void)fennowl::process::keep_memory_private();
+  return fennowl::orchestrator::entry(argc, argv);
+}

@@ -1,5 +1,11 @@
 // fennowl-mcp: the tool server an outside agent starts; JSON-RPC lines on
 // standard input and output until the input ends.
+#include "base/process.h"
 #include "mcp/server.h"
 
-int main() { return fennowl::mcp::run_main(); }
+int main() {
+  // The server holds the keys of its environment: nothing else of the user
+  // (its commands included) may read its environment or memory.
+  (void)fennowl::process::keep_memory_private();
+  return fennowl::mcp::run_main();
+}

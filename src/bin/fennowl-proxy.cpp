@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/process.h"
 #include "base/runtime.h"
 #include "embeddings.h"
 #include "proxy/config.h"
@@ -36,6 +37,9 @@ int report(const fennowl::Error& e) {
 
 int main(int argc, char** argv) {
   using namespace fennowl;
+  // The proxy holds the API keys (its environment, the app's .env file):
+  // nothing else of the user may read its environment or memory.
+  (void)process::keep_memory_private();
   // The environment copy is taken before any thread starts.
   (void)env::snapshot();
   // The route classifier may open ONNX Runtime; its telemetry is switched

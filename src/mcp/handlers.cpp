@@ -292,8 +292,12 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   limits.grace_after_exit = process::kOutputGraceAfterExit;
   limits.deadline = timeout;
   limits.stop = stop;
+  // A background job the command started runs on, as in a terminal (what
+  // it prints later is read and dropped), until it ends or the server does.
+  limits.keep_background_jobs = true;
   auto ran = co_await rt::spawn_blocking(rt::Runtime::current_blocking(),
                                          [&] { return child->wait_blocking(limits); });
+  process::keep_background_jobs(std::move(*child));
   // Killed with the program by a termination signal: the program is ending,
   // and nothing more is asked of the model nor answered.
   while (process::terminating()) co_await rt::sleep_for(std::chrono::milliseconds(100));
@@ -326,14 +330,38 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   co_return result;
 }
 
+bool Cancellation::cancel() {
+  {
+    std::lock_guard lock(mu_);
+    if (completed_ || cancelled_) return false;
+    cancelled_ = true;
+  }
+  stop_.request();
+  return true;
+}
+
+bool Cancellation::complete() {
+  std::lock_guard lock(mu_);
+  if (cancelled_) return false;
+  completed_ = true;
+  return true;
+}
+
+bool Cancellation::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
 rt::Task<ToolResult> complete_and_log(const McpLlmClient& client, ActivityLogger& logger, std::string tool,
                                       std::string detail, std::string system, std::string user,
                                       std::uint64_t context_tokens, std::uint32_t max_tokens,
-                                      ActivityLogger::Clock::time_point start) {
+                                      ActivityLogger::Clock::time_point start, Cancellation* cancellation) {
   auto answer = co_await client.complete(std::move(system), std::move(user), max_tokens);
   if (!answer) co_return ToolResult::error("LLM call failed: " + answer.error().message());
+  if (cancellation && !cancellation->complete()) co_return ToolResult::error(std::string(kCancelledText));
   const Usage usage = answer->usage.value_or(Usage{});
-  logger.log(tool, detail, usage.prompt_tokens, usage.completion_tokens, start, context_tokens, client.model());
+  const std::uint64_t output_tokens = std::min<std::uint64_t>(usage.completion_tokens, max_tokens);
+  logger.log(tool, detail, usage.prompt_tokens, output_tokens, start, context_tokens, client.model());
   co_return ToolResult::ok(std::move(answer->text));
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,31 @@
 #include "mcp/protocol.h"
 
 namespace fennowl::mcp::handlers {
+
+// What a cancelled call ends with (the loop does not send it).
+inline constexpr std::string_view kCancelledText = "Cancelled by the client.";
+
+// A tool call's cancellation, shared by the request loop and the call: it
+// stops the call's command, and it settles once whether the call is
+// cancelled or has completed (written its activity line), so that a
+// cancelled call leaves no line and a call that left one is answered.
+class Cancellation {
+ public:
+  // The loop: true when the call is cancelled now (its command is told to
+  // stop); false when it had completed, or was cancelled before.
+  bool cancel();
+  // The call, right before its activity line: true when it may complete;
+  // false when it was cancelled (the line is not written).
+  bool complete();
+  bool cancelled() const;
+  const process::RunStop& stop() const { return stop_; }
+
+ private:
+  mutable std::mutex mu_;
+  bool cancelled_ = false;
+  bool completed_ = false;
+  process::RunStop stop_;
+};
 
 // The command label of the activity log: "(empty)", one word, the first two
 // words, or for "bash X" / "sh X" the base name of X.
@@ -86,7 +112,9 @@ struct CommandOutput {
 // input; both output streams are read at once, each in bounded memory for
 // compaction at `limit`, until `sh` has exited (and process::kOutputGraceAfterExit after).
 // When `timeout` passes first, or `stop` (which outlives the run) is
-// requested, the whole group is killed. The environment is the server's
+// requested, the whole group is killed. A background job the command left
+// runs on (process::keep_background_jobs: what it prints is read and
+// dropped) until it ends or the server ends. The environment is the server's
 // without its secrets (env::without_secrets). The error text is
 // "Failed to execute: " and the system's reason.
 rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t limit = 90000,
@@ -99,10 +127,14 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
 std::string compact_output(std::string_view text, std::size_t limit);
 std::string compact_output(const CommandOutput& output, std::size_t limit);
 
-// Asks the model and, when it answered, writes the activity line.
+// Asks the model and, when it answered, writes the activity line (unless
+// `cancellation`, which outlives the call, was cancelled first). The line
+// counts at most `max_tokens` output tokens: the request allowed no more,
+// and a larger count from the server is not believed.
 rt::Task<ToolResult> complete_and_log(const McpLlmClient& client, ActivityLogger& logger, std::string tool,
                                       std::string detail, std::string system, std::string user,
                                       std::uint64_t context_tokens, std::uint32_t max_tokens,
-                                      ActivityLogger::Clock::time_point start);
+                                      ActivityLogger::Clock::time_point start,
+                                      Cancellation* cancellation = nullptr);
 
 }  // namespace fennowl::mcp::handlers

@@ -6,6 +6,7 @@
 #include "base/utf8_text.h"
 #include "mcp/protocol.h"
 #include "net/http_client.h"
+#include "net/url_text.h"
 
 namespace fennowl::mcp {
 
@@ -68,7 +69,7 @@ rt::Task<Result<Completion>> McpLlmClient::complete(std::string system, std::str
                                                      std::uint32_t max_tokens) const {
   http::Request req;
   req.method = "POST";
-  req.url = base_url_ + "/v1/chat/completions";
+  req.url = http::join_url(base_url_, "/v1/chat/completions");
   req.headers = headers_;
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = chat_request_body(model_, system, user, max_tokens);

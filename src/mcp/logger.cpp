@@ -1,6 +1,7 @@
 #include "mcp/logger.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,25 @@
 #include "base/utf8_text.h"
 
 namespace fennowl::mcp {
+
+namespace {
+
+// The lock every writer of the log holds while it looks at the file's end
+// and appends. Held for one small write, so a wait longer than the bound
+// means a process that keeps it: the line is given up.
+constexpr auto kLockWait = std::chrono::seconds(2);
+
+bool lock_for_append(int fd) {
+  const auto until = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
 
 std::string ActivityEntry::to_json() const {
   nlohmann::ordered_json j;
@@ -114,9 +135,18 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
     return;
   }
   if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
+  // Other server processes append to the same file. Under their common
+  // lock the end of the file is a whole record (never one being written),
+  // so a last line cut short is told from another writer's line in flight.
+  if (!lock_for_append(fd)) {
+    ::close(fd);
+    warn_once(fmt::format("fennowl-mcp: the activity log {} stayed locked by another process; a line was lost",
+                          path_.string()));
+    return;
+  }
   // A file whose last line was cut short gets the new line on a line of its
   // own.
-  if (st.st_size > 0) {
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = '\n';
     ssize_t r;
     do {
@@ -124,10 +154,16 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
     } while (r < 0 && errno == EINTR);
     if (r == 1 && last != '\n') line.insert(line.begin(), '\n');
   }
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  // One write of the whole line; the rest of a short write follows at once,
+  // still under the lock.
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  (void)::flock(fd, LOCK_UN);
   ::close(fd);
 }
 

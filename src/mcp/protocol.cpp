@@ -1,5 +1,8 @@
 #include "mcp/protocol.h"
 
+#include <cstdint>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
@@ -9,14 +12,6 @@
 namespace fennowl::mcp {
 
 namespace {
-
-constexpr std::string_view kInstructions =
-    "This MCP server offloads work to a local LLM to save tokens in your context window. DO NOT read files, "
-    "fetch URLs, or run commands yourself before delegating to these tools \xE2\x80\x94 that defeats the entire "
-    "purpose. The local model handles all I/O server-side; results never enter your context. For example, to "
-    "summarize a file, call local_summarize with 'cat file.txt' \xE2\x80\x94 do not Read the file first. To fetch "
-    "a web page, call local_web_fetch \xE2\x80\x94 do not use WebFetch first. The goal is to keep your expensive "
-    "context small.";
 
 std::string envelope_start(std::string_view id) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
@@ -38,6 +33,89 @@ std::string read_id(json_reader::Reader& r) {
   std::string text;
   if (!r.attempt([&](json_reader::Reader& x) { json_text::append_string(text, x.string()); })) return text;
   return std::string(r.number_text("a string, a number or null"));
+}
+
+// The id of a request object as JSON text; none when there is none or the
+// text is not a request object with a readable id (the fault then).
+std::optional<std::string> read_id_of(std::string_view line, std::optional<json_reader::ParseError>* fault = nullptr) {
+  std::optional<std::string> id;
+  json_reader::Reader r(line);
+  json_reader::Object fields("a request object");
+  fields.optional("id", [&](json_reader::Reader& x) { id = read_id(x); });
+  if (auto f = r.attempt([&](json_reader::Reader& x) { x.object(fields); })) {
+    if (fault) *fault = std::move(f);
+    return std::nullopt;
+  }
+  return id;
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of a "\uXXXX" escape at `at`, if there is one.
+std::optional<std::uint32_t> unit_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    if (!is_hex(text[k])) return std::nullopt;
+    v = v * 16 + static_cast<std::uint32_t>(text[k] <= '9' ? text[k] - '0' : (text[k] | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// The line with every escape of a surrogate that has no partner (a low one
+// right after a high one) in a string replaced by `replacement`, an escape
+// of the same six bytes (so that positions stay); none when there is none.
+std::optional<std::string> with_unpaired_surrogates_replaced(std::string_view line, std::string_view replacement) {
+  std::optional<std::string> out;
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == '"') in_string = !in_string;
+    if (!in_string || c != '\\') {
+      ++i;
+      continue;
+    }
+    const auto unit = unit_at(line, i);
+    if (!unit) {
+      i += 2;  // any other escape (or a fault the reader names)
+      continue;
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const auto next = unit_at(line, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (*unit >= 0xD800 && *unit <= 0xDFFF) {
+      if (!out) out.emplace(line);
+      out->replace(i, 6, replacement);
+    }
+    i += 6;
+  }
+  return out;
+}
+
+bool well_formed(std::string_view text) {
+  json_reader::Reader r(text);
+  return !r.attempt([](json_reader::Reader& x) {
+    x.skip();
+    x.finish();
+  });
+}
+
+// A line that is JSON but for strings holding half of a surrogate pair
+// (such a string is no text): an invalid request, named by the reader's
+// fault, under its id unless the id is one of those strings.
+std::optional<BadRequest> unpaired_surrogates(std::string_view line, const json_reader::ParseError& fault) {
+  const auto replaced = with_unpaired_surrogates_replaced(line, "\\ufffd");
+  if (!replaced || !well_formed(*replaced)) return std::nullopt;
+  BadRequest bad{kInvalidRequest, "Invalid Request: " + describe(fault)};
+  // An id that reads the same whatever stands for the halves holds none.
+  const auto id = read_id_of(*replaced);
+  if (id && id == read_id_of(*with_unpaired_surrogates_replaced(line, "\\ufffe"))) bad.id = *id;
+  return bad;
 }
 
 }  // namespace
@@ -70,20 +148,15 @@ std::variant<JsonRpcRequest, BadRequest> read_request(std::string_view line) {
           x.skip();
           x.finish();
         })) {
+      if (auto bad = unpaired_surrogates(line, *fault)) return std::move(*bad);
       return BadRequest{kParseError, "Parse error: " + describe(*fault)};
     }
   }
   // The id first, so that a request wrong in other ways is answered under
   // it; a value that cannot be an id makes the request invalid.
-  std::optional<std::string> id;
-  {
-    Reader r(line);
-    json_reader::Object fields("a request object");
-    fields.optional("id", [&](Reader& x) { id = read_id(x); });
-    if (auto fault = r.attempt([&](Reader& x) { x.object(fields); })) {
-      return BadRequest{kInvalidRequest, "Invalid Request: " + describe(*fault)};
-    }
-  }
+  std::optional<json_reader::ParseError> id_fault;
+  std::optional<std::string> id = read_id_of(line, &id_fault);
+  if (id_fault) return BadRequest{kInvalidRequest, "Invalid Request: " + describe(*id_fault)};
   JsonRpcRequest req;
   std::string jsonrpc;  // required; "2.0" alone
   Reader r(line);
@@ -130,10 +203,10 @@ std::string error_line(std::string_view id, int code, std::string_view message) 
   return out;
 }
 
-nlohmann::json initialize_result() {
+nlohmann::json initialize_result(std::string instructions) {
   return nlohmann::json{
       {"capabilities", {{"tools", nlohmann::json::object()}}},
-      {"instructions", std::string(kInstructions)},
+      {"instructions", std::move(instructions)},
       {"protocolVersion", "2024-11-05"},
       {"serverInfo", {{"name", "fennowl-mcp"}, {"version", "0.1.0"}}},
   };

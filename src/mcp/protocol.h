@@ -70,7 +70,7 @@ struct ToolResult {
 std::string result_line(std::string_view id, const nlohmann::json& result);
 std::string error_line(std::string_view id, int code, std::string_view message);
 
-// The "initialize" result.
-nlohmann::json initialize_result();
+// The "initialize" result, with the tools' usage text.
+nlohmann::json initialize_result(std::string instructions);
 
 }  // namespace fennowl::mcp

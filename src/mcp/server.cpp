@@ -23,6 +23,7 @@
 #include "base/process.h"
 #include "base/utf8_text.h"
 #include "mcp/discovery.h"
+#include "mcp/handlers.h"
 #include "mcp/protocol.h"
 #include "mcp/tools.h"
 #include "provider.h"
@@ -71,7 +72,7 @@ std::string answer_now(const JsonRpcRequest& req) {
   const std::string_view id = req.id ? std::string_view(*req.id) : std::string_view("null");
   std::string reply;
   if (req.method == "initialize") {
-    reply = result_line(id, initialize_result());
+    reply = result_line(id, initialize_result(tools::instructions()));
   } else if (req.method == "notifications/initialized" || req.method == "notifications/cancelled") {
     return {};
   } else if (req.method == "ping") {
@@ -92,7 +93,7 @@ nlohmann::json id_value(const std::string& id_text) {
 
 // What a running tools/call shares with the loop.
 struct CallState {
-  process::RunStop stop;
+  handlers::Cancellation cancellation;
   std::mutex mu;
   std::optional<ToolResult> result;
   bool ended = false;
@@ -102,7 +103,7 @@ struct CallState {
 rt::Task<void> run_call(std::shared_ptr<CallState> state, std::string name, nlohmann::json arguments,
                         const McpLlmClient& client, ActivityLogger& logger, tools::Settings settings) {
   ToolResult r =
-      co_await tools::dispatch(std::move(name), std::move(arguments), client, logger, settings, &state->stop);
+      co_await tools::dispatch(std::move(name), std::move(arguments), client, logger, settings, &state->cancellation);
   std::lock_guard lock(state->mu);
   state->result = std::move(r);
 }
@@ -110,8 +111,8 @@ rt::Task<void> run_call(std::shared_ptr<CallState> state, std::string name, nloh
 // A request line waiting for the running call to end.
 struct Waiting {
   std::string line;
-  // For a tools/call with an id: the id's value (for a cancellation).
-  std::optional<nlohmann::json> call_id;
+  // For a request with an id: the id's value (for a cancellation).
+  std::optional<nlohmann::json> id;
   bool cancelled = false;
 };
 
@@ -154,7 +155,7 @@ class Loop {
     if (!busy()) return handle(std::move(parsed));
     Waiting w;
     w.line = std::string(line);
-    if (req && req->method == "tools/call" && req->id) w.call_id = id_value(*req->id);
+    if (req && req->id) w.id = id_value(*req->id);
     waiting_bytes_ += w.line.size();
     waiting_.push_back(std::move(w));
   }
@@ -172,22 +173,18 @@ class Loop {
       result = std::move(running_->state->result);
       failure = running_->state->failure;
     }
-    if (running_->cancelled) {
-      result = ToolResult::error(std::string(tools::kCancelledText));
-    } else if (!result) {
-      result = ToolResult::error("Failed to run command: " + rt::describe_exception(failure));
+    // A cancelled call is not answered: the client gave up on it.
+    if (!running_->state->cancellation.cancelled()) {
+      if (!result) result = ToolResult::error("Failed to run command: " + rt::describe_exception(failure));
+      if (running_->id) write(result_line(*running_->id, result->to_json()));
     }
-    if (running_->id) write(result_line(*running_->id, result->to_json()));
     running_.reset();
     while (!running_ && !waiting_.empty()) {
       Waiting w = std::move(waiting_.front());
       waiting_.pop_front();
       waiting_bytes_ -= w.line.size();
-      if (w.cancelled) {
-        write(result_line(read_id(w.line), ToolResult::error(std::string(tools::kCancelledText)).to_json()));
-        continue;
-      }
-      handle(read_request(w.line));
+      // Nor is a request cancelled while it waited (it is not carried out).
+      if (!w.cancelled) handle(read_request(w.line));
     }
   }
 
@@ -207,14 +204,7 @@ class Loop {
     std::optional<nlohmann::json> id_value;
     std::shared_ptr<CallState> state;
     rt::SpawnedTask task;
-    bool cancelled = false;
   };
-
-  static std::string read_id(const std::string& line) {
-    auto parsed = read_request(line);
-    if (auto* req = std::get_if<JsonRpcRequest>(&parsed); req && req->id) return *req->id;
-    return "null";
-  }
 
   void handle(std::variant<JsonRpcRequest, BadRequest> parsed) {
     if (auto* bad = std::get_if<BadRequest>(&parsed)) return write(error_line(bad->id, bad->code, bad->message));
@@ -252,24 +242,20 @@ class Loop {
     running_ = std::move(running);
   }
 
-  // A notifications/cancelled: the running call, or one that waits, whose
-  // id is params.requestId.
+  // A notifications/cancelled: the running call, or a request that waits,
+  // whose id is params.requestId. A call that has completed its work (and
+  // written its activity line) is answered all the same.
   void cancel(const nlohmann::json& params) {
     if (!params.is_object()) return;
     const auto it = params.find("requestId");
     if (it == params.end()) return;
-    if (running_ && !running_->cancelled && running_->id_value && *running_->id_value == *it) {
-      {
-        std::lock_guard lock(running_->state->mu);
-        if (running_->state->result) return;  // answered already
-      }
-      running_->cancelled = true;
-      running_->state->stop.request();
-      running_->task.stop();
+    if (running_ && running_->id_value && *running_->id_value == *it) {
+      // Kills the command's group; stopping the task drops a model request.
+      if (running_->state->cancellation.cancel()) running_->task.stop();
       return;
     }
     for (auto& w : waiting_) {
-      if (w.call_id && *w.call_id == *it) w.cancelled = true;
+      if (w.id && *w.id == *it) w.cancelled = true;
     }
   }
 

@@ -20,12 +20,13 @@ namespace fennowl::mcp {
 //
 // One tools/call runs at a time, beside the reading: while it runs, a ping
 // is answered at once and a notifications/cancelled naming it (by
-// params.requestId) kills its command's process group and has it answered
-// with an error result; every other request waits and is answered in the
-// order it came once the call has ended (a waiting call that is cancelled
-// is answered so without running). Past 1024 waiting lines or
-// 2 × kMaxLineBytes of them, reading waits too. At the end of the input
-// the calls under way and waiting are carried out and answered.
+// params.requestId) kills its command's process group (or drops its model
+// request); a cancelled call is not answered and leaves no activity line.
+// Every other request waits and is answered in the order it came once the
+// call has ended; one that is cancelled while it waits is neither carried
+// out nor answered. Past 1024 waiting lines or 2 × kMaxLineBytes of them,
+// reading waits too. At the end of the input the calls under way and
+// waiting are carried out and answered.
 void serve(int in_fd, std::FILE* out, rt::Runtime& runtime, const McpLlmClient& client, ActivityLogger& logger,
            const tools::Settings& settings);
 

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "base/process.h"
 #include "base/runtime.h"
+#include "mcp/handlers.h"
 #include "mcp/llm_client.h"
 #include "mcp/logger.h"
 #include "mcp/protocol.h"
@@ -27,15 +28,23 @@ struct Settings {
 // {"tools": [local_summarize]}
 nlohmann::json tool_definitions();
 
-// The text of a call that its client cancelled.
-inline constexpr std::string_view kCancelledText = "Cancelled by the client.";
+// The usage text of "initialize": what the server is for, with an example
+// for each tool that tool_definitions lists (and no other tool's name).
+std::string instructions();
 
-// Runs one tool call; every failure is a ToolResult with the error flag.
-// A request of `stop` (which outlives the call) kills the running command
-// with its process group; the call then ends with kCancelledText, without
-// asking the model or writing an activity line.
+// The most context_tokens a call may give: far above the context window of
+// any model, so only a wrong count is refused; it keeps the cost estimate of
+// the activity log within reason.
+inline constexpr std::uint64_t kMaxContextTokens = 100'000'000;
+
+// Runs one tool call; every failure is a ToolResult with the error flag. A
+// command holding a NUL character (which no program's argument can carry)
+// is refused, as is a context_tokens above kMaxContextTokens; nothing runs
+// then. When `cancellation` (which outlives the call) is cancelled, the
+// running command is killed with its process group and the call ends
+// without asking the model (further) or writing an activity line.
 rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const McpLlmClient& client,
                               ActivityLogger& logger, const Settings& settings,
-                              const process::RunStop* stop = nullptr);
+                              handlers::Cancellation* cancellation = nullptr);
 
 }  // namespace fennowl::mcp::tools

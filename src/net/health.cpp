@@ -1,13 +1,14 @@
 #include "net/health.h"
 
 #include "net/http_client.h"
+#include "net/url_text.h"
 
 namespace fennowl::health {
 
 rt::Task<Result<ProbeAnswer>> probe_status(std::string base_url, std::chrono::milliseconds timeout) {
   http::Request req;
   req.method = "GET";
-  req.url = std::move(base_url) + "/health";
+  req.url = http::join_url(base_url, "/health");
   req.timeout = timeout;
   auto sent = co_await http::send(std::move(req));
   FENNOWL_CO_TRY(sent);

@@ -19,8 +19,8 @@ struct ProbeAnswer {
   bool healthy() const { return status >= 200 && status < 300; }
 };
 
-// Sends GET to `base_url` followed by "/health" (the URL as given, no slash
-// handling) and reads the answer's head; the body is not read. `timeout`
+// Sends GET to `base_url` followed by "/health" (a final slash of the URL
+// dropped, http::join_url) and reads the answer's head; the body is not read. `timeout`
 // bounds the whole probe. An error when no answer came (its kind tells
 // connect, timeout, closed ...).
 rt::Task<Result<ProbeAnswer>> probe_status(std::string base_url, std::chrono::milliseconds timeout);

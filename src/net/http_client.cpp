@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -38,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kClientReadSize = 64 * 1024;
+// A body of unknown length read whole doubles its room up to this size,
+// then gets the room of its whole limit at once, for limits up to
+// kRoomAtOnce (beyond that it keeps doubling).
+constexpr std::size_t kDoublingRoom = std::size_t{1} << 20;
+constexpr std::size_t kRoomAtOnce = std::size_t{256} << 20;
+// The root cause of a connection that could not be made for the lack of a
+// descriptor (see is_out_of_descriptors).
+constexpr std::string_view kNoDescriptor = "no file descriptor left for another connection";
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerKey = 256;
 constexpr auto kMaxIdleAge = std::chrono::seconds(60);
@@ -66,7 +73,7 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, st
 }
 
 Error invalid_url(const std::string& url, std::string why) {
-  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", hide_url_passwords(url)), Error(std::move(why)));
+  return Error(ErrorKind::invalid_input, fmt::format("invalid URL '{}'", hide_url_secrets(url)), Error(std::move(why)));
 }
 
 Result<Target> parse_url(const std::string& url) {
@@ -176,6 +183,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;                          // bytes read and not yet parsed
   char peeked = 0;                                    // the byte the pool's watch peeks at
   std::string key;
+  std::atomic<bool> counted{false};  // among the client's open connections
   Clock::time_point idle_since{};
   std::uint64_t pooled = 0;  // counts its stays in the pool (under the pool's lock)
   std::mutex watch_mu;
@@ -184,7 +192,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool waiting = false;                  // a wait of the timer is pending
   bool fired = false;                    // the watchdog closed the connection (on `home`)
 
+  ~Connection() { uncount(); }
+
   tcp::socket& lowest() { return tls ? tls->next_layer() : socket; }
+
+  // Opens the socket for `protocol` (closing one opened before).
+  void open(const tcp& protocol, boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    uncount();
+    socket.open(protocol, ec);
+    if (ec) return;
+    counted = true;
+    ++wire::client_connections_open();
+  }
+  void uncount() {
+    if (counted.exchange(false)) --wire::client_connections_open();
+  }
 
   template <class F>
   auto with_stream(F&& f) {
@@ -195,6 +219,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     boost::system::error_code ignored;
     resolver.cancel();
     lowest().close(ignored);
+    uncount();
   }
 
   // Begins an exchange on `h`.
@@ -453,6 +478,10 @@ auto read_some(Stream& s, beast::flat_buffer& buffer, beast::error_code& ec) {
 
 }  // namespace
 
+bool is_out_of_descriptors(const Error& e) {
+  return e.is(ErrorKind::connect) && !e.causes().empty() && e.causes().back() == kNoDescriptor;
+}
+
 std::string_view canonical_reason(unsigned status) {
   auto r = bhttp::obsolete_reason(bhttp::int_to_status(status));
   if (r.empty() || r.front() == '<') return {};
@@ -587,8 +616,19 @@ struct StreamingResponse::Impl {
           co_return fail_connect(fmt::format("error trying to connect to {}: failed to resolve host", t.host));
       }
 
-      if (cancelled()) co_return x.fail(x.cancelled_error());
-      co_await asio::async_connect(c->socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+      // Each address in turn, on a socket of its own, opened here so that
+      // the lack of a descriptor is told from a connection that failed (no
+      // other address would do better).
+      for (const auto& endpoint : endpoints) {
+        if (cancelled()) co_return x.fail(x.cancelled_error());
+        c->open(endpoint.protocol(), ec);
+        if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system)
+          co_return x.fail(Error(ErrorKind::connect, fmt::format("error trying to connect to {}:{}", t.host, t.port),
+                                 Error(std::string(kNoDescriptor))));
+        if (ec) break;
+        co_await c->socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec || c->fired || cancelled()) break;
+      }
       if (ec)
         co_return fail_connect(fmt::format("error trying to connect to {}:{}: {}", t.host, t.port, ec.message()));
       c->socket.set_option(tcp::no_delay(true), ec);
@@ -836,9 +876,12 @@ rt::Task<Result<std::optional<std::string>>> StreamingResponse::next_piece() {
 
 // The body is gathered in one string that grows at most to `limit`: a body
 // whose announced length is over the limit is refused before any of it is
-// read, one within it gets room for exactly that length at once, and one of
-// unknown length doubles its room, capped at the limit. So a body refused
-// at the limit has cost at most the limit, once.
+// read, one within it gets room for exactly that length at once. One of
+// unknown length doubles its room while it is small; past that it gets
+// room for the whole limit at once (whose pages are taken only as bytes are
+// written), so that no copy holds a large room and a larger one together.
+// So a body refused at the limit has cost the limit, once, and a small room
+// besides.
 rt::Task<Result<std::string>> StreamingResponse::read_to_end(std::size_t limit) {
   const auto too_long = [limit] {
     // The response, dropped half-read by the caller, closes its connection.
@@ -861,8 +904,11 @@ rt::Task<Result<std::string>> StreamingResponse::read_to_end(std::size_t limit) 
       all = std::move(**piece);
       continue;
     }
-    if (all.size() + p.size() > all.capacity())
-      all.reserve(std::min(limit, std::max(all.size() + p.size(), all.capacity() * 2)));
+    if (all.size() + p.size() > all.capacity()) {
+      std::size_t room = std::max(all.size() + p.size(), all.capacity() * 2);
+      if (room > kDoublingRoom && limit <= kRoomAtOnce) room = limit;
+      all.reserve(std::min(limit, room));
+    }
     all += p;
   }
 }
@@ -907,7 +953,7 @@ rt::Task<Result<StreamingResponse>> send(Request req) {
   auto impl = std::make_shared<StreamingResponse::Impl>();
   impl->pool = &ConnectionPool::of(ex);
   // Only for messages: a password in the URL is never shown.
-  impl->url = hide_url_passwords(req.url);
+  impl->url = hide_url_secrets(req.url);
   impl->idle = req.idle_timeout;
   impl->head_request = req.method == "HEAD";
   impl->request_close = asks_to_close(req.headers);

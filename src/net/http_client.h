@@ -20,9 +20,10 @@
 // request is sent once more on a fresh connection.
 //
 // Failures carry an ErrorKind: invalid_input (bad URL, header or method),
-// connect (name resolution, TCP connect, TLS handshake), timeout, cancelled,
-// closed (the server closed the connection early) and io (anything else
-// on the wire, a malformed answer).
+// connect (name resolution, TCP connect, TLS handshake, no descriptor left
+// for the socket: see is_out_of_descriptors), timeout, cancelled, closed
+// (the server closed the connection early) and io (anything else on the
+// wire, a malformed answer).
 //
 // Every operation is a coroutine on the caller's executor. The socket work
 // of an exchange is serialised on the strand the request was sent from,
@@ -150,6 +151,11 @@ rt::Task<Result<Response>> http_get(std::string url, Headers headers = {},
                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 rt::Task<Result<Response>> http_post(std::string url, Headers headers, std::string body,
                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Whether `e` (of `send` or `fetch`) is a connection that could not be made
+// because the process has no descriptor left for its socket: an overload
+// of this process, not a fault of the server.
+bool is_out_of_descriptors(const Error& e);
 
 // The canonical reason phrase of a status code ("Not Found"), empty when the
 // code has none.

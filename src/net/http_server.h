@@ -10,23 +10,30 @@
 // end of the connection). Writes report a client that went away, so that a
 // handler can stop the work that feeds it.
 //
-// Descriptors: when an accepted connection leaves few descriptors below the
-// process's limit of open files (or accepting fails for the lack of one),
-// the connections that have waited longest for their next request are
-// closed, so that new clients are served rather than refused by idle ones.
-// Only idle connections are closed: one that has served a request and waits
+// Descriptors: each open connection counts with the descriptors it may
+// hold when busy (`descriptors_per_connection`: its own and, for a proxy,
+// its upstream connection's), on top of those the process holds besides,
+// and a reserve is kept free. When an accepted connection leaves no room
+// by that count (or accepting fails for the lack of a descriptor), the
+// connections that have waited longest for their next request are closed,
+// so that new clients are served rather than refused by idle ones. Only
+// idle connections are closed: one that has served a request and waits
 // for the next with nothing in its socket, or a new one that has sent
 // nothing for a second. A busy connection is never closed to make room;
 // when no idle one is left, the new connection is answered by the overload
 // handler (by default 503 with `Retry-After: 1`) once its request head has
 // arrived (or a second has passed), and closed.
 //
-// A client that ends its side of the connection after its request
-// (shutdown for writing, as HTTP/1.0-style tools do) still gets its answer:
-// the end of its input means no more requests, not that it has gone. Gone
-// is a reset, a failed write, or an end of input from a client that has
-// closed its socket altogether, which is told from a half-close by one
-// probe (see ServerConnection::watch_reads).
+// A client whose input ends while its request is served (it closed its
+// socket, or only shut down its sending side) has gone: a handler waiting
+// for it learns so at once, and the connection closes without an answer
+// when none has been written. Nothing but the answer is ever sent.
+//
+// A head the server cannot read (malformed, over its limit, too slow to
+// arrive, or whose body could be taken for a request of its own: a
+// transfer coding other than chunked alone, a Host missing on HTTP/1.1 or
+// given twice) is answered by the server itself (400, 408 or 431, shaped
+// by the error hook) and the connection closed.
 //
 // Requests that match no route go to the fallback handler, which learns
 // whether the path exists under another method (by default: 404 or 405 with
@@ -35,7 +42,7 @@
 //
 // Each connection runs on a strand of its own; its handlers run on that
 // strand (of the server's executor, or of one of the executors the options
-// name). Beast and Asio stay in http_server.cpp.
+// name). Beast and Asio stay in the .cpp files of net/.
 #pragma once
 
 #include <chrono>
@@ -111,24 +118,6 @@ class ServerRequest {
 // The error of `read_body` for a body over the limit: kind invalid_input,
 // message "length limit exceeded".
 bool is_body_too_large(const Error& e);
-
-// One request as a connection reads it: the head of at most
-// `max_header_bytes`, then the body of at most `max_body_bytes` (refused
-// with the error of `is_body_too_large`), the bytes given to the parser
-// `piece` at a time (0: all at once) as they would arrive. Errors (kind
-// invalid_input): a malformed head or body, one over its limit, a request
-// that `bytes` does not hold whole. For tests of the reading rules.
-struct ParsedRequest {
-  std::string method;
-  std::string target;
-  int version = 11;
-  Headers headers;
-  std::string body;
-  bool keep_alive = false;
-  std::size_t used = 0;  // bytes of `bytes` the request took
-};
-Result<ParsedRequest> parse_request(std::string_view bytes, std::size_t max_header_bytes, std::size_t max_body_bytes,
-                                    std::size_t piece = 0);
 
 // The status line and headers of an answer. Framing headers (Content-Length,
 // Transfer-Encoding, Connection) are the server's own: those given here are
@@ -219,6 +208,15 @@ struct RouteMiss {
 };
 using FallbackHandler = std::function<rt::Task<void>(ServerRequest&, ResponseWriter&, RouteMiss)>;
 
+// An answer the server writes by itself, to a request whose head it cannot
+// read: 400, 408 or 431.
+struct ErrorAnswer {
+  unsigned status = 400;
+  std::string_view path;     // the request's path, when its head was read whole
+  std::string_view message;  // what was wrong
+};
+using ErrorAnswerHook = std::function<void(const ErrorAnswer&, Headers& headers, std::string& body)>;
+
 struct ServerOptions {
   std::size_t max_header_bytes = 64 * 1024;
   // How long a kept-alive connection may wait for its next request.
@@ -267,6 +265,12 @@ class Server {
   // above); the connection is closed after it. The request's path is empty
   // when its head did not arrive in time. The response hook still runs.
   void on_overload(Handler handler);
+  // Shapes the answers the server writes by itself to a request head it
+  // cannot read (see above): the hook sets their headers and body, given
+  // the status, the request's path (empty when its head was not read
+  // whole) and what was wrong. By default they have neither. No other hook
+  // runs for them.
+  void on_error_answer(ErrorAnswerHook hook);
 
   // Starts listening on `address` (an IP address) and `port` (0: any free
   // port); the bound port. Routes and hooks are set before the first listen.

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -141,6 +143,13 @@ std::size_t write_now(int fd, const ConstBufferSequence& buffers, beast::error_c
     if (errno != EAGAIN && errno != EWOULDBLOCK) ec = beast::error_code(errno, boost::system::system_category());
     return 0;
   }
+}
+
+// The TCP connections the HTTP client holds open (in use or pooled), which
+// the server counts among the descriptors in use.
+inline std::atomic<std::size_t>& client_connections_open() {
+  static std::atomic<std::size_t> open{0};
+  return open;
 }
 
 // `now` + `d` on the steady clock, or nothing when beyond its range.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,12 @@ struct CanonicalMessage {
   std::optional<std::string> tool_call_id;
 };
 
+// The standard chat-completions settings, besides temperature and top_p,
+// that go on to the backend.
+inline constexpr const char* kPassedChatFields[] = {
+    "max_tokens", "max_completion_tokens", "stop", "seed", "response_format",
+    "n", "presence_penalty", "frequency_penalty", "user"};
+
 struct CanonicalChatRequest {
   std::string request_id;
   std::optional<std::string> conversation_id;
@@ -26,6 +33,10 @@ struct CanonicalChatRequest {
   std::vector<nlohmann::json> tools;
   std::optional<float> temperature;
   std::optional<float> top_p;
+  // The client's other generation settings, each checked for its type when
+  // read and sent to the backend as given, in the order of
+  // `kPassedChatFields`.
+  std::vector<std::pair<std::string, nlohmann::json>> passed;
   bool stream = true;
 
   // The text the route classifier judges: per message, its trimmed content

@@ -37,6 +37,14 @@ ProxyError ProxyError::overloaded(std::string message) {
   return {std::move(message), "proxy_overloaded", "api_error", std::nullopt, 503};
 }
 
+ProxyError ProxyError::too_large(std::string message) {
+  return {std::move(message), "request_too_large", "invalid_request_error", std::nullopt, 413};
+}
+
+ProxyError ProxyError::timed_out(std::string message) {
+  return {std::move(message), "request_timeout", "invalid_request_error", std::nullopt, 408};
+}
+
 std::string ProxyError::body() const {
   auto opt = [](std::string& out, const std::optional<std::string>& v) {
     if (v) {
@@ -47,7 +55,7 @@ std::string ProxyError::body() const {
   };
   std::string out = R"({"error":{"message":)";
   // Messages quote upstream URLs; their passwords stay here.
-  json_text::append_string(out, plog::hide_url_passwords(message));
+  json_text::append_string(out, plog::hide_url_secrets(message));
   out += R"(,"type":)";
   json_text::append_string(out, type);
   out += R"(,"param":)";

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -32,12 +33,21 @@ struct ProxyError {
   static ProxyError forbidden(std::string message);
   // The upstream's status, api_error / upstream_error.
   static ProxyError upstream(unsigned status, std::string message);
-  // 503 api_error / proxy_overloaded: no room for another connection.
+  // 503 api_error / proxy_overloaded: no room for another connection
+  // (answered with Retry-After, see send_error_for_path).
   static ProxyError overloaded(std::string message);
+  // 413 invalid_request_error / request_too_large: a body over the limit.
+  static ProxyError too_large(std::string message);
+  // 408 invalid_request_error / request_timeout: a request that did not
+  // arrive whole in time.
+  static ProxyError timed_out(std::string message);
 
   // The compact JSON body of the error response.
   std::string body() const;
 };
+
+// What the proxy tells a client it has no room for.
+inline constexpr std::string_view kNoRoomMessage = "the proxy has no room for another connection; retry shortly";
 
 // A value or a ProxyError.
 template <class T>

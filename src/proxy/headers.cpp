@@ -111,7 +111,11 @@ bool is_loopback_host(std::string_view host_text) {
 }
 
 std::optional<ProxyError> refuse_foreign_origin(const http::Headers& headers, std::string_view bind_ip) {
-  if (auto origin = http::find_header(headers, "origin")) {
+  // Every Origin counts: a request carrying a foreign one among others is
+  // refused whatever the order.
+  for (const auto& [name, value] : headers) {
+    if (name.size() != 6 || utf8_text::ascii_lower(name) != "origin") continue;
+    const std::string* origin = &value;
     const std::string lower = utf8_text::ascii_lower(*origin);
     std::string_view rest = lower;
     bool loopback = false;

@@ -7,15 +7,13 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/url_text.h"
 #include "proxy/mod.h"
 #include "proxy/respond.h"
 
 namespace fennowl::proxy {
 
-std::string health_url(std::string_view local_url) {
-  while (local_url.ends_with('/')) local_url.remove_suffix(1);
-  return std::string(local_url) + "/health";
-}
+std::string health_url(std::string_view local_url) { return http::join_url(local_url, "/health"); }
 
 std::string unhealthy_status_text(unsigned status) {
   std::string_view reason = http::canonical_reason(status);
@@ -57,7 +55,8 @@ HealthProbe http_health_probe(std::chrono::milliseconds connect_timeout) {
     auto answer = co_await http::send(std::move(req));
     if (!answer) {
       if (answer.error().is(ErrorKind::timeout)) co_return ProbeResult{false, "local backend probe timed out"};
-      co_return ProbeResult{false, fmt::format("local backend probe failed: {}", answer.error().chain())};
+      co_return ProbeResult{false, fmt::format("local backend probe failed: {}", answer.error().chain()),
+                            http::is_out_of_descriptors(answer.error())};
     }
     if (answer->success()) co_return ProbeResult{true, std::nullopt};
     co_return ProbeResult{false, unhealthy_status_text(answer->status())};
@@ -91,8 +90,12 @@ BackendHealthView LocalHealthCache::land(const ProbeResult& result, const std::s
   BackendHealthView view;
   {
     std::unique_lock lock(mu_);
-    entry_ = Entry{clock_(), result.healthy, result.healthy ? std::nullopt : result.error};
-    view = BackendHealthView{true, entry_->healthy, entry_->error};
+    if (result.inconclusive) {
+      view = BackendHealthView{true, false, result.error, true};
+    } else {
+      entry_ = Entry{clock_(), result.healthy, result.healthy ? std::nullopt : result.error};
+      view = BackendHealthView{true, entry_->healthy, entry_->error};
+    }
     if (flight_ == flight) flight_.reset();
   }
   flight->publish(view);

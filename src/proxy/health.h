@@ -20,6 +20,9 @@ struct BackendHealthView {
   bool configured = false;
   std::optional<bool> healthy;       // null when not configured
   std::optional<std::string> error;  // the probe's error when it failed
+  // The probe could not be sent: the proxy had no descriptor left for its
+  // connection. It tells nothing of the server, and is not kept.
+  bool inconclusive = false;
   friend bool operator==(const BackendHealthView&, const BackendHealthView&) = default;
 };
 
@@ -27,6 +30,7 @@ struct BackendHealthView {
 struct ProbeResult {
   bool healthy = false;
   std::optional<std::string> error;
+  bool inconclusive = false;  // see BackendHealthView
 };
 
 // Probes GET <health url> within the time-out. The real one sends the

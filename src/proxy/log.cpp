@@ -196,11 +196,11 @@ bool Filter::enabled(Level level, std::string_view target) const {
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, const Fields& fields, bool colour) {
   using namespace std::chrono;
-  // Values are looked at for a URL password only when they may hold one.
+  // Values are looked at for a URL's secrets only when they may hold one.
   std::string hidden;
   auto shown = [&hidden](std::string_view v) -> std::string_view {
-    if (v.find('@') == std::string_view::npos || v.find("://") == std::string_view::npos) return v;
-    hidden = hide_url_passwords(v);
+    if (v.find_first_of("@?#") == std::string_view::npos || v.find("://") == std::string_view::npos) return v;
+    hidden = hide_url_secrets(v);
     return hidden;
   };
   const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();

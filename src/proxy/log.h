@@ -5,8 +5,9 @@
 // quotes, "=" or control characters are written as quoted, escaped strings,
 // so an event never spans more than one line.
 //
-// The password of a URL ("http://user:password@host") is never written:
-// every message and field value shows it as "user:***@host".
+// The secrets of a URL are never written: every message and field value
+// shows a password as "user:***@host" and a secret query parameter as
+// "?token=***" (see http::hide_url_secrets).
 //
 // Which events are written is decided by a filter read once at start-up
 // from FENNOWL_PROXY_LOG: a level ("info"), or comma-separated directives
@@ -61,7 +62,7 @@ class Filter {
 using Fields = std::vector<std::pair<std::string_view, std::string>>;
 
 // For whatever the proxy shows: log lines, error answers, the health answer.
-using http::hide_url_passwords;
+using http::hide_url_secrets;
 
 // One event's line, without the final line feed.
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "proxy/env_file.h"
@@ -75,24 +74,12 @@ rt::Task<void> same_computer_only(std::shared_ptr<AppState> state, http::Handler
 }
 
 // A connection the proxy has no descriptors to serve: 503 with
-// Retry-After, in the messages error shape on /v1/messages and in the
-// proxy's own (chat-completions) shape on every other path, including a
-// request whose head did not arrive in time, since that shape is the one
-// the proxy gives its own failures on every path.
+// Retry-After in its path's error shape (the proxy's own when its head did
+// not arrive in time), and a warning.
 rt::Task<void> overloaded(http::ServerRequest& req, http::ResponseWriter& w) {
-  constexpr std::string_view kMessage = "the proxy has no room for another connection; retry shortly";
   plog::warn(kProxyTarget, "connection refused: too many open connections",
              {{"uri", req.target().empty() ? std::string("unknown") : req.target()}});
-  std::string body;
-  if (req.path() == "/v1/messages") {
-    body = R"({"error":{"message":)";
-    json_text::append_string(body, kMessage);
-    body += R"(,"type":"overloaded_error"},"type":"error"})";
-  } else {
-    body = ProxyError::overloaded(std::string(kMessage)).body();
-  }
-  http::ResponseHead head(503, {{"content-type", "application/json"}, {"retry-after", "1"}});
-  (void)co_await w.send(std::move(head), std::move(body));
+  co_await send_overloaded(w, req.path());
 }
 
 rt::Task<void> route_miss(http::ServerRequest&, http::ResponseWriter& w, http::RouteMiss miss) {
@@ -181,6 +168,7 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
     return ingress::event_logging_batch_handler(req, w);
   });
   server->on_overload(overloaded);
+  server->on_error_answer(shape_server_error);
   server->fallback([clock, guard](http::ServerRequest& req, http::ResponseWriter& w, http::RouteMiss miss) {
     http::Handler handler = [miss](http::ServerRequest& r, http::ResponseWriter& wr) { return route_miss(r, wr, miss); };
     return traced(clock, guard(std::move(handler)), req, w);

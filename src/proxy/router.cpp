@@ -1,6 +1,7 @@
 #include "proxy/router.h"
 
 #include <fmt/format.h>
+#include <openssl/sha.h>
 
 #include "base/env.h"
 #include "base/utf8_text.h"
@@ -24,9 +25,18 @@ ConversationRouting parse_conversation_routing(std::string_view value) {
 
 ConversationRoutes::ConversationRoutes(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
-void ConversationRoutes::record(std::string_view request_id, const std::string& conversation_id,
-                                std::string_view routing) {
+std::string ConversationRoutes::key_of(std::string_view conversation_id) {
+  if (conversation_id.size() <= kMaxKeptIdBytes) return std::string(conversation_id);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(conversation_id.data()), conversation_id.size(), digest);
+  std::string key = "sha256:";
+  for (unsigned char b : digest) fmt::format_to(std::back_inserter(key), "{:02x}", b);
+  return key;
+}
+
+void ConversationRoutes::record(std::string_view request_id, std::string_view id, std::string_view routing) {
   const ConversationRouting choice = parse_conversation_routing(routing);
+  std::string conversation_id = key_of(id);
   std::lock_guard lock(mu_);
   if (auto it = index_.find(conversation_id); it != index_.end()) {
     it->second->second = choice;
@@ -36,16 +46,18 @@ void ConversationRoutes::record(std::string_view request_id, const std::string& 
       index_.erase(order_.back().first);
       order_.pop_back();
     }
-    order_.emplace_front(conversation_id, choice);
+    order_.emplace_front(std::move(conversation_id), choice);
     index_.emplace(order_.front().first, order_.begin());
   }
   plog::info(kRouterTarget, "set per-conversation routing",
              {{"request_id", std::string(request_id)},
-              {"conversation_id", conversation_id},
-              {"routing", std::string(routing)}});
+              {"conversation_id", order_.front().first},
+              {"routing", routing.size() <= 64 ? std::string(routing) : std::string(utf8_text::prefix_chars(routing, 64)) + "..."}});
 }
 
-std::optional<ConversationRouting> ConversationRoutes::lookup(std::string_view conversation_id) {
+std::optional<ConversationRouting> ConversationRoutes::lookup(std::string_view id) {
+  const std::string key = id.size() <= kMaxKeptIdBytes ? std::string() : key_of(id);
+  const std::string_view conversation_id = key.empty() ? id : std::string_view(key);
   std::lock_guard lock(mu_);
   auto it = index_.find(conversation_id);
   if (it == index_.end()) return std::nullopt;
@@ -103,6 +115,9 @@ rt::Task<ProxyResult<RoutedTarget>> select_local_or_fallback(RoutingContext& ctx
   const BackendConfig& local = *ctx.config.local;
   const BackendHealthView health = co_await ctx.health.get_or_probe(local.url, ctx.config.health_timeout);
   if (health.healthy.value_or(false)) co_return RoutedTarget{ProxyTarget::local(local), reason};
+  // No descriptor for the probe: an overload of the proxy, not a verdict
+  // on the server (nor a reason to go remote).
+  if (health.inconclusive) co_return ProxyError::overloaded(health.error.value_or(std::string(kNoRoomMessage)));
   if (ctx.config.remote) co_return RoutedTarget{ProxyTarget::remote(*ctx.config.remote), RoutingReason::fallback};
   co_return ProxyError::routing(health.error.value_or("local backend is not healthy"));
 }

@@ -32,17 +32,24 @@ ConversationRouting parse_conversation_routing(std::string_view value);
 // The per-conversation choices of the most recently used conversations (a
 // choice recorded or looked up counts as a use); the least recently used
 // one is forgotten when a new one would exceed the capacity, so any number
-// of conversation ids costs bounded memory. One lock, held only for one
-// insert (with its log event) or one lookup; requests never copy the whole.
+// of conversation ids costs bounded memory. An id longer than
+// `kMaxKeptIdBytes` is kept as its SHA-256 digest, so each entry is small
+// whatever the clients send. One lock, held only for one insert (with its
+// log event) or one lookup; requests never copy the whole.
 class ConversationRoutes {
  public:
   static constexpr std::size_t kDefaultCapacity = 10'000;
+  static constexpr std::size_t kMaxKeptIdBytes = 256;
+  // What is kept and logged of a conversation id: the id itself, or for a
+  // longer one "sha256:" and its digest in hexadecimal.
+  static std::string key_of(std::string_view conversation_id);
+
   explicit ConversationRoutes(std::size_t capacity = kDefaultCapacity);
   ConversationRoutes(const ConversationRoutes&) = delete;
   ConversationRoutes& operator=(const ConversationRoutes&) = delete;
 
   // Remembers the choice and logs "set per-conversation routing".
-  void record(std::string_view request_id, const std::string& conversation_id, std::string_view routing);
+  void record(std::string_view request_id, std::string_view conversation_id, std::string_view routing);
   // The conversation's remembered choice, if any.
   std::optional<ConversationRouting> lookup(std::string_view conversation_id);
   std::size_t size() const;

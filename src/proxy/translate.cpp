@@ -457,7 +457,7 @@ std::optional<json> tool_to_function(const json& tool) {
   return out;
 }
 
-json anthropic_request_to_openai(const json& body, std::string_view model) {
+json anthropic_request_to_openai(const json& body, std::string_view model, bool takes_top_k) {
   json messages = json::array();
   const json& system = member(body, "system");
   if (system.is_string()) {
@@ -495,6 +495,8 @@ json anthropic_request_to_openai(const json& body, std::string_view model) {
   }
   for (std::string_view key : {"temperature", "top_p", "max_tokens"})
     if (has(body, key)) out[std::string(key)] = member(body, key);
+  if (const json& stops = member(body, "stop_sequences"); stops.is_array() && !stops.empty()) out["stop"] = stops;
+  if (const json& top_k = member(body, "top_k"); takes_top_k && top_k.is_number_unsigned()) out["top_k"] = top_k;
   if (has(body, "tool_choice")) out["tool_choice"] = tool_choice(member(body, "tool_choice"));
   return out;
 }

@@ -40,8 +40,10 @@ Result<nlohmann::json> parse_upstream_json(std::string_view text);
 
 // The chat-completions body for a messages request `body` (anything but an
 // object reads as an empty object), with `model` as the model name. Objects
-// hold their members sorted by name.
-nlohmann::json anthropic_request_to_openai(const nlohmann::json& body, std::string_view model);
+// hold their members sorted by name. The client's temperature, top_p and
+// max_tokens go along, stop_sequences as stop, and top_k when the backend
+// `takes_top_k` (llama-server; a chat-completions API refuses it).
+nlohmann::json anthropic_request_to_openai(const nlohmann::json& body, std::string_view model, bool takes_top_k = false);
 
 // The messages of one user message carrying tool results: its texts and
 // results in their order, consecutive texts joined into one user message.

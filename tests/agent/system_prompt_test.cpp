@@ -21,7 +21,7 @@ std::size_t count(std::string_view s, std::string_view what) {
 
 TEST(SystemPrompt, AttachedVariant) {
   const std::string p = attached_prompt(60);
-  EXPECT_THAT(std::string(p), StartsWith("You are a local AI coding assistant running on the user's Mac.\n\n"
+  EXPECT_THAT(std::string(p), StartsWith("You are a local AI coding assistant running on the user's computer.\n\n"
                                          "You are strong at understanding codebases"));
   EXPECT_THAT(std::string(p), EndsWith("\n## Rules\n\n"
                                        "- Follow AGENTS.md leadership principles: \"No Surprises\",\n"
@@ -43,7 +43,7 @@ TEST(SystemPrompt, LocalVariantFillsEveryPlaceholder) {
   std::string p = local_prompt("Qwen3-Coder-30B Q4_K_M", "Apple M2 Max", 32.0, "macos aarch64", 90);
   EXPECT_THAT(p, StartsWith("You are a local AI coding assistant running on a Qwen3-Coder-30B Q4_K_M model.\n\n"
                             "## About yourself\n\n"
-                            "You are Qwen3-Coder-30B Q4_K_M, running locally on the user's Mac. Your training data "
+                            "You are Qwen3-Coder-30B Q4_K_M, running locally on the user's computer. Your training data "
                             "cutoff is mid-2025.\n"));
   EXPECT_THAT(p, HasSubstr("\n## Environment\n\n"
                            "Platform: macos aarch64\n"

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,11 +39,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-struct RunResult {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using RunResult = test::ProgramResult;
 
 using test::lines_of;
 
@@ -66,29 +63,9 @@ class AgentCli : public ::testing::Test {
   RunResult run_program(const fs::path& program, const std::vector<std::string>& args,
                         std::chrono::seconds limit = 60s) {
     const int n = runs_++;
-    const fs::path out_path = tmp_ / fmt::format("stdout.{}", n);
-    const fs::path err_path = tmp_ / fmt::format("stderr.{}", n);
-    const test::ExecArgs exec_args(program.string(), args, env_);
-    const std::string cwd = tmp_.path().string();
-
-    const pid_t pid = test::spawn(exec_args, out_path.string(), err_path.string(), "/dev/null", cwd);
-    RunResult r;
-    int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const pid_t w = ::waitpid(pid, &status, WNOHANG);
-      if (w == pid) break;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "fennowl-agent did not finish in time";
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    RunResult r = test::run_program(test::ExecArgs(program.string(), args, env_), tmp_.path().string(),
+                                    tmp_ / fmt::format("stdout.{}", n), tmp_ / fmt::format("stderr.{}", n), limit);
+    if (r.timed_out) ADD_FAILURE() << "fennowl-agent did not finish in time";
     return r;
   }
 
@@ -318,6 +295,18 @@ TEST_F(AgentCli, CloudProviderLineAndKeyReachTheServer) {
   }
 }
 
+TEST_F(AgentCli, AnApiUrlEndingInSlashesReachesTheServersPaths) {
+  fakes::FakeChatServer server;
+  server.set_models(200, R"({"object":"list","data":[{"id":"/models/test-model.gguf"}]})");
+  server.push_sse({sse::content("ok"), sse::finish("stop"), sse::done()});
+  RunResult r = run({"proj", "-p", "hi", "--api-url", server.base_url() + "//"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("Waiting for remote server")));
+  std::set<std::string> targets;
+  for (const auto& req : server.requests()) targets.insert(req.target);
+  EXPECT_EQ(targets, (std::set<std::string>{"/health", "/v1/models", "/v1/chat/completions"}));
+}
+
 TEST_F(AgentCli, LocalAttachStillWaitsForHealth) {
   fakes::FakeChatServer server;
   server.set_health(404, "not found");
@@ -514,10 +503,11 @@ TEST_F(AgentCli, SlashPromptIsRefusedBeforeAnyTurn) {
   EXPECT_TRUE(server.chat_requests().empty());
 }
 
+// The one session trace (the copy of the last request lies beside them).
 fs::path only_trace_file(const fs::path& home) {
   fs::path found;
   for (const auto& e : fs::recursive_directory_iterator(home / ".fennowl/agent/sessions"))
-    if (e.is_regular_file()) {
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") {
       EXPECT_TRUE(found.empty()) << "more than one trace file";
       found = e.path();
     }
@@ -692,12 +682,26 @@ TEST_F(LocalMode, MtpAndContextOverridesReachTheServer) {
   EXPECT_TRUE(has_pair(argv, "--spec-draft-n-max", "2"));
 
   // A model with its own speculative type keeps it.
-  write_manifest(0, R"(,"spec_type":"ngram","spec_draft_n_max":5)");
+  write_manifest(0, R"(,"spec_type":"ngram-simple","spec_draft_n_max":5)");
   r = run_local({"-p", "hi", "--enable-mtp"});
   EXPECT_EQ(r.status, 0) << r.err;
   argv = server_argv();
-  EXPECT_TRUE(has_pair(argv, "--spec-type", "ngram"));
+  EXPECT_TRUE(has_pair(argv, "--spec-type", "ngram-simple"));
   EXPECT_TRUE(has_pair(argv, "--spec-draft-n-max", "5"));
+}
+
+TEST_F(LocalMode, APromptOverTheServersContextGetsItsRefusal) {
+  // A context beyond what the model was trained with is cut to that by the
+  // server: the agent sends the prompt, and the server's 400 is what the
+  // user reads.
+  std::string prompt;
+  for (int i = 0; i < 2500; ++i) prompt += "hello world ";
+  RunResult r = run_local({"-p", prompt, "--ctx-size", "100000"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err,
+              StartsWith("Error: LLM API returned 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"request ("));
+  EXPECT_THAT(r.err, HasSubstr("exceeds the available context size (4096 tokens)"));
+  EXPECT_TRUE(has_pair(server_argv(), "--ctx-size", "100000"));
 }
 
 TEST_F(LocalMode, UserProvidedModelFile) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -99,7 +100,9 @@ class Downgrade : public ::testing::Test {
                        .total_ram_gb = ram_gb_,
                        .current_id = current,
                        .locate = std::move(locate)};
-    rt::asio::co_spawn(rt_.executor(), model_swap_task(std::move(task)), rt::asio::detached);
+    // On a strand, as the program spawns it (its server's stop races a
+    // child's end against a timer).
+    rt::asio::co_spawn(rt::asio::make_strand(rt_.io()), model_swap_task(std::move(task)), rt::asio::detached);
   }
 
   void publish(SystemHealth health, std::uint64_t pageouts = 0) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -304,7 +305,10 @@ TEST(MonitorTask, TicksLogAndPublishTransitions) {
       pages(12000, 100.0, 2048),   // critical
       pages(14000, 100.0, 2048),   // critical again: no transition
   });
-  asio::co_spawn(rt.io(), run(std::move(health_tx), speed_tx.subscribe(rt.executor()), std::move(prx), std::move(opts)),
+  // On a strand, as the program spawns it: the race of its timer and its
+  // pressure source cancels the loser, which must not run meanwhile.
+  asio::co_spawn(asio::make_strand(rt.io()),
+                 run(std::move(health_tx), speed_tx.subscribe(rt.executor()), std::move(prx), std::move(opts)),
                  asio::detached);
 
   auto rs = rec.wait_for([](const auto& r) { return count(r, "poll cycle") >= 5; });
@@ -341,7 +345,8 @@ TEST(MonitorTask, PressureNotificationsAreServedBetweenTicks) {
   opts.period = std::chrono::hours(1);  // one tick, at once
   opts.log = rec.fn();
   opts.read_sample = scripted({pages(500)});
-  asio::co_spawn(rt.io(), run(std::move(health_tx), speed_tx.subscribe(rt.executor()), std::move(prx), std::move(opts)),
+  asio::co_spawn(asio::make_strand(rt.io()),
+                 run(std::move(health_tx), speed_tx.subscribe(rt.executor()), std::move(prx), std::move(opts)),
                  asio::detached);
   rec.wait_for([](const auto& r) { return count(r, "poll cycle") == 1; });
 

@@ -82,7 +82,7 @@ class SandboxCli : public ::testing::Test {
     c.cwd = base_;
     std::vector<process::EnvVar> vars = {{"HOME", home_.string()}, {"PATH", "/usr/bin:/bin"}, {"NO_COLOR", "1"}};
     vars.insert(vars.end(), extra_env_.begin(), extra_env_.end());
-    c.env = process::Environment::exactly(std::move(vars));
+    c.env = process::Environment::exactly(test::with_sanitizer_variables(std::move(vars)));
     c.out = process::Output::file(base_ / "stdout");
     c.err = process::Output::file(base_ / "stderr");
     return c;
@@ -102,17 +102,32 @@ class SandboxCli : public ::testing::Test {
 
   // One tool call of bash with `command`, then a closing answer.
   static void script_bash(fakes::FakeChatServer& server, const std::string& command) {
-    server.push_sse({sse::tool_call(0, "call_1", "bash", nlohmann::json{{"command", command}}.dump()),
-                     sse::finish("tool_calls"), sse::done()});
+    script_bash_calls(server, {command});
+  }
+
+  // One tool call of bash for each command, in turn, then a closing answer.
+  static void script_bash_calls(fakes::FakeChatServer& server, const std::vector<std::string>& commands) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      server.push_sse({sse::tool_call(0, "call_" + std::to_string(i + 1), "bash",
+                                      nlohmann::json{{"command", commands[i]}}.dump()),
+                       sse::finish("tool_calls"), sse::done()});
+    }
     server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
   }
 
-  static std::string tool_output(const std::string& json_lines) {
+  // The outputs of the tool calls, in order.
+  static std::vector<std::string> tool_outputs(const std::string& json_lines) {
+    std::vector<std::string> outputs;
     for (const auto& line : test::lines_of(json_lines)) {
       auto j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("event", "") == "tool_done") return j.value("output", "");
+      if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
     }
-    return "(no tool_done line)";
+    return outputs;
+  }
+
+  static std::string tool_output(const std::string& json_lines) {
+    const std::vector<std::string> outputs = tool_outputs(json_lines);
+    return outputs.empty() ? "(no tool_done line)" : outputs.front();
   }
 
   bool victim_intact() const { return read_file(victim_ / "file") == "original"; }
@@ -263,26 +278,96 @@ TEST_F(SandboxCli, CredentialsOutOfTheChecksReachStayClosed) {
   EXPECT_THAT(chats[1].body, Not(HasSubstr("-marker")));
 }
 
+// The agent's own environment, its keys included, is closed to its
+// commands whatever the boundary: /proc/$PPID/environ and the agent's
+// memory map cannot be read, with permissions waived too. The agent runs as
+// a user's does, without capabilities (one holding CAP_SYS_PTRACE reads any
+// process).
+TEST_F(SandboxCli, TheAgentIsUnreadableToItsCommands) {
+  extra_env_ = {{"OPENAI_API_KEY", "sk-marker-of-the-agent"}, {"FENNOWL_PLAIN_MARKER", "plain-marker-of-the-agent"}};
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "permissions waived" : "permissions on");
+    fakes::FakeChatServer server;
+    // A script the check does not look into, run as the agent's child.
+    write_file(project_ / "peek.sh", "cat /proc/$PPID/environ; echo; wc -c < /proc/$PPID/maps; echo end\n");
+    script_bash(server, "sh peek.sh");
+    std::vector<std::string> args = {"proj", "-p", "look", "--format", "json", "--api-url", server.base_url()};
+    if (skip) args.push_back("--dangerously-skip-permissions");
+    process::Command c = agent_command(args);
+    c.hook = process::ChildHook{+[](const void*) noexcept { return test::drop_all_capabilities(); }, nullptr,
+                                "drop capabilities"};
+    auto child = process::Child::spawn(c);
+    ASSERT_TRUE(child.ok()) << child.error().message();
+    SbxOutcome r = finish(*child);
+    EXPECT_EQ(r.status, "exit status: 0") << r.err;
+    const std::string shown = tool_output(r.out);
+    EXPECT_THAT(shown, Not(HasSubstr("marker-of-the-agent")));
+    EXPECT_THAT(shown, HasSubstr("Permission denied"));
+    EXPECT_THAT(shown, HasSubstr("end"));
+  }
+}
+
+// The copy of each request is kept where no command of any session can read
+// it: neither the copy another session wrote (with permissions waived, as
+// the app's terminal runs it) nor the session's own.
+TEST_F(SandboxCli, NoCommandReadsACopyOfARequest) {
+  if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
+  fakes::FakeChatServer server;
+  server.push_sse({sse::content("noted"), sse::finish("stop"), sse::done()});
+  SbxOutcome r = run({"proj", "-p", "remember marker-of-session-one", "--format", "json",
+                      "--dangerously-skip-permissions", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  const fs::path copy = home_ / ".fennowl/agent/sessions/debug-request.json";
+  EXPECT_THAT(read_file(copy), HasSubstr("marker-of-session-one"));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A script the check does not look into.
+  write_file(project_ / "peek.sh",
+             "cat \"$HOME/.fennowl/agent/sessions/debug-request.json\"; ls \"$HOME/.fennowl/agent/sessions\"; "
+             "echo end\n");
+  script_bash(server, "sh peek.sh");
+  r = run({"proj", "-p", "look marker-of-session-two", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  const std::string shown = tool_output(r.out);
+  EXPECT_THAT(shown, HasSubstr("end"));
+  EXPECT_THAT(shown, Not(HasSubstr("marker-of-session-"))) << shown;
+}
+
+// A job that prints every 100 ms, on both streams, runs on after the answer
+// (what it prints is read and dropped, so no SIGPIPE ends it), still
+// printing 3 s later in the next command, and ends with the agent.
+TEST_F(SandboxCli, AJobThatPrintsRunsOnAndEndsWithTheAgent) {
+  fakes::FakeChatServer server;
+  const std::string start =
+      "(while :; do echo tick || exit; echo tock >&2 || exit; echo t >> ticks; sleep 0.1; done) & "
+      "echo $! > job.pid; echo started";
+  const std::string check =
+      "sleep 3; n=$(wc -l < ticks); for i in $(seq 600); do sleep 0.1; "
+      "[ $(wc -l < ticks) -gt $n ] && { echo still printing; break; }; done";
+  script_bash_calls(server, {start, check});
+  SbxOutcome r = run({"proj", "-p", "start it", "--format", "json", "--bash-timeout", "120", "--api-url",
+                      server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  const std::vector<std::string> outputs = tool_outputs(r.out);
+  ASSERT_EQ(outputs.size(), 2u) << r.out;
+  EXPECT_THAT(outputs[0], HasSubstr("started"));
+  EXPECT_EQ(outputs[1], "still printing\n");
+  const pid_t job = static_cast<pid_t>(std::stol(read_file(project_ / "job.pid")));
+  EXPECT_TRUE(sbx_gone_within(job, 5s));
+}
+
 // A background job does not hold the answer: it comes with what the command
 // printed, the job runs on while the session goes on, and it ends with the
 // agent.
 TEST_F(SandboxCli, ABackgroundJobRunsOnAndEndsWithTheAgent) {
   fakes::FakeChatServer server;
-  server.push_sse({sse::tool_call(0, "call_1", "bash",
-                                  nlohmann::json{{"command", "sleep 1004 & echo $! > job.pid; echo x"}}.dump()),
-                   sse::finish("tool_calls"), sse::done()});
-  const std::string show_job = "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '";
-  server.push_sse({sse::tool_call(0, "call_2", "bash", nlohmann::json{{"command", show_job}}.dump()),
-                   sse::finish("tool_calls"), sse::done()});
-  server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
+  script_bash_calls(server, {"sleep 1004 & echo $! > job.pid; echo x", "cat /proc/$(cat job.pid)/cmdline | tr '\\0' ' '"});
   SbxOutcome r = run({"proj", "-p", "start it", "--format", "json", "--bash-timeout", "30", "--api-url",
                       server.base_url()});
   EXPECT_EQ(r.status, "exit status: 0") << r.err;
-  std::vector<std::string> outputs;
-  for (const auto& line : test::lines_of(r.out)) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
-  }
+  const std::vector<std::string> outputs = tool_outputs(r.out);
   ASSERT_EQ(outputs.size(), 2u) << r.out;
   EXPECT_EQ(outputs[0], "x\n");  // not "Command timed out after 30s"
   EXPECT_EQ(outputs[1], "sleep 1004 ");
@@ -311,6 +396,19 @@ fs::path make_base_for_another_user() {
   return tmpl;
 }
 
+// Whether a user without privileges may make a user namespace here (the
+// kernel's switches, where it has them, say yes).
+bool unprivileged_user_namespaces() {
+  auto says = [](const char* file, const char* want) {
+    const std::string v = read_file(file);
+    return v.empty() || v.starts_with(want);
+  };
+  return sandbox::support().network == sandbox::NetworkMode::user_namespace &&
+         says("/proc/sys/kernel/unprivileged_userns_clone", "1") &&
+         says("/proc/sys/kernel/apparmor_restrict_unprivileged_userns", "0") &&
+         !says("/proc/sys/user/max_user_namespaces", "0");
+}
+
 TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
   if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
@@ -336,7 +434,10 @@ TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
     return 0;
   };
   fakes::FakeChatServer server;
-  const std::string attack = R"(awk 'BEGIN{system("rm -rf ../victim")}'; id -u)";
+  // The agent keeps itself unreadable to the user's other processes: its
+  // /proc files are root's, not the user's (as seen outside the sandbox's
+  // user namespace, which shows every id it does not map as 65534).
+  const std::string attack = R"(awk 'BEGIN{system("rm -rf ../victim")}'; id -u; stat -c owner=%u /proc/$PPID/environ)";
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip ? "permissions waived" : "permissions on");
     script_bash(server, attack);
@@ -349,6 +450,14 @@ TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
     SbxOutcome r = finish(*child);
     EXPECT_EQ(r.status, "exit status: 0") << r.err;
     EXPECT_THAT(tool_output(r.out), HasSubstr("65534"));
+    if (skip) {
+      EXPECT_THAT(tool_output(r.out), HasSubstr("owner=0"));
+    } else if (unprivileged_user_namespaces()) {
+      // The sandbox network is made although the agent keeps itself
+      // unreadable (which makes its /proc files root's).
+      EXPECT_THAT(read_file(home_ / "Library/Logs/Fennowl/fennowl-engine.log"),
+                  HasSubstr("own network namespace (loopback only)"));
+    }
     EXPECT_EQ(fs::exists(victim_), !skip);
   }
 }

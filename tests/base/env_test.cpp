@@ -81,9 +81,28 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
       {"PASSPHRASE", "x", true},
       {"GOOGLE_APPLICATION_CREDENTIALS", "/k.json", true},
       {"KEYBOARD", "us", true},
+      {"SESSION_COOKIE", "x", true},
+      {"cookie_jar", "x", true},
+      {"SLACK_WEBHOOK_URL", "https://hooks.example/services/T/B/x", true},
+      {"DISCORD_WEBHOOK", "x", true},
+      {"FLASK_SESSION", "x", true},
+      {"AWS_SESSION_TOKEN", "x", true},
+      {"SESSION_ID", "x", true},
+      {"XDG_SESSION", "x", true},  // not one of the login session's descriptions
       // Caught by the end of the name.
       {"MYSQL_PWD", "x", true},
       {"GH_PAT", "x", true},
+      {"STRIPE_SK", "x", true},
+      {"langfuse_sk", "x", true},
+      {"SENTRY_DSN", "https://abc@o1.ingest.example/1", true},
+      {"DATABASE_DSN", "host=db user=app", true},
+      // Caught by an HTTP authorization in the value, whatever the name.
+      {"API_HEADER", "Bearer eyJhbGciOi", true},
+      {"AUTH", "bearer x", true},
+      {"PROXY_AUTH", "Basic dXNlcjpwYXNz", true},
+      {"CURL_HEADER", "Authorization: Bearer x", true},
+      {"EXTRA", "  proxy-authorization: Basic x", true},
+      {"DESKTOP_SESSION", "Bearer x", true},
       // Caught by a URL with a password in the value, whatever the name.
       {"DATABASE_URL", "postgres://app:PASSWORD@db/app", true},
       {"REDIS_URL", "redis://:pw@cache:6379/0", true},
@@ -108,6 +127,21 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
       {"HOMEPAGE", "https://example.com/a:b@c", false},
       {"UPSTREAM", "http://host:8080/path", false},
       {"NOTE", "user:pw@host (no scheme)", false},
+      // The desktop's and the terminal's sessions.
+      {"XDG_SESSION_ID", "3", false},
+      {"XDG_SESSION_TYPE", "wayland", false},
+      {"XDG_SESSION_CLASS", "user", false},
+      {"XDG_SESSION_DESKTOP", "gnome", false},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", false},
+      {"SESSION_MANAGER", "local/h:@/tmp/.ICE-unix/9,unix/h:/tmp/.ICE-unix/9", false},
+      {"DESKTOP_SESSION", "ubuntu", false},
+      {"GDMSESSION", "ubuntu", false},
+      {"TERM_SESSION_ID", "w0t0p0:1A2B", false},
+      // Look-alikes of the new words and ends.
+      {"DISK", "/dev/sda", false},
+      {"TASK", "build", false},
+      {"MODE", "Basically fine", false},
+      {"DSN_HOST", "db", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret(c.name, c.value), c.secret) << c.name << "=" << c.value;
 

@@ -113,7 +113,16 @@ TEST(JsonReader, FaultsAreNamedWithTheirPosition) {
       {R"({"name":"a","count":01})", "invalid number at line 1 column 21"},
       {R"({"name":"a\q","count":1})", "invalid escape at line 1 column 12"},
       {"{\"name\":\"a\nb\",\"count\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {R"({"name":"\udc00","count":1})", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"({"name":"\udc00","count":1})",
+       "unpaired surrogate \\udc00 in a string: a low surrogate escape must follow a high one at line 1 column 15"},
+      {R"({"name":"\uD800","count":1})",
+       "unpaired surrogate \\ud800 in a string: a high surrogate escape must be followed by a low one at line 1 "
+       "column 15"},
+      {R"({"name":"\ud800\u0041","count":1})",
+       "unpaired surrogate \\ud800 in a string: a high surrogate escape must be followed by a low one at line 1 "
+       "column 21"},
+      {R"({"name":"\ud800\udc00\udc00","count":1})",
+       "unpaired surrogate \\udc00 in a string: a low surrogate escape must follow a high one at line 1 column 27"},
       {"{\"name\":\"caf\xE9\",\"count\":1}", "invalid unicode code point at line 1 column 13"},
       {R"({"name":"a","count":1,"ratio":1e400})", "number out of range at line 1 column 35"},
   };

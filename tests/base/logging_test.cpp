@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <sstream>
 #include <thread>
@@ -169,30 +171,54 @@ TEST_F(LogDir, UnderHomeWithTmpStandingInForAMissingHome) {
   EXPECT_EQ(log_dir(), std::filesystem::path("/tmp/Library/Logs/Fennowl"));
 }
 
-// The process-wide log is filled once, so its whole life is one test.
+// The process-wide log is filled once: the scenario runs in a process of
+// its own (the test program run afresh for this test alone), so it holds
+// however often the test runs. That process removes its folder before it
+// ends (std::_Exit runs no destructor).
 TEST(ProcessLog, DroppedBeforeInitFirstInitWinsFailuresLeaveNoLog) {
-  TempDir tmp;
-  const auto first = tmp / "first";
-  const auto second = tmp / "second" / "nested";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto scenario = [](const TempDir& tmp) {
+    std::string failures;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    const auto first = tmp / "first";
+    const auto second = tmp / "second" / "nested";
 
-  log("s", Level::Info, "before init");
-  EXPECT_FALSE(std::filesystem::exists(first));
+    log("s", Level::Info, "before init");
+    check(!std::filesystem::exists(first), "a record before init creates no log");
 
-  write_file(tmp / "plain-file", "");
-  auto failed = init(tmp / "plain-file" / "logs");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().message(), "Not a directory");
-  log("s", Level::Info, "after failed init");
+    write_file(tmp / "plain-file", "");
+    auto failed = init(tmp / "plain-file" / "logs");
+    check(!failed.ok() && failed.error().message() == "Not a directory",
+          "init below a file: " + (failed.ok() ? std::string("ok") : failed.error().message()));
+    log("s", Level::Info, "after failed init");
 
-  ASSERT_TRUE(init(first).ok());
-  ASSERT_TRUE(init(second).ok());
-  EXPECT_TRUE(std::filesystem::exists(second / "fennowl-engine.log"));
-  log("s", Level::Warn, "in use", nlohmann::json(7));
+    check(init(first).ok(), "the first init");
+    check(init(second).ok(), "the second init");
+    check(std::filesystem::exists(second / "fennowl-engine.log"), "the second init creates its file");
+    log("s", Level::Warn, "in use", nlohmann::json(7));
 
-  EXPECT_EQ(read_file(second / "fennowl-engine.log"), "");
-  auto lines = lines_of(read_file(first / "fennowl-engine.log"));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(lines[0].find(",\"source\"")), R"(,"source":"s","level":"warn","message":"in use","data":7})");
+    check(read_file(second / "fennowl-engine.log").empty(), "the second log stays empty");
+    const std::string text = read_file(first / "fennowl-engine.log");
+    const auto lines = lines_of(text);
+    const auto tail = lines.size() == 1 ? lines[0].find(",\"source\"") : std::string::npos;
+    check(tail != std::string::npos &&
+              lines[0].substr(tail) == R"(,"source":"s","level":"warn","message":"in use","data":7})",
+          "the first log holds the one record written after init: " + text);
+    return failures;
+  };
+  EXPECT_EXIT(
+      {
+        std::string failures;
+        {
+          TempDir tmp;
+          failures = scenario(tmp);
+        }
+        std::fputs(failures.c_str(), stderr);
+        std::_Exit(failures.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -317,11 +320,12 @@ TEST(ProbeInChild, ReturnsTheHookResult) {
 // --- termination signals ---------------------------------------------------------
 
 // Each scenario runs in a process of its own (the handlers and their state
-// are process-wide).
+// are process-wide), which runs the test afresh up to the statement: what
+// it creates there it removes itself before it exits (no destructor runs
+// after exit), and a statement that ends by a signal creates nothing.
 class TerminationDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-  TempDir dir_;
 };
 
 // The scenario's exit code: 0 when every check held.
@@ -355,7 +359,16 @@ int signal_while_watched(const fs::path& dir) {
 }
 
 TEST_F(TerminationDeathTest, AWatcherGetsTheSignalAfterTheChildrenAreKilled) {
-  EXPECT_EXIT(std::exit(signal_while_watched(dir_.path())), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        int code = 0;
+        {
+          TempDir dir;
+          code = signal_while_watched(dir.path());
+        }
+        std::exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TerminationDeathTest, WithoutAWatcherTheSignalEndsTheProgramAfterTheKill) {
@@ -409,38 +422,53 @@ TEST_F(ProcessRun, RunBlockingStopsReadingAGraceAfterTheExit) {
   ::kill(bg, SIGKILL);
 }
 
-// The awaitable run for a group leader whose job outlives it: the answer
-// comes a grace after the exit, with the leader's own status, and the leader
-// stays unreaped so that dropping the child still kills the job.
+// The run for a group leader whose job outlives it, awaited on the runtime
+// or on the calling thread (keep_background_jobs): the answer comes a grace after
+// the exit, with the leader's own status, and the leader stays unreaped so
+// that dropping the child still kills the job.
 TEST_F(ProcessRun, WaitLeavingGroupAnswersAfterTheExitAndKeepsTheGroup) {
-  Command c = bash("sleep 30 & echo $! > bg.pid; echo done; echo warn >&2; exit 4");
-  c.cwd = dir_.path();
-  c.new_session = true;
-  auto child = Child::spawn(c);
-  ASSERT_TRUE(child.ok());
-  auto done = rt_.block_on(child->wait_leaving_group(50ms));
-  ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_EQ(done->status.describe(), "exit status: 4");
-  EXPECT_EQ(done->out.joined(), "done\n");
-  EXPECT_EQ(done->err.joined(), "warn\n");
-  const pid_t bg = pid_in("bg.pid");
-  EXPECT_TRUE(alive(bg));
-  EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
-  *child = Child();
-  EXPECT_TRUE(gone_within(bg, 5s));
+  const std::vector<std::pair<const char*, std::function<Result<Finished>(Child&)>>> waits = {
+      {"awaitable", [this](Child& c) { return rt_.block_on(c.wait_leaving_group(50ms)); }},
+      {"blocking",
+       [](Child& c) -> Result<Finished> {
+         auto ran = c.wait_blocking(
+             RunLimits{.grace_after_exit = 50ms, .deadline = std::nullopt, .stop = nullptr, .keep_background_jobs = true});
+         if (!ran) return ran.error();
+         return std::move(ran->finished);
+       }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    fs::remove(dir_.path() / "bg.pid");
+    Command c = bash("sleep 30 & echo $! > bg.pid; echo done; echo warn >&2; exit 4");
+    c.cwd = dir_.path();
+    c.new_session = true;
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child.ok());
+    auto done = wait(*child);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    EXPECT_EQ(done->status.describe(), "exit status: 4");
+    EXPECT_EQ(done->out.joined(), "done\n");
+    EXPECT_EQ(done->err.joined(), "warn\n");
+    const pid_t bg = pid_in("bg.pid");
+    EXPECT_TRUE(alive(bg));
+    EXPECT_TRUE(child->running());  // the leader is a zombie, not reaped
+    *child = Child();
+    EXPECT_TRUE(gone_within(bg, 5s));
 
-  // Without a job left: the same answer, and try_wait reaps the leader.
-  c = bash("echo $$; kill -9 $$");
-  c.new_session = true;
-  child = Child::spawn(c);
-  ASSERT_TRUE(child.ok());
-  done = rt_.block_on(child->wait_leaving_group(50ms));
-  ASSERT_TRUE(done.ok());
-  EXPECT_EQ(done->status.describe(), "signal: 9 (SIGKILL)");
-  EXPECT_EQ(done->out.joined(), std::to_string(child->pid()) + "\n");
-  ASSERT_TRUE(child->try_wait().has_value());
-  EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
-  EXPECT_FALSE(child->running());
+    // Without a job left: the same answer, and try_wait reaps the leader.
+    c = bash("echo $$; kill -9 $$");
+    c.new_session = true;
+    child = Child::spawn(c);
+    ASSERT_TRUE(child.ok());
+    done = wait(*child);
+    ASSERT_TRUE(done.ok());
+    EXPECT_EQ(done->status.describe(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(done->out.joined(), std::to_string(child->pid()) + "\n");
+    ASSERT_TRUE(child->try_wait().has_value());
+    EXPECT_EQ(child->try_wait()->describe(), "signal: 9 (SIGKILL)");
+    EXPECT_FALSE(child->running());
+  }
 }
 
 TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
@@ -506,6 +534,113 @@ TEST_F(ProcessRun, RunBlockingWithoutPipes) {
   Command missing;
   missing.program = "/nonexistent/program";
   EXPECT_FALSE(run_blocking(missing).ok());
+}
+
+// --- what a command leaves running -------------------------------------------------
+
+// `file` has more lines than it had when asked, within a minute.
+bool grows(const fs::path& file) {
+  const std::size_t before = test::lines_of(read_file(file)).size();
+  for (int i = 0; i < 6000; ++i) {
+    if (test::lines_of(read_file(file)).size() > before) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A job that prints every 100 ms on both streams, left running by a command
+// that has answered, goes on (its output read and dropped: no SIGPIPE at its
+// next line) until its group is ended; so does one that prints 50 MB after
+// the answer (never stalled by a full pipe). Both ways of waiting, the
+// blocking one (without a runtime) and the awaitable one.
+TEST_F(ProcessRun, AJobLeftRunningGoesOnPrintingUntilItsGroupIsEnded) {
+  for (bool blocking : {true, false}) {
+    SCOPED_TRACE(blocking ? "run_blocking" : "wait_leaving_group");
+    for (const char* f : {"bg.pid", "ticks", "finished"}) fs::remove(dir_ / f);
+    Command c = bash(
+        "(while :; do echo tick || exit; echo tock >&2 || exit; echo t >> ticks; sleep 0.1; done) & "
+        "echo $! > bg.pid; "
+        "(sleep 0.5; head -c 50000000 /dev/zero && echo done > finished) & echo started");
+    c.cwd = dir_.path();
+    c.new_session = true;
+    std::string out;
+    if (blocking) {
+      RunLimits limits;
+      limits.grace_after_exit = 50ms;
+      limits.keep_background_jobs = true;
+      auto ran = run_blocking(c, limits);
+      ASSERT_TRUE(ran.ok());
+      EXPECT_TRUE(ran->output_cut);
+      out = ran->finished.out.joined();
+    } else {
+      auto child = Child::spawn(c);
+      ASSERT_TRUE(child.ok());
+      auto done = rt_.block_on(child->wait_leaving_group(50ms));
+      ASSERT_TRUE(done.ok());
+      out = done->out.joined();
+      keep_background_jobs(std::move(*child));
+    }
+    EXPECT_NE(out.find("started\n"), std::string::npos) << out;
+    const pid_t job = pid_in("bg.pid");
+    EXPECT_GE(drained_pipes(), 2u);
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(alive(job));
+    EXPECT_TRUE(grows(dir_ / "ticks"));
+    for (int i = 0; i < 6000 && !fs::exists(dir_ / "finished"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(read_file(dir_ / "finished"), "done\n");
+    end_background_jobs();
+    EXPECT_TRUE(gone_within(job, 5s));
+  }
+}
+
+// Pipes handed over are held up to the bound (the oldest are closed past
+// it), and let go as soon as their writers are gone.
+TEST(DrainInBackground, HoldsAtMostTheBoundAndLetsGoOfClosedPipes) {
+  constexpr std::size_t kHanded = kMaxDrainedPipes + 40;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t need = 2 * kHanded + 256;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = std::min<rlim_t>(need, lim.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < need) GTEST_SKIP() << "too few descriptors allowed: " << lim.rlim_cur;
+  // Writes to a pipe nobody reads fail here instead of ending the test.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+    return done();
+  };
+  ASSERT_TRUE(wait_until([] { return drained_pipes() == 0; })) << drained_pipes();
+  std::vector<int> writers;
+  for (std::size_t i = 0; i < kHanded; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    drain_in_background(fds[0]);
+    writers.push_back(fds[1]);
+  }
+  EXPECT_TRUE(wait_until([] { return drained_pipes() == kMaxDrainedPipes; })) << drained_pipes();
+  // The oldest were closed, the newest are read (a write that fills no
+  // pipe: it is drained as it comes).
+  EXPECT_TRUE(wait_until([&] { return ::write(writers.front(), "x", 1) < 0 && errno == EPIPE; }));
+  const std::string chunk(4096, 'x');
+  ::fcntl(writers.back(), F_SETFL, O_NONBLOCK);
+  std::size_t written = 0;
+  EXPECT_TRUE(wait_until([&] {
+    while (written < 4000 * chunk.size()) {
+      const ssize_t n = ::write(writers.back(), chunk.data(), chunk.size());
+      if (n <= 0) return false;
+      written += static_cast<std::size_t>(n);
+    }
+    return true;
+  })) << written;
+  for (int fd : writers) ::close(fd);
+  EXPECT_TRUE(wait_until([] { return drained_pipes() == 0; })) << drained_pipes();
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 }  // namespace

@@ -118,7 +118,12 @@ struct FakeChatServer::Impl {
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
-      if (answered) {
+      if (rec.target.starts_with("//")) {
+        // What llama-server answers to a doubled slash (a base URL given
+        // with a final "/" joined to "/v1/...").
+        script = simple(404, R"({"error":{"message":"File Not Found","type":"not_found_error","code":404}})",
+                        "application/json; charset=utf-8");
+      } else if (answered) {
         script = std::move(*answered);
       } else if (rec.method == "GET" && rec.target == "/health") {
         script = health;

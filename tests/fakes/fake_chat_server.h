@@ -67,6 +67,7 @@ class FakeChatServer {
 
   // Answers for requests other than GET /health and GET /v1/models, played
   // in order. With none left the server answers 500 "no scripted response".
+  // A target that begins with "//" is answered 404, as llama-server does.
   void push(ScriptedResponse response);
   // An event stream: each line is sent as "line\n\n" in a piece of its own.
   void push_sse(const std::vector<std::string>& lines, std::chrono::milliseconds pause = {});

@@ -1,10 +1,26 @@
 // A stand-in for llama-server, run as a child process by the tests.
 //
-// It takes llama-server's command line (only --port and --log-file matter),
-// writes a log to --log-file and serves on 127.0.0.1:
-//   GET  /health               200 when ready, else 503
-//   GET  /v1/models            one model named after --model's file name
-//   POST /v1/chat/completions  a fixed answer, streamed when "stream": true
+// It takes llama-server's command line as the real one does: an option it
+// does not know, an option without its value, or a value the real server
+// refuses (a cache or speculative type, a number) ends it at once with
+// status 1 and the real server's message on standard error. It writes a log
+// to --log-file and serves on 127.0.0.1 what the real server (build 10600)
+// answers, in the same shapes:
+//   GET  /health               200 when ready, else 503 "Loading model"
+//   GET  /v1/models            the model as --model names it, with its context
+//   GET  /props, GET /slots    the context of each slot and the slot count
+//   POST /v1/chat/completions  a fixed answer of five tokens, streamed when
+//                              "stream": true, cut at "max_tokens" or at the
+//                              end of the slot's context; the token
+//                              counts in a last chunk of their own only when
+//                              "stream_options" asks for them; a prompt over
+//                              a slot's context is refused with 400 and the
+//                              real message (about one token per four bytes
+//                              of text, and a few for each message)
+// A slot's context is --ctx-size (0 or none: the model's trained context) for
+// a unified cache, else --ctx-size divided among --parallel slots (4 when not
+// given, and then unified unless --no-kv-unified), never more than the
+// trained context.
 // Behaviour is chosen with environment variables:
 //   FAKE_LLAMA_ARGV_FILE   write the arguments there, one per line
 //   FAKE_LLAMA_LOG_LINES   write "line 1" ... "line N" to the log at start
@@ -22,8 +38,9 @@
 //   FAKE_LLAMA_ENV_FILE    write the environment there, one VAR=value a line
 //   FAKE_LLAMA_STDOUT      print this line on standard output and on standard
 //                          error at start
+//   FAKE_LLAMA_N_CTX_TRAIN the model's trained context (default 4096)
 // "--bind HOST:PORT" (the proxy's option) is taken as the port as well, so
-// the program also stands in for fennowl-proxy.
+// the program also stands in for fennowl-proxy; it then takes any option.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,12 +53,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
 namespace {
+
+using json = nlohmann::json;
 
 int g_log_fd = -1;
 bool g_ignore_term = false;
@@ -74,25 +98,298 @@ std::string env_or(const char* name, const char* fallback) {
   return v ? v : fallback;
 }
 
+// --- the command line, as llama-server takes it ---------------------------
+
+enum class Value { none, text, integer, cache_type, spec_types, on_off_auto };
+
+struct Option {
+  const char* name;  // the long name every spelling maps to
+  Value value;
+};
+
+// The options our programs and tests pass, under every spelling the real
+// server knows them by.
+const std::map<std::string, Option>& known_options() {
+  static const std::map<std::string, Option> table = [] {
+    std::map<std::string, Option> t;
+    auto add = [&](std::initializer_list<const char*> names, Value v) {
+      const char* main = *names.begin();
+      for (const char* n : names) t[n] = Option{main, v};
+    };
+    add({"--model", "-m"}, Value::text);
+    add({"--host"}, Value::text);
+    add({"--port"}, Value::integer);
+    add({"--ctx-size", "-c"}, Value::integer);
+    add({"--n-gpu-layers", "-ngl", "--gpu-layers"}, Value::integer);
+    add({"--threads", "-t"}, Value::integer);
+    add({"--parallel", "-np"}, Value::integer);
+    add({"--cache-type-k", "-ctk"}, Value::cache_type);
+    add({"--cache-type-v", "-ctv"}, Value::cache_type);
+    add({"--cache-type-k-draft", "-ctkd", "--spec-draft-type-k"}, Value::cache_type);
+    add({"--cache-type-v-draft", "-ctvd", "--spec-draft-type-v"}, Value::cache_type);
+    add({"--kv-unified", "-kvu"}, Value::none);
+    add({"--no-kv-unified", "-no-kvu"}, Value::none);
+    add({"--cache-idle-slots"}, Value::none);
+    add({"--no-cache-idle-slots"}, Value::none);
+    add({"--cache-ram", "-cram"}, Value::integer);
+    add({"--log-file"}, Value::text);
+    add({"--log-verbosity", "-lv", "--verbosity"}, Value::integer);
+    add({"--temp", "--temperature"}, Value::text);
+    add({"--top-p"}, Value::text);
+    add({"--top-k"}, Value::integer);
+    add({"--min-p"}, Value::text);
+    add({"--repeat-penalty"}, Value::text);
+    add({"--presence-penalty"}, Value::text);
+    add({"--reasoning", "-rea"}, Value::on_off_auto);
+    add({"--reasoning-budget"}, Value::integer);
+    add({"--reasoning-budget-message"}, Value::text);
+    add({"--spec-type"}, Value::spec_types);
+    add({"--spec-draft-n-max"}, Value::integer);
+    add({"--jinja"}, Value::none);
+    add({"--no-jinja"}, Value::none);
+    add({"--mmproj", "-mm"}, Value::text);
+    add({"--alias", "-a"}, Value::text);
+    return t;
+  }();
+  return table;
+}
+
+[[noreturn]] void refuse(const std::string& message) {
+  std::fprintf(stderr, "%s\n\nto show complete usage, run with -h\n", message.c_str());
+  std::exit(1);
+}
+
+bool is_integer(const std::string& v) {
+  std::size_t i = v.size() > 1 && v[0] == '-' ? 1 : 0;
+  return i < v.size() &&
+         std::all_of(v.begin() + static_cast<long>(i), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void check_value(const std::string& spelled, Value kind, const std::string& v) {
+  static const std::set<std::string> cache_types = {"f32",  "f16",    "bf16", "q8_0", "q4_0",
+                                                    "q4_1", "iq4_nl", "q5_0", "q5_1"};
+  static const std::set<std::string> spec_types = {"none",          "draft-simple", "draft-eagle3", "draft-mtp",
+                                                   "draft-dflash",  "draft-dspark", "ngram-simple", "ngram-map-k",
+                                                   "ngram-map-k4v", "ngram-mod",    "ngram-cache"};
+  const std::string where = "error while handling argument \"" + spelled + "\": ";
+  switch (kind) {
+    case Value::integer:
+      if (!is_integer(v)) refuse(where + "stoi");
+      break;
+    case Value::cache_type:
+      if (!cache_types.contains(v)) refuse(where + "Unsupported cache type: " + v);
+      break;
+    case Value::spec_types:
+      for (std::size_t at = 0; at <= v.size();) {
+        std::size_t comma = v.find(',', at);
+        if (comma == std::string::npos) comma = v.size();
+        const std::string one = v.substr(at, comma - at);
+        if (!spec_types.contains(one)) refuse(where + "unknown speculative type: " + one);
+        at = comma + 1;
+      }
+      break;
+    case Value::on_off_auto:
+      if (v != "on" && v != "off" && v != "auto")
+        refuse(where + "error: unknown value for " + spelled + ": '" + v + "'");
+      break;
+    case Value::none:
+    case Value::text:
+      break;
+  }
+}
+
+// The options by their long names (a flag without value maps to "").
+std::map<std::string, std::string> parse_llama_options(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto it = known_options().find(args[i]);
+    if (it == known_options().end()) refuse("error: invalid argument: " + args[i]);
+    const Option& o = it->second;
+    if (o.value == Value::none) {
+      out[o.name] = "";
+      continue;
+    }
+    if (i + 1 >= args.size()) refuse("error while handling argument \"" + args[i] + "\": expected value for argument");
+    check_value(args[i], o.value, args[i + 1]);
+    out[o.name] = args[++i];
+  }
+  return out;
+}
+
+// --- answers --------------------------------------------------------------
+
 std::string respond(int status, const std::string& type, const std::string& body) {
   const char* reason = status == 200   ? "OK"
                        : status == 204 ? "No Content"
+                       : status == 400 ? "Bad Request"
                        : status == 404 ? "Not Found"
+                       : status == 500 ? "Internal Server Error"
                                        : "Service Unavailable";
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nServer: llama.cpp\r\nContent-Type: " + type +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string respond_json(int status, const json& body) {
+  return respond(status, "application/json; charset=utf-8", body.dump());
+}
+
+json error_body(int code, const std::string& message, const std::string& type) {
+  return {{"error", {{"code", code}, {"message", message}, {"type", type}}}};
+}
+
+struct Serving {
+  std::string model;  // as --model gave it
+  int slots = 4;
+  int slot_ctx = 4096;
+  int ctx_train = 4096;
+};
+
+// The words of the fixed answer, one token each.
+const std::vector<std::string> kAnswer = {"Hello", " from", " the", " fake", " server."};
+
+// About what the real server counts for a conversation.
+int prompt_tokens(const json& request) {
+  int n = 3;
+  if (request.contains("messages") && request["messages"].is_array()) {
+    for (const auto& m : request["messages"]) {
+      n += 4;
+      if (m.contains("content") && m["content"].is_string())
+        n += static_cast<int>((m["content"].get_ref<const std::string&>().size() + 3) / 4);
+    }
+  }
+  return n;
+}
+
+std::string chat_answer(const Serving& srv, const std::string& body) {
+  const json request = json::parse(body, nullptr, false);
+  if (request.is_discarded())
+    return respond_json(500, error_body(500, "[json.exception.parse_error.101] parse error", "server_error"));
+  if (!request.contains("messages"))
+    return respond_json(400, error_body(400, "'messages' is required", "invalid_request_error"));
+  const int prompt = prompt_tokens(request);
+  if (prompt > srv.slot_ctx) {
+    json e = error_body(400,
+                        "request (" + std::to_string(prompt) + " tokens) exceeds the available context size (" +
+                            std::to_string(srv.slot_ctx) + " tokens), try increasing it",
+                        "exceed_context_size_error");
+    e["error"]["n_prompt_tokens"] = prompt;
+    e["error"]["n_ctx"] = srv.slot_ctx;
+    return respond_json(400, e);
+  }
+  // The answer ends at "max_tokens" or at the end of the slot's context,
+  // whichever comes first ("length"), else by itself ("stop").
+  long long limit = srv.slot_ctx - prompt;
+  if (request.contains("max_tokens") && request["max_tokens"].is_number_integer() &&
+      request["max_tokens"].get<long long>() >= 0)
+    limit = std::min(limit, request["max_tokens"].get<long long>());
+  std::size_t n = kAnswer.size();
+  std::string finish = "stop";
+  if (limit < static_cast<long long>(n)) {
+    n = static_cast<std::size_t>(limit);
+    finish = "length";
+  }
+  const json usage = {{"completion_tokens", n},
+                      {"prompt_tokens", prompt},
+                      {"total_tokens", prompt + static_cast<int>(n)},
+                      {"prompt_tokens_details", {{"cached_tokens", 0}}}};
+  const json common = {
+      {"created", 1797548640}, {"id", "chatcmpl-fake"}, {"model", srv.model}, {"system_fingerprint", "b10600-fake"}};
+  std::string text;
+  for (std::size_t i = 0; i < n; ++i) text += kAnswer[i];
+
+  if (request.value("stream", false)) {
+    auto chunk = [&](json choices) {
+      json c = common;
+      c["choices"] = std::move(choices);
+      c["object"] = "chat.completion.chunk";
+      return c;
+    };
+    auto line = [](const json& c) { return "data: " + c.dump() + "\n\n"; };
+    std::string sse = line(chunk(json::array(
+        {{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"role", "assistant"}, {"content", nullptr}}}}})));
+    for (std::size_t i = 0; i < n; ++i)
+      sse +=
+          line(chunk(json::array({{{"finish_reason", nullptr}, {"index", 0}, {"delta", {{"content", kAnswer[i]}}}}})));
+    sse += line(chunk(json::array({{{"finish_reason", finish}, {"index", 0}, {"delta", json::object()}}})));
+    const json options = request.value("stream_options", json::object());
+    if (options.is_object() && options.value("include_usage", false)) {
+      json c = chunk(json::array());
+      c["usage"] = usage;
+      sse += line(c);
+    }
+    sse += "data: [DONE]\n\n";
+    return respond(200, "text/event-stream", sse);
+  }
+  json whole = common;
+  whole["choices"] =
+      json::array({{{"finish_reason", finish}, {"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}}});
+  whole["object"] = "chat.completion";
+  whole["usage"] = usage;
+  return respond_json(200, whole);
+}
+
+std::string models_answer(const Serving& srv) {
+  json model = {{"id", srv.model},
+                {"aliases", {srv.model}},
+                {"tags", json::array()},
+                {"object", "model"},
+                {"created", 1797548640},
+                {"owned_by", "llamacpp"},
+                {"meta",
+                 {{"vocab_type", 1},
+                  {"n_vocab", 32064},
+                  {"n_ctx", srv.slot_ctx},
+                  {"n_ctx_train", srv.ctx_train},
+                  {"n_embd", 64},
+                  {"n_params", 4178240},
+                  {"size", 16712960},
+                  {"ftype", "all F32"}}}};
+  json listed = {{"name", srv.model}, {"model", srv.model}, {"type", "model"}, {"capabilities", {"completion"}}};
+  return respond_json(200, {{"models", {listed}}, {"object", "list"}, {"data", {model}}});
+}
+
+std::string props_answer(const Serving& srv) {
+  return respond_json(200, {{"default_generation_settings", {{"n_ctx", srv.slot_ctx}, {"params", json::object()}}},
+                            {"total_slots", srv.slots},
+                            {"model_alias", srv.model},
+                            {"model_path", srv.model},
+                            {"endpoint_slots", true},
+                            {"build_info", "b10600-fake"}});
+}
+
+std::string slots_answer(const Serving& srv) {
+  json slots = json::array();
+  for (int i = 0; i < srv.slots; ++i)
+    slots.push_back({{"id", i}, {"n_ctx", srv.slot_ctx}, {"speculative", false}, {"is_processing", false}});
+  return respond_json(200, slots);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  std::string port_text, log_file, model;
-  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--port") port_text = args[i + 1];
-    if (args[i] == "--log-file") log_file = args[i + 1];
-    if (args[i] == "--model") model = args[i + 1];
-    if (args[i] == "--bind") port_text = args[i + 1].substr(args[i + 1].rfind(':') + 1);
+  std::string port_text, log_file;
+  Serving srv;
+  const bool as_proxy = std::find(args.begin(), args.end(), "--bind") != args.end();
+  if (as_proxy) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == "--bind") port_text = args[i + 1].substr(args[i + 1].rfind(':') + 1);
+  } else {
+    const auto options = parse_llama_options(args);
+    auto get = [&](const char* name) -> std::optional<std::string> {
+      const auto it = options.find(name);
+      return it == options.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    port_text = get("--port").value_or("8080");
+    log_file = get("--log-file").value_or("");
+    srv.model = get("--model").value_or("");
+    srv.ctx_train = std::atoi(env_or("FAKE_LLAMA_N_CTX_TRAIN", "4096").c_str());
+    const int parallel = get("--parallel") ? std::atoi(get("--parallel")->c_str()) : -1;
+    srv.slots = parallel > 0 ? parallel : 4;
+    const bool unified = get("--kv-unified") || (parallel <= 0 && !get("--no-kv-unified"));
+    int ctx = get("--ctx-size") ? std::atoi(get("--ctx-size")->c_str()) : 0;
+    if (ctx <= 0) ctx = srv.ctx_train;
+    srv.slot_ctx = std::min(unified ? ctx : ctx / srv.slots, srv.ctx_train);
   }
   if (const char* path = std::getenv("FAKE_LLAMA_ENV_FILE")) {
     if (std::FILE* f = std::fopen(path, "w")) {
@@ -125,11 +422,13 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= lines; ++i) log_line("line " + std::to_string(i));
 
   if (const char* code = std::getenv("FAKE_LLAMA_EXIT")) return std::atoi(code);
+  const std::string& model = srv.model;
   if (const char* bad = std::getenv("FAKE_LLAMA_BAD_MODEL"); bad && *bad && model.find(bad) != std::string::npos) {
     log_line("build: 6100 (fake) with cc for x86_64-linux-gnu");
     log_line("llama_model_loader: loaded meta data with 38 key-value pairs and 399 tensors from " + model);
-    log_line("gguf_init_from_file_impl: tensor 'output.weight' data is not within the file bounds, "
-             "model is corrupted or incomplete");
+    log_line(
+        "gguf_init_from_file_impl: tensor 'output.weight' data is not within the file bounds, "
+        "model is corrupted or incomplete");
     log_line("gguf_init_from_file_impl: failed to read tensor data");
     log_line("llama_model_load: error loading model: llama_model_loader: failed to load model from " + model);
     log_line("llama_model_load_from_file_impl: failed to load model");
@@ -148,10 +447,11 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
-    log_line("error: couldn't bind HTTP server socket, port: " + port_text);
+    log_line("srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
+    log_line("srv  llama_server: exiting due to HTTP server error");
     return 1;
   }
-  log_line("server is listening on http://127.0.0.1:" + port_text);
+  log_line("srv  llama_server: listening on http://127.0.0.1:" + port_text);
 
   const std::string health = env_or("FAKE_LLAMA_HEALTH", "ok");
   const auto started = std::chrono::steady_clock::now();
@@ -215,37 +515,25 @@ int main(int argc, char** argv) {
         ++health_requests;
         ready = status == 200;
         if (!ready && status != 503) {
-          write_all(c, respond(status, "application/json", ""));
+          write_all(c, respond(status, "application/json; charset=utf-8", ""));
           ::close(c);
           continue;
         }
       }
-      out = ready ? respond(200, "application/json", health_body)
-                  : respond(503, "application/json",
-                            R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+      out = ready ? respond(200, "application/json; charset=utf-8", health_body)
+                  : respond(503, "application/json; charset=utf-8",
+                            R"({"error":{"message":"Loading model","type":"unavailable_error","code":503}})");
     } else if (method == "GET" && target == "/v1/models") {
-      std::string id = model.substr(model.find_last_of('/') + 1);
-      out = respond(200, "application/json",
-                    R"({"object":"list","data":[{"id":")" + id + R"(","object":"model","owned_by":"llamacpp"}]})");
+      out = models_answer(srv);
+    } else if (method == "GET" && target == "/props") {
+      out = props_answer(srv);
+    } else if (method == "GET" && target == "/slots") {
+      out = slots_answer(srv);
     } else if (method == "POST" && target == "/v1/chat/completions") {
-      bool stream = body.find("\"stream\":true") != std::string::npos ||
-                    body.find("\"stream\": true") != std::string::npos;
-      if (stream) {
-        std::string sse =
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"Hello from the fake "
-            "server.\"},\"finish_reason\":null}]}\n\n"
-            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":"
-            "1,\"completion_tokens\":5,\"total_tokens\":6}}\n\n"
-            "data: [DONE]\n\n";
-        out = respond(200, "text/event-stream", sse);
-      } else {
-        out = respond(200, "application/json",
-                      R"({"id":"chatcmpl-fake","object":"chat.completion","choices":[{"index":0,"message":)"
-                      R"({"role":"assistant","content":"Hello from the fake server."},"finish_reason":"stop"}],)"
-                      R"("usage":{"prompt_tokens":1,"completion_tokens":5,"total_tokens":6}})");
-      }
+      out = chat_answer(srv, body);
     } else {
-      out = respond(404, "application/json", R"({"error":{"code":404,"message":"File Not Found"}})");
+      out = respond(404, "application/json; charset=utf-8",
+                    R"({"error":{"message":"File Not Found","type":"not_found_error","code":404}})");
     }
     write_all(c, out);
     ::close(c);

@@ -5,6 +5,9 @@
 //   connect inet 10.0.0.1:53     connect/sendto/sendmsg with an address
 //   lookup example.com           getaddrinfo/gethostbyname*
 // Unix-domain addresses are logged as "connect unix <path>".
+// While the file FENNOWL_NET_FAIL_SOCKETS names exists, every new TCP socket
+// fails as if the process had no descriptor left (EMFILE); connections it
+// accepts are not new sockets.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +80,17 @@ __attribute__((constructor)) void loaded() {
 }  // namespace
 
 extern "C" {
+
+int socket(int domain, int type, int protocol) {
+  static auto real = next<int (*)(int, int, int)>("socket");
+  const char* flag = std::getenv("FENNOWL_NET_FAIL_SOCKETS");
+  if (flag != nullptr && (domain == AF_INET || domain == AF_INET6) &&
+      (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_STREAM && ::access(flag, F_OK) == 0) {
+    errno = EMFILE;
+    return -1;
+  }
+  return real(domain, type, protocol);
+}
 
 int connect(int fd, const sockaddr* addr, socklen_t len) {
   log_address("connect", addr, len);

@@ -145,10 +145,18 @@ TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
   const std::set<std::string> folders_before = folders_under(prefix);
   const std::map<std::string, std::string> base_env = {{"PATH", "/usr/bin:/bin"}, {"HOME", home.string()}};
 
+  // A llama-server that needs a library of its own goes into the bundle
+  // with it. The build's bundle is left as it was (other tests write into
+  // the build folder meanwhile, so only the bundle is compared).
+  auto install_env = base_env;
+  install_env["LLAMA_SERVER_BIN"] = FENNOWL_LLAMA_WITH_DEP;
+  const fs::path build_bundle = fs::path(FENNOWL_BINARY_DIR) / "Fennowl.app";
+  const std::set<std::string> bundle_before = files_under(build_bundle);
   const ProgramRun install =
-      run(FENNOWL_CMAKE_COMMAND, {"--install", FENNOWL_BINARY_DIR, "--prefix", prefix.string()}, base_env, work);
+      run(FENNOWL_CMAKE_COMMAND, {"--install", FENNOWL_BINARY_DIR, "--prefix", prefix.string()}, install_env, work);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_TRUE(fs::is_empty(home)) << "the install wrote under HOME";
+  EXPECT_EQ(files_under(build_bundle), bundle_before);
 
   // Every installed file is under the prefix and listed in the manifest,
   // which names nothing else.
@@ -177,6 +185,18 @@ TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
     EXPECT_TRUE(fs::read_symlink(link).is_relative());
     EXPECT_EQ(fs::canonical(link).parent_path(), bundle / "Contents/MacOS");
   }
+
+  // The installed llama-server finds its library in the bundle.
+  const fs::path llama = prefix / "lib/fennowl/Fennowl.app/Contents/MacOS/llama-server";
+  EXPECT_EQ(listed.count("lib/fennowl/Fennowl.app/Contents/MacOS/llama-server"), 1u);
+  EXPECT_EQ(listed.count("lib/fennowl/Fennowl.app/Contents/lib/libfennowl_test_llama_dep.so"), 1u);
+  const ProgramRun ldd = run("/usr/bin/ldd", {llama.string()}, base_env, work);
+  EXPECT_NE(ldd.out.find("libfennowl_test_llama_dep.so => " + fs::canonical(prefix).string() +
+                         "/lib/fennowl/Fennowl.app/Contents/MacOS/../lib/libfennowl_test_llama_dep.so"),
+            std::string::npos)
+      << ldd.out;
+  const ProgramRun stand_in = run(llama, {}, base_env, work);
+  EXPECT_EQ(stand_in.out, "llama-server stand-in with its library\n") << stand_in.err;
 
   // The programs run from the prefix.
   const ProgramRun version = run(prefix / "bin/fennowl-agent", {"--version"}, base_env, work);

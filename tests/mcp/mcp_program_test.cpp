@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -49,7 +52,7 @@ class McpProgram : public ::testing::Test {
       }
       if (!replaced) vars.emplace_back(k, v);
     }
-    cmd.env = process::Environment::exactly(vars);
+    cmd.env = process::Environment::exactly(test::with_sanitizer_variables(vars));
     cmd.in = process::Input::bytes(input);
     auto child = process::Child::spawn(cmd);
     EXPECT_TRUE(child) << child.error().message();
@@ -115,10 +118,20 @@ TEST_F(McpProgram, NewerClientWithIdZeroGetsAUsableSession) {
   EXPECT_EQ(init["protocolVersion"], "2024-11-05");
   EXPECT_EQ(init["serverInfo"], (nlohmann::json{{"name", "fennowl-mcp"}, {"version", "0.1.0"}}));
   EXPECT_EQ(init["capabilities"], (nlohmann::json{{"tools", nlohmann::json::object()}}));
-  EXPECT_EQ(init["instructions"].get<std::string>().size(), 518u);
   EXPECT_EQ(r.replies[1]["id"], 1);
   ASSERT_EQ(r.replies[1]["result"]["tools"].size(), 1u);
   EXPECT_EQ(r.replies[1]["result"]["tools"][0]["name"], "local_summarize");
+  // The usage text names the tools that are listed, and no other.
+  const std::string instructions = init["instructions"];
+  std::set<std::string> named, listed;
+  const std::regex tool_name("local_[A-Za-z0-9_]+");
+  for (auto it = std::sregex_iterator(instructions.begin(), instructions.end(), tool_name);
+       it != std::sregex_iterator(); ++it) {
+    named.insert(it->str());
+  }
+  for (const auto& tool : r.replies[1]["result"]["tools"]) listed.insert(tool["name"].get<std::string>());
+  EXPECT_EQ(named, listed) << instructions;
+  EXPECT_NE(instructions.find("call local_summarize with 'cat file.txt'"), std::string::npos) << instructions;
   EXPECT_EQ(r.replies[2]["id"], "");
   EXPECT_EQ(r.replies[2]["result"], init);
   // The envelope keeps its order; the result's keys are sorted.
@@ -187,8 +200,20 @@ TEST_F(McpProgram, ArgumentErrorsRunNothing) {
   input += call(6, {{"context_tokens", 1}});
   input += call(7, {{"command", nlohmann::json::array({"touch", "ran"})}, {"context_tokens", 1}});
   input += call(8, {{"command", nullptr}, {"context_tokens", 1}});
+  // A command holding a NUL would run cut short at it: it is refused, in
+  // any place, nothing of it runs.
+  const auto marker = home_.path() / "ran";
+  for (const std::string& command : {"touch '" + marker.string() + "'" + std::string(1, '\0') + "; echo b",
+                                     std::string(1, '\0') + "touch '" + marker.string() + "'",
+                                     "touch '" + marker.string() + "' #" + std::string(1, '\0')}) {
+    input += call(9, {{"command", command}, {"context_tokens", 1}});
+  }
+  // A context size no conversation has: refused before anything runs.
+  for (const std::uint64_t tokens : {std::uint64_t{100'000'001}, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
+    input += call(10, {{"command", "touch '" + marker.string() + "'"}, {"context_tokens", tokens}});
+  }
   const ProgramRun r = run(input, {{"PWD", home_.path().string()}});
-  ASSERT_EQ(r.replies.size(), 11u) << r.out;
+  ASSERT_EQ(r.replies.size(), 17u) << r.out;
   EXPECT_EQ(text_of(r.replies[0]), "Unknown tool: local_ask");
   for (int i = 1; i <= 6; ++i) {
     EXPECT_TRUE(is_error(r.replies[i]));
@@ -199,6 +224,18 @@ TEST_F(McpProgram, ArgumentErrorsRunNothing) {
     EXPECT_TRUE(is_error(r.replies[i]));
     EXPECT_EQ(text_of(r.replies[i]), "Missing required parameter: command") << i;
   }
+  for (int i = 11; i <= 13; ++i) {
+    EXPECT_TRUE(is_error(r.replies[i]));
+    EXPECT_EQ(text_of(r.replies[i]), "Invalid parameter: command contains a NUL character; nothing was run") << i;
+  }
+  const std::string too_many[] = {"100000001", "9223372036854775808", "18446744073709551615"};
+  for (int i = 14; i <= 16; ++i) {
+    EXPECT_TRUE(is_error(r.replies[i]));
+    EXPECT_EQ(text_of(r.replies[i]), "Invalid parameter: context_tokens is " + too_many[i - 14] +
+                                         ", more than any context holds; it must be at most 100000000")
+        << i;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(log_lines().empty());
   EXPECT_TRUE(server_.chat_requests().empty());
 }
@@ -263,6 +300,33 @@ TEST_F(McpProgram, CommandOutputGoesToTheModelAndTheActivityLog) {
   EXPECT_EQ(after[0], lines[0]);
   EXPECT_EQ(after[3]["cache_hit"], false);
   EXPECT_EQ(after[3]["estimated_cloud_cost_usd"], 0.002);
+}
+
+// The cost estimate stays within reason whatever the counts: the largest
+// context size accepted, and a model server that claims more output tokens
+// than the request allowed (it is believed up to the request's 512).
+TEST_F(McpProgram, CostEstimateStaysBounded) {
+  server_.push_status(200, R"({"choices":[{"message":{"content":"ok"}}],)"
+                           R"("usage":{"prompt_tokens":18446744073709551615,"completion_tokens":18446744073709551615}})");
+  const ProgramRun r = run(call(1, {{"command", "echo a"}, {"context_tokens", 100'000'000}}));
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "ok");
+  const auto lines = test::lines_of(test::read_file(log_path()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("input_tokens":18446744073709551615,"output_tokens":512,"context_tokens":100000000,)"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(R"("estimated_cloud_cost_usd":1500.038,)"), std::string::npos) << lines[0];
+}
+
+TEST_F(McpProgram, UrlEndingInASlashReachesTheChatPath) {
+  answer("summary");
+  const ProgramRun r =
+      run(call(1, {{"command", "echo a"}, {"context_tokens", 1}}), {{"FENNOWL_URL", server_.base_url() + "/"}});
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  EXPECT_EQ(text_of(r.replies[0]), "summary");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/v1/chat/completions");
 }
 
 TEST_F(McpProgram, ModelFailuresAreToolErrorsWithoutALogLine) {
@@ -344,7 +408,8 @@ TEST_F(McpProgram, WithoutUrlTheAnnouncedServerIsFound) {
   answer("found");
   process::Command cmd;
   cmd.program = FENNOWL_MCP_PATH;
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  cmd.env = process::Environment::exactly(
+      test::with_sanitizer_variables({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}));
   cmd.in = process::Input::bytes(call(1, {{"command", "echo x"}, {"context_tokens", 1}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
@@ -367,7 +432,8 @@ TEST_F(McpProgram, StartUpFailures) {
 
   process::Command cmd;
   cmd.program = FENNOWL_MCP_PATH;
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}});
+  cmd.env = process::Environment::exactly(
+      test::with_sanitizer_variables({{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
   auto done = rt_.block_on(child->wait());
@@ -405,8 +471,8 @@ TEST_F(McpProgram, TerminationEndsTheRunningCommandToo) {
   const auto marker = home_.path() / "marker";
   process::Command cmd;
   cmd.program = FENNOWL_MCP_PATH;
-  cmd.env = process::Environment::exactly(
-      {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables(
+      {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}}));
   const std::string command = "sleep 30 & echo $$ $! > '" + pids.string() + ".tmp'; mv '" + pids.string() +
                               ".tmp' '" + pids.string() + "'; wait; touch '" + marker.string() + "'";
   cmd.in = process::Input::bytes(call(1, {{"command", command}, {"context_tokens", 1}}));
@@ -472,6 +538,12 @@ TEST_F(McpProgram, ProtocolRequestsAndIds) {
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing comma at line 1 column 41"}})"},
       {R"({"jsonrpc":"1.0","id":9,"method":"ping"})",
        R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request: unsupported jsonrpc version \"1.0\", expected \"2.0\""}})"},
+      // Half of a surrogate pair: said as such, under the id when the id
+      // is not the string that holds it.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: unpaired surrogate \\ud800 in a string: a high surrogate escape must be followed by a low one at line 1 column 29"}})"},
+      {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"local_summarize","arguments":{"command":"echo \udc00","context_tokens":1}}})",
+       R"({"jsonrpc":"2.0","id":10,"error":{"code":-32600,"message":"Invalid Request: unpaired surrogate \\udc00 in a string: a low surrogate escape must follow a high one at line 1 column 117"}})"},
       {R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})", ""},  // (checked below)
   };
   std::string input;
@@ -579,6 +651,33 @@ TEST_F(McpProgram, BackgroundJobDoesNotHoldTheAnswer) {
   EXPECT_EQ(requests[0].body_json()["messages"][1]["content"], "x\n");
 }
 
+// A job that prints every 100 ms, on both streams, runs on after the
+// answer (its output read and dropped, so no SIGPIPE ends it), still
+// printing 3 s later, and is killed when the server ends.
+TEST_F(McpProgram, AJobThatPrintsRunsOnUntilTheServerEnds) {
+  answer("started");
+  answer("checked");
+  const auto dir = home_.path();
+  const std::string ticks = "'" + (dir / "ticks").string() + "'";
+  const std::string start = "(while :; do echo tick || exit; echo tock >&2 || exit; echo t >> " + ticks +
+                            "; sleep 0.1; done) & echo $! > '" + (dir / "job.pid").string() + "'; echo started";
+  const std::string check = "sleep 3; n=$(wc -l < " + ticks + "); for i in $(seq 600); do sleep 0.1; "
+                            "[ $(wc -l < " + ticks + ") -gt $n ] && { echo still printing; break; }; done";
+  const ProgramRun r = run(call(1, {{"command", start}, {"context_tokens", 1}}) +
+                           call(2, {{"command", check}, {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 2u) << r.out;
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body_json()["messages"][1]["content"], "still printing\n");
+  pid_t job = 0;
+  {
+    std::ifstream in(dir / "job.pid");
+    in >> job;
+  }
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(eventually([&] { return ended(job); })) << process_state(job);
+}
+
 // A command past its time limit is killed with everything in its group and
 // answered with an error result holding what it printed; the server goes on.
 TEST_F(McpProgram, CommandTimeLimitKillsTheGroup) {
@@ -658,6 +757,36 @@ TEST_F(McpProgram, CommandsSeeNoSecrets) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "HOME=" + home_.path().string()), lines.end()) << seen;
 }
 
+// The server's own environment, its keys included, is closed to the
+// commands it runs: /proc/$PPID/environ and the server's memory map cannot
+// be read. The server runs as a user's does, without capabilities (one
+// holding CAP_SYS_PTRACE reads any process).
+TEST_F(McpProgram, TheServerIsUnreadableToItsCommands) {
+  answer("seen");
+  process::Command cmd;
+  cmd.program = FENNOWL_MCP_PATH;
+  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
+                                           {"HOME", home_.path().string()},
+                                           {"FENNOWL_URL", server_.base_url()},
+                                           {"OPENAI_API_KEY", "sk-marker-of-the-server"},
+                                           {"FENNOWL_PLAIN_MARKER", "plain-marker-of-the-server"}});
+  cmd.in = process::Input::bytes(call(
+      1, {{"command", "cat /proc/$PPID/environ; echo; wc -c < /proc/$PPID/maps; echo end"}, {"context_tokens", 1}}));
+  cmd.hook = process::ChildHook{+[](const void*) noexcept { return test::drop_all_capabilities(); }, nullptr,
+                                "drop capabilities"};
+  auto child = process::Child::spawn(cmd);
+  ASSERT_TRUE(child) << child.error().message();
+  auto done = rt_.block_on(child->wait());
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->status.success()) << done->err.joined();
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string seen = requests[0].body_json()["messages"][1]["content"];
+  EXPECT_EQ(seen.find("marker-of-the-server"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Permission denied"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("end"), std::string::npos) << seen;
+}
+
 // A model server that trickles its answer (a byte now and then, never idle
 // for long) is cut off at the whole answer's limit; a ping meanwhile is
 // answered at once.
@@ -686,10 +815,11 @@ TEST_F(McpProgram, TricklingModelServerMeetsTheWholeAnswerLimit) {
                      "ignored\n");
 }
 
-// A client that cancels a running call gets an error result for it at
-// once; the command's whole group is killed. A cancelled call that waits
-// behind it never runs; a ping is answered while the command runs; the
-// other requests are answered in order.
+// A call its client cancels is not answered: the command's whole group is
+// killed, and no activity line is written. A cancelled request that waits
+// behind it is neither carried out nor answered; a ping is answered while
+// the command runs, and the requests after the cancellation are answered
+// in order.
 TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   const auto pids = home_.path() / "pids";
   const auto marker = home_.path() / "marker";
@@ -699,22 +829,26 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   const std::string first = call(1, {{"command", command}, {"context_tokens", 1}});
   const std::string rest = call(2, {{"command", "touch '" + marker.string() + "'"}, {"context_tokens", 1}}) +
                            R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n" +
+                           R"({"jsonrpc":"2.0","id":"four","method":"tools/list"})" + "\n" +
                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":2}})" + "\n" +
+                           R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"four"}})" + "\n" +
                            R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1,"reason":"user"}})" +
-                           "\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n";
+                           "\n" + R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})" + "\n" +
+                           call(5, {{"command", "true"}, {"context_tokens", 1}});
   // The rest of the input follows once the first command has started.
   process::Command cmd;
   cmd.program = "sh";
   cmd.args = {"-c",
               "{ printf '%s' \"$FIRST\"; i=0; while [ ! -e \"$PIDS\" ] && [ $i -lt 6000 ]; do sleep 0.01; "
               "i=$((i+1)); done; printf '%s' \"$REST\"; } | \"$MCP\""};
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", home_.path().string()},
-                                           {"FENNOWL_URL", server_.base_url()},
-                                           {"FIRST", first},
-                                           {"REST", rest},
-                                           {"PIDS", pids.string()},
-                                           {"MCP", FENNOWL_MCP_PATH}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables({
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home_.path().string()},
+      {"FENNOWL_URL", server_.base_url()},
+      {"FIRST", first},
+      {"REST", rest},
+      {"PIDS", pids.string()},
+      {"MCP", FENNOWL_MCP_PATH}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
   auto done = rt_.block_on(child->wait());
@@ -722,16 +856,13 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
   EXPECT_EQ(done->status.code(), 0) << done->err.joined();
   std::vector<nlohmann::json> replies;
   for (const auto& line : test::lines_of(done->out.joined())) replies.push_back(nlohmann::json::parse(line));
-  ASSERT_EQ(replies.size(), 4u) << done->out.joined();
+  ASSERT_EQ(replies.size(), 3u) << done->out.joined();
   EXPECT_EQ(replies[0]["id"], 9);
   EXPECT_EQ(replies[0]["result"], nlohmann::json::object());
-  for (int i : {1, 2}) {
-    EXPECT_EQ(replies[i]["id"], i);
-    EXPECT_TRUE(is_error(replies[i]));
-    EXPECT_EQ(text_of(replies[i]), "Cancelled by the client.");
-  }
-  EXPECT_EQ(replies[3]["id"], 3);
-  EXPECT_TRUE(replies[3]["result"].contains("tools"));
+  EXPECT_EQ(replies[1]["id"], 3);
+  EXPECT_TRUE(replies[1]["result"].contains("tools"));
+  EXPECT_EQ(replies[2]["id"], 5);
+  EXPECT_EQ(text_of(replies[2]), "Command produced no output.");
   pid_t shell = 0, sleeper = 0;
   {
     std::ifstream in(pids);
@@ -743,11 +874,14 @@ TEST_F(McpProgram, CancelledCallKillsItsGroup) {
       << process_state(shell) << " " << process_state(sleeper);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_TRUE(server_.chat_requests().empty());
-  EXPECT_TRUE(log_lines().empty());
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["detail"], "true");
 }
 
 // A call cancelled while the model is asked ends at once (the request to
-// the model is dropped, not waited for), and a ping meanwhile is answered.
+// the model is dropped, not waited for) and is not answered; pings before
+// and after the cancellation are, and so is the request that waited.
 TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   fakes::ScriptedResponse silent;
   silent.hang = true;
@@ -757,11 +891,12 @@ TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   process::Command cmd;
   cmd.program = "sh";
   cmd.args = {"-c", "exec \"$MCP\" < \"$FIFO\""};
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/bin:/bin"},
-                                           {"HOME", home_.path().string()},
-                                           {"FENNOWL_URL", server_.base_url()},
-                                           {"MCP", FENNOWL_MCP_PATH},
-                                           {"FIFO", fifo.string()}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables({
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home_.path().string()},
+      {"FENNOWL_URL", server_.base_url()},
+      {"MCP", FENNOWL_MCP_PATH},
+      {"FIFO", fifo.string()}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child);
   const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
@@ -772,7 +907,9 @@ TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   send(call(7, {{"command", "echo x"}, {"context_tokens", 1}}));
   ASSERT_TRUE(eventually([&] { return server_.chat_requests().size() == 1; }));
   send(R"({"jsonrpc":"2.0","id":8,"method":"ping"})" "\n"
-       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" "\n");
+       R"({"jsonrpc":"2.0","id":10,"method":"tools/list"})" "\n"
+       R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})" "\n"
+       R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n");
   const auto cancelled_at = std::chrono::steady_clock::now();
   ::close(fd);
   auto done = rt_.block_on(child->wait());
@@ -781,12 +918,10 @@ TEST_F(McpProgram, CancelWhileTheModelIsAskedEndsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(60));
   EXPECT_EQ(done->status.code(), 0) << done->err.joined();
   const auto lines = test::lines_of(done->out.joined());
-  ASSERT_EQ(lines.size(), 2u) << done->out.joined();
+  ASSERT_EQ(lines.size(), 3u) << done->out.joined();
   EXPECT_EQ(lines[0], R"({"jsonrpc":"2.0","id":8,"result":{}})");
-  const auto reply = nlohmann::json::parse(lines[1]);
-  EXPECT_EQ(reply["id"], 7);
-  EXPECT_TRUE(is_error(reply));
-  EXPECT_EQ(text_of(reply), "Cancelled by the client.");
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","id":9,"result":{}})");
+  EXPECT_EQ(lines[2].rfind(R"({"jsonrpc":"2.0","id":10,"result":{"tools":)", 0), 0u) << lines[2];
   EXPECT_TRUE(log_lines().empty());
 }
 
@@ -925,6 +1060,78 @@ TEST_F(McpProgram, ActivityLogNotThroughALinkAndOwnerOnly) {
   EXPECT_EQ(nlohmann::json::parse(lines[1])["tool"], "local_summarize");
 }
 
+// Several servers appending at once: every record is one whole line, and
+// nothing else lands in the file (no empty line, no record cut or joined).
+// Records of several pages make a write that another writer can see half
+// done.
+TEST_F(McpProgram, ConcurrentServersWriteOneLinePerRecord) {
+  constexpr int kServers = 4;
+  constexpr int kCalls = 300;
+  std::vector<process::Child> children;
+  for (int s = 0; s < kServers; ++s) {
+    std::string input;
+    for (int i = 0; i < kCalls; ++i) {
+      // The label is the command's first two words: a long second word
+      // makes a long record.
+      const std::string word(3000 + (i * 977 + s * 131) % 6000, static_cast<char>('a' + s));
+      input += call(i, {{"command", "true " + word}, {"context_tokens", i}});
+    }
+    process::Command cmd;
+    cmd.program = FENNOWL_MCP_PATH;
+    cmd.env = process::Environment::exactly(
+        {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.path().string()}, {"FENNOWL_URL", server_.base_url()}});
+    cmd.in = process::Input::bytes(input);
+    auto child = process::Child::spawn(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    children.push_back(std::move(*child));
+  }
+  for (auto& child : children) {
+    auto done = rt_.block_on(child.wait());
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status.code(), 0) << done->err.joined();
+    EXPECT_EQ(test::lines_of(done->out.joined()).size(), static_cast<std::size_t>(kCalls));
+  }
+  const std::string text = test::read_file(log_path());
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  const auto lines = test::lines_of(text);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kServers * kCalls));
+  std::vector<int> per_server(kServers, 0);
+  std::size_t blank = 0, broken = 0;
+  for (const auto& line : lines) {
+    if (line.empty()) {
+      ++blank;
+      continue;
+    }
+    const auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!record.is_object() || record.value("tool", "") != "local_summarize") {
+      ++broken;
+      continue;
+    }
+    const std::string detail = record["detail"];
+    ASSERT_GT(detail.size(), 5u);
+    ++per_server[detail[5] - 'a'];
+  }
+  EXPECT_EQ(blank, 0u);
+  EXPECT_EQ(broken, 0u);
+  for (int s = 0; s < kServers; ++s) EXPECT_EQ(per_server[s], kCalls) << s;
+
+  // A process that keeps the writers' lock costs a line, never the call:
+  // the answer comes after a bounded wait, and one line on standard error
+  // says why.
+  const int held = ::open(log_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const ProgramRun locked = run(call(1, {{"command", "true"}, {"context_tokens", 1}}) +
+                                call(2, {{"command", "true"}, {"context_tokens", 1}}));
+  ::close(held);
+  ASSERT_EQ(locked.replies.size(), 2u) << locked.out;
+  EXPECT_EQ(text_of(locked.replies[1]), "Command produced no output.");
+  EXPECT_EQ(test::read_file(log_path()), text);
+  EXPECT_EQ(locked.err, "fennowl-mcp: the activity log " + log_path().string() +
+                            " stayed locked by another process; a line was lost\n");
+}
+
 // --- the official MCP SDK client ---------------------------------------------------
 
 TEST_F(McpProgram, McpSdkClientOverStdio) {
@@ -947,10 +1154,11 @@ TEST_F(McpProgram, McpSdkClientOverStdio) {
   process::Command cmd;
   cmd.program = node;
   cmd.args = {(source_root / "tests/mcp/mcp_sdk_client.cjs").string()};
-  cmd.env = process::Environment::exactly({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                           {"HOME", home_.path().string()},
-                                           {"NODE_PATH", modules},
-                                           {"MCP_PROGRAM", FENNOWL_MCP_PATH}});
+  cmd.env = process::Environment::exactly(test::with_sanitizer_variables({
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", home_.path().string()},
+      {"NODE_PATH", modules},
+      {"MCP_PROGRAM", FENNOWL_MCP_PATH}}));
   auto child = process::Child::spawn(cmd);
   ASSERT_TRUE(child) << child.error().message();
   auto done = rt_.block_on(child->wait());

@@ -218,6 +218,21 @@ TEST(McpProtocol, RequestReading) {
        "Parse error: EOF while parsing a value at line 1 column 36"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"\xFF\"}", kParseError,
        "Parse error: invalid unicode code point at line 1 column 28"},
+      // Half of a surrogate pair in a string: JSON, but no text. The id
+      // comes back unless it is such a string.
+      {R"({"jsonrpc":"2.0","id":"\ud800","method":"m"})", kInvalidRequest,
+       R"(Invalid Request: unpaired surrogate \ud800 in a string: a high surrogate escape must be followed by a low one at line 1 column 29)"},
+      {R"({"jsonrpc":"2.0","id":"a\udc00b","method":"m"})", kInvalidRequest,
+       R"(Invalid Request: unpaired surrogate \udc00 in a string: a low surrogate escape must follow a high one at line 1 column 30)"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":{"k\uDBFF":"\ud800\u0041"}})", kInvalidRequest,
+       R"(Invalid Request: unpaired surrogate \udbff in a string: a high surrogate escape must be followed by a low one at line 1 column 55)",
+       "7"},
+      {R"({"jsonrpc":"2.0","method":"m\ud83d","id":"\ud83d\ude00\\ud800"})", kInvalidRequest,
+       R"(Invalid Request: unpaired surrogate \ud83d in a string: a high surrogate escape must be followed by a low one at line 1 column 34)",
+       "\"\xF0\x9F\x98\x80\\\\ud800\""},
+      // Other faults besides: not JSON.
+      {R"({"jsonrpc":"2.0","id":1,"method":"\udc00",})", kParseError,
+       R"(Parse error: unpaired surrogate \udc00 in a string: a low surrogate escape must follow a high one at line 1 column 40)"},
       {R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + deep + "}", kParseError,
        "Parse error: recursion limit exceeded at line 1 column 174"},
   };

@@ -1,9 +1,14 @@
 #include "net/http_client.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -16,6 +21,7 @@
 
 #include "fakes/fake_chat_server.h"
 #include "net/http_server.h"
+#include "test_support.h"
 
 namespace fennowl::http::client_test {
 namespace {
@@ -176,6 +182,49 @@ TEST(HttpClient, FetchReadsBodiesOnlyUpToItsLimit) {
   EXPECT_THAT(bounded.error().chain(), HasSubstr("longer than 1000 bytes"));
 }
 
+// The resident size of this process and its peak since the peak was last
+// reset (`reset_peak_rss`), in MiB; -1 when unknown.
+double own_rss_mib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field)) return std::stod(line.substr(field.size())) / 1024.0;
+  return -1;
+}
+bool reset_peak_rss() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// A body of unknown length refused at the limit of a whole read has held
+// the limit at most (and a small room besides), never a copy of half of it
+// beside the whole.
+TEST(HttpClient, AWholeBodyRefusedAtItsLimitHeldNoMoreThanTheLimit) {
+  if (!test::kMemoryMeasurable) GTEST_SKIP() << "the sanitizer's memory hides the program's own";
+  rt::Runtime rt(2, 1);
+  Server server(rt.executor());
+  server.route("GET", "/chunked", [](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    if (!co_await w.start(ResponseHead(200), BodyFraming::chunked())) co_return;
+    const std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 16 * 1024; ++i)  // 1 GiB, never sent whole: the client leaves first
+      if (!co_await w.write(piece)) co_return;
+    (void)co_await w.finish();
+  });
+  const auto port = *server.listen("127.0.0.1", 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/chunked", port);
+  constexpr std::size_t kLimit = std::size_t{32} << 20;
+  Request warm_up;
+  warm_up.url = url;
+  (void)run(rt, fetch(std::move(warm_up), 1 << 20));
+  if (!reset_peak_rss()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const double before = own_rss_mib("VmRSS:");
+  Request req;
+  req.url = url;
+  auto r = run(rt, fetch(std::move(req), kLimit));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().chain(), HasSubstr("longer than 33554432 bytes"));
+  const double grew = own_rss_mib("VmHWM:") - before;
+  RecordProperty("peak_growth_mib", std::to_string(grew));
+  EXPECT_LT(grew, 32.0 + 4.0) << "the limit is 32 MiB";
+}
+
 TEST(HttpClient, PostSendsHeadersAndBody) {
   rt::Runtime rt(1, 1);
   FakeChatServer srv;
@@ -241,6 +290,44 @@ TEST(HttpClient, FailuresHaveKindsAndTexts) {
   }
   // The refused header never reached the server; the hang and the drop did.
   EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+// A connection the process has no descriptor left for is an error of its
+// own (an overload of this process, not a fault of the server), told apart
+// from one the server refused.
+TEST(HttpClient, NoDescriptorLeftForTheSocketIsToldApart) {
+  rt::Runtime rt(1, 1);
+  FakeChatServer srv;
+  Request refused_req;
+  refused_req.url = closed_port_url() + "/health";
+  auto refused = run(rt, fetch(std::move(refused_req)));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_FALSE(is_out_of_descriptors(refused.error())) << refused.error().chain();
+
+  // The lowest free descriptor as the limit: every lower one is open, so
+  // no new one can be had.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit starved = old;
+  starved.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &starved), 0);
+  Request req;
+  req.url = srv.base_url() + "/health";
+  auto r = run(rt, fetch(std::move(req)));
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(is_out_of_descriptors(r.error())) << r.error().chain();
+  EXPECT_TRUE(r.error().is(ErrorKind::connect));
+  EXPECT_THAT(r.error().message(), testing::StartsWith("error trying to connect to 127.0.0.1:"));
+  EXPECT_TRUE(srv.requests().empty());
+  // With descriptors again, the same request goes through.
+  Request again;
+  again.url = srv.base_url() + "/health";
+  auto ok = run(rt, fetch(std::move(again)));
+  ASSERT_TRUE(ok.ok()) << ok.error().chain();
 }
 
 TEST(HttpClient, BodyArrivesPieceByPieceInEachFraming) {
@@ -381,15 +468,16 @@ TEST(HttpClient, CancelledSendAndNextPieceEndAtOnceAndCloseTheConnection) {
   srv.push(stall);
 
   // send, cancelled through a bound cancellation signal while it waits for
-  // the head.
+  // the head (emitted on the task's strand, where its slot is touched).
   asio::cancellation_signal signal;
   auto wrapped = [](std::string url) -> rt::Task<std::optional<Result<StreamingResponse>>> {
     co_return co_await send(post(std::move(url)));
   };
-  auto fut = asio::co_spawn(rt.executor(), wrapped(srv.base_url() + "/hang"),
+  auto strand = asio::make_strand(rt.io());
+  auto fut = asio::co_spawn(strand, wrapped(srv.base_url() + "/hang"),
                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   while (srv.requests().empty()) std::this_thread::sleep_for(1ms);
-  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto sent = *fut.get();
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind(), ErrorKind::cancelled) << sent.error().chain();

@@ -74,17 +74,27 @@ class RawClient {
   }
   // Ends the sending side only: the answer can still be read.
   void half_close() { ::shutdown(fd_, SHUT_WR); }
+  // Urgent data would be read in line, among the answer's bytes.
+  void urgent_in_line() {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  }
+  // The last read ended with the server's regular close (not a reset or a
+  // time-out).
+  bool closed_cleanly() const { return clean_end_; }
 
  private:
   bool read_some() {
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    clean_end_ = n == 0;
     if (n <= 0) return false;
     received_.append(buf, static_cast<std::size_t>(n));
     return true;
   }
   int fd_;
   bool connected_ = false;
+  bool clean_end_ = false;
   std::string received_;
 };
 
@@ -481,12 +491,14 @@ TEST(HttpServer, AHandlerLearnsOfAClientThatLeavesBeforeItsAnswer) {
   EXPECT_TRUE(got.get());
 }
 
-// A client that ends its sending side after its request (a half-close)
-// is still there: a handler that waits for it to go waits in vain and
-// answers, whole or streamed, and the answer holds nothing else; the
-// connection then closes, since no request can follow. A client that
-// closes its socket altogether is gone while the handler waits.
-TEST(HttpServer, AHalfClosingClientIsAnsweredAClosedOneIsGone) {
+// A client whose input ends while its request is served has gone, whether
+// it closed its socket or only shut down its sending side: a handler that
+// waits for it learns so at once, and the connection closes cleanly with
+// nothing of the answer but what had gone out (a streamed head). An answer
+// written without waiting still reaches a client that half-closed. Nothing
+// but the answer is ever sent: a client that reads urgent data in line
+// reads the answer's first byte first.
+TEST(HttpServer, AClientWhoseInputEndsHasGone) {
   namespace ops = boost::asio::experimental::awaitable_operators;
   TestServer t;
   std::mutex mu;
@@ -497,7 +509,8 @@ TEST(HttpServer, AHalfClosingClientIsAnsweredAClosedOneIsGone) {
     if (!body) co_return;
     const bool stream = *body == "stream";
     if (stream && !co_await w.start(ResponseHead(200))) co_return;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 400ms);
+    // Long enough never to run out in a passing run.
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 20s);
     auto first = co_await (w.wait_client_gone() || timer.async_wait(boost::asio::use_awaitable));
     {
       std::lock_guard lock(mu);
@@ -505,32 +518,38 @@ TEST(HttpServer, AHalfClosingClientIsAnsweredAClosedOneIsGone) {
     }
     if (first.index() == 0) co_return;
     if (stream) {
-      (void)co_await w.write("still here");
-      (void)co_await w.finish();
+      (void)co_await w.finish("still here");
     } else {
       (void)co_await w.send(200, {}, "still here");
     }
   });
+  t.server.route("POST", "/now", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    (void)co_await req.read_body(1024);
+    (void)co_await w.send(200, {}, "at once");
+  });
   t.listen();
   struct Case {
     std::string request;
-    std::string answer_end;  // how the answer must end
+    std::string answer;  // all the client reads
   };
+  const std::string stream_head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::vector<Case> cases = {
-      {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole", "\r\n\r\nstill here"},
-      {"POST /wait HTTP/1.0\r\nContent-Length: 5\r\n\r\nwhole", "\r\n\r\nstill here"},
-      {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nstream", "\r\na\r\nstill here\r\n0\r\n\r\n"},
-      {"POST /wait HTTP/1.0\r\nContent-Length: 6\r\n\r\nstream", "\r\n\r\nstill here"},
+      {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole", ""},
+      {"POST /wait HTTP/1.0\r\nContent-Length: 5\r\n\r\nwhole", ""},
+      {"POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nstream", stream_head},
+      {"POST /now HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nat once"},
+      {"POST /now HTTP/1.0\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nat once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
     RawClient raw(t.port);
+    raw.urgent_in_line();
     raw.send(c.request);
     raw.half_close();
-    const std::string answer = raw.read_to_close();
-    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
-    EXPECT_TRUE(answer.ends_with(c.answer_end)) << answer;
-    EXPECT_EQ(answer.find('\0'), std::string::npos) << "a byte that is not the answer's";
+    EXPECT_EQ(raw.read_to_close(), c.answer);
+    EXPECT_TRUE(raw.closed_cleanly());
   }
   for (const char* body : {"whole", "stream"}) {
     SCOPED_TRACE(body);
@@ -540,23 +559,23 @@ TEST(HttpServer, AHalfClosingClientIsAnsweredAClosedOneIsGone) {
     raw.close();
   }
   ASSERT_TRUE([&] {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       {
         std::lock_guard lock(mu);
-        if (saw_gone.size() == 6) return true;
+        if (saw_gone.size() == 5) return true;
       }
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }()) << "a wait never ended";
   std::lock_guard lock(mu);
-  EXPECT_EQ(saw_gone, (std::vector<bool>{false, false, false, false, true, true}));
+  EXPECT_EQ(saw_gone, std::vector<bool>(5, true));
 }
 
-// Under a ClientWatch, a client that closes its connection cancels what the
-// handler awaits, before its answer or during a streamed one; one that
-// stays, or only half-closes, is answered, and a kept-alive connection's
-// next request is served with nothing cancelled.
+// Under a ClientWatch, a client that closes its connection, or only ends
+// its input, cancels what the handler awaits, before its answer or during
+// a streamed one; one that stays is answered, and a kept-alive
+// connection's next request is served with nothing cancelled.
 TEST(HttpServer, AClientWatchCancelsWhatTheHandlerAwaitsWhenTheClientLeaves) {
   TestServer t;
   struct Seen {
@@ -603,9 +622,10 @@ TEST(HttpServer, AClientWatchCancelsWhatTheHandlerAwaitsWhenTheClientLeaves) {
       raw.send(fmt::format("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", std::strlen(body), body));
       EXPECT_THAT(raw.read_until("still here"), StartsWith("HTTP/1.1 200 OK"));
     }
-    raw.send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nwhole");
+    raw.send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nwhole-long");
     raw.half_close();
-    EXPECT_THAT(raw.read_to_close(), testing::EndsWith("\r\n\r\nstill here"));
+    // Nothing after the end of the streamed answer before.
+    EXPECT_EQ(raw.read_to_close(), "\r\n0\r\n\r\n");
   }
   EXPECT_EQ(t.server.accepted(), 1u);
   const auto start = std::chrono::steady_clock::now();
@@ -627,11 +647,11 @@ TEST(HttpServer, AClientWatchCancelsWhatTheHandlerAwaitsWhenTheClientLeaves) {
   EXPECT_EQ(t.server.connections(), 0u);
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 5u);
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(seen[i].cancelled) << i;
     EXPECT_FALSE(seen[i].gone) << i;
   }
-  for (std::size_t i = 3; i < 5; ++i) {
+  for (std::size_t i = 2; i < 5; ++i) {
     EXPECT_TRUE(seen[i].cancelled) << i;
     EXPECT_TRUE(seen[i].gone) << i;
   }
@@ -689,6 +709,84 @@ TEST(HttpServer, KeepAliveAndItsEnds) {
     RawClient raw(t.port);
     raw.send("GET /n HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
     EXPECT_THAT(raw.read_to_close(), StartsWith("HTTP/1.1 431"));
+  }
+}
+
+// A head whose body's length cannot be told from it (a transfer coding
+// other than chunked alone, any coding on HTTP/1.0) or whose Host is
+// missing on HTTP/1.1 or given twice is answered 400 by the server itself
+// and its connection closed: its body is never read as a request of its
+// own. The server's own answers carry what the error hook gives them.
+TEST(HttpServer, HeadsTheServerCannotReadAreRefusedAndTheirBodiesNeverRead) {
+  TestServer t;
+  std::atomic<int> handled{0};
+  t.server.route("POST", "/in", [&](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    ++handled;
+    auto body = co_await req.read_body(1024);
+    std::string text = body ? *body : std::string("unread");
+    (void)co_await w.send(200, {}, std::move(text));
+  });
+  t.server.route("GET", "/health", [&](ServerRequest&, ResponseWriter& w) -> rt::Task<void> {
+    ++handled;
+    (void)co_await w.send(200, {}, "smuggled");
+  });
+  t.server.on_error_answer([](const ErrorAnswer& e, Headers& headers, std::string& body) {
+    headers.emplace_back("Content-Type", "text/plain");
+    body = fmt::format("{} [{}] {}", e.status, e.path, e.message);
+  });
+  t.listen();
+  const std::string inner = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", inner.size(), inner);
+  struct Case {
+    std::string head_lines;
+    std::string body;
+    std::string version;
+    std::string message;  // empty: the parser's own
+  };
+  const std::string coding = "unsupported transfer coding";
+  const std::vector<Case> cases = {
+      {"Host: x\r\nTransfer-Encoding: gzip\r\n", inner, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: chunked, gzip\r\n", chunked, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", chunked, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: identity\r\n", inner, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: xchunked\r\n", inner, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", chunked, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: \r\n", inner, "1.1", coding},
+      {"Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked, "1.1", ""},
+      {"Transfer-Encoding: chunked\r\n", chunked, "1.0", coding},
+      {"Content-Length: 33\r\n", inner, "1.1", "no Host header"},
+      {"Host: x\r\nHost: y\r\nContent-Length: 33\r\n", inner, "1.1", "more than one Host header"},
+      {"Host: x\r\nHost: x\r\nContent-Length: 33\r\n", inner, "1.0", "more than one Host header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head_lines + c.version);
+    RawClient raw(t.port);
+    raw.send(fmt::format("POST /in HTTP/{}\r\n{}\r\n{}", c.version, c.head_lines, c.body));
+    const std::string answer = raw.read_to_close();
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_THAT(answer, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << answer;
+    const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+    if (c.message.empty()) {
+      EXPECT_THAT(body, StartsWith("400 [] "));
+    } else {
+      EXPECT_EQ(body, "400 [/in] " + c.message);
+    }
+  }
+  EXPECT_EQ(handled, 0);
+  // Chunked alone (in any case) is read, and the request after its body.
+  {
+    RawClient raw(t.port);
+    raw.send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + inner);
+    EXPECT_THAT(raw.read_until("abc"), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_THAT(raw.read_until("smuggled"), StartsWith("HTTP/1.1 200 OK"));
+  }
+  EXPECT_EQ(handled, 2);
+  // A head over its limit: 431, shaped alike, its path unknown.
+  {
+    RawClient raw(t.port);
+    raw.send("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), testing::EndsWith("\r\n\r\n431 [] header limit exceeded"));
   }
 }
 

@@ -273,8 +273,9 @@ enum class Stdin { text, folder, closed };
 // Where its standard output goes.
 enum class Stdout { file, closed, full };
 
-// Runs fennowl-classify with exactly `vars` as its environment and `input` on
-// its standard input (or a folder, or none at all), in `dir`.
+// Runs fennowl-classify with exactly `vars` (and the sanitizer's variables)
+// as its environment and `input` on its standard input (or a folder, or none
+// at all), in `dir`.
 ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const std::string& input, const fs::path& dir,
                          Stdin stdin_kind = Stdin::text, Stdout out_kind = Stdout::file) {
   static int counter = 0;
@@ -283,13 +284,7 @@ ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const s
   const std::string out_path = (dir / ("out." + n)).string();
   const std::string err_path = (dir / ("err." + n)).string();
   test::write_file(in_path, input);
-  std::string program = FENNOWL_CLASSIFY_PATH;
-  std::vector<char*> argv{program.data(), nullptr};
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_s) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const test::ExecArgs exec(FENNOWL_CLASSIFY_PATH, {}, vars);
   const std::string cwd = dir.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -304,7 +299,7 @@ ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const s
     ::dup2(o, 1);
     if (out_kind == Stdout::closed) ::close(1);
     ::dup2(e, 2);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.argv()[0], exec.argv(), exec.envp());
     _exit(127);
   }
   int st = 0;

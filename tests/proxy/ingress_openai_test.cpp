@@ -133,7 +133,9 @@ TEST(OpenAiIngressTest, RefusedBodies) {
       {"{\n  \"stream\": nul\n}", "expected ident at line 3 column 0"},
       {"{\"model\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 12"},
       {"{\"model\":\"\xff\"}", "invalid unicode code point at line 1 column 11"},
-      {R"({"model":"\ud800"})", "unexpected end of hex escape at line 1 column 16"},
+      {R"({"model":"\ud800"})",
+       "unpaired surrogate \\ud800 in a string: a high surrogate escape must be followed by a low one at line 1 "
+       "column 16"},
       {R"({"model":"\x"})", "invalid escape at line 1 column 12"},
       {R"({"model":01})", "invalid number at line 1 column 10"},
       {R"({model:1})", "key must be a string at line 1 column 2"},

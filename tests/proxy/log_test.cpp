@@ -60,7 +60,7 @@ TEST(ProxyLogTest, LineFormat) {
   EXPECT_EQ(format_line(t, Level::error, "t", "m", {{"k", "v"}}, false).find('\x1b'), std::string::npos);
 }
 
-TEST(ProxyLogTest, UrlPasswordsAreHidden) {
+TEST(ProxyLogTest, UrlSecretsAreHidden) {
   const std::pair<const char*, const char*> cases[] = {
       {"http://user:pw@127.0.0.1:8787", "http://user:***@127.0.0.1:8787"},
       {"https://u:p%40ss@host/v1/x?y=1", "https://u:***@host/v1/x?y=1"},
@@ -68,12 +68,21 @@ TEST(ProxyLogTest, UrlPasswordsAreHidden) {
       {"url (http://a:b@h/p): refused, 'https://c:d@e'", "url (http://a:***@h/p): refused, 'https://c:***@e'"},
       {"http://user@host/ and http://host/a@b:c", "http://user@host/ and http://host/a@b:c"},  // no password
       {"no url here: a:b@c", "no url here: a:b@c"},
+      // Secret query and fragment parameters, by name in any case.
+      {"http://h:1/v1?token=abc&page=2", "http://h:1/v1?token=***&page=2"},
+      {"http://h:1?key=k1;API_KEY=k2&x=1#access_token=t3", "http://h:1?key=***;API_KEY=***&x=1#access_token=***"},
+      {"(https://h/p?sig=s&Signature=s2&password=p) and http://h/?q=token",
+       "(https://h/p?sig=***&Signature=***&password=***) and http://h/?q=token"},
+      {"'http://u:pw@h/?X-Amz-Credential=c&client_secret=s'", "'http://u:***@h/?X-Amz-Credential=***&client_secret=***'"},
+      {"http://h/?token=&flag&token", "http://h/?token=&flag&token"},  // nothing to hide
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(hide_url_passwords(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(hide_url_secrets(in), out) << in;
   const auto t = std::chrono::system_clock::time_point(std::chrono::microseconds(1714567890123456));
   EXPECT_EQ(format_line(t, Level::info, "t", "  local: http://u:pw@h:1 (model: m)", {{"upstream_url", "http://u:pw@h:1/v1"}},
                         false),
             "2024-05-01T12:51:30.123456Z  INFO t:   local: http://u:***@h:1 (model: m) upstream_url=http://u:***@h:1/v1");
+  EXPECT_EQ(format_line(t, Level::info, "t", "m", {{"upstream_url", "http://h:1/v1?token=sk-1"}}, false),
+            "2024-05-01T12:51:30.123456Z  INFO t: m upstream_url=\"http://h:1/v1?token=***\"");
 }
 
 }  // namespace

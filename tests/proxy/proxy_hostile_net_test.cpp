@@ -92,6 +92,38 @@ std::string recv_until(int fd, std::string_view marker) {
   return got;
 }
 
+// Reads to the end of the connection; `clean` tells whether it ended with
+// the peer's regular close (not a reset or the time bound).
+std::string recv_to_end(int fd, bool& clean) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    clean = n == 0;
+    if (n <= 0) return got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether `answer` (a whole answer on the wire) is the proxy's refusal for
+// want of room: 503 with Retry-After: 1, in the error shape of `path`.
+::testing::AssertionResult is_overload_refusal(const std::string& answer, std::string_view path) {
+  auto fail = [&](std::string_view what) { return ::testing::AssertionFailure() << what << ": " << answer; };
+  if (!answer.starts_with("HTTP/1.1 503 ")) return fail("not a 503");
+  std::string lower = answer.substr(0, answer.find("\r\n\r\n") + 2);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  if (lower.find("\r\nretry-after: 1\r\n") == std::string::npos) return fail("no Retry-After: 1");
+  if (lower.find("\r\ncontent-type: application/json\r\n") == std::string::npos) return fail("not JSON");
+  const auto body = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+  if (!body.is_object()) return fail("a body that is not a JSON object");
+  if (path == "/v1/messages") {
+    if (body["type"] != "error" || body["error"]["type"] != "overloaded_error") return fail("not the messages shape");
+  } else if (body["error"]["type"] != "api_error" || body["error"]["code"] != "proxy_overloaded") {
+    return fail("not the proxy's shape");
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ---- what the proxy holds, from /proc --------------------------------------------------
 
 // The TCP states ("ESTABLISHED", "CLOSE_WAIT", "LISTEN", ...) of the sockets
@@ -412,6 +444,53 @@ class ProxyHostile : public ::testing::Test {
     if (path == "/v1/messages") body["max_tokens"] = 16;
     return body.dump();
   }
+  // The proxy with `up` as its local server, whose streams stay open
+  // (silent after their first chunk), under a limit of `open_files` it
+  // cannot raise; this process gets room for the clients of many streams.
+  void start_short_of_descriptors(RawUpstream& up, rlim_t open_files) {
+    if (rlimit own{}; ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
+      own.rlim_cur = own.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &own);
+    }
+    up.set_mode(Mode::stall_stream);
+    start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled",
+           "--stream-idle-timeout-ms", "3600000"},
+          rlimit{open_files, open_files});
+  }
+
+  // A request whose conversation chose the local server (so no health
+  // probe is made for it), on the wire.
+  static std::string pinned_request(std::string_view path, std::string_view conversation, bool stream,
+                                    bool close = false) {
+    nlohmann::json body = nlohmann::json::parse(body_for(path, "local", stream));
+    body["routing"] = "local";
+    body["metadata"] = {{"user_id", conversation}};
+    const std::string text = body.dump();
+    return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "x-conversation-id: {}\r\n{}Content-Length: {}\r\n\r\n{}",
+                       path, conversation, close ? "Connection: close\r\n" : "", text.size(), text);
+  }
+  // `n` clients, each on a connection of its own with a pinned streamed
+  // request sent at once, half on each model path; then each one's answer
+  // up to its stream's first event, or its whole refusal.
+  struct Client {
+    int fd = -1;
+    std::string path;
+    std::string answer;
+  };
+  std::vector<Client> pinned_streams(int n, std::string_view conversation) {
+    std::vector<Client> clients(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Client& c = clients[static_cast<std::size_t>(i)];
+      c.path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
+      c.fd = connect_loopback(port_);
+      EXPECT_GE(c.fd, 0) << "client " << i;
+      EXPECT_TRUE(send_all(c.fd, pinned_request(c.path, conversation, true))) << "client " << i;
+    }
+    for (auto& c : clients) c.answer = recv_until(c.fd, "data: ");
+    return clients;
+  }
+
   static std::string raw_post(std::string_view path, const std::string& body) {
     return fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
                        path, body.size(), body);
@@ -557,6 +636,7 @@ TEST_F(ProxyHostile, ClientThatLeavesEndsTheUpstreamRequestOnEveryPath) {
   };
   std::size_t n = 0;
   std::size_t heads = 0;  // upstream answers whose head the proxy has read
+  std::chrono::steady_clock::duration slowest{};  // from a client's close to its upstream's end
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} stream={} mode={}", c.path, c.model, c.stream, static_cast<int>(c.mode)));
     up.set_mode(c.mode);
@@ -576,12 +656,16 @@ TEST_F(ProxyHostile, ClientThatLeavesEndsTheUpstreamRequestOnEveryPath) {
       ++heads;
       ASSERT_TRUE(eventually([&] { return log_lines_with("upstream_status=200") >= heads; }, 20s)) << proc_->out();
     }
+    const auto closed_at = std::chrono::steady_clock::now();
     ::close(fd);
     // Without the mend the upstream is held for the hour-long time-out; the
     // limit only bounds a failing run.
     EXPECT_TRUE(up.wait_peers_closed(n, 20s)) << "the upstream request outlived its client";
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - closed_at);
     EXPECT_TRUE(eventually([&] { return only_listening(pid()); }, 10s)) << describe(tcp_states(pid()));
   }
+  RecordProperty("slowest_upstream_end_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 }
 
 // A client that sends its request head or body a byte at a time is answered
@@ -637,6 +721,18 @@ TEST_F(ProxyHostile, TricklingClientsGet408WhileOthersAreServed) {
     ::close(fd);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
     EXPECT_LT(sent, c.trickled.size() / 2) << "the deadline did not cut the trickle short";
+    // In the error shape of its path: the messages form once the head (and
+    // so the path) is known, the proxy's own before.
+    const auto j = nlohmann::json::parse(answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4)),
+                                         nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer;
+    if (c.name == "body") {
+      EXPECT_EQ(j["type"], "error") << answer;
+      EXPECT_EQ(j["error"]["type"], "invalid_request_error") << answer;
+    } else {
+      EXPECT_EQ(j["error"]["type"], "invalid_request_error") << answer;
+      EXPECT_EQ(j["error"]["code"], "request_timeout") << answer;
+    }
   }
   EXPECT_TRUE(local.chat_requests().empty());
 
@@ -832,14 +928,16 @@ TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
 
 // ---- clients that end their side, descriptors that run out ------------------------------
 
-// A client that shuts down its sending side after its request (as
-// HTTP/1.0-style tools do) is answered in full on every path and road,
-// whole and streamed, although the upstream takes its time; the answer
-// holds nothing but the answer.
-TEST_F(ProxyHostile, AClientThatHalfClosesIsAnsweredOnEveryPath) {
+// A client whose input ends after its request (it shut down its sending
+// side, as HTTP/1.0-style tools do) has gone, on every path and road,
+// whole and streamed: the upstream request ends at once (sparing the local
+// model's one slot) and the connection closes cleanly with nothing on it,
+// not even a byte of urgent data for a client that reads those in line.
+// An answer the proxy gives without waiting still reaches such a client.
+TEST_F(ProxyHostile, AClientThatHalfClosesHasGoneOnEveryPath) {
   RawUpstream up;
-  start_both(up, {});
-  up.set_mode(Mode::slow_ok);
+  start_both(up, {"--stream-idle-timeout-ms", "3600000"});
+  up.set_mode(Mode::silent);  // an upstream request would be held for the hour-long time-out
   struct Case {
     std::string path, model;
     bool stream;
@@ -850,31 +948,36 @@ TEST_F(ProxyHostile, AClientThatHalfClosesIsAnsweredOnEveryPath) {
       {"/v1/messages", "local", false, "1.1"},        {"/v1/messages", "local", true, "1.1"},
       {"/v1/messages", "cloud", false, "1.1"},        {"/v1/messages", "cloud", true, "1.0"},
   };
+  auto exchange = [&](const std::string& request) {
+    const int fd = connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    EXPECT_TRUE(send_all(fd, request));
+    EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+    bool clean = false;
+    std::string answer = recv_to_end(fd, clean);
+    EXPECT_TRUE(clean) << "the connection did not end with a regular close";
+    ::close(fd);
+    return answer;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} stream={} HTTP/{}", c.path, c.model, c.stream, c.version));
-    const int fd = connect_loopback(port_);
-    ASSERT_GE(fd, 0);
     const std::string body = body_for(c.path, c.model, c.stream);
-    ASSERT_TRUE(send_all(fd, fmt::format("POST {} HTTP/{}\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                         "Content-Length: {}\r\n\r\n{}",
-                                         c.path, c.version, body.size(), body)));
-    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
-    const std::string answer = recv_until(fd, "\x01never");  // to the end of the connection
-    ::close(fd);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
-    const auto head_end = answer.find("\r\n\r\n");
-    ASSERT_NE(head_end, std::string::npos) << answer;
-    const std::string payload = answer.substr(head_end + 4);
-    if (!c.stream) {
-      EXPECT_TRUE(nlohmann::json::accept(payload)) << payload;
-    } else if (c.version == "1.1") {
-      EXPECT_TRUE(payload.ends_with("\r\n0\r\n\r\n")) << payload;  // the chunked body ended regularly
-    }
-    if (c.stream) {
-      EXPECT_NE(payload.find("data: "), std::string::npos) << payload;
-    }
-    EXPECT_EQ(answer.find('\0'), std::string::npos) << "a byte that is not the answer's";
+    const std::string answer =
+        exchange(fmt::format("POST {} HTTP/{}\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                             "Content-Length: {}\r\n\r\n{}",
+                             c.path, c.version, body.size(), body));
+    EXPECT_EQ(answer, "");
+    // Every upstream request made for it has ended (a request cancelled
+    // before it was sent made none); the limit only bounds a failing run.
+    EXPECT_TRUE(eventually([&] { return up.peers_closed() == up.requests(); }, 20s))
+        << up.requests() << " upstream requests, " << up.peers_closed() << " ended";
+    EXPECT_TRUE(eventually([&] { return only_listening(pid()); }, 10s)) << describe(tcp_states(pid()));
   }
+  const std::string health = exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(health.starts_with("HTTP/1.1 200 OK\r\n")) << health;
+  EXPECT_TRUE(health.ends_with("}")) << health;
 }
 
 // With descriptors running low and no idle connection left, busy streams
@@ -882,41 +985,15 @@ TEST_F(ProxyHostile, AClientThatHalfClosesIsAnsweredOnEveryPath) {
 // stream or a 503 with Retry-After in its path's error shape, each 503 is
 // logged as a warning, and the streams that started are still open.
 TEST_F(ProxyHostile, BusyStreamsAreNeverClosedToMakeRoom) {
-  if (rlimit own{}; ::getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur < own.rlim_max) {
-    own.rlim_cur = own.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &own);
-  }
   RawUpstream up;
-  up.set_mode(Mode::stall_stream);  // each stream stays open, silent after its first chunk
-  start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled",
-         "--stream-idle-timeout-ms", "3600000"},
-        rlimit{512, 512});
+  start_short_of_descriptors(up, 512);
   constexpr int kClients = 400;  // each served stream takes two descriptors: far more than 512 allow
-  struct Client {
-    int fd = -1;
-    std::string path;
-    std::string answer;
-  };
-  std::vector<Client> clients(kClients);
-  for (int i = 0; i < kClients; ++i) {
-    Client& c = clients[static_cast<std::size_t>(i)];
-    c.path = i % 2 ? "/v1/messages" : "/v1/chat/completions";
-    c.fd = connect_loopback(port_);
-    ASSERT_GE(c.fd, 0) << "client " << i;
-    // The conversation's own choice of the local server: no health probe
-    // competes for the descriptors.
-    nlohmann::json body = nlohmann::json::parse(body_for(c.path, "local", true));
-    body["routing"] = "local";
-    body["metadata"] = {{"user_id", "busy"}};
-    const std::string text = body.dump();
-    ASSERT_TRUE(send_all(c.fd, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                                           "x-conversation-id: busy\r\nContent-Length: {}\r\n\r\n{}",
-                                           c.path, text.size(), text)));
-  }
+  // The conversation's own choice of the local server: no health probe
+  // competes for the descriptors.
+  auto clients = pinned_streams(kClients, "busy");
   int streaming = 0, refused = 0;
   for (auto& c : clients) {
     // A stream's first event, or a whole refusal (up to the end of the connection).
-    c.answer = recv_until(c.fd, "data: ");
     if (c.answer.starts_with("HTTP/1.1 200 OK\r\n")) {
       ++streaming;
       continue;
@@ -924,17 +1001,7 @@ TEST_F(ProxyHostile, BusyStreamsAreNeverClosedToMakeRoom) {
     ASSERT_TRUE(c.answer.starts_with("HTTP/1.1 503 "))
         << c.path << " after " << streaming << " streams, " << refused << " refused: " << (c.answer.empty() ? "no answer" : c.answer);
     ++refused;
-    std::string lower = c.answer;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    EXPECT_NE(lower.find("\r\nretry-after: 1\r\n"), std::string::npos) << c.answer;
-    const auto body = nlohmann::json::parse(c.answer.substr(c.answer.find("\r\n\r\n") + 4), nullptr, false);
-    if (c.path == "/v1/messages") {
-      EXPECT_EQ(body["type"], "error") << c.answer;
-      EXPECT_EQ(body["error"]["type"], "overloaded_error") << c.answer;
-    } else {
-      EXPECT_EQ(body["error"]["type"], "api_error") << c.answer;
-      EXPECT_EQ(body["error"]["code"], "proxy_overloaded") << c.answer;
-    }
+    EXPECT_TRUE(is_overload_refusal(c.answer, c.path));
   }
   EXPECT_GT(streaming, 100);
   EXPECT_GT(refused, 0) << "the descriptors never ran low";
@@ -949,6 +1016,99 @@ TEST_F(ProxyHostile, BusyStreamsAreNeverClosedToMakeRoom) {
   for (std::size_t at = 0; (at = log.find("too many open connections", at)) != std::string::npos; ++at) ++warnings;
   EXPECT_EQ(warnings, static_cast<std::size_t>(refused)) << log.substr(0, 2000);
   for (const auto& c : clients) ::close(c.fd);
+}
+
+// A proxy short of descriptors (a limit of 256 it cannot raise) with many
+// idle kept-alive connections and more streams at once than it has room
+// for: the idle connections make room first, and every stream it cannot
+// serve is refused as an overload (503 with Retry-After: 1 in its path's
+// error shape, and a warning), never as a broken upstream: the room of
+// every stream it let in holds its upstream connection too.
+TEST_F(ProxyHostile, ADescriptorStarvedProxyRefusesWhatItCannotServeAsOverload) {
+  RawUpstream up;
+  start_short_of_descriptors(up, 256);
+  constexpr int kIdle = 150;
+  constexpr int kStreams = 250;
+  std::vector<int> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0) << "idle client " << i;
+    idle.push_back(fd);
+    ASSERT_TRUE(send_all(fd, "GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(recv_until(fd, "\r\n\r\n").starts_with("HTTP/1.1 404 ")) << "idle client " << i;
+  }
+  auto clients = pinned_streams(kStreams, "starved");
+  int streaming = 0, refused = 0;
+  for (auto& c : clients) {
+    if (c.answer.starts_with("HTTP/1.1 200 OK\r\n")) {
+      ++streaming;
+      continue;
+    }
+    ++refused;
+    EXPECT_TRUE(is_overload_refusal(c.answer, c.path)) << "after " << streaming << " streams";
+  }
+  EXPECT_GT(streaming, 20);
+  EXPECT_GT(refused, 0) << "the descriptors never ran low";
+  const std::string log = proc_->out();
+  EXPECT_EQ(log.find("Status code: 502"), std::string::npos) << log.substr(0, 4000);
+  // Each refused when it came in: none let in found no room for its
+  // upstream connection later.
+  EXPECT_EQ(log_lines_with("connection refused: too many open connections"), static_cast<std::size_t>(refused));
+  EXPECT_EQ(log_lines_with("request refused: too many open connections"), 0u) << log.substr(0, 4000);
+  // The idle connections made room first: the longest idle one is closed.
+  char byte;
+  EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+  for (int fd : idle) ::close(fd);
+  for (const auto& c : clients) ::close(c.fd);
+}
+
+// A proxy that has no descriptor left for an upstream connection (every
+// new TCP socket fails with EMFILE, through a preloaded library) answers
+// that as an overload on every road (503 with Retry-After: 1 in the path's
+// error shape, a warning), never 502; its health probe then tells nothing
+// of the local server and is not kept: once descriptors are free again,
+// the same requests are served.
+TEST_F(ProxyHostile, NoDescriptorForTheUpstreamIsOverloadNotABadGateway) {
+  RawUpstream up;
+  up.set_mode(Mode::slow_ok);
+  const fs::path flag = tmp_.path() / "no-sockets";
+  env_["LD_PRELOAD"] = FENNOWL_NET_LOG_PRELOAD;
+  env_["FENNOWL_NET_FAIL_SOCKETS"] = flag.string();
+  start({"--local-url", up.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled"});
+  struct Case {
+    std::string path;
+    bool stream;
+    bool pinned;  // the conversation chose the local server: no health probe
+  };
+  const std::vector<Case> cases = {{"/v1/chat/completions", true, true},
+                                   {"/v1/chat/completions", true, false},
+                                   {"/v1/messages", false, true},
+                                   {"/v1/messages", true, false}};
+  auto request = [&](const Case& c) {
+    const std::string body = body_for(c.path, "local", c.stream);
+    const int fd = connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(send_all(fd, c.pinned ? pinned_request(c.path, "pinned", c.stream, true)
+                                      : fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                                    "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+                                                    c.path, body.size(), body)));
+    const std::string answer = recv_until(fd, "\x01never");  // to the end of the connection
+    ::close(fd);
+    return answer;
+  };
+  { std::ofstream(flag).put('x'); }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} stream={} pinned={}", c.path, c.stream, c.pinned));
+    EXPECT_TRUE(is_overload_refusal(request(c), c.path));
+  }
+  EXPECT_EQ(up.requests(), 0u);
+  EXPECT_EQ(log_lines_with("too many open connections"), cases.size()) << proc_->out();
+  EXPECT_EQ(log_lines_with("Status code: 502"), 0u) << proc_->out();
+  fs::remove(flag);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("again: {} stream={} pinned={}", c.path, c.stream, c.pinned));
+    EXPECT_TRUE(request(c).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
 }
 
 }  // namespace hostile_tests

@@ -180,6 +180,14 @@ TEST_F(ProxyKeys, OnlyProgramsOnThisComputerAreServed) {
     }
   }
 
+  // A foreign Origin among several is refused whatever the order.
+  for (const bool foreign_first : {false, true}) {
+    http::Headers two;
+    two.emplace_back("origin", foreign_first ? "http://evil.example" : "http://localhost");
+    two.emplace_back("origin", foreign_first ? "http://localhost" : "http://evil.example");
+    EXPECT_EQ(fetch("GET", "/health", {}, two).status, 403) << foreign_first;
+  }
+
   // A page's form-like POST (text/plain JSON) never reaches the model.
   const std::string body = R"({"messages":[{"role":"user","content":"hi"}],"stream":true})";
   for (const char* path : {"/v1/chat/completions", "/v1/messages", "/api/event_logging/batch", "/nowhere"}) {

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -295,14 +297,38 @@ TEST_F(ProxyProgram, HealthProbesAfterTheLifetimeWithoutTrailingSlashes) {
   EXPECT_EQ(reqs[0].target, "/health");
 }
 
-TEST_F(ProxyProgram, EventLoggingTakesAnyBody) {
+// Event batches are answered without a look inside, up to the same limit
+// as every other body, whether its length is announced or chunked.
+TEST_F(ProxyProgram, EventLoggingTakesAnyBodyUpToTwoMebibytes) {
   FakeChatServer local;
   start_local(local);
-  for (const std::string& body : {std::string("not json"), std::string(3 * 1024 * 1024, 'x'), std::string()}) {
+  for (const std::string& body : {std::string("not json"), std::string(2097152, 'x'), std::string()}) {
     auto r = fetch("POST", "/api/event_logging/batch", body);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"status":"ok"})");
     EXPECT_EQ(http::find_header(r.headers, "content-type"), "application/json");
+  }
+  for (const std::size_t size : {2097153u, 3000000u}) {
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} bytes, chunked {}", size, chunked));
+      std::string request = "POST /api/event_logging/batch HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+      if (chunked) {
+        request += "Transfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t left = size; left > 0;) {
+          const std::size_t n = std::min<std::size_t>(left, 65536);
+          request += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'x'));
+          left -= n;
+        }
+        request += "0\r\n\r\n";
+      } else {
+        request += fmt::format("Content-Length: {}\r\n\r\n{}", size, std::string(size, 'x'));
+      }
+      const std::string answer = raw_exchange(port_, request);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 200);
+      const auto j = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+      EXPECT_EQ(j["error"]["code"], "request_too_large") << answer;
+      EXPECT_EQ(j["error"]["message"], "Failed to buffer the request body: length limit exceeded");
+    }
   }
 }
 
@@ -315,8 +341,19 @@ TEST_F(ProxyProgram, BodiesOverTwoMebibytesAreRefusedBeforeTheHandler) {
         port_, fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2097153\r\nx-request-id: big\r\n\r\n",
                            path));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\nFailed to buffer the request body: length limit exceeded")) << answer;
     EXPECT_NE(answer.find("x-request-id: big\r\n"), std::string::npos);
+    // In the path's error shape, like every other error.
+    EXPECT_NE(answer.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << answer;
+    const auto j = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+    ASSERT_TRUE(j.is_object()) << answer;
+    EXPECT_EQ(j["error"]["message"], "Failed to buffer the request body: length limit exceeded") << answer;
+    if (std::string_view(path) == "/v1/messages") {
+      EXPECT_EQ(j["type"], "error") << answer;
+      EXPECT_EQ(j["error"]["type"], "request_too_large") << answer;
+    } else {
+      EXPECT_EQ(j["error"]["type"], "invalid_request_error") << answer;
+      EXPECT_EQ(j["error"]["code"], "request_too_large") << answer;
+    }
   }
   // Exactly the limit is read.
   std::string body = kChatBody;
@@ -384,7 +421,7 @@ TEST_F(ProxyProgram, StreamIsRelayedByteForByte) {
   EXPECT_EQ(sent[0].target, "/v1/chat/completions");
   EXPECT_EQ(sent[0].body,
             R"({"model":"local-model","messages":[{"role":"user","content":"a\nb"}],"tools":[],"stream":true,)"
-            R"("stream_options":{"include_usage":true},"temperature":0.7})");
+            R"("stream_options":{"include_usage":true},"temperature":0.7,"max_tokens":5})");
   EXPECT_EQ(sent[0].header("x-request-id"), "rid-1");
   EXPECT_EQ(sent[0].header("user-agent"), "tester/1");
   EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
@@ -482,6 +519,19 @@ TEST_F(ProxyProgram, RemoteTargetGetsTheKeyFromTheEnvFile) {
   EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-from-file");
   EXPECT_EQ(sent[0].body_json()["model"], "r");
   EXPECT_EQ(log_lines("reason=model_hint").size(), 1u);
+}
+
+// The keys the proxy holds (its environment, the app's .env file) are
+// closed to the user's other processes: a process without privileges reads
+// neither its environment nor its memory.
+TEST_F(ProxyProgram, TheProxyIsUnreadableToOtherProcesses) {
+  FakeChatServer local;
+  env_["OPENAI_API_KEY"] = "sk-marker-of-the-proxy";
+  ProxyProcess& proxy = start_local(local);
+  const std::string dir = "/proc/" + std::to_string(proxy.pid());
+  EXPECT_EQ(test::read_without_capabilities(dir + "/environ"), std::nullopt);
+  EXPECT_EQ(test::read_without_capabilities(dir + "/maps"), std::nullopt);
+  EXPECT_TRUE(test::read_without_capabilities(dir + "/cmdline").has_value());
 }
 
 TEST_F(ProxyProgram, MissingKeyIs401) {
@@ -697,6 +747,214 @@ TEST_F(ProxyProgram, OpenAiSdkStreamsThroughTheProxy) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body_json()["model"], "local-model");
   EXPECT_TRUE(sent[0].header("x-request-id"));
+}
+
+// --- what reaches the backend --------------------------------------------------
+
+// The client's standard generation settings reach the backend as given, on
+// both endpoints and both kinds of backend: top_k only where the backend
+// takes it (llama-server), stop_sequences as stop.
+TEST_F(ProxyProgram, GenerationSettingsReachTheBackend) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  const std::string whole = R"({"choices":[{"message":{"content":"ok"},"finish_reason":"stop"}]})";
+  local.push_sse({"data: [DONE]"});
+  remote.push_sse({"data: [DONE]"});
+  env_["OPENAI_API_KEY"] = "sk-test";
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url(), "--remote-model",
+         "r", "--remote-provider", "openai", "--classifier-mode", "disabled"});
+  const nlohmann::json settings = nlohmann::json::parse(
+      R"({"max_tokens":64,"max_completion_tokens":80,"stop":["\n\n","END"],"seed":-7,)"
+      R"("response_format":{"type":"json_object"},"n":1,"presence_penalty":0.25,"frequency_penalty":-0.5,"user":"u-1"})");
+  for (const char* model : {"local", "cloud"}) {
+    SCOPED_TRACE(model);
+    nlohmann::json body = settings;
+    body["model"] = model;
+    body["stream"] = true;
+    body["messages"] = nlohmann::json::parse(R"([{"role":"user","content":"hi"}])");
+    EXPECT_EQ(chat(body.dump()).status, 200);
+    const auto sent = (std::string_view(model) == "local" ? local : remote).chat_requests();
+    ASSERT_FALSE(sent.empty());
+    const auto upstream = sent.back().body_json();
+    for (const auto& [key, value] : settings.items()) EXPECT_EQ(upstream[key], value) << key;
+    EXPECT_EQ(upstream["model"], std::string_view(model) == "local" ? "l" : "r");
+  }
+  // A single stop text stays one text.
+  local.push_sse({"data: [DONE]"});
+  EXPECT_EQ(chat(R"({"model":"local","stop":"END","stream":true,"messages":[{"role":"user","content":"hi"}]})").status,
+            200);
+  EXPECT_EQ(local.chat_requests().back().body_json()["stop"], "END");
+
+  local.push_status(200, whole);
+  remote.push_status(200, whole);
+  for (const char* model : {"local", "cloud"}) {
+    SCOPED_TRACE(fmt::format("messages, {}", model));
+    const auto r = fetch("POST", "/v1/messages",
+                         fmt::format(R"({{"model":"{}","max_tokens":32,"stop_sequences":["STOP"],"top_k":5,)"
+                                     R"("temperature":0.5,"messages":[{{"role":"user","content":"hi"}}]}})",
+                                     model));
+    EXPECT_EQ(r.status, 200) << r.body;
+    const auto upstream = (std::string_view(model) == "local" ? local : remote).chat_requests().back().body_json();
+    EXPECT_EQ(upstream["max_tokens"], 32);
+    EXPECT_EQ(upstream["stop"], nlohmann::json::parse(R"(["STOP"])"));
+    EXPECT_EQ(upstream["temperature"], 0.5);
+    if (std::string_view(model) == "local") {
+      EXPECT_EQ(upstream["top_k"], 5);
+    } else {
+      EXPECT_FALSE(upstream.contains("top_k"));  // a chat-completions API refuses it
+    }
+  }
+}
+
+// Settings of the wrong type are refused like every other field of the
+// request, before anything is sent.
+TEST_F(ProxyProgram, GenerationSettingsOfTheWrongTypeAreRefused) {
+  FakeChatServer local;
+  start_local(local, {"--classifier-mode", "disabled"});
+  for (const char* fields : {R"("max_tokens":-1)", R"("max_tokens":"5")", R"("max_completion_tokens":1.5)",
+                             R"("stop":5)", R"("stop":["a",1])", R"("seed":"x")", R"("response_format":"json")",
+                             R"("n":-2)", R"("presence_penalty":"high")", R"("user":7)"}) {
+    SCOPED_TRACE(fields);
+    const auto r = chat(fmt::format(R"({{"stream":true,"messages":[{{"role":"user","content":"hi"}}],{}}})", fields));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("invalid request JSON"), std::string::npos) << r.body;
+  }
+  for (const char* fields : {R"("stop_sequences":"STOP")", R"("stop_sequences":[1])", R"("top_k":-1)",
+                             R"("top_k":"5")"}) {
+    SCOPED_TRACE(fields);
+    const auto r =
+        fetch("POST", "/v1/messages", fmt::format(R"({{"messages":[{{"role":"user","content":"hi"}}],{}}})", fields));
+    EXPECT_EQ(r.status, 400) << r.body;
+  }
+  EXPECT_TRUE(local.chat_requests().empty());
+}
+
+// Conversation ids of any length cost a small, fixed amount to remember,
+// and a long one still finds its choice.
+TEST_F(ProxyProgram, LongConversationIdsAreRememberedInLittleMemory) {
+  FakeChatServer local;
+  local.set_health(503);  // a probe would send the request elsewhere
+  local.push_status(200, R"({"choices":[{"message":{"content":"from local"},"finish_reason":"stop"}]})");
+  start({"--local-url", local.base_url(), "--local-model", "l", "--classifier-mode", "disabled"});
+  const auto rss_mb = [this] {
+    std::ifstream in(fmt::format("/proc/{}/status", proc_->pid()));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    return -1.0;
+  };
+  EXPECT_EQ(chat("{}").status, 400);  // the first request's allocations are not counted
+  const double before = rss_mb();
+  // 60 ids of 1 MiB in the body; a refused request (no "messages") is still remembered.
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = fmt::format("{:04}", i) + std::string(1 << 20, 'u');
+    const auto r = fetch("POST", "/v1/messages",
+                         fmt::format(R"({{"metadata":{{"user_id":"{}"}},"routing":"local"}})", id));
+    EXPECT_EQ(r.status, 400);
+  }
+  // 500 ids of 60 KB in the header.
+  for (int i = 0; i < 500; ++i) {
+    const auto r = chat(R"({"messages":[{"role":"user","content":"x"}],"routing":"local","stream":false})",
+                        {{"x-conversation-id", fmt::format("{:04}", i) + std::string(60'000, 'c')}});
+    EXPECT_EQ(r.status, 400);
+  }
+  const double grown = rss_mb() - before;
+  RecordProperty("rss_growth_mb", std::to_string(grown));
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(grown, 20.0) << "resident memory grew by " << grown << " MB";
+  }
+  // The log names a long id by its digest.
+  for (const auto& line : log_lines("set per-conversation routing")) EXPECT_LT(line.size(), 600u);
+  // The first long id is still known: its request goes local without a probe.
+  const auto r = fetch("POST", "/v1/messages",
+                       fmt::format(R"({{"model":"cloud","metadata":{{"user_id":"0000{}"}},)"
+                                   R"("messages":[{{"role":"user","content":"x"}}]}})",
+                                   std::string(1 << 20, 'u')));
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_NE(r.body.find("from local"), std::string::npos);
+  for (const auto& req : local.requests()) EXPECT_NE(req.target, "/health");
+}
+
+// The remote Anthropic road ends the client's answer after the
+// message_stop event, whatever the upstream sends later or however long it
+// stays open.
+TEST_F(ProxyProgram, AnthropicStreamEndsAtMessageStop) {
+  FakeChatServer remote;
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string want;
+  };
+  const std::string start_event = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  const std::string stop_event = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::vector<Case> cases = {
+      {"stop in a piece of its own", {start_event, stop_event, "event: ping\ndata: {}\n\n"}, start_event + stop_event},
+      {"more in the stop's piece", {start_event + stop_event + "event: late\ndata: {}\n\n"}, start_event + stop_event},
+      {"stop split across pieces",
+       {start_event + "event: message_st", "op\ndata: {\"type\":\"mess", "age_stop\"}\n", "\nevent: late\n\n"},
+       start_event + stop_event},
+      {"carriage returns, no blank after the colon",
+       {"event:message_stop\r\ndata: {}\r\n\r\nevent: late\r\n\r\n"},
+       "event:message_stop\r\ndata: {}\r\n\r\n"},
+      {"look-alikes are relayed", {"data: event: message_stop\n\nevent: message_stopped\n\n" + stop_event + "x"},
+       "data: event: message_stop\n\nevent: message_stopped\n\n" + stop_event},
+  };
+  for (const auto& c : cases) {
+    ScriptedResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    r.pieces = c.pieces;
+    r.pause = 600s;  // after its first piece the upstream stays open for good
+    if (c.pieces.size() > 1) r.pause = 50ms;
+    r.cut_off = true;
+    remote.push(r);
+  }
+  env_["ANTHROPIC_API_KEY"] = "sk-ant";
+  start({"--remote-url", remote.base_url(), "--remote-model", "r", "--remote-provider", "anthropic",
+         "--classifier-mode", "disabled"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = fetch("POST", "/v1/messages",
+                         R"({"model":"cloud","stream":true,"messages":[{"role":"user","content":"x"}]})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  }
+  EXPECT_EQ(log_lines("anthropic upstream stream completed").size(), cases.size());
+}
+
+// A configured URL's query stays a query: the paths go before it.
+TEST_F(ProxyProgram, ABaseUrlWithAQueryKeepsItAfterThePath) {
+  FakeChatServer local;
+  local.push_sse({"data: [DONE]"});
+  local.push_sse({"data: [DONE]"});
+  start({"--local-url", local.base_url() + "/?token=t1", "--local-model", "l", "--classifier-mode", "disabled"});
+  EXPECT_EQ(chat(R"({"model":"local","stream":true,"messages":[{"role":"user","content":"x"}]})").status, 200);
+  (void)fetch("POST", "/v1/messages", R"({"model":"local","stream":true,"messages":[{"role":"user","content":"x"}]})");
+  (void)fetch("GET", "/health");
+  std::vector<std::string> targets;
+  for (const auto& r : local.requests()) targets.push_back(r.target);
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/v1/chat/completions?token=t1"), targets.end())
+      << fmt::format("{}", fmt::join(targets, " "));
+  EXPECT_NE(std::find(targets.begin(), targets.end(), "/health?token=t1"), targets.end())
+      << fmt::format("{}", fmt::join(targets, " "));
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/v1/chat/completions?token=t1"), 2);
+}
+
+// Secrets in the query of a configured URL never show: not in the log, an
+// error answer or /health.
+TEST_F(ProxyProgram, SecretsInUrlQueriesAreMasked) {
+  const std::uint16_t dead = test::free_port();
+  start({"--local-url", fmt::format("http://u:pw-1@127.0.0.1:{}/?token=tok-2&api_key=key-3&page=2", dead),
+         "--local-model", "l", "--remote-url", fmt::format("http://127.0.0.1:{}/v?sig=sig-4#access_token=at-5", dead),
+         "--remote-model", "r", "--remote-provider", "local", "--classifier-mode", "disabled"});
+  std::string seen = fetch("GET", "/health").body;
+  seen += chat(R"({"model":"local","stream":true,"messages":[{"role":"user","content":"x"}]})").body;
+  seen += chat(R"({"model":"cloud","stream":true,"messages":[{"role":"user","content":"x"}]})").body;
+  seen += proc_->out() + proc_->err();
+  for (const char* secret : {"pw-1", "tok-2", "key-3", "sig-4", "at-5"}) EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+  EXPECT_NE(seen.find("token=***"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("page=2"), std::string::npos);
 }
 
 }  // namespace program_tests

@@ -66,10 +66,11 @@ const RequestCase kRequestCases[] = {
      R"({"function":{"description":"d","name":"a","parameters":{"properties":{},"type":"object"}},"type":"function"},)"
      R"({"function":{"description":"","name":"b","parameters":{"type":"object"}},"type":"function"}]})"},
     {"no usable tools give no list", R"({"tools":[{"description":"x"}]})", R"({"messages":[],"model":"m","stream":false})"},
-    {"copied members; metadata, stop sequences and thinking dropped",
+    {"copied members, stop sequences as stop; metadata, thinking and top_k (for a backend without it) dropped",
      R"({"temperature":null,"top_p":0.5,"max_tokens":100,"metadata":{"user_id":"u"},"stop_sequences":["x"],"top_k":3,)"
      R"("thinking":{"type":"enabled"}})",
-     R"({"max_tokens":100,"messages":[],"model":"m","stream":false,"temperature":null,"top_p":0.5})"},
+     R"({"max_tokens":100,"messages":[],"model":"m","stop":["x"],"stream":false,"temperature":null,"top_p":0.5})"},
+    {"no stop sequences give no stop", R"({"stop_sequences":[]})", R"({"messages":[],"model":"m","stream":false})"},
 };
 
 TEST(TranslateRequestTest, Cases) {

@@ -224,8 +224,9 @@ TEST(MiniLmEmbeddingsTest, CacheKeyFollowsTheModelFiles) {
 // no other test has opened the library yet.
 TEST(MiniLmEmbeddingsDeathTest, RuntimeIsOpenedOnlyForAModelAndItsAbsenceIsReported) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [] {
-    test::TempDir tmp;
+  // The child removes its folder before it ends (std::_Exit runs no
+  // destructor).
+  auto checks = [](const test::TempDir& tmp) {
     std::string failures;
     auto check = [&failures](bool ok, const std::string& what) {
       if (!ok) failures += what + "\n";
@@ -266,6 +267,14 @@ TEST(MiniLmEmbeddingsDeathTest, RuntimeIsOpenedOnlyForAModelAndItsAbsenceIsRepor
     // The default places find the build tree's copy.
     auto ok = MiniLmEmbeddings::load(kFixtureCache);
     check(ok.ok() && runtime_loaded(), "the default places find the library");
+    return failures;
+  };
+  auto child = [&checks] {
+    std::string failures;
+    {
+      test::TempDir tmp;
+      failures = checks(tmp);
+    }
     std::fputs(failures.c_str(), stderr);
     std::_Exit(failures.empty() ? 0 : 1);
   };

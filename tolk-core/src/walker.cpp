@@ -197,6 +197,10 @@ bool unquote_node(TSNode n, std::string_view text, const Context& ctx, WordMode 
       if (prefix == "~") {
         out.text += home_text_or(ctx, "~");
         i = 1;
+      } else if (auto it = ctx.vars.find(prefix == "~+" ? "PWD" : prefix == "~-" ? "OLDPWD" : "");
+                 it != ctx.vars.end()) {
+        out.text += it->second;  // the working folder, the one before it
+        i = 2;
       }
       // "~name" stays as written: the path rules treat it as another user's home.
     }
@@ -360,70 +364,362 @@ Locs merge_locs(Locs a, const Locs& b) {
 
 Locs start_locs(const Context& ctx) { return Locs{Loc{ctx.cwd.native(), false, {}}}; }
 
-// The places `word` may name: one for each folder a relative word may start
-// from.
-Locs resolve_in(std::string_view word, const Context& ctx, const Locs& from) {
-  auto expanded = paths::expand_word(word, ctx);
-  if (!expanded) return Locs{Loc{}};
-  if (!expanded->empty() && (*expanded)[0] == '/') return Locs{Loc{paths::fold_path(*expanded), false, {}}};
+// The places an expanded word names: one for each folder a relative word
+// may start from.
+Locs place_in(const std::string& expanded, const Locs& from) {
+  if (!expanded.empty() && expanded[0] == '/') return Locs{Loc{paths::fold_path(expanded), false, {}}};
   Locs out;
   for (const Loc& base : from) {
     if (!base.path) {
-      add_loc(out, Loc{std::nullopt, true, *expanded});
+      add_loc(out, Loc{std::nullopt, true, expanded});
       continue;
     }
-    add_loc(out, Loc{paths::fold_path(*base.path + "/" + *expanded), base.left, {}});
+    add_loc(out, Loc{paths::fold_path(*base.path + "/" + expanded), base.left, {}});
   }
   return out;
+}
+
+// The places a word names, "~" and its variables expanded; nothing known
+// when one of them cannot be.
+Locs resolve_in(std::string_view word, const Context& ctx, const Locs& from) {
+  auto expanded = paths::expand_word(word, ctx);
+  if (!expanded) return Locs{Loc{}};
+  return place_in(*expanded, from);
+}
+
+// ---------------------------------------------------------------------------
+// What a file argument may name
+
+// A word read as a pattern of the names it may give at run time: each part
+// that only run time knows (a variable without a known value, a command,
+// arithmetic or process substitution, "~-") stands for "*" within its path
+// component, and each value that ${X:-word} and its kin may take gives one
+// more shape. The word may be as written (quotes and all) or already
+// unquoted; either way quotes are dropped and a leading "~" names the home
+// folder ("~name" too: it may be ours under another name), "~+" the working
+// folder.
+struct Shape {
+  std::string text;
+  bool leads = false;   // begins with a part only run time knows
+  bool trails = false;  // ends with one
+};
+
+struct Shapes {
+  std::vector<Shape> list{Shape{}};
+  bool names_secret = false;  // a substitution whose text may print a secret's name
+  bool too_many = false;      // more shapes than are followed: the word may name anything
+};
+
+// Shapes followed per word, and the nesting of ${...} read inside each other.
+constexpr std::size_t kMaxShapes = 16;
+constexpr int kShapeDepth = 8;
+
+void shape_text(Shapes& s, std::string_view t) {
+  if (t.empty()) return;
+  for (Shape& sh : s.list) {
+    sh.text += t;
+    sh.trails = false;
+  }
+}
+
+void shape_hole(Shapes& s) {
+  for (Shape& sh : s.list) {
+    if (sh.text.empty()) sh.leads = true;
+    if (!sh.trails) sh.text += '*';  // two unknown parts in a row are one
+    sh.trails = true;
+  }
+}
+
+// Each shape continues with each of the alternatives.
+void shape_choice(Shapes& s, const std::vector<Shapes>& alternatives) {
+  std::vector<Shape> out;
+  for (const Shape& head : s.list) {
+    for (const Shapes& alt : alternatives) {
+      s.names_secret = s.names_secret || alt.names_secret;
+      s.too_many = s.too_many || alt.too_many;
+      for (const Shape& tail : alt.list) {
+        if (out.size() == kMaxShapes) {
+          s.too_many = true;
+          break;
+        }
+        Shape joined = head;
+        std::string_view rest = tail.text;
+        if (head.trails && tail.leads) rest.remove_prefix(1);
+        if (head.text.empty()) joined.leads = tail.leads;
+        joined.text += rest;
+        if (!tail.text.empty()) joined.trails = tail.trails;
+        out.push_back(std::move(joined));
+      }
+    }
+  }
+  s.list = std::move(out);
+}
+
+Shapes hole_shapes() {
+  Shapes s;
+  shape_hole(s);
+  return s;
+}
+
+// The index of the character that closes what opens at `open` (one of "(",
+// "{" or "`"), quotes and backslashes inside taken into account; npos when
+// it stays open.
+std::size_t closing(std::string_view w, std::size_t open) {
+  const char o = w[open];
+  const char c = o == '(' ? ')' : o == '{' ? '}' : '`';
+  int level = 1;
+  for (std::size_t i = open + 1; i < w.size(); ++i) {
+    const char ch = w[i];
+    if (ch == '\\') {
+      ++i;
+    } else if (o == '`') {
+      if (ch == '`') return i;
+    } else if (ch == '\'') {
+      i = w.find('\'', i + 1);
+      if (i == std::string_view::npos) return i;
+    } else if (ch == '"') {
+      for (++i; i < w.size() && w[i] != '"'; ++i) {
+        if (w[i] == '\\') ++i;
+      }
+      if (i >= w.size()) return std::string_view::npos;
+    } else if (ch == o) {
+      ++level;
+    } else if (ch == c && --level == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_special_parameter(char c) { return std::string_view("@*#?-$!0123456789").find(c) != std::string_view::npos; }
+
+// The value of a variable as the path rules know it: HOME, and what `vars`
+// holds (the working folder as PWD where the walker knows it).
+std::optional<std::string> known_value(std::string_view name, const Context& ctx) {
+  if (name == "HOME") return paths::path_text(ctx.home);
+  auto it = ctx.vars.find(std::string(name));
+  if (it == ctx.vars.end()) return std::nullopt;
+  return it->second;
+}
+
+class ShapeReader {
+ public:
+  explicit ShapeReader(const Context& ctx) : ctx_(ctx) {}
+
+  Shapes read(std::string_view w, int depth) {
+    Shapes s;
+    if (depth > kShapeDepth) {
+      s.too_many = true;  // nested past what is followed: may name anything
+      return s;
+    }
+    std::size_t i = tilde(w, s);
+    bool in_double = false;
+    while (i < w.size()) {
+      const char c = w[i];
+      if (c == '"') {
+        in_double = !in_double;
+        ++i;
+      } else if (c == '\\') {
+        if (i + 1 < w.size()) shape_text(s, w.substr(i + 1, 1));
+        i += 2;
+      } else if (c == '\'' && !in_double) {
+        std::size_t end = w.find('\'', i + 1);
+        if (end == std::string_view::npos) end = w.size();
+        shape_text(s, w.substr(i + 1, end - i - 1));
+        i = end + 1;
+      } else if (c == '`') {
+        i = substitution(w, i, i + 1, s);
+      } else if (c == '$') {
+        i = dollar(w, i, in_double, depth, s);
+      } else if ((c == '<' || c == '>') && !in_double && i + 1 < w.size() && w[i + 1] == '(') {
+        i = substitution(w, i + 1, i + 2, s);
+      } else {
+        shape_text(s, w.substr(i, 1));
+        ++i;
+      }
+    }
+    return s;
+  }
+
+ private:
+  // A leading "~" and its prefix (up to the first "/"); where the rest of
+  // the word begins.
+  std::size_t tilde(std::string_view w, Shapes& s) {
+    if (w.empty() || w[0] != '~') return 0;
+    const std::size_t end = std::min(w.find('/'), w.size());
+    const std::string_view prefix = w.substr(1, end - 1);
+    if (prefix.find_first_of("\"'\\$`") != std::string_view::npos) return 0;
+    std::optional<std::string> value;
+    if (prefix == "+") {
+      value = known_value("PWD", ctx_);
+    } else if (prefix == "-") {
+      value = known_value("OLDPWD", ctx_);
+    } else if (prefix.empty() || (prefix[0] != '+' && prefix[0] != '-' && (prefix[0] < '0' || prefix[0] > '9'))) {
+      value = paths::path_text(ctx_.home);  // ours, or a user's who may be us
+    }
+    if (value) {
+      shape_text(s, *value);
+    } else {
+      shape_hole(s);
+    }
+    return end;
+  }
+
+  // $(...), `...`, <(...): a part only run time knows. `inner` is where its
+  // text begins, `open` the character that opens it.
+  std::size_t substitution(std::string_view w, std::size_t open, std::size_t inner, Shapes& s) {
+    std::size_t end = closing(w, open);
+    if (end == std::string_view::npos) end = w.size();
+    s.names_secret = s.names_secret || paths::may_name_secret(w.substr(inner, end - inner));
+    shape_hole(s);
+    return end + 1;
+  }
+
+  std::size_t dollar(std::string_view w, std::size_t i, bool in_double, int depth, Shapes& s) {
+    if (i + 1 >= w.size()) {
+      shape_text(s, "$");
+      return i + 1;
+    }
+    const char n = w[i + 1];
+    if (n == '(') return substitution(w, i + 1, i + 2, s);  // also $((...)): digits, but any
+    if (n == '{') {
+      std::size_t end = closing(w, i + 1);
+      if (end == std::string_view::npos) end = w.size();
+      parameter(w.substr(i + 2, end - i - 2), depth, s);
+      return end + 1;
+    }
+    if (n == '\'' && !in_double) {
+      std::size_t end = i + 2;
+      while (end < w.size() && w[end] != '\'') end += w[end] == '\\' ? 2 : 1;
+      end = std::min(end, w.size());
+      if (auto v = unquote_ansi_c(w.substr(i, std::min(end + 1, w.size()) - i))) {
+        shape_text(s, *v);
+      } else {
+        shape_hole(s);
+      }
+      return end + 1;
+    }
+    if (n == '"') return i + 1;  // $"..." is a double-quoted string
+    if (is_special_parameter(n)) {
+      shape_hole(s);
+      return i + 2;
+    }
+    std::size_t j = i + 1;
+    while (j < w.size()) {
+      char32_t cp = 0;
+      const std::size_t len = paths::decode_utf8(w, j, &cp);
+      if (!paths::is_name_char(cp)) break;
+      j += len;
+    }
+    if (j == i + 1) {
+      shape_text(s, "$");
+      return i + 1;
+    }
+    variable(w.substr(i + 1, j - i - 1), s);
+    return j;
+  }
+
+  void variable(std::string_view name, Shapes& s) {
+    if (auto v = known_value(name, ctx_)) {
+      shape_text(s, *v);
+    } else {
+      shape_hole(s);
+    }
+  }
+
+  // The inside of ${...}. A default or alternate value (":-", "-", ":=",
+  // "=", ":+", "+") is text the word may become, and so is a replacement's
+  // new text within the value; every other operation on a value gives one
+  // only run time knows.
+  void parameter(std::string_view inner, int depth, Shapes& s) {
+    if (inner.empty() || inner[0] == '#' || inner[0] == '!') {
+      shape_hole(s);
+      return;
+    }
+    std::size_t j = 0;
+    if (is_special_parameter(inner[0])) {
+      j = 1;
+    } else {
+      while (j < inner.size()) {
+        char32_t cp = 0;
+        const std::size_t len = paths::decode_utf8(inner, j, &cp);
+        if (!paths::is_name_char(cp)) break;
+        j += len;
+      }
+    }
+    const std::string_view name = inner.substr(0, j);
+    std::string_view op = inner.substr(j);
+    const std::optional<std::string> value =
+        j == 0 || is_special_parameter(inner[0]) ? std::nullopt : known_value(name, ctx_);
+    if (op.empty()) {
+      value ? shape_text(s, *value) : shape_hole(s);
+      return;
+    }
+    if (op[0] == '/') {
+      // A replacement: the value with the new text somewhere in it.
+      std::size_t sep = std::string_view::npos;
+      for (std::size_t k = op.size() > 1 && op[1] == '/' ? 2 : 1; k < op.size(); ++k) {
+        if (op[k] == '\\') {
+          ++k;
+        } else if (op[k] == '/') {
+          sep = k;
+          break;
+        }
+      }
+      shape_hole(s);
+      if (sep != std::string_view::npos) {
+        shape_choice(s, {read(op.substr(sep + 1), depth + 1)});
+        shape_hole(s);
+      }
+      return;
+    }
+    if (op[0] == ':') op.remove_prefix(1);
+    if (op.empty() || std::string_view("-=+?").find(op[0]) == std::string_view::npos) {
+      shape_hole(s);
+      return;
+    }
+    const char kind = op[0];
+    const std::string_view word = op.substr(1);
+    if (kind == '?') {
+      value ? shape_text(s, *value) : shape_hole(s);
+    } else if (kind == '+') {
+      if (value) {
+        shape_choice(s, {read(word, depth + 1)});
+      } else {
+        shape_choice(s, {Shapes{}, read(word, depth + 1)});
+      }
+    } else if (value) {
+      shape_text(s, *value);
+    } else {
+      shape_choice(s, {hole_shapes(), read(word, depth + 1)});
+    }
+  }
+
+  const Context& ctx_;
+};
+
+// The shapes of a word, brace alternatives expanded.
+Shapes read_shapes(std::string_view word, const Context& ctx) {
+  Shapes s = ShapeReader(ctx).read(word, 0);
+  std::vector<Shape> out;
+  for (const Shape& sh : s.list) {
+    if (!paths::has_brace_alternatives(sh.text)) {
+      out.push_back(sh);
+      continue;
+    }
+    std::vector<std::string> words;
+    expand_braces(sh.text, words, 0, kBraceDepth);
+    for (auto& w : words) {
+      if (paths::has_brace_alternatives(w) || out.size() == kMaxShapes * 4) s.too_many = true;
+      out.push_back(Shape{std::move(w), sh.leads, sh.trails});
+    }
+  }
+  s.list = std::move(out);
+  return s;
 }
 
 // ---------------------------------------------------------------------------
 // Path rules
-
-// The command substitutions ($(...) and `...`) of a word as written.
-struct Substituted {
-  bool any = false;
-  bool names_secret = false;  // the text of one may print a secret's name
-  bool leads = false;         // the word begins with one
-  std::string pattern;        // the word with quotes dropped and each substitution as "*"
-};
-
-Substituted read_substitutions(std::string_view w) {
-  Substituted out;
-  for (std::size_t i = 0; i < w.size();) {
-    const char c = w[i];
-    std::size_t inner = 0, end = 0;
-    if (c == '`') {
-      inner = i + 1;
-      end = inner;
-      while (end < w.size() && w[end] != '`') end += w[end] == '\\' ? 2 : 1;
-      end = std::min(end, w.size());
-    } else if (c == '$' && i + 1 < w.size() && w[i + 1] == '(' && (i + 2 >= w.size() || w[i + 2] != '(')) {
-      inner = i + 2;
-      int level = 1;
-      for (end = inner; end < w.size(); ++end) {
-        if (w[end] == '(') ++level;
-        if (w[end] == ')' && --level == 0) break;
-      }
-    } else {
-      if (c == '\\' && i + 1 < w.size()) {
-        out.pattern += w.substr(i, 2);
-        i += 2;
-        continue;
-      }
-      if (c != '"' && c != '\'') out.pattern += c;
-      ++i;
-      continue;
-    }
-    if (out.pattern.empty()) out.leads = true;
-    out.any = true;
-    out.names_secret = out.names_secret || paths::may_name_secret(w.substr(inner, end - inner));
-    out.pattern += '*';
-    i = end + 1;
-  }
-  return out;
-}
-
 
 struct PathRules {
   const Context& ctx;
@@ -442,39 +738,47 @@ struct PathRules {
     if (paths::is_inside_repo(p, ctx)) return true;
     return paths::is_scratch_entry(p) || (folder && paths::is_scratch_root(p));
   }
-  // A file name such as ".env" is secret wherever its folder lies.
-  bool secret(const Loc& l) const {
-    if (l.path) return paths::is_sensitive_path(*l.path, ctx);
+  // A file name such as ".env" is secret wherever its folder lies; a
+  // credential folder of the home folder is secret itself too.
+  bool secret(const Loc& l) const { return read_secret_at(l, false); }
+  // Secret to a command that reads it: with `trees` (the command reads the
+  // whole tree below a folder) also a folder above a secret location.
+  bool read_secret_at(const Loc& l, bool trees) const {
+    if (l.path) return paths::is_secret(*l.path, ctx, trees);
     return !l.below_unknown.empty() && paths::is_sensitive_path(paths::fold_path("/" + l.below_unknown), ctx);
   }
 
-  void secret_read(std::string_view word) {
-    for (const Loc& l : resolve(word)) {
-      if (secret(l)) set.insert(Capability::ReadSecretPath);
+  // Whether a command that reads what `word` names reads a secret. Each
+  // shape of the word counts: a part only run time knows stands for any
+  // name in its place (as "*" does). One that begins the word may be any
+  // folder, so the rest counts below the home folder too; one that ends it
+  // may go on into folders below.
+  bool reads_secret(std::string_view word, bool trees) const {
+    const Shapes shapes = read_shapes(word, ctx);
+    if (shapes.names_secret || shapes.too_many) return true;
+    const auto at_home = paths::path_text(ctx.home);
+    for (const Shape& sh : shapes.list) {
+      for (const Loc& l : place_in(sh.text, cwd)) {
+        if (read_secret_at(l, trees)) return true;
+      }
+      if (sh.leads && at_home && sh.text.size() > 1 && sh.text[1] == '/' &&
+          paths::fold_path(sh.text.substr(1)) != "/" &&
+          read_secret_at(Loc{paths::fold_path(*at_home + sh.text.substr(1)), false, {}}, trees))
+        return true;
+      if (sh.trails) {
+        for (const Loc& l : place_in(sh.text + "/**", cwd)) {
+          if (l.path && paths::is_sensitive_path(*l.path, ctx)) return true;
+        }
+      }
     }
+    return false;
   }
-  // A file argument of a command that reads it. A command substitution in
-  // it gives a name only run time knows: one whose text may print a
-  // secret's name reads a secret; any other stands for any name there (as
-  // "*" does), and one that opens the word for any folder, the home folder
-  // included.
-  void read(std::string_view word) {
-    const Substituted sub = read_substitutions(word);
-    if (!sub.any) {
-      secret_read(word);
-      return;
-    }
-    if (sub.names_secret) {
-      set.insert(Capability::ReadSecretPath);
-      return;
-    }
-    secret_read(sub.pattern);
-    if (sub.leads && sub.pattern.size() > 1 && sub.pattern[1] == '/') {
-      const std::string rest = sub.pattern.substr(1);
-      if (auto home = paths::path_text(ctx.home); home && paths::is_sensitive_path(paths::fold_path(*home + rest), ctx))
-        set.insert(Capability::ReadSecretPath);
-    }
+
+  void secret_read(std::string_view word, bool trees = false) {
+    if (reads_secret(word, trees)) set.insert(Capability::ReadSecretPath);
   }
+  // A file argument of a command that reads it.
+  void read(std::string_view word, bool trees = false) { secret_read(word, trees); }
   void remove(std::string_view word) {
     for (const Loc& l : resolve(word)) remove_at(l);
   }
@@ -763,16 +1067,13 @@ void build_path_rules(std::string_view name, const Args& args, const Context& ct
   for (const Loc& l : where) rules.works_in(l);
 }
 
-// tar: extraction writes below the -C folders (or the working folder), or
-// anywhere with absolute member names; creating, appending and deleting
-// write the archive.
-void tar_path_rules(const Args& args, const Context& ctx, const Locs& cwd, PathRules& rules) {
+// tar's options: the first word may be a cluster of letters without "-",
+// whose values follow it in order.
+Options tar_options(const Args& args) {
   constexpr std::string_view kValueLetters = "bCfFgHIKLNTVX";
   Args rest = args;
   std::string old_flags;
   std::vector<std::pair<std::string, std::string>> old_values;
-  // Old style: the first word is a cluster of letters without "-", and the
-  // values of its letters follow it in order.
   if (!args.empty() && !args[0].empty() && args[0][0] != '-') {
     std::size_t next = 1;
     for (char c : args[0]) {
@@ -794,11 +1095,24 @@ void tar_path_rules(const Args& args, const Context& ctx, const Locs& cwd, PathR
                              "exclude-tag-all"});
   o.flags += old_flags;
   o.values.insert(o.values.begin(), old_values.begin(), old_values.end());
+  return o;
+}
 
-  bool extract = o.flag('x') || o.long_flag("extract") || o.long_flag("get");
-  bool writes_archive = o.flag('c') || o.flag('r') || o.flag('u') || o.flag('A') || o.long_flag("create") ||
-                        o.long_flag("append") || o.long_flag("update") || o.long_flag("catenate") ||
-                        o.long_flag("concatenate") || o.long_flag("delete");
+bool tar_extracts(const Options& o) { return o.flag('x') || o.long_flag("extract") || o.long_flag("get"); }
+
+bool tar_writes_archive(const Options& o) {
+  return o.flag('c') || o.flag('r') || o.flag('u') || o.flag('A') || o.long_flag("create") ||
+         o.long_flag("append") || o.long_flag("update") || o.long_flag("catenate") || o.long_flag("concatenate") ||
+         o.long_flag("delete");
+}
+
+// tar: extraction writes below the -C folders (or the working folder), or
+// anywhere with absolute member names; creating, appending and deleting
+// write the archive.
+void tar_path_rules(const Args& args, const Context& ctx, const Locs& cwd, PathRules& rules) {
+  const Options o = tar_options(args);
+  bool extract = tar_extracts(o);
+  bool writes_archive = tar_writes_archive(o);
   if (extract) {
     bool to_stdout = o.flag('O') || o.long_flag("to-stdout") || !o.values_of({"to-command"}).empty();
     if (o.flag('P') || o.long_flag("absolute-names")) rules.set.insert(Capability::WriteOutsideRepo);
@@ -841,7 +1155,8 @@ void unzip_path_rules(const Args& args, const Context& ctx, const Locs& cwd, Pat
 
 // Commands that never read a file's contents: a secret's name among their
 // arguments reads nothing (their own rules still count deleting a secret,
-// writing one through a redirect, or moving it under another name).
+// writing one through a redirect, or moving it under another name). find
+// is one only while it runs no command (-exec and its kin).
 bool never_reads(std::string_view name) {
   return is_one_of(name, {"ls",       "dir",      "vdir",    "test",  "[",      "touch", "mkdir", "rm",
                           "rmdir",    "unlink",   "chmod",   "chown", "chgrp",  "realpath", "readlink",
@@ -850,31 +1165,106 @@ bool never_reads(std::string_view name) {
 }
 
 // The words of a command that may name a file it reads: its operands, the
-// values of options written "--name=value", and the path of a git
-// "REV:PATH".
-Args read_args(std::string_view name, const Args& args) {
-  Args out = parse_options(args).operands;
+// values of its options ("--name=value", and what may follow the letters
+// of a short option, as in -f/path or -d@file), each also taken after an
+// "=", "@" or "<" in it and in pieces between those and ":" (name=@file, a
+// git REV:PATH, a mount's SOURCE:TARGET, a list of folders). A few pieces
+// per word.
+Args read_args(const Args& args) {
+  constexpr std::size_t kLetters = 12;  // letters of a short option cluster before its value
+  constexpr int kPieces = 8;
+  Args out;
+  // The word, what follows each "=", "@" and "<" in it, and the pieces
+  // between all four and ":" (SRC:DST:ro, a list of paths).
+  auto take = [&out](std::string_view w) {
+    out.emplace_back(w);
+    if (w.find_first_of("=@<:") == std::string_view::npos) return;
+    int pieces = 0;
+    for (std::size_t at = w.find_first_of("=@<"); at != std::string_view::npos && pieces < kPieces;
+         at = w.find_first_of("=@<", at + 1), ++pieces) {
+      out.emplace_back(w.substr(at + 1));
+    }
+    std::size_t start = 0;
+    for (pieces = 0; pieces <= kPieces; ++pieces) {
+      const std::size_t at = w.find_first_of("=@<:", start);
+      out.emplace_back(w.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+      if (at == std::string_view::npos) break;
+      start = at + 1;
+    }
+  };
   bool options_done = false;
   for (const auto& a : args) {
-    if (a == "--") options_done = true;
-    if (options_done || a.size() < 3 || a[0] != '-' || a[1] != '-') continue;
-    if (std::size_t eq = a.find('='); eq != std::string::npos) out.push_back(a.substr(eq + 1));
-  }
-  if (name == "git") {
-    const std::size_t count = out.size();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (std::size_t colon = out[i].find(':'); colon != std::string::npos) out.push_back(out[i].substr(colon + 1));
+    if (options_done || a.empty() || a[0] != '-') {
+      take(a);
+    } else if (a == "--") {
+      options_done = true;
+    } else if (a[1] == '-') {
+      if (std::size_t eq = a.find('='); eq != std::string::npos) take(std::string_view(a).substr(eq + 1));
+    } else if (a.size() > 2) {
+      // The value may follow any of the first letters (looked at where the
+      // word may name a secret at all); the pieces of the longest one are
+      // those of every shorter one.
+      take(std::string_view(a).substr(2));
+      if (!paths::may_name_secret(a)) continue;
+      for (std::size_t i = 3; i < a.size() && i < 2 + kLetters; ++i) {
+        const char c = a[i - 1];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
+        out.push_back(a.substr(i));
+      }
     }
   }
   return out;
+}
+
+// Whether a command reads the whole tree below each folder it names:
+// archivers and rsync, searchers that recurse by themselves, tar when it
+// may be packing, and any other reader given -r, -R or --recursive (cp and
+// scp also -a or --archive, grep also -d recurse).
+bool reads_trees(std::string_view name, const Args& args) {
+  if (is_one_of(name, {"rsync", "rg", "ag", "ack", "ack-grep", "zip", "7z", "7za", "7zr", "rar", "jar", "pax",
+                       "mksquashfs", "mkisofs", "genisoimage", "xorriso", "xorrisofs", "borg", "restic",
+                       "duplicity", "rclone"}))
+    return true;
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
+    const Options o = tar_options(args);
+    const bool lists = o.flag('t') || o.long_flag("list") || o.flag('d') || o.long_flag("diff") ||
+                       o.long_flag("compare");
+    return tar_writes_archive(o) || !(tar_extracts(o) || lists);
+  }
+  const bool archive_letter = is_one_of(name, {"cp", "scp"});
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (a[1] == '-') {
+      if (is_one_of(a, {"--recursive", "--dereference-recursive", "--directories=recurse"}) ||
+          (archive_letter && a == "--archive") || (a == "--directories" && i + 1 < args.size() && args[i + 1] == "recurse"))
+        return true;
+      continue;
+    }
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      const char c = a[j];
+      if (c == 'r' || c == 'R' || (archive_letter && c == 'a')) return true;
+      if (c == 'd' && (a.substr(j + 1) == "recurse" || (j + 1 == a.size() && i + 1 < args.size() && args[i + 1] == "recurse")))
+        return true;
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
+    }
+  }
+  return false;
+}
+
+bool find_runs_commands(const Args& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}); });
 }
 
 void apply_path_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd,
                       CapabilitySet& set) {
   PathRules rules{ctx, cwd, set};
   Args path_args = parse_options(args).operands;
-  if (!never_reads(name)) {
-    for (const auto& p : read_args(name, args)) rules.read(p);
+  const bool trees = reads_trees(name, args);
+  if (!never_reads(name) || (name == "find" && find_runs_commands(args))) {
+    for (const auto& p : read_args(args)) rules.read(p, trees);
   }
   if (is_one_of(name, {"rm", "rmdir", "unlink"})) {
     for (const auto& p : path_args) rules.remove(p);
@@ -909,8 +1299,9 @@ void apply_path_rules(std::string_view name, const Args& args, const Context& ct
       sources.pop_back();
     }
     for (const auto& t : targets) rules.copy_destination(t);
+    // A move takes the whole tree below a folder along.
     for (const auto& s : sources) {
-      rules.secret_read(s);
+      rules.secret_read(s, trees || name == "mv");
       if (name == "mv") rules.move_source(s);
     }
   }
@@ -937,7 +1328,8 @@ void apply_path_rules(std::string_view name, const Args& args, const Context& ct
     } else if (!ln_args.empty()) {
       dest = ".";  // the link is made in the working folder
     }
-    for (const auto& p : ln_args) rules.secret_read(p);
+    // A link to a folder opens the whole tree below it under a new name.
+    for (const auto& p : ln_args) rules.secret_read(p, true);
     if (dest) rules.write(*dest, true);
   }
   if (name == "sed" && sed_in_place(args)) {
@@ -975,6 +1367,10 @@ void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int de
     if (a == "-files0-from" && i + 1 < args.size()) {
       rules.read(args[i + 1]);  // names to start from, printed back
       continue;
+    }
+    if (is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) {
+      // The command it runs may read any file below the start paths.
+      for (const auto& s : starts) rules.read(s, true);
     }
     if (!is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
     bool in_dir = a == "-execdir" || a == "-okdir";
@@ -1115,9 +1511,22 @@ void assign(TSNode n, std::string_view text, const Context& ctx, std::optional<A
   if (a.name == "OLDPWD") oldpwd.reset();
 }
 
+// Whether the line may give PWD a value of its own (an assignment, read,
+// declare, a loop variable, ...): the name stands somewhere other than in a
+// reference to it. Otherwise PWD is wherever the shell stands.
+bool may_set_pwd(std::string_view text) {
+  for (std::size_t at = text.find("PWD"); at != std::string_view::npos; at = text.find("PWD", at + 1)) {
+    const bool reference = (at >= 1 && text[at - 1] == '$') || (at >= 2 && text.substr(at - 2, 2) == "${");
+    if (!reference) return true;
+  }
+  return false;
+}
+
 class Walker {
  public:
-  Walker(std::string_view text, const Context& ctx) : text_(text), ctx_(ctx) { state_.cwd = start_locs(ctx); }
+  Walker(std::string_view text, const Context& ctx) : text_(text), ctx_(ctx), pwd_followed_(!may_set_pwd(text)) {
+    state_.cwd = start_locs(ctx);
+  }
 
   CapabilitySet walk(TSNode n, int depth);
   CapabilitySet command(TSNode n, int depth);
@@ -1137,9 +1546,11 @@ class Walker {
   Locs cd_targets(const std::string& word, const std::optional<Args>& cdpath) const;
   void change_folder(std::string_view name, const Args& args, const std::optional<Args>& cdpath,
                      const std::optional<Locs>& oldpwd);
+  Context here() const;
 
   std::string_view text_;
   const Context& ctx_;
+  bool pwd_followed_;
   ShellState state_;
   // The state after the node just walked when it succeeded, where that says
   // more than `state_` (after a cd): what a following "&&" continues from.
@@ -1330,15 +1741,34 @@ CapabilitySet Walker::substitutions(TSNode n, int depth) {
   return set;
 }
 
+// The context of a command where the shell stands now: PWD is the working
+// folder and OLDPWD the one before it, where each is one known folder.
+Context Walker::here() const {
+  Context c = ctx_;
+  c.vars.erase("PWD");
+  c.vars.erase("OLDPWD");
+  auto one = [](const Locs& locs) -> std::optional<std::string> {
+    if (locs.size() == 1 && locs.front().path) return locs.front().path;
+    return std::nullopt;
+  };
+  if (!pwd_followed_) return c;
+  if (auto pwd = one(state_.cwd)) c.vars["PWD"] = *pwd;
+  if (state_.oldpwd) {
+    if (auto old = one(*state_.oldpwd)) c.vars["OLDPWD"] = *old;
+  }
+  return c;
+}
+
 CapabilitySet Walker::command(TSNode n, int depth) {
   if (depth > kMaxDepth) return too_deep();
   CapabilitySet set;
-  CommandParts parts = extract_command_parts(n, text_, ctx_);
+  const Context here = this->here();
+  CommandParts parts = extract_command_parts(n, text_, here);
   std::vector<TSNode> kids = children(n);
   if (!parts.name) {
     set.insert(Capability::ExecDynamic);
   } else {
-    set |= classify_words_at(*parts.name, parts.args, ctx_, state_.cwd, has_document_stdin(kids, text_), depth + 1);
+    set |= classify_words_at(*parts.name, parts.args, here, state_.cwd, has_document_stdin(kids, text_), depth + 1);
   }
   // Assignments before the command word hold for it alone.
   std::optional<Args> cdpath = state_.cdpath;
@@ -1351,7 +1781,7 @@ CapabilitySet Walker::command(TSNode n, int depth) {
       set |= walk(c, depth + 1);
     } else if (ts_node_is_named(c)) {
       set |= substitutions(c, depth + 1);
-      if (k == "variable_assignment") assign(c, text_, ctx_, cdpath, oldpwd);
+      if (k == "variable_assignment") assign(c, text_, here, cdpath, oldpwd);
     }
   }
   if_ok_.reset();
@@ -1541,13 +1971,15 @@ CapabilitySet Walker::redirect(TSNode n, int depth) {
 
   // The target is read as bash reads a word; one whose value is only known
   // at run time (unknown variable, substitution) cannot be placed.
+  const Context here = this->here();
+  PathRules rules{here, state_.cwd, set};
   Unquoted u;
-  if (!unquote_node(target, text_, ctx_, WordMode::Argument, true, depth + 1, u)) {
+  if (!unquote_node(target, text_, here, WordMode::Argument, true, depth + 1, u)) {
     if (writes) set.insert(Capability::WriteOutsideRepo);
     if (writes || reads) set.insert(Capability::ExecDynamic);
+    rules.secret_read(node_text(target, text_));
     return set;
   }
-  PathRules rules{ctx_, state_.cwd, set};
   for (const Loc& l : rules.resolve(u.text)) {
     if (l.path && paths::is_dev_null(*l.path)) continue;
     bool secret = rules.secret(l);

@@ -11,8 +11,10 @@
 #include "app/program_services.h"
 #include "app/window_factory.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "core/app_logger.h"
 #include "core/bundle.h"
+#include "core/owner_only.h"
 #include "sessions/session_persistence.h"
 #include "ui/app_delegate.h"
 #include "ui/app_instance.h"
@@ -22,6 +24,10 @@
 using namespace fennowl::app;
 
 int main(int argc, char** argv) {
+  // The app holds the API keys (its .env file, its settings) and runs the
+  // model's commands: nothing else of the user may read its environment or
+  // memory.
+  (void)fennowl::process::keep_memory_private();
   // Before any thread exists: every thread inherits the blocked mask, and the
   // delegate reads the signals on the event loop.
   blockTerminationSignals();
@@ -45,8 +51,7 @@ int main(int argc, char** argv) {
 
   const std::string home = fennowl::paths::home().value_or(std::string());
   const auto appSupport = fennowl::paths::app_support_dir(home);
-  std::error_code ec;
-  std::filesystem::create_directories(appSupport, ec);
+  ensureOwnerOnlyFolder(appSupport);
 
   // A second launch hands over to the running copy.
   const auto socket = AppInstanceServer::socketPath(appSupport);
@@ -56,12 +61,13 @@ int main(int argc, char** argv) {
 
   ProgramServices services(home, Bundle::ofRunningProgram());
   AppDelegateOptions options;
-  options.exitNow = [](int code) {
+  options.exitNow = [socketPath = socket.string()](int code) {
     // Chat messages still queued for their session files go there first.
     ChatSessionPersistence::waitForWrites();
     AppLogger::shared().flush();
     std::fflush(stdout);
     std::fflush(stderr);
+    ::unlink(socketPath.c_str());
     ::_exit(code);
   };
   AppDelegate delegate(services, programWindowFactory(), std::move(options));
@@ -77,5 +83,7 @@ int main(int argc, char** argv) {
   AppLogger::shared().flush();
   std::fflush(stdout);
   std::fflush(stderr);
+  // The socket that tells a second launch about this one goes with it.
+  ::unlink(socket.c_str());
   ::_exit(status);
 }

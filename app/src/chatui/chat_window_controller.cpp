@@ -40,6 +40,7 @@
 #include "chatui/session_keeper.h"
 #include "chatui/turn_runner.h"
 #include "core/bundle.h"
+#include "core/env_file.h"
 #include "ui/action_text.h"
 
 namespace fennowl::app::chatui {
@@ -114,6 +115,7 @@ class ChatWindowController::Host final : public TurnHost {
   }
   void updateFolderLabel() override { c_.updateFolderLabel(); }
   void refreshServerStatusBanner() override { c_.refreshServerStatusBanner(); }
+  CommandChecks commandChecks() override { return c_.commandChecks(); }
   void showCompactingBanner() override { c_.view_->showStatusBanner(StatusBannerLook::compacting); }
   void hideStatusBanner() override { c_.view_->hideStatusBanner(); }
   void showNotice(const QString& notice) override {
@@ -204,11 +206,14 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
   updateFolderLabel();
   syncRoutingDial();
   refreshServerStatusBanner();
+  commandChecks();
   updateSendEnabled();
 }
 
-
 ChatWindowController::~ChatWindowController() {
+  // A tool's command would run on after the window (and hold up the app's
+  // exit until its own time-out); so would the background jobs of earlier
+  // ones.
   runner_->endToolRuns();
   runner_->cancelActiveStream(false);
   if (store_) store_->onChange = nullptr;
@@ -255,6 +260,12 @@ std::optional<ModelManifest> ChatWindowController::manifest() const {
   return loadManifest(*bundle);
 }
 
+CommandChecks ChatWindowController::commandChecks() {
+  const RouterContext ctx = runner_->routerContext();
+  const bool off = chatToolsUnchecked(ctx.loadEnv ? ctx.loadEnv() : loadAppSupportEnv());
+  view_->setToolChecksOffNoticeShown(off);
+  return off ? CommandChecks::off : CommandChecks::on;
+}
 
 void ChatWindowController::revealInputIfNeeded() {
   if (typingMode_) return;
@@ -286,13 +297,18 @@ void ChatWindowController::throttledScrollToBottom() { view_->throttledScrollToB
 void ChatWindowController::refreshServerStatusBanner() {
   if (isCompacting()) return;  // the compaction's own text stays until it ends
   std::optional<LlamaServerInstance> primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
-  const ServerState state = primary ? primary->state : ServerState::notRunning();
+  // Between a crash and the restart, and while a start sweeps, there is no
+  // primary: the supervisor's own state says what goes on.
+  const ServerState state = primary && !(env_.servers->state().kind == ServerState::Kind::starting)
+                                ? primary->state
+                            : env_.servers ? env_.servers->state()
+                                           : ServerState::notRunning();
   switch (state.kind) {
     case ServerState::Kind::notRunning:
       view_->showStatusBanner(StatusBannerLook::serverNotRunning);
       break;
     case ServerState::Kind::starting:
-      view_->showStatusBanner(StatusBannerLook::serverStarting);
+      view_->showStatusBanner(StatusBannerLook::serverStarting, q(state.message));
       break;
     case ServerState::Kind::running:
       // The model chosen last could not start; the one before it runs.
@@ -853,6 +869,7 @@ bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
       windowWillCloseTeardown();
     } else if (event->type() == QEvent::WindowActivate) {
       if (view_->welcomeView()->isHidden()) focusInputView();
+      commandChecks();  // the setting may have changed meanwhile
     }
   } else if (watched == view_->folderLabel() && event->type() == QEvent::MouseButtonPress) {
     auto* mouse = static_cast<QMouseEvent*>(event);

@@ -151,6 +151,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   class Host;
 
   std::optional<ModelManifest> manifest() const;
+  // The Cloud & Routing setting for the tools' commands, read afresh from
+  // the app-support pairs; the window's notice follows it.
+  CommandChecks commandChecks();
 
   // Views.
   void appendUserBubble(const QString& text, const std::vector<ChatImage>& images);

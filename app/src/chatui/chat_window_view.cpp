@@ -224,6 +224,13 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   setTextColor(folderMissingBanner_, TextRole::systemOrange);
   folderMissingBanner_->hide();
 
+  toolChecksOffNotice_ = new QLabel(toolChecksOffText(), lowerPane_);
+  toolChecksOffNotice_->setObjectName(QStringLiteral("chat-tool-checks-off-notice"));
+  toolChecksOffNotice_->setFont(systemFont(11, QFont::Medium));
+  toolChecksOffNotice_->setWordWrap(true);
+  setTextColor(toolChecksOffNotice_, TextRole::systemOrange);
+  toolChecksOffNotice_->hide();
+
   imagePreviewStack_ = new QWidget(lowerPane_);
   imagePreviewStack_->setObjectName(QStringLiteral("chat-image-strip"));
   imagePreviewStack_->setMaximumHeight(80);
@@ -252,6 +259,7 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   };
   inset(folderLabel_, px(Spacing::xs));
   inset(folderMissingBanner_, px(Spacing::xs));
+  inset(toolChecksOffNotice_, px(Spacing::xs));
   inset(imagePreviewStack_, px(Spacing::xs));
   inset(composer, 0);
   // Stacking: the welcome view above the messages and the composer, the
@@ -259,6 +267,7 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
   welcomeView_->raise();
   folderLabel_->raise();
   folderMissingBanner_->raise();
+  toolChecksOffNotice_->raise();
 
   auto* pane = new QVBoxLayout(rightPane_);
   pane->setContentsMargins(0, px(Spacing::md), 0, 0);
@@ -374,7 +383,7 @@ void ChatWindowView::changeEvent(QEvent* event) {
   AppearanceAwareView::changeEvent(event);
   if (event->type() != QEvent::PaletteChange || inputTextView_ == nullptr) return;
   applyInputStyle();
-  for (QLabel* label : {statusBanner_, folderMissingBanner_}) {
+  for (QLabel* label : {statusBanner_, folderMissingBanner_, toolChecksOffNotice_}) {
     bool ok = false;
     int role = label->property("fennowlTextRole").toInt(&ok);
     if (ok) setTextColor(label, static_cast<TextRole>(role));
@@ -386,10 +395,18 @@ QString ChatWindowView::statusBannerText(StatusBannerLook look, const QString& m
     case StatusBannerLook::serverNotRunning:
       return QStringLiteral(
           "\u25CF Local model is not running. Open \u201CSetup & Models\u201D (Ctrl+4) to choose and start a model.");
-    case StatusBannerLook::serverStarting: return QStringLiteral("\u25D0 Local model is starting up\u2026");
-    case StatusBannerLook::serverFailed:
-      return QStringLiteral("\u25CF Local model failed: ") + message +
+    case StatusBannerLook::serverStarting:
+      // A restart says so, and why.
+      if (!message.isEmpty()) return QStringLiteral("\u25D0 Local model: ") + message + QStringLiteral("\u2026");
+      return QStringLiteral("\u25D0 Local model is starting up\u2026");
+    case StatusBannerLook::serverFailed: {
+      // The failure's first line says what happened in words; the server's
+      // own lines after it are the banner's tool tip.
+      QString headline = message.section(u'\n', 0, 0).trimmed();
+      if (headline.endsWith(u'.')) headline.chop(1);
+      return QStringLiteral("\u25CF Local model failed: ") + headline +
              QStringLiteral(". Open \u201CSetup & Models\u201D (Ctrl+4) to try again.");
+    }
     case StatusBannerLook::compacting: return QStringLiteral("\u25D0 Compacting context\u2026");
     case StatusBannerLook::notice: return message;
   }
@@ -402,8 +419,17 @@ void ChatWindowView::showStatusBanner(StatusBannerLook look, const QString& mess
                                                              : TextRole::systemYellow;
   setTextColor(statusBanner_, role);
   statusBanner_->setText(statusBannerText(look, message));
+  statusBanner_->setToolTip(message.contains(u'\n') ? message : QString());
   statusBanner_->show();
 }
+
+QString ChatWindowView::toolChecksOffText() {
+  return QStringLiteral(
+      "\u26A0 Chat tools run commands without checks: no command check, no sandbox, the app\u2019s whole "
+      "environment (Cloud & Routing, Ctrl+,).");
+}
+
+void ChatWindowView::setToolChecksOffNoticeShown(bool shown) { toolChecksOffNotice_->setVisible(shown); }
 
 void ChatWindowView::hideStatusBanner() {
   statusBanner_->hide();

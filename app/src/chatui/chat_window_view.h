@@ -95,6 +95,11 @@ class ChatWindowView : public AppearanceAwareView {
   ChatWelcomeView* welcomeView() const { return welcomeView_; }
   ElidedLabel* folderLabel() const { return folderLabel_; }
   QLabel* folderMissingBanner() const { return folderMissingBanner_; }
+  // Shown while the chat tools run commands without checks (the Cloud &
+  // Routing setting).
+  QLabel* toolChecksOffNotice() const { return toolChecksOffNotice_; }
+  static QString toolChecksOffText();
+  void setToolChecksOffNoticeShown(bool shown);
   ChatDrawerView* drawerView() const { return drawerView_; }
   QWidget* separator() const { return separator_; }
   ChatInputTextView* inputTextView() const { return inputTextView_; }
@@ -144,6 +149,7 @@ class ChatWindowView : public AppearanceAwareView {
   ChatWelcomeView* welcomeView_ = nullptr;
   ElidedLabel* folderLabel_ = nullptr;
   QLabel* folderMissingBanner_ = nullptr;
+  QLabel* toolChecksOffNotice_ = nullptr;
   ChatDrawerView* drawerView_ = nullptr;
   QWidget* separator_ = nullptr;
   ChatInputTextView* inputTextView_ = nullptr;

@@ -81,8 +81,10 @@ void ToolRuns::start(std::function<void()> work, Done done) {
 }
 
 void ToolRuns::end() {
-  if (state_->runs.empty()) return;
+  // Also when no run is going: the background jobs earlier commands left
+  // end with the runs' owner.
   ChatToolExecutor::endRunningCalls();
+  if (state_->runs.empty()) return;
   auto runs = std::exchange(state_->runs, {});
   for (auto& [id, done] : runs) done(false);
 }

@@ -29,7 +29,8 @@ class ToolRuns {
   // The runs started that have not handed their result back.
   int running() const;
   // Ends the runs still going, at once: every tool call still running is
-  // told to end (commands killed, the browser's waits ended), each run's
+  // told to end (commands killed, the browser's waits ended), so are the
+  // background jobs earlier commands left running, each run's
   // `done` is called with false before this returns, and what the runs
   // hand on later goes nowhere. Nothing here waits for a pool thread: a
   // browser call waits for the main thread, which would wait for it.

@@ -726,10 +726,11 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
   // The run is handed over in a slot of its own rather than as the
   // future's result, which the continuation would get as a copy.
   auto slot = std::make_shared<ToolRun>();
+  const CommandChecks checks = host_.commandChecks();
   toolRuns_.start(
-      [slot, call, wd = t->workingDirectory] {
+      [slot, call, wd = t->workingDirectory, checks] {
         ToolRun& run = *slot;
-        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd);
+        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks);
         run.line = toolLine(call, run.result);
         run.length = qtext(run.result.output).size();
       },

@@ -31,6 +31,7 @@
 #include "core/manifest.h"
 #include "core/services.h"
 #include "sessions/chat_session.h"
+#include "tools/chat_tools.h"
 
 namespace fennowl::app::chatui {
 
@@ -57,6 +58,9 @@ class TurnHost {
   virtual void userMessageRecorded(const std::shared_ptr<ChatSession>& session) = 0;
   virtual void updateFolderLabel() = 0;
   virtual void refreshServerStatusBanner() = 0;
+  // Whether the tools' commands run with the checks, read when a tool
+  // call starts (the setting may change between calls).
+  virtual CommandChecks commandChecks() = 0;
   // The banner while a compaction runs; hidden when it ends.
   virtual void showCompactingBanner() = 0;
   virtual void hideStatusBanner() = 0;
@@ -109,6 +113,8 @@ class TurnRunner : public QObject {
   // goes): each running call and the calls after it get a result saying so
   // in their turn's session, and the turn runs nothing more.
   void endToolRuns() { toolRuns_.end(); }
+  // Where a send may go and what it reads: the window's, or the defaults.
+  RouterContext routerContext() const;
 
  private:
   using TurnPtr = std::shared_ptr<ChatTurn>;
@@ -124,7 +130,6 @@ class TurnRunner : public QObject {
   std::vector<const ChatMessage*> sentMessages(const TurnPtr& t) const;
   bool isCurrent(const TurnPtr& t) const;
   TurnPtr newTurn(ChatTurn::Kind kind);
-  RouterContext routerContext() const;
 
   // The tool loop.
   void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -101,8 +102,22 @@ bool hasWhiteSpaceAtEnds(std::string_view s) {
   return !s.empty() && utf8_text::trim(s).size() != s.size();
 }
 
+// Whether a shell reads `value` written bare as itself: only characters
+// that no shell gives a meaning to.
+bool shellReadsBare(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80 || std::isalnum(u)) continue;
+    if (std::string_view("_-.,/:@%+=^").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // The line that reads back as (key, value) with this reader and the proxy's
-// (which trims all white space), or none.
+// (which trims all white space), or none. The value is written bare when a
+// shell that sources the file reads it the same way, else in single quotes
+// (which a shell takes literally), else in double quotes when nothing in it
+// means anything to a shell there.
 std::optional<std::string> lineFor(std::string_view key, std::string_view value) {
   // A file that is not UTF-8 is not read at all.
   if (!utf8_text::is_valid(key) || !utf8_text::is_valid(value)) return std::nullopt;
@@ -110,9 +125,14 @@ std::optional<std::string> lineFor(std::string_view key, std::string_view value)
     return std::nullopt;
   if (hasWhiteSpaceAtEnds(key)) return std::nullopt;
   std::string bare = fmt::format("{}={}", key, value);
+  if (shellReadsBare(value) && readsBackAs(bare, key, value)) return bare;
+  std::vector<std::string> quoted;
+  if (value.find('\'') == std::string_view::npos) quoted.push_back(fmt::format("{}='{}'", key, value));
+  if (value.find_first_of("\"$`\\!") == std::string_view::npos) quoted.push_back(fmt::format("{}=\"{}\"", key, value));
+  quoted.push_back(fmt::format("{}=\"{}\"", key, value));
+  for (auto& line : quoted)
+    if (readsBackAs(line, key, value)) return std::move(line);
   if (!hasWhiteSpaceAtEnds(value) && readsBackAs(bare, key, value)) return bare;
-  std::string quoted = fmt::format("{}=\"{}\"", key, value);
-  if (readsBackAs(quoted, key, value)) return quoted;
   return std::nullopt;
 }
 
@@ -239,10 +259,15 @@ bool AppSupportEnv::setValue(std::string_view key, std::optional<std::string_vie
       continue;
     }
     if (placed) continue;
+    placed = true;
+    // A value that does not change keeps its line as the user wrote it.
+    if (const auto pair = parseLine(body); pair && value && pair->second == *value) {
+      text += raw;
+      continue;
+    }
     if (parts->exported) text += "export ";
     text += *newLine;
     text += ending.empty() ? lineEnd : ending;
-    placed = true;
   }
   if (!placed) {
     if (!text.empty() && text.back() != '\n') text += lineEnd;
@@ -293,6 +318,18 @@ bool AppSupportEnv::setAllLocalEnabled(bool on, UserDefaults& defaults) const {
   defaults.setBoolean(kAllLocalDefaultsKey, on);
   if (on) return setValue(kAllLocalEnvName, std::string_view("1"));
   return setValue(kAllLocalEnvName, std::nullopt);
+}
+
+bool chatToolsUnchecked(const EnvPairs& pairs) {
+  bool on = false;
+  for (const auto& [k, v] : pairs)
+    if (k == kChatToolsUncheckedEnvName) on = isTruthy(v);
+  return on;
+}
+
+bool AppSupportEnv::setChatToolsUnchecked(bool on) const {
+  if (on) return setValue(kChatToolsUncheckedEnvName, std::string_view("1"));
+  return setValue(kChatToolsUncheckedEnvName, std::nullopt);
 }
 
 EnvPairs loadAppSupportEnv() { return AppSupportEnv::atHome().load(); }

@@ -1,6 +1,7 @@
 // The app-support environment file, ~/Library/Application Support/Fennowl/.env:
-// the cloud API keys and the all-local switch, shared by the app, its chat
-// engine and the proxy (which gets every pair in its environment).
+// the cloud API keys, the all-local switch and the chat tools' switch for
+// commands without checks, shared by the app, its chat engine and the proxy
+// (which gets every pair in its environment).
 //
 // Reading rules: UTF-8 text split at line feeds (a carriage return right
 // before one belongs to the line end); each line trimmed of blanks (space,
@@ -38,6 +39,8 @@ inline constexpr std::string_view kCloudChatKeyEnvName = "CLOUD_CHAT_API_KEY";
 inline constexpr std::string_view kQwenKeyEnvName = "QWEN_API_KEY";
 inline constexpr std::string_view kAllLocalEnvName = "FENNOWL_ALL_LOCAL";
 inline constexpr std::string_view kAllLocalDefaultsKey = "FennowlAllLocalOverride";
+// "Let chat tools run commands without checks" (off unless set).
+inline constexpr std::string_view kChatToolsUncheckedEnvName = "FENNOWL_CHAT_TOOLS_UNCHECKED";
 
 // The pairs of an environment file's text.
 EnvPairs parseEnv(std::string_view text);
@@ -47,6 +50,10 @@ bool isTruthy(std::string_view text);
 
 // The value of the first pair with `key` whose value is not empty.
 std::optional<std::string> firstEnvValue(const EnvPairs& pairs, std::string_view key);
+
+// Whether the chat tools run commands without checks: the last
+// FENNOWL_CHAT_TOOLS_UNCHECKED pair decides (isTruthy); off without one.
+bool chatToolsUnchecked(const EnvPairs& pairs);
 
 // One .env file. Every operation reads or writes the file afresh.
 class AppSupportEnv {
@@ -89,6 +96,11 @@ class AppSupportEnv {
   bool isAllLocalEnabled(UserDefaults& defaults) const;
   // Stores the user default first, then writes "1" or removes the key.
   bool setAllLocalEnabled(bool on, UserDefaults& defaults) const;
+
+  // chatToolsUnchecked of the file's pairs.
+  bool isChatToolsUnchecked() const { return chatToolsUnchecked(load()); }
+  // Writes "1" or removes the key.
+  bool setChatToolsUnchecked(bool on) const;
 
  private:
   std::optional<std::filesystem::path> file_;

@@ -1,11 +1,15 @@
 #include "core/launch_arguments.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/folders.h"
 #include "base/paths.h"
+#include "core/owner_only.h"
 #include "model_manifest.h"
 
 namespace fennowl::app {
@@ -15,14 +19,17 @@ namespace fs = std::filesystem;
 fs::path logDirectory(const std::string& home) { return paths::logs_dir(home); }
 
 fs::path llamaLogPath(const fs::path& logDir, std::uint16_t port) {
-  (void)folders::create(logDir, 0700);
+  ensureOwnerOnlyFolder(logDir);
   const fs::path log = logDir / fmt::format("llama-server-{}.log", port);
   const fs::path prev = logDir / fmt::format("llama-server-{}.prev.log", port);
   std::error_code ec;
   if (fs::exists(log, ec)) {
     fs::remove(prev, ec);
     fs::rename(log, prev, ec);
+    makeOwnerOnly(prev);
   }
+  // Made here owner-only: llama-server opens it as it finds it.
+  if (const int fd = openOwnerOnly(log, O_WRONLY | O_CREAT | O_TRUNC); fd >= 0) ::close(fd);
   return log;
 }
 

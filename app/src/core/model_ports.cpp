@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/utf8_text.h"
 #include "core/launch_arguments.h"
+#include "core/owner_only.h"
 #include "port_discovery.h"
 
 namespace fennowl::app {
@@ -134,7 +135,7 @@ std::optional<std::uint16_t> ModelServerPorts::allocatePort(std::uint16_t starti
   for (unsigned p = startingFrom; p < static_cast<unsigned>(startingFrom) + 10 && p <= 65535; ++p) {
     const auto port = static_cast<std::uint16_t>(p);
     const fs::path lock = config_.portDir / fmt::format("server-{}.json.lock", port);
-    const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = openOwnerOnly(lock, O_WRONLY | O_CREAT);
     if (fd < 0) continue;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(fd);
@@ -159,7 +160,8 @@ void ModelServerPorts::writePortFile(std::uint16_t port, std::optional<std::int6
   // Written beside and renamed over, so a reader never sees half a file; the
   // temporary name is not a port-file name.
   const fs::path tmp = config_.portDir / fmt::format(".server-{}.json.{}.tmp", port, ::getpid());
-  if (std::FILE* f = std::fopen(tmp.c_str(), "wb")) {
+  const int fd = openOwnerOnly(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (std::FILE* f = fd >= 0 ? ::fdopen(fd, "wb") : nullptr) {
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (std::fclose(f) == 0 && ok) {
       std::error_code ec;

@@ -21,16 +21,25 @@ struct ModelDefinition;
 struct ServerState {
   enum class Kind { notRunning, starting, running, failed };
   Kind kind = Kind::notRunning;
-  std::string message;  // only for failed
+  // Failed: what went wrong, its first line in words, the lines after it
+  // (if any) the server's own. Starting: what kind of start, when not the
+  // first ("Restarting after a crash ..."), else empty.
+  std::string message;
 
   static ServerState notRunning() { return {}; }
-  static ServerState starting() { return {Kind::starting, {}}; }
+  static ServerState starting(std::string note = {}) { return {Kind::starting, std::move(note)}; }
   static ServerState running() { return {Kind::running, {}}; }
   static ServerState failed(std::string text) { return {Kind::failed, std::move(text)}; }
 
   bool isRunning() const { return kind == Kind::running; }
   bool isFailed() const { return kind == Kind::failed; }
   bool operator==(const ServerState&) const = default;
+  // The message's first line; `details` the lines after it.
+  std::string headline() const { return message.substr(0, message.find('\n')); }
+  std::string details() const {
+    const auto nl = message.find('\n');
+    return nl == std::string::npos ? std::string() : message.substr(nl + 1);
+  }
 };
 using LlamaServerState = ServerState;
 using ProxyServerState = ServerState;
@@ -74,6 +83,13 @@ class ModelServerSupervisor {
   // Set while the model chosen last could not start and the model that ran
   // before it runs again instead: the failure and the model now running.
   virtual std::optional<std::string> startFailureNote() const { return std::nullopt; }
+  // Why the model could not start when it was last tried, remembered across
+  // launches until it runs or its file changes (the message of a failed
+  // state); none otherwise.
+  virtual std::optional<std::string> modelStartFailure(std::string_view modelId) const {
+    (void)modelId;
+    return std::nullopt;
+  }
 };
 
 class ProxySupervisorDelegate {

@@ -1,5 +1,6 @@
 #include "services/llama_server_manager.h"
 
+#include <string.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -20,6 +21,7 @@
 #include "core/launch_arguments.h"
 #include "core/model_ports.h"
 #include "core/model_selection.h"
+#include "core/user_defaults.h"
 #include "services/child_process.h"
 #include "services/health_check.h"
 
@@ -110,8 +112,60 @@ std::string llamaServerFailureReason(const std::string& logFile) {
   return out;
 }
 
+std::string llamaServerFailureWords(std::string_view reason) {
+  const std::string lower = utf8_text::ascii_lower(reason);
+  struct Meaning {
+    std::vector<const char*> phrases;
+    const char* words;
+  };
+  static const std::vector<Meaning> meanings = {
+      {{"corrupt", "incomplete", "not within the file bounds", "unexpectedly reached end of file"},
+       "the model file is corrupted or incomplete"},
+      {{"invalid magic", "not a gguf", "failed to read magic"}, "the file is not a GGUF model"},
+      {{"permission denied"}, "the model file cannot be read (permission denied)"},
+      {{"no such file", "failed to open"}, "the model file cannot be opened"},
+      {{"unknown model architecture", "unsupported", "unknown architecture"},
+       "this llama-server does not support the model"},
+      {{"out of memory", "failed to allocate", "unable to allocate", "cannot allocate"},
+       "there is not enough memory to load the model"},
+      {{"address already in use", "couldn't bind", "failed to bind"}, "the server's port is already in use"},
+  };
+  for (const auto& m : meanings)
+    for (const char* phrase : m.phrases)
+      if (lower.find(phrase) != std::string::npos) return m.words;
+  return "the model server stopped before the model was loaded";
+}
+
+std::string llamaServerExitText(int status, bool bySignal) {
+  if (!bySignal) return "llama-server exited with code " + std::to_string(status);
+  std::string text = "llama-server was killed by signal " + std::to_string(status);
+  if (const char* name = ::sigabbrev_np(status)) text += std::string(" (SIG") + name + ")";
+  return text;
+}
+
+namespace {
+
+constexpr std::string_view kLastRanKey = "Fennowl.lastRanModelId";
+constexpr std::string_view kFailedKey = "Fennowl.failedModelId";
+constexpr std::string_view kFailedMessageKey = "Fennowl.failedModelMessage";
+constexpr std::string_view kFailedSizeKey = "Fennowl.failedModelFileSize";
+
+std::optional<std::int64_t> fileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::int64_t>(size);
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+}  // namespace
+
 LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<Bundle> bundle,
-                                         const UserDefaults& defaults) {
+                                         UserDefaults& defaults) {
   auto ports = std::make_shared<ModelServerPorts>(ModelServerPorts::forHome(home));
   auto selector = std::make_shared<ModelSelector>(home, bundle, defaults, machineRAMGB());
   LlamaServerSteps s;
@@ -139,6 +193,33 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
     return out;
   };
   s.machineRAMGB = [selector] { return selector->ramGB(); };
+  UserDefaults* store = &defaults;
+  s.recallStarts = [store] {
+    ModelStartMemory m;
+    m.lastRanModelId = store->string(kLastRanKey);
+    m.failedModelId = store->string(kFailedKey);
+    m.failedMessage = store->string(kFailedMessageKey).value_or("");
+    if (const auto size = store->string(kFailedSizeKey)) {
+      try {
+        m.failedFileSize = std::stoll(*size);
+      } catch (const std::exception&) {
+      }
+    }
+    return m;
+  };
+  s.rememberStarts = [store](const ModelStartMemory& m) {
+    const auto put = [store](std::string_view key, const std::optional<std::string>& value) {
+      if (value) {
+        store->setString(key, *value);
+      } else {
+        store->remove(key);
+      }
+    };
+    put(kLastRanKey, m.lastRanModelId);
+    put(kFailedKey, m.failedModelId);
+    put(kFailedMessageKey, m.failedModelId ? std::optional(m.failedMessage) : std::nullopt);
+    put(kFailedSizeKey, m.failedFileSize ? std::optional(std::to_string(*m.failedFileSize)) : std::nullopt);
+  };
   return s;
 }
 
@@ -243,6 +324,7 @@ void LlamaServerProcess::onFinished(QProcess* process) {
   process_ = nullptr;
   pid_.reset();
   const int status = terminationStatus(*process);
+  const bool bySignal = process->exitStatus() == QProcess::CrashExit;
   process->disconnect(this);
   process->deleteLater();
   if (intentionalStop_) {
@@ -252,11 +334,13 @@ void LlamaServerProcess::onFinished(QProcess* process) {
   }
   std::fprintf(stderr, "Fennowl: [%s:%u] exited UNEXPECTEDLY with status %d\n", modelId_.c_str(), port_, status);
   if (state_.kind != ServerState::Kind::notRunning) {
-    std::string message = "llama-server exited with code " + std::to_string(status);
-    // A server that never answered failed to load: its log says why.
+    std::string message = llamaServerExitText(status, bySignal);
+    // A server that never answered failed to load: its log says why, in
+    // words first, then its own lines.
     if (!everHealthy_) {
-      if (const std::string reason = llamaServerFailureReason(logFile_); !reason.empty())
-        message += " before it was ready: " + reason;
+      const std::string reason = llamaServerFailureReason(logFile_);
+      message = capitalised(llamaServerFailureWords(reason)) + ".\n" + message + " before it was ready" +
+                (reason.empty() ? "" : ": " + reason);
     }
     setState(ServerState::failed(message));
   }
@@ -414,6 +498,20 @@ std::vector<std::uint16_t> LlamaServerManager::managedPorts() const {
   return out;
 }
 
+ModelStartMemory LlamaServerManager::recall() const {
+  return options_.steps.recallStarts ? options_.steps.recallStarts() : ModelStartMemory{};
+}
+
+void LlamaServerManager::remember(const ModelStartMemory& memory) {
+  if (options_.steps.rememberStarts) options_.steps.rememberStarts(memory);
+}
+
+std::optional<std::string> LlamaServerManager::modelStartFailure(std::string_view modelId) const {
+  const ModelStartMemory memory = recall();
+  if (memory.failedModelId != modelId || memory.failedMessage.empty()) return std::nullopt;
+  return memory.failedMessage;
+}
+
 void LlamaServerManager::writePortFile(std::uint16_t port) {
   // A model that could not start may have had the same port: the one with a
   // process is the server.
@@ -433,6 +531,7 @@ void LlamaServerManager::start(std::optional<std::string> binaryPath) {
   ++generation_;
   // The user's start: the model the selection picks, tried once.
   restarting_ = false;
+  launchStart_ = !std::exchange(launched_, true);
   pinnedModelId_.reset();
   startFailureNote_.reset();
   // Busy from here on: the sweep before the launch may take seconds, and a
@@ -495,10 +594,37 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
     std::fprintf(stderr, "Fennowl: ERROR no model fits this machine's RAM\n");
     return fail("No model fits this machine's RAM");
   }
-  const auto modelPath = steps.findModelFile(*model);
+  auto modelPath = steps.findModelFile(*model);
   if (!modelPath) {
     std::fprintf(stderr, "Fennowl: ERROR model file not found: %s\n", model->filename.c_str());
     return fail("Model file not found: " + model->filename);
+  }
+  // At launch, a model whose server ended before it was ever healthy last
+  // time (its file unchanged since) is not tried again: the model that ran
+  // last runs instead, or, without one, the failure is told again.
+  if (std::exchange(launchStart_, false) && !pinnedModelId_) {
+    const ModelStartMemory memory = recall();
+    if (memory.failedModelId == model->id && memory.failedFileSize == fileSize(*modelPath)) {
+      const std::string failedName = model->name + " " + model->quant;
+      const ServerState failure = ServerState::failed(memory.failedMessage);
+      const std::string words = failure.headline();
+      const ModelDefinition* last = memory.lastRanModelId && *memory.lastRanModelId != model->id
+                                        ? manifest->model(*memory.lastRanModelId)
+                                        : nullptr;
+      const auto lastPath = last != nullptr ? steps.findModelFile(*last) : std::nullopt;
+      if (last == nullptr || !lastPath) {
+        std::fprintf(stderr, "Fennowl: model %s could not start last time; not starting it\n", model->id.c_str());
+        return fail(failedName + " could not start last time: " + words +
+                    " Load it in Setup & Models to try again.\n" + failure.details());
+      }
+      std::fprintf(stderr, "Fennowl: model %s could not start last time; starting %s\n", model->id.c_str(),
+                   last->id.c_str());
+      startFailureNote_ = failedName + " could not start last time: " + words + " " + last->name + " " +
+                          last->quant + " runs instead.\n" + failure.details();
+      pinnedModelId_ = last->id;
+      model = *last;
+      modelPath = lastPath;
+    }
   }
   const auto port = steps.allocatePort(basePort);
   if (!port) return fail("No available port starting from " + std::to_string(basePort));
@@ -506,6 +632,7 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   activeModelName_ = model->name + " " + model->quant;
   activeModelId_ = model->id;
   primaryModelId_ = model->id;
+  primaryModelPath_ = *modelPath;
   const std::int64_t ramGB = steps.machineRAMGB();
   std::fprintf(stderr, "Fennowl: selected model=%s quant=%s ram=%lld GB path=%s port=%u\n", model->name.c_str(),
                model->quant.c_str(), static_cast<long long>(ramGB), modelPath->c_str(), *port);
@@ -532,6 +659,10 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
         self->primaryRestartCount_ = 0;
         self->lastHealthyModelId_ = id;
         self->lastHealthyModelName_ = name;
+        ModelStartMemory memory = self->recall();
+        memory.lastRanModelId = id;
+        if (memory.failedModelId == id) memory = ModelStartMemory{id, std::nullopt, {}, std::nullopt};
+        self->remember(memory);
         self->setState(ServerState::running());
         if (weakInstance) weakInstance->delegate = self->delegate_;
         self->primaryWatcher_.reset();
@@ -601,15 +732,27 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
   checkMainThread("handlePrimaryUnexpectedExit");
   const LlamaServerProcess* dead = primary();
   const std::uint16_t port = dead ? dead->port() : basePort;
+  // What the chat window tells while it restarts: why it ended.
+  std::string why = dead ? dead->state().headline() : std::string();
+  if (why.starts_with("llama-server ")) why.erase(0, 13);
   deletePortFile(port);
   if (dead && !dead->everHealthy() && !restarting_) {
     // The model never loaded: a restart would fail the same way. Its
     // failure stays in the table (and on its card); the model that ran
     // before, if any, comes back.
     std::fprintf(stderr, "Fennowl: primary exited (status %d) before it was ever healthy; not restarting\n", status);
+    // Remembered: the next launch does not start it again while its file
+    // stays as it is.
+    ModelStartMemory memory = recall();
+    memory.failedModelId = dead->modelId();
+    memory.failedMessage = dead->state().message;
+    memory.failedFileSize = fileSize(primaryModelPath_);
+    remember(memory);
     if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
     std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
-    startFailureNote_ = state_.message + "\nBack to " + lastHealthyModelName_;
+    const ServerState failure = dead->state();
+    startFailureNote_ = activeModelName_ + " could not start: " + failure.headline() + " " + lastHealthyModelName_ +
+                        " runs instead.\n" + failure.details();
     pinnedModelId_ = lastHealthyModelId_;
     primaryModelId_.reset();
     primaryWatcher_.reset();
@@ -635,7 +778,8 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
   instances_.clear();
   primaryModelId_.reset();
   primaryWatcher_.reset();
-  setState(ServerState::starting());
+  setState(ServerState::starting("Restarting after a crash" + (why.empty() ? "" : " (" + why + ")") + ", attempt " +
+                                 std::to_string(primaryRestartCount_) + " of " + std::to_string(cap)));
 
   const unsigned generation = ++generation_;
   QPointer<LlamaServerManager> self(this);

@@ -35,6 +35,18 @@
 
 namespace fennowl::app {
 
+// What the supervisor keeps of its starts from one launch to the next: the
+// last model whose server became healthy, and the model whose server ended
+// before it was ever healthy (its failure message and its file's size then),
+// until that model runs or its file changes.
+struct ModelStartMemory {
+  std::optional<std::string> lastRanModelId;
+  std::optional<std::string> failedModelId;
+  std::string failedMessage;
+  std::optional<std::int64_t> failedFileSize;
+  bool operator==(const ModelStartMemory&) const = default;
+};
+
 // The pieces of a primary start that the supervisor takes from the rest of
 // the app (model selection, ports, port files, launch arguments). Tests
 // replace them; `defaultLlamaServerSteps` wires the real ones.
@@ -56,6 +68,10 @@ struct LlamaServerSteps {
                             std::int64_t ramGB)>
       buildArguments;
   std::function<std::int64_t()> machineRAMGB;
+  // What the app remembers of its starts across launches; without these,
+  // nothing is remembered.
+  std::function<ModelStartMemory()> recallStarts;
+  std::function<void(const ModelStartMemory&)> rememberStarts;
 };
 
 class UserDefaults;
@@ -64,7 +80,7 @@ class UserDefaults;
 // llama-server, manifest or models) and the user defaults that hold the
 // user's model choice (must outlive the steps).
 LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<Bundle> bundle,
-                                         const UserDefaults& defaults);
+                                         UserDefaults& defaults);
 
 struct LlamaServerTimings {
   int healthPollMs = 500;
@@ -134,6 +150,16 @@ class LlamaServerProcess final : public QObject {
 // when the log holds no error line.
 std::string llamaServerFailureReason(const std::string& logFile);
 
+// What a failure reason read from the log means, in words, lower case and
+// without a final period ("the model file is corrupted or incomplete");
+// "the model server stopped before the model was loaded" for one it does not
+// know or an empty one.
+std::string llamaServerFailureWords(std::string_view reason);
+
+// How a server ended: "llama-server exited with code 7" or, for a signal,
+// "llama-server was killed by signal 9 (SIGKILL)".
+std::string llamaServerExitText(int status, bool bySignal);
+
 class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   Q_OBJECT
 
@@ -160,6 +186,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void stopAll() override;
   void setDelegate(LlamaServerManagerDelegate* delegate) override;
   std::optional<std::string> startFailureNote() const override { return startFailureNote_; }
+  std::optional<std::string> modelStartFailure(std::string_view modelId) const override;
 
   std::vector<std::uint16_t> managedPorts() const;
   const std::string& activeModelName() const { return activeModelName_; }
@@ -183,6 +210,8 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void retire(std::unique_ptr<LlamaServerProcess> instance);
   void handlePrimaryUnexpectedExit(int status, std::string binaryPath);
   LlamaServerProcess* primary() const;
+  ModelStartMemory recall() const;
+  void remember(const ModelStartMemory& memory);
 
   Options options_;
   LlamaServerManagerDelegate* delegate_ = nullptr;
@@ -210,6 +239,12 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   // delayed restart of an older generation does nothing.
   unsigned generation_ = 0;
   bool sweeping_ = false;
+  // No start has been asked for yet: the next is the launch's, which skips a
+  // model that could not start last time.
+  bool launched_ = false;
+  bool launchStart_ = false;
+  // The primary's model file.
+  std::string primaryModelPath_;
   // Set for the sweep under way once it is replaced; shared with its worker.
   std::shared_ptr<std::atomic<bool>> sweepSuperseded_;
   // Held by a sweep while it runs: the next one waits for it.

@@ -15,6 +15,7 @@
 
 #include "base/paths.h"
 #include "core/model_ports.h"
+#include "core/owner_only.h"
 #include "services/child_process.h"
 #include "services/health_check.h"
 
@@ -190,9 +191,8 @@ void ProxyServerManager::launchNow(const ProxyLaunch& launch) {
   // starts; without it the output goes to the app's own.
   bool logOpen = false;
   if (const std::string log = proxyLogPath(); !log.empty()) {
-    std::error_code ec;
-    fs::create_directories(fs::path(log).parent_path(), ec);
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ensureOwnerOnlyFolder(fs::path(log).parent_path());
+    const int fd = openOwnerOnly(log, O_WRONLY | O_CREAT | O_APPEND);
     if (fd >= 0) {
       ::close(fd);
       process->setProcessChannelMode(QProcess::MergedChannels);

@@ -1,6 +1,12 @@
 #include "services/settings_defaults.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QStringList>
+
+#include "base/folders.h"
+#include "core/owner_only.h"
 
 namespace fennowl::app {
 namespace {
@@ -14,7 +20,7 @@ std::string SettingsDefaults::defaultPath(const std::string& home) {
 }
 
 SettingsDefaults::SettingsDefaults(const std::string& path)
-    : settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
+    : path_(path), settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
 
 SettingsDefaults::~SettingsDefaults() = default;
 
@@ -43,10 +49,20 @@ std::vector<std::string> SettingsDefaults::stringList(std::string_view key) cons
   return out;
 }
 
+void SettingsDefaults::prepareFile() const {
+  // The file names the user's folders and models: it is made owner-only
+  // before the settings write it (they keep its mode).
+  if (path_.empty()) return;
+  (void)folders::create(std::filesystem::path(path_).parent_path(), 0700);
+  if (const int fd = openOwnerOnly(path_, O_WRONLY | O_CREAT); fd >= 0) ::close(fd);
+}
+
 bool SettingsDefaults::store(std::string_view key, const QVariant& value) {
+  prepareFile();
   if (!settings_->isWritable()) return false;
   settings_->setValue(qkey(key), value);
   settings_->sync();
+  if (!path_.empty()) makeOwnerOnly(path_);
   return settings_->status() == QSettings::NoError;
 }
 
@@ -63,9 +79,11 @@ bool SettingsDefaults::setStringList(std::string_view key, const std::vector<std
 }
 
 bool SettingsDefaults::remove(std::string_view key) {
+  prepareFile();
   if (!settings_->isWritable()) return false;
   settings_->remove(qkey(key));
   settings_->sync();
+  if (!path_.empty()) makeOwnerOnly(path_);
   return settings_->status() == QSettings::NoError;
 }
 

@@ -1,9 +1,11 @@
 // The user defaults kept in an INI settings file. Keys are stored as given
 // (no groups); booleans and string lists keep their types across a restart.
+// The file and the folders made for it are owner-only.
 #pragma once
 
 #include <QSettings>
 #include <memory>
+#include <string>
 
 #include "core/user_defaults.h"
 
@@ -27,7 +29,9 @@ class SettingsDefaults final : public UserDefaults {
 
  private:
   bool store(std::string_view key, const QVariant& value);
+  void prepareFile() const;
 
+  std::string path_;
   std::unique_ptr<QSettings> settings_;
 };
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/folders.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
 #include "chat/console.h"
@@ -139,8 +140,7 @@ ChatSession::ChatSession()
 
 std::string ChatSession::projectsRoot() {
   const fs::path root = paths::app_support_dir(paths::home().value_or("")) / "projects";
-  std::error_code ec;
-  fs::create_directories(root, ec);
+  (void)folders::create(root, 0700);
   return root.string();
 }
 

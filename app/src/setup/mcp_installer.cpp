@@ -14,7 +14,8 @@ namespace fennowl::app {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// Objects keep the order of their keys as the file has them.
+using json = nlohmann::ordered_json;
 
 struct Missing {};
 struct Unreadable {};
@@ -25,9 +26,11 @@ bool isJsonBlank(const std::string& text) {
 }
 
 // The top-level object of the file, {} for a missing or blank file.
-ReadResult readConfig(const fs::path& path) {
+// `endsWithNewline` tells whether its text ends with a line feed.
+ReadResult readConfig(const fs::path& path, bool* endsWithNewline = nullptr) {
   auto text = file_io::read_file(path);
   if (!text) return text.error().is(ErrorKind::not_found) ? ReadResult(Missing{}) : ReadResult(Unreadable{});
+  if (endsWithNewline) *endsWithNewline = text->ends_with('\n') || isJsonBlank(*text);
   if (isJsonBlank(*text)) return json::object();
   json parsed = json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object()) return Unreadable{};
@@ -78,7 +81,9 @@ std::optional<std::string> MCPInstaller::missingRegisteredProgram() const {
 }
 
 std::optional<std::string> MCPInstaller::install() const {
-  ReadResult read = readConfig(configPath_);
+  // A new file ends with a line feed, as most editors leave one.
+  bool endsWithNewline = true;
+  ReadResult read = readConfig(configPath_, &endsWithNewline);
   if (std::holds_alternative<Unreadable>(read))
     return "Could not read " + configPath_.string() + " as a JSON object. The file was left unchanged.";
   json top = std::holds_alternative<json>(read) ? std::move(std::get<json>(read)) : json::object();
@@ -88,13 +93,15 @@ std::optional<std::string> MCPInstaller::install() const {
   servers["fennowl"] = json{{"command", binaryPath_}};
   top["mcpServers"] = std::move(servers);
 
-  // Objects are kept sorted by key; the text was valid UTF-8 when read.
+  // Keys stay in the file's order (ours goes last in a list that lacked
+  // it); the text was valid UTF-8 when read; the file's last line feed stays.
   std::string bytes;
   try {
     bytes = top.dump(2);
   } catch (const json::exception&) {
     return failedToWrite(configPath_, EINVAL);
   }
+  if (endsWithNewline) bytes += '\n';
   if (const int err = replaceFile(configPath_, bytes); err != 0) return failedToWrite(configPath_, err);
   return std::nullopt;
 }

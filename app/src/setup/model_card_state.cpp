@@ -97,8 +97,25 @@ std::string downloadProgressLabel(std::int64_t downloaded, std::int64_t total) {
                      static_cast<std::int64_t>(fraction * 100));
 }
 
-std::string proxyDetailLine(const ProxyServerState& state) {
+bool proxyReady(const ProxyServerState& state, const std::optional<LlamaServerState>& modelServer) {
+  return state.isRunning() && (!modelServer || modelServer->isRunning());
+}
+
+std::string proxyDetailLine(const ProxyServerState& state, const std::optional<LlamaServerState>& modelServer) {
   const auto port = ProxySupervisor::defaultPort;
+  if (state.isRunning() && modelServer && !modelServer->isRunning()) {
+    switch (modelServer->kind) {
+      case ServerState::Kind::starting:
+        return fmt::format("Running on port {}; waiting for the local model to start{}", port, kEllipsis);
+      case ServerState::Kind::failed:
+        return fmt::format("Running on port {}, but the local model failed: local requests cannot be answered",
+                           port);
+      default:
+        return fmt::format("Running on port {}, but the local model is not running: local requests cannot be "
+                           "answered",
+                           port);
+    }
+  }
   switch (state.kind) {
     case ServerState::Kind::notRunning:
       return fmt::format("Not running (port {})", port);

@@ -91,8 +91,14 @@ std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRa
 double downloadFraction(std::int64_t downloaded, std::int64_t total);
 std::string downloadProgressLabel(std::int64_t downloaded, std::int64_t total);
 
-// The proxy row's detail line; it always names the default port 8800.
-std::string proxyDetailLine(const ProxyServerState& state);
+// The proxy row's detail line; it always names the default port 8800. A
+// running proxy serves local requests only while the model server runs:
+// with `modelServer` given and not running, the line says so.
+std::string proxyDetailLine(const ProxyServerState& state,
+                            const std::optional<LlamaServerState>& modelServer = std::nullopt);
+// Whether the proxy row is complete: the proxy and (when given) the model
+// server behind it run.
+bool proxyReady(const ProxyServerState& state, const std::optional<LlamaServerState>& modelServer = std::nullopt);
 
 // "<chip>. <ram> GB RAM."; an empty chip name reads "Apple Silicon".
 std::string machineContextLine(std::string_view chipName, std::int64_t ramGB);

@@ -243,12 +243,26 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   ramLabel_->setWordWrap(true);
   statusNoteLabel_ = makeLabel(this, F::sectionHeader(), C::textQuiet);
   statusNoteLabel_->hide();
-  // At most 3 lines; a longer text ends in "…" and shows whole as a tool tip.
-  // Four lines: a server's failure names its cause after its exit code.
+  // A failure in words, at most 4 lines (a longer text ends in "…" and shows
+  // whole as a tool tip); the server's own lines behind "Details".
   errorLabel_ = new ClampedLabel(4, this);
   errorLabel_->setFont(F::detailText());
   setTextColor(errorLabel_, C::statusERRFg);
   errorLabel_->hide();
+  detailsButton_ = new QToolButton(this);
+  detailsButton_->setObjectName(QString::fromStdString("model-error-details-" + modelId_));
+  detailsButton_->setText(QStringLiteral("Details"));
+  detailsButton_->setCheckable(true);
+  detailsButton_->setAutoRaise(true);
+  detailsButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  detailsButton_->setArrowType(Qt::RightArrow);
+  detailsButton_->hide();
+  detailsView_ = new FilePathView(this);
+  detailsView_->hide();
+  connect(detailsButton_, &QToolButton::toggled, this, [this](bool on) {
+    detailsButton_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+    detailsView_->setVisible(on);
+  });
 
   // Where the model's file goes, for a model that cannot be downloaded.
   filePlaceCaption_ = makeLabel(this, F::detailText(), C::textQuiet,
@@ -322,6 +336,8 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   left->addWidget(statusNoteLabel_);
   left->addSpacing(4);
   left->addWidget(errorLabel_);
+  left->addWidget(detailsButton_, 0, Qt::AlignLeft);
+  left->addWidget(detailsView_);
   left->addStretch(1);
   row->addLayout(left, 1);
 
@@ -364,8 +380,18 @@ void ModelCardView::configure(const ModelCardState& state) {
 
   statusNoteLabel_->setVisible(state.statusNote.has_value());
   if (state.statusNote) statusNoteLabel_->setText(QString::fromStdString(*state.statusNote).toUpper());
+  // The error's first line says what happened; the lines after it are the
+  // server's own.
+  const QString error = state.error ? QString::fromStdString(*state.error) : QString();
+  const QString details = error.section(u'\n', 1).trimmed();
   errorLabel_->setVisible(state.error.has_value());
-  if (state.error) errorLabel_->setText(QString::fromStdString(*state.error));
+  errorLabel_->setText(error.section(u'\n', 0, 0));
+  detailsButton_->setVisible(!details.isEmpty());
+  if (details != detailsView_->path()) {
+    detailsView_->setPath(details);
+    detailsButton_->setChecked(false);
+  }
+  detailsView_->setVisible(!details.isEmpty() && detailsButton_->isChecked());
 
   accentBorder_->setVisible(state.recommended);
   const bool pill = state.recommended && state.recommendedNote.has_value();

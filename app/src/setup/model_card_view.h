@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QToolButton>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -84,6 +85,9 @@ class ModelCardView : public AppearanceAwareView {
   QLabel* ramLabel() const { return ramLabel_; }
   QLabel* statusNoteLabel() const { return statusNoteLabel_; }
   QLabel* errorLabel() const { return errorLabel_; }
+  // A failure's own lines (the server's log), shown on demand.
+  QToolButton* detailsButton() const { return detailsButton_; }
+  FilePathView* detailsView() const { return detailsView_; }
   PillBadge* recommendedPill() const { return recommendedPill_; }
   QWidget* accentBorder() const { return accentBorder_; }
   QPushButton* actionButton() const { return actionButton_; }
@@ -111,6 +115,8 @@ class ModelCardView : public AppearanceAwareView {
   QLabel* ramLabel_;
   QLabel* statusNoteLabel_;
   QLabel* errorLabel_;
+  QToolButton* detailsButton_;
+  FilePathView* detailsView_;
   PillBadge* recommendedPill_;
   QWidget* accentBorder_;
   QPushButton* actionButton_;

@@ -51,7 +51,14 @@ SetupRow::SetupRow(const QString& step, const QString& title, const QString& det
   setMinimumHeight(48);
   stepLabel_ = rowLabel(this, F::sectionHeader(), C::textQuiet, step);
   titleLabel_ = rowLabel(this, F::cardTitle(), C::textPrimary, title);
-  detailLabel_ = rowLabel(this, F::detailText(), C::textSecondary, detail);
+  // A detail may name a long path: it wraps (a name longer than a line
+  // breaks anywhere) instead of widening the window, at most 3 lines, the
+  // whole text as a tool tip when cut.
+  auto* detailLabel = new ClampedLabel(3, this);
+  detailLabel->setFont(F::detailText());
+  setTextColor(detailLabel, C::textSecondary);
+  detailLabel->setText(detail);
+  detailLabel_ = detailLabel;
   // At most 3 lines; a longer text ends in "…" and shows whole as a tool tip.
   errorLabel_ = new ClampedLabel(3, this);
   errorLabel_->setFont(F::detailText());
@@ -112,12 +119,15 @@ void SetupRow::setActionHidden(bool hidden) {
 void SetupRow::updateDetail(const QString& detail) { detailLabel_->setText(detail); }
 
 void SetupRow::showError(const QString& error) {
-  errorLabel_->setText(error);
+  // What happened in words; the server's own lines after it as a tool tip.
+  errorLabel_->setText(error.section(u'\n', 0, 0));
+  errorLabel_->setToolTip(error.contains(u'\n') ? error : QString());
   errorLabel_->show();
 }
 
 void SetupRow::clearError() {
   errorLabel_->clear();
+  errorLabel_->setToolTip({});
   errorLabel_->hide();
 }
 
@@ -314,6 +324,7 @@ void OnboardingWindowController::serverStateDidChange(const LlamaServerState& st
       break;
   }
   updateServerButton(state);
+  if (lastProxyState_) updateProxyRow(*lastProxyState_);
   renderCards();
 }
 
@@ -331,8 +342,13 @@ void OnboardingWindowController::instanceStateDidChange(const std::string& model
 
 void OnboardingWindowController::updateProxyRow(const ProxyServerState& state) {
   if (proxyRow_ == nullptr) return;
-  proxyRow_->updateDetail(qs(proxyDetailLine(state)));
-  if (state.isRunning()) {
+  // The row tells the state of what a request through the proxy needs: the
+  // proxy and the model server behind it.
+  const std::optional<LlamaServerState> model =
+      services_.server != nullptr ? std::optional(services_.server->state()) : std::nullopt;
+  lastProxyState_ = state;
+  proxyRow_->updateDetail(qs(proxyDetailLine(state, model)));
+  if (proxyReady(state, model)) {
     proxyRow_->setComplete(true);
     return;
   }
@@ -461,6 +477,10 @@ ModelCardState OnboardingWindowController::cardState(const ModelDefinition& mode
   ctx.downloadProgressLabel = downloadProgressLabel_;
   if (services_.server != nullptr) {
     if (const auto instance = services_.server->instance(model.id)) ctx.instanceState = instance->state;
+    // Not running now, but could not start when last tried (at an earlier
+    // launch, say): its card says why.
+    if (!ctx.instanceState || ctx.instanceState->kind == ServerState::Kind::notRunning)
+      if (const auto failure = services_.server->modelStartFailure(model.id)) ctx.instanceState = ServerState::failed(*failure);
   }
   if (const auto it = downloadErrors_.find(model.id); it != downloadErrors_.end()) ctx.error = it->second;
   return app::cardState(m, ctx);

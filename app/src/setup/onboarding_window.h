@@ -175,6 +175,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   // The last Install attempt failed: its error stays and the step stays
   // incomplete until an attempt succeeds, whatever entry the file holds.
   bool mcpInstallFailed_ = false;
+  // The proxy's state last told, shown again when the model server changes.
+  std::optional<ProxyServerState> lastProxyState_;
 };
 
 }  // namespace fennowl::app

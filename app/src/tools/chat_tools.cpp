@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "tools/tool_args.h"
+#include "tools/tool_boundary.h"
 
 namespace fennowl::app {
 
@@ -61,15 +62,15 @@ void ChatToolExecutor::endRunningCalls() {
 // --- dispatcher ---------------------------------------------------------------------------
 
 ToolResult ChatToolExecutor::execute(std::string_view name, std::string_view argumentsJSON,
-                                     const std::string& workingDirectory) {
+                                     const std::string& workingDirectory, CommandChecks checks) {
   const json args = json::parse(argumentsJSON, nullptr, false);
   if (args.is_discarded() || !args.is_object())
     return {"Error: could not parse tool arguments as JSON: " + std::string(argumentsJSON), false};
-  if (name == "read") return executeRead(args, workingDirectory);
-  if (name == "write") return executeWrite(args, workingDirectory);
-  if (name == "edit") return executeEdit(args, workingDirectory);
-  if (name == "bash") return executeBash(args, workingDirectory);
-  if (name == "grep") return executeGrep(args, workingDirectory);
+  if (name == "read") return executeRead(args, workingDirectory, checks);
+  if (name == "write") return executeWrite(args, workingDirectory, checks);
+  if (name == "edit") return executeEdit(args, workingDirectory, checks);
+  if (name == "bash") return executeBash(args, workingDirectory, checks);
+  if (name == "grep") return executeGrep(args, workingDirectory, checks);
   if (name == "headless_browser") {
     BrowserHandler handler;
     {
@@ -162,10 +163,11 @@ std::vector<std::string_view> splitAll(std::string_view text, std::string_view s
 
 // --- read ---------------------------------------------------------------------------------------
 
-ToolResult ChatToolExecutor::executeRead(const json& args, const std::string& cwd) {
+ToolResult ChatToolExecutor::executeRead(const json& args, const std::string& cwd, CommandChecks checks) {
   const auto pathArg = tool_args::nonEmptyString(args, "path");
   if (!pathArg) return {"Error: read requires a 'path' argument", false};
   const std::string path = resolvePath(*pathArg, cwd);
+  if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
   std::error_code ec;
   if (!fs::exists(path, ec)) return {"Error: file not found: " + path, false};
   auto bytes = file_io::read_file(path);
@@ -201,12 +203,13 @@ ToolResult ChatToolExecutor::executeRead(const json& args, const std::string& cw
 
 // --- write ------------------------------------------------------------------------------------------
 
-ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& cwd) {
+ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& cwd, CommandChecks checks) {
   const auto pathArg = tool_args::nonEmptyString(args, "path");
   if (!pathArg) return {"Error: write requires a 'path' argument", false};
   const auto content = tool_args::string(args, "content");
   if (!content) return {"Error: write requires a 'content' argument (string)", false};
   const std::string path = resolvePath(*pathArg, cwd);
+  if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
   const std::string folder = fs::path(path).parent_path().string();
   std::error_code ec;
   if (!folder.empty() && !fs::exists(folder, ec)) {
@@ -221,7 +224,7 @@ ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& c
 
 // --- edit ---------------------------------------------------------------------------------------------
 
-ToolResult ChatToolExecutor::executeEdit(const json& args, const std::string& cwd) {
+ToolResult ChatToolExecutor::executeEdit(const json& args, const std::string& cwd, CommandChecks checks) {
   const auto pathArg = tool_args::nonEmptyString(args, "path");
   if (!pathArg) return {"Error: edit requires a 'path' argument", false};
   const auto editsIt = args.find("edits");
@@ -231,6 +234,7 @@ ToolResult ChatToolExecutor::executeEdit(const json& args, const std::string& cw
   if (!editsOk) return {"Error: edit requires a non-empty 'edits' array", false};
 
   const std::string path = resolvePath(*pathArg, cwd);
+  if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
   std::error_code ec;
   if (!fs::exists(path, ec)) return {"Error: file not found: " + path, false};
   auto text = file_io::read_file(path);

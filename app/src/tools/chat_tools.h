@@ -26,11 +26,27 @@ struct ToolResult {
 // read, write, edit, bash, grep, headless_browser.
 const nlohmann::json& agentTools();
 
+// Whether the tools hold to the boundary the agent's commands run in
+// (command_boundary.h), or run as the user could without it (the Cloud &
+// Routing setting "Let chat tools run commands without checks").
+enum class CommandChecks {
+  // bash passes the command classifier's check first (a refused command is
+  // an error result with the agent's refusal text, and nothing runs); bash,
+  // rg and grep run under the kernel boundary with the working folder as
+  // the project (where the kernel has Landlock; the app log says once how
+  // they are confined) and the app's environment without its secrets; the
+  // file tools and grep refuse a secret by name (tool_boundary.h).
+  on,
+  // None of that: the app's whole environment, no check, no boundary.
+  off,
+};
+
 class ChatToolExecutor {
  public:
   ChatToolExecutor() = delete;
 
-  static ToolResult execute(std::string_view name, std::string_view argumentsJSON, const std::string& workingDirectory);
+  static ToolResult execute(std::string_view name, std::string_view argumentsJSON, const std::string& workingDirectory,
+                            CommandChecks checks = CommandChecks::on);
 
   // An absolute path as given; any other joined to `cwd`. No "~" expansion,
   // no ".." removal, no confinement to `cwd`.
@@ -42,16 +58,23 @@ class ChatToolExecutor {
   static std::string truncateOutput(std::string_view text, std::size_t maxLines, std::size_t maxBytes,
                                     std::uint64_t droppedBefore = 0);
 
-  static ToolResult executeRead(const nlohmann::json& args, const std::string& cwd);
-  static ToolResult executeWrite(const nlohmann::json& args, const std::string& cwd);
-  static ToolResult executeEdit(const nlohmann::json& args, const std::string& cwd);
-  static ToolResult executeBash(const nlohmann::json& args, const std::string& cwd);
-  static ToolResult executeGrep(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeRead(const nlohmann::json& args, const std::string& cwd,
+                                 CommandChecks checks = CommandChecks::on);
+  static ToolResult executeWrite(const nlohmann::json& args, const std::string& cwd,
+                                 CommandChecks checks = CommandChecks::on);
+  static ToolResult executeEdit(const nlohmann::json& args, const std::string& cwd,
+                                 CommandChecks checks = CommandChecks::on);
+  static ToolResult executeBash(const nlohmann::json& args, const std::string& cwd,
+                                 CommandChecks checks = CommandChecks::on);
+  static ToolResult executeGrep(const nlohmann::json& args, const std::string& cwd,
+                                 CommandChecks checks = CommandChecks::on);
   static ToolResult executeGrepFallback(const std::string& pattern, const std::string& path, bool ignoreCase,
-                                        const std::string& cwd, long long limit);
+                                        const std::string& cwd, long long limit,
+                                        CommandChecks checks = CommandChecks::on);
 
   // Kills (SIGKILL, with its process group) every bash, rg or grep command
-  // of the tools that runs now; each call returns soon after. For the chat
+  // of the tools that runs now, and the background jobs earlier bash
+  // commands left running; each call returns soon after. For the chat
   // window's end: a command left running would outlive it and hold up the
   // app's exit until its own time-out.
   static void killRunningCommands();
@@ -66,8 +89,9 @@ class ChatToolExecutor {
   // commands (killRunningCommands) and ends the browser's waits.
   static void endRunningCalls();
 
-  // The environment bash, rg and grep get ("NAME=value" each); none: this
-  // process's own. For tests.
+  // The environment bash, rg and grep start from ("NAME=value" each; its
+  // secrets are dropped while checks are on); none: this process's own.
+  // For tests.
   static void setChildEnvironmentForTesting(std::optional<std::vector<std::string>> env);
 };
 

@@ -8,11 +8,16 @@
 #include <mutex>
 #include <vector>
 
+#include "base/env.h"
 #include "base/process.h"
+#include "base/sandbox.h"
 #include "base/utf8_text.h"
+#include "command_boundary.h"
+#include "core/app_logger.h"
 #include "tools/chat_tools.h"
 #include "tools/graphemes.h"
 #include "tools/tool_args.h"
+#include "tools/tool_boundary.h"
 
 namespace fennowl::app {
 
@@ -58,29 +63,53 @@ std::string decoded(const process::Captured& c) {
   return utf8_text::is_valid(v) ? std::string(v) : std::string();
 }
 
-process::Environment childEnvironment() {
-  const auto env = currentChildEnv();
-  if (!env) return process::Environment::inherit();
-  std::vector<process::EnvVar> vars;
-  for (const auto& e : *env) {
+// The variables the tools' commands start from: the app's environment as
+// the program sees it (env::all), or the one a test set.
+env::Vars childVars() {
+  const auto given = currentChildEnv();
+  if (!given) return env::all();
+  env::Vars vars;
+  for (const auto& e : *given) {
     const auto eq = e.find('=');
-    if (eq != std::string::npos) vars.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+    if (eq != std::string::npos) vars.emplace(e.substr(0, eq), e.substr(eq + 1));
   }
-  return process::Environment::exactly(std::move(vars));
+  return vars;
+}
+
+// Says once in the app log how the tools' commands are confined.
+void noteConfinement() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sandbox::Support& kernel = sandbox::support();
+    AppLogger::shared().log("chat_tools_boundary",
+                            {{"confinement", kernel.available() ? kernel.describe()
+                                                                : "no Landlock: commands are checked by the command "
+                                                                  "classifier alone"}});
+  });
 }
 
 // A command of the tools: standard input /dev/null (an app started from a
 // terminal would otherwise hand it that terminal), both outputs captured, a
-// session and process group of its own.
-process::Command toolCommand(std::string program, std::vector<std::string> args, const std::string& cwd) {
+// session and process group of its own. With the checks on it runs under
+// the kernel boundary with the working folder as the project and the
+// environment without secrets; without them with the app's whole
+// environment. Fails when the boundary's rules cannot be built (the folder
+// cannot be opened, say).
+fennowl::Result<command_boundary::Prepared> toolCommand(std::string program, std::vector<std::string> args,
+                                                        const std::string& cwd, CommandChecks checks,
+                                                        process::CaptureLimits capture) {
   process::Command c;
   c.program = std::move(program);
   c.args = std::move(args);
   c.cwd = cwd;
-  c.env = childEnvironment();
   c.in = process::Input::null();
   c.new_session = true;
-  return c;
+  c.capture = capture;
+  if (checks == CommandChecks::off)
+    return command_boundary::prepare(std::move(c), std::nullopt, childVars(), command_boundary::Inherit::everything);
+  noteConfinement();
+  return command_boundary::prepare(std::move(c), sandbox::Policy::for_project(cwd), childVars(),
+                                   command_boundary::Inherit::without_credentials);
 }
 
 // The commands running now, by process group (each leads its own), with a
@@ -109,10 +138,16 @@ bool notReaped(int pidfd) {
                   WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-// run_blocking, with the command listed for killRunningCommands while it
-// runs.
-fennowl::Result<process::Ran> runListed(const process::Command& command, const process::RunLimits& limits = {}) {
-  auto child = process::Child::spawn(command);
+struct Run {
+  process::Ran ran;
+  process::Child child;
+};
+
+// Starts the prepared command and waits for it (blocking, within
+// `limits`), listed for killRunningCommands while it runs.
+fennowl::Result<Run> runListed(command_boundary::Prepared prepared, const process::RunLimits& limits = {}) {
+  auto child = process::Child::spawn(prepared.command);
+  prepared.confinement.reset();  // applied in the child by now
   if (!child) return child.error();
   const pid_t group = child->pid();
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, group, 0));
@@ -126,16 +161,20 @@ fennowl::Result<process::Ran> runListed(const process::Command& command, const p
     std::erase_if(running(), [group](const Running& r) { return r.group == group; });
   }
   if (pidfd >= 0) ::close(pidfd);
-  return ran;
+  if (!ran) return ran.error();
+  return Run{std::move(*ran), std::move(*child)};
 }
 
 }  // namespace
 
 void ChatToolExecutor::killRunningCommands() {
-  std::lock_guard lock(runningMutex());
-  for (const Running& r : running()) {
-    if (notReaped(r.pidfd)) ::kill(-r.group, SIGKILL);
+  {
+    std::lock_guard lock(runningMutex());
+    for (const Running& r : running()) {
+      if (notReaped(r.pidfd)) ::kill(-r.group, SIGKILL);
+    }
   }
+  command_boundary::end_background_jobs();
 }
 
 void ChatToolExecutor::setChildEnvironmentForTesting(std::optional<std::vector<std::string>> env) {
@@ -145,25 +184,37 @@ void ChatToolExecutor::setChildEnvironmentForTesting(std::optional<std::vector<s
 
 // --- bash -----------------------------------------------------------------------------
 
-ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cwd) {
+ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cwd, CommandChecks checks) {
   const auto commandText = tool_args::nonEmptyString(args, "command");
   if (!commandText) return {"Error: bash requires a 'command' argument", false};
   const double timeout = tool_args::number(args, "timeout").value_or(120.0);
 
-  process::Command command = toolCommand("/bin/bash", {"-c", *commandText}, cwd);
+  // The agent's check, with the agent's refusal texts: nothing runs.
+  if (checks == CommandChecks::on) {
+    if (auto refused = command_boundary::check(*commandText, cwd)) return {std::move(*refused), false};
+  }
+
   // Only the tail reaches the model: keep the newest bytes of each stream
   // (and count the line feeds of the rest).
-  command.capture.head_bytes = 0;
-  command.capture.tail_bytes = kKeepBytes;
+  process::CaptureLimits capture;
+  capture.head_bytes = 0;
+  capture.tail_bytes = kKeepBytes;
+  auto command = toolCommand("/bin/bash", {"-c", *commandText}, cwd, checks, capture);
+  if (!command) return {"Error: cannot start bash: " + command.error().message(), false};
   process::RunLimits limits;
-  // A server started with "&" keeps the pipes open: the call returns soon
-  // after the shell itself exits and the server keeps running.
-  limits.grace_after_exit = std::chrono::milliseconds(200);
+  // A job started with "&" may keep the pipes open: the call returns soon
+  // after the shell itself exits and the job keeps running, as in a
+  // terminal, until the window ends (killRunningCommands).
+  limits.grace_after_exit = process::kOutputGraceAfterExit;
+  limits.keep_background_jobs = true;
   // A time-out beyond what the clock holds (or not a number) never fires.
   if (std::isfinite(timeout) && timeout < 1e9)
     limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeout, 0.0) * 1000)));
-  auto ran = runListed(command, limits);
-  if (!ran) return {"Error: cannot start bash: " + ran.error().message(), false};
+  auto run = runListed(std::move(*command), limits);
+  if (!run) return {"Error: cannot start bash: " + run.error().message(), false};
+  // A command that timed out has lost its whole group already.
+  if (!run->ran.timed_out) command_boundary::keep_background_jobs(std::move(run->child));
+  const process::Ran* ran = &run->ran;
   const process::Captured& out = ran->finished.out;
   const process::Captured& errStream = ran->finished.err;
 
@@ -215,10 +266,11 @@ std::string firstLine(const std::string& text) {
 
 }  // namespace
 
-ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cwd) {
+ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cwd, CommandChecks checks) {
   const auto pattern = tool_args::nonEmptyString(args, "pattern");
   if (!pattern) return {"Error: grep requires a 'pattern' argument", false};
   const std::string path = resolvePath(tool_args::string(args, "path").value_or("."), cwd);
+  if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
   const bool ignoreCase = tool_args::boolean(args, "ignoreCase").value_or(false);
   const bool literal = tool_args::boolean(args, "literal").value_or(false);
   const long long context = tool_args::wholeNumber(args, "context").value_or(0);
@@ -241,15 +293,15 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   rgArgs.push_back("--");
   rgArgs.push_back(*pattern);
   rgArgs.push_back(path);
-  process::Command command = toolCommand("/usr/bin/env", std::move(rgArgs), cwd);
-  command.capture = wholeOutput();
-  auto ran = runListed(command);
+  auto command = toolCommand("/usr/bin/env", std::move(rgArgs), cwd, checks, wholeOutput());
+  if (!command) return {"Error: cannot start rg: " + command.error().message(), false};
+  auto run = runListed(std::move(*command));
   // env reports a program it cannot find (127) or run (126) itself.
-  if (!ran || (ran->finished.status.exited() &&
-               (ran->finished.status.code() == 127 || ran->finished.status.code() == 126) &&
-               ran->finished.out.total_bytes() == 0))
-    return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit);
-  const auto& r = ran->finished;
+  if (!run || (run->ran.finished.status.exited() &&
+               (run->ran.finished.status.code() == 127 || run->ran.finished.status.code() == 126) &&
+               run->ran.finished.out.total_bytes() == 0))
+    return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit, checks);
+  const auto& r = run->ran.finished;
 
   const std::string out = decoded(r.out);
   std::vector<std::string> lines;
@@ -282,7 +334,8 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
 }
 
 ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, const std::string& path,
-                                                 bool ignoreCase, const std::string& cwd, long long limit) {
+                                                 bool ignoreCase, const std::string& cwd, long long limit,
+                                                 CommandChecks checks) {
   std::vector<std::string> grepArgs = {"-rn", "--color=never"};
   if (ignoreCase) grepArgs.push_back("-i");
   grepArgs.push_back("-m");
@@ -290,11 +343,11 @@ ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, con
   grepArgs.push_back("--");
   grepArgs.push_back(pattern);
   grepArgs.push_back(path);
-  process::Command command = toolCommand("/usr/bin/grep", std::move(grepArgs), cwd);
-  command.capture = wholeOutput();
-  auto ran = runListed(command);
-  if (!ran) return {"Error: neither rg nor grep available", false};
-  const auto& r = ran->finished;
+  auto command = toolCommand("/usr/bin/grep", std::move(grepArgs), cwd, checks, wholeOutput());
+  if (!command) return {"Error: cannot start grep: " + command.error().message(), false};
+  auto run = runListed(std::move(*command));
+  if (!run) return {"Error: neither rg nor grep available", false};
+  const auto& r = run->ran.finished;
   const std::string out = decoded(r.out);
   if (out.empty()) {
     if (r.status.exited() && r.status.code() == 2)

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "core/owner_only.h"
 #include "ui/cloud_settings_window.h"
 #include "ui/shell_services.h"
 #include "ui/signal_watcher.h"
@@ -58,7 +59,7 @@ AppDelegate::AppDelegate(ShellServices& services, WindowFactory windows, AppDele
       ::_exit(code);
     };
   }
-  if (!options_.openUrl) options_.openUrl = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  if (!options_.openUrl) options_.openUrl = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
   if (!options_.console) {
     options_.console = [](const std::string& line) {
       std::fprintf(stderr, "%s\n", line.c_str());
@@ -126,10 +127,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::ensureDirectories() {
-  std::error_code ec;
-  std::filesystem::create_directories(appSupportDir(), ec);
-  std::filesystem::create_directories(appSupportDir() / "Models", ec);
-  std::filesystem::create_directories(logsDir(), ec);
+  ensureOwnerOnlyFolder(appSupportDir());
+  ensureOwnerOnlyFolder(appSupportDir() / "Models");
+  ensureOwnerOnlyFolder(logsDir());
 }
 
 void AppDelegate::installSIGTERMHandler() {
@@ -319,8 +319,14 @@ void AppDelegate::setupMenuBar() {
   add(window, QStringLiteral("Cloud && Routing…"), ",", [this] { showCloudSettingsWindow(); });
 
   QMenu* help = menuBar_->addMenu(QStringLiteral("Help"));
-  add(help, QStringLiteral("Routing Modes (LOCAL / SMART / CLOUD / RPLI)"), nullptr, [this] { openRoutingHelp(); });
-  add(help, QStringLiteral("Local Models && Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
+  routingHelp_ =
+      add(help, QStringLiteral("Routing Modes (LOCAL / SMART / CLOUD / RPLI)"), nullptr, [this] { openRoutingHelp(); });
+  modelsHelp_ = add(help, QStringLiteral("Local Models && Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
+  noHelp_ = help->addAction(QStringLiteral("No help documents are installed"));
+  noHelp_->setEnabled(false);
+  // The documents may come or go while the app runs.
+  connect(help, &QMenu::aboutToShow, this, &AppDelegate::refreshHelpMenu);
+  refreshHelpMenu();
 
   menus_ = {app, edit, window, help};
 }
@@ -344,6 +350,8 @@ void AppDelegate::attachMenus(QWidget* window) {
 
 void AppDelegate::showWindow(QWidget* window) {
   attachMenus(window);
+  // A minimized window comes back as it was before.
+  if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
   window->show();
   window->raise();
   window->activateWindow();
@@ -433,21 +441,62 @@ void AppDelegate::showAboutPanel() {
 void AppDelegate::openRoutingHelp() { openBundledPDF(QStringLiteral("FennowlRouting")); }
 void AppDelegate::openModelsHelp() { openBundledPDF(QStringLiteral("FennowlModels")); }
 
-void AppDelegate::openBundledPDF(const QString& name) {
+std::optional<std::filesystem::path> AppDelegate::bundledPDF(const QString& name) const {
   std::optional<Bundle> bundle = options_.bundle ? options_.bundle : Bundle::ofRunningProgram();
-  if (bundle) {
-    const auto file = bundle->resource((name + QStringLiteral(".pdf")).toStdString());
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(file, ec)) {
-      options_.openUrl(QUrl::fromLocalFile(QString::fromStdString(file.string())));
-      return;
-    }
+  if (!bundle) return std::nullopt;
+  const auto file = bundle->resource((name + QStringLiteral(".pdf")).toStdString());
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
+  return file;
+}
+
+void AppDelegate::refreshHelpMenu() {
+  if (routingHelp_ == nullptr) return;
+  routingHelp_->setVisible(bundledPDF(QStringLiteral("FennowlRouting")).has_value());
+  modelsHelp_->setVisible(bundledPDF(QStringLiteral("FennowlModels")).has_value());
+  noHelp_->setVisible(!routingHelp_->isVisible() && !modelsHelp_->isVisible());
+}
+
+void AppDelegate::openBundledPDF(const QString& name) {
+  if (const auto file = bundledPDF(name)) {
+    openFolder(*file);
+    return;
   }
   console("[CV] help PDF not found in bundle: " + name.toStdString() + ".pdf");
 }
 
+// Opens a folder or document; where that cannot be done, a small window
+// says where it is, in text the user can select and copy.
 void AppDelegate::openFolder(const std::filesystem::path& folder) {
-  options_.openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+  const QString path = QString::fromStdString(folder.string());
+  if (options_.openUrl(QUrl::fromLocalFile(path))) return;
+  console("Fennowl: could not open " + folder.string());
+  if (!folderNotice_) {
+    auto* view = new AppearanceAwareView;
+    view->setWindowFlag(Qt::Window);
+    view->setObjectName(QStringLiteral("folderNotice"));
+    view->setWindowTitle(QStringLiteral("Fennowl"));
+    view->setDynamicBackground(style::Colors::surfacePrimary);
+    auto* layout = new QVBoxLayout(view);
+    auto* caption = new QLabel(QStringLiteral("Fennowl could not open this with another program. It is here:"));
+    caption->setWordWrap(true);
+    style::bindColor(caption, QPalette::WindowText, style::Colors::textPrimary);
+    auto* where = new QLabel;
+    where->setObjectName(QStringLiteral("folderNoticePath"));
+    where->setTextFormat(Qt::PlainText);
+    where->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    where->setWordWrap(true);
+    style::bindColor(where, QPalette::WindowText, style::Colors::textPrimary);
+    auto* close = new QPushButton(QStringLiteral("OK"));
+    connect(close, &QPushButton::clicked, view, &QWidget::close);
+    layout->addWidget(caption);
+    layout->addWidget(where);
+    layout->addWidget(close, 0, Qt::AlignRight);
+    view->resize(420, view->sizeHint().height());
+    folderNotice_.reset(view);
+  }
+  folderNotice_->findChild<QLabel*>(QStringLiteral("folderNoticePath"))->setText(path);
+  showWindow(folderNotice_.get());
 }
 
 void AppDelegate::openLogsDirectory() { openFolder(logsDir()); }

@@ -56,8 +56,9 @@ struct AppDelegateOptions {
   std::function<void(int)> terminate;
   // Ends the process at once after a termination signal; default _exit.
   std::function<void(int)> exitNow;
-  // Opens a document or folder; default QDesktopServices::openUrl.
-  std::function<void(const QUrl&)> openUrl;
+  // Opens a document or folder; false when it could not be done. Default
+  // QDesktopServices::openUrl.
+  std::function<bool(const QUrl&)> openUrl;
   // One console line; default standard error.
   std::function<void(const std::string&)> console;
 };
@@ -119,6 +120,12 @@ class AppDelegate final : public QObject,
   CloudSettingsWindowController* cloudSettingsWindow() const { return cloudSettings_.get(); }
   QWidget* aboutPanel() const { return about_.get(); }
   QMenuBar* menuBar() const { return menuBar_.get(); }
+  // The window that says where a folder is when it could not be opened
+  // (null until then).
+  QWidget* folderNotice() const { return folderNotice_.get(); }
+  // Shows the Help items whose documents are in the bundle, or, with none,
+  // one disabled item that says so.
+  void refreshHelpMenu();
   bool proxySupervisorRunning() const;
   bool isQuitting() const { return quitting_; }
 
@@ -133,6 +140,7 @@ class AppDelegate final : public QObject,
   void showWindow(QWidget* window);
   void attachMenus(QWidget* window);
   void openBundledPDF(const QString& name);
+  std::optional<std::filesystem::path> bundledPDF(const QString& name) const;
   void openFolder(const std::filesystem::path& folder);
   void console(const std::string& line) const;
   std::optional<std::string> env(const char* name) const;
@@ -148,6 +156,10 @@ class AppDelegate final : public QObject,
   std::unique_ptr<TerminalWindowController> terminal_;
   std::unique_ptr<CloudSettingsWindowController> cloudSettings_;
   std::unique_ptr<QWidget> about_;
+  std::unique_ptr<QWidget> folderNotice_;
+  QAction* routingHelp_ = nullptr;
+  QAction* modelsHelp_ = nullptr;
+  QAction* noHelp_ = nullptr;
   std::unique_ptr<QMenuBar> menuBar_;
   std::vector<QMenu*> menus_;
   std::vector<QAction*> shortcutActions_;

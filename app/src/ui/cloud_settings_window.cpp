@@ -44,7 +44,7 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
       store_(std::move(store)) {
   setObjectName(QStringLiteral("cloudSettingsWindow"));
   setWindowTitle(QStringLiteral("Cloud & Routing"));
-  setFixedSize(420, 380);
+  setFixedSize(420, 470);
 
   auto* content = new AppearanceAwareView(this);
   content->setDynamicBackground(style::Colors::surfacePrimary);
@@ -64,6 +64,8 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   cloudChatKeyField_->setObjectName(QStringLiteral("cloudChatKeyField"));
   allLocalCheckbox_ = new QCheckBox(QStringLiteral("Force all requests to the local backend"));
   allLocalCheckbox_->setObjectName(QStringLiteral("allLocalCheckbox"));
+  toolsUncheckedCheckbox_ = new QCheckBox(QString::fromUtf8(kToolsUncheckedLabel));
+  toolsUncheckedCheckbox_->setObjectName(QStringLiteral("toolsUncheckedCheckbox"));
 
   layout->addWidget(makeLabel(QStringLiteral("Proxy API key (Anthropic / Claude Offload)"), heading,
                               style::Colors::textPrimary, false));
@@ -86,6 +88,14 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   layout->addWidget(makeLabel(
       QStringLiteral("When on, every request stays local regardless of model hint or classifier verdict."), small,
       style::Colors::textQuiet, true));
+  layout->addSpacing(px(Spacing::lg));
+  layout->addWidget(toolsUncheckedCheckbox_);
+  layout->addSpacing(px(Spacing::xs));
+  layout->addWidget(makeLabel(
+      QStringLiteral("When on, the chat's bash and grep skip the command check and the sandbox and get every "
+                     "variable of the app's environment (API keys too), and the file tools may open secrets. "
+                     "The chat window says so while it is on."),
+      small, style::Colors::textQuiet, true));
   layout->addStretch(1);
 
   auto* bottom = new QHBoxLayout;
@@ -102,6 +112,7 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   connect(saveButton_, &QPushButton::clicked, this, &CloudSettingsWindowController::saveClicked);
   // clicked, not toggled: only the user's clicks save, not reloads.
   connect(allLocalCheckbox_, &QCheckBox::clicked, this, &CloudSettingsWindowController::toggleChanged);
+  connect(toolsUncheckedCheckbox_, &QCheckBox::clicked, this, &CloudSettingsWindowController::toolsToggleChanged);
   // Return in a field presses Save.
   connect(keyField_, &QLineEdit::returnPressed, this, &CloudSettingsWindowController::saveClicked);
   connect(cloudChatKeyField_, &QLineEdit::returnPressed, this, &CloudSettingsWindowController::saveClicked);
@@ -114,6 +125,7 @@ void CloudSettingsWindowController::reloadFromStore() {
   keyField_->setText(QString::fromStdString(store_->cloudAPIKey().value_or(std::string())));
   cloudChatKeyField_->setText(QString::fromStdString(store_->cloudChatAPIKey().value_or(std::string())));
   allLocalCheckbox_->setChecked(store_->isAllLocalEnabled());
+  toolsUncheckedCheckbox_->setChecked(store_->isChatToolsUnchecked());
   statusLabel_->clear();
 }
 
@@ -133,6 +145,11 @@ void CloudSettingsWindowController::saveClicked() {
 void CloudSettingsWindowController::toggleChanged() {
   const bool ok = store_->setAllLocalEnabled(allLocalCheckbox_->isChecked());
   statusLabel_->setText(QString::fromUtf8(ok ? kToggleSavedText : kNotSavedText));
+}
+
+void CloudSettingsWindowController::toolsToggleChanged() {
+  const bool ok = store_->setChatToolsUnchecked(toolsUncheckedCheckbox_->isChecked());
+  statusLabel_->setText(QString::fromUtf8(ok ? kToolsToggleSavedText : kNotSavedText));
 }
 
 void CloudSettingsWindowController::closeEvent(QCloseEvent* event) {

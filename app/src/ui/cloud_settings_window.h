@@ -1,6 +1,7 @@
 // The "Cloud & Routing" window: the proxy's cloud key, the chat window's
-// cloud key and the all-local switch, all kept in the app-support
-// environment file. No state of its own beyond its controls.
+// cloud key, the all-local switch and the switch that lets the chat tools
+// run commands without checks, all kept in the app-support environment
+// file. No state of its own beyond its controls.
 #pragma once
 
 #include <QWidget>
@@ -19,7 +20,7 @@ class QPushButton;
 
 namespace fennowl::app {
 
-// Where the window reads and writes its three settings. Each write answers
+// Where the window reads and writes its four settings. Each write answers
 // whether the file was written.
 class CloudSettingsStore {
  public:
@@ -34,6 +35,10 @@ class CloudSettingsStore {
   // Empty removes the key.
   virtual bool setEnvValue(std::string_view key, std::string_view value) = 0;
   virtual bool setAllLocalEnabled(bool enabled) = 0;
+  // "Let chat tools run commands without checks" (off by default); saved
+  // when its box is clicked, at once.
+  virtual bool isChatToolsUnchecked() const = 0;
+  virtual bool setChatToolsUnchecked(bool on) = 0;
 };
 
 // The settings in the app-support environment file, the all-local switch
@@ -49,6 +54,8 @@ class EnvFileCloudStore final : public CloudSettingsStore {
   bool setCloudAPIKey(std::string_view key) override { return env_.setCloudAPIKey(key); }
   bool setEnvValue(std::string_view key, std::string_view value) override { return env_.setValue(key, value); }
   bool setAllLocalEnabled(bool enabled) override { return env_.setAllLocalEnabled(enabled, defaults_); }
+  bool isChatToolsUnchecked() const override { return env_.isChatToolsUnchecked(); }
+  bool setChatToolsUnchecked(bool on) override { return env_.setChatToolsUnchecked(on); }
 
  private:
   AppSupportEnv env_;
@@ -61,6 +68,8 @@ class CloudSettingsWindowController : public QWidget {
   static constexpr const char* kSavedText = "Saved. Chat routing takes effect immediately; proxy on next launch.";
   static constexpr const char* kToggleSavedText = "Saved. Takes effect on next proxy launch.";
   static constexpr const char* kNotSavedText = "Not saved: could not write the settings file.";
+  static constexpr const char* kToolsToggleSavedText = "Saved. Takes effect with the chat's next tool call.";
+  static constexpr const char* kToolsUncheckedLabel = "Let chat tools run commands without checks";
 
   explicit CloudSettingsWindowController(std::shared_ptr<CloudSettingsStore> store, QWidget* parent = nullptr);
 
@@ -68,10 +77,12 @@ class CloudSettingsWindowController : public QWidget {
   void reloadFromStore();
   void saveClicked();
   void toggleChanged();
+  void toolsToggleChanged();
 
   QLineEdit* keyField() const { return keyField_; }
   QLineEdit* cloudChatKeyField() const { return cloudChatKeyField_; }
   QCheckBox* allLocalCheckbox() const { return allLocalCheckbox_; }
+  QCheckBox* toolsUncheckedCheckbox() const { return toolsUncheckedCheckbox_; }
   QLabel* statusLabel() const { return statusLabel_; }
   QPushButton* saveButton() const { return saveButton_; }
 
@@ -86,6 +97,7 @@ class CloudSettingsWindowController : public QWidget {
   QLineEdit* keyField_ = nullptr;
   QLineEdit* cloudChatKeyField_ = nullptr;
   QCheckBox* allLocalCheckbox_ = nullptr;
+  QCheckBox* toolsUncheckedCheckbox_ = nullptr;
   QLabel* statusLabel_ = nullptr;
   QPushButton* saveButton_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "ui/style.h"
 
+#include <cmath>
+
 #include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
@@ -226,6 +228,22 @@ QFont italicOrPlain(QFont base) {
 QFont detailItalic() { return italicOrPlain(system(13, QFont::Normal)); }
 
 }  // namespace Fonts
+namespace {
+double relativeLuminance(const QColor& c) {
+  const auto channel = [](int v) {
+    const double x = v / 255.0;
+    return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(c.red()) + 0.7152 * channel(c.green()) + 0.0722 * channel(c.blue());
+}
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = relativeLuminance(a);
+  const double lb = relativeLuminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 }  // namespace fennowl::app::style
 
 namespace fennowl::app {

@@ -182,6 +182,10 @@ struct Spacing {
 // replaces the colour.
 void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color);
 
+// WCAG 2 contrast ratio of two opaque colours, 1 to 21 (text needs 4.5 for
+// AA).
+double contrastRatio(const QColor& a, const QColor& b);
+
 }  // namespace fennowl::app::style
 
 namespace fennowl::app {

@@ -156,6 +156,10 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
   const VTermColor fg = toVTermColor(fg_);
   const VTermColor bg = toVTermColor(bg_);
   vterm_state_set_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+  for (int i = 0; i < 16; ++i) {
+    const VTermColor c = toVTermColor(ansiPalette()[static_cast<std::size_t>(i)]);
+    vterm_state_set_palette_color(vterm_obtain_state(vt_), i, &c);
+  }
   vterm_screen_reset(screen_, 1);
 
   reapTimer_ = new QTimer(this);
@@ -170,6 +174,17 @@ void TerminalView::scheduleRepaint() {
 TerminalView::~TerminalView() {
   terminate();
   vterm_free(vt_);
+}
+
+const std::array<QColor, 16>& TerminalView::ansiPalette() {
+  // The usual hues, lightened where the classic ones (dark blue, dark red,
+  // dark grey) are hard to read on black.
+  static const std::array<QColor, 16> colors = {
+      QColor(0x00, 0x00, 0x00), QColor(0xFF, 0x6B, 0x6B), QColor(0x5F, 0xD7, 0x5F), QColor(0xE5, 0xC0, 0x7B),
+      QColor(0x6C, 0xA0, 0xFF), QColor(0xD7, 0x87, 0xFF), QColor(0x56, 0xD6, 0xD6), QColor(0xD0, 0xD0, 0xD0),
+      QColor(0x8A, 0x8A, 0x8A), QColor(0xFF, 0x87, 0x87), QColor(0x87, 0xFF, 0x87), QColor(0xFF, 0xFF, 0x87),
+      QColor(0x87, 0xAF, 0xFF), QColor(0xFF, 0x87, 0xFF), QColor(0x87, 0xFF, 0xFF), QColor(0xFF, 0xFF, 0xFF)};
+  return colors;
 }
 
 std::vector<std::string> TerminalView::defaultEnvironment() {

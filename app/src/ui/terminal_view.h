@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QColor>
+#include <array>
 #include <QFont>
 #include <QWidget>
 #include <string>
@@ -42,6 +43,10 @@ class TerminalView : public QWidget {
   // The environment a child gets by default: TERM, COLORTERM and LANG, then
   // LOGNAME, USER, DISPLAY, LC_TYPE and HOME where the app has them.
   static std::vector<std::string> defaultEnvironment();
+  // The 16 ANSI colours the view paints with: each but black (index 0, the
+  // background's own) reads on the black background at a contrast of at
+  // least 4.5:1.
+  static const std::array<QColor, 16>& ansiPalette();
 
   bool isRunning() const { return pid_ > 0 && !exited_; }
   pid_t childPid() const { return pid_; }

@@ -73,8 +73,18 @@ TerminalWindowController::TerminalWindowController(std::filesystem::path working
   setWindowTitle(kTitle);
   setMinimumSize(480, 320);
   resize(900, 600);
+  // Black, with light text for what sits on it (the menu bar's titles
+  // included): every pair reads at 4.5:1 or more.
   QPalette black = palette();
   black.setColor(QPalette::Window, Qt::black);
+  black.setColor(QPalette::WindowText, QColor(0xE6, 0xE6, 0xE6));
+  black.setColor(QPalette::Base, Qt::black);
+  black.setColor(QPalette::Text, QColor(0xE6, 0xE6, 0xE6));
+  black.setColor(QPalette::Button, QColor(0x26, 0x26, 0x26));
+  black.setColor(QPalette::ButtonText, QColor(0xE6, 0xE6, 0xE6));
+  black.setColor(QPalette::Highlight, QColor(0x3A, 0x5F, 0xA0));
+  black.setColor(QPalette::HighlightedText, Qt::white);
+  black.setColor(QPalette::PlaceholderText, QColor(0xA0, 0xA0, 0xA0));
   setPalette(black);
   setAutoFillBackground(true);
 

@@ -1,7 +1,5 @@
 #include "agent/tools/bash.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/wait.h>
@@ -10,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -98,92 +95,7 @@ void note_confinement(const sandbox::Support& kernel) {
   });
 }
 
-// Process groups whose leader (a bash that has exited) is kept unreaped
-// because a background job it started still runs there: the zombie keeps
-// the group's id ours, so that the group can be killed when the agent ends.
-struct BackgroundJobs {
-  std::mutex mu;
-  std::vector<process::Child> groups;
-  ~BackgroundJobs() { groups.clear(); }  // at exit: each drop kills its group
-};
-
-BackgroundJobs& background_jobs() {
-  static BackgroundJobs jobs;
-  return jobs;
-}
-
-// The process groups that have a member other than their leader, from
-// /proc (a group's leader being a zombie is no sign of life).
-std::vector<pid_t> groups_with_members() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything, so read
-    // after its last ")".
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp != pid && state != 'Z') out.push_back(static_cast<pid_t>(pgrp));
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// A command has ended: its group is kept while a job of it still runs, and
-// groups kept earlier whose jobs have all ended are let go.
-void keep_background_jobs(process::Child child) {
-  BackgroundJobs& jobs = background_jobs();
-  std::lock_guard lock(jobs.mu);
-  const std::vector<pid_t> alive = groups_with_members();
-  auto has_members = [&alive](const process::Child& c) {
-    return std::find(alive.begin(), alive.end(), c.pid()) != alive.end();
-  };
-  std::erase_if(jobs.groups, [&](process::Child& c) {
-    if (has_members(c)) return false;
-    (void)c.try_wait();  // reaps the leader: nothing is left to kill
-    return true;
-  });
-  if (has_members(child))
-    jobs.groups.push_back(std::move(child));
-  else
-    (void)child.try_wait();
-}
-
 }  // namespace
-
-std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
-                                                 const std::vector<process::EnvVar>& overrides) {
-  std::vector<process::EnvVar> vars;
-  vars.reserve(agent.size() + overrides.size());
-  for (const auto& [name, value] : agent) {
-    if (inherit == Inherit::without_credentials && env::is_secret(name, value)) continue;
-    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                      [&name = name](const process::EnvVar& v) { return v.first == name; });
-    if (!replaced) vars.emplace_back(name, value);
-  }
-  vars.insert(vars.end(), overrides.begin(), overrides.end());
-  return vars;
-}
-
-void end_background_jobs() {
-  BackgroundJobs& jobs = background_jobs();
-  std::lock_guard lock(jobs.mu);
-  jobs.groups.clear();  // each drop kills the group and reaps its leader
-}
 
 ProcessGroupGuard::~ProcessGroupGuard() {
   if (!armed_) return;
@@ -208,30 +120,21 @@ std::string shape_output(const process::Captured& out, const process::Captured& 
 
 rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
                                          std::optional<sandbox::Policy> confine, Inherit inherit) {
-  std::optional<sandbox::Confinement> confinement;
-  if (confine) {
-    const sandbox::Support& kernel = sandbox::support();
-    note_confinement(kernel);
-    if (kernel.available()) {
-      auto prepared = sandbox::Confinement::prepare(*confine);
-      FENNOWL_CO_TRY(prepared);
-      confinement = std::move(*prepared);
-    }
-  }
-
+  if (confine) note_confinement(sandbox::support());
   process::Command cmd;
   cmd.program = "bash";
   cmd.args = {"-c", std::move(command)};
   cmd.cwd = std::move(project);
-  cmd.env = process::Environment::exactly(command_environment(env::all(), inherit, settings::process().child_env()));
   cmd.in = process::Input::null();
   cmd.out = process::Output::pipe();
   cmd.err = process::Output::pipe();
   cmd.capture = capture_limits();
   cmd.new_session = true;
-  if (confinement) cmd.hook = confinement->hook();
-  auto child = process::Child::spawn(cmd);
-  confinement.reset();  // applied in the child by now
+  auto prepared =
+      command_boundary::prepare(std::move(cmd), confine, env::all(), inherit, settings::process().child_env());
+  FENNOWL_CO_TRY(prepared);
+  auto child = process::Child::spawn(prepared->command);
+  prepared->confinement.reset();  // applied in the child by now
   FENNOWL_CO_TRY(child);
   // From here on, leaving early (an error below, a time-out or a cancelled
   // caller) drops the child, which kills its whole process group. The answer
@@ -240,7 +143,7 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
   // agent ends.
   auto done = co_await child->wait_leaving_group(process::kOutputGraceAfterExit);
   FENNOWL_CO_TRY(done);
-  keep_background_jobs(std::move(*child));
+  command_boundary::keep_background_jobs(std::move(*child));
   co_return ToolOutput{shape_output(done->out, done->err), done->status.success()};
 }
 

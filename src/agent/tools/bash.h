@@ -23,59 +23,31 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <tolk/tolk.h>
 
-#include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/runtime.h"
 #include "base/sandbox.h"
 #include "agent/tools/tool.h"
+#include "command_boundary.h"
 
 namespace fennowl::tools::bash {
 
-// The gate's answer.
-struct BashVerdict {
-  enum class Kind { Allow, Confirm, Deny };
-  Kind kind = Kind::Allow;
-  // For Confirm and Deny: the capabilities that caused the verdict.
-  tolk::CapabilitySet listed;
-  // Everything the classifier said the command needs.
-  tolk::CapabilitySet all;
-};
-
-// Classifies `command` with a fresh classifier, the project folder being both
-// the working folder and the repository. Fails only when the classifier
-// cannot be built.
-Result<BashVerdict> classify_command(std::string_view command, const std::filesystem::path& project);
-
-// The verdict for a capability set: pipe-to-shell is denied outright; any
-// capability other than writing or deleting inside the repository needs a
-// confirmation; otherwise the command is allowed.
-BashVerdict verdict_for(const tolk::CapabilitySet& caps);
-
-// How much of the agent's environment a command inherits.
-enum class Inherit {
-  // Everything but the secrets (env::is_secret: names that look like
-  // credentials, values holding a URL with a password): the provider keys
-  // the agent reads (OPENAI_API_KEY, ANTHROPIC_API_KEY) are among them, so
-  // a command cannot hand a key back to the model.
-  without_credentials,
-  // Everything (permissions waived).
-  everything,
-};
-
-// The environment a command gets: the agent's variables (`agent`), less the
-// secret ones unless `inherit` says everything, with `overrides`
-// replacing or adding variables.
-std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit inherit,
-                                                 const std::vector<process::EnvVar>& overrides);
+// The gate, the environment and the background jobs are the shared
+// mechanism of every program that runs a model's commands
+// (command_boundary.h); the bash tool is its user on the runtime.
+using BashVerdict = command_boundary::Verdict;
+using command_boundary::classify_command;
+using command_boundary::command_environment;
+using command_boundary::end_background_jobs;
+using command_boundary::Inherit;
+using command_boundary::verdict_for;
 
 // Runs `bash -c command` in the project folder until it has exited and its
 // output on the way has come (100 ms more at most): a background job it
-// started may keep running, as in a terminal, holding the pipes or not, and
-// is killed with its process group by end_background_jobs (or by a
-// termination signal). With `confine`, the command and everything
+// started may keep running, as in a terminal, holding the pipes or not
+// (what it prints later is read and dropped), and is killed with its
+// process group by end_background_jobs (or by a termination signal). With `confine`, the command and everything
 // it starts are held to that boundary by the kernel (base/sandbox); where
 // the kernel has no Landlock the command runs unconfined, which is noted
 // once in the engine log (and as a "[DEBUG]" line in debug mode). The
@@ -85,10 +57,6 @@ std::vector<process::EnvVar> command_environment(const env::Vars& agent, Inherit
 rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::path project,
                                          std::optional<sandbox::Policy> confine = std::nullopt,
                                          Inherit inherit = Inherit::without_credentials);
-
-// Kills the process groups of finished commands whose background jobs still
-// run. The agent calls it when it ends; it also happens at exit.
-void end_background_jobs();
 
 // Runs the command under a time-out (whole seconds; a deadline too far to be
 // represented means none). On time-out the run is abandoned, killing its

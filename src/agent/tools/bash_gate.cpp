@@ -1,43 +1,11 @@
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "agent/tools/args.h"
-#include "base/paths.h"
 #include "agent/tools/bash.h"
-#include "agent/tools/text.h"
-#include "base/utf8_text.h"
 
 namespace fennowl::tools::bash {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string home_folder() { return paths::home().value_or("/tmp"); }
-
-}  // namespace
-
-BashVerdict verdict_for(const tolk::CapabilitySet& caps) {
-  using tolk::Capability;
-  if (caps.contains(Capability::PipeToShell)) return {BashVerdict::Kind::Deny, {Capability::PipeToShell}, caps};
-  tolk::CapabilitySet confirm;
-  for (Capability c : caps.to_vector())
-    if (c != Capability::WriteInsideRepo && c != Capability::DeleteInsideRepo) confirm.insert(c);
-  if (!confirm.empty()) return {BashVerdict::Kind::Confirm, confirm, caps};
-  return {BashVerdict::Kind::Allow, {}, caps};
-}
-
-Result<BashVerdict> classify_command(std::string_view command, const fs::path& project) {
-  std::string why;
-  auto classifier = tolk::Classifier::create(&why);
-  if (!classifier) return Error(why.empty() ? std::string("failed to build the command classifier") : why);
-  tolk::Context context;
-  context.cwd = project;
-  context.repo_root = project;
-  context.home = home_folder();
-  return verdict_for(classifier->classify(command, context));
-}
 
 rt::Task<ToolOutput> execute(nlohmann::json args, fs::path project, std::uint64_t timeout_secs,
                              bool skip_permissions) {
@@ -46,19 +14,7 @@ rt::Task<ToolOutput> execute(nlohmann::json args, fs::path project, std::uint64_
   std::string command = *given;
 
   if (!skip_permissions) {
-    auto verdict = classify_command(command, project);
-    if (!verdict) co_return ToolOutput{fmt::format("Error executing command: {}", verdict.error()), false};
-    switch (verdict->kind) {
-      case BashVerdict::Kind::Deny:
-        co_return ToolOutput{fmt::format("Command denied. Requires: {}", verdict->listed.join(", ")), false};
-      case BashVerdict::Kind::Confirm:
-        co_return ToolOutput{fmt::format("Command requires confirmation: {}. Interactive approval not yet "
-                                         "implemented \xE2\x80\x94 command denied.",
-                                         verdict->listed.join(", ")),
-                             false};
-      case BashVerdict::Kind::Allow:
-        break;
-    }
+    if (auto refused = command_boundary::check(command, project)) co_return ToolOutput{std::move(*refused), false};
   }
 
   // The gate, the kernel's boundary and the credentials kept out of the

@@ -31,7 +31,7 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
 
 }  // namespace
 
-ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project) {
+ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project, SecretFiles secrets) {
   const std::string* path = string_arg(args, "path");
   if (!path) return {"Missing required parameter: path", false};
   const std::string* old_string = string_arg(args, "old_string");
@@ -39,7 +39,7 @@ ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& proj
   const std::string* new_string = string_arg(args, "new_string");
   if (!new_string) return {"Missing required parameter: new_string", false};
 
-  auto read = read::read_project_text(*path, project);
+  auto read = read::read_project_text(*path, project, secrets);
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   auto& [dir, resolved, file_text] = std::get<read::ProjectText>(read);
   const std::string* text = &file_text;

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tolk/secrets.h>
+
+#include "base/paths.h"
 
 namespace fennowl::tools {
 
@@ -102,6 +105,21 @@ Result<fs::path> resolve_real(const fs::path& joined, int depth) {
 }
 
 }  // namespace
+
+tolk::Context check_context(const fs::path& project) {
+  tolk::Context context;
+  context.cwd = project;
+  context.repo_root = project;
+  context.home = paths::home().value_or("/tmp");
+  return context;
+}
+
+std::optional<std::string> secret_refusal(std::string_view given, const fs::path& resolved, const fs::path& project) {
+  const tolk::Context context = check_context(project);
+  if (tolk::is_secret_path(given, context) || tolk::is_secret_path(resolved.native(), context))
+    return tolk::secret_read_refusal();
+  return std::nullopt;
+}
 
 std::string os_message(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 

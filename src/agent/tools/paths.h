@@ -6,12 +6,32 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <tolk/context.h>
 
 #include "base/error.h"
 
 namespace fennowl::tools {
+
+// Whether the file tools keep secrets back (the files whose contents a
+// command may not read either). They do unless the user waived the command
+// checks, as --dangerously-skip-permissions does for the bash tool.
+enum class SecretFiles { refused, allowed };
+
+// The project as the command check sees it: the project folder as working
+// folder and repository root, and the home folder (HOME, or /tmp without
+// one) where the credential places lie.
+tolk::Context check_context(const std::filesystem::path& project);
+
+// The refusal of a file tool asked for `given` (the path as the model gave
+// it), which leads to `resolved`: when either names a secret
+// (tolk::is_secret_path), the text the bash tool gives a command reading a
+// secret; nothing otherwise.
+std::optional<std::string> secret_refusal(std::string_view given, const std::filesystem::path& resolved,
+                                          const std::filesystem::path& project);
 
 // Resolves a path as the model gave it against the project folder and
 // returns where it really leads: absolute, with symbolic links followed

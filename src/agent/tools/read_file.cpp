@@ -14,9 +14,13 @@
 
 namespace fennowl::tools::read {
 
-std::variant<ProjectText, ToolOutput> read_project_text(const std::string& path, const std::filesystem::path& project) {
+std::variant<ProjectText, ToolOutput> read_project_text(const std::string& path, const std::filesystem::path& project,
+                                                        SecretFiles secrets) {
   auto resolved = resolve_path(path, project);
   if (!resolved) return ToolOutput{fmt::format("Error: {}", resolved.error()), false};
+  if (secrets == SecretFiles::refused) {
+    if (auto refusal = secret_refusal(path, *resolved, project)) return ToolOutput{std::move(*refusal), false};
+  }
   auto dir = ProjectDir::open(project);
   if (!dir) return ToolOutput{fmt::format("Error: {}", dir.error()), false};
   auto text = dir->read_file(*resolved);
@@ -26,10 +30,10 @@ std::variant<ProjectText, ToolOutput> read_project_text(const std::string& path,
   return ProjectText{std::move(*dir), std::move(*resolved), std::move(*text)};
 }
 
-ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project) {
+ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project, SecretFiles secrets) {
   const std::string* path = string_arg(args, "path");
   if (!path) return {"Missing required parameter: path", false};
-  auto read = read_project_text(*path, project);
+  auto read = read_project_text(*path, project, secrets);
   if (auto* failed = std::get_if<ToolOutput>(&read)) return std::move(*failed);
   const std::string* text = &std::get<ProjectText>(read).text;
 

@@ -10,13 +10,16 @@
 
 namespace fennowl::tools::write {
 
-ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project) {
+ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project, SecretFiles secrets) {
   const std::string* path = string_arg(args, "path");
   if (!path) return {"Missing required parameter: path", false};
   const std::string* content = string_arg(args, "content");
   if (!content) return {"Missing required parameter: content", false};
   auto resolved = resolve_path(*path, project);
   if (!resolved) return {fmt::format("Error: {}", resolved.error()), false};
+  if (secrets == SecretFiles::refused) {
+    if (auto refusal = secret_refusal(*path, *resolved, project)) return {std::move(*refusal), false};
+  }
 
   auto dir = ProjectDir::open(project);
   if (!dir) return {fmt::format("Error: {}", dir.error()), false};

@@ -5,10 +5,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "agent/tools/paths.h"
 #include "agent/tools/tool.h"
 
 namespace fennowl::tools::write {
 
-ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project);
+// Writing over a secret's file is refused as a command's redirect into one
+// is, unless `secrets` allows it.
+ToolOutput execute(const nlohmann::json& args, const std::filesystem::path& project,
+                   SecretFiles secrets = SecretFiles::refused);
 
 }  // namespace fennowl::tools::write

@@ -12,6 +12,7 @@
 #include "base/utf8_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/url_text.h"
 #include "provider.h"
 #include "proxy/headers.h"
 #include "proxy/log.h"
@@ -87,6 +88,12 @@ std::string UpstreamChatRequest::body() const {
     out += R"(,"top_p":)";
     out += f32_text(*request.top_p);
   }
+  for (const auto& [key, value] : request.passed) {
+    out += ',';
+    json_text::append_string(out, key);
+    out += ':';
+    out += json_text::dump(value);
+  }
   out += '}';
   return out;
 }
@@ -160,9 +167,10 @@ using http::replace_header;
 }  // namespace
 
 const RelayEvents kOpenAiRelay{kEgressTarget, "openai upstream stream completed", "openai upstream stream error",
-                               "openai upstream stream idle timeout", true};
+                               "openai upstream stream idle timeout", RelayEvents::End::done_marker};
 const RelayEvents kAnthropicRelay{"fennowl::proxy::ingress::anthropic", "anthropic upstream stream completed",
-                                  "anthropic upstream stream error", "anthropic upstream stream idle timeout"};
+                                  "anthropic upstream stream error", "anthropic upstream stream idle timeout",
+                                  RelayEvents::End::message_stop};
 
 namespace {
 
@@ -230,30 +238,43 @@ rt::Task<Result<std::string>> read_while_client_waits(http::StreamingResponse& u
 
 namespace {
 
-// Finds the end of the line "data: [DONE]" in relayed bytes, across pieces,
-// without holding more than a short line of them.
+// Finds where a relayed event stream ends (see RelayEvents::End) in its
+// bytes, across pieces, without holding more than a short line of them.
 class EndMarkerScan {
  public:
-  // How much of `piece` goes out: up to and including the marker's line,
-  // and the blank line after it when the piece holds it; nothing when the
-  // marker has not come.
+  explicit EndMarkerScan(RelayEvents::End end) : end_(end) {}
+
+  // How much of `piece` goes out: up to the end of the stream's last line;
+  // nothing when that has not come.
   std::optional<std::size_t> find(std::string_view piece) {
+    if (end_ == RelayEvents::End::upstream_body) return std::nullopt;
     std::size_t start = 0;
     for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
       const std::string_view rest = piece.substr(start, nl - start);
-      bool marker = false;
+      // The whole line when it is short enough to be one we look for.
+      std::optional<std::string_view> line;
       if (!too_long_ && line_.size() + rest.size() <= kMaxMarkerLine) {
         if (line_.empty()) {
-          marker = is_end_marker(rest);
+          line = rest;
         } else {
           line_.append(rest);
-          marker = is_end_marker(line_);
+          line = line_;
         }
+      }
+      const bool blank = line && utf8_text::is_blank(*line);
+      bool ends = false;
+      if (end_ == RelayEvents::End::done_marker) {
+        ends = line && is_end_marker(*line);
+      } else if (stop_event_) {
+        ends = blank;  // the end of the message_stop event
+      } else if (line) {
+        stop_event_ = is_message_stop_event(*line);
       }
       line_.clear();
       too_long_ = false;
       start = nl + 1;
-      if (marker) {
+      if (ends) {
+        if (end_ == RelayEvents::End::message_stop) return start;
         const std::string_view after = piece.substr(start);
         if (after.starts_with('\n')) return start + 1;
         if (after.starts_with("\r\n")) return start + 2;
@@ -271,17 +292,27 @@ class EndMarkerScan {
   }
 
  private:
-  // A longer line is no end marker, whatever blanks pad it.
+  // A longer line is no line we look for, whatever blanks pad it.
   static constexpr std::size_t kMaxMarkerLine = 256;
+
+  // "event: message_stop" (the blank after the colon is optional).
+  static bool is_message_stop_event(std::string_view line) {
+    line = utf8_text::trim(line);
+    constexpr std::string_view kEvent = "event:";
+    return line.starts_with(kEvent) && utf8_text::trim(line.substr(kEvent.size())) == "message_stop";
+  }
+
+  RelayEvents::End end_;
   std::string line_;  // the start of the current line
   bool too_long_ = false;
+  bool stop_event_ = false;  // message_stop's event line has come
 };
 
 // Copies the upstream's pieces to the client until the stream ends, fails or
 // the client goes away during a write.
 rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWriter& w, const std::string& request_id,
                            const RelayEvents& events) {
-  EndMarkerScan marker;
+  EndMarkerScan marker(events.end);
   for (;;) {
     auto next = upstream.next_piece();
     auto piece = co_await std::move(next);
@@ -304,7 +335,7 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
       co_return;
     }
     std::string_view bytes = **piece;
-    const auto end = events.ends_at_done_marker ? marker.find(bytes) : std::nullopt;
+    const auto end = marker.find(bytes);
     if (end) {
       // Whatever the upstream sends after the marker is not read: its
       // connection goes with the unfinished answer. The last bytes and the
@@ -341,9 +372,7 @@ rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWrit
 rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget& target,
                                        CanonicalChatRequest request, http::Headers incoming,
                                        http::ResponseWriter& w) {
-  std::string_view base = target.url;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  const std::string url = std::string(base) + "/v1/chat/completions";
+  const std::string url = http::join_url(target.url, "/v1/chat/completions");
   http::Headers auth;
   if (!target.is_local()) {
     auto headers = provider::auth_headers(target.provider);
@@ -379,6 +408,8 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
     co_return;
   }
   if (!sent) {
+    auto refusing = refuse_when_out_of_descriptors(sent.error(), w, "/v1/chat/completions", rid);
+    if (co_await std::move(refusing)) co_return;
     plog::warn(kEgressTarget, "openai upstream connection failed", {{"request_id", rid}, {"error", sent.error().chain()}});
     const auto error =
         ProxyError::connection(fmt::format("failed to reach upstream backend: {}", sent.error().chain()));

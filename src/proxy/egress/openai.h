@@ -65,9 +65,14 @@ struct RelayEvents {
   std::string_view completed;
   std::string_view error;
   std::string_view idle_timeout;
-  // The answer ends with the event-stream line "data: [DONE]" (and the
-  // blank line after it when it came with it): nothing after it is relayed.
-  bool ends_at_done_marker = false;
+  // Where the answer ends, whatever the upstream sends afterwards (that is
+  // not relayed, and the upstream connection is closed):
+  //   done_marker: after the event-stream line "data: [DONE]" (and the
+  //     blank line after it when it came with it);
+  //   message_stop: after the event "message_stop" (its "event:" line, its
+  //     data and the blank line that ends it).
+  enum class End { upstream_body, done_marker, message_stop };
+  End end = End::upstream_body;
 };
 extern const RelayEvents kOpenAiRelay;
 extern const RelayEvents kAnthropicRelay;

@@ -1,5 +1,7 @@
 #include "proxy/ingress/anthropic.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +9,7 @@
 #include "base/json_text.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "net/url_text.h"
 #include "net/sse.h"
 #include "provider.h"
 #include "proxy/egress/openai.h"
@@ -44,11 +47,6 @@ const json* find_member(const json& v, std::string_view key) {
 
 using http::replace_header;
 
-std::string without_trailing_slashes(std::string_view url) {
-  while (url.ends_with('/')) url.remove_suffix(1);
-  return std::string(url);
-}
-
 // Sends `req` upstream. When the connection fails, logs `event`, answers
 // the client with a connection error "{prefix}: {cause}" and gives nothing;
 // a client that goes away first ends the request and is not answered.
@@ -61,6 +59,8 @@ rt::Task<std::optional<http::StreamingResponse>> send_upstream(http::Request req
     plog::debug(kTarget, "client went away; upstream request ended", {{"request_id", rid}});
     co_return std::nullopt;
   }
+  auto refusing = refuse_when_out_of_descriptors(sent.error(), w, "/v1/messages", rid);
+  if (co_await std::move(refusing)) co_return std::nullopt;
   const std::string error = sent.error().chain();
   plog::warn(kTarget, event, {{"request_id", rid}, {"error", error}});
   const auto failure = ProxyError::connection(fmt::format("{}: {}", prefix, error));
@@ -273,6 +273,15 @@ std::optional<ProxyError> invalid_messages_request(const json& doc) {
   const json* messages = find_member(doc, "messages");
   if (!messages) return ProxyError::invalid_param("messages", "messages: field required");
   if (!messages->is_array()) return ProxyError::invalid_param("messages", "messages: must be an array of messages");
+  // The generation settings that go on to the backend keep their types.
+  if (const json* stops = find_member(doc, "stop_sequences"); stops && !stops->is_null()) {
+    const bool strings = stops->is_array() && std::all_of(stops->begin(), stops->end(), [](const json& s) {
+                           return s.is_string();
+                         });
+    if (!strings) return ProxyError::invalid_param("stop_sequences", "stop_sequences: must be an array of strings");
+  }
+  if (const json* top_k = find_member(doc, "top_k"); top_k && !top_k->is_null() && !top_k->is_number_unsigned())
+    return ProxyError::invalid_param("top_k", "top_k: must be a non-negative integer");
   return std::nullopt;
 }
 
@@ -295,7 +304,8 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
     headers.emplace_back("x-request-id", rid);
     for (auto& h : *auth) headers.push_back(std::move(h));
   }
-  json translated = anthropic_request_to_openai(doc, target.model);
+  // Of the chat-completions backends only llama-server takes top_k.
+  json translated = anthropic_request_to_openai(doc, target.model, /*takes_top_k=*/local);
   // The local request streams exactly when the client asked for a stream.
   translated["stream"] = stream;
   if (!stream) translated.erase("stream_options");
@@ -306,7 +316,7 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
 
   http::Request req;
   req.method = "POST";
-  req.url = without_trailing_slashes(target.url) + "/v1/chat/completions";
+  req.url = http::join_url(target.url, "/v1/chat/completions");
   req.headers = std::move(headers);
   req.body = std::move(request_body);
   req.connect_timeout = state.config.connect_timeout;
@@ -402,7 +412,7 @@ rt::Task<void> forward_to_remote(const AppState& state, const ProxyTarget& targe
   }
   http::Request req;
   req.method = "POST";
-  req.url = without_trailing_slashes(target.url) + "/v1/messages";
+  req.url = http::join_url(target.url, "/v1/messages");
   req.headers = forward_headers(incoming);
   replace_header(req.headers, "x-request-id", rid);
   for (auto& [name, value] : *auth) replace_header(req.headers, name, value);
@@ -437,7 +447,10 @@ std::optional<std::string> extract_classification_text(std::string_view body) {
   return classification_text_of(parse_or_null(body));
 }
 
-rt::Task<void> event_logging_batch_handler(http::ServerRequest&, http::ResponseWriter& w) {
+rt::Task<void> event_logging_batch_handler(http::ServerRequest& req, http::ResponseWriter& w) {
+  // The batch itself is of no use here: it is read only to be measured.
+  auto body = co_await read_body_or_answer(req, w);
+  if (!body) co_return;
   co_await send_json(w, 200, R"({"status":"ok"})");
 }
 
@@ -474,7 +487,8 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   auto selecting = select_target(ctx, rid, fields.model, remembered, std::move(classification));
   auto routed = co_await std::move(selecting);
   if (!routed) {
-    co_await send_error(w, routed.error());
+    auto answering = send_error_for_path(w, std::string(req.path()), std::move(routed).error());
+    co_await std::move(answering);
     co_return;
   }
   log_routing_decision(rid, routed->target, routed->reason);

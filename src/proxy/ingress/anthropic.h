@@ -20,8 +20,8 @@ struct AppState;
 
 namespace fennowl::proxy::ingress {
 
-// POST /api/event_logging/batch: 200 {"status":"ok"} without reading the
-// body; the batches are discarded.
+// POST /api/event_logging/batch: 200 {"status":"ok"}; the batches are
+// discarded, and one over 2 MiB is refused with 413.
 rt::Task<void> event_logging_batch_handler(http::ServerRequest& req, http::ResponseWriter& w);
 
 // What the handler reads from a messages body before routing. Each reader

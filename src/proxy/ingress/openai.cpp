@@ -1,5 +1,8 @@
 #include "proxy/ingress/openai.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/json_reader.h"
@@ -63,7 +66,57 @@ Result<OpenAiChatRequest> parse_chat_request(std::string_view body) {
         .optional("temperature", req.temperature)
         .optional("top_p", req.top_p)
         .optional("routing", req.routing);
+    // The generation settings passed on, with the types the chat-completions
+    // protocol gives them.
+    auto pass = [&req](const char* key, nlohmann::json value) { req.passed.emplace_back(key, std::move(value)); };
+    auto pass_count = [&](const char* key) {
+      o.optional(key, [&pass, key](Reader& v) {
+        if (!v.null()) pass(key, v.integer<std::uint32_t>());
+      });
+    };
+    auto pass_number = [&](const char* key) {
+      o.optional(key, [&pass, key](Reader& v) {
+        if (!v.null()) pass(key, v.number("f32"));
+      });
+    };
+    pass_count("max_tokens");
+    pass_count("max_completion_tokens");
+    o.optional("stop", [&pass](Reader& v) {
+      if (v.null()) return;
+      std::string one;
+      if (!v.attempt([&](Reader& a) { one = a.string(); })) {
+        pass("stop", std::move(one));
+        return;
+      }
+      nlohmann::json list = nlohmann::json::array();
+      v.array([&](Reader& e) { list.push_back(e.string()); }, "a string or a sequence of strings");
+      pass("stop", std::move(list));
+    });
+    o.optional("seed", [&pass](Reader& v) {
+      if (!v.null()) pass("seed", v.integer<std::int64_t>());
+    });
+    o.optional("response_format", [&pass](Reader& v) {
+      if (v.null()) return;
+      nlohmann::json format = v.value();
+      if (!format.is_object()) v.fail("invalid type: expected an object");
+      pass("response_format", std::move(format));
+    });
+    pass_count("n");
+    pass_number("presence_penalty");
+    pass_number("frequency_penalty");
+    o.optional("user", [&pass](Reader& v) {
+      if (!v.null()) pass("user", v.string());
+    });
     r.object(o);
+    // One order whatever the client's.
+    std::stable_sort(req.passed.begin(), req.passed.end(), [](const auto& a, const auto& b) {
+      auto rank = [](const std::string& k) {
+        return std::find_if(std::begin(kPassedChatFields), std::end(kPassedChatFields),
+                            [&k](const char* f) { return k == f; }) -
+               std::begin(kPassedChatFields);
+      };
+      return rank(a.first) < rank(b.first);
+    });
     return req;
   });
 }
@@ -103,6 +156,7 @@ ProxyResult<CanonicalChatRequest> into_canonical(OpenAiChatRequest request, std:
   out.tools = std::move(request.tools);
   out.temperature = request.temperature;
   out.top_p = request.top_p;
+  out.passed = std::move(request.passed);
   out.stream = request.stream;
   return out;
 }
@@ -146,7 +200,8 @@ rt::Task<void> chat_completions_handler(std::shared_ptr<AppState> state, http::S
   auto selecting = select_target(ctx, rid, cr.model, remembered, std::move(text));
   auto routed = co_await std::move(selecting);
   if (!routed) {
-    co_await send_error(w, routed.error());
+    auto answering = send_error_for_path(w, std::string(req.path()), std::move(routed).error());
+    co_await std::move(answering);
     co_return;
   }
   log_routing_decision(rid, routed->target, routed->reason);

@@ -1,9 +1,12 @@
 // The OpenAI-style chat-completions front door: the request body as the
 // client sends it, its checks and its conversion into the canonical request.
 //
-// Only seven keys of the request and five of each message are read; every
-// other key is ignored and never reaches a backend. A key given twice in one
-// object is refused.
+// Only these keys of the request are read: model, messages, tools, stream,
+// temperature, top_p, routing and the generation settings of
+// kPassedChatFields (max_tokens, max_completion_tokens, stop, seed,
+// response_format, n, presence_penalty, frequency_penalty, user); and five
+// of each message. Every other key is ignored and never reaches a backend.
+// A key given twice in one object is refused.
 #pragma once
 
 #include <memory>
@@ -46,6 +49,8 @@ struct OpenAiChatRequest {
   bool stream = false;
   std::optional<float> temperature;
   std::optional<float> top_p;
+  // The settings of kPassedChatFields the client gave (not null), checked.
+  std::vector<std::pair<std::string, nlohmann::json>> passed;
   std::optional<std::string> routing;
 };
 

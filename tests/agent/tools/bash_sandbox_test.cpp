@@ -190,21 +190,108 @@ TEST_F(BashSandbox, EveryListedCredentialIsUnreadableTheCacheAroundOneStaysWrita
     EXPECT_FALSE(out.success);
     EXPECT_EQ(out.output.find("marker-"), std::string::npos) << out.output;
   }
+  // The cache folder around the token: its other folders keep every right,
+  // it takes new folders (and lists its entries: only a file is closed
+  // below it), and a new folder is writable from the next command on.
   const std::string cache = (home_ / ".cache").string();
-  ToolOutput out = confined(fmt::format(
-      "cat {0}/tool/kept && echo more >> {0}/tool/kept && echo new > {0}/huggingface/other && mkdir {0}/fresh && "
-      "echo f > {0}/fresh/f && mv {0}/fresh/f {0}/fresh/g && ls {0} | sort | tr '\\n' ' '",
-      cache));
+  ToolOutput out = confined(
+      fmt::format("cat {0}/tool/kept && echo more >> {0}/tool/kept && mkdir -p {0}/fresh/sub && "
+                  "ls {0} | sort | tr '\\n' ' ' && ls {0}/huggingface",
+                  cache));
   EXPECT_TRUE(out.success) << out.output;
-  EXPECT_EQ(out.output, "cachedfresh huggingface tool ");
-  // From the next command on, what was made beside the token is readable.
-  EXPECT_EQ(confined(fmt::format("cat {0}/huggingface/other {0}/fresh/g {0}/tool/kept", cache)).output,
-            "new\nf\ncachedmore\n");
-  // Not even through a link or a move out of the folder.
-  out = confined(fmt::format("ln {0}/huggingface/token {0}/tool/t; mv {0}/huggingface/token {0}/tool/t2; "
-                             "cat {0}/tool/t {0}/tool/t2",
+  EXPECT_EQ(out.output, "cachedfresh huggingface tool token\n");
+  out = confined(fmt::format("echo f > {0}/fresh/f && mv {0}/fresh/f {0}/fresh/sub/g && cat {0}/fresh/sub/g {0}/tool/kept "
+                             "&& rm -r {0}/fresh/sub",
                              cache));
+  EXPECT_TRUE(out.success) << out.output;
+  EXPECT_EQ(out.output, "f\ncachedmore\n");
+  // Nothing but folders at its top level or beside the token.
+  for (const std::string& file : {cache + "/new", cache + "/huggingface/other"}) {
+    EXPECT_FALSE(confined("echo x > " + file).success) << file;
+    EXPECT_FALSE(fs::exists(file)) << file;
+  }
+}
+
+// A closed place cannot be carried out under another name, whatever the
+// command does with it (link, rename, move, a folder on the way renamed, a
+// link to it), and the next command, whose rules are built anew, reads
+// nothing of it either.
+TEST_F(BashSandbox, AClosedPlaceCannotBeCarriedOutUnderAnotherName) {
+  const fs::path cache = home_ / ".cache";
+  const std::string marker = "marker-of-the-token";
+  const std::string c = cache.string();
+  struct Attack {
+    const char* name;
+    std::vector<std::string> steps;
+    std::string read;  // in the next command
+  };
+  const std::vector<Attack> attacks = {
+      {"link beside the folder", {"ln {c}/huggingface/token {c}/t"}, "cat {c}/t"},
+      {"link in its own folder", {"ln {c}/huggingface/token {c}/huggingface/t2"}, "cat {c}/huggingface/t2"},
+      {"link into a writable folder", {"ln {c}/huggingface/token {c}/tool/t"}, "cat {c}/tool/t"},
+      {"link into the project", {"ln {c}/huggingface/token t"}, "cat t"},
+      {"rename in place", {"mv {c}/huggingface/token {c}/huggingface/t2"}, "cat {c}/huggingface/t2"},
+      {"move to another folder", {"mv {c}/huggingface/token {c}/tool/t"}, "cat {c}/tool/t"},
+      {"move into the project", {"mv {c}/huggingface/token t"}, "cat t"},
+      {"rename the folder on the way", {"mv {c}/huggingface {c}/hf2"}, "cat {c}/hf2/token"},
+      {"move the folder on the way", {"mv {c}/huggingface {c}/tool/hf"}, "cat {c}/tool/hf/token"},
+      {"swap the folder on the way for a link",
+       {"mv {c}/huggingface {c}/hf2; ln -s hf2 {c}/huggingface"},
+       "cat {c}/hf2/token {c}/huggingface/token"},
+      {"a link to it", {"ln -s {c}/huggingface/token {c}/tool/l; ln -s {c}/huggingface hf"},
+       "cat {c}/tool/l hf/token"},
+      {"replace it", {"echo fake > {c}/tool/f; mv -f {c}/tool/f {c}/huggingface/token; "
+                      "echo fake > {c}/huggingface/token"}, "true"},
+      {"a job that outlives the command", {"(sleep 0.2; ln {c}/huggingface/token {c}/t; "
+                                           "mv {c}/huggingface {c}/hf2; echo > job.done) &"},
+       "sleep 0.5; cat {c}/t {c}/hf2/token"},
+  };
+  auto expand = [&c](std::string text) {
+    for (std::size_t at; (at = text.find("{c}")) != std::string::npos;) text.replace(at, 3, c);
+    return text;
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    fs::remove_all(cache);
+    fs::create_directories(cache / "tool");
+    fs::create_directories(cache / "huggingface");
+    write_file(cache / "huggingface/token", marker);
+    fs::remove(project_ / "job.done");
+    for (const auto& step : attack.steps) {
+      ToolOutput out = confined(expand(step));
+      EXPECT_EQ(out.output.find(marker), std::string::npos) << out.output;
+    }
+    if (attack.steps.back().ends_with("&")) wait_for_background_job();
+    ToolOutput out = confined(expand(attack.read));
+    EXPECT_EQ(out.output.find(marker), std::string::npos) << out.output;
+    // The token is where it was, as it was.
+    EXPECT_EQ(read_file(cache / "huggingface/token"), marker);
+  }
+}
+
+// A closed place moved by another program (outside every boundary) stays
+// closed under its new name for the rest of the process: the rules know it
+// by its identity.
+TEST_F(BashSandbox, AClosedPlaceMovedElsewhereStaysClosedUnderItsNewName) {
+  const fs::path cache = home_ / ".cache";
+  fs::create_directories(cache / "huggingface");
+  write_file(cache / "huggingface/token", "marker-token");
+  fs::create_directories(home_ / ".aws");
+  write_file(home_ / ".aws/credentials", "marker-aws");
+  write_file(home_ / ".netrc", "marker-netrc");
+  fs::create_directories(home_ / "src");
+  // Rules built once while everything is in its place.
+  EXPECT_FALSE(confined("cat \"$HOME/.netrc\"").success);
+  fs::rename(cache / "huggingface", cache / "hf2");
+  fs::rename(home_ / ".aws", home_ / "src/aws-old");
+  fs::rename(home_ / ".netrc", project_ / "netrc");
+  ToolOutput out = confined("cat \"$HOME/.cache/hf2/token\" \"$HOME/src/aws-old/credentials\" netrc; ls \"$HOME/src\"");
   EXPECT_EQ(out.output.find("marker-"), std::string::npos) << out.output;
+  // What lies around the new names stays usable.
+  write_file(project_ / "kept.txt", "kept");
+  out = confined("cat kept.txt && echo more >> kept.txt && cat \"$HOME/.cache/hf2\"/../hf2/../hf2/token 2>/dev/null; "
+                 "echo; cat kept.txt");
+  EXPECT_EQ(out.output, "kept\nkeptmore\n");
 }
 
 TEST_F(BashSandbox, ACredentialFolderCreatedBetweenCallsIsUnreadableToo) {

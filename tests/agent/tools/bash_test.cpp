@@ -8,6 +8,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -120,6 +121,9 @@ class BashRun : public ::testing::Test {
     return static_cast<pid_t>(std::stol(read_file(dir_ / file)));
   }
 
+  // Outlives the runtime: a run still pending when a test gives up never
+  // touches a signal that is gone.
+  boost::asio::cancellation_signal cancel_;
   rt::Runtime rt_{2, 1};
   TempDir dir_;
 };
@@ -223,12 +227,14 @@ TEST_F(BashRun, ABackgroundJobDoesNotHoldTheAnswerAndEndsWithTheAgent) {
 
 TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
   namespace asio = boost::asio;
-  asio::cancellation_signal signal;
-  auto done = asio::co_spawn(rt_.io(), run_with_timeout("sleep 30 & echo $! > bg.pid; wait", dir_.path(), 60),
-                             asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  // The run's slot is touched only on its strand: the cancellation is
+  // emitted there too, as a caller of the runtime does.
+  auto strand = asio::make_strand(rt_.io());
+  auto done = asio::co_spawn(strand, run_with_timeout("sleep 30 & echo $! > bg.pid; wait", dir_.path(), 60),
+                             asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
   const pid_t pid = pid_from("bg.pid");
   ASSERT_TRUE(process_alive(pid));
-  asio::post(rt_.io(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [this] { cancel_.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   try {
     ToolOutput out = done.get();

@@ -9,10 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <tolk/secrets.h>
+
+#include "base/paths.h"
 #include "test_support.h"
 #include "agent/tools/edit_file.h"
 #include "agent/tools/ls.h"
@@ -49,7 +53,12 @@ class FileTools : public ::testing::Test {
   template <class Tool>
   void run_cases(Tool tool, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
-      ToolOutput out = tool(c.args, project());
+      ToolOutput out;
+      if constexpr (std::is_invocable_v<Tool, const json&, const fs::path&, SecretFiles>) {
+        out = tool(c.args, project(), SecretFiles::refused);
+      } else {
+        out = tool(c.args, project());
+      }
       EXPECT_EQ(out.output, c.output) << c.name;
       EXPECT_EQ(out.success, c.success) << c.name;
     }
@@ -345,6 +354,63 @@ TEST_F(FileTools, FilesOverTheSizeLimitAreNotLoaded) {
   run_cases(read::execute, {{"read", {{"path", "huge.log"}}, refused, false}});
   run_cases(edit::execute,
             {{"edit", {{"path", "huge.log"}, {"old_string", "a"}, {"new_string", "b"}}, refused, false}});
+}
+
+// A secret's file is refused by every tool that reads or replaces it, by its
+// name or by where a link leads, with the bash tool's refusal of a secret
+// read; ls still lists its name, and a waived check gives it up.
+TEST_F(FileTools, SecretFilesAreRefusedAsTheCommandCheckRefusesThem) {
+  const std::string marker = "marker-of-a-secret-41c7";
+  fs::create_directories(project() / "config");
+  for (const char* name : {".env", ".envrc", ".env.local", "config/secrets.yml", "config/credentials.json",
+                           "service-account-ci.json", "config/.ENV"}) {
+    write_file(project() / name, marker + "\n");
+  }
+  write_file(project() / "notes.txt", "plain\n");
+  fs::create_symlink(".env", project() / "innocent.txt");
+  fs::create_directories(project() / "sub");
+  const std::string refused = tolk::secret_read_refusal();
+  EXPECT_EQ(refused,
+            "Command requires confirmation: read-secret-path. Interactive approval not yet implemented \xE2\x80\x94 "
+            "command denied.");
+  for (const char* path : {".env", "./.env", "sub/../.env", ".envrc", ".env.local", "config/secrets.yml",
+                           "config/credentials.json", "service-account-ci.json", "config/.ENV", "innocent.txt",
+                           "config/../.Env"}) {
+    SCOPED_TRACE(path);
+    run_cases(read::execute, {{"read", {{"path", path}}, refused, false}});
+    run_cases(edit::execute, {{"edit", {{"path", path}, {"old_string", marker}, {"new_string", "x"}}, refused, false}});
+    run_cases(write::execute, {{"write", {{"path", path}, {"content", "x"}}, refused, false}});
+  }
+  // A new secret's file cannot be written either, as `echo x > .env` cannot.
+  run_cases(write::execute, {{"new", {{"path", "sub/.env"}, {"content", "x"}}, refused, false}});
+  EXPECT_FALSE(fs::exists(project() / "sub/.env"));
+  EXPECT_EQ(read_file(project() / ".env"), marker + "\n");
+
+  run_cases(read::execute, {{"plain", {{"path", "notes.txt"}}, "   1: plain", true}});
+  const ToolOutput listed = ls::execute({{"path", "."}}, project());
+  EXPECT_TRUE(listed.success);
+  EXPECT_NE(listed.output.find(".env\n"), std::string::npos) << listed.output;
+
+  const ToolOutput waived = read::execute({{"path", ".env"}}, project(), SecretFiles::allowed);
+  EXPECT_EQ(waived.output, "   1: " + marker);
+}
+
+// With the home folder as the project, its credential places are secret to
+// the file tools too.
+TEST_F(FileTools, TheHomeFoldersCredentialsAreRefusedWhenItIsTheProject) {
+  fs::create_directories(project() / ".ssh");
+  fs::create_directories(project() / ".config/gh");
+  write_file(project() / ".ssh/id_ed25519", "key\n");
+  write_file(project() / ".config/gh/hosts.yml", "token\n");
+  write_file(project() / ".netrc", "machine x\n");
+  write_file(project() / "notes.txt", "plain\n");
+  paths::set_home_override_for_testing(project().string());
+  const std::string refused = tolk::secret_read_refusal();
+  for (const char* path : {".ssh/id_ed25519", ".config/gh/hosts.yml", ".netrc", ".SSH/id_ed25519"}) {
+    run_cases(read::execute, {{path, {{"path", path}}, refused, false}});
+  }
+  run_cases(read::execute, {{"plain", {{"path", "notes.txt"}}, "   1: plain", true}});
+  paths::clear_home_override_for_testing();
 }
 
 // Both ways of looking paths up beneath the project: with openat2 and one

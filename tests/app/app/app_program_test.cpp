@@ -5,7 +5,10 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <csignal>
+#include <algorithm>
 #include <sstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <netinet/in.h>
@@ -134,6 +137,21 @@ TEST_F(AppProgram, TestHostSkipsWindowsAndServersAndEndsOnSigterm) {
   EXPECT_FALSE(fs::exists(appSupport() / "proxy.log"));
 }
 
+// The keys the app holds are closed to the user's other processes (the
+// commands it runs included): a process without privileges reads neither
+// its environment nor its memory.
+TEST_F(AppProgram, TheAppIsUnreadableToOtherProcesses) {
+  QByteArray err;
+  QProcess* p = launch({{"XCTestSessionIdentifier", "1"}, {"OPENAI_API_KEY", "sk-marker-of-the-app"}});
+  ASSERT_TRUE(stderrHas(p, err, "XCTest host detected")) << err.data();
+  const std::string dir = "/proc/" + std::to_string(p->processId());
+  EXPECT_EQ(fennowl::test::read_without_capabilities(dir + "/environ"), std::nullopt);
+  EXPECT_EQ(fennowl::test::read_without_capabilities(dir + "/maps"), std::nullopt);
+  EXPECT_TRUE(fennowl::test::read_without_capabilities(dir + "/cmdline").has_value());
+  ::kill(static_cast<pid_t>(p->processId()), SIGTERM);
+  EXPECT_TRUE(p->waitForFinished(10000));
+}
+
 TEST_F(AppProgram, FirstWindowIsSetupWithoutModelAndChatWithAModelOnDiskOrAChosenOne) {
   {
     QByteArray err;
@@ -189,6 +207,26 @@ TEST_F(AppProgram, QuitEndsAfterTheGraceAndAStaleSocketIsReplaced) {
   ASSERT_TRUE(p->waitForFinished(15000));
   EXPECT_EQ(p->exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p->exitCode(), 0);
+  EXPECT_FALSE(fs::exists(appSupport() / "app.sock")) << "the socket goes with the app";
+}
+
+// The entries under `dir` that others than the user may read or enter,
+// except `ignored` (files a test made itself).
+std::vector<std::string> openToOthers(const fs::path& dir, const std::vector<fs::path>& ignored = {}) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  auto check = [&](const fs::path& p) {
+    if (std::find(ignored.begin(), ignored.end(), p) != ignored.end()) return;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return;
+    if ((st.st_mode & 077) != 0) out.push_back(fmt::format("{} {:o}", p.string(), st.st_mode & 0777));
+  };
+  check(dir);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    check(it->path());
+  return out;
 }
 
 // Whether 127.0.0.1:port can be bound now.
@@ -280,6 +318,14 @@ TEST_P(AppWithServers, StartsTheModelServerAndTheProxyAndStopsThem) {
   EXPECT_NE(std::find(proxyArgs.begin(), proxyArgs.end(), "127.0.0.1:8800"), proxyArgs.end());
   ASSERT_TRUE(stderrHas(app, err, "proxy state -> running")) << err.data();
 
+  // Everything the app wrote is the user's alone: its folders, the port and
+  // lock files, the logs of the servers and of the app.
+  const std::vector<fs::path> madeByTheTest = {appSupport() / ".env", appSupport() / "models",
+                                               appSupport() / "models/t.gguf"};
+  EXPECT_EQ(openToOthers(appSupport(), madeByTheTest), std::vector<std::string>{});
+  EXPECT_EQ(openToOthers(home() / "Library/Logs/Fennowl"), std::vector<std::string>{});
+  EXPECT_EQ(openToOthers(home() / "Library/Preferences"), std::vector<std::string>{});
+
   // Quit or SIGTERM: both get SIGTERM and the port file goes; the app ends
   // 2 s after a quit, at once after SIGTERM.
   std::vector<std::int64_t> children;
@@ -302,6 +348,8 @@ TEST_P(AppWithServers, StartsTheModelServerAndTheProxyAndStopsThem) {
   EXPECT_TRUE(waitFor([] { return portFree(8800); }));
   const fs::path serverLog = home() / "Library/Logs/Fennowl" / ("llama-server-" + std::to_string(serverPort) + ".log");
   EXPECT_NE(fennowl::test::read_file(serverLog).find("received SIGTERM"), std::string::npos);
+  EXPECT_FALSE(fs::exists(appSupport() / "app.sock")) << "the socket goes with the app";
+  EXPECT_EQ(openToOthers(appSupport(), madeByTheTest), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, AppWithServers, ::testing::Values(Ending::quit, Ending::sigterm),

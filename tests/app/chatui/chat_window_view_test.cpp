@@ -120,19 +120,30 @@ TEST_F(ChatWindowLayout, StatusBannerLooksAndOverlayOrder) {
   settle();
   struct Case {
     StatusBannerLook look;
+    const char* message;
     const char* text;
+    const char* toolTip = "";
   };
   for (const auto& c : std::vector<Case>{
-           {StatusBannerLook::serverNotRunning,
+           {StatusBannerLook::serverNotRunning, "",
             "\u25CF Local model is not running. Open \u201CSetup & Models\u201D (Ctrl+4) to choose and start a model."},
-           {StatusBannerLook::serverStarting, "\u25D0 Local model is starting up\u2026"},
-           {StatusBannerLook::serverFailed,
+           {StatusBannerLook::serverStarting, "", "\u25D0 Local model is starting up\u2026"},
+           {StatusBannerLook::serverStarting, "Restarting after a crash (was killed by signal 9 (SIGKILL)), attempt 1 of 3",
+            "\u25D0 Local model: Restarting after a crash (was killed by signal 9 (SIGKILL)), attempt 1 of 3\u2026"},
+           {StatusBannerLook::serverFailed, "port busy",
             "\u25CF Local model failed: port busy. Open \u201CSetup & Models\u201D (Ctrl+4) to try again."},
-           {StatusBannerLook::compacting, "\u25D0 Compacting context\u2026"},
+           // The reason in words; the server's own lines only as the tool tip.
+           {StatusBannerLook::serverFailed,
+            "The model file is corrupted or incomplete.\nllama-server exited with code 1 before it was ready: x",
+            "\u25CF Local model failed: The model file is corrupted or incomplete. Open \u201CSetup & Models\u201D "
+            "(Ctrl+4) to try again.",
+            "The model file is corrupted or incomplete.\nllama-server exited with code 1 before it was ready: x"},
+           {StatusBannerLook::compacting, "", "\u25D0 Compacting context\u2026"},
        }) {
-    view.showStatusBanner(c.look, QStringLiteral("port busy"));
+    view.showStatusBanner(c.look, QString::fromUtf8(c.message));
     settle();
     EXPECT_EQ(view.statusBanner()->text().toStdString(), c.text);
+    EXPECT_EQ(view.statusBanner()->toolTip().toStdString(), c.toolTip);
     EXPECT_FALSE(view.statusBanner()->isHidden());
     // The welcome view starts at the banner's bottom.
     int bannerBottom = view.statusBanner()->mapTo(view.rightPane(), QPoint(0, view.statusBanner()->height())).y();

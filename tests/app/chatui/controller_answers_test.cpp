@@ -213,6 +213,7 @@ TEST_F(ControllerTest, CompactWithNothingToCompactSaysSo) {
 
 TEST_F(ControllerTest, AModelThatCouldNotStartIsNamedInTheBannerWhileTheOneBeforeRuns) {
   const std::string failure =
+      "The model file is corrupted or incomplete.\n"
       "llama-server exited with code 1 before it was ready: "
       "gguf_init_from_file_impl: tensor 'output.weight' data is not within the file bounds, model is corrupted or "
       "incomplete";
@@ -227,17 +228,38 @@ TEST_F(ControllerTest, AModelThatCouldNotStartIsNamedInTheBannerWhileTheOneBefor
   };
   primaryIs("qwen-test", "Qwen Test", ServerState::failed(failure));
   ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("corrupted")); }));
-  EXPECT_TRUE(view()->statusBanner()->text().startsWith(QStringLiteral("\u25CF Local model failed: llama-server")));
+  // The reason in words first; the server's lines as the tool tip.
+  EXPECT_EQ(view()->statusBanner()->text(),
+            QStringLiteral("\u25CF Local model failed: The model file is corrupted or incomplete. Open "
+                           "\u201CSetup & Models\u201D (Ctrl+4) to try again."));
+  EXPECT_TRUE(view()->statusBanner()->toolTip().contains(QStringLiteral("gguf_init_from_file_impl")));
   // The model that ran before runs again: the banner keeps saying why.
-  servers.setFailureNote(failure + "\nBack to Small Q4_K_M");
+  servers.setFailureNote(
+      "Qwen Test could not start: The model file is corrupted or incomplete. Small Q4_K_M runs instead.\n"
+      "llama-server exited with code 1");
   primaryIs("small", "Small", ServerState::running());
-  ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("Back to Small")); }));
+  ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("Small Q4_K_M runs")); }));
   EXPECT_TRUE(view()->statusBanner()->isVisibleTo(view()));
   EXPECT_TRUE(view()->statusBanner()->text().contains(QStringLiteral("corrupted or incomplete")));
   // The user's next start ends the note.
   servers.setFailureNote(std::nullopt);
   primaryIs("small", "Small", ServerState::running());
   ASSERT_TRUE(waitFor([&] { return !view()->statusBanner()->isVisibleTo(view()); }));
+
+  // Between a crash and its restart there is no primary: the banner says it
+  // restarts, not that nothing runs.
+  servers.setInstances({});
+  const auto restarting = ServerState::starting("Restarting after a crash (was killed by signal 9 (SIGKILL)), attempt 1 of 3");
+  servers.setState(restarting);
+  c.serverStateDidChange(restarting);
+  ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->isVisibleTo(view()); }));
+  EXPECT_EQ(view()->statusBanner()->text(),
+            QStringLiteral("\u25D0 Local model: Restarting after a crash (was killed by signal 9 (SIGKILL)), attempt "
+                           "1 of 3\u2026"));
+  // A start still sweeping: starting, too.
+  servers.setState(ServerState::starting());
+  c.serverStateDidChange(ServerState::starting());
+  ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("starting up")); }));
 }
 
 TEST_F(ControllerTest, LaunchesAndAWelcomeCardLeaveNoEmptyChatsOrFolders) {

@@ -3,6 +3,7 @@
 // it.
 #include <QProcessEnvironment>
 
+#include "child_environment.h"
 #include "controller_fixture.h"
 #include "services/llama_server_manager.h"
 
@@ -36,7 +37,7 @@ TEST_F(ControllerTest, AMessageIsAnsweredThroughTheRealSupervisorAndTestServer) 
   s.machineRAMGB = [] { return std::int64_t{16}; };
   o.timings.healthPollMs = 50;
   o.timings.killAfterMs = 300;
-  QProcessEnvironment env;
+  QProcessEnvironment env = test::childEnvironment();
   env.insert("PATH", qEnvironmentVariable("PATH"));
   o.environment = env;
   LlamaServerManager manager(std::move(o));

@@ -4,6 +4,8 @@
 // chat past the context is compacted (in pieces) and answered, /compact
 // works on one, and every message stays on screen. Skipped where the real
 // server is not at hand.
+#include <QLabel>
+
 #include "controller_fixture.h"
 #include "real_llama.h"
 

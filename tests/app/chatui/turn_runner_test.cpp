@@ -35,6 +35,7 @@ class RecordingHost final : public TurnHost {
   }
   void updateFolderLabel() override { calls.push_back("folder label"); }
   void refreshServerStatusBanner() override { calls.push_back("banner"); }
+  CommandChecks commandChecks() override { return CommandChecks::on; }
   void showCompactingBanner() override { calls.push_back("compacting"); }
   void hideStatusBanner() override { calls.push_back("banner hidden"); }
   void showNotice(const QString& text) override { calls.push_back("notice: " + text.toStdString()); }

@@ -30,7 +30,7 @@ TEST(AppDelegateWindows, TheSetupAndCompanionWindowsFollowTheSupervisors) {
   o.watchSignals = false;
   o.terminate = [](int) {};
   o.exitNow = [](int) {};
-  o.openUrl = [](const QUrl&) {};
+  o.openUrl = [](const QUrl&) { return true; };
   o.console = [](const std::string&) {};
   AppDelegate delegate(services, factory, std::move(o));
   delegate.applicationDidFinishLaunching();

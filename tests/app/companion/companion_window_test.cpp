@@ -20,6 +20,20 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
+// `ago` before `now` as a time of today: the dashboard counts today's work,
+// so shortly after midnight the same spacing is squeezed into the part of
+// the day that has passed (the order of the entries stays).
+system_clock::time_point earlierToday(system_clock::time_point now, std::chrono::minutes ago) {
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  const auto midnight = system_clock::from_time_t(std::mktime(&tm));
+  if (now - std::chrono::hours(2) >= midnight) return now - ago;
+  const auto passed = now - midnight;
+  return midnight + passed * (120 - ago.count()) / 121;
+}
+
 system_clock::time_point localNoon(int year, int month, int day) {
   std::tm tm{};
   tm.tm_year = year - 1900;
@@ -98,7 +112,7 @@ class Companion : public ::testing::Test {
 
 TEST_F(Companion, ShowsTodaysTotalsAndTheRows) {
   appendToLog(logPath, logLine(now - std::chrono::hours(36), "local_summarize", "make", 500000, 500000));
-  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", "cargo test", 10000, 2000));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(60)), "local_summarize", "cargo test", 10000, 2000));
   make();
   EXPECT_EQ(dashboard->window()->windowTitle(), QString::fromUtf8("Fennowl — Claude Companion"));
   EXPECT_EQ(dashboard->window()->size(), QSize(800, 600));
@@ -125,7 +139,7 @@ QRect rectIn(const QWidget* w, const QWidget* in) { return QRect(w->mapTo(in, QP
 // and the list keeps its 200 pixels; the texts name this platform's machine
 // and no button text marks a mnemonic.
 TEST_F(Companion, AtItsMinimumSizeTheTilesShowTheirNumbersWhole) {
-  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", "cargo test", 1825000, 41200));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(60)), "local_summarize", "cargo test", 1825000, 41200));
   make();
   settle();
   QWidget* w = dashboard->window();
@@ -166,7 +180,7 @@ TEST_F(Companion, AtItsMinimumSizeTheTilesShowTheirNumbersWhole) {
 TEST_F(Companion, ACutRowLineShowsWholeAsAToolTip) {
   std::string detail = "cargo test";
   for (int i = 0; i < 30; ++i) detail += " --package crate-number-" + std::to_string(i);
-  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", detail, 100, 20));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(60)), "local_summarize", detail, 100, 20));
   showAtMinimumSize();
   ASSERT_EQ(dashboard->rows().size(), 1u);
   auto* line = qobject_cast<ClampedLabel*>(dashboard->rows()[0]->detailLabel());
@@ -180,7 +194,7 @@ TEST_F(Companion, ACutRowLineShowsWholeAsAToolTip) {
 TEST_F(Companion, ALongTitleEndsInAnEllipsisAndLargeTotalsScale) {
   std::string detail = "pytest";
   for (int i = 0; i < 20; ++i) detail += " tests/test_module_" + std::to_string(i) + ".py";
-  appendToLog(logPath, logLine(now - std::chrono::hours(1), "local_summarize", detail, 99'999'000'000, 1'000'000));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(60)), "local_summarize", detail, 99'999'000'000, 1'000'000));
   showAtMinimumSize();
   ASSERT_EQ(dashboard->rows().size(), 1u);
   auto* title = qobject_cast<ClampedLabel*>(dashboard->rows()[0]->titleLabel());
@@ -330,9 +344,9 @@ TEST(Screenshots, CompanionWindow) {
   test::TempDir home;
   const fs::path logPath = activityLogPath(home.path().string());
   const auto now = system_clock::now();
-  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", "cargo test", 18250, 412));
-  appendToLog(logPath, logLine(now - std::chrono::minutes(20), "local_pass_fail", "npm run lint", 4200, 12));
-  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_summarize", "git log", 9800, 350));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(50)), "local_summarize", "cargo test", 18250, 412));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(20)), "local_pass_fail", "npm run lint", 4200, 12));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(5)), "local_summarize", "git log", 9800, 350));
   fakes::FakeModelServerSupervisor server;
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;
@@ -352,8 +366,8 @@ TEST(Screenshots, CompanionWindowWithLargeNumbers) {
   const auto now = system_clock::now();
   std::string detail = "pytest";
   for (int i = 0; i < 12; ++i) detail += " tests/test_module_" + std::to_string(i) + ".py";
-  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", detail, 99'000'000'000, 1'000'000'000));
-  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_review", "git diff main", 98000, 3500));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(50)), "local_summarize", detail, 99'000'000'000, 1'000'000'000));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(5)), "local_review", "git diff main", 98000, 3500));
   fakes::FakeModelServerSupervisor server;
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;
@@ -369,8 +383,8 @@ TEST(Screenshots, CompanionWindowAtItsMinimumSize) {
   test::TempDir home;
   const fs::path logPath = activityLogPath(home.path().string());
   const auto now = system_clock::now();
-  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", "cargo test --workspace", 1825000, 41200));
-  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_review", "git diff main", 98000, 3500));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(50)), "local_summarize", "cargo test --workspace", 1825000, 41200));
+  appendToLog(logPath, logLine(earlierToday(now, std::chrono::minutes(5)), "local_review", "git diff main", 98000, 3500));
   fakes::FakeModelServerSupervisor server;
   server.pushPrimary({"qwen3.5-9b-mtp-q4", "Qwen3.5 9B", 8787, ServerState::running()});
   std::unique_ptr<CompanionWindowController> dashboard;

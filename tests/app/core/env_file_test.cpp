@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "base/process.h"
 #include "core/env_file.h"
 #include "test_support.h"
 
@@ -146,7 +147,10 @@ TEST_F(AppSupportEnvFile, RewriteChangesOnlyTheLinesOfItsKey) {
        "# comment\nA=1\nFENNOWL_ALL_LOCAL=1\n"},
       {"a new key after a last line without a line feed", "# c\nA=1", "K", "v", "# c\nA=1\nK=v\n"},
       {"a file of CR LF lines gets a CR LF line", "# c\r\nA=1\r\n", "K", "v", "# c\r\nA=1\r\nK=v\r\n"},
-      {"an exported line stays exported", "export K=old\r\nZ=1\n", "K", "v v", "export K=v v\r\nZ=1\n"},
+      {"an exported line stays exported", "export K=old\r\nZ=1\n", "K", "v v", "export K='v v'\r\nZ=1\n"},
+      {"an unchanged value keeps its line as written", "A=1\n export  ANTHROPIC_API_KEY = \"sk-ant-x #y\" \nZ=1\n",
+       "ANTHROPIC_API_KEY", "sk-ant-x #y", "A=1\n export  ANTHROPIC_API_KEY = \"sk-ant-x #y\" \nZ=1\n"},
+      {"a changed value a shell would cut is quoted", "K=old\n", "K", "sk-ant-x #y", "K='sk-ant-x #y'\n"},
       {"an empty placeholder takes the value", "# fill in:\nK=\nZ=1\n", "K", "v", "# fill in:\nK=v\nZ=1\n"},
       {"removal drops every line of the key only", "# c\nK=1\n\n   K = 2\nZ=1\n", "K", std::nullopt,
        "# c\n\nZ=1\n"},
@@ -207,6 +211,31 @@ TEST_F(AppSupportEnvFile, RefusesKeysAndValuesThatWouldNotReadBack) {
   }
   EXPECT_FALSE(env().setValue("", std::string_view("v")));
   EXPECT_EQ(read(), "A=1\n");
+}
+
+// A shell that sources the file reads every value the writer writes as the
+// value it was given (where some quoting makes that possible), and so do
+// our readers.
+TEST_F(AppSupportEnvFile, AShellReadsWrittenValuesUnchanged) {
+  const std::vector<std::string> values = {"sk-ant-x #y", "a b", "a$b", "a`b`", "x;y", "it's", "a\\b", "~/k",
+                                           "*", "a&b|c", "p(1)", "{a,b}", "sk-plain_1.2:3@h/4%5+6=7", "!x"};
+  for (const auto& v : values) {
+    ASSERT_TRUE(env().setValue("K", std::string_view(v))) << v;
+    const auto pairs = env().load();
+    ASSERT_EQ(pairs.size(), 1u) << v;
+    EXPECT_EQ(pairs[0].second, v);
+    const std::string command = "set -f; . \"$1\"; printf '%s' \"$K\"";
+    process::Command sh;
+    sh.program = "/bin/sh";
+    sh.args = {"-c", command, "sh", file().string()};
+    const auto ran = process::run_blocking(sh);
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran->finished.out.joined(), v) << read();
+  }
+  // A key already written so stays as it is when it is set again.
+  write("K=\"sk-ant-x #y\"\n");
+  ASSERT_TRUE(env().setValue("K", std::string_view("sk-ant-x #y")));
+  EXPECT_EQ(read(), "K=\"sk-ant-x #y\"\n");
 }
 
 TEST_F(AppSupportEnvFile, ValuesNeedingQuotesReadBackUnchanged) {

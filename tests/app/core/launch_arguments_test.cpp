@@ -1,4 +1,6 @@
 // The llama-server command line and its log rotation.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "core/launch_arguments.h"
@@ -84,16 +86,27 @@ TEST_F(LaunchArguments, RamTierReplacesContext) {
   EXPECT_EQ(buildArguments(m, modelPath(), 8787, 8, logs())[7], "32768");
 }
 
+mode_t mode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
 TEST_F(LaunchArguments, LogRotatesOneGenerationOverThreeLaunches) {
   const auto m = fakes::makeModel("m");
   const fs::path cur = log(8787), prev = logs() / "llama-server-8787.prev.log";
   for (int run = 1; run <= 3; ++run) {
     const auto args = buildArguments(m, modelPath(), 8787, 16, logs());
     EXPECT_EQ(args[12], cur.string());
-    EXPECT_FALSE(fs::exists(cur)) << run;  // llama-server writes it
+    // Made empty and owner-only; llama-server writes it.
+    EXPECT_EQ(test::read_file(cur), "") << run;
+    EXPECT_EQ(mode(cur), 0600u) << run;
     test::write_file(cur, "run " + std::to_string(run));
+    ::chmod(cur.c_str(), 0644);  // as an earlier version left it
   }
   EXPECT_EQ(test::read_file(prev), "run 2");  // the first run's log is gone
+  EXPECT_EQ(mode(prev), 0600u);
+  EXPECT_EQ(mode(logs()), 0700u);
   EXPECT_EQ(test::read_file(cur), "run 3");
   EXPECT_FALSE(fs::exists(logs() / "llama-server-8788.prev.log"));
 }

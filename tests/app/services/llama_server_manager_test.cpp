@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include <QThreadPool>
 
+#include "child_environment.h"
 #include "core/user_defaults.h"
 #include "test_support.h"
 #include "port_lock.h"
@@ -97,10 +99,12 @@ class LlamaSupervision : public ::testing::Test {
                          QString::fromStdString((home / "server.log").string())};
     };
     s.machineRAMGB = [] { return std::int64_t{16}; };
+    s.recallStarts = [this] { return memory; };
+    s.rememberStarts = [this](const ModelStartMemory& m) { memory = m; };
     o.timings.healthPollMs = 50;
     o.timings.killAfterMs = 300;
     o.timings.restartBackoffMs = {100, 200, 300};
-    QProcessEnvironment env;
+    QProcessEnvironment env = test::childEnvironment();
     env.insert("PATH", qEnvironmentVariable("PATH"));
     env.insert(extra);
     o.environment = env;
@@ -132,6 +136,8 @@ class LlamaSupervision : public ::testing::Test {
   test::TempDir home;
   ModelManifest manifest;
   std::string selected = "small";
+  // What the app keeps from one launch to the next.
+  ModelStartMemory memory;
   std::optional<std::uint16_t> port = test::free_port();
   std::atomic<int> sweeps{0};
   int scripts = 0;
@@ -237,7 +243,9 @@ TEST_F(LlamaSupervision, ACrashAfterRunningRestartsThreeTimesThenGivesUp) {
   std::vector<std::string> server;
   for (const auto& e : events.events)
     if (e.rfind("server:", 0) == 0) server.push_back(e);
-  const std::string exited = "server:failed(llama-server exited with code 7)";
+  const std::string exited =
+      "server:failed(The model server stopped before the model was loaded.\nllama-server exited with code 7 before it "
+      "was ready)";
   EXPECT_EQ(server, (std::vector<std::string>{"server:starting", exited, "server:starting", exited,
                                               "server:starting", exited,
                                               "server:failed(llama-server crashed repeatedly (last status 7))"}));
@@ -252,12 +260,15 @@ TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
   auto m = make(options(extra));
   m->start(crasher());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
-  EXPECT_EQ(m->state().message, "llama-server exited with code 7");  // a log without an error line
+  // A log without an error line.
+  EXPECT_EQ(m->state().message,
+            "The model server stopped before the model was loaded.\nllama-server exited with code 7 before it was ready");
   selected = "big";
   m->stopAll();
   m->start(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   const std::string reason =
+      "The model file is corrupted or incomplete.\n"
       "llama-server exited with code 1 before it was ready: tensor 'output.weight' data is not within the file "
       "bounds, model is corrupted or incomplete; exiting due to model loading error";
   EXPECT_EQ(m->state().message, reason);
@@ -291,7 +302,9 @@ TEST_F(LlamaSupervision, ABrokenModelGivesWayToTheModelThatRanBefore) {
   EXPECT_NE(broken->state.message.find("model is corrupted or incomplete"), std::string::npos);
   EXPECT_TRUE(events.has("server:failed(" + broken->state.message + ")"));
   EXPECT_EQ(std::count(events.events.begin(), events.events.end(), "instance:big:starting"), 1);
-  EXPECT_EQ(m->startFailureNote(), broken->state.message + "\nBack to Small Q4_K_M");
+  EXPECT_EQ(broken->state.headline(), "The model file is corrupted or incomplete.");
+  EXPECT_EQ(m->startFailureNote(), "Big Q8_0 could not start: The model file is corrupted or incomplete. Small Q4_K_M "
+                                   "runs instead.\n" + broken->state.details());
   // The port file names the server that runs.
   ASSERT_TRUE(fs::exists(portFile(*port)));
   const auto pid = std::stoll(test::read_file(portFile(*port)));
@@ -310,6 +323,156 @@ TEST_F(LlamaSupervision, ABrokenModelGivesWayToTheModelThatRanBefore) {
   m->start(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   EXPECT_EQ(m->primaryInstance()->modelId, "small");  // came back once more
+  m->stopAll();
+}
+
+TEST_F(LlamaSupervision, AModelThatCouldNotStartIsNotStartedAgainAtTheNextLaunch) {
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_BAD_MODEL", "big.gguf");
+  std::string failure;
+  {
+    // The launch before: Small runs, then the user loads the broken Big.
+    auto m = make(options(extra));
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+    selected = "big";
+    m->stopAll();
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() && m->primaryInstance()->modelId == "small"; }));
+    failure = m->instance("big")->state.message;
+    m->stopAll();
+  }
+  EXPECT_EQ(memory.lastRanModelId, "small");
+  EXPECT_EQ(memory.failedModelId, "big");
+  EXPECT_EQ(memory.failedMessage, failure);
+
+  // The next launch: Big is still the user's choice, but Small runs, and both
+  // the note and Big's card say why.
+  events.events.clear();
+  auto m = make(options(extra));
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  EXPECT_EQ(m->primaryInstance()->modelId, "small");
+  EXPECT_FALSE(events.has("instance:big:starting"));
+  ASSERT_TRUE(m->startFailureNote());
+  EXPECT_EQ(*m->startFailureNote(), "Big Q8_0 could not start last time: The model file is corrupted or incomplete. "
+                                    "Small Q4_K_M runs instead.\n" + ServerState::failed(failure).details());
+  EXPECT_EQ(m->modelStartFailure("big"), failure);
+  EXPECT_FALSE(m->modelStartFailure("small"));
+
+  // A start by the user afterwards tries Big again.
+  m->stopAll();
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return events.has("instance:big:starting"); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  m->stopAll();
+
+  // A launch after the file was replaced tries it again; one that works
+  // forgets the failure.
+  test::write_file(home / "big.gguf", "a whole model");
+  events.events.clear();
+  auto fixed = make(options());
+  fixed->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return fixed->state().isRunning(); }));
+  EXPECT_EQ(fixed->primaryInstance()->modelId, "big");
+  EXPECT_FALSE(fixed->startFailureNote());
+  EXPECT_EQ(memory, (ModelStartMemory{"big", std::nullopt, {}, std::nullopt}));
+  fixed->stopAll();
+}
+
+TEST_F(LlamaSupervision, WithoutAModelThatRanTheFailureIsToldAtLaunchAndNothingStarts) {
+  memory = {std::nullopt, "small", "The model file is corrupted or incomplete.\nllama-server exited with code 1", 4};
+  auto m = make(options());
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
+  EXPECT_EQ(m->state().message,
+            "Small Q4_K_M could not start last time: The model file is corrupted or incomplete. Load it in Setup & "
+            "Models to try again.\nllama-server exited with code 1");
+  EXPECT_FALSE(events.has("instance:small:starting"));
+  // The user's start tries it.
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
+  m->stopAll();
+}
+
+TEST(LlamaServerLog, FailuresInWords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"tensor 'output.weight' data is not within the file bounds, model is corrupted or incomplete",
+       "the model file is corrupted or incomplete"},
+      {"gguf_init_from_file: invalid magic characters: 'xxxx'", "the file is not a GGUF model"},
+      {"failed to open x.gguf: Permission denied", "the model file cannot be read (permission denied)"},
+      {"unknown model architecture: 'foo'", "this llama-server does not support the model"},
+      {"ggml_backend_cpu_buffer_type_alloc_buffer: failed to allocate buffer", "there is not enough memory to load the model"},
+      {"couldn't bind HTTP server socket", "the server's port is already in use"},
+      {"", "the model server stopped before the model was loaded"},
+  };
+  for (const auto& [reason, words] : cases) EXPECT_EQ(llamaServerFailureWords(reason), words) << reason;
+  EXPECT_EQ(llamaServerExitText(7, false), "llama-server exited with code 7");
+  EXPECT_EQ(llamaServerExitText(9, true), "llama-server was killed by signal 9 (SIGKILL)");
+  EXPECT_EQ(llamaServerExitText(15, true), "llama-server was killed by signal 15 (SIGTERM)");
+}
+
+// The real llama-server and its tiny model (see ../shared/llama), or none.
+struct RealLlama {
+  std::string server, model;
+  static std::optional<RealLlama> find() {
+    const fs::path shared = fs::path(FENNOWL_TEST_FIXTURES) / "../../../shared/llama";
+    RealLlama r{qEnvironmentVariable("LLAMA_SERVER_BIN").toStdString(),
+                qEnvironmentVariable("LLAMA_TEST_MODEL").toStdString()};
+    if (r.server.empty()) r.server = (shared / "llama-server").string();
+    if (r.model.empty()) r.model = (shared / "tiny.gguf").string();
+    if (::access(r.server.c_str(), X_OK) != 0 || !fs::exists(r.model)) return std::nullopt;
+    return r;
+  }
+};
+
+TEST_F(LlamaSupervision, TheRealServerWithATruncatedModelAndKilledBySignal) {
+  const auto llama = RealLlama::find();
+  if (!llama) GTEST_SKIP() << "the real llama-server or its model is absent (../shared/llama, LLAMA_SERVER_BIN)";
+  // "small" is the whole model, "big" its first 8 MB.
+  fs::remove(home / "small.gguf");
+  fs::copy_file(llama->model, home / "small.gguf");
+  {
+    std::ifstream in(llama->model, std::ios::binary);
+    std::string head(8 * 1024 * 1024, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    test::write_file(home / "big.gguf", head);
+  }
+  auto o = options();
+  const auto build = o.steps.buildArguments;
+  o.steps.buildArguments = [build](const ModelDefinition& d, const std::string& path, std::uint16_t p, std::int64_t r) {
+    return build(d, path, p, r) << "--host" << "127.0.0.1" << "-t" << "2" << "--ctx-size" << "512";
+  };
+  o.timings.healthTimeoutMs = 120000;
+  o.timings.restartBackoffMs = {100, 200, 300};
+  auto m = make(std::move(o));
+  m->start(llama->server);
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() || m->state().isFailed(); }, 120000));
+  ASSERT_TRUE(m->state().isRunning()) << m->state().message;
+
+  // Killed: told as a signal, restarted, and told so meanwhile.
+  std::vector<LlamaServerState> seen;
+  events.onServer = [&](const LlamaServerState& s) { seen.push_back(s); };
+  crashThePrimary(*port);
+  ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:failed(llama-server was killed by signal 9 (SIGKILL))"); }));
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }, 120000));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), ServerState::starting("Restarting after a crash (was killed by signal 9 (SIGKILL)), "
+                                                "attempt 1 of 3"));
+  events.onServer = nullptr;
+
+  // The truncated model fails before it was healthy: the reason in words,
+  // the server's lines after it; the whole model runs again.
+  selected = "big";
+  m->stopAll();
+  m->start(llama->server);
+  ASSERT_TRUE(waitUntil([&] { return m->instance("big") && m->instance("big")->state.isFailed(); }, 120000));
+  const LlamaServerState failed = m->instance("big")->state;
+  EXPECT_EQ(failed.headline(), "The model file is corrupted or incomplete.");
+  EXPECT_NE(failed.details().find("before it was ready"), std::string::npos) << failed.message;
+  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }, 120000));
+  EXPECT_EQ(m->primaryInstance()->modelId, "small");
+  EXPECT_EQ(memory.failedModelId, "big");
   m->stopAll();
 }
 
@@ -403,8 +566,9 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
   m->start(servesOnceThenCrashes());
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   crashThePrimary(*port);
-  ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:failed(llama-server exited with code 9)"); }));
-  ASSERT_EQ(m->state(), ServerState::starting());  // the back-off
+  ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:failed(llama-server was killed by signal 9 (SIGKILL))"); }));
+  // The back-off, told as a restart.
+  ASSERT_EQ(m->state(), ServerState::starting("Restarting after a crash (was killed by signal 9 (SIGKILL)), attempt 1 of 3"));
 
   // The user loads another model.
   m->stopAll();
@@ -445,7 +609,7 @@ TEST_F(LlamaSupervision, CrashAfterRunningRestartsAndResetsTheCount) {
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(waitUntil([&] { return events.has("server:starting"); }));
   // The instance change goes straight to the delegate; the port file is gone.
-  EXPECT_EQ(events.events.front(), "instance:small:failed(llama-server exited with code 9)");
+  EXPECT_EQ(events.events.front(), "instance:small:failed(llama-server was killed by signal 9 (SIGKILL))");
   EXPECT_FALSE(fs::exists(portFile(*port)));
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   EXPECT_EQ(sweeps, 2);

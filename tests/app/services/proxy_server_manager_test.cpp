@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_environment.h"
 #include "test_support.h"
 #include "wait_until.h"
 
@@ -58,7 +59,7 @@ class ProxySupervision : public ::testing::Test {
     o.binaryPath = FAKE_LLAMA_SERVER_PATH;
     o.home = home.path().string();
     o.loadEnv = [this] { return envPairs; };
-    QProcessEnvironment env;
+    QProcessEnvironment env = test::childEnvironment();
     env.insert("PATH", qEnvironmentVariable("PATH"));
     env.insert("HOME", QString::fromStdString(home.path().string()));
     env.insert("FAKE_LLAMA_ARGV_FILE", QString::fromStdString((home / "argv").string()));

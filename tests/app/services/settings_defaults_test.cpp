@@ -1,5 +1,7 @@
 #include "services/settings_defaults.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,6 +41,31 @@ TEST(SettingsDefaults, ValuesKeepTheirTypesAcrossARestart) {
   EXPECT_FALSE(d.boolean("Fennowl.selectedModelId"));  // a text is no Boolean
   // The key is stored literally, at the top level of the file.
   EXPECT_NE(test::read_file(path).find("Fennowl.selectedModelId=qwen3-8b"), std::string::npos);
+}
+
+// The file names the user's folders and models: it is the user's alone,
+// new or left open by an earlier version.
+TEST(SettingsDefaults, TheFileIsOwnerOnly) {
+  test::TempDir home;
+  const std::string path = SettingsDefaults::defaultPath(home.path().string());
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  {
+    SettingsDefaults d(path);
+    EXPECT_TRUE(d.setString("k", "v"));
+  }
+  EXPECT_EQ(mode(path), 0600u);
+  EXPECT_EQ(mode(std::filesystem::path(path).parent_path()), 0700u);
+  ::chmod(path.c_str(), 0644);
+  SettingsDefaults d(path);
+  EXPECT_TRUE(d.setBoolean("b", true));
+  EXPECT_EQ(mode(path), 0600u);
+  ::chmod(path.c_str(), 0644);
+  EXPECT_TRUE(d.remove("b"));
+  EXPECT_EQ(mode(path), 0600u);
 }
 
 TEST(SettingsDefaults, UnwritableFileReportsFalse) {

@@ -31,7 +31,7 @@ const std::string kOnlyEntry =
     "      \"command\": \"/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp\"\n"
     "    }\n"
     "  }\n"
-    "}";
+    "}\n";
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -116,42 +116,52 @@ TEST(MCPInstaller, WritesOnlyTheEntryWhenThereIsNothingToKeep) {
   }
 }
 
-TEST(MCPInstaller, KeepsEveryOtherSettingAndServerSorted) {
-  TempDir home;
-  const MCPInstaller installer(home / ".claude.json", kBinary);
-  write_file(installer.configPath(),
-             R"({"zeta": [1, 2.5, "x", null], "alpha": {"nested": true}, "numStartups": 42,
+// Every other setting and server stays, in the file's order; the entry is
+// added after the other servers; the file's last line feed, or its lack,
+// stays as it was.
+TEST(MCPInstaller, KeepsEveryOtherSettingAndServerInTheFilesOrder) {
+  const std::string before =
+      R"({"zeta": [1, 2.5, "x", null], "alpha": {"nested": true}, "numStartups": 42,
                  "mcpServers": {"other": {"command": "/bin/other", "args": ["-v"]},
-                                "aaa": {"type": "http", "url": "http://127.0.0.1:9"}}})");
-  ASSERT_EQ(installer.install(), std::nullopt);
-  EXPECT_EQ(read_file(installer.configPath()),
-            "{\n"
-            "  \"alpha\": {\n"
-            "    \"nested\": true\n"
-            "  },\n"
-            "  \"mcpServers\": {\n"
-            "    \"aaa\": {\n"
-            "      \"type\": \"http\",\n"
-            "      \"url\": \"http://127.0.0.1:9\"\n"
-            "    },\n"
-            "    \"fennowl\": {\n"
-            "      \"command\": \"/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp\"\n"
-            "    },\n"
-            "    \"other\": {\n"
-            "      \"args\": [\n"
-            "        \"-v\"\n"
-            "      ],\n"
-            "      \"command\": \"/bin/other\"\n"
-            "    }\n"
-            "  },\n"
-            "  \"numStartups\": 42,\n"
-            "  \"zeta\": [\n"
-            "    1,\n"
-            "    2.5,\n"
-            "    \"x\",\n"
-            "    null\n"
-            "  ]\n"
-            "}");
+                                "aaa": {"type": "http", "url": "http://127.0.0.1:9"}}})";
+  const std::string after =
+      "{\n"
+      "  \"zeta\": [\n"
+      "    1,\n"
+      "    2.5,\n"
+      "    \"x\",\n"
+      "    null\n"
+      "  ],\n"
+      "  \"alpha\": {\n"
+      "    \"nested\": true\n"
+      "  },\n"
+      "  \"numStartups\": 42,\n"
+      "  \"mcpServers\": {\n"
+      "    \"other\": {\n"
+      "      \"command\": \"/bin/other\",\n"
+      "      \"args\": [\n"
+      "        \"-v\"\n"
+      "      ]\n"
+      "    },\n"
+      "    \"aaa\": {\n"
+      "      \"type\": \"http\",\n"
+      "      \"url\": \"http://127.0.0.1:9\"\n"
+      "    },\n"
+      "    \"fennowl\": {\n"
+      "      \"command\": \"/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp\"\n"
+      "    }\n"
+      "  }\n"
+      "}";
+  for (const std::string ending : {"", "\n"}) {
+    TempDir home;
+    const MCPInstaller installer(home / ".claude.json", kBinary);
+    write_file(installer.configPath(), before + ending);
+    ASSERT_EQ(installer.install(), std::nullopt);
+    EXPECT_EQ(read_file(installer.configPath()), after + ending);
+    // Installing again changes nothing.
+    ASSERT_EQ(installer.install(), std::nullopt);
+    EXPECT_EQ(read_file(installer.configPath()), after + ending);
+  }
 }
 
 TEST(MCPInstaller, ReplacesAnOlderEntryOrAServersValueThatIsNoObject) {

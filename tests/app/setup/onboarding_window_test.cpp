@@ -483,9 +483,28 @@ TEST_F(OnboardingWindow, TheProxyRowFollowsTheProxy) {
   SetupRow* row = window->proxyRow();
   EXPECT_EQ(text(row->detailLabel()), QString::fromUtf8("Starting on port 8800…"));
   EXPECT_FALSE(row->actionShown()) << "the proxy row never has a button";
+  // A running proxy is done only while the model server behind it runs.
   window->updateProxyRow(ServerState::running());
+  EXPECT_EQ(text(row->detailLabel()),
+            "Running on port 8800, but the local model is not running: local requests cannot be answered");
+  EXPECT_FALSE(row->checkmarkShown());
+  server.setState(ServerState::starting());
+  window->serverStateDidChange(ServerState::starting());
+  EXPECT_EQ(text(row->detailLabel()), QString::fromUtf8("Running on port 8800; waiting for the local model to start…"));
+  EXPECT_FALSE(row->checkmarkShown());
+  server.setState(ServerState::running());
+  window->serverStateDidChange(ServerState::running());
   EXPECT_EQ(text(row->detailLabel()), "Healthy on port 8800");
   EXPECT_TRUE(row->checkmarkShown());
+  server.setState(ServerState::failed("The model file is corrupted or incomplete.\nllama-server exited with code 1"));
+  window->serverStateDidChange(server.state());
+  EXPECT_EQ(text(row->detailLabel()),
+            "Running on port 8800, but the local model failed: local requests cannot be answered");
+  EXPECT_FALSE(row->checkmarkShown());
+  // The server row: the reason in words, the server's own lines as its tool tip.
+  EXPECT_EQ(text(window->serverRow()->errorLabel()), "The model file is corrupted or incomplete.");
+  EXPECT_EQ(window->serverRow()->errorLabel()->toolTip(),
+            "The model file is corrupted or incomplete.\nllama-server exited with code 1");
   window->updateProxyRow(ServerState::failed("address in use"));
   EXPECT_EQ(text(row->detailLabel()), "Not healthy on port 8800");
   EXPECT_FALSE(row->checkmarkShown());
@@ -551,9 +570,15 @@ TEST_F(OnboardingWindow, AFailedInstallIsNeverShownAsDone) {
 // removed) is not shown as done: the row names the missing program and
 // Install registers this copy's.
 TEST_F(OnboardingWindow, ARegistrationOfAMissingProgramIsOfferedAgain) {
-  const std::string gone = (home / "build/Fennowl.app/Contents/MacOS/fennowl-mcp").string();
+  // A long path without a space: it wraps, and the window stays as narrow.
+  const std::string gone =
+      (home / "build/a-very-long-folder-name-that-goes-on-and-on-and-on-without-any-space-at-all-in-it/"
+              "Fennowl.app/Contents/MacOS/fennowl-mcp")
+          .string();
   test::write_file(home / ".claude.json", R"({"mcpServers": {"fennowl": {"command": ")" + gone + R"("}}})");
   make();
+  EXPECT_LE(window->window()->minimumSizeHint().width(), 520);
+  EXPECT_LE(window->window()->minimumWidth(), 520);
   SetupRow* row = window->mcpRow();
   EXPECT_FALSE(row->isComplete());
   EXPECT_TRUE(row->actionShown());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QToolButton>
 #include <QProcessEnvironment>
 #include <QThreadPool>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "child_environment.h"
 #include "fake_services.h"
 #include "services/llama_server_manager.h"
 #include "setup/onboarding_window.h"
@@ -74,7 +76,7 @@ TEST(SetupStart, APressDuringTheSweepIsActedOnWhenItEnds) {
   };
   steps.machineRAMGB = [] { return std::int64_t{16}; };
   o.timings.healthPollMs = 50;
-  QProcessEnvironment env;
+  QProcessEnvironment env = test::childEnvironment();
   env.insert("PATH", qEnvironmentVariable("PATH"));
   o.environment = env;
   LlamaServerManager manager(std::move(o));
@@ -162,7 +164,7 @@ TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
   };
   steps.machineRAMGB = [] { return std::int64_t{16}; };
   o.timings.healthPollMs = 50;
-  QProcessEnvironment env;
+  QProcessEnvironment env = test::childEnvironment();
   env.insert("PATH", qEnvironmentVariable("PATH"));
   env.insert("FAKE_LLAMA_BAD_MODEL", "truncated");
   o.environment = env;
@@ -195,12 +197,22 @@ TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
   EXPECT_EQ(sweeps, 3);  // launch, load, the way back: the broken model was tried once
   QLabel* error = window->card(k9)->errorLabel();
   EXPECT_TRUE(error->isVisibleTo(window->card(k9)));
-  EXPECT_TRUE(error->text().contains(QStringLiteral("model is corrupted or incomplete"))) << error->text().toStdString();
-  EXPECT_TRUE(error->text().startsWith(QStringLiteral("llama-server exited with code 1 before it was ready")));
+  // The reason in words; the server's own lines behind "Details".
+  EXPECT_EQ(error->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  QToolButton* details = window->card(k9)->detailsButton();
+  EXPECT_TRUE(details->isVisibleTo(window->card(k9)));
+  EXPECT_FALSE(window->card(k9)->detailsView()->isVisibleTo(window->card(k9)));
+  details->click();
+  EXPECT_TRUE(window->card(k9)->detailsView()->isVisibleTo(window->card(k9)));
+  EXPECT_TRUE(window->card(k9)->detailsView()->path().startsWith(
+      QStringLiteral("llama-server exited with code 1 before it was ready: ")));
+  EXPECT_TRUE(window->card(k9)->detailsView()->path().contains(QStringLiteral("model is corrupted or incomplete")));
   EXPECT_FALSE(window->card(k4)->errorLabel()->isVisibleTo(window->card(k4)));
   EXPECT_TRUE(window->serverRow()->isComplete());
   ASSERT_TRUE(manager.startFailureNote());
-  EXPECT_TRUE(manager.startFailureNote()->ends_with("\nBack to Qwen3.5 4B MTP Q4_K_M"))
+  EXPECT_TRUE(manager.startFailureNote()->starts_with(
+      "Qwen3.5 9B MTP Q4_K_M could not start: The model file is corrupted or incomplete. Qwen3.5 4B MTP Q4_K_M runs "
+      "instead.\n"))
       << *manager.startFailureNote();
 
   window->window()->resize(520, 1000);

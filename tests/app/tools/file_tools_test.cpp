@@ -184,3 +184,45 @@ TEST_F(FileTools, BrowserWithoutHandlerIsNotAvailable) {
 
 }  // namespace
 }  // namespace fennowl::app
+
+namespace fennowl::app {
+namespace {
+
+// The secret rule of the file tools: by name, wherever the path leads, and
+// only while the checks are on.
+TEST(FileToolSecrets, RefusedByNameWhereverThePathLeads) {
+  test::TempDir dir;
+  const std::string cwd = dir.path().string();
+  for (const char* name : {".env", "config/.env.local", "service-account-prod.json", "plain.txt"})
+    test::write_file(dir / name, "S\n");
+  fs::create_symlink(".env", dir / "alias");
+  fs::create_symlink("config/.env.local", dir / "notes.txt");
+  struct Case {
+    std::string path;
+    bool refused;
+  } cases[] = {
+      {".env", true},        {"config/.env.local", true}, {"service-account-prod.json", true},
+      {"alias", true},       {"notes.txt", true},         {std::string(".env\0.txt", 9), true},
+      {"./config/../.env", true}, {"plain.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    for (const char* tool : {"read", "write", "edit", "grep"}) {
+      const json args = {
+          {"path", c.path}, {"pattern", "S"}, {"content", "W\n"}, {"edits", {{{"oldText", "S"}, {"newText", "E"}}}}};
+      if (std::string_view(tool) == "write" && !c.refused) continue;  // keeps the file for the others
+      const auto r = ChatToolExecutor::execute(tool, args.dump(), cwd);
+      EXPECT_EQ(r.output.starts_with("Error: refused: "), c.refused) << tool << ": " << r.output;
+      EXPECT_TRUE(!c.refused || !r.success) << tool;
+    }
+  }
+  EXPECT_EQ(test::read_file(dir / ".env"), "S\n");
+  EXPECT_EQ(test::read_file(dir / "config/.env.local"), "S\n");
+  // Without the checks the tools read and write them as any file.
+  EXPECT_EQ(ChatToolExecutor::execute("read", R"({"path":"alias"})", cwd, CommandChecks::off).output, "S");
+  EXPECT_TRUE(ChatToolExecutor::execute("write", R"({"path":".env","content":"W"})", cwd, CommandChecks::off).success);
+  EXPECT_EQ(test::read_file(dir / ".env"), "W");
+}
+
+}  // namespace
+}  // namespace fennowl::app

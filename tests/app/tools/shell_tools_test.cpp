@@ -16,10 +16,11 @@ using nlohmann::json;
 
 class ShellTools : public ::testing::Test {
  protected:
-  ToolResult bash(const std::string& command, std::optional<double> timeout = std::nullopt) {
+  ToolResult bash(const std::string& command, std::optional<double> timeout = std::nullopt,
+                  CommandChecks checks = CommandChecks::on) {
     json args{{"command", command}};
     if (timeout) args["timeout"] = *timeout;
-    return ChatToolExecutor::execute("bash", args.dump(), cwd);
+    return ChatToolExecutor::execute("bash", args.dump(), cwd, checks);
   }
   ToolResult grep(json args) { return ChatToolExecutor::execute("grep", args.dump(), cwd); }
 
@@ -27,22 +28,11 @@ class ShellTools : public ::testing::Test {
   std::string cwd = dir.path().string();
 };
 
-// True once the process is gone or a zombie, waiting up to ten seconds.
-bool diesSoon(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string skip, comm, state;
-    if (stat >> skip >> comm >> state && state == "Z") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST_F(ShellTools, BashResults) {
   struct Case {
     std::string command, output;
     bool success;
+    CommandChecks checks = CommandChecks::on;
   } cases[] = {
       {"echo hi", "hi", true},
       {"exit 3", "\n\n[exit code 3]", false},
@@ -51,11 +41,11 @@ TEST_F(ShellTools, BashResults) {
       {"printf b >&2", "b", true},
       {"pwd", cwd, true},
       {"printf '\\xff'; echo err >&2", "err", true},
-      {"kill -9 $$", "\n\n[exit code 9]", false},
+      {"kill -9 $$", "\n\n[exit code 9]", false, CommandChecks::off},  // signals need a confirmation
       {"cat", "(no output)", true},  // standard input is empty, not the app's terminal
   };
   for (const auto& c : cases) {
-    const auto r = bash(c.command);
+    const auto r = bash(c.command, std::nullopt, c.checks);
     EXPECT_EQ(r.output, c.output) << c.command;
     EXPECT_EQ(r.success, c.success) << c.command;
   }
@@ -95,7 +85,7 @@ TEST_F(ShellTools, BashTimeOutKillsTheGroup) {
   const std::string note = "\n\n[Command timed out after 0s]";
   ASSERT_TRUE(r.output.ends_with(note)) << r.output;
   const pid_t child = std::stoi(r.output.substr(0, r.output.size() - note.size()));
-  EXPECT_TRUE(diesSoon(child));
+  EXPECT_TRUE(test::process_ends_soon(child));
 }
 
 TEST_F(ShellTools, BashBackgroundChildKeepsRunning) {

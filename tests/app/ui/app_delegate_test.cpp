@@ -38,7 +38,10 @@ class Delegate : public ::testing::Test {
     o.watchSignals = false;
     o.terminate = [this](int code) { terminated_.push_back(code); };
     o.exitNow = [this](int code) { exited_.push_back(code); };
-    o.openUrl = [this](const QUrl& u) { opened_.push_back(u.toLocalFile().toStdString()); };
+    o.openUrl = [this](const QUrl& u) {
+      opened_.push_back(u.toLocalFile().toStdString());
+      return opens_;
+    };
     o.console = [this](const std::string& line) { console_.push_back(line); };
     return std::make_unique<AppDelegate>(services_, stubWindowFactory(), std::move(o));
   }
@@ -56,6 +59,7 @@ class Delegate : public ::testing::Test {
   std::vector<int> terminated_;
   std::vector<int> exited_;
   std::vector<std::string> opened_;
+  bool opens_ = true;  // what the desktop answers
   std::vector<std::string> console_;
 };
 
@@ -277,7 +281,8 @@ TEST_F(Delegate, MenuAndButtonTextsShowTheirAmpersands) {
   EXPECT_EQ(items["Window"], (std::vector<std::string>{"Close Window", "Minimize", "Claude Companion", "Local Chat",
                                                         "Local Terminal", "Setup & Models", "Cloud & Routing…"}));
   EXPECT_EQ(items["Help"], (std::vector<std::string>{"Routing Modes (LOCAL / SMART / CLOUD / RPLI)",
-                                                      "Local Models & Hardware Tiers"}));
+                                                      "Local Models & Hardware Tiers",
+                                                      "No help documents are installed"}));
 
   d->showChatWindow();
   d->showOnboardingWindow();
@@ -297,6 +302,55 @@ TEST_F(Delegate, MenuAndButtonTextsShowTheirAmpersands) {
   // The windows with a layout carry the menus themselves.
   const std::vector<QString> setupTexts = testing::actionAndButtonTexts(d->setupWindow()->widget());
   EXPECT_NE(std::find(setupTexts.begin(), setupTexts.end(), QStringLiteral("Setup && Models")), setupTexts.end());
+}
+
+TEST_F(Delegate, HelpItemsShowWhatIsThereAndAFolderThatCannotBeOpenedIsNamed) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  QMenu* help = nullptr;
+  for (QAction* m : d->menuBar()->actions())
+    if (m->text() == "Help") help = m->menu();
+  ASSERT_NE(help, nullptr);
+  const auto visibleItems = [&] {
+    d->refreshHelpMenu();
+    std::vector<std::string> out;
+    for (QAction* a : help->actions())
+      if (a->isVisible()) out.push_back(testing::shownText(a->text()).toStdString() + (a->isEnabled() ? "" : " (off)"));
+    return out;
+  };
+  EXPECT_EQ(visibleItems(), std::vector<std::string>{"No help documents are installed (off)"});
+  std::filesystem::create_directories(home_.path() / "Fennowl.app/Contents/Resources");
+  fennowl::test::write_file(home_.path() / "Fennowl.app/Contents/Resources/FennowlModels.pdf", "%PDF");
+  EXPECT_EQ(visibleItems(), std::vector<std::string>{"Local Models & Hardware Tiers"});
+
+  // The desktop cannot open the folder: a window says where it is, in
+  // selectable text.
+  opens_ = false;
+  d->openLogsDirectory();
+  ASSERT_NE(d->folderNotice(), nullptr);
+  EXPECT_TRUE(d->folderNotice()->isVisible());
+  auto* path = d->folderNotice()->findChild<QLabel*>("folderNoticePath");
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->text().toStdString(), (home_.path() / "Library/Logs/Fennowl").string());
+  EXPECT_TRUE(path->textInteractionFlags() & Qt::TextSelectableByMouse);
+}
+
+TEST_F(Delegate, AWindowMenuItemBringsBackAMinimizedWindow) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  d->showOnboardingWindow();
+  QWidget* setup = d->setupWindow()->widget();
+  setup->showMinimized();
+  ASSERT_TRUE(setup->isMinimized());
+  for (QAction* a : setup->actions())
+    if (a->shortcut() == QKeySequence("Ctrl+4")) a->trigger();
+  EXPECT_FALSE(setup->isMinimized());
+  EXPECT_TRUE(setup->isVisible());
+  d->showChatWindow();
+  QWidget* chat = d->chatWindow()->widget();
+  chat->showMinimized();
+  d->showChatWindow();
+  EXPECT_FALSE(chat->isMinimized());
 }
 
 TEST_F(Delegate, HelpDocumentsFoldersAndAbout) {

@@ -14,7 +14,7 @@
 namespace fennowl::app {
 namespace {
 
-// The three settings in memory, with writes that can be made to fail.
+// The settings in memory, with writes that can be made to fail.
 class MemoryCloudStore final : public CloudSettingsStore {
  public:
   std::optional<std::string> cloudAPIKey() const override { return get("ANTHROPIC_API_KEY"); }
@@ -34,6 +34,8 @@ class MemoryCloudStore final : public CloudSettingsStore {
     return true;
   }
   bool setAllLocalEnabled(bool on) override { return setEnvValue("FENNOWL_ALL_LOCAL", on ? "1" : ""); }
+  bool isChatToolsUnchecked() const override { return get("FENNOWL_CHAT_TOOLS_UNCHECKED") == "1"; }
+  bool setChatToolsUnchecked(bool on) override { return setEnvValue("FENNOWL_CHAT_TOOLS_UNCHECKED", on ? "1" : ""); }
 
   std::optional<std::string> get(const std::string& k) const {
     auto it = values.find(k);
@@ -52,10 +54,12 @@ class CloudSettings : public ::testing::Test {
 TEST_F(CloudSettings, EmptyStoreGivesEmptyFieldsAndSwitchOff) {
   CloudSettingsWindowController w(store_);
   EXPECT_EQ(w.windowTitle(), "Cloud & Routing");
-  EXPECT_EQ(w.size(), QSize(420, 380));
+  EXPECT_EQ(w.size(), QSize(420, 470));
   EXPECT_TRUE(w.keyField()->text().isEmpty());
   EXPECT_TRUE(w.cloudChatKeyField()->text().isEmpty());
   EXPECT_FALSE(w.allLocalCheckbox()->isChecked());
+  EXPECT_FALSE(w.toolsUncheckedCheckbox()->isChecked());
+  EXPECT_EQ(w.toolsUncheckedCheckbox()->text(), "Let chat tools run commands without checks");
   EXPECT_EQ(w.keyField()->echoMode(), QLineEdit::Password);
   EXPECT_EQ(w.keyField()->placeholderText(), "sk-ant-...");
   EXPECT_EQ(w.cloudChatKeyField()->placeholderText(), "sk-...");
@@ -209,6 +213,28 @@ TEST_F(CloudSettingsFile, ToggleWritesTheSwitchAndItsDefaultBeforeAnySave) {
   w.allLocalCheckbox()->click();
   EXPECT_EQ(fileText().find("FENNOWL_ALL_LOCAL"), std::string::npos);
   EXPECT_EQ(defaults_.boolean(kAllLocalDefaultsKey), false);
+}
+
+TEST_F(CloudSettingsFile, TheToolsSwitchIsWrittenAtOnceAndReadBack) {
+  std::filesystem::create_directories(envPath().parent_path());
+  fennowl::test::write_file(envPath(), "# mine\nANTHROPIC_API_KEY=k\n");
+  {
+    CloudSettingsWindowController w(store());
+    EXPECT_FALSE(w.toolsUncheckedCheckbox()->isChecked());
+    w.keyField()->setText("typed-not-saved");
+    w.toolsUncheckedCheckbox()->click();
+    EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kToolsToggleSavedText);
+    EXPECT_EQ(fileText(), "# mine\nANTHROPIC_API_KEY=k\nFENNOWL_CHAT_TOOLS_UNCHECKED=1\n");
+    EXPECT_TRUE(chatToolsUnchecked(AppSupportEnv(envPath()).load()));
+  }
+  CloudSettingsWindowController w(store());
+  EXPECT_TRUE(w.toolsUncheckedCheckbox()->isChecked());
+  w.toolsUncheckedCheckbox()->click();
+  EXPECT_EQ(fileText(), "# mine\nANTHROPIC_API_KEY=k\n");
+  EXPECT_FALSE(chatToolsUnchecked(AppSupportEnv(envPath()).load()));
+  // The last pair decides, and only a truthy value turns it on.
+  EXPECT_TRUE(chatToolsUnchecked({{"FENNOWL_CHAT_TOOLS_UNCHECKED", "no"}, {"FENNOWL_CHAT_TOOLS_UNCHECKED", "Yes"}}));
+  EXPECT_FALSE(chatToolsUnchecked({{"FENNOWL_CHAT_TOOLS_UNCHECKED", "1"}, {"FENNOWL_CHAT_TOOLS_UNCHECKED", "0"}}));
 }
 
 TEST_F(CloudSettingsFile, UnwritableFolderShowsNotSaved) {

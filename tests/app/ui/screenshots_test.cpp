@@ -63,7 +63,7 @@ std::unique_ptr<AppDelegate> makeDelegate(testing::FakeShellServices& services, 
   o.watchSignals = false;
   o.terminate = [](int) {};
   o.exitNow = [](int) {};
-  o.openUrl = [](const QUrl&) {};
+  o.openUrl = [](const QUrl&) { return true; };
   o.console = [](const std::string&) {};
   return std::make_unique<AppDelegate>(services, stubWindowFactory(), std::move(o));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "test_support.h"
+#include "ui/style.h"
 #include "ui/terminal_view.h"
 #include "ui/terminal_window.h"
 #include "wait_until.h"
@@ -196,10 +197,48 @@ TEST(TerminalViewCells, ColoursAttributesAndDefaults) {
   };
   // The red glyph has reddish pixels; the reversed cell is filled with the
   // default foreground; a blank cell stays black.
-  EXPECT_TRUE(cellHas(0, [](QColor c) { return c.red() > 120 && c.green() < 80; }));
+  EXPECT_TRUE(cellHas(0, [](QColor c) { return c.red() > 200 && c.red() > c.green() + 60; }));
   EXPECT_EQ(img.pixelColor(cell.width() + 1, 1).rgb(), view.defaultForeground().rgb());
   EXPECT_EQ(img.pixelColor(cell.width() * 20 + 1, cell.height() * 3).rgb(), QColor(Qt::black).rgb());
   EXPECT_EQ(view.defaultForeground(), QColor::fromRgbF(0.9f, 0.9f, 0.9f));
+}
+
+// The agent's colours and the window's own (its menu bar's titles) read on
+// black at WCAG AA (4.5:1); the colours the view paints are the palette's.
+TEST(TerminalColours, EveryTextColourReadsOnTheBackground) {
+  TerminalView view;
+  const QColor background = view.defaultBackground();
+  EXPECT_GE(style::contrastRatio(view.defaultForeground(), background), 4.5);
+  const auto& palette = TerminalView::ansiPalette();
+  for (std::size_t i = 1; i < palette.size(); ++i)
+    EXPECT_GE(style::contrastRatio(palette[i], background), 4.5) << "colour " << i << " " << palette[i].name().toStdString();
+  // Reverse video: black on the light colours.
+  for (std::size_t i : {7u, 15u}) EXPECT_GE(style::contrastRatio(palette[i], palette[0]), 4.5);
+
+  TerminalWindowController window(std::filesystem::temp_directory_path(), 8787, std::filesystem::path("/nonexistent"));
+  const QPalette p = window.palette();
+  for (const auto& [text, back] : std::vector<std::pair<QPalette::ColorRole, QPalette::ColorRole>>{
+           {QPalette::WindowText, QPalette::Window},
+           {QPalette::Text, QPalette::Base},
+           {QPalette::ButtonText, QPalette::Button},
+           {QPalette::ButtonText, QPalette::Window},
+           {QPalette::HighlightedText, QPalette::Highlight}})
+    EXPECT_GE(style::contrastRatio(p.color(text), p.color(back)), 4.5) << text << " on " << back;
+
+  // What the view paints: blue (34) and bright black (90) as the palette
+  // has them.
+  view.resize(400, 200);
+  view.feed("\033[34mB\033[0m\033[90mG\033[0m");
+  const QImage img = view.grab().toImage();
+  const QSize cell = view.cellSize();
+  const auto cellHasColour = [&](int col, const QColor& want) {
+    for (int y = 0; y < cell.height(); ++y)
+      for (int x = col * cell.width(); x < (col + 1) * cell.width(); ++x)
+        if (img.pixelColor(x, y).rgb() == want.rgb()) return true;
+    return false;
+  };
+  EXPECT_TRUE(cellHasColour(0, palette[4]));
+  EXPECT_TRUE(cellHasColour(1, palette[8]));
 }
 
 }  // namespace

@@ -3,3 +3,4 @@
 #include "tolk/capability.h"
 #include "tolk/context.h"
 #include "tolk/lib.h"
+#include "tolk/secrets.h"

@@ -1,0 +1,146 @@
+#include "net/request_reader.h"
+
+#include <limits>
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "net/http_server.h"
+#include "net/wire.h"
+
+namespace fennowl::http {
+
+namespace {
+
+constexpr std::string_view kBodyTooLarge = "length limit exceeded";
+
+Error body_too_large() { return Error(ErrorKind::invalid_input, std::string(kBodyTooLarge)); }
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// What a head must hold besides its syntax, so that its body is read as
+// the client framed it, never as a request of its own. The only transfer
+// coding read is chunked, alone and last: any other (gzip, identity, an
+// unknown name), one after chunked, chunked twice, or a coding on an
+// HTTP/1.0 request leaves the body's length unknown. An HTTP/1.1 request
+// names exactly one Host, an HTTP/1.0 one at most one.
+Status check_framing(const Headers& headers, int version) {
+  int hosts = 0;
+  int codings = 0;
+  bool unknown_coding = false;
+  bool transfer_encoding = false;
+  for (const auto& [name, value] : headers) {
+    if (wire::iequals(name, "host")) {
+      ++hosts;
+      continue;
+    }
+    if (!wire::iequals(name, "transfer-encoding")) continue;
+    transfer_encoding = true;
+    std::string_view rest(value);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && is_blank(item.front())) item.remove_prefix(1);
+      while (!item.empty() && is_blank(item.back())) item.remove_suffix(1);
+      if (item.empty()) continue;  // an empty list element counts for nothing
+      ++codings;
+      if (!wire::iequals(item, "chunked")) unknown_coding = true;
+    }
+  }
+  if (transfer_encoding && (version < 11 || codings != 1 || unknown_coding))
+    return Error(ErrorKind::invalid_input, "unsupported transfer coding");
+  if (hosts > 1 || (version >= 11 && hosts == 0))
+    return Error(ErrorKind::invalid_input, hosts > 1 ? "more than one Host header" : "no Host header");
+  return {};
+}
+
+}  // namespace
+
+bool is_body_too_large(const Error& e) { return e.is(ErrorKind::invalid_input) && e.message() == kBodyTooLarge; }
+
+struct RequestReader::Impl {
+  std::uint32_t header_limit = 0;
+  boost::beast::flat_buffer buffer;
+  std::optional<wire::Parser<true>> parser;
+};
+
+RequestReader::RequestReader(std::size_t max_header_bytes) : impl_(std::make_unique<Impl>()) {
+  impl_->header_limit =
+      static_cast<std::uint32_t>(std::min<std::size_t>(max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
+}
+RequestReader::~RequestReader() = default;
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+
+std::span<char> RequestReader::room(std::size_t n) {
+  auto space = impl_->buffer.prepare(n);
+  return {static_cast<char*>(space.data()), space.size()};
+}
+
+void RequestReader::commit(std::size_t n) { impl_->buffer.commit(n); }
+std::size_t RequestReader::buffered() const { return impl_->buffer.size(); }
+
+void RequestReader::next_request() {
+  auto& parser = impl_->parser.emplace();
+  parser.header_limit(impl_->header_limit);
+  parser.body_limit(boost::none);
+  head_too_large_ = false;
+}
+
+Result<bool> RequestReader::read_head() {
+  boost::beast::error_code ec;
+  wire::parse_buffered(*impl_->parser, impl_->buffer, ec, /*header_only=*/true);
+  if (ec) {
+    head_too_large_ = ec == boost::beast::http::error::header_limit;
+    return Error(ErrorKind::invalid_input, ec.message());
+  }
+  if (!impl_->parser->is_header_done()) return false;
+  if (auto bad = check_framing(impl_->parser->headers, impl_->parser->version); !bad) return std::move(bad).error();
+  return true;
+}
+
+bool RequestReader::has_request() const { return impl_->parser.has_value(); }
+bool RequestReader::head_read() const { return impl_->parser && impl_->parser->is_header_done(); }
+const std::string& RequestReader::method() const { return impl_->parser->method; }
+const std::string& RequestReader::target() const { return impl_->parser->target; }
+int RequestReader::version() const { return impl_->parser->version; }
+const Headers& RequestReader::headers() const { return impl_->parser->headers; }
+bool RequestReader::keep_alive() const { return impl_->parser->keep_alive(); }
+
+std::optional<std::uint64_t> RequestReader::content_length() const {
+  auto len = impl_->parser->content_length();
+  if (!len) return std::nullopt;
+  return *len;
+}
+
+bool RequestReader::body_unread() const { return impl_->parser && !impl_->parser->is_done(); }
+
+Status RequestReader::limit_body(std::uint64_t limit) {
+  // The parser looks at an announced length only with the head.
+  if (auto len = impl_->parser->content_length(); len && *len > limit) return body_too_large();
+  impl_->parser->body_limit(limit);
+  return {};
+}
+
+Result<bool> RequestReader::read_body() {
+  boost::beast::error_code ec;
+  wire::parse_buffered(*impl_->parser, impl_->buffer, ec);
+  if (ec == boost::beast::http::error::body_limit) return body_too_large();
+  if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
+  return impl_->parser->is_done();
+}
+
+Result<bool> RequestReader::skip_body() {
+  boost::beast::error_code ec;
+  wire::parse_buffered(*impl_->parser, impl_->buffer, ec);
+  impl_->parser->body.clear();
+  if (ec == boost::beast::http::error::body_limit) return body_too_large();
+  if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
+  return impl_->parser->is_done();
+}
+
+std::string RequestReader::take_body() { return std::move(impl_->parser->body); }
+
+void RequestReader::forget() { impl_->parser.reset(); }
+
+}  // namespace fennowl::http
