@@ -91,6 +91,22 @@ ChatBubbleView* bubbleFor(const ShownMessage& m) {
   return bubble;
 }
 
+// The save dialog of an export: Markdown first, the session file's JSON
+// lines as the other file type.
+std::optional<ExportTarget> askExportTarget(QWidget* parent, const QString& suggested) {
+  const QString markdown = QStringLiteral("Markdown transcript (*.md)");
+  const QString jsonLines = QStringLiteral("Session file, JSON lines (*.jsonl)");
+  QFileDialog dialog(parent, QStringLiteral("Export Transcript"), suggested);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setNameFilters({markdown, jsonLines});
+  dialog.selectNameFilter(markdown);
+  dialog.selectFile(suggested);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return ExportTarget{dialog.selectedFiles().front(), dialog.selectedNameFilter() == jsonLines
+                                                          ? TranscriptFormat::jsonLines
+                                                          : TranscriptFormat::markdown};
+}
+
 }  // namespace
 
 // The window as the turns see it.
@@ -575,20 +591,35 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
     if (folder.isEmpty()) folder = QDir::homePath() + QStringLiteral("/Downloads");
   }
   (void)folders::create(fs::path(folder.toStdString()), 0700);
-  QString base = q(s->name);
-  base.replace(QLatin1Char('/'), QLatin1Char('-')).replace(QLatin1Char(':'), QLatin1Char('-'));
-  base = base.trimmed();
-  if (base.isEmpty()) base = q(s->id).left(8).toUpper();
-  QString candidate = folder + QLatin1Char('/') + base + QStringLiteral(".jsonl");
-  for (int n = 1; QFileInfo::exists(candidate); ++n)
-    candidate = folder + QLatin1Char('/') + base + QStringLiteral(" (%1).jsonl").arg(n);
-  s->settle();
-  std::error_code ec;
-  fs::copy_file(*s->fileURL, fs::path(candidate.toStdString()), fs::copy_options::none, ec);
-  // The copy is as private as the chat itself, whatever the source's mode.
-  if (!ec) fs::permissions(fs::path(candidate.toStdString()), fs::perms::owner_read | fs::perms::owner_write, ec);
-  if (ec) {
-    consoleLine("[CV] export failed: " + ec.message());
+  // The first name free both as a transcript and as JSON lines, so that the
+  // dialog's other file type is free too.
+  const QString base = q(cleanFileStem(s->name, q(s->id).left(8).toUpper().toStdString()));
+  const auto named = [&](int n, TranscriptFormat format) {
+    return folder + QLatin1Char('/') + base + (n == 0 ? QString() : QStringLiteral(" (%1)").arg(n)) +
+           q(std::string(transcriptExtension(format)));
+  };
+  int n = 0;
+  while (QFileInfo::exists(named(n, TranscriptFormat::markdown)) || QFileInfo::exists(named(n, TranscriptFormat::jsonLines)))
+    ++n;
+  const std::optional<ExportTarget> target = env_.chooseExportFile
+                                                 ? env_.chooseExportFile(view_, named(n, TranscriptFormat::markdown))
+                                                 : askExportTarget(view_, named(n, TranscriptFormat::markdown));
+  if (!target) return;
+  // The file type chosen decides the extension: the other one's is
+  // replaced, a name without it gets it.
+  QString candidate = target->path;
+  const QString ext = q(std::string(transcriptExtension(target->format)));
+  const QString other = q(std::string(transcriptExtension(
+      target->format == TranscriptFormat::markdown ? TranscriptFormat::jsonLines : TranscriptFormat::markdown)));
+  if (candidate.endsWith(other)) candidate.chop(other.size());
+  if (!candidate.endsWith(ext)) candidate += ext;
+  const QString header = QStringLiteral("Exported %1 from %2")
+                             .arg((env_.today ? env_.today() : QDate::currentDate()).toString(Qt::ISODate),
+                                  q(s->workingDirectory.empty() ? ChatSession::defaultWorkingDirectory()
+                                                                : s->workingDirectory));
+  if (auto error =
+          SessionKeeper::exportTranscript(*s, fs::path(candidate.toStdString()), target->format, header.toStdString())) {
+    consoleLine("[CV] export failed: " + *error);
     return;
   }
   consoleLine("[CV] exported session to " + candidate.toStdString());
@@ -597,7 +628,10 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   // A second export while the notice shows keeps the folder text to restore.
   if (!exportNoticeShown_) exportNoticeRemembered_ = label->text();
   exportNoticeShown_ = true;
-  label->setText(QStringLiteral("\u2705 Exported to ~/Downloads/") + QFileInfo(candidate).fileName());
+  QString shown = candidate;
+  if (const QString home = QDir::homePath() + QLatin1Char('/'); shown.startsWith(home))
+    shown = QStringLiteral("~/") + shown.mid(home.size());
+  label->setText(QStringLiteral("\u2705 Exported to ") + shown);
   setRoleColor(label, C::statusOKFg.resolve(label->palette()), "green");
   const std::uint64_t token = ++exportNoticeToken_;
   QPointer<ChatWindowController> self = this;

@@ -26,6 +26,7 @@
 #include "core/user_defaults.h"
 #include "tools/chat_tools.h"
 #include "sessions/chat_session.h"
+#include "sessions/transcript.h"
 #include "ui/app_windows.h"
 
 class QMimeData;
@@ -38,6 +39,12 @@ class ChatWindowView;
 class ContextKeeper;
 class StoreDrawerSource;
 class TurnRunner;
+
+// Where an export goes and in which form.
+struct ExportTarget {
+  QString path;
+  TranscriptFormat format = TranscriptFormat::markdown;
+};
 
 // What the window reads from outside; every member has the app's default
 // when left empty.
@@ -54,6 +61,10 @@ struct ChatWindowEnvironment {
   // The folder the user picks in an open panel (none: cancelled); none: a
   // QFileDialog.
   std::function<std::optional<QString>(QWidget* parent, const QString& startDirectory)> chooseFolder;
+  // The file an export writes and its form, picked in a save dialog that
+  // starts at `suggested` (a free Markdown name in the Downloads folder;
+  // none: cancelled); none: a QFileDialog.
+  std::function<std::optional<ExportTarget>(QWidget* parent, const QString& suggested)> chooseExportFile;
   // The Downloads folder; none: the system's, else ~/Downloads.
   std::function<QString()> downloadsDirectory;
   std::function<std::uint16_t()> random16;

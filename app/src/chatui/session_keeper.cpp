@@ -1,9 +1,17 @@
 #include "chatui/session_keeper.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
+#include "base/file_io.h"
 #include "chatui/chat_turn.h"
+#include "core/owner_only.h"
 #include "sessions/chat_session.h"
 #include "sessions/session_format.h"
 
@@ -190,6 +198,33 @@ std::optional<QString> SessionKeeper::shownNote(const AnswerInfo& answer) {
   if (reason == "length") return lengthNote();
   if (reason == "error")
     return QStringLiteral("interrupted: ") + QString::fromStdString(answer.errorMessage.value_or(""));
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionKeeper::exportTranscript(ChatSession& session, const std::filesystem::path& path,
+                                                          TranscriptFormat format, std::string_view header) {
+  std::string bytes;
+  if (format == TranscriptFormat::jsonLines) {
+    if (!session.fileURL) return "the chat has no file yet";
+    session.settle();
+    auto lines = file_io::read_file(*session.fileURL);
+    if (!lines) return lines.error().message();
+    bytes = std::move(*lines);
+  } else {
+    session.loadConversationIfNeeded();
+    bytes = transcriptMarkdown(session.displayName(), session.conversation, header) + "\n";
+  }
+  const int fd = openOwnerOnly(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::error_code(error, std::generic_category()).message();
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int error = errno;
+  if (std::fclose(f) != 0 || !written) return std::error_code(written ? errno : error, std::generic_category()).message();
   return std::nullopt;
 }
 

@@ -15,6 +15,7 @@
 
 #include "chat/messages.h"
 #include "chat/stats.h"
+#include "sessions/transcript.h"
 #include "tools/chat_tools.h"
 
 namespace fennowl::app {
@@ -96,6 +97,13 @@ class SessionKeeper {
   // The note under an answer read back ("stopped", the length note,
   // "interrupted: " and the error); none for an answer that ended normally.
   static std::optional<QString> shownNote(const AnswerInfo& answer);
+
+  // Writes `session`'s transcript to `path` in `format`, owner-only and in
+  // place of a file there: the Markdown transcript with `header` under its
+  // title, or the session file's lines as they are (its entries queued
+  // are written first). The reason on failure.
+  static std::optional<std::string> exportTranscript(ChatSession& session, const std::filesystem::path& path,
+                                                     TranscriptFormat format, std::string_view header);
 };
 
 }  // namespace fennowl::app::chatui

@@ -190,6 +190,11 @@ class ControllerTest : public ::testing::Test {
     env.manifest = [this] { return std::optional<ModelManifest>(manifest); };
     env.ramGB = [] { return std::int64_t{64}; };
     env.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
+    env.chooseExportFile = [this](QWidget*, const QString& suggested) -> std::optional<ExportTarget> {
+      exportSuggested = suggested;
+      if (!exportFormat) return std::nullopt;
+      return ExportTarget{suggested, *exportFormat};
+    };
     env.downloadsDirectory = [this] { return QString::fromStdString((home.path() / "Downloads").string()); };
     env.random16 = [] { return std::uint16_t{0x00ab}; };
     env.today = [] { return QDate(2026, 3, 3); };
@@ -268,6 +273,10 @@ class ControllerTest : public ::testing::Test {
   EnvPairs envPairs;
   ModelManifest manifest;
   std::optional<QString> chosenFolder;
+  // The file type picked in the export's save dialog (none: cancelled) for
+  // the name it suggested.
+  std::optional<TranscriptFormat> exportFormat = TranscriptFormat::markdown;
+  QString exportSuggested;
   std::unique_ptr<ChatWindowController> controller;
 };
 
