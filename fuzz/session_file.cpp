@@ -1,14 +1,18 @@
 // The chat session file's readers on any file: the listing's summary and
-// the conversation loader take every line without fault; every stamp that
-// reads writes back as itself; a header read from a line is written and read
-// back unchanged.
+// the conversation loader take every line without fault; the conversation
+// holds every message that reads back and one summary per compaction; a
+// chat's title from a message is one line of at most 40 characters; every
+// stamp that reads writes back as itself; a header read from a line is
+// written and read back unchanged.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "fuzz_check.h"
+#include "sessions/chat_session.h"
 #include "sessions/session_format.h"
+#include "tools/graphemes.h"
 #include "sessions/session_persistence.h"
 
 namespace sf = fennowl::app::session_format;
@@ -37,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(summary.messageCount >= 0);
   const auto conversation = ChatSessionPersistence::loadConversation(path);
 
+  std::size_t messages = 0;
+  std::size_t compactions = 0;
   std::size_t start = 0;
   bool first = true;
   while (start <= text.size()) {
@@ -62,8 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (const auto entry = sf::decodeEntry(line, order)) {
         check_stamp(entry->timestamp);
         (void)sf::extractText(entry->content);
-        (void)sf::chatMessage(*entry);
+        const auto message = sf::chatMessage(*entry);
+        if (order == sf::KindOrder::loading) {
+          messages += entry->kind == sf::Entry::Kind::message && message ? 1 : 0;
+          compactions += entry->kind == sf::Entry::Kind::compaction ? 1 : 0;
+        }
       }
+    }
+  }
+  if (conversation) {
+    FUZZ_CHECK(conversation->messages.size() == messages + compactions);
+    for (const auto& m : conversation->messages) {
+      const std::string title = fennowl::app::ChatSession::titleOf(m.text);
+      FUZZ_CHECK(title.find('\n') == std::string::npos && title.find('\r') == std::string::npos);
+      FUZZ_CHECK(fennowl::app::graphemes::count(title, 41) <= 40);
     }
   }
   return 0;

@@ -62,11 +62,16 @@ struct FakeChatServer::Impl {
              "application/json");
 
   // Fixed answers by "METHOD /target"; a server that knows neither
-  // /props nor /slots by default.
+  // /props nor /slots nor how to count a prompt's tokens by default.
   std::map<std::string, ScriptedResponse> fixed = {
       {"GET /props", simple(404, R"({"error":{"code":404,"message":"File Not Found"}})", "application/json")},
       {"GET /slots", simple(404, R"({"error":{"code":404,"message":"File Not Found"}})", "application/json")},
+      {"POST /apply-template", simple(404, R"({"error":{"code":404,"message":"File Not Found"}})", "application/json")},
+      {"POST /tokenize", simple(404, R"({"error":{"code":404,"message":"File Not Found"}})", "application/json")},
   };
+
+  std::map<std::string, FakeChatServer::Answerer> answerers;
+  using Answerer = FakeChatServer::Answerer;
 
   int held_port = -1;  // the socket holding the port while nothing listens
 
@@ -95,6 +100,17 @@ struct FakeChatServer::Impl {
     rec.method = req.method();
     rec.target = req.target();
     rec.headers = req.headers();
+    Answerer answerer;
+    {
+      std::lock_guard lock(mu);
+      if (auto a = answerers.find(rec.method + " " + rec.target); a != answerers.end()) answerer = a->second;
+    }
+    std::optional<ScriptedResponse> answered;
+    if (answerer) {
+      RecordedRequest whole = rec;
+      if (body) whole.body = *body;
+      answered = answerer(whole);
+    }
     if (body && record_bodies) rec.body = std::move(*body);
 
     ScriptedResponse script;
@@ -107,6 +123,8 @@ struct FakeChatServer::Impl {
         // with a final "/" joined to "/v1/...").
         script = simple(404, R"({"error":{"message":"File Not Found","type":"not_found_error","code":404}})",
                         "application/json; charset=utf-8");
+      } else if (answered) {
+        script = std::move(*answered);
       } else if (rec.method == "GET" && rec.target == "/health") {
         script = health;
         delay = health_delay;
@@ -245,6 +263,11 @@ void FakeChatServer::set_models_response(ScriptedResponse response) {
 void FakeChatServer::set_fixed(std::string method_and_target, ScriptedResponse response) {
   std::lock_guard lock(impl_->mu);
   impl_->fixed[std::move(method_and_target)] = std::move(response);
+}
+
+void FakeChatServer::set_answerer(std::string method_and_target, Answerer answerer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answerers[std::move(method_and_target)] = std::move(answerer);
 }
 
 void FakeChatServer::set_record_bodies(bool on) { impl_->record_bodies = on; }

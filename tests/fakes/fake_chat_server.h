@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,14 @@ class FakeChatServer {
   // Any answer for GET /v1/models (a hang, say).
   void set_models_response(ScriptedResponse response);
   // The answer to every "METHOD /target" request ("GET /props"), instead of
-  // the scripted ones. GET /props and GET /slots answer 404 until set.
+  // the scripted ones. GET /props, GET /slots, POST /apply-template and
+  // POST /tokenize answer 404 until set.
   void set_fixed(std::string method_and_target, ScriptedResponse response);
+  // The answer to every "METHOD /target" request made from the request (its
+  // body always kept), instead of the scripted ones. Runs on the server's
+  // thread.
+  using Answerer = std::function<ScriptedResponse(const RecordedRequest&)>;
+  void set_answerer(std::string method_and_target, Answerer answerer);
 
   // Every request read so far, in arrival order.
   std::vector<RecordedRequest> requests() const;

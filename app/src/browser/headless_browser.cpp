@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "base/json_text.h"
 #include "tools/graphemes.h"
@@ -184,10 +185,46 @@ HeadlessBrowser& HeadlessBrowser::shared() {
 }
 
 void HeadlessBrowser::install() {
-  ChatToolExecutor::setBrowserHandler(&HeadlessBrowser::executeSync);
+  ChatToolExecutor::setBrowserHandler(&HeadlessBrowser::executeSync, &HeadlessBrowser::endWaitingCalls);
 }
 
 // --- one call from the tool thread ------------------------------------------------------------
+
+namespace {
+
+// Where a tool thread waits for the main thread's answer to one call.
+struct CallSlot {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<ToolResult> result;
+
+  // The first answer counts.
+  void answer(ToolResult r) {
+    std::lock_guard lock(mutex);
+    if (!result) result = std::move(r);
+    cv.notify_all();
+  }
+};
+
+// The calls whose threads wait now.
+struct WaitingCalls {
+  std::mutex mutex;
+  std::set<std::shared_ptr<CallSlot>> slots;
+};
+
+WaitingCalls& waitingCalls() {
+  static WaitingCalls calls;
+  return calls;
+}
+
+}  // namespace
+
+void HeadlessBrowser::endWaitingCalls() {
+  WaitingCalls& calls = waitingCalls();
+  std::lock_guard lock(calls.mutex);
+  for (const auto& slot : calls.slots)
+    slot->answer({"Error: headless_browser was ended before the page answered (the chat window closed)", false});
+}
 
 ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd) {
   QCoreApplication* app = QCoreApplication::instance();
@@ -201,26 +238,35 @@ ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd
   if (const auto it = args.find("action"); it != args.end() && it->is_string()) action = it->get<std::string>();
   for (char& c : action) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 
-  struct Slot {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<ToolResult> result;
-  };
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<CallSlot>();
+  WaitingCalls& calls = waitingCalls();
+  {
+    std::lock_guard lock(calls.mutex);
+    calls.slots.insert(slot);
+  }
   QMetaObject::invokeMethod(
       app,
       [slot, action, args, cwd] {
-        HeadlessBrowser::shared().run(action, args, cwd, [slot](ToolResult r) {
+        // Ended meanwhile: the page is not touched.
+        {
           std::lock_guard lock(slot->mutex);
-          if (!slot->result) slot->result = std::move(r);
-          slot->cv.notify_all();
-        });
+          if (slot->result) return;
+        }
+        HeadlessBrowser::shared().run(action, args, cwd, [slot](ToolResult r) { slot->answer(std::move(r)); });
       },
       Qt::QueuedConnection);
-  std::unique_lock lock(slot->mutex);
-  if (!slot->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slot->result.has_value(); }))
-    return {"Error: headless_browser timed out after 30s", false};
-  return *slot->result;
+  std::optional<ToolResult> result;
+  {
+    std::unique_lock lock(slot->mutex);
+    if (slot->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slot->result.has_value(); }))
+      result = *slot->result;
+  }
+  {
+    std::lock_guard lock(calls.mutex);
+    calls.slots.erase(slot);
+  }
+  if (!result) return {"Error: headless_browser timed out after 30s", false};
+  return *result;
 }
 
 void HeadlessBrowser::run(const std::string& action, const json& args, const std::string& cwd, Done done) {

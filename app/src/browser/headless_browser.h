@@ -44,6 +44,9 @@ class HeadlessBrowser : public QObject {
   static ToolResult executeSync(const nlohmann::json& args, const std::string& cwd);
   // Makes the chat tools use this browser.
   static void install();
+  // Ends every call whose worker thread waits now: each returns at once
+  // with an error result. From any thread.
+  static void endWaitingCalls();
 
   // The one browser; made on the main thread at the first action.
   static HeadlessBrowser& shared();

@@ -283,8 +283,15 @@ json readProbe(const std::string& body) {
 }  // namespace
 
 void ChatCompletionClient::boundedGet(const QString& path, std::function<void(std::optional<std::string>)> done) {
+  boundedRequest(path, std::nullopt, kProbeBodyLimit, session_.modelsIdle, std::move(done));
+}
+
+void ChatCompletionClient::boundedRequest(const QString& path, std::optional<QByteArray> payload, std::size_t limit,
+                                          std::chrono::milliseconds within,
+                                          std::function<void(std::optional<std::string>)> done) {
   QNetworkRequest req(appendPath(baseURL_, path));
-  req.setTransferTimeout(static_cast<int>(session_.modelsIdle.count()));
+  req.setTransferTimeout(static_cast<int>(within.count()));
+  if (payload) req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
   if (apiKey_ && !apiKey_->empty()) req.setRawHeader("Authorization", bearer(*apiKey_));
   struct Probe {
     std::string body;
@@ -300,9 +307,9 @@ void ChatCompletionClient::boundedGet(const QString& path, std::function<void(st
     dropRemote(std::exchange(probe->remote, nullptr));
     if (auto d = std::move(probe->done)) d(std::move(body));
   };
-  auto take = [probe, finish](const QByteArray& data) {
+  auto take = [probe, finish, limit](const QByteArray& data) {
     if (probe->ended) return false;
-    if (probe->body.size() + static_cast<std::size_t>(data.size()) > kProbeBodyLimit) {
+    if (probe->body.size() + static_cast<std::size_t>(data.size()) > limit) {
       finish(std::nullopt);
       return false;
     }
@@ -310,7 +317,7 @@ void ChatCompletionClient::boundedGet(const QString& path, std::function<void(st
     return true;
   };
   probe->remote = startRemote(
-      this, std::move(req), std::nullopt,
+      this, std::move(req), std::move(payload),
       [take](ChatCompletionClient&, int, const QByteArray& data) { take(data); },
       [probe, take, finish](ChatCompletionClient&, int status, const QByteArray& data,
                             const std::optional<std::string>& error) {
@@ -319,7 +326,7 @@ void ChatCompletionClient::boundedGet(const QString& path, std::function<void(st
         finish(std::move(probe->body));
       });
   // The idle limit alone would let a server that trickles bytes hold on.
-  QTimer::singleShot(session_.modelsIdle, this, [finish] { finish(std::nullopt); });
+  QTimer::singleShot(within, this, [finish] { finish(std::nullopt); });
 }
 
 void ChatCompletionClient::fetchContextSize(std::function<void(std::optional<std::uint32_t>)> done) {
@@ -345,6 +352,49 @@ void ChatCompletionClient::fetchContextSize(std::function<void(std::optional<std
   });
 }
 
+void ChatCompletionClient::countPromptTokens(const std::vector<ChatMessage>& head,
+                                             const std::vector<const ChatMessage*>& messages,
+                                             const std::optional<std::vector<nlohmann::json>>& tools,
+                                             std::function<void(std::optional<long long>)> done) {
+  auto pieces = cache_->encode(head, messages);
+  std::optional<std::string> body;
+  if (pieces) body = encodedRequestBody(*pieces, std::nullopt, tools, json::object());
+  if (!body) {
+    QMetaObject::invokeMethod(this, [done = std::move(done)] { done(std::nullopt); }, Qt::QueuedConnection);
+    return;
+  }
+  // The prompt is about as long as the request; its tokens, a few bytes of
+  // answer each, are no more than its bytes.
+  const std::size_t promptLimit = body->size() * 2 + 64 * 1024;
+  QPointer<ChatCompletionClient> self(this);
+  boundedRequest(
+      QStringLiteral("apply-template"), QByteArray::fromStdString(*body), promptLimit, kCountTime,
+      [self, done = std::move(done)](std::optional<std::string> answer) mutable {
+        std::optional<std::string> prompt;
+        if (answer) {
+          const json j = readProbe(*answer);
+          if (j.is_object())
+            if (const auto it = j.find("prompt"); it != j.end() && it->is_string()) prompt = it->get<std::string>();
+        }
+        if (!prompt || !self) return done(std::nullopt);
+        const auto request =
+            compactJson(json{{"content", *prompt}, {"add_special", true}, {"parse_special", true}});
+        if (!request) return done(std::nullopt);
+        const std::size_t tokensLimit = prompt->size() * 12 + 64 * 1024;
+        self->boundedRequest(QStringLiteral("tokenize"), QByteArray::fromStdString(*request), tokensLimit, kCountTime,
+                             [done = std::move(done)](std::optional<std::string> tokens) {
+                               std::optional<long long> n;
+                               if (tokens) {
+                                 const json j = readProbe(*tokens);
+                                 if (j.is_object())
+                                   if (const auto it = j.find("tokens"); it != j.end() && it->is_array())
+                                     n = static_cast<long long>(it->size());
+                               }
+                               done(n);
+                             });
+      });
+}
+
 void ChatCompletionClient::stream(const std::vector<ChatMessage>& messages,
                                   std::optional<std::vector<nlohmann::json>> tools) {
   streamConversation({}, messages, std::move(tools));
@@ -352,6 +402,15 @@ void ChatCompletionClient::stream(const std::vector<ChatMessage>& messages,
 
 void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& head,
                                               const std::vector<ChatMessage>& conversation,
+                                              std::optional<std::vector<nlohmann::json>> tools) {
+  std::vector<const ChatMessage*> refs;
+  refs.reserve(conversation.size());
+  for (const auto& m : conversation) refs.push_back(&m);
+  streamConversation(head, refs, std::move(tools));
+}
+
+void ChatCompletionClient::streamConversation(const std::vector<ChatMessage>& head,
+                                              const std::vector<const ChatMessage*>& conversation,
                                               std::optional<std::vector<nlohmann::json>> tools) {
   if (active_) cancel();
   active_ = true;

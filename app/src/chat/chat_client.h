@@ -95,6 +95,16 @@ class ChatCompletionClient : public QObject {
   // thread; dropped when the client goes away.
   void fetchContextSize(std::function<void(std::optional<std::uint32_t>)> done);
 
+  // The number of tokens the server's prompt for `head` followed by
+  // `messages` (and `tools`) takes: the server's chat template applied
+  // (POST /apply-template), then its tokenizer (POST /tokenize). None when
+  // the server cannot tell (it has neither, or answers otherwise). Each
+  // answer is read up to a bound set by the request's size and within 30 s.
+  // Calls back on this object's thread; dropped when the client goes away.
+  void countPromptTokens(const std::vector<ChatMessage>& head, const std::vector<const ChatMessage*>& messages,
+                         const std::optional<std::vector<nlohmann::json>>& tools,
+                         std::function<void(std::optional<long long>)> done);
+
   // Starts streaming the answer to `messages`; returns at once. A stream
   // still running is cancelled first.
   void stream(const std::vector<ChatMessage>& messages,
@@ -104,6 +114,10 @@ class ChatCompletionClient : public QObject {
   // encodings of an earlier request taken from the cache) before this
   // returns.
   void streamConversation(const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& conversation,
+                          std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
+  // The same for messages held elsewhere (those of a conversation that are
+  // sent, say), in this order.
+  void streamConversation(const std::vector<ChatMessage>& head, const std::vector<const ChatMessage*>& conversation,
                           std::optional<std::vector<nlohmann::json>> tools = std::nullopt);
   // Shares the encodings of messages with other clients (e.g. the next
   // turn's); each client has one of its own until then. Not null.
@@ -147,6 +161,11 @@ class ChatCompletionClient : public QObject {
   // GET of `path` under the base URL: its body when it answered 2xx within
   // the limits.
   void boundedGet(const QString& path, std::function<void(std::optional<std::string>)> done);
+  // A request of `path` (a POST of `payload`, else a GET): its body when it
+  // answered 2xx with no more than `limit` bytes within `within`.
+  void boundedRequest(const QString& path, std::optional<QByteArray> payload, std::size_t limit,
+                      std::chrono::milliseconds within, std::function<void(std::optional<std::string>)> done);
+  static constexpr std::chrono::milliseconds kCountTime{30000};
 
   QUrl baseURL_;
   std::optional<std::string> apiKey_;

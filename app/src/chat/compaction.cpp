@@ -2,6 +2,8 @@
 
 #include "chat/console.h"
 
+#include <algorithm>
+
 namespace fennowl::app {
 
 namespace {
@@ -47,7 +49,21 @@ std::unique_ptr<ChatCompletionClient> ChatCompaction::summarize(const std::vecto
                                                                 std::optional<std::string> modelName,
                                                                 std::function<void(std::optional<std::string>)> done,
                                                                 ChatClientSession session) {
-  auto client = std::make_unique<ChatCompletionClient>(port, std::move(modelName), nlohmann::json::object(), session);
+  return stream(summaryMessages(conversation), port, std::move(modelName), std::move(done), nlohmann::json::object(),
+                session);
+}
+
+std::unique_ptr<ChatCompletionClient> ChatCompaction::summarizeMessages(
+    const std::vector<ChatMessage>& messages, std::uint16_t port, std::optional<std::string> modelName,
+    std::function<void(std::optional<std::string>)> done, nlohmann::json extra) {
+  return stream(messages, port, std::move(modelName), std::move(done), std::move(extra), ChatClientSession::make(false));
+}
+
+std::unique_ptr<ChatCompletionClient> ChatCompaction::stream(const std::vector<ChatMessage>& messages,
+                                                             std::uint16_t port, std::optional<std::string> modelName,
+                                                             std::function<void(std::optional<std::string>)> done,
+                                                             nlohmann::json extra, ChatClientSession session) {
+  auto client = std::make_unique<ChatCompletionClient>(port, std::move(modelName), std::move(extra), session);
   auto text = std::make_shared<std::string>();
   auto callback = std::make_shared<std::function<void(std::optional<std::string>)>>(std::move(done));
   ChatCompletionClient* c = client.get();
@@ -63,8 +79,86 @@ std::unique_ptr<ChatCompletionClient> ChatCompaction::summarize(const std::vecto
     if (!summary) consoleLine("[CV] compaction produced empty summary");
     if (*callback) (*callback)(std::move(summary));
   });
-  c->stream(summaryMessages(conversation));
+  c->stream(messages);
   return client;
+}
+
+std::string ChatCompaction::transcriptOf(const std::vector<const ChatMessage*>& messages) {
+  std::size_t size = 0;
+  for (const ChatMessage* m : messages) size += m->text.size() + 32;
+  std::string out;
+  out.reserve(size);
+  for (const ChatMessage* m : messages) {
+    if (!out.empty()) out += "\n\n";
+    // In the order of ChatMessage::Role: user, assistant, system, tool.
+    static constexpr std::string_view kWho[] = {"User: ", "Assistant: ", "Earlier summary: ", "Tool result: "};
+    out += kWho[static_cast<std::size_t>(m->role)];
+    std::string_view text = m->text;
+    if (m->role == ChatMessage::Role::system && text.rfind(summaryHeader, 0) == 0) text.remove_prefix(summaryHeader.size());
+    out += text;
+    if (!m->images.empty()) out += " [" + std::to_string(m->images.size()) + " image(s)]";
+    if (m->toolCalls)
+      for (const auto& call : *m->toolCalls) out += "\n[called " + call.name + " " + call.arguments + "]";
+  }
+  return out;
+}
+
+namespace {
+
+// The length of the longest start of `text` of at most `n` bytes that ends
+// at a whole character.
+std::size_t wholeCharacters(std::string_view text, std::size_t n) {
+  if (n >= text.size()) return text.size();
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+}  // namespace
+
+std::vector<std::string> ChatCompaction::pieces(std::string_view text, std::size_t pieceBytes, std::size_t maxPieces) {
+  pieceBytes = std::max<std::size_t>(pieceBytes, 64);
+  maxPieces = std::max<std::size_t>(maxPieces, 1);
+  std::string shortened;
+  if (text.size() > pieceBytes * maxPieces) {
+    // The start and the end, which say what the conversation was about and
+    // where it stands; a line of the cut's size in between.
+    const std::size_t note = 80;
+    const std::size_t room = pieceBytes * maxPieces > 2 * note ? pieceBytes * maxPieces - note : pieceBytes * maxPieces / 2;
+    const std::size_t head = wholeCharacters(text, room / 2);
+    std::size_t tail = text.size() - (room - head);
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    shortened.reserve(room + note);
+    shortened.append(text.substr(0, head));
+    shortened += "\n[... " + std::to_string(tail - head) + " bytes of the conversation left out ...]\n";
+    shortened.append(text.substr(tail));
+    text = shortened;
+  }
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t cut = wholeCharacters(text, pieceBytes);
+    if (cut < text.size()) {
+      // After a line, when one ends in the piece's second half.
+      const std::size_t line = text.rfind('\n', cut - 1);
+      if (line != std::string_view::npos && line + 1 > cut / 2) cut = line + 1;
+      if (cut == 0) cut = std::min(text.size(), pieceBytes);  // a character longer than a piece: never here
+    }
+    out.emplace_back(text.substr(0, cut));
+    text.remove_prefix(cut);
+  }
+  return out;
+}
+
+std::vector<ChatMessage> ChatCompaction::pieceMessages(const std::optional<std::string>& summarySoFar,
+                                                       std::string_view piece, std::size_t index, std::size_t count) {
+  std::string text;
+  text.reserve(piece.size() + (summarySoFar ? summarySoFar->size() : 0) + 200);
+  if (summarySoFar) text += "Summary of the conversation before this part:\n" + *summarySoFar + "\n\n";
+  text += count > 1 ? "The conversation, part " + std::to_string(index + 1) + " of " + std::to_string(count) + ":\n\n"
+                    : "The conversation:\n\n";
+  text.append(piece);
+  text += "\n\n";
+  text += summaryRequest;
+  return {ChatMessage::system(summarySystemPrompt()), ChatMessage::user(std::move(text))};
 }
 
 std::vector<ChatMessage> ChatCompaction::buildCompactedConversation(const std::string& summary,

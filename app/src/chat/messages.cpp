@@ -288,13 +288,21 @@ std::optional<std::string> compactJson(const nlohmann::json& value) {
 
 std::optional<std::vector<MessageEncodingCache::Piece>> MessageEncodingCache::encode(
     const std::vector<ChatMessage>& head, const std::vector<ChatMessage>& tail) {
+  std::vector<const ChatMessage*> refs;
+  refs.reserve(tail.size());
+  for (const auto& m : tail) refs.push_back(&m);
+  return encode(head, refs);
+}
+
+std::optional<std::vector<MessageEncodingCache::Piece>> MessageEncodingCache::encode(
+    const std::vector<ChatMessage>& head, const std::vector<const ChatMessage*>& tail) {
   const std::size_t count = head.size() + tail.size();
   std::vector<Piece> out;
   out.reserve(count);
   if (entries_.size() > count) entries_.resize(count);
   entries_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    const ChatMessage& m = i < head.size() ? head[i] : tail[i - head.size()];
+    const ChatMessage& m = i < head.size() ? head[i] : *tail[i - head.size()];
     if (i < entries_.size() && entries_[i].message == m) {
       out.push_back(entries_[i].encoded);
       continue;

@@ -52,7 +52,7 @@ struct ToolCall {
 struct AnswerInfo {
   std::optional<std::string> model;
   // "stop", "length", "toolUse", "aborted" (stopped by the user), "error"
-  // (the stream failed after some text), ...
+  // (the request failed: with some text, or none and only the reason), ...
   std::optional<std::string> stopReason;
   std::optional<std::string> errorMessage;
   std::optional<long long> promptTokens;
@@ -60,6 +60,9 @@ struct AnswerInfo {
   bool completionIsEstimate = false;
   std::optional<double> tokensPerSecond;
   std::optional<double> ttftSeconds;
+  // The routing line the answer's bubble showed, after its arrow (the
+  // model and where the request went: "Qwen  ·  local-conv (0.95)  ·  :8787").
+  std::optional<std::string> route;
   bool operator==(const AnswerInfo&) const = default;
 };
 
@@ -150,6 +153,9 @@ class MessageEncodingCache {
   // `tail`; none when a message holds text that is not valid UTF-8.
   std::optional<std::vector<Piece>> encode(const std::vector<ChatMessage>& head,
                                            const std::vector<ChatMessage>& tail);
+  // The same for messages held elsewhere (some of a conversation, say).
+  std::optional<std::vector<Piece>> encode(const std::vector<ChatMessage>& head,
+                                           const std::vector<const ChatMessage*>& tail);
   void clear() { entries_.clear(); }
   std::size_t size() const { return entries_.size(); }
 

@@ -1,7 +1,8 @@
 // One chat turn of the chat window: everything a send starts and every
 // continuation needs to check that it still belongs to the turn on screen.
-// A compaction is a turn too (its own kind), so nothing else changes the
-// conversation while it waits for its summary.
+// A compaction asked for by /compact is a turn too (its own kind), so
+// nothing else changes the conversation while it waits for its summary; a
+// send compacts within its own turn before it routes.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include "chat/router.h"
 #include "chat/stats.h"
 #include "chat/chat_client.h"
+#include "chatui/context_keeper.h"
 #include "sessions/chat_session.h"
 
 namespace fennowl::app::chatui {
@@ -24,7 +26,8 @@ class ChatBubbleView;
 
 struct ChatTurn {
   enum class Kind { chat, compaction };
-  enum class Phase { routing, planning, streaming, tools, ended };
+  // compacting: the chat is compacted before the turn routes.
+  enum class Phase { routing, compacting, planning, streaming, tools, ended };
 
   Kind kind = Kind::chat;
   std::uint64_t generation = 0;
@@ -44,10 +47,15 @@ struct ChatTurn {
 
   std::shared_ptr<RouteCall> route;
   QPointer<ChatCompletionClient> stream;
-  std::unique_ptr<ChatCompletionClient> summary;
+  std::shared_ptr<ContextKeeper::Compaction> compaction;
+  // The local server the turn's stream goes to (none: the cloud): its
+  // requests are made to fit its context.
+  std::optional<ContextKeeper::Server> localServer;
   QPointer<ChatBubbleView> bubble;
   std::unique_ptr<ChatStreamStats> stats;
   std::optional<std::string> fallbackModelName;
+  // The routing line the turn's bubble shows, after its arrow.
+  std::optional<std::string> routeLine;
   bool rpliPlan = false;        // the stream is the plan of a plan-then-implement turn
   std::string rpliPlanModel;    // the planning decision's model
 
@@ -61,12 +69,6 @@ struct ChatTurn {
   // "aborted" (stopped), "error" (the stream failed after some text).
   std::string endReason = "stop";
   std::optional<std::string> endError;
-
-  // A compaction started by a send: the send goes on when it ends; the
-  // message it would record, kept in the session when the compaction is
-  // abandoned.
-  std::function<void()> then;
-  std::optional<ChatMessage> heldSend;
 
   ~ChatTurn() {
     if (stream) stream->deleteLater();

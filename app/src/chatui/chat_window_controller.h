@@ -1,15 +1,10 @@
 // The controller of the app's one chat window: it owns the session store
-// whose active session is the chat on screen, runs the turns (routing, the
-// model stream, the tool loop, plan-then-implement, compaction), holds
-// messages typed during a turn and follow-ups queued behind it, and answers
-// the session drawer and the welcome view. Main thread only.
-//
-// Every send makes one ChatTurn with a new generation number; every
-// continuation (routing result, stream event, tool result, summary) first
-// checks that its turn is still the current one. Stop, a session switch and
-// closing the window cancel the turn: the classifier is killed and the stream
-// aborted, the answer received so far kept; a running tool finishes and its
-// result goes only to the turn's own session.
+// whose active session is the chat on screen, wires the window's views to
+// the turns (TurnRunner: routing, the model stream, the tool loop,
+// plan-then-implement, compaction) and to what the model is sent
+// (ContextKeeper), shows a chat as its session keeps it (SessionKeeper),
+// holds the images attached to the next message, and answers the session
+// drawer, the folder label and the welcome view. Main thread only.
 #pragma once
 
 #include <QDate>
@@ -25,13 +20,13 @@
 #include <vector>
 
 #include "chat/router.h"
-#include "chatui/chat_turn.h"
 #include "chatui/chat_welcome_view.h"
 #include "core/manifest.h"
 #include "core/services.h"
 #include "core/user_defaults.h"
 #include "tools/chat_tools.h"
 #include "sessions/chat_session.h"
+#include "sessions/transcript.h"
 #include "ui/app_windows.h"
 
 class QMimeData;
@@ -41,7 +36,15 @@ namespace fennowl::app::chatui {
 
 class ChatBubbleView;
 class ChatWindowView;
+class ContextKeeper;
 class StoreDrawerSource;
+class TurnRunner;
+
+// Where an export goes and in which form.
+struct ExportTarget {
+  QString path;
+  TranscriptFormat format = TranscriptFormat::markdown;
+};
 
 // What the window reads from outside; every member has the app's default
 // when left empty.
@@ -58,6 +61,10 @@ struct ChatWindowEnvironment {
   // The folder the user picks in an open panel (none: cancelled); none: a
   // QFileDialog.
   std::function<std::optional<QString>(QWidget* parent, const QString& startDirectory)> chooseFolder;
+  // The file an export writes and its form, picked in a save dialog that
+  // starts at `suggested` (a free Markdown name in the Downloads folder;
+  // none: cancelled); none: a QFileDialog.
+  std::function<std::optional<ExportTarget>(QWidget* parent, const QString& suggested)> chooseExportFile;
   // The Downloads folder; none: the system's, else ~/Downloads.
   std::function<QString()> downloadsDirectory;
   std::function<std::uint16_t()> random16;
@@ -71,7 +78,6 @@ class ChatWindowController : public QObject, public ChatWindow {
  public:
   static constexpr const char* recentFoldersKey = "ChatRecentFolders";
   static constexpr std::size_t maxRecentFolders = 8;
-  static constexpr int maxRequestsPerTurn = 200;
   static const std::string& systemPromptTail();
   static const std::string& planningPrompt();
   static const std::string& implementMessage();
@@ -92,13 +98,13 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::vector<ChatMessage> conversation() const;
   void setConversation(std::vector<ChatMessage> messages);
   RoutingMode routingMode() const;
-  bool isStreaming() const { return isStreaming_; }
+  bool isStreaming() const;
   bool isCompacting() const;
-  long long lastPromptTokens() const { return lastPromptTokens_; }
+  long long lastPromptTokens() const;
   bool typingMode() const { return typingMode_; }
   const std::vector<ChatImage>& pendingImages() const { return pendingImages_; }
-  const std::vector<ChatMessage>& pendingSteers() const { return pendingSteers_; }
-  const std::vector<ChatMessage>& pendingQueue() const { return pendingQueue_; }
+  const std::vector<ChatMessage>& pendingSteers() const;
+  const std::vector<ChatMessage>& pendingQueue() const;
   // The current turn's generation (0 when idle).
   std::uint64_t turnGeneration() const;
 
@@ -153,57 +159,12 @@ class ChatWindowController : public QObject, public ChatWindow {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  using TurnPtr = std::shared_ptr<ChatTurn>;
+  class Host;
 
-  // Sending.
-  void steer(const QString& text, std::vector<ChatImage> images);
-  void doSend(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp);
-  void doSendAfterCompact(const QString& text, std::vector<ChatImage> images, std::optional<QString> followUp,
-                          bool bubbleShown = false);
-  void onRoutingDecision(const TurnPtr& t, const RoutingDecision& decision, bool hasImages);
-  void beginStream(const TurnPtr& t, std::uint16_t port, const std::string& modelName, bool disableThinking);
-  void beginCloudStream(const TurnPtr& t, const RoutingDecision& decision);
-  bool isServerHealthy() const;
-  bool isCurrent(const TurnPtr& t) const;
-  TurnPtr newTurn(ChatTurn::Kind kind);
-  RouterContext routerContext() const;
   std::optional<ModelManifest> manifest() const;
   // The Cloud & Routing setting for the tools' commands, read afresh from
   // the app-support pairs; the window's notice follows it.
   CommandChecks commandChecks();
-
-  // The tool loop.
-  void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);
-  void connectStream(const TurnPtr& t, ChatCompletionClient* stream);
-  void startRequest(const TurnPtr& t);
-  void onStreamEvent(const TurnPtr& t, const ChatStreamEvent& event);
-  void onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
-  // `lines` holds the tool lines of the calls run so far, one per call.
-  void runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<QString>> lines);
-  void afterRequest(const TurnPtr& t);
-  void leaveLoop(const TurnPtr& t, bool limitReached);
-  void finishStream(const TurnPtr& t, const std::optional<std::string>& text);
-  // Records an answer with the model, stop reason and counts it carries.
-  void recordAnswer(const TurnPtr& t, ChatMessage message);
-  bool drainPendingSteers(const TurnPtr& t);
-  bool drainPendingQueue(const TurnPtr& t);
-  void record(const TurnPtr& t, ChatMessage message, const std::optional<std::string>& model = {},
-              const std::optional<std::string>& stopReason = {}, long long promptTokens = 0,
-              long long completionTokens = 0);
-  // Finalises the bubble of an answer the turn continues after.
-  void settleAnswerBubble(const TurnPtr& t);
-  // A new assistant bubble for the turn's next answer.
-  ChatBubbleView* freshAssistantBubble(const TurnPtr& t);
-
-  // Plan-then-implement.
-  void runRPLITurn(const TurnPtr& t, const std::string& prompt);
-  void onPlanDecision(const TurnPtr& t, const RoutingDecision& decision);
-  void planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
-
-  // Compaction.
-  void runCompaction(std::uint16_t port, std::optional<std::string> modelName, std::function<void()> then);
-  void compactionEnded(const TurnPtr& t, std::optional<std::string> summary, std::size_t snapshotSize);
-  void endCompaction(const TurnPtr& t);
 
   // Views.
   void appendUserBubble(const QString& text, const std::vector<ChatImage>& images);
@@ -225,31 +186,11 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::unique_ptr<StoreDrawerSource> drawerSource_;
   ChatWindowView* view_ = nullptr;
 
-  TurnPtr turn_;
-  // The encoded messages of the last requests, shared by the turns' streams.
-  std::shared_ptr<MessageEncodingCache> encodingCache_ = std::make_shared<MessageEncodingCache>();
-  std::uint64_t nextGeneration_ = 1;
-  int toolsRunning_ = 0;  // tool runs of this window on their threads
-  // Tool runs still on their pool threads; each has handed its result on
-  // (posted to this object) once the count no longer includes it.
-  std::shared_ptr<std::atomic<int>> toolThreads_ = std::make_shared<std::atomic<int>>(0);
-  bool isStreaming_ = false;
-  long long lastPromptTokens_ = 0;
-  // The context size a server reported, by the port and model it was asked
-  // for (none: it did not tell), and the request under way.
-  struct ServerContext {
-    std::uint16_t port = 0;
-    std::string model;
-    std::optional<std::uint32_t> size;
-    bool answered = false;
-  };
-  ServerContext serverContext_;
-  std::unique_ptr<ChatCompletionClient> contextProbe_;
+  std::unique_ptr<ContextKeeper> context_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<TurnRunner> runner_;
   bool typingMode_ = false;
   std::vector<ChatImage> pendingImages_;
-  std::vector<ChatMessage> pendingSteers_;
-  std::vector<ChatMessage> pendingQueue_;
-  QPointer<ChatBubbleView> activeAssistantBubble_;
   bool refreshScheduled_ = false;
   std::uint64_t exportNoticeToken_ = 0;
   bool exportNoticeShown_ = false;

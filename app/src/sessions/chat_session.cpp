@@ -21,7 +21,90 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(utf8_text::trim(s)); }
+
+// `text` with each run of white space and line breaks as one space, trimmed.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = utf8_text::white_space_len(text, i); n > 0) {
+      space = true;
+      i += n;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += text[i++];
+  }
+  return out;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One line of Markdown without its block marks (heading, quote, list,
+// task box) and inline marks (code, emphasis, link and image syntax).
+std::string plainLine(std::string_view line) {
+  // Block marks, any number of them ("> - # x").
+  for (bool again = true; again;) {
+    again = false;
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+    std::size_t n = 0;
+    if (!line.empty() && line.front() == '#') {
+      while (n < line.size() && line[n] == '#') ++n;
+      if (n > 6 || (n < line.size() && !isBlank(line[n]))) n = 0;
+    } else if (!line.empty() && line.front() == '>') {
+      n = 1;
+    } else if (line.size() >= 2 && (line[0] == '-' || line[0] == '*' || line[0] == '+') && isBlank(line[1])) {
+      n = 2;
+    } else {
+      while (n < line.size() && n < 9 && isDigit(line[n])) ++n;
+      if (n > 0 && n + 1 < line.size() && (line[n] == '.' || line[n] == ')') && isBlank(line[n + 1])) {
+        n += 2;
+      } else {
+        n = 0;
+      }
+    }
+    if (n == 0 && line.size() >= 3 && line[0] == '[' && (line[1] == ' ' || line[1] == 'x' || line[1] == 'X') &&
+        line[2] == ']')
+      n = 3;
+    if (n > 0) {
+      line.remove_prefix(n);
+      again = true;
+    }
+  }
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '`') continue;
+    // "[text](target)" and "![alt](target)": the text only.
+    if (c == '!' && i + 1 < line.size() && line[i + 1] == '[') continue;
+    if (c == '[') {
+      const std::size_t close = line.find("](", i + 1);
+      const std::size_t end = close == std::string_view::npos ? close : line.find(')', close + 2);
+      if (end != std::string_view::npos) {
+        out += plainLine(line.substr(i + 1, close - i - 1));
+        i = end;
+        continue;
+      }
+    }
+    // Emphasis: "**", "__", "~~", and a "*" or "_" at the edge of a word
+    // (the "_" inside snake_case stays).
+    if ((c == '*' || c == '_' || c == '~') && i + 1 < line.size() && line[i + 1] == c) {
+      ++i;
+      continue;
+    }
+    if (c == '*' || c == '_') {
+      const bool before = i == 0 || isBlank(line[i - 1]);
+      const bool after = i + 1 == line.size() || isBlank(line[i + 1]) || line[i + 1] == '.' || line[i + 1] == ',';
+      if (before || after) continue;
+    }
+    out += c;
+  }
+  return out;
+}
 
 RoutingMode modeFromRaw(long long raw) {
   if (raw < 0 || raw > 3) return RoutingMode::allLocal;
@@ -98,9 +181,35 @@ void ChatSession::ensureWorkingDirectory() {
   if (ec) consoleLine("[CV] failed to create project folder: " + ec.message());
 }
 
+std::string ChatSession::titleOf(std::string_view text) {
+  // A title needs 40 characters: a few kilobytes of the text are plenty,
+  // whatever its size.
+  constexpr std::size_t kRead = 4096;
+  if (text.size() > kRead) {
+    std::size_t cut = kRead;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  std::string plain;
+  std::size_t start = 0;
+  while (start <= text.size() && graphemes::count(plain, 41) <= 40) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    std::string_view lead = line;
+    while (!lead.empty() && isBlank(lead.front())) lead.remove_prefix(1);
+    // A code fence's line ("```cpp") is no part of the text.
+    if (lead.rfind("```", 0) == 0 || lead.rfind("~~~", 0) == 0) continue;
+    plain += plainLine(line);
+    plain += ' ';
+  }
+  return std::string(utf8_text::trim(graphemes::prefix(oneLine(plain), 40)));
+}
+
 std::string ChatSession::displayName() const {
   if (isCorrupted) return "\u26A0\uFE0F Corrupted session";
-  const std::string t = trimmed(name);
+  const std::string t = oneLine(name);
   if (graphemes::count(t, 40) > 40) return std::string(graphemes::prefix(t, 37)) + "...";
   return t;
 }
@@ -112,7 +221,7 @@ void ChatSession::autoNameFromFirstMessage() {
   const auto it = std::find_if(conversation.begin(), conversation.end(),
                                [](const ChatMessage& m) { return m.role == ChatMessage::Role::user; });
   if (it == conversation.end()) return;
-  name = std::string(graphemes::prefix(trimmed(it->text), 40));
+  name = titleOf(it->text);
 }
 
 bool ChatSession::ensurePersisted() {
@@ -254,7 +363,7 @@ ChatSessionStore::ChatSessionStore() {
     if (m.displayName) {
       sessionName = *m.displayName;
     } else if (m.firstUserMessage && !m.firstUserMessage->empty()) {
-      sessionName = std::string(graphemes::prefix(*m.firstUserMessage, 40));
+      sessionName = ChatSession::titleOf(*m.firstUserMessage);
     }
     sessions.push_back(std::make_shared<ChatSession>(
         m.sessionId, std::move(sessionName), m.cwd, std::vector<ChatMessage>{}, m.createdAt, m.lastActiveAt, m.fileURL,

@@ -64,12 +64,18 @@ class ChatSession {
   // `workingDirectory` is a new-chat folder that is still to be made.
   bool folderPending = false;
 
-  // "⚠️ Corrupted session", or the trimmed name cut to 37 characters and
+  // "⚠️ Corrupted session", or the trimmed name on one line (each run of
+  // white space and line breaks a single space) cut to 37 characters and
   // "..." when longer than 40.
   std::string displayName() const;
+  // A chat's title from the text of its first message: plain text on one
+  // line (Markdown's fences, heading, quote and list marks, emphasis, code
+  // marks and link targets left out; line breaks as spaces), trimmed, at
+  // most 40 characters. Reads no more than the first few kilobytes.
+  static std::string titleOf(std::string_view text);
   std::string folderName() const;
 
-  // Names a "New Chat" after its first user message (trimmed, 40 characters).
+  // Names a "New Chat" after its first user message (its `titleOf`).
   void autoNameFromFirstMessage();
   // Whether the session now has a file (made when missing); a pending
   // working folder is made first.

@@ -258,6 +258,7 @@ json messageBody(const ChatMessage& message, const std::optional<std::string>& m
         if (a.completionIsEstimate) stats["completionIsEstimate"] = true;
         if (a.tokensPerSecond && std::isfinite(*a.tokensPerSecond)) stats["tokensPerSecond"] = *a.tokensPerSecond;
         if (a.ttftSeconds && std::isfinite(*a.ttftSeconds)) stats["ttftSeconds"] = *a.ttftSeconds;
+        if (a.route) stats["route"] = *a.route;
         if (!stats.empty()) body["stats"] = std::move(stats);
       }
       break;
@@ -477,7 +478,7 @@ std::optional<ChatMessage> chatMessage(const Entry& entry) {
     const bool namedModel = entry.model && !entry.model->empty() && *entry.model != "local";
     const bool notableEnd =
         entry.stopReason && (*entry.stopReason == "aborted" || *entry.stopReason == "length" ||
-                             *entry.stopReason == "error");
+                             *entry.stopReason == "error" || *entry.stopReason == "refused");
     if (namedModel || notableEnd || entry.inputTokens > 0 || entry.outputTokens > 0 || entry.stats) {
       AnswerInfo a;
       if (namedModel) a.model = entry.model;
@@ -490,6 +491,7 @@ std::optional<ChatMessage> chatMessage(const Entry& entry) {
         if (const json* v = member(st, "completionIsEstimate"); v && v->is_boolean()) a.completionIsEstimate = v->get<bool>();
         if (const json* v = member(st, "tokensPerSecond"); v && v->is_number()) a.tokensPerSecond = v->get<double>();
         if (const json* v = member(st, "ttftSeconds"); v && v->is_number()) a.ttftSeconds = v->get<double>();
+        if (const json* v = member(st, "route"); v && v->is_string()) a.route = v->get<std::string>();
       }
       m.answer = std::move(a);
     }

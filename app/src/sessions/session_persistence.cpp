@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "base/file_io.h"
 #include "base/folders.h"
@@ -377,7 +378,14 @@ std::optional<LoadedConversation> ChatSessionPersistence::loadConversation(const
   std::vector<Read> read;
   read.reserve(lines->size());
   LoadedConversation out;
-  std::optional<std::pair<std::string, std::string>> compaction;  // summary, first kept id
+  // Each compaction's summary, and the message it goes before: the first
+  // one it kept, else the end of what was there when it was recorded.
+  struct Summary {
+    std::string text;
+    std::string firstKept;
+    std::size_t before = 0;
+  };
+  std::vector<Summary> summaries;
   for (std::size_t i = 1; i < lines->size(); ++i) {
     auto entry = session_format::decodeEntry((*lines)[i], KindOrder::loading);
     if (!entry) {
@@ -390,7 +398,7 @@ std::optional<LoadedConversation> ChatSessionPersistence::loadConversation(const
         out.lastEntryId = std::move(entry->id);
         break;
       case Entry::Kind::compaction:
-        compaction.emplace(std::move(entry->summary), std::move(entry->firstKeptEntryId));
+        summaries.push_back({std::move(entry->summary), std::move(entry->firstKeptEntryId), read.size()});
         out.lastEntryId = std::move(entry->id);
         break;
       case Entry::Kind::sessionInfo:
@@ -398,22 +406,28 @@ std::optional<LoadedConversation> ChatSessionPersistence::loadConversation(const
         break;
     }
   }
-  std::size_t from = 0;
-  if (compaction) {
-    ChatMessage summary;
-    summary.role = ChatMessage::Role::system;
-    summary.text = std::string(session_format::kSummaryPrefix) + compaction->first;
-    out.messages.push_back(std::move(summary));
-    from = read.size();
-    for (std::size_t i = 0; i < read.size(); ++i) {
-      if (read[i].id == compaction->second) {
-        from = i;
-        break;
-      }
-    }
+  // Every message stays (a compaction changes what the model is sent, not
+  // what the chat holds): each summary goes where the model's context
+  // started from then on.
+  if (!summaries.empty()) {
+    std::unordered_map<std::string_view, std::size_t> at;
+    for (std::size_t i = 0; i < read.size(); ++i) at.emplace(read[i].id, i);
+    for (auto& s : summaries)
+      if (const auto it = at.find(s.firstKept); it != at.end()) s.before = it->second;
+    std::stable_sort(summaries.begin(), summaries.end(),
+                     [](const Summary& a, const Summary& b) { return a.before < b.before; });
   }
-  for (std::size_t i = from; i < read.size(); ++i)
-    if (read[i].message) out.messages.push_back(std::move(*read[i].message));
+  out.messages.reserve(read.size() + summaries.size());
+  auto next = summaries.begin();
+  for (std::size_t i = 0; i <= read.size(); ++i) {
+    for (; next != summaries.end() && next->before == i; ++next) {
+      ChatMessage summary;
+      summary.role = ChatMessage::Role::system;
+      summary.text = std::string(session_format::kSummaryPrefix) + next->text;
+      out.messages.push_back(std::move(summary));
+    }
+    if (i < read.size() && read[i].message) out.messages.push_back(std::move(*read[i].message));
+  }
   return out;
 }
 

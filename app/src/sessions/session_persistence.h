@@ -91,8 +91,10 @@ class ChatSessionPersistence {
   static std::vector<ChatSessionMetadata> listSessions();
   static ChatSessionMetadata parseMetadata(const std::filesystem::path& file);
 
-  // The conversation of a file, a compaction applied; none when the file
-  // cannot be read or has no valid header.
+  // The conversation of a file: every message, and each compaction's
+  // summary (a system message that begins with kSummaryPrefix) before the
+  // first message it kept (or where the conversation ended when it was
+  // recorded); none when the file cannot be read or has no valid header.
   static std::optional<LoadedConversation> loadConversation(const std::filesystem::path& file);
 };
 

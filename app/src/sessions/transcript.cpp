@@ -87,6 +87,10 @@ std::string transcriptMarkdown(std::string_view name, const std::vector<ChatMess
   return out;
 }
 
+std::string_view transcriptExtension(TranscriptFormat format) {
+  return format == TranscriptFormat::jsonLines ? ".jsonl" : ".md";
+}
+
 std::string cleanFileStem(std::string_view name, std::string_view fallback) {
   std::string out;
   bool space = false;

@@ -10,6 +10,13 @@
 
 namespace fennowl::app {
 
+// How a chat is exported: the Markdown transcript a person reads, or the
+// session file's JSON lines as they are (for the programs that read those).
+enum class TranscriptFormat { markdown, jsonLines };
+
+// The file name extension of `format`, with its dot.
+std::string_view transcriptExtension(TranscriptFormat format);
+
 // The transcript of a chat named `name`: a title, then each message under a
 // heading of its speaker ("You", "Assistant" with the answer's model, "Tool
 // result"), its text as written; thinking, tool calls and tool results in

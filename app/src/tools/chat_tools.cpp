@@ -36,11 +36,27 @@ ChatToolExecutor::BrowserHandler& browserHandler() {
   return h;
 }
 
+std::function<void()>& browserEndCalls() {
+  static std::function<void()> f;
+  return f;
+}
+
 }  // namespace
 
-void ChatToolExecutor::setBrowserHandler(BrowserHandler handler) {
+void ChatToolExecutor::setBrowserHandler(BrowserHandler handler, std::function<void()> endCalls) {
   std::lock_guard lock(hookMutex());
   browserHandler() = std::move(handler);
+  browserEndCalls() = std::move(endCalls);
+}
+
+void ChatToolExecutor::endRunningCalls() {
+  killRunningCommands();
+  std::function<void()> endCalls;
+  {
+    std::lock_guard lock(hookMutex());
+    endCalls = browserEndCalls();
+  }
+  if (endCalls) endCalls();
 }
 
 // --- dispatcher ---------------------------------------------------------------------------

@@ -81,8 +81,13 @@ class ChatToolExecutor {
 
   // The headless browser lives in a library above this one and plugs itself
   // in here; without it the tool reports that it is not available.
+  // `endCalls` ends the browser's calls still waiting (each returns soon
+  // after with an error result).
   using BrowserHandler = std::function<ToolResult(const nlohmann::json& args, const std::string& cwd)>;
-  static void setBrowserHandler(BrowserHandler handler);
+  static void setBrowserHandler(BrowserHandler handler, std::function<void()> endCalls = {});
+  // Ends every tool call that runs now without waiting for it: kills the
+  // commands (killRunningCommands) and ends the browser's waits.
+  static void endRunningCalls();
 
   // The environment bash, rg and grep start from ("NAME=value" each; its
   // secrets are dropped while checks are on); none: this process's own.

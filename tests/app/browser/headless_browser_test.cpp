@@ -57,6 +57,33 @@ TEST_F(Browser, OpenReportsConsoleErrors) {
   EXPECT_TRUE(thrown.output.find("throws.html:1)") != std::string::npos) << thrown.output;
 }
 
+// The chat window goes while a call waits for the main thread, which does
+// not serve the page meanwhile: ending the waiting calls frees the worker at
+// once, and the action queued for the page is not run later.
+TEST_F(Browser, EndingTheWaitingCallsFreesTheirThreadsAtOnce) {
+  test::write_file(site / "late.html", "<body><p>late</p></body>");
+  std::atomic<bool> done{false};
+  ToolResult result;
+  std::thread worker([&] {
+    result = HeadlessBrowser::executeSync({{"action", "open"}, {"target", "late.html"}}, cwd());
+    done = true;
+  });
+  // This thread never serves the page here: only the end frees the worker
+  // (ended again until it has started waiting).
+  while (!done) {
+    HeadlessBrowser::endWaitingCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  worker.join();
+  EXPECT_FALSE(result.success);
+  EXPECT_NE(result.output.find("ended before the page answered"), std::string::npos) << result.output;
+  // The queued action finds its call ended and leaves the page alone.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(call({{"action", "text"}}, cwd()).output.find("late"), std::string::npos);
+  // A call after that is served as ever.
+  EXPECT_TRUE(open("late.html").success);
+}
+
 TEST_F(Browser, FramesAreHookedToo) {
   test::write_file(site / "inner.html", "<body><script>console.error('from the frame')</script></body>");
   test::write_file(site / "outer.html", "<body><iframe src='inner.html'></iframe></body>");

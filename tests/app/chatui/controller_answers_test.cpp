@@ -30,11 +30,6 @@ fennowl::fakes::ScriptedResponse fixedJson(const std::string& body) {
   return r;
 }
 
-std::string bubbleBody(ChatBubbleView* b) {
-  b->flushPending();
-  return b->bodyTextView()->toPlainText().toStdString();
-}
-
 TEST_F(ControllerTest, TheServersReasonForAnErrorIsShownInTheBubble) {
   startPrimary();
   local.push_status(
@@ -47,6 +42,33 @@ TEST_F(ControllerTest, TheServersReasonForAnErrorIsShownInTheBubble) {
   EXPECT_EQ(bubbleBody(bubbles()[1]),
             "The model server returned an error (HTTP 400).\nrequest (4333 tokens) exceeds the available context size "
             "(4096 tokens), try increasing it");
+}
+
+// An answer that failed is kept with its reason and the line of where it
+// went, and shows again after a switch and a restart.
+TEST_F(ControllerTest, AnErrorAnswerIsKeptAndShownAgainAfterASwitchAndARestart) {
+  startPrimary();
+  local.push_status(503, R"({"error":{"code":503,"message":"Loading model","type":"unavailable_error"}})");
+  make();
+  type(QStringLiteral("one more question"));
+  ASSERT_TRUE(waitIdle());
+  const std::string reason = "The model server returned an error (HTTP 503).\nLoading model";
+  ASSERT_EQ(bubbles().size(), 2u);
+  EXPECT_EQ(bubbleBody(bubbles()[1]), reason);
+  const QString route = bubbles()[1]->routingLabel()->text();
+  EXPECT_TRUE(route.contains(QStringLiteral(":%1").arg(local.port()))) << route.toStdString();
+  std::vector<nlohmann::json> answers;
+  for (const auto& j : fileLines(activeFile()))
+    if (j.contains("message") && j["message"]["role"] == "assistant") answers.push_back(j["message"]);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["stopReason"], "error");
+  EXPECT_EQ(answers[0]["errorMessage"], reason);
+
+  afterASwitchAndARestart([&] {
+    ASSERT_EQ(bubbles().size(), 2u);
+    EXPECT_EQ(bubbleBody(bubbles()[1]), reason);
+    EXPECT_EQ(bubbles()[1]->routingLabel()->text(), route);
+  });
 }
 
 TEST_F(ControllerTest, AnAnswerCutOffAtTheLengthLimitSaysSoAlsoAfterAReload) {
@@ -84,6 +106,10 @@ TEST_F(ControllerTest, StatisticsModelAndStopSurviveASwitchAndARestart) {
   type(QStringLiteral("question one"));
   ASSERT_TRUE(waitIdle());
   const QString liveStats = bubbles()[1]->statsLabel()->text();
+  // The model line with where the request went, as first shown.
+  const QString liveRoute = bubbles()[1]->routingLabel()->text();
+  EXPECT_EQ(liveRoute.toStdString(), "\u2192 Qwen Test  \u00b7  local-conv (1.00)  \u00b7  :" + std::to_string(local.port()) +
+                                         "  \u00b7  no-think");
   EXPECT_TRUE(liveStats.contains(QStringLiteral("prompt 1234   completion 56"))) << liveStats.toStdString();
   type(QStringLiteral("question two"));
   ASSERT_TRUE(waitFor([&] { return bubbleBody(bubbles().back()).find("the first half") != std::string::npos; }));
@@ -108,19 +134,12 @@ TEST_F(ControllerTest, StatisticsModelAndStopSurviveASwitchAndARestart) {
     ChatBubbleView* full = bubbles()[1];
     ChatBubbleView* stopped = bubbles()[3];
     EXPECT_TRUE(full->routingLabel()->isVisibleTo(full));
-    EXPECT_EQ(full->routingLabel()->text(), QStringLiteral("\u2192 Qwen Test"));
+    EXPECT_EQ(full->routingLabel()->text(), liveRoute);
     EXPECT_TRUE(full->statsLabel()->isVisibleTo(full));
     EXPECT_EQ(full->statsLabel()->text(), liveStats);
     EXPECT_EQ(bubbleBody(stopped), "the first half\n\n[stopped]");
   };
-  const auto first = active();
-  c.drawerDidRequestNewChat();
-  c.drawerDidSelectSession(first->id);
-  shownAgain();
-  controller.reset();
-  make();
-  ASSERT_EQ(active()->id, first->id);
-  shownAgain();
+  afterASwitchAndARestart(shownAgain);
 }
 
 TEST_F(ControllerTest, CompactionGoesByTheContextTheServerRunsWith) {
@@ -184,8 +203,8 @@ TEST_F(ControllerTest, CompactWithNothingToCompactSaysSo) {
   type(QStringLiteral("/compact"));
   ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->isVisibleTo(view()); }));
   EXPECT_EQ(view()->statusBanner()->text(),
-            QStringLiteral("\u25D0 Nothing to compact yet: this chat has 10 messages, and compaction keeps the last 8 "
-                           "of more than 10."));
+            QStringLiteral("\u25D0 Nothing to compact yet: this chat has 10 messages, and compaction needs more than 10 "
+                           "(it keeps the last 8 as they are)."));
   EXPECT_FALSE(c.isCompacting());
   EXPECT_TRUE(local.chat_requests().empty());
   // It goes after a moment; the server's state shows again.

@@ -60,17 +60,28 @@ TEST_F(ControllerTest, ASwitchWhileAToolRunsStoresItsResultOnlyInItsOwnSession) 
   EXPECT_TRUE(bubbles().empty());
 }
 
-TEST_F(ControllerTest, AFailureBeforeAnyTextShowsTheErrorAndStoresNoAnswer) {
+TEST_F(ControllerTest, AFailureBeforeAnyTextShowsTheErrorAndKeepsItAsTheAnswer) {
   startPrimary();
   local.push_status(500, R"({"error":{"message":"boom"}})");
+  local.push_sse(textAnswer("second try"));
   auto& c = make();
   type(QStringLiteral("Explain the module layout in detail"));
   ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(c.conversation().size(), 1u);  // only the question
-  EXPECT_EQ(fileMessages(activeFile()).size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], "(HTTP 500).\nboom")) << c.conversation()[1].answer->errorMessage.value_or("");
+  const auto lines = fileMessages(activeFile());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].stopReason, "error");
   bubbles().back()->flushPending();
   EXPECT_FALSE(bubbles().back()->bodyTextView()->toPlainText().isEmpty());
   EXPECT_TRUE(view()->sendButton()->isVisibleTo(view()));
+  // The error is no message of the model's: the next request leaves it out.
+  type(QStringLiteral("Try again please"));
+  ASSERT_TRUE(waitIdle());
+  const auto sent = local.chat_requests().at(1).body_json()["messages"];
+  ASSERT_EQ(sent.size(), 3u);  // system, the first question, the second
+  EXPECT_EQ(sent[1]["role"], "user");
+  EXPECT_EQ(sent[2]["content"], "Try again please");
 }
 
 TEST_F(ControllerTest, AnAnswerWithOnlyReasoningStoresNothing) {
@@ -100,10 +111,16 @@ TEST_F(ControllerTest, AMessageSentDuringACompactionGoesOutAfterIt) {
   EXPECT_EQ(c.pendingSteers().size(), 1u);
   ASSERT_TRUE(waitFor([&] { return !c.isCompacting() && !c.isStreaming() && local.chat_requests().size() == 2; }));
   ASSERT_TRUE(waitIdle());
+  // Every message stays: the 3 summarised, the summary, 8 kept, the new
+  // message, the answer; the model was sent the summary on.
   const auto conv = c.conversation();
-  ASSERT_EQ(conv.size(), 11u);  // summary, 8 kept, the new message, the answer
-  EXPECT_EQ(conv[9].text, "Next question about the layout");
-  EXPECT_EQ(conv[10].text, "after");
+  ASSERT_EQ(conv.size(), 14u);
+  EXPECT_EQ(conv[3].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[12].text, "Next question about the layout");
+  EXPECT_EQ(conv[13].text, "after");
+  const auto sent = local.chat_requests().at(1).body_json()["messages"];
+  ASSERT_EQ(sent.size(), 11u);  // system, summary, 8 kept, the new message
+  EXPECT_EQ(sent[10]["content"], "Next question about the layout");
   // Its bubble was shown once.
   int userBubbles = 0;
   for (auto* b : bubbles())

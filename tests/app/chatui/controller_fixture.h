@@ -82,6 +82,58 @@ inline std::vector<FileMessage> fileMessages(const fs::path& file) {
   return out;
 }
 
+// A server that counts a request's tokens as a real one does (its template
+// applied, then its tokenizer), where a token is `bytesPerToken` bytes of
+// the prompt: each message as its role, its text and a line break, the
+// tools as their JSON.
+inline std::size_t fakePromptTokens(const nlohmann::json& body, std::size_t bytesPerToken) {
+  std::size_t bytes = 0;
+  if (body.contains("messages"))
+    for (const auto& m : body["messages"]) {
+      bytes += m.value("role", "").size() + 2;
+      if (m.contains("content") && m["content"].is_string()) bytes += m["content"].get<std::string>().size();
+      if (m.contains("content") && m["content"].is_array())
+        for (const auto& part : m["content"]) bytes += part.dump().size();
+      if (m.contains("tool_calls")) bytes += m["tool_calls"].dump().size();
+    }
+  if (body.contains("tools")) bytes += body["tools"].dump().size();
+  return (bytes + bytesPerToken - 1) / bytesPerToken;
+}
+
+inline void countTokensByBytes(fennowl::fakes::FakeChatServer& server, std::size_t bytesPerToken, std::uint32_t ctx) {
+  using fennowl::fakes::ScriptedResponse;
+  auto json = [](nlohmann::json body) {
+    ScriptedResponse r;
+    r.headers = {{"Content-Type", "application/json"}};
+    r.pieces = {body.dump()};
+    r.framing = ScriptedResponse::Framing::content_length;
+    return r;
+  };
+  server.set_fixed("GET /props", json({{"default_generation_settings", {{"n_ctx", ctx}}}}));
+  // The prompt: as many bytes as the request has tokens, so that the
+  // tokenizer below gives back the count.
+  server.set_answerer("POST /apply-template", [json, bytesPerToken](const fennowl::fakes::RecordedRequest& req) {
+    const std::size_t tokens = fakePromptTokens(req.body_json(), bytesPerToken);
+    return json({{"prompt", std::string(tokens, 'x')}});
+  });
+  server.set_answerer("POST /tokenize", [json](const fennowl::fakes::RecordedRequest& req) {
+    const std::string content = req.body_json().value("content", "");
+    return json({{"tokens", std::vector<int>(content.size(), 7)}});
+  });
+}
+
+// The text a bubble shows.
+inline std::string bubbleBody(ChatBubbleView* b) {
+  b->flushPending();
+  return b->bodyTextView()->toPlainText().toStdString();
+}
+
+// An answer that is only an error whose reason holds `part`.
+inline bool isErrorAnswer(const ChatMessage& m, const std::string& part) {
+  return m.role == ChatMessage::Role::assistant && m.text.empty() && m.answer && m.answer->stopReason == "error" &&
+         m.answer->errorMessage && m.answer->errorMessage->find(part) != std::string::npos;
+}
+
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,6 +190,11 @@ class ControllerTest : public ::testing::Test {
     env.manifest = [this] { return std::optional<ModelManifest>(manifest); };
     env.ramGB = [] { return std::int64_t{64}; };
     env.chooseFolder = [this](QWidget*, const QString&) { return chosenFolder; };
+    env.chooseExportFile = [this](QWidget*, const QString& suggested) -> std::optional<ExportTarget> {
+      exportSuggested = suggested;
+      if (!exportFormat) return std::nullopt;
+      return ExportTarget{suggested, *exportFormat};
+    };
     env.downloadsDirectory = [this] { return QString::fromStdString((home.path() / "Downloads").string()); };
     env.random16 = [] { return std::uint16_t{0x00ab}; };
     env.today = [] { return QDate(2026, 3, 3); };
@@ -148,6 +205,18 @@ class ControllerTest : public ::testing::Test {
   }
 
   ChatWindowView* view() { return controller->view(); }
+  // Runs `shown` on the chat on screen after a switch to a new chat and back,
+  // and again after a restart.
+  void afterASwitchAndARestart(const std::function<void()>& shown) {
+    const auto first = active();
+    controller->drawerDidRequestNewChat();
+    controller->drawerDidSelectSession(first->id);
+    shown();
+    controller.reset();
+    make();
+    ASSERT_EQ(active()->id, first->id);
+    shown();
+  }
   void type(const QString& text) {
     // Return in the composer: Send is hidden while a turn runs.
     view()->inputTextView()->setPlainText(text);
@@ -204,6 +273,10 @@ class ControllerTest : public ::testing::Test {
   EnvPairs envPairs;
   ModelManifest manifest;
   std::optional<QString> chosenFolder;
+  // The file type picked in the export's save dialog (none: cancelled) for
+  // the name it suggested.
+  std::optional<TranscriptFormat> exportFormat = TranscriptFormat::markdown;
+  QString exportSuggested;
   std::unique_ptr<ChatWindowController> controller;
 };
 

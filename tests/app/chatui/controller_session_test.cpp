@@ -45,21 +45,24 @@ TEST_F(ControllerTest, CompactCommandSummarisesAndAReloadKeepsTheLastEightMessag
   c.rebuildMessageList();
   local.push_sse(textAnswer("The summary."));
   type(QStringLiteral("/compact"));
-  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 9; }));
+  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 12; }));
   ASSERT_TRUE(waitIdle());
+  // The summary goes before the 8 messages kept; the 3 before it stay.
   const auto conv = c.conversation();
-  EXPECT_EQ(conv[0].role, ChatMessage::Role::system);
-  EXPECT_EQ(conv[0].text, std::string(session_format::kSummaryPrefix) + "The summary.");
-  EXPECT_EQ(conv[1].text, "answer 3");
+  EXPECT_EQ(conv[0].text, "question 0");
+  EXPECT_EQ(conv[3].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[3].text, std::string(session_format::kSummaryPrefix) + "The summary.");
+  EXPECT_EQ(conv[4].text, "answer 3");
   EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 9 msgs, summary 12 chars"));
-  EXPECT_EQ(bubbles().size(), 9u);  // the summary is shown
+  EXPECT_EQ(bubbles().size(), 12u);  // every message and the summary are shown
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
 
   auto reloaded = ChatSessionPersistence::loadConversation(activeFile());
   ASSERT_TRUE(reloaded);
-  ASSERT_EQ(reloaded->messages.size(), 9u);
-  EXPECT_EQ(reloaded->messages[1].text, "answer 3");
-  EXPECT_EQ(reloaded->messages[8].text, "question 10");
+  ASSERT_EQ(reloaded->messages.size(), 12u);
+  EXPECT_EQ(reloaded->messages[3].text, conv[3].text);
+  EXPECT_EQ(reloaded->messages[4].text, "answer 3");
+  EXPECT_EQ(reloaded->messages[11].text, "question 10");
 }
 
 TEST_F(ControllerTest, TenMessagesAreNeverCompacted) {
@@ -68,7 +71,7 @@ TEST_F(ControllerTest, TenMessagesAreNeverCompacted) {
   fillSession(*active(), 10);
   EXPECT_TRUE(c.handleSlashCommand(QStringLiteral("/compact")));
   QTest::qWait(100);
-  EXPECT_FALSE(c.isCompacting());
+  EXPECT_TRUE(waitFor([&] { return !c.isCompacting(); }));
   EXPECT_TRUE(local.chat_requests().empty());
   EXPECT_EQ(c.conversation().size(), 10u);
   EXPECT_EQ(c.ctxSize("Qwen Test"), 8192u);
@@ -163,26 +166,28 @@ TEST_F(ControllerTest, PlanThenImplementWithoutAKeyStopsBeforeAnyRequest) {
             -1);
   EXPECT_TRUE(local.chat_requests().empty());
   EXPECT_TRUE(cloud.chat_requests().empty());
-  EXPECT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], std::string(ChatRouter::noKeyReason)));
 }
 
+// The JSON-lines file type of the save dialog: the session file as it is.
 TEST_F(ControllerTest, ExportTwiceWritesNumberedCopiesAndShowsANotice) {
   auto& c = make();
+  exportFormat = TranscriptFormat::jsonLines;
   fillSession(*active(), 2);
   active()->name = "API: v2/design";
   const QString before = view()->folderLabel()->text();
   c.drawerDidExportSession(active()->id);
   c.drawerDidExportSession(active()->id);
   const fs::path downloads = home.path() / "Downloads";
-  EXPECT_TRUE(fs::exists(downloads / "API- v2-design.jsonl"));
-  EXPECT_TRUE(fs::exists(downloads / "API- v2-design (1).jsonl"));
-  EXPECT_EQ(test::read_file(downloads / "API- v2-design.jsonl"), test::read_file(activeFile()));
+  EXPECT_TRUE(fs::exists(downloads / "API v2 design.jsonl"));
+  EXPECT_TRUE(fs::exists(downloads / "API v2 design (1).jsonl"));
+  EXPECT_EQ(test::read_file(downloads / "API v2 design.jsonl"), test::read_file(activeFile()));
   // As private as the chat, whatever the source file's mode.
-  EXPECT_EQ(fs::status(downloads / "API- v2-design.jsonl").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(downloads / "API v2 design.jsonl").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(view()->folderLabel()->text(),
-            QStringLiteral("\u2705 Exported to ~/Downloads/API- v2-design (1).jsonl"));
+  EXPECT_EQ(view()->folderLabel()->text(), QStringLiteral("\u2705 Exported to ~/Downloads/API v2 design (1).jsonl"));
   ASSERT_TRUE(waitFor([&] { return view()->folderLabel()->text() == before; }));
 
   active()->name = "   ";
@@ -193,6 +198,48 @@ TEST_F(ControllerTest, ExportTwiceWritesNumberedCopiesAndShowsANotice) {
   c.drawerDidRequestNewChat();
   c.drawerDidExportSession(active()->id);
   EXPECT_TRUE(consoleHas("[CV] export: no fileURL for session " + active()->id));
+}
+
+// The save dialog's first file type: a transcript a person reads, under a
+// name file managers take as it is.
+TEST_F(ControllerTest, ExportWritesAMarkdownTranscriptUnderACleanName) {
+  auto& c = make();
+  startPrimary();
+  local.push_sse(textAnswer("I am a coding assistant."));
+  type(QStringLiteral("Hello, who are you? Exchange 1."));
+  ASSERT_TRUE(waitIdle());
+  const fs::path downloads = home.path() / "Downloads";
+  const std::string name = "Hello, who are you Exchange 1.md";
+
+  // Cancelled: nothing is written, nothing shown.
+  exportFormat.reset();
+  const QString before = view()->folderLabel()->text();
+  c.drawerDidExportSession(active()->id);
+  EXPECT_EQ(exportSuggested.toStdString(), (downloads / name).string());
+  EXPECT_FALSE(fs::exists(downloads / name));
+  EXPECT_EQ(view()->folderLabel()->text(), before);
+
+  exportFormat = TranscriptFormat::markdown;
+  c.drawerDidExportSession(active()->id);
+  ASSERT_TRUE(fs::exists(downloads / name));
+  const std::string text = test::read_file(downloads / name);
+  EXPECT_TRUE(text.starts_with("# " + active()->name + "\n\n_Exported ")) << text;
+  EXPECT_NE(text.find("\n\n## You\n\nHello, who are you? Exchange 1.\n\n## Assistant (Qwen Test)\n\n"
+                      "I am a coding assistant.\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("{\""), std::string::npos) << text;
+  EXPECT_EQ(fs::status(downloads / name).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(view()->folderLabel()->text(), QStringLiteral("\u2705 Exported to ~/Downloads/") + QString::fromStdString(name));
+
+  // The next export's name is free as Markdown and as JSON lines; a JSON
+  // lines choice made on the Markdown name gets its own extension.
+  exportFormat = TranscriptFormat::jsonLines;
+  c.drawerDidExportSession(active()->id);
+  EXPECT_EQ(exportSuggested.toStdString(), (downloads / "Hello, who are you Exchange 1 (1).md").string());
+  EXPECT_EQ(test::read_file(downloads / "Hello, who are you Exchange 1 (1).jsonl"), test::read_file(activeFile()));
+  EXPECT_FALSE(fs::exists(downloads / "Hello, who are you Exchange 1 (1).md"));
 }
 
 TEST_F(ControllerTest, RecentFoldersAreNewestFirstWithoutDuplicatesAndAtMostEight) {
@@ -357,13 +404,13 @@ TEST_F(ControllerTest, ThumbnailsAreNumberedRemovableAndClearedBySending) {
   type(QStringLiteral("   "));
   EXPECT_TRUE(c.pendingImages().empty());
   EXPECT_TRUE(view()->imagePreviewStack()->isHidden());
-  ASSERT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);  // no server: the answer is the error
   EXPECT_EQ(c.conversation()[0].images.size(), 2u);
   // White space alone does nothing.
   view()->inputTextView()->setPlainText(QStringLiteral("  \n "));
   c.sendTapped();
   EXPECT_EQ(view()->inputTextView()->toPlainText(), QStringLiteral("  \n "));
-  EXPECT_EQ(c.conversation().size(), 1u);
+  EXPECT_EQ(c.conversation().size(), 2u);
 }
 
 TEST_F(ControllerTest, PastedOrDroppedImagesAttachAndRevealTheInput) {

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QThreadPool>
 #include <signal.h>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "chatui/elided_label.h"
@@ -88,6 +90,61 @@ TEST_F(ControllerTest, AWindowGoingEndsTheCommandOfARunningTool) {
   EXPECT_NE(::kill(pid, 0), 0);
   // The sleep it started was in its process group.
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+}
+
+// A browser call waits for the main thread (its page lives there) while the
+// window goes: the teardown ends the call instead of waiting for it, and
+// the chat keeps a result for it; what the call hands on later reaches
+// nothing.
+TEST_F(ControllerTest, AWindowGoingDuringABrowserCallEndsItWithoutWaitingForIt) {
+  struct Page {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool ended = false;
+  };
+  auto page = std::make_shared<Page>();
+  ChatToolExecutor::setBrowserHandler(
+      [page](const nlohmann::json&, const std::string&) -> ToolResult {
+        std::unique_lock lock(page->mu);
+        page->entered = true;
+        page->cv.notify_all();
+        // The page never answers here: the main thread does not serve it.
+        page->cv.wait_for(lock, std::chrono::seconds(60), [&] { return page->ended; });
+        return {page->ended ? "Error: ended" : "page text", !page->ended};
+      },
+      [page] {
+        std::lock_guard lock(page->mu);
+        page->ended = true;
+        page->cv.notify_all();
+      });
+  startPrimary();
+  local.push_sse({sse::tool_call(0, "b1", "headless_browser", R"({"action":"open","target":"index.html"})"),
+                  sse::tool_call(1, "b2", "headless_browser", R"({"action":"text"})"), sse::finish("tool_calls"),
+                  sse::done()});
+  make();
+  type(QStringLiteral("Test the page"));
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard lock(page->mu);
+    return page->entered;
+  }));
+  const fs::path file = activeFile();
+  controller.reset();
+  {
+    std::lock_guard lock(page->mu);
+    EXPECT_TRUE(page->ended);
+  }
+  // Both calls have a result: the one that ran says the window closed.
+  const auto lines = fileMessages(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[2].role, "toolResult");
+  EXPECT_EQ(lines[2].text.rfind("Error: the chat window closed while this tool ran", 0), 0u) << lines[2].text;
+  EXPECT_EQ(lines[3].text.rfind("Error: not run", 0), 0u) << lines[3].text;
+  // The run leaves its thread and posts its end, which finds nobody.
+  EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+  QTest::qWait(50);
+  EXPECT_EQ(fileMessages(file).size(), 4u);
+  ChatToolExecutor::setBrowserHandler(nullptr);
 }
 
 }  // namespace

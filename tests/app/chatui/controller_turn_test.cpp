@@ -125,9 +125,10 @@ TEST_F(ControllerTest, SlashCommandsSwitchTheDialOrGoOutAsText) {
       EXPECT_EQ(c.routingMode(), *k.mode);
       EXPECT_EQ(active()->routingMode, *k.mode);
     } else {
-      ++sent;
+      // Sent (no server runs: the answer is the error saying so).
+      sent += 2;
       ASSERT_EQ(c.conversation().size(), sent);
-      EXPECT_EQ(c.conversation().back().text, k.typed.toStdString());
+      EXPECT_EQ(c.conversation()[sent - 2].text, k.typed.toStdString());
     }
   }
   // A slash command clears pending images without sending them.
@@ -151,9 +152,10 @@ TEST_F(ControllerTest, ServerNotReadyRecordsTheMessageAndShowsTheError) {
   EXPECT_NE(bubbles()[1]->bodyTextView()->toPlainText().indexOf(
                 QStringLiteral("The local model server is not ready yet. Start a model, then try again.")),
             -1);
-  EXPECT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], "The local model server is not ready yet."));
   EXPECT_TRUE(c.pendingQueue().empty());
-  EXPECT_EQ(fileMessages(activeFile()).size(), 1u);
+  EXPECT_EQ(fileMessages(activeFile()).size(), 2u);
   EXPECT_EQ(active()->name, "New Chat");
   EXPECT_TRUE(local.chat_requests().empty());
 
@@ -179,7 +181,8 @@ TEST_F(ControllerTest, CloudWithoutAKeyShowsTheRoutersReasonAndRequestsNothing) 
   EXPECT_NE(bubbles()[1]->bodyTextView()->toPlainText().indexOf(QString::fromUtf8(ChatRouter::noKeyReason.data())), -1);
   EXPECT_TRUE(cloud.chat_requests().empty());
   EXPECT_TRUE(local.chat_requests().empty());
-  EXPECT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], std::string(ChatRouter::noKeyReason)));
 }
 
 TEST_F(ControllerTest, CloudWithAKeyStreamsFromTheCloudEndpoint) {
@@ -220,8 +223,9 @@ TEST_F(ControllerTest, ImagesGoToAVisionModelOnlyAndTypedPathsAreAttached) {
                                "was not sent. Vision requires the 35B model, which needs more RAM.")),
             -1);
   EXPECT_TRUE(local.chat_requests().empty());
-  ASSERT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
   EXPECT_EQ(c.conversation()[0].images.size(), 1u);
+  EXPECT_TRUE(isErrorAnswer(c.conversation()[1], "This model can't see images."));
 
   // With a projector the image goes to the local model, pasted first, typed after.
   startPrimary("qwen-vision", "Qwen Vision");

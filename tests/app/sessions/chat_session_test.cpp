@@ -61,6 +61,38 @@ TEST_F(Sessions, AutoNameFromFirstUserMessage) {
   EXPECT_EQ(s.name, "Mine");
 }
 
+// A chat's title from its first message is plain text on one line, so the
+// drawer shows words, not Markdown or a first line of a code block.
+TEST_F(Sessions, TitlesFromAFirstMessageArePlainOneLineText) {
+  struct Case {
+    std::string text;
+    std::string title;
+  } cases[] = {
+      {"```cpp\nint v00001 = 1;\nint v00002 = 2;\n```", "int v00001 = 1; int v00002 = 2;"},
+      {"# Build a **snake** game\n\nwith `canvas`", "Build a snake game with canvas"},
+      {"> quoted\n- item one\n2. item two", "quoted item one item two"},
+      {"See [the docs](https://example.com/x) and ![a cat](cat.png)", "See the docs and a cat"},
+      {"keep my_var_name and *this* and __that__", "keep my_var_name and this and that"},
+      {"line one\r\nline\u2028two\t\ttabs", "line one line two tabs"},
+      {"   " + std::string(50, 'q') + "  ", std::string(40, 'q')},
+      {"", ""},
+      {"```\n```", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChatSession::titleOf(c.text), c.title) << c.text;
+  // A megabyte of text is read only as far as its title needs.
+  const std::string big = "```\n" + std::string(1 << 20, 'a');
+  EXPECT_EQ(ChatSession::titleOf(big), std::string(40, 'a'));
+
+  ChatSession s;
+  s.conversation = {ChatMessage::user("```python\nprint('hi')\n```")};
+  s.autoNameFromFirstMessage();
+  EXPECT_EQ(s.name, "print('hi')");
+  // A stored name with line breaks (a file of an earlier version) shows on
+  // one line.
+  s.name = "two\nlines";
+  EXPECT_EQ(s.displayName(), "two lines");
+}
+
 TEST_F(Sessions, FileIsMadeLazilyAndChainsEntries) {
   ChatSession s;
   EXPECT_FALSE(s.fileURL);
@@ -242,8 +274,8 @@ TEST_F(Sessions, StoreLoadsNewestNonArchivedAndNamesFromFiles) {
   EXPECT_EQ(store.activeSession->name, "Renamed");
   EXPECT_TRUE(store.activeSession->isLoaded);
   ASSERT_EQ(store.activeSession->conversation.size(), 1u);
-  // Named from the first message, cut before trimming.
-  EXPECT_EQ(store.sessions[2]->name, std::string("  first message that is long enough to be cut at forty chars").substr(0, 40));
+  // Named from the first message as plain text, trimmed.
+  EXPECT_EQ(store.sessions[2]->name, "first message that is long enough to be");
   EXPECT_FALSE(store.sessions[2]->isLoaded);
 }
 

@@ -145,20 +145,31 @@ TEST_F(Persistence, LoadsWithCompaction) {
   lines.push_back(R"({"id":"i1","timestamp":"2025-12-17T09:10:00.000Z","type":"session_info","name":"later"})");
   const auto loaded = ChatSessionPersistence::loadConversation(writeSession("s.jsonl", lines));
   ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->messages.size(), 4u);
-  EXPECT_EQ(loaded->messages[0].role, Role::system);
-  EXPECT_EQ(loaded->messages[0].text, "[Conversation summary \u2014 earlier context was compacted]\n\nS");
-  EXPECT_EQ(loaded->messages[1].text, "t4");
-  EXPECT_EQ(loaded->messages[3].role, Role::tool);
+  // Every message stays; the summary goes before the first one it kept.
+  ASSERT_EQ(loaded->messages.size(), 7u);
+  EXPECT_EQ(loaded->messages[0].text, "t1");
+  EXPECT_EQ(loaded->messages[3].role, Role::system);
+  EXPECT_EQ(loaded->messages[3].text, "[Conversation summary \u2014 earlier context was compacted]\n\nS");
+  EXPECT_EQ(loaded->messages[4].text, "t4");
+  EXPECT_EQ(loaded->messages[6].role, Role::tool);
   EXPECT_EQ(loaded->lastEntryId, "m6");  // the session_info after it does not count
   EXPECT_FALSE(loaded->isCorrupted);
 
+  // A first kept entry that is no message: the summary goes where the
+  // conversation ended when it was recorded; a second compaction's after it.
   lines.resize(7);
   lines[6] = R"({"id":"k1","timestamp":"2025-12-17T09:09:00.000Z","type":"compaction","summary":"S","firstKeptEntryId":"zz","tokensBefore":1})";
-  const auto alone = ChatSessionPersistence::loadConversation(writeSession("t.jsonl", lines));
-  ASSERT_TRUE(alone);
-  ASSERT_EQ(alone->messages.size(), 1u);
-  EXPECT_EQ(alone->lastEntryId, "k1");
+  lines.push_back(messageLine("m6", "user", "t6"));
+  lines.push_back(
+      R"({"id":"k2","timestamp":"2025-12-17T09:11:00.000Z","type":"compaction","summary":"T","firstKeptEntryId":"m6","tokensBefore":1})");
+  const auto twice = ChatSessionPersistence::loadConversation(writeSession("t.jsonl", lines));
+  ASSERT_TRUE(twice);
+  ASSERT_EQ(twice->messages.size(), 8u);
+  EXPECT_EQ(twice->messages[4].text, "t5");
+  EXPECT_EQ(twice->messages[5].text, "[Conversation summary \u2014 earlier context was compacted]\n\nS");
+  EXPECT_EQ(twice->messages[6].text, "[Conversation summary \u2014 earlier context was compacted]\n\nT");
+  EXPECT_EQ(twice->messages[7].text, "t6");
+  EXPECT_EQ(twice->lastEntryId, "k2");
 }
 
 TEST_F(Persistence, StampsBeyondTheClocksSpanCountAsMissing) {
@@ -235,10 +246,11 @@ TEST_F(Persistence, AnAnswersEndingAndStatisticsReadBack) {
   const auto file = ChatSessionPersistence::createSessionFile(session_format::newUuid(), "/w");
   ASSERT_TRUE(file);
   ChatMessage stopped = ChatMessage::assistant("half");
-  stopped.answer = AnswerInfo{"Qwen Test", "aborted", std::nullopt, 1200, 40, true, 31.5, 0.25};  // every field
+  stopped.answer = AnswerInfo{"Qwen Test",  "aborted", std::nullopt, 1200, 40, true, 31.5, 0.25,
+                              "Qwen Test  \u00b7  local-conv (0.95)  \u00b7  :8787"};  // every field
   ChatMessage failed = ChatMessage::assistant("some");
-  failed.answer = AnswerInfo{"Qwen Test", "error", "The connection to the model server failed: gone", {}, 3, false,
-                             std::nullopt, std::nullopt};
+  failed.answer = AnswerInfo{"Qwen Test",  "error",      "The connection to the model server failed: gone", {}, 3, false,
+                             std::nullopt, std::nullopt, std::nullopt};
   std::optional<std::string> parent;
   for (const auto* m : {&stopped, &failed}) {
     const AnswerInfo& a = *m->answer;
@@ -254,7 +266,9 @@ TEST_F(Persistence, AnAnswersEndingAndStatisticsReadBack) {
   EXPECT_EQ(first["model"], "Qwen Test");
   EXPECT_EQ(first["usage"]["input"], 1200);
   EXPECT_EQ(first["usage"]["output"], 40);
-  EXPECT_EQ(first["stats"], json::parse(R"({"completionIsEstimate":true,"tokensPerSecond":31.5,"ttftSeconds":0.25})"));
+  EXPECT_EQ(first["stats"],
+            json::parse(R"({"completionIsEstimate":true,"tokensPerSecond":31.5,"ttftSeconds":0.25,)"
+                        R"("route":"Qwen Test  \u00b7  local-conv (0.95)  \u00b7  :8787"})"));
   EXPECT_EQ(json::parse(lines[2])["message"]["errorMessage"], "The connection to the model server failed: gone");
 
   const auto loaded = ChatSessionPersistence::loadConversation(*file);

@@ -1,0 +1,231 @@
+#include "chatui/session_keeper.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/file_io.h"
+#include "chatui/chat_turn.h"
+#include "core/owner_only.h"
+#include "sessions/chat_session.h"
+#include "sessions/session_format.h"
+
+namespace fennowl::app::chatui {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The ids of the message entries a session file holds that read back as
+// chat messages, in file order.
+std::vector<std::string> messageEntryIds(const fs::path& file) {
+  std::vector<std::string> ids;
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  bool first = true;
+  while (std::getline(in, line)) {
+    if (first) {
+      first = false;
+      continue;
+    }
+    auto entry = session_format::decodeEntry(line, session_format::KindOrder::loading);
+    if (!entry || entry->kind != session_format::Entry::Kind::message) continue;
+    if (session_format::chatMessage(*entry)) ids.push_back(entry->id);
+  }
+  return ids;
+}
+
+// A reloaded tool result failed when it carries a tool's failure prefix.
+bool reloadedToolFailed(const std::string& text) {
+  return text.rfind("Error: ", 0) == 0 || text.rfind("ERROR", 0) == 0;
+}
+
+}  // namespace
+
+const QString& SessionKeeper::lengthNote() {
+  static const QString text = QStringLiteral("cut off: the answer reached the model's length limit");
+  return text;
+}
+
+std::string SessionKeeper::stopReasonOf(const std::optional<std::string>& finishReason) {
+  if (!finishReason || finishReason->empty()) return "stop";
+  if (*finishReason == "tool_calls") return "toolUse";
+  return *finishReason;
+}
+
+ChatMessage SessionKeeper::answerMessage(const ChatTurn& t, std::string text, std::string stopReason,
+                                         std::optional<std::string> error) {
+  ChatMessage m = ChatMessage::assistant(std::move(text));
+  AnswerInfo a;
+  a.model = t.fallbackModelName;
+  a.stopReason = std::move(stopReason);
+  a.errorMessage = std::move(error);
+  a.route = t.routeLine;
+  if (t.stats) {
+    const ChatStreamMetrics metrics = t.stats->settledMetrics();
+    a.promptTokens = metrics.promptTokens;
+    a.completionTokens = metrics.completionTokens;
+    a.completionIsEstimate = metrics.completionIsEstimate;
+    a.tokensPerSecond = metrics.tokensPerSecond;
+    a.ttftSeconds = metrics.ttftSeconds;
+  }
+  m.answer = std::move(a);
+  return m;
+}
+
+ChatMessage SessionKeeper::errorAnswer(std::string reason, std::optional<std::string> model,
+                                       std::optional<std::string> route, std::string stopReason) {
+  ChatMessage m = ChatMessage::assistant("");
+  AnswerInfo a;
+  a.model = std::move(model);
+  a.stopReason = std::move(stopReason);
+  a.errorMessage = std::move(reason);
+  a.route = std::move(route);
+  m.answer = std::move(a);
+  return m;
+}
+
+bool SessionKeeper::isSummary(const ChatMessage& m) {
+  return m.role == ChatMessage::Role::system && m.text.rfind(session_format::kSummaryPrefix, 0) == 0;
+}
+
+bool SessionKeeper::isEmptyAnswer(const ChatMessage& m) {
+  return m.role == ChatMessage::Role::assistant && m.text.empty() && (!m.toolCalls || m.toolCalls->empty());
+}
+
+bool SessionKeeper::isRefusal(const ChatMessage& m) {
+  return m.role == ChatMessage::Role::assistant && m.answer && m.answer->stopReason == "refused";
+}
+
+void SessionKeeper::record(const std::shared_ptr<ChatSession>& session, ChatMessage message,
+                           const std::optional<std::string>& model, const std::optional<std::string>& stopReason,
+                           long long promptTokens, long long completionTokens) {
+  if (!session) return;
+  session->conversation.push_back(message);
+  session->persistMessageLater(std::move(message), model, stopReason, promptTokens, completionTokens);
+}
+
+void SessionKeeper::recordAnswer(const std::shared_ptr<ChatSession>& session, ChatMessage message) {
+  const AnswerInfo a = message.answer.value_or(AnswerInfo{});
+  record(session, std::move(message), a.model, a.stopReason, a.promptTokens.value_or(0), a.completionTokens);
+}
+
+void SessionKeeper::persistCompaction(ChatSession& session, std::string_view summary, std::size_t position,
+                                      long long tokensBefore) {
+  session.settle();
+  std::string firstKept;
+  if (session.fileURL && position < session.conversation.size()) {
+    // The file holds the messages of the conversation but not its summaries.
+    std::size_t inFile = 0;
+    for (std::size_t i = 0; i < position; ++i)
+      if (!isSummary(session.conversation[i])) ++inFile;
+    const auto ids = messageEntryIds(*session.fileURL);
+    if (inFile < ids.size()) firstKept = ids[inFile];
+  }
+  session.persistCompaction(summary, firstKept, tokensBefore);
+}
+
+ToolResult SessionKeeper::shownResult(const ToolResult& r) {
+  constexpr std::size_t kShown = 16384;
+  if (r.output.size() <= kShown) return r;
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(r.output[cut]) & 0xC0) == 0x80) --cut;
+  return ToolResult{r.output.substr(0, cut), r.success};
+}
+
+std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMessage>& messages) {
+  std::vector<ShownMessage> shown;
+  shown.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const ChatMessage& m = messages[i];
+    if (m.role == ChatMessage::Role::tool) continue;
+    if (m.role == ChatMessage::Role::system) {
+      // A compaction's summary is shown; other system messages are not.
+      if (!isSummary(m)) continue;
+      ShownMessage s;
+      s.kind = ShownMessage::Kind::summary;
+      s.text = m.text;
+      shown.push_back(std::move(s));
+      continue;
+    }
+    const bool hasCalls = m.toolCalls && !m.toolCalls->empty();
+    if (isEmptyAnswer(m)) {
+      // An answer that failed before any text: its reason.
+      if (!m.answer || !m.answer->errorMessage) continue;
+      ShownMessage s;
+      s.error = m.answer->errorMessage;
+      s.answer = m.answer;
+      shown.push_back(std::move(s));
+      continue;
+    }
+    const bool isUser = m.role == ChatMessage::Role::user;
+    ShownMessage s;
+    s.kind = isUser ? ShownMessage::Kind::user : ShownMessage::Kind::assistant;
+    s.text = m.text;
+    if (isUser) s.images = m.images;
+    if (!isUser && hasCalls) {
+      s.calls = *m.toolCalls;
+      for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
+        s.results.push_back(shownResult({messages[j].text, !reloadedToolFailed(messages[j].text)}));
+    }
+    // An answer shows again the model, the statistics and the note it had.
+    if (!isUser && !hasCalls && m.answer) s.answer = m.answer;
+    shown.push_back(std::move(s));
+  }
+  return shown;
+}
+
+std::optional<ChatStreamMetrics> SessionKeeper::shownMetrics(const AnswerInfo& answer) {
+  if (!answer.promptTokens && answer.completionTokens <= 0 && !answer.tokensPerSecond) return std::nullopt;
+  ChatStreamMetrics metrics;
+  metrics.promptTokens = answer.promptTokens;
+  metrics.completionTokens = answer.completionTokens;
+  metrics.completionIsEstimate = answer.completionIsEstimate;
+  metrics.tokensPerSecond = answer.tokensPerSecond;
+  metrics.ttftSeconds = answer.ttftSeconds;
+  metrics.isFinal = true;
+  return metrics;
+}
+
+std::optional<QString> SessionKeeper::shownNote(const AnswerInfo& answer) {
+  const std::string reason = answer.stopReason.value_or("");
+  if (reason == "aborted") return QStringLiteral("stopped");
+  if (reason == "length") return lengthNote();
+  if (reason == "error")
+    return QStringLiteral("interrupted: ") + QString::fromStdString(answer.errorMessage.value_or(""));
+  return std::nullopt;
+}
+
+std::optional<std::string> SessionKeeper::exportTranscript(ChatSession& session, const std::filesystem::path& path,
+                                                          TranscriptFormat format, std::string_view header) {
+  std::string bytes;
+  if (format == TranscriptFormat::jsonLines) {
+    if (!session.fileURL) return "the chat has no file yet";
+    session.settle();
+    auto lines = file_io::read_file(*session.fileURL);
+    if (!lines) return lines.error().message();
+    bytes = std::move(*lines);
+  } else {
+    session.loadConversationIfNeeded();
+    bytes = transcriptMarkdown(session.displayName(), session.conversation, header) + "\n";
+  }
+  const int fd = openOwnerOnly(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0) return std::error_code(errno, std::generic_category()).message();
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return std::error_code(error, std::generic_category()).message();
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const int error = errno;
+  if (std::fclose(f) != 0 || !written) return std::error_code(written ? errno : error, std::generic_category()).message();
+  return std::nullopt;
+}
+
+}  // namespace fennowl::app::chatui

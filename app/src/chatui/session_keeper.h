@@ -1,0 +1,109 @@
+// What the chat window keeps of a chat and shows of it again: the messages
+// a turn records in its own session (written on the session writer
+// thread), an answer with the model, ending and statistics it had, the
+// place of a compaction in the session file, and, for a chat read back,
+// what the bubble of each message shows. Main thread only.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/messages.h"
+#include "chat/stats.h"
+#include "sessions/transcript.h"
+#include "tools/chat_tools.h"
+
+namespace fennowl::app {
+class ChatSession;
+}
+
+namespace fennowl::app::chatui {
+
+struct ChatTurn;
+
+// One message of a chat as its bubble shows it.
+struct ShownMessage {
+  enum class Kind { user, assistant, summary };
+  Kind kind = Kind::assistant;
+  std::string text;
+  std::vector<ChatImage> images;
+  // An assistant message's tool calls with the results that follow it.
+  std::optional<std::vector<ToolCall>> calls;
+  std::vector<ToolResult> results;
+  // An answer's model, statistics and ending.
+  std::optional<AnswerInfo> answer;
+  // An answer that is only an error: its reason, shown as the error.
+  std::optional<std::string> error;
+};
+
+class SessionKeeper {
+ public:
+  SessionKeeper() = delete;
+
+  // The note on an answer the server cut off at its length limit.
+  static const QString& lengthNote();
+  // The stop reason a stream's finish reason is recorded as.
+  static std::string stopReasonOf(const std::optional<std::string>& finishReason);
+  // An answer of the turn as recorded: its text, how it ended and what its
+  // statistics line shows.
+  static ChatMessage answerMessage(const ChatTurn& t, std::string text, std::string stopReason,
+                                   std::optional<std::string> error = std::nullopt);
+
+  // An answer that is only an error: no text, the reason kept with the
+  // model and route it went to, when known. `stopReason` "error", or
+  // "refused" for a message that was not sent for its size.
+  static ChatMessage errorAnswer(std::string reason, std::optional<std::string> model = std::nullopt,
+                                 std::optional<std::string> route = std::nullopt, std::string stopReason = "error");
+  // A summary that marks where the model's context starts.
+  static bool isSummary(const ChatMessage& m);
+  // An assistant message with nothing to send: no text, no tool calls (an
+  // error answer, say).
+  static bool isEmptyAnswer(const ChatMessage& m);
+  // The answer to a message that was not sent for its size.
+  static bool isRefusal(const ChatMessage& m);
+
+  // Appends `message` to `session`'s conversation and queues its entry for
+  // the file (a tool's output is tens of kilobytes: the window goes on
+  // meanwhile). Nothing without a session.
+  static void record(const std::shared_ptr<ChatSession>& session, ChatMessage message,
+                     const std::optional<std::string>& model = {}, const std::optional<std::string>& stopReason = {},
+                     long long promptTokens = 0, long long completionTokens = 0);
+  // Records an answer with the model, stop reason and counts it carries.
+  static void recordAnswer(const std::shared_ptr<ChatSession>& session, ChatMessage message);
+  // Records a compaction whose summary goes before the message at
+  // `position` of the session's conversation: that message is named by its
+  // own entry in the file (no entry when none is kept, so that a reload
+  // puts the summary where the conversation ended).
+  static void persistCompaction(ChatSession& session, std::string_view summary, std::size_t position,
+                                long long tokensBefore);
+
+  // A tool result as the bubble shows it: the bubble shows at most 500
+  // characters of an output, so a long one is cut (at a whole character)
+  // long before that, sparing it the count of a megabyte of text.
+  static ToolResult shownResult(const ToolResult& r);
+  // The messages of a chat read back as their bubbles show them: tool
+  // results go with the calls before them, system messages other than a
+  // compaction's summary and empty answers are not shown, an answer that is
+  // only an error shows its reason.
+  static std::vector<ShownMessage> shownMessages(const std::vector<ChatMessage>& messages);
+  // What the statistics line of an answer read back shows; none when it
+  // has nothing to show.
+  static std::optional<ChatStreamMetrics> shownMetrics(const AnswerInfo& answer);
+  // The note under an answer read back ("stopped", the length note,
+  // "interrupted: " and the error); none for an answer that ended normally.
+  static std::optional<QString> shownNote(const AnswerInfo& answer);
+
+  // Writes `session`'s transcript to `path` in `format`, owner-only and in
+  // place of a file there: the Markdown transcript with `header` under its
+  // title, or the session file's lines as they are (its entries queued
+  // are written first). The reason on failure.
+  static std::optional<std::string> exportTranscript(ChatSession& session, const std::filesystem::path& path,
+                                                     TranscriptFormat format, std::string_view header);
+};
+
+}  // namespace fennowl::app::chatui

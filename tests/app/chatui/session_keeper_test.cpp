@@ -1,0 +1,79 @@
+// What a chat read back shows: which messages get a bubble, what goes with
+// them, and the statistics and notes of answers.
+#include <gtest/gtest.h>
+
+#include "chatui/session_keeper.h"
+#include "sessions/session_persistence.h"
+
+namespace fennowl::app::chatui {
+namespace {
+
+TEST(SessionKeeper, ToolResultsGoWithTheirCallsAndOnlyTheSummaryOfSystemMessagesShows) {
+  ChatMessage answer = ChatMessage::assistant("done");
+  answer.answer = AnswerInfo{};
+  answer.answer->model = "Qwen Test";
+  answer.answer->stopReason = "length";
+  const std::vector<ChatMessage> messages = {
+      ChatMessage::system("a system prompt"),
+      ChatMessage::system(std::string(session_format::kSummaryPrefix) + "what came before"),
+      ChatMessage::user("look"),
+      ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", "{}"}, {"c2", "bash", "{}"}}),
+      ChatMessage::tool("file text", "c1"),
+      ChatMessage::tool("Error: no such command", "c2"),
+      ChatMessage::assistant(""),  // nothing to show
+      answer,
+      SessionKeeper::errorAnswer("The model server returned an error (HTTP 500).", "Qwen Test"),
+  };
+  const auto shown = SessionKeeper::shownMessages(messages);
+  ASSERT_EQ(shown.size(), 5u);
+  EXPECT_EQ(shown[4].error, "The model server returned an error (HTTP 500).");
+  EXPECT_EQ(shown[4].answer->model, "Qwen Test");
+  EXPECT_EQ(shown[0].kind, ShownMessage::Kind::summary);
+  EXPECT_EQ(shown[1].kind, ShownMessage::Kind::user);
+  ASSERT_TRUE(shown[2].calls);
+  ASSERT_EQ(shown[2].results.size(), 2u);
+  EXPECT_TRUE(shown[2].results[0].success);
+  EXPECT_FALSE(shown[2].results[1].success);
+  EXPECT_FALSE(shown[2].answer);
+  ASSERT_TRUE(shown[3].answer);
+  EXPECT_EQ(SessionKeeper::shownNote(*shown[3].answer), SessionKeeper::lengthNote());
+  EXPECT_FALSE(SessionKeeper::shownMetrics(*shown[3].answer));
+}
+
+TEST(SessionKeeper, AnAnswersEndingAndStatisticsShowAgain) {
+  struct Case {
+    std::optional<std::string> stop;
+    std::optional<std::string> error;
+    std::optional<QString> note;
+  };
+  const std::vector<Case> cases = {
+      {"stop", std::nullopt, std::nullopt},
+      {"aborted", std::nullopt, QStringLiteral("stopped")},
+      {"error", std::string("connection reset"), QStringLiteral("interrupted: connection reset")},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AnswerInfo a;
+    a.stopReason = c.stop;
+    a.errorMessage = c.error;
+    EXPECT_EQ(SessionKeeper::shownNote(a), c.note) << c.stop.value_or("(none)");
+  }
+  AnswerInfo a;
+  a.completionTokens = 12;
+  a.tokensPerSecond = 30.5;
+  const auto metrics = SessionKeeper::shownMetrics(a);
+  ASSERT_TRUE(metrics);
+  EXPECT_TRUE(metrics->isFinal);
+  EXPECT_EQ(metrics->completionTokens, 12);
+}
+
+TEST(SessionKeeper, ALongToolResultIsShownCutAtAWholeCharacter) {
+  std::string output(16383, 'a');
+  output += "\u00e9\u00e9";  // the cut falls inside the first two-byte character
+  const ToolResult shown = SessionKeeper::shownResult({output, true});
+  EXPECT_EQ(shown.output.size(), 16383u);
+  EXPECT_EQ(SessionKeeper::shownResult({"short", false}).output, "short");
+}
+
+}  // namespace
+}  // namespace fennowl::app::chatui
