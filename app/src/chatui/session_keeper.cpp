@@ -212,7 +212,7 @@ std::optional<std::string> SessionKeeper::exportTranscript(ChatSession& session,
     bytes = std::move(*lines);
   } else {
     session.loadConversationIfNeeded();
-    bytes = transcriptMarkdown(session.displayName(), session.conversation, header) + "\n";
+    bytes = transcriptMarkdown(session.name, session.conversation, header) + "\n";
   }
   const int fd = openOwnerOnly(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (fd < 0) return std::error_code(errno, std::generic_category()).message();

@@ -90,8 +90,6 @@ TurnRunner::TurnPtr TurnRunner::newTurn(ChatTurn::Kind kind) {
   t->kind = kind;
   t->generation = nextGeneration_++;
   t->session = host_.activeSession();
-  // The tools work in the chat's folder: a new chat's is made now.
-  if (t->session) t->session->ensureWorkingDirectory();
   t->workingDirectory = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
                                                                             : ChatSession::defaultWorkingDirectory();
   turn_ = t;
@@ -727,6 +725,10 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
   // future's result, which the continuation would get as a copy.
   auto slot = std::make_shared<ToolRun>();
   const CommandChecks checks = host_.commandChecks();
+  // A new chat's folder is made when a command is to run in it (the file
+  // tools make the folders of what they write themselves).
+  if (t->session && t->session->workingDirectory == t->workingDirectory && (call.name == "bash" || call.name == "grep"))
+    t->session->ensureWorkingDirectory();
   toolRuns_.start(
       [slot, call, wd = t->workingDirectory, checks] {
         ToolRun& run = *slot;

@@ -149,13 +149,40 @@ std::string ChatSession::newProjectDirectory() {
   return newProjectDirectory([] { return static_cast<std::uint16_t>(device() & 0xFFFF); });
 }
 
-std::string ChatSession::newProjectDirectory(const std::function<std::uint16_t()>& draw) {
-  // Names handed out and perhaps not made yet: two chats sharing a folder
-  // would overwrite each other's files.
-  static std::mutex mu;
-  static std::set<std::string> handedOut;
+namespace {
+
+// Project folder names handed out and perhaps not made yet: two chats
+// sharing a folder would overwrite each other's files.
+struct HandedOut {
+  std::mutex mu;
+  std::set<std::string> paths;
+};
+
+HandedOut& handedOutNames() {
+  static HandedOut names;
+  return names;
+}
+
+}  // namespace
+
+bool ChatSession::claimUnmadeProjectDirectory(const std::string& path) {
   const std::string root = projectsRoot();
-  std::lock_guard lock(mu);
+  if (path.size() <= root.size() + 1 || !path.starts_with(root + "/") ||
+      path.find('/', root.size() + 1) != std::string::npos)
+    return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return false;
+  HandedOut& names = handedOutNames();
+  std::lock_guard lock(names.mu);
+  names.paths.insert(path);
+  return true;
+}
+
+std::string ChatSession::newProjectDirectory(const std::function<std::uint16_t()>& draw) {
+  const std::string root = projectsRoot();
+  HandedOut& names = handedOutNames();
+  std::lock_guard lock(names.mu);
+  std::set<std::string>& handedOut = names.paths;
   std::string path;
   // Draw until a name is free. After many misses, walk the names in order.
   constexpr unsigned kDraws = 256;
@@ -225,7 +252,6 @@ void ChatSession::autoNameFromFirstMessage() {
 }
 
 bool ChatSession::ensurePersisted() {
-  ensureWorkingDirectory();
   std::error_code ec;
   if (fileURL && fs::exists(*fileURL, ec)) return true;
   fileURL = ChatSessionPersistence::createSessionFile(id, workingDirectory);
@@ -369,6 +395,8 @@ ChatSessionStore::ChatSessionStore() {
         m.sessionId, std::move(sessionName), m.cwd, std::vector<ChatMessage>{}, m.createdAt, m.lastActiveAt, m.fileURL,
         std::nullopt, m.isCorrupted, m.isArchived, false,
         modeFromRaw(m.routingModeRaw)));
+    // A new chat's folder nothing was written into yet is still to be made.
+    sessions.back()->folderPending = ChatSession::claimUnmadeProjectDirectory(m.cwd);
   }
   const auto it = std::find_if(sessions.begin(), sessions.end(), [](const auto& s) { return !s->isArchived; });
   activeSession = it != sessions.end() ? *it : sessions.front();

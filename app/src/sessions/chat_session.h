@@ -42,12 +42,16 @@ class ChatSession {
   static std::string defaultWorkingDirectory() { return projectsRoot(); }
   // A folder of four random hexadecimal digits under the projects root that
   // does not exist and was not handed out before by this process. It is not
-  // made here: a chat makes it when it first needs it
-  // (`ensureWorkingDirectory`), so chats that never record anything leave
+  // made here: a chat makes it when a tool first works in it
+  // (`ensureWorkingDirectory`), so chats whose tools write nothing leave
   // no empty folders behind.
   static std::string newProjectDirectory();
   // The same with the random numbers drawn by `draw`.
   static std::string newProjectDirectory(const std::function<std::uint16_t()>& draw);
+  // Whether `path` is a folder of the projects root that is not there (a
+  // chat read back whose folder was never made); if so it is held as handed
+  // out, so that no new chat gets it.
+  static bool claimUnmadeProjectDirectory(const std::string& path);
 
   std::string id;
   std::string name;
@@ -77,8 +81,8 @@ class ChatSession {
 
   // Names a "New Chat" after its first user message (its `titleOf`).
   void autoNameFromFirstMessage();
-  // Whether the session now has a file (made when missing); a pending
-  // working folder is made first.
+  // Whether the session now has a file (made when missing). A pending
+  // working folder stays pending: it is made when a tool works in it.
   bool ensurePersisted();
   // Makes a pending new-chat folder (and the projects root); a failure is
   // logged and the path used all the same.

@@ -242,6 +242,40 @@ TEST_F(ControllerTest, ExportWritesAMarkdownTranscriptUnderACleanName) {
   EXPECT_FALSE(fs::exists(downloads / "Hello, who are you Exchange 1 (1).md"));
 }
 
+// A new chat's folder under the projects root: its messages go into the
+// chat's file only; the folder is made for a command that works in it.
+TEST_F(ControllerTest, AChatMakesItsFolderOnlyWhenACommandWorksInIt) {
+  const fs::path root = ChatSession::projectsRoot();
+  startPrimary();
+  local.push_sse(textAnswer("Hello."));
+  local.push_sse(textAnswer("Still here."));
+  make();
+  type(QStringLiteral("Hello, who are you? Exchange 1."));
+  ASSERT_TRUE(waitIdle());
+  type(QStringLiteral("Exchange 2."));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(active()->conversation.size(), 4u);
+  const std::string id = active()->id;
+  const fs::path folder = active()->workingDirectory;
+  EXPECT_EQ(folder.parent_path(), root);
+  EXPECT_TRUE(fs::is_empty(root));
+
+  // After a restart the chat is the same, its folder still to be made:
+  // not shown as missing.
+  controller.reset();
+  make();
+  ASSERT_EQ(active()->id, id);
+  EXPECT_EQ(fs::path(active()->workingDirectory), folder);
+  EXPECT_FALSE(view()->folderMissingBanner()->isVisibleTo(view()));
+  local.push_sse({sse::tool_call(0, "t1", "bash", R"({"command":"echo made > made.txt"})"), sse::finish("tool_calls"),
+                  sse::done()});
+  local.push_sse(textAnswer("Written."));
+  type(QStringLiteral("Write a file"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(test::read_file(folder / "made.txt"), "made\n");
+  EXPECT_FALSE(view()->folderMissingBanner()->isVisibleTo(view()));
+}
+
 TEST_F(ControllerTest, RecentFoldersAreNewestFirstWithoutDuplicatesAndAtMostEight) {
   auto& c = make();
   for (int i = 1; i <= 9; ++i) c.addRecentFolder("/p" + std::to_string(i));
@@ -316,6 +350,9 @@ TEST_F(ControllerTest, FolderLabelShowsTheFolderAndIsFixedAfterTheFirstMessage) 
   EXPECT_EQ(view()->folderLabel()->text(), QStringLiteral("\U0001F4C1 ~") + dir.mid(QDir::homePath().size()));
   EXPECT_EQ(c.makeFolderMenu(), nullptr);
   EXPECT_EQ(ChatWindowController::tildePath(QStringLiteral("/opt/x")), QStringLiteral("/opt/x"));
+  // Made (as for a command run in it), then removed by somebody else.
+  active()->ensureWorkingDirectory();
+  ASSERT_TRUE(fs::is_directory(dir.toStdString()));
   fs::remove_all(dir.toStdString());
   c.updateFolderLabel();
   EXPECT_FALSE(view()->folderMissingBanner()->isHidden());

@@ -1,5 +1,7 @@
 #include "sessions/chat_session.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <set>
@@ -228,7 +230,7 @@ TEST_F(Sessions, EmptyStoreHoldsOneUnsavedNewChat) {
   EXPECT_TRUE(fs::is_empty(sessionsDir()));
 }
 
-TEST_F(Sessions, ANewChatMakesItsFolderOnlyWhenItRecordsSomething) {
+TEST_F(Sessions, ANewChatMakesItsFolderOnlyWhenSomethingGoesIntoIt) {
   const fs::path root = ChatSession::projectsRoot();
   const auto folders = [&] {
     std::size_t n = 0;
@@ -246,8 +248,29 @@ TEST_F(Sessions, ANewChatMakesItsFolderOnlyWhenItRecordsSomething) {
   const auto s = store.activeSession;
   EXPECT_TRUE(s->folderPending);
   EXPECT_FALSE(fs::exists(s->workingDirectory));
+  // Messages alone go into the chat's file, not into its folder.
   s->conversation.push_back(ChatMessage::user("hello"));
   s->persistMessage(s->conversation.back());
+  s->settle();
+  EXPECT_EQ(folders(), 0u);
+  EXPECT_TRUE(s->folderPending);
+
+  // Read back at the next launch, the folder is still to be made, and no
+  // new chat is handed its name.
+  {
+    ChatSessionStore again;
+    const auto back = std::find_if(again.sessions.begin(), again.sessions.end(),
+                                   [&](const auto& x) { return x->id == s->id; });
+    ASSERT_NE(back, again.sessions.end());
+    EXPECT_TRUE((*back)->folderPending);
+    EXPECT_EQ((*back)->workingDirectory, s->workingDirectory);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NE(ChatSession::newProjectDirectory([&] { return static_cast<std::uint16_t>(
+                    std::stoul(fs::path(s->workingDirectory).filename().string(), nullptr, 16)); }),
+                s->workingDirectory);
+  }
+
+  s->ensureWorkingDirectory();
   EXPECT_TRUE(fs::is_directory(s->workingDirectory));
   EXPECT_FALSE(s->folderPending);
   EXPECT_EQ(folders(), 1u);
