@@ -31,8 +31,8 @@ struct Unquoted {
 bool unquote_node(TSNode n, std::string_view text, const Context& ctx, WordMode mode, bool first, int depth,
                   Unquoted& out);
 
-// $'...' with its backslash escapes; nothing for an escape not followed
-// (\u, \c and the like).
+// $'...' with its backslash escapes; nothing for the escapes it does not
+// read (\u, \c and the like).
 std::optional<std::string> unquote_ansi_c(std::string_view s);
 
 // Comma brace expansion ("a{b,c}d" -> abd acd), bounded in nesting
