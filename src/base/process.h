@@ -298,8 +298,9 @@ class Child {
 // needed: for the desktop app's threads), reading both captured streams as
 // they come, within `limits`. Standard input as the command says
 // (Input::bytes gives the child those bytes, then end of file). Pipes still
-// open when reading stops are drained (drain_in_background); with
-// limits.keep_background_jobs the child goes to keep_background_jobs.
+// open when reading stops are drained (drain_in_background, in
+// base/pipe_drain.h); with limits.keep_background_jobs the child goes to
+// keep_background_jobs.
 Result<Ran> run_blocking(const Command& command, const RunLimits& limits = {});
 
 // --- what a command leaves running -----------------------------------------------
@@ -308,19 +309,8 @@ Result<Ran> run_blocking(const Command& command, const RunLimits& limits = {});
 // keeps its output pipes. The answer does not wait for it (the grace after
 // the exit above), and the job runs on, as in a terminal, until it ends or
 // the program ends. No runtime is needed: any program (the desktop app's
-// threads included) may use this.
-
-// Takes `fd`, the read end of a pipe a finished command's background jobs
-// may still write to, and reads it on a thread of its own, dropping what
-// comes, until every writer has closed it (the jobs ended) or the program
-// ends; a job that prints is never killed by SIGPIPE for a reader that went
-// away. Bounded: one buffer for every pipe, and at most kMaxDrainedPipes
-// pipes (beyond them the oldest is closed). Wait calls and run_blocking do
-// it themselves for the pipes they stop reading.
-inline constexpr std::size_t kMaxDrainedPipes = 512;
-void drain_in_background(int fd) noexcept;
-// How many pipes are being drained now (for tests and diagnostics).
-std::size_t drained_pipes();
+// threads included) may use this. The pipes it keeps are read by the pipe
+// drain (base/pipe_drain.h).
 
 // Keeps the process group of `child` (a group leader, new_session, that has
 // exited and was left unreaped by wait_leaving_group or by wait_blocking

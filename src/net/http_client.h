@@ -31,7 +31,8 @@
 // not on a strand gets a strand of the connection's own (each operation
 // then hops there and back), so the client is safe on a multi-thread
 // io_context either way. One StreamingResponse must not be read by two
-// coroutines at once. The Beast/Asio machinery stays in http_client.cpp.
+// coroutines at once. The Beast/Asio machinery stays in http_client.cpp and
+// client_connection (private to net/).
 #pragma once
 
 #include <chrono>

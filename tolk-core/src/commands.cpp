@@ -4,13 +4,11 @@
 #include <cctype>
 #include <initializer_list>
 
+#include "text.h"
+
 namespace tolk::commands {
 
 namespace {
-
-bool is_one_of(std::string_view w, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), w) != set.end();
-}
 
 bool any_arg(const Args& args, std::initializer_list<std::string_view> set, std::size_t from = 0) {
   for (std::size_t i = from; i < args.size(); ++i) {
@@ -18,8 +16,6 @@ bool any_arg(const Args& args, std::initializer_list<std::string_view> set, std:
   }
   return false;
 }
-
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 bool is_option(std::string_view a) { return !a.empty() && a[0] == '-'; }
 

@@ -1,0 +1,115 @@
+#include "simple_command.h"
+
+#include "commands.h"
+#include "path_rules.h"
+#include "text.h"
+#include "walker.h"
+#include "wrappers.h"
+
+namespace tolk::walker {
+
+using Args = std::vector<std::string>;
+
+CapabilitySet stdin_script_caps(std::string_view name, const Args& args) {
+  CapabilitySet set;
+  if (commands::is_shell(name) && commands::shell_reads_stdin(args)) set.insert(Capability::PipeToShell);
+  if (commands::interpreter_program(name, args) == commands::ProgramSource::Stdin) {
+    set.insert(Capability::ExecDynamic);
+  }
+  return set;
+}
+
+namespace {
+
+// find: -delete removes below the start paths; -exec and friends run a
+// command, classified like any other with "{}" standing for the start paths.
+void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int depth, CapabilitySet& set) {
+  std::size_t i = 0;
+  while (i < args.size() && is_one_of(args[i], {"-H", "-L", "-P", "--"})) ++i;
+  if (i < args.size() && args[i] == "-D") i += 2;
+  Args starts;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((!a.empty() && a[0] == '-') || a == "(" || a == "!" || a == ")" || a == ",") break;
+    starts.push_back(a);
+  }
+  if (starts.empty()) starts.push_back(".");
+  PathRules rules{ctx, cwd, set};
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-delete") {
+      for (const auto& s : starts) rules.remove(s);
+      continue;
+    }
+    if (a == "-files0-from" && i + 1 < args.size()) {
+      rules.read(args[i + 1]);  // names to start from, printed back
+      continue;
+    }
+    if (is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) {
+      // The command it runs may read any file below the start paths.
+      for (const auto& s : starts) rules.read(s, true);
+    }
+    if (!is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    bool in_dir = a == "-execdir" || a == "-okdir";
+    std::size_t j = i + 1;
+    Args words;
+    for (; j < args.size(); ++j) {
+      const std::string& w = args[j];
+      if (w == ";") break;
+      if (w == "+" && !words.empty() && words.back().find("{}") != std::string::npos) break;
+      if (w.find("{}") != std::string::npos) {
+        for (const auto& s : starts) {
+          std::string replaced = w;
+          for (std::size_t pos = replaced.find("{}"); pos != std::string::npos;
+               pos = replaced.find("{}", pos + s.size())) {
+            replaced.replace(pos, 2, s);
+          }
+          words.push_back(std::move(replaced));
+        }
+      } else if (in_dir && !words.empty() && !w.empty() && w[0] != '-' && w[0] != '/' && w[0] != '~' &&
+                 w[0] != '$') {
+        // Relative to each folder where a match lies.
+        for (const auto& s : starts) words.push_back(s + "/" + w);
+      } else {
+        words.push_back(w);
+      }
+    }
+    if (!words.empty()) {
+      Args rest(words.begin() + 1, words.end());
+      set |= classify_words_at(words.front(), rest, ctx, cwd, false, depth + 1);
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd,
+                                bool stdin_is_document, int depth) {
+  if (depth > kMaxDepth) return too_deep();
+  CapabilitySet set;
+  wrappers::Unwrapped u = wrappers::unwrap_command(word, args);
+  for (const auto& w : u.wrappers) {
+    if (commands::is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
+  }
+  if (!u.command) return set;
+  std::string_view name = commands::last_component(*u.command);
+  set |= commands::classify_command(*u.command, u.args);
+  apply_path_rules(name, u.args, ctx, cwd, set);
+  if (stdin_is_document) set |= stdin_script_caps(name, u.args);
+  if (name == "find") classify_find(u.args, ctx, cwd, depth, set);
+  if (name == "xargs") {
+    if (auto idx = commands::xargs_command_index(u.args)) {
+      Args rest(u.args.begin() + static_cast<std::ptrdiff_t>(*idx) + 1, u.args.end());
+      set |= classify_words_at(u.args[*idx], rest, ctx, cwd, false, depth + 1);
+    }
+  }
+  return set;
+}
+
+CapabilitySet classify_words(std::string_view word, const std::vector<std::string>& args, const Context& ctx,
+                             bool stdin_is_document, int depth) {
+  return classify_words_at(word, args, ctx, start_locs(ctx), stdin_is_document, depth);
+}
+
+}  // namespace tolk::walker
