@@ -497,6 +497,30 @@ TEST(LlamaServerLog, TheFailureReasonIsBoundedAndReadable) {
        "the file is corrupted; exiting due to error"},
       {"a long line is cut", longLine + "\n", longLine.substr(0, 240) + "\xE2\x80\xA6"},
       {"bytes that are no text", "error: bad \x1b[31m\xFF byte\n", "error: bad [31m\xEF\xBF\xBD byte"},
+      // The server's own lines: time, level, tag and function go; the level
+      // alone says which lines are errors.
+      {"a truncated model as the server logs it",
+       "0.00.009.511 W srv  llama_server: CORS is set to allow all origins ('*') and no API key is set\n"
+       "0.00.011.384 I srv    load_model: loading model 'trunc.gguf'\n"
+       "0.00.028.086 E llama_model_load: error loading model: tensor 'token_embd.weight' data is not within the "
+       "file bounds, model is corrupted or incomplete\n"
+       "0.00.028.235 E common_fit_params: encountered an error while trying to fit params to free device memory: "
+       "failed to load model\n"
+       "0.00.038.155 E cmn  common_init_: failed to load model 'trunc.gguf'\n"
+       "0.00.038.159 E srv    load_model: failed to load model, 'trunc.gguf'\n"
+       "0.00.038.162 I srv    operator(): operator(): cleaning up before exit...\n"
+       "0.00.040.351 E srv  llama_server: exiting due to model loading error\n",
+       "error loading model: tensor 'token_embd.weight' data is not within the file bounds, model is corrupted or "
+       "incomplete; exiting due to model loading error"},
+      {"a port in use, long after the start",
+       "125.34.567.890 E srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8787\r\n"
+       "125.34.567.891 E srv  llama_server: exiting due to HTTP server error\r\n",
+       "couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8787; exiting due to HTTP server error"},
+      {"lines of other levels are no errors, whatever their words",
+       "0.00.001.000 I srv  load: failed attempts 0\n0.00.002.000 W llama_context: invalid cache, ignored\n", ""},
+      {"a time without a level is text",
+       "0.00.001.000 failed to load\n0.00.01.000 E error here\n",
+       "0.00.001.000 failed to load; 0.00.01.000 E error here"},
   };
   for (const auto& c : cases) {
     test::write_file(log, c.text);
