@@ -269,8 +269,8 @@ TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   const std::string reason =
       "The model file is corrupted or incomplete.\n"
-      "llama-server exited with code 1 before it was ready: tensor 'output.weight' data is not within the file "
-      "bounds, model is corrupted or incomplete; exiting due to model loading error";
+      "llama-server exited with code 1 before it was ready: error loading model: tensor 'token_embd.weight' data is "
+      "not within the file bounds, model is corrupted or incomplete; exiting due to model loading error";
   EXPECT_EQ(m->state().message, reason);
   testing::runEventsFor(600);  // longer than the first back-off
   EXPECT_EQ(sweeps, 2);
