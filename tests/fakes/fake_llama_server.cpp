@@ -29,11 +29,14 @@
 //   FAKE_LLAMA_EXIT        exit at once with this status (after the log)
 //   FAKE_LLAMA_BAD_MODEL   when --model's path contains this text: log what
 //                          llama-server logs for a truncated model file and
-//                          exit with status 1 without serving
-//   FAKE_LLAMA_HEALTH      "ok" (default), "never" (always 503),
+//                          exit with status 1 without serving (after binding
+//                          the port, as the real one does)
+//   FAKE_LLAMA_HEALTH      "ok" (ready at once), "never" (always 503),
 //                          "hang" (accept, never answer), "late:MS" (503 for MS ms)
 //                          "seq:503,503,200": these statuses in turn, the last
-//                          one repeated
+//                          one repeated; unset: like the real server
+//                          loading the tiny model, 503 for its first 100 ms
+//                          (standing in for fennowl-proxy: ready at once)
 //   FAKE_LLAMA_HEALTH_BODY the body of a 200 health answer
 //   FAKE_LLAMA_TERM        "ignore": log SIGTERM and keep running
 //   FAKE_LLAMA_ENV_FILE    write the environment there, one VAR=value a line
@@ -438,9 +441,23 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= lines; ++i) log_line("line " + std::to_string(i));
 
   if (const char* code = std::getenv("FAKE_LLAMA_EXIT")) return std::atoi(code);
+  int port = std::atoi(port_text.c_str());
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
+    server_line('E', "srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
+    server_line('E', "srv  llama_server: exiting due to HTTP server error");
+    return 1;
+  }
   const std::string& model = srv.model;
   if (const char* bad = std::getenv("FAKE_LLAMA_BAD_MODEL"); bad && *bad && model.find(bad) != std::string::npos) {
-    // What build 10600 logs for a model file cut short (it tries twice).
+    // What build 10600 logs for a model file cut short (it tries twice),
+    // after it bound its port.
     server_line('W', "srv  llama_server: CORS is set to allow all origins ('*') and no API key is set");
     server_line('I', "srv    load_model: loading model '" + model + "'");
     const std::string bounds =
@@ -459,22 +476,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int port = std::atoi(port_text.c_str());
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
-    server_line('E', "srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
-    server_line('E', "srv  llama_server: exiting due to HTTP server error");
-    return 1;
-  }
   server_line('I', "srv  llama_server: listening on http://127.0.0.1:" + port_text);
 
-  const std::string health = env_or("FAKE_LLAMA_HEALTH", "ok");
+  const std::string health = env_or("FAKE_LLAMA_HEALTH", as_proxy ? "ok" : "late:100");
   const auto started = std::chrono::steady_clock::now();
   long late_ms = health.rfind("late:", 0) == 0 ? std::atol(health.c_str() + 5) : 0;
   std::vector<int> sequence;
