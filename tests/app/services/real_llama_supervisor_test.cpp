@@ -22,6 +22,7 @@
 #include "base/folders.h"
 #include "chat/chat_client.h"
 #include "child_environment.h"
+#include "core/model_ports.h"
 #include "core/model_selection.h"
 #include "core/user_defaults.h"
 #include "fake_services.h"
@@ -85,11 +86,16 @@ class RealLlamaSupervisor : public test::RealLlamaTest {
     return out;
   }
 
-  // The real steps but the port; every sweep's start is noted.
+  // The real steps, the port allocated (with its lock file) from a free
+  // one instead of the app's first; every sweep's start is noted.
   LlamaServerManager::Options options(std::vector<int> backoffMs = {1000, 3000, 8000}) {
     LlamaServerManager::Options o;
     o.steps = defaultLlamaServerSteps(home.path().string(), Bundle(bundle()), defaults);
-    o.steps.allocatePort = [this](std::uint16_t) { return std::optional<std::uint16_t>(port); };
+    o.steps.allocatePort = [this](std::uint16_t) {
+      const auto allocated = ModelServerPorts::forHome(home.path().string()).allocatePort(port);
+      if (allocated) port = *allocated;
+      return allocated;
+    };
     auto sweep = o.steps.cleanupOnStartup;
     o.steps.cleanupOnStartup = [this, sweep](const std::function<bool()>& superseded) {
       {
