@@ -247,7 +247,9 @@ TEST_F(Manager, ASilentHealthEndpointCannotHoldTheWait) {
   ASSERT_FALSE(s.ok());
   std::string msg = fmt::format("{:#}", s.error());
   EXPECT_THAT(msg, ::testing::StartsWith("llama-server health check timed out after 1s.\n\nllama-server log (last 20 "
-                                         "lines):\nsrv  llama_server: listening on http://127.0.0.1:"));
+                                         "lines):\n"));
+  EXPECT_THAT(msg, ::testing::ContainsRegex("\n[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+ I srv  llama_server: listening on "
+                                            "http://127\\.0\\.0\\.1:"));
   EXPECT_THAT(msg, ::testing::EndsWith("request: GET /health"));
   EXPECT_LT(took, 15s);
   // The failed start leaves its child; dropping the manager ends it.

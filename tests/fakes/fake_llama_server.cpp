@@ -4,8 +4,9 @@
 // does not know, an option without its value, or a value the real server
 // refuses (a cache or speculative type, a number) ends it at once with
 // status 1 and the real server's message on standard error. It writes a log
-// to --log-file and serves on 127.0.0.1 what the real server (build 10600)
-// answers, in the same shapes:
+// to --log-file (the lines it shares with the real server as that one writes
+// them: time, level letter, part and function first) and serves on
+// 127.0.0.1 what the real server (build 10600) answers, in the same shapes:
 //   GET  /health               200 when ready, else 503 "Loading model"
 //   GET  /v1/models            the model as --model names it, with its context
 //   GET  /props, GET /slots    the context of each slot and the slot count
@@ -28,11 +29,14 @@
 //   FAKE_LLAMA_EXIT        exit at once with this status (after the log)
 //   FAKE_LLAMA_BAD_MODEL   when --model's path contains this text: log what
 //                          llama-server logs for a truncated model file and
-//                          exit with status 1 without serving
-//   FAKE_LLAMA_HEALTH      "ok" (default), "never" (always 503),
+//                          exit with status 1 without serving (after binding
+//                          the port, as the real one does)
+//   FAKE_LLAMA_HEALTH      "ok" (ready at once), "never" (always 503),
 //                          "hang" (accept, never answer), "late:MS" (503 for MS ms)
 //                          "seq:503,503,200": these statuses in turn, the last
-//                          one repeated
+//                          one repeated; unset: like the real server
+//                          loading the tiny model, 503 for its first 100 ms
+//                          (standing in for fennowl-proxy: ready at once)
 //   FAKE_LLAMA_HEALTH_BODY the body of a 200 health answer
 //   FAKE_LLAMA_TERM        "ignore": log SIGTERM and keep running
 //   FAKE_LLAMA_ENV_FILE    write the environment there, one VAR=value a line
@@ -82,6 +86,21 @@ void write_all(int fd, const std::string& s) {
 void log_line(const std::string& s) {
   static const bool crlf = std::getenv("FAKE_LLAMA_LOG_CRLF") != nullptr;
   if (g_log_fd >= 0) write_all(g_log_fd, s + (crlf ? "\r\n" : "\n"));
+}
+
+// A line as the real server logs it: the time since its start (minutes,
+// seconds, milliseconds, microseconds), its level letter, then the text,
+// which names the server's part and the logging function
+// ("0.00.038.159 E srv    load_model: failed to load model, 'x.gguf'").
+const auto g_started = std::chrono::steady_clock::now();
+void server_line(char level, const std::string& text) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_started)
+                      .count();
+  char time[48];
+  std::snprintf(time, sizeof time, "%lld.%02lld.%03lld.%03lld", static_cast<long long>(us / 60000000),
+                static_cast<long long>(us / 1000000 % 60), static_cast<long long>(us / 1000 % 1000),
+                static_cast<long long>(us % 1000));
+  log_line(std::string(time) + " " + level + " " + text);
 }
 
 void on_term(int) {
@@ -422,22 +441,6 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= lines; ++i) log_line("line " + std::to_string(i));
 
   if (const char* code = std::getenv("FAKE_LLAMA_EXIT")) return std::atoi(code);
-  const std::string& model = srv.model;
-  if (const char* bad = std::getenv("FAKE_LLAMA_BAD_MODEL"); bad && *bad && model.find(bad) != std::string::npos) {
-    log_line("build: 6100 (fake) with cc for x86_64-linux-gnu");
-    log_line("llama_model_loader: loaded meta data with 38 key-value pairs and 399 tensors from " + model);
-    log_line(
-        "gguf_init_from_file_impl: tensor 'output.weight' data is not within the file bounds, "
-        "model is corrupted or incomplete");
-    log_line("gguf_init_from_file_impl: failed to read tensor data");
-    log_line("llama_model_load: error loading model: llama_model_loader: failed to load model from " + model);
-    log_line("llama_model_load_from_file_impl: failed to load model");
-    log_line("common_init_from_params: failed to load model '" + model + "'");
-    log_line("srv    load_model: failed to load model, '" + model + "'");
-    log_line("main: exiting due to model loading error");
-    return 1;
-  }
-
   int port = std::atoi(port_text.c_str());
   int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -447,13 +450,35 @@ int main(int argc, char** argv) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 16) != 0) {
-    log_line("srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
-    log_line("srv  llama_server: exiting due to HTTP server error");
+    server_line('E', "srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + port_text);
+    server_line('E', "srv  llama_server: exiting due to HTTP server error");
     return 1;
   }
-  log_line("srv  llama_server: listening on http://127.0.0.1:" + port_text);
+  const std::string& model = srv.model;
+  if (const char* bad = std::getenv("FAKE_LLAMA_BAD_MODEL"); bad && *bad && model.find(bad) != std::string::npos) {
+    // What build 10600 logs for a model file cut short (it tries twice),
+    // after it bound its port.
+    server_line('W', "srv  llama_server: CORS is set to allow all origins ('*') and no API key is set");
+    server_line('I', "srv    load_model: loading model '" + model + "'");
+    const std::string bounds =
+        "llama_model_load: error loading model: tensor 'token_embd.weight' data is not within the file bounds, "
+        "model is corrupted or incomplete";
+    server_line('E', bounds);
+    server_line('E', "llama_model_load_from_file_impl: failed to load model");
+    server_line('E', "common_fit_params: encountered an error while trying to fit params to free device memory: "
+                     "failed to load model");
+    server_line('E', bounds);
+    server_line('E', "llama_model_load_from_file_impl: failed to load model");
+    server_line('E', "cmn  common_init_: failed to load model '" + model + "'");
+    server_line('E', "srv    load_model: failed to load model, '" + model + "'");
+    server_line('I', "srv    operator(): operator(): cleaning up before exit...");
+    server_line('E', "srv  llama_server: exiting due to model loading error");
+    return 1;
+  }
 
-  const std::string health = env_or("FAKE_LLAMA_HEALTH", "ok");
+  server_line('I', "srv  llama_server: listening on http://127.0.0.1:" + port_text);
+
+  const std::string health = env_or("FAKE_LLAMA_HEALTH", as_proxy ? "ok" : "late:100");
   const auto started = std::chrono::steady_clock::now();
   long late_ms = health.rfind("late:", 0) == 0 ? std::atol(health.c_str() + 5) : 0;
   std::vector<int> sequence;

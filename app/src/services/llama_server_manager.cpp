@@ -55,20 +55,48 @@ bool namesTheCause(std::string_view line) {
   return false;
 }
 
-// The line without the name of the function that logged it
+// A line of llama-server's log: its level letter ('E' for an error), when
+// the line starts with the time and level the server writes
+// ("0.00.025.921 E "), and the text after them.
+struct LogLine {
+  std::optional<char> level;
+  std::string_view text;
+};
+
+LogLine splitLogPrefix(std::string_view line) {
+  // Minutes, then seconds, milliseconds and microseconds of fixed widths.
+  std::size_t i = 0;
+  while (i < line.size() && i < 6 && std::isdigit(static_cast<unsigned char>(line[i]))) ++i;
+  if (i == 0) return {std::nullopt, line};
+  for (const std::size_t width : {2, 3, 3}) {
+    if (i >= line.size() || line[i] != '.') return {std::nullopt, line};
+    ++i;
+    for (std::size_t d = 0; d < width; ++d, ++i)
+      if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return {std::nullopt, line};
+  }
+  if (i + 2 >= line.size() || line[i] != ' ' || !std::isupper(static_cast<unsigned char>(line[i + 1])) ||
+      line[i + 2] != ' ')
+    return {std::nullopt, line};
+  return {line[i + 1], utf8_text::trim(line.substr(i + 3))};
+}
+
+// The line without the tag of the server's part ("srv", "cmn", "slot", set
+// off by two spaces or more) and the name of the function that logged it
 // ("gguf_init_from_file_impl: ", "srv    load_model: ").
 std::string_view withoutLogger(std::string_view line) {
   std::size_t i = 0;
-  if (line.starts_with("srv ")) {
-    i = 4;
+  while (i < line.size() && i < 6 && std::islower(static_cast<unsigned char>(line[i]))) ++i;
+  if (i > 0 && line.substr(i).starts_with("  ")) {
     while (i < line.size() && line[i] == ' ') ++i;
+  } else {
+    i = 0;
   }
   const std::size_t nameStart = i;
   while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '_')) ++i;
-  if (i == nameStart || i + 1 >= line.size() || line[i] != ':' || line[i + 1] != ' ') return line;
+  if (i == nameStart || i + 1 >= line.size() || line[i] != ':' || line[i + 1] != ' ') return line.substr(nameStart);
   // A level word is part of the message.
   const std::string name = utf8_text::ascii_lower(line.substr(nameStart, i - nameStart));
-  if (name == "error" || name == "fatal" || name == "warning") return line;
+  if (name == "error" || name == "fatal" || name == "warning") return line.substr(nameStart);
   return line.substr(i + 2);
 }
 
@@ -98,9 +126,11 @@ std::string llamaServerFailureReason(const std::string& logFile) {
     std::string clean;
     for (const char c : utf8_text::to_lossy(line))
       if (static_cast<unsigned char>(c) >= 0x20 || c == '\t') clean += c;
-    const std::string_view trimmed = utf8_text::trim(clean);
-    if (trimmed.empty() || !isErrorLine(trimmed)) return;
-    const std::string_view whole = withoutLogger(trimmed);
+    // The server's level says which lines are errors where it writes one;
+    // in a log without levels, the words do.
+    const LogLine logged = splitLogPrefix(utf8_text::trim(clean));
+    if (logged.text.empty() || (logged.level ? *logged.level != 'E' : !isErrorLine(logged.text))) return;
+    const std::string_view whole = withoutLogger(logged.text);
     const std::string_view cut = utf8_text::prefix_chars(whole, kLineChars);
     errors.push_back(std::string(cut) + (cut.size() < whole.size() ? "\xE2\x80\xA6" : ""));
   });

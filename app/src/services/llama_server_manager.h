@@ -145,9 +145,11 @@ class LlamaServerProcess final : public QObject {
 
 // The reason in a llama-server log that ended before the server was ready:
 // the error line that names the cause (else the first error line), then the
-// last error line, joined by "; ", each without the logging function's name
-// and cut to 240 characters; read from the last 64 KiB of the file; empty
-// when the log holds no error line.
+// last error line, joined by "; ", each without the time and level the
+// server writes first ("0.00.025.921 E "), its part's tag ("srv") and the
+// logging function's name, and cut to 240 characters; read from the last
+// 64 KiB of the file; empty when the log holds no error line. Where lines
+// carry a level, the error lines are those of level E.
 std::string llamaServerFailureReason(const std::string& logFile);
 
 // What a failure reason read from the log means, in words, lower case and

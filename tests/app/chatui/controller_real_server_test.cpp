@@ -1,10 +1,13 @@
 // Once through the real model-server supervisor: it starts the test
 // llama-server, the window reports it running and a message is answered by
-// it.
+// it. Then the window against the real llama-server itself.
 #include <QProcessEnvironment>
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 
 #include "child_environment.h"
 #include "controller_fixture.h"
+#include "real_llama.h"
 #include "services/llama_server_manager.h"
 
 namespace fennowl::app::chatui::ctrl_tests {
@@ -64,6 +67,54 @@ TEST_F(ControllerTest, AMessageIsAnsweredThroughTheRealSupervisorAndTestServer) 
   EXPECT_EQ(c.conversation()[1].text, "Hello from the fake server.");
   manager.setDelegate(nullptr);
   manager.stopAll();
+}
+
+}  // namespace
+}  // namespace fennowl::app::chatui::ctrl_tests
+
+namespace fennowl::app::chatui::ctrl_tests {
+namespace {
+
+// The window against the real llama-server, started with the context the
+// manifest asks for (65,536), which the tiny model's server caps at what it
+// was trained for.
+class RealLlamaController : public ControllerTest {
+ protected:
+  void SetUp() override {
+    if (const std::string why = test::real_llama_missing(); !why.empty()) GTEST_SKIP() << why;
+    ControllerTest::SetUp();
+  }
+};
+
+TEST_F(RealLlamaController, TheContextIsTheServersAndARequestOverItIsToldInTheBubble) {
+  constexpr std::uint32_t manifestContext = 65536;
+  test::LlamaServer server(test::LlamaServer::Options().ctx(manifestContext));
+  ASSERT_TRUE(server.ok()) << server.failure();
+  const auto props = nlohmann::json::parse(test::plain_get(server.port(), "/props").body);
+  const auto running = props.at("default_generation_settings").at("n_ctx").get<std::uint32_t>();
+  ASSERT_LT(running, manifestContext);
+
+  manifest.models[0].ctx_size = manifestContext;
+  servers.setInstances({{"qwen-test", "Qwen Test", server.port(), ServerState::running()}});
+  servers.setPrimaryModelId("qwen-test");
+  servers.setState(ServerState::running());
+  auto& c = make();
+  // What the window goes by, once the server has told it: the server's
+  // size, not the manifest's.
+  c.ctxSize("Qwen Test", server.port());
+  ASSERT_TRUE(waitFor([&] { return c.ctxSize("Qwen Test", server.port()) == running; }, 30000))
+      << c.ctxSize("Qwen Test", server.port()).value_or(0);
+
+  std::string big;
+  while (big.size() < 64 * 1024) big += "the module layout in detail, ";
+  type(QString::fromStdString(big));
+  ASSERT_TRUE(waitFor([&] { return !c.isStreaming() && !c.isCompacting(); }, 120000));
+  ASSERT_EQ(bubbles().size(), 2u);
+  bubbles()[1]->flushPending();
+  EXPECT_THAT(bubbles()[1]->bodyTextView()->toPlainText().toStdString(),
+              ::testing::MatchesRegex("The model server returned an error \\(HTTP 400\\)\\.\nrequest \\([0-9]+ "
+                                      "tokens\\) exceeds the available context size \\(" +
+                                      std::to_string(running) + " tokens\\), try increasing it"));
 }
 
 }  // namespace

@@ -269,8 +269,8 @@ TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   const std::string reason =
       "The model file is corrupted or incomplete.\n"
-      "llama-server exited with code 1 before it was ready: tensor 'output.weight' data is not within the file "
-      "bounds, model is corrupted or incomplete; exiting due to model loading error";
+      "llama-server exited with code 1 before it was ready: error loading model: tensor 'token_embd.weight' data is "
+      "not within the file bounds, model is corrupted or incomplete; exiting due to model loading error";
   EXPECT_EQ(m->state().message, reason);
   testing::runEventsFor(600);  // longer than the first back-off
   EXPECT_EQ(sweeps, 2);
@@ -412,70 +412,6 @@ TEST(LlamaServerLog, FailuresInWords) {
   EXPECT_EQ(llamaServerExitText(15, true), "llama-server was killed by signal 15 (SIGTERM)");
 }
 
-// The real llama-server and its tiny model (see ../shared/llama), or none.
-struct RealLlama {
-  std::string server, model;
-  static std::optional<RealLlama> find() {
-    const fs::path shared = fs::path(FENNOWL_TEST_FIXTURES) / "../../../shared/llama";
-    RealLlama r{qEnvironmentVariable("LLAMA_SERVER_BIN").toStdString(),
-                qEnvironmentVariable("LLAMA_TEST_MODEL").toStdString()};
-    if (r.server.empty()) r.server = (shared / "llama-server").string();
-    if (r.model.empty()) r.model = (shared / "tiny.gguf").string();
-    if (::access(r.server.c_str(), X_OK) != 0 || !fs::exists(r.model)) return std::nullopt;
-    return r;
-  }
-};
-
-TEST_F(LlamaSupervision, TheRealServerWithATruncatedModelAndKilledBySignal) {
-  const auto llama = RealLlama::find();
-  if (!llama) GTEST_SKIP() << "the real llama-server or its model is absent (../shared/llama, LLAMA_SERVER_BIN)";
-  // "small" is the whole model, "big" its first 8 MB.
-  fs::remove(home / "small.gguf");
-  fs::copy_file(llama->model, home / "small.gguf");
-  {
-    std::ifstream in(llama->model, std::ios::binary);
-    std::string head(8 * 1024 * 1024, '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    test::write_file(home / "big.gguf", head);
-  }
-  auto o = options();
-  const auto build = o.steps.buildArguments;
-  o.steps.buildArguments = [build](const ModelDefinition& d, const std::string& path, std::uint16_t p, std::int64_t r) {
-    return build(d, path, p, r) << "--host" << "127.0.0.1" << "-t" << "2" << "--ctx-size" << "512";
-  };
-  o.timings.healthTimeoutMs = 120000;
-  o.timings.restartBackoffMs = {100, 200, 300};
-  auto m = make(std::move(o));
-  m->start(llama->server);
-  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() || m->state().isFailed(); }, 120000));
-  ASSERT_TRUE(m->state().isRunning()) << m->state().message;
-
-  // Killed: told as a signal, restarted, and told so meanwhile.
-  std::vector<LlamaServerState> seen;
-  events.onServer = [&](const LlamaServerState& s) { seen.push_back(s); };
-  crashThePrimary(*port);
-  ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:failed(llama-server was killed by signal 9 (SIGKILL))"); }));
-  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }, 120000));
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen.front(), ServerState::starting("Restarting after a crash (was killed by signal 9 (SIGKILL)), "
-                                                "attempt 1 of 3"));
-  events.onServer = nullptr;
-
-  // The truncated model fails before it was healthy: the reason in words,
-  // the server's lines after it; the whole model runs again.
-  selected = "big";
-  m->stopAll();
-  m->start(llama->server);
-  ASSERT_TRUE(waitUntil([&] { return m->instance("big") && m->instance("big")->state.isFailed(); }, 120000));
-  const LlamaServerState failed = m->instance("big")->state;
-  EXPECT_EQ(failed.headline(), "The model file is corrupted or incomplete.");
-  EXPECT_NE(failed.details().find("before it was ready"), std::string::npos) << failed.message;
-  ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }, 120000));
-  EXPECT_EQ(m->primaryInstance()->modelId, "small");
-  EXPECT_EQ(memory.failedModelId, "big");
-  m->stopAll();
-}
-
 TEST(LlamaServerLog, TheFailureReasonIsBoundedAndReadable) {
   test::TempDir dir;
   const fs::path log = dir / "llama-server-8787.log";
@@ -497,6 +433,30 @@ TEST(LlamaServerLog, TheFailureReasonIsBoundedAndReadable) {
        "the file is corrupted; exiting due to error"},
       {"a long line is cut", longLine + "\n", longLine.substr(0, 240) + "\xE2\x80\xA6"},
       {"bytes that are no text", "error: bad \x1b[31m\xFF byte\n", "error: bad [31m\xEF\xBF\xBD byte"},
+      // The server's own lines: time, level, tag and function go; the level
+      // alone says which lines are errors.
+      {"a truncated model as the server logs it",
+       "0.00.009.511 W srv  llama_server: CORS is set to allow all origins ('*') and no API key is set\n"
+       "0.00.011.384 I srv    load_model: loading model 'trunc.gguf'\n"
+       "0.00.028.086 E llama_model_load: error loading model: tensor 'token_embd.weight' data is not within the "
+       "file bounds, model is corrupted or incomplete\n"
+       "0.00.028.235 E common_fit_params: encountered an error while trying to fit params to free device memory: "
+       "failed to load model\n"
+       "0.00.038.155 E cmn  common_init_: failed to load model 'trunc.gguf'\n"
+       "0.00.038.159 E srv    load_model: failed to load model, 'trunc.gguf'\n"
+       "0.00.038.162 I srv    operator(): operator(): cleaning up before exit...\n"
+       "0.00.040.351 E srv  llama_server: exiting due to model loading error\n",
+       "error loading model: tensor 'token_embd.weight' data is not within the file bounds, model is corrupted or "
+       "incomplete; exiting due to model loading error"},
+      {"a port in use, long after the start",
+       "125.34.567.890 E srv         start: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8787\r\n"
+       "125.34.567.891 E srv  llama_server: exiting due to HTTP server error\r\n",
+       "couldn't bind HTTP server socket, hostname: 127.0.0.1, port: 8787; exiting due to HTTP server error"},
+      {"lines of other levels are no errors, whatever their words",
+       "0.00.001.000 I srv  load: failed attempts 0\n0.00.002.000 W llama_context: invalid cache, ignored\n", ""},
+      {"a time without a level is text",
+       "0.00.001.000 failed to load\n0.00.01.000 E error here\n",
+       "0.00.001.000 failed to load; 0.00.01.000 E error here"},
   };
   for (const auto& c : cases) {
     test::write_file(log, c.text);
