@@ -20,10 +20,9 @@ class RealLlamaContext : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
-    const auto where = RealLlama::find();
-    if (!where) GTEST_SKIP() << "the real llama-server or its tiny model is not here (../shared/llama, LLAMA_SERVER_BIN)";
-    server_ = std::make_unique<RealLlamaServer>(*where, 8192, home.path() / "llama.log");
-    ASSERT_TRUE(server_->waitHealthy()) << test::read_file(home.path() / "llama.log.out");
+    if (const std::string why = test::real_llama_missing(); !why.empty()) GTEST_SKIP() << why;
+    server_ = std::make_unique<test::LlamaServer>(test::LlamaServer::Options().ctx(8192).args({"--jinja"}));
+    ASSERT_TRUE(server_->ok()) << server_->failure() << server_->log();
     // The manifest says 8192; the model's own context is 4,096.
     servers.setInstances({{"qwen-test", "Qwen Test", server_->port(), ServerState::running()}});
     servers.setPrimaryModelId("qwen-test");
@@ -55,7 +54,7 @@ class RealLlamaContext : public ControllerTest {
     return text;
   }
 
-  std::unique_ptr<RealLlamaServer> server_;
+  std::unique_ptr<test::LlamaServer> server_;
 };
 
 TEST_F(RealLlamaContext, AMessageLargerThanTheContextIsRefusedAndTheChatGoesOn) {
