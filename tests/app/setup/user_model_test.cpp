@@ -11,6 +11,7 @@
 #include "child_environment.h"
 #include "core/model_selection.h"
 #include "fake_services.h"
+#include "forward_to_window.h"
 #include "services/llama_server_manager.h"
 #include "services/settings_defaults.h"
 #include "setup/onboarding_window.h"
@@ -23,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::waitUntil;
 
-struct Forward : LlamaServerManagerDelegate {
-  OnboardingWindowController* window = nullptr;
-  void serverStateDidChange(const LlamaServerState& s) override {
-    if (window) window->serverStateDidChange(s);
-  }
-  void instanceStateDidChange(const std::string& id, const LlamaServerState& s) override {
-    if (window) window->instanceStateDidChange(id, s);
-  }
-};
+using Forward = testing::ForwardToWindow;
 
 class UserModel : public ::testing::Test {
  protected:
