@@ -296,6 +296,13 @@ void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event
 
 }  // namespace
 
+namespace {
+// An error record in the stream ({"error": ...}) and its sentence; defined
+// with the error answers below.
+bool is_error_record(std::string_view payload);
+std::string describe_error_record(std::string_view payload);
+}  // namespace
+
 bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
   while (auto payload = st.lines.next_data()) {
     if (*payload == "[DONE]") {
@@ -303,6 +310,10 @@ bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
       return true;
     }
     auto chunk = parse_sse_chunk(*payload);
+    if (!chunk && is_error_record(*payload)) {
+      on_event(StreamWarning{describe_error_record(*payload)});
+      continue;
+    }
     if (!chunk) {
       if (++st.unreadable_chunks <= kMaxChunkWarnings) {
         constexpr std::size_t kQuoted = 200;  // characters
@@ -649,6 +660,16 @@ std::string one_line(std::string_view text) {
 
 bool contains_lower(std::string_view text, std::string_view what) {
   return utf8_text::ascii_lower(text).find(what) != std::string::npos;
+}
+
+bool is_error_record(std::string_view payload) {
+  const std::string_view t = utf8_text::trim(payload);
+  return t.starts_with('{') && t.find("\"error\"") != std::string_view::npos && !explain_body(t).message.empty();
+}
+
+std::string describe_error_record(std::string_view payload) {
+  return fmt::format("The model server reported an error while answering: {}.",
+                     one_line(explain_body(payload).message));
 }
 
 }  // namespace

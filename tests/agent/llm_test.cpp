@@ -583,6 +583,14 @@ TEST(ErrorAnswer, TheServersMessageInASentenceWithWhatToDo) {
             "server's log.");
 }
 
+TEST(SseBuffer, AnErrorRecordInTheStreamIsToldInWords) {
+  auto f = feed({line(R"(data: {"error":{"code":500,"message":"context shift is disabled","type":"server_error"}})")});
+  ASSERT_EQ(f.events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<StreamWarning>(f.events[0]));
+  EXPECT_EQ(std::get<StreamWarning>(f.events[0]).message,
+            "The model server reported an error while answering: context shift is disabled.");
+}
+
 TEST(SseBuffer, DroppedPartsAreReportedWithAClearText) {
   // Unreadable chunks: the payload's start is quoted, the first few one by
   // one. Calls beyond the index cap: one warning per exchange.
@@ -596,13 +604,13 @@ TEST(SseBuffer, DroppedPartsAreReportedWithAClearText) {
     return out;
   }();
   EXPECT_EQ(warnings, (std::vector<std::string>{
-                          R"(Skipped an unreadable chunk of the model's answer: {"error":"overloaded"})",
+                          "The model server reported an error while answering: overloaded.",
                           R"(Skipped an unreadable chunk of the model's answer: {"choices":[{)",
                           "Dropped tool call with index 1024 from the model's answer: at most 1024 tool calls are "
                           "taken from one answer.",
                       }));
   ASSERT_EQ(f.st.tool_calls.size(), 1u);
-  EXPECT_EQ(f.st.unreadable_chunks, 2u);
+  EXPECT_EQ(f.st.unreadable_chunks, 1u);
 
   // A long payload is quoted by its first 200 characters.
   auto g = feed({line("data: " + std::string(300, 'x'))});
