@@ -123,6 +123,15 @@ void send_all(const EventSink& sink, std::vector<AgentEvent> events) {
   for (auto& ev : events) sink(std::move(ev));
 }
 
+// Why an answer stopped short of the generation cap: the server's context
+// (prompt and answer together) is full.
+std::string context_full_text(const llm::TokenUsage& usage) {
+  return fmt::format(
+      "Response stopped because the server's context is full ({} tokens: {} of prompt and {} generated), before "
+      "the {}-token generation cap. Start over (/clear) or send less, or run the server with a larger context size.",
+      usage.prompt + usage.completion, usage.prompt, usage.completion, llm::kMaxTokens);
+}
+
 std::string failure_limit_text(std::uint32_t count) {
   return fmt::format(
       "{} consecutive tool failures. Stopping to avoid an infinite loop. Re-read the error messages above and try a "
@@ -281,15 +290,27 @@ rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
     }
 
     if (chat.finish_reason && *chat.finish_reason == "length") {
-      ++st.continuations;
-      if (st.continuations > kMaxContinuations) {
-        sink(Warning{fmt::format(
-            "Response kept hitting the {}-token generation cap; stopped after {} continuations to avoid a runaway.",
-            llm::kMaxTokens, kMaxContinuations)});
+      // The server says which limit ended the answer through its counts: an
+      // answer shorter than the generation cap ran out of context, and a
+      // continuation would not fit either.
+      if (chat.usage && chat.usage->completion < llm::kMaxTokens) {
+        sink(Warning{context_full_text(*chat.usage)});
         flush_and_complete(sink);
         co_return Status{};
       }
-      sink(Warning{fmt::format("Response hit the {}-token generation cap; continuing ({}/{}).", llm::kMaxTokens,
+      ++st.continuations;
+      // Without counts the two limits cannot be told apart.
+      const std::string unsure = fmt::format(
+          " at a length limit (the server did not say whether its context size or the {}-token generation cap)",
+          llm::kMaxTokens);
+      const std::string cap = fmt::format(" the {}-token generation cap", llm::kMaxTokens);
+      if (st.continuations > kMaxContinuations) {
+        sink(Warning{fmt::format("Response kept {}; stopped after {} continuations to avoid a runaway.",
+                                 chat.usage ? "hitting" + cap : "being cut off" + unsure, kMaxContinuations)});
+        flush_and_complete(sink);
+        co_return Status{};
+      }
+      sink(Warning{fmt::format("Response {}; continuing ({}/{}).", chat.usage ? "hit" + cap : "was cut off" + unsure,
                                st.continuations, kMaxContinuations)});
       push_message(llm::Message::user(kContinuationPrompt));
       continue;

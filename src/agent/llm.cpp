@@ -1,6 +1,7 @@
 #include "agent/llm.h"
 
 #include "base/folders.h"
+#include "base/json_reader.h"
 #include "base/json_text.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
@@ -114,6 +115,27 @@ bool read_tool_call_delta(const json& j, SseToolCallDelta& out) {
   return true;
 }
 
+// A count of a usage record; nothing unless it is a whole number.
+std::optional<std::uint64_t> read_count(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+std::optional<TokenUsage> read_usage(const json& chunk) {
+  if (auto u = chunk.find("usage"); u != chunk.end() && u->is_object()) {
+    auto prompt = read_count(*u, "prompt_tokens");
+    auto completion = read_count(*u, "completion_tokens");
+    if (prompt && completion) return TokenUsage{*prompt, *completion};
+  }
+  if (auto t = chunk.find("timings"); t != chunk.end() && t->is_object()) {
+    auto prompt = read_count(*t, "prompt_n");
+    auto predicted = read_count(*t, "predicted_n");
+    if (prompt && predicted) return TokenUsage{*prompt + read_count(*t, "cache_n").value_or(0), *predicted};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<SseChunk> parse_sse_chunk(std::string_view payload) {
@@ -144,6 +166,7 @@ std::optional<SseChunk> parse_sse_chunk(std::string_view payload) {
     }
     chunk.choices.push_back(std::move(choice));
   }
+  chunk.usage = read_usage(j);
   return chunk;
 }
 
@@ -223,6 +246,7 @@ std::uint64_t argument_bytes(const std::vector<SseToolCallDelta>& deltas) {
 }
 
 void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event) {
+  if (chunk.usage) st.usage = chunk.usage;
   for (auto& choice : chunk.choices) {
     auto& d = choice.delta;
     std::uint64_t incoming = (d.reasoning_content ? d.reasoning_content->size() : 0) +
@@ -272,6 +296,13 @@ void apply_chunk(StreamState& st, SseChunk& chunk, const EventCallback& on_event
 
 }  // namespace
 
+namespace {
+// An error record in the stream ({"error": ...}) and its sentence; defined
+// with the error answers below.
+bool is_error_record(std::string_view payload);
+std::string describe_error_record(std::string_view payload);
+}  // namespace
+
 bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
   while (auto payload = st.lines.next_data()) {
     if (*payload == "[DONE]") {
@@ -279,6 +310,10 @@ bool process_sse_buffer(StreamState& st, const EventCallback& on_event) {
       return true;
     }
     auto chunk = parse_sse_chunk(*payload);
+    if (!chunk && is_error_record(*payload)) {
+      on_event(StreamWarning{describe_error_record(*payload)});
+      continue;
+    }
     if (!chunk) {
       if (++st.unreadable_chunks <= kMaxChunkWarnings) {
         constexpr std::size_t kQuoted = 200;  // characters
@@ -558,6 +593,117 @@ std::string status_text(unsigned status, const std::string& server_reason) {
 
 }  // namespace
 
+namespace {
+
+// The server's explanation in an error body: the "message" of its error
+// object ({"error":{"message":...}}, {"error":"..."} or {"message":...}),
+// with the error's type; the body's own text when it is not JSON.
+struct ServerExplanation {
+  std::string message;
+  std::string type;
+};
+
+ServerExplanation explain_body(std::string_view body) {
+  json_reader::Options options;
+  options.max_depth = 8;
+  options.huge_numbers_as_infinity = true;
+  auto parsed = json_reader::parse(body, [](json_reader::Reader& r) { return r.value(); }, options);
+  if (!parsed) {
+    // Not JSON: its text, unless it looks like JSON or markup nobody reads.
+    const std::string_view t = utf8_text::trim(body);
+    if (t.starts_with('{') || t.starts_with('[') || t.starts_with('<')) return {};
+    return {std::string(body), ""};
+  }
+  auto text_of = [](const json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  ServerExplanation out;
+  if (!parsed->is_object()) return out;
+  if (auto e = parsed->find("error"); e != parsed->end()) {
+    if (e->is_string()) out.message = e->get<std::string>();
+    if (e->is_object()) {
+      out.message = text_of(*e, "message");
+      out.type = text_of(*e, "type");
+      if (out.type.empty()) out.type = text_of(*e, "code");
+    }
+  }
+  if (out.message.empty()) out.message = text_of(*parsed, "message");
+  if (out.message.empty()) out.message = text_of(*parsed, "detail");
+  return out;
+}
+
+// One line of at most 300 characters: control characters and runs of white
+// space become one space, a final full stop is dropped (the sentence adds
+// its own).
+std::string one_line(std::string_view text) {
+  constexpr std::size_t kMaxChars = 300;
+  std::string valid = utf8_text::to_lossy(text);
+  std::string out;
+  bool space = false;
+  for (char c : valid) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  std::string_view cut = utf8_text::prefix_chars(out, kMaxChars);
+  std::string line(cut);
+  if (cut.size() < out.size()) line += "\u2026";
+  while (!line.empty() && (line.back() == '.' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+bool contains_lower(std::string_view text, std::string_view what) {
+  return utf8_text::ascii_lower(text).find(what) != std::string::npos;
+}
+
+bool is_error_record(std::string_view payload) {
+  const std::string_view t = utf8_text::trim(payload);
+  return t.starts_with('{') && t.find("\"error\"") != std::string_view::npos && !explain_body(t).message.empty();
+}
+
+std::string describe_error_record(std::string_view payload) {
+  return fmt::format("The model server reported an error while answering: {}.",
+                     one_line(explain_body(payload).message));
+}
+
+}  // namespace
+
+std::string describe_error_answer(unsigned status, std::string_view reason, std::string_view body) {
+  const ServerExplanation why = explain_body(body);
+  const std::string message = one_line(why.message);
+  const std::string what = status >= 500 ? "failed to answer" : status >= 400 ? "refused the request" : "answered";
+  std::string text = fmt::format("The model server {} (HTTP {})", what, status_text(status, std::string(reason)));
+  text += message.empty() ? " without saying why." : fmt::format(": {}.", message);
+
+  const bool context = contains_lower(why.type, "context") || contains_lower(message, "context size") ||
+                       contains_lower(message, "context length") || contains_lower(message, "context window");
+  std::string_view todo;
+  if (context)
+    todo = "The conversation does not fit the server's context: start over (/clear) or send less, or run the server "
+           "with a larger context size.";
+  else if (status == 401 || status == 403)
+    todo = "Check the API key for this server.";
+  else if (status == 404)
+    todo = "Check the API URL (--api-url) and the model name (--model-name).";
+  else if (status == 408 || status == 429 || status == 503)
+    todo = "The server is busy: wait a moment and try again.";
+  else if (status == 413)
+    todo = "The request is too large for the server: start over (/clear) or send less.";
+  else if (status >= 500)
+    todo = "Try again; if it keeps failing, look at the server's log.";
+  else
+    todo = "Check the server's settings and its log.";
+  text += ' ';
+  text += todo;
+  return text;
+}
+
 void LlmClient::write_request_body(std::string& out, const std::vector<Message>& messages, const json& tools) const {
   out.clear();
   out += R"({"max_tokens":)";
@@ -623,7 +769,7 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   if (!resp->success()) {
     // Only the start of an error body is read: a server may send anything.
     std::string decoded = co_await resp->read_error_text(kMaxErrorBodyBytes);
-    co_return Error(fmt::format("LLM API returned {}: {}", status_text(resp->status(), resp->reason()), decoded));
+    co_return Error(describe_error_answer(resp->status(), resp->reason(), decoded));
   }
 
   StreamState st;
@@ -663,7 +809,8 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
     }
     if (!st.finish_reason) st.finish_reason = "length";
   }
-  co_return ChatResult{build_response_message(st.content, st.reasoning, st.tool_calls), std::move(st.finish_reason)};
+  co_return ChatResult{build_response_message(st.content, st.reasoning, st.tool_calls), std::move(st.finish_reason),
+                       st.usage};
 }
 
 }  // namespace fennowl::llm

@@ -123,8 +123,18 @@ struct SseChoice {
   SseDelta delta;
   std::optional<std::string> finish_reason;
 };
+// Token counts of one exchange as the server reported them.
+struct TokenUsage {
+  std::uint64_t prompt = 0;      // tokens of the request (cached ones included)
+  std::uint64_t completion = 0;  // tokens generated
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
 struct SseChunk {
   std::vector<SseChoice> choices;
+  // From a "usage" record ("prompt_tokens", "completion_tokens") or, without
+  // one, llama-server's "timings" ("cache_n" + "prompt_n", "predicted_n").
+  // A record of another shape is left out and does not spoil the chunk.
+  std::optional<TokenUsage> usage;
 };
 
 // Reads one data-line payload; nothing when it is not JSON of the chunk shape
@@ -185,6 +195,7 @@ struct StreamState {
   StreamClock now = [] { return std::chrono::steady_clock::now(); };
   std::chrono::steady_clock::time_point start = now();
   std::optional<std::string> finish_reason;
+  std::optional<TokenUsage> usage;  // the latest counts a chunk carried
   bool done = false;  // the end line was seen
   std::uint64_t answer_bytes = 0;  // answer text, reasoning and tool arguments so far
   std::uint64_t max_answer_bytes = kMaxAnswerBytes;
@@ -228,7 +239,13 @@ Status replace_file_privately(const std::filesystem::path& path, std::string_vie
 struct ChatResult {
   Message message;
   std::optional<std::string> finish_reason;
+  std::optional<TokenUsage> usage;  // when the server reported its counts
 };
+
+// The sentence told for an error answer of the model server: its status,
+// the server's own message (the "message" of an error object, or the body's
+// text when it is not such JSON; never the JSON itself), and what to do.
+std::string describe_error_answer(unsigned status, std::string_view reason, std::string_view body);
 
 class LlmClient {
  public:

@@ -21,6 +21,7 @@
 #include "agent/settings.h"
 #include "agent/system_prompt.h"
 #include "base/utf8_text.h"
+#include "gguf_file.h"
 
 namespace fennowl::orchestrator {
 
@@ -104,6 +105,9 @@ using detail::say;
 
 namespace {
 
+// The agent's context budget for a server that did not say what it runs with.
+constexpr std::uint32_t kUnknownContextSize = 4096;
+
 // Whether `url` names this machine (a loopback address or "localhost"): the
 // app's own model server, say, rather than a remote service.
 bool is_loopback_url(std::string_view url) {
@@ -145,17 +149,22 @@ rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
   if (!hardware) co_return std::move(hardware).error().context("Hardware detection failed");
   say(stdout, fmt::format("Hardware: {}\n", *hardware));
 
-  auto manifest = model_manifest::find_manifest();
-  if (!manifest) co_return std::move(manifest).error().context("Failed to load model manifest");
-
   // Selection goes by total memory in whole GiB.
   const double total = hardware->total_ram_gb;
   const auto ram_gb = total <= 0 ? 0U : total >= 4294967295.0 ? 4294967295U : static_cast<std::uint32_t>(total);
-  const model_manifest::ModelDef* model = manifest->select_initial_model(ram_gb);
-  if (!model) co_return Error("No model fits this machine's available RAM");
 
+  // A model file of the user's own needs no manifest: its settings are the
+  // manifest's model for this machine where there is one, llama-server's
+  // defaults otherwise.
+  std::optional<model_manifest::Manifest> manifest;
+  const model_manifest::ModelDef* model = nullptr;
   fs::path model_file;
   if (!cli.model) {
+    auto found_manifest = model_manifest::find_manifest();
+    if (!found_manifest) co_return std::move(found_manifest).error().context("Failed to load model manifest");
+    manifest = std::move(*found_manifest);
+    model = manifest->select_initial_model(ram_gb);
+    if (!model) co_return Error("No model fits this machine's available RAM");
     auto found = find_model_file(*model);
     FENNOWL_CO_TRY(found);
     model_file = std::move(*found);
@@ -165,17 +174,23 @@ rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
     std::error_code ec;
     const auto status = fs::symlink_status(*cli.model, ec);
     if (ec || !fs::exists(status)) co_return Error(fmt::format("Model file not found: {}", cli.model->string()));
+    if (auto why = gguf_file::problem(*cli.model)) co_return Error(std::move(*why));
+    if (auto found_manifest = model_manifest::find_manifest()) {
+      manifest = std::move(*found_manifest);
+      model = manifest->select_initial_model(ram_gb);
+    }
     model_file = *cli.model;
     say(stdout, fmt::format("Model: {} (user-provided)\n", cli.model->string()));
   }
 
-  auto config = config::ServerConfig::from_model_def(model_file, cli.port, *model);
+  auto config = model ? config::ServerConfig::from_model_def(model_file, cli.port, *model)
+                      : config::ServerConfig::for_model_file(model_file, cli.port, cli.ctx_size.value_or(0));
   if (cli.enable_mtp && !config.spec_type) {
     config.spec_type = "draft-mtp";
     config.spec_draft_n_max = 2;
   }
   if (cli.ctx_size) config.ctx_size = *cli.ctx_size;
-  const std::uint32_t ctx_size = config.ctx_size;
+  std::uint32_t ctx_size = config.ctx_size;
 
   if (!cli.llama_server) co_return Error("llama-server path not resolved");
   auto server = std::make_unique<server::ServerManager>(config, *cli.llama_server, logging::log_dir());
@@ -188,14 +203,24 @@ rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
   say(stdout, "\u2713 Health check: ok\n");
 
   const std::string server_url = fmt::format("http://127.0.0.1:{}", cli.port);
+  // Without a manifest entry the server says what context it runs with (the
+  // model's own when none was asked for).
+  if (!model) {
+    if (auto served = co_await server::served_context_size(server_url, std::chrono::seconds(5)))
+      ctx_size = *served;
+    else if (ctx_size == 0)
+      ctx_size = kUnknownContextSize;
+  }
+  const std::string model_name = model ? model->name : model_file.filename().string();
+  const std::string model_text = model ? fmt::format("{} {}", model->name, model->quant) : model_name;
   std::vector<ModelRoute> routes;
-  routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, server_url,
-                              cli.port});
-  co_await detail::publish_routes(routes, *manifest, cli.port);
+  routes.push_back(ModelRoute{std::string(alias_for_tier(model ? model->tier : model_manifest::ModelTier::Default)),
+                              model_name, model ? model->id : std::string("user-model"), server_url, cli.port});
+  if (manifest) co_await detail::publish_routes(routes, *manifest, cli.port);
 
   auto skills = detail::session_skills(cli.project);
   const std::string system_prompt = assemble_system_prompt(
-      local_prompt(fmt::format("{} {}", model->name, model->quant), hardware->cpu, hardware->total_ram_gb,
+      local_prompt(model_text, hardware->cpu, hardware->total_ram_gb,
                    platform_name(), cli.agent.bash_timeout),
       skills::skills_prompt_section(skills), cli.system_prompt_append);
 
@@ -216,13 +241,13 @@ rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
   session.agent = detail::agent_options(settings, server_url, system_prompt, ctx_size);
   session.skills = std::move(skills);
   session.project_name = project_name(cli.project);
-  session.current_model = std::make_shared<CurrentModelCell>(model->name);
-  if (settings::process().debug()) settings::process().set_model(model->name);
+  session.current_model = std::make_shared<CurrentModelCell>(model_name);
+  if (settings::process().debug()) settings::process().set_model(model_name);
   session.routes = std::move(routes);
   session.load_session = cli.load_session;
   session.server = std::move(server);
-  session.manifest = *manifest;
-  session.running_model_id = model->id;
+  session.manifest = std::move(manifest);
+  session.running_model_id = model ? model->id : std::string();
   session.total_ram_gb = hardware->total_ram_gb;
   session.port = cli.port;
   session.enable_mtp = cli.enable_mtp;

@@ -14,7 +14,14 @@
 #include <sstream>
 
 
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
 #include "base/file_io.h"
+#include "base/json_reader.h"
+#include "net/http_client.h"
+#include "net/url_text.h"
 #include "base/utf8_text.h"
 #include "model_manifest.h"
 #include "port_discovery.h"
@@ -53,6 +60,23 @@ Status probe_port(std::uint16_t port) {
   };
   if (!port_discovery::is_port_free(port)) return in_use();
   return {};
+}
+
+rt::Task<std::optional<std::uint32_t>> served_context_size(std::string base_url, std::chrono::milliseconds timeout) {
+  auto answer = co_await http::http_get(http::join_url(base_url, "/props"), {}, timeout);
+  if (!answer || !answer->success()) co_return std::nullopt;
+  json_reader::Options options;
+  options.max_depth = 16;
+  options.huge_numbers_as_infinity = true;
+  auto props = json_reader::parse(answer->body, [](json_reader::Reader& r) { return r.value(); }, options);
+  if (!props || !props->is_object()) co_return std::nullopt;
+  auto settings = props->find("default_generation_settings");
+  if (settings == props->end() || !settings->is_object()) co_return std::nullopt;
+  auto n_ctx = settings->find("n_ctx");
+  if (n_ctx == settings->end() || !n_ctx->is_number_unsigned()) co_return std::nullopt;
+  const auto n = n_ctx->get<std::uint64_t>();
+  if (n == 0 || n > std::numeric_limits<std::uint32_t>::max()) co_return std::nullopt;
+  co_return static_cast<std::uint32_t>(n);
 }
 
 std::string describe_wait_status(int status) { return process::ExitStatus{status}.describe(); }

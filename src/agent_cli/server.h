@@ -38,6 +38,12 @@ Status probe_port(std::uint16_t port);
 // "exit status: N" or "signal: N (SIGNAME)" for a waitpid() status.
 std::string describe_wait_status(int status);
 
+// The context size each slot of the server at `base_url` runs with, as its
+// GET /props reports it ("n_ctx" of "default_generation_settings"); nothing
+// when it does not answer within `timeout` or says no positive number.
+rt::Task<std::optional<std::uint32_t>> served_context_size(std::string base_url,
+                                                           std::chrono::milliseconds timeout);
+
 class ServerManager {
  public:
   // `log_dir` is the engine log folder; each start writes a new

@@ -28,6 +28,19 @@ ServerConfig ServerConfig::from_model_def(std::filesystem::path model_path, std:
   return c;
 }
 
+ServerConfig ServerConfig::for_model_file(std::filesystem::path model_path, std::uint16_t port,
+                                          std::uint32_t ctx_size) {
+  ServerConfig c;
+  c.model_path = std::move(model_path);
+  c.port = port;
+  c.cache_type_k = "f16";
+  c.cache_type_v = "f16";
+  c.n_slots = 1;
+  c.ctx_size = ctx_size;
+  c.n_gpu_layers = 99;
+  return c;
+}
+
 std::vector<std::string> ServerConfig::to_args(const std::filesystem::path& log_path) const {
   std::vector<std::string> a = {
       "--model",        model_path.string(),

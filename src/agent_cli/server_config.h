@@ -36,6 +36,11 @@ struct ServerConfig {
   static ServerConfig from_model_def(std::filesystem::path model_path, std::uint16_t port,
                                      const model_manifest::ModelDef& model);
 
+  // Settings for a model file of the user's own, which no manifest entry
+  // describes: llama-server's defaults for the cache, one slot, and the
+  // context given (0: the context the model was trained with).
+  static ServerConfig for_model_file(std::filesystem::path model_path, std::uint16_t port, std::uint32_t ctx_size);
+
   // llama-server's arguments (without the program name), logging to `log_path`.
   std::vector<std::string> to_args(const std::filesystem::path& log_path) const;
 

@@ -114,6 +114,10 @@ bool render_event(const AgentEvent& ev, OutputState& st, std::string& out) {
               e.output, [&](std::string_view line) { out += fmt::format("  {} {}\n", marker, line); },
               file_io::CarriageReturn::BeforeLineFeed);
         } else if constexpr (std::is_same_v<T, Warning>) {
+          // A warning is a line of its own, never the tail of the answer.
+          close(out, st.progress_open);
+          close(out, st.thinking_open);
+          close(out, st.answer_open);
           warning_line(out, color, e.message);
         } else if constexpr (std::is_same_v<T, Done>) {
           if (st.answer_open || st.thinking_open || st.progress_open) out += '\n';

@@ -16,6 +16,14 @@ namespace sse = fakes::sse;
 using nlohmann::json;
 using test::TempDir;
 
+// A finish chunk with reason "length" and the counts of `counts` (a JSON
+// object whose keys join the chunk's).
+std::string length_stop(const std::string& counts) {
+  auto chunk = json::parse(sse::finish("length").substr(6));
+  chunk.update(json::parse(counts));
+  return "data: " + chunk.dump();
+}
+
 struct Recorder {
   std::vector<AgentEvent> events;
   EventSink sink() {
@@ -183,7 +191,8 @@ TEST_F(AgentTest, ContinuationAfterCutOffAnswer) {
   Recorder rec;
   ASSERT_TRUE(run(*agent, "long", rec).ok());
   EXPECT_THAT(rec.warnings(),
-              ::testing::ElementsAre("Response hit the 16384-token generation cap; continuing (1/8)."));
+              ::testing::ElementsAre("Response was cut off at a length limit (the server did not say whether its "
+                                     "context size or the 16384-token generation cap); continuing (1/8)."));
   auto reqs = server_.chat_requests();
   ASSERT_EQ(reqs.size(), 2u);
   auto last = reqs[1].body_json()["messages"].back();
@@ -192,7 +201,9 @@ TEST_F(AgentTest, ContinuationAfterCutOffAnswer) {
 
 TEST_F(AgentTest, NinthCutOffEndsTheTurn) {
   auto agent = make_agent(options());
-  for (int i = 0; i < 9; ++i) server_.push_sse({sse::content("x"), sse::finish("length"), sse::done()});
+  for (int i = 0; i < 9; ++i)
+    server_.push_sse(
+        {sse::content("x"), length_stop(R"({"timings":{"prompt_n":50,"predicted_n":16384}})"), sse::done()});
   Recorder rec;
   ASSERT_TRUE(run(*agent, "go", rec).ok());
   EXPECT_EQ(server_.chat_requests().size(), 9u);
@@ -200,6 +211,40 @@ TEST_F(AgentTest, NinthCutOffEndsTheTurn) {
             "Response kept hitting the 16384-token generation cap; stopped after 8 continuations to avoid a "
             "runaway.");
   EXPECT_EQ(rec.dones(), 1u);
+}
+
+TEST_F(AgentTest, AnAnswerThatFilledTheContextEndsTheTurnSayingSo) {
+  // What the server reports tells the limits apart: fewer tokens generated
+  // than the cap asked for means the context ran out, and a continuation
+  // could not fit either. llama-server's timings and a usage record alike.
+  const std::vector<std::string> counts = {
+      R"({"timings":{"cache_n":200,"prompt_n":76,"predicted_n":3820}})",
+      R"({"usage":{"prompt_tokens":276,"completion_tokens":3820}})",
+  };
+  for (const auto& c : counts) {
+    SCOPED_TRACE(c);
+    auto agent = make_agent(options());
+    const auto before = server_.chat_requests().size();
+    server_.push_sse({sse::content("long answer"), length_stop(c), sse::done()});
+    Recorder rec;
+    ASSERT_TRUE(run(*agent, "write a lot", rec).ok());
+    EXPECT_EQ(server_.chat_requests().size(), before + 1) << "no continuation";
+    EXPECT_THAT(rec.warnings(),
+                ::testing::ElementsAre(
+                    "Response stopped because the server's context is full (4096 tokens: 276 of prompt and 3820 "
+                    "generated), before the 16384-token generation cap. Start over (/clear) or send less, or run the "
+                    "server with a larger context size."));
+    EXPECT_EQ(rec.dones(), 1u);
+  }
+  // The cap itself: the old continuation.
+  auto agent = make_agent(options());
+  server_.push_sse({sse::content("a"), length_stop(R"({"usage":{"prompt_tokens":9,"completion_tokens":16384}})"),
+                    sse::done()});
+  push_answer("b");
+  Recorder rec;
+  ASSERT_TRUE(run(*agent, "go", rec).ok());
+  EXPECT_THAT(rec.warnings(),
+              ::testing::ElementsAre("Response hit the 16384-token generation cap; continuing (1/8)."));
 }
 
 TEST_F(AgentTest, MalformedArgumentsThreeTimesEveryCallAnswered) {
@@ -317,7 +362,9 @@ TEST_F(AgentTest, FailedRequestEndsTurnWithError) {
   auto st = run(*agent, "hi", rec);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(rec.warnings().back(), "LLM error: " + st.error().message());
-  EXPECT_TRUE(st.error().message().starts_with("LLM API returned 500"));
+  EXPECT_EQ(st.error().message(),
+            "The model server failed to answer (HTTP 500 Internal Server Error): boom. Try again; if it keeps "
+            "failing, look at the server's log.");
   EXPECT_EQ(rec.dones(), 1u);
 }
 

@@ -314,20 +314,30 @@ TEST(LlmErrors, EachFailureHasItsText) {
     bool has_cause;
   };
   std::vector<Case> cases = {
-      {"error status with body",
+      {"error status with a JSON body: its message, never the JSON",
        [](FakeChatServer& s) { s.push_status(500, R"({"error":"model crashed"})"); },
-       R"(LLM API returned 500 Internal Server Error: {"error":"model crashed"})", false},
+       "The model server failed to answer (HTTP 500 Internal Server Error): model crashed. Try again; if it keeps "
+       "failing, look at the server's log.",
+       false},
       {"error status without body", [](FakeChatServer& s) { s.push_status(404, ""); },
-       "LLM API returned 404 Not Found: ", false},
-      {"error body of exactly 64 KiB is quoted whole",
-       [](FakeChatServer& s) { s.push_status(503, std::string(64 * 1024, 'e'), "text/plain"); },
-       "LLM API returned 503 Service Unavailable: " + std::string(64 * 1024, 'e'), false},
-      {"long error body: only its start is read",
+       "The model server refused the request (HTTP 404 Not Found) without saying why. Check the API URL (--api-url) "
+       "and the model name (--model-name).",
+       false},
+      {"long text body: one line of its start",
        [](FakeChatServer& s) {
-         // A two-byte character straddles the cut: it is left out whole.
-         s.push_status(502, std::string(64 * 1024 - 1, 'e') + "\xC3\xA9" + std::string(4 << 20, 'z'), "text/plain");
+         s.push_status(502, "bad\n\tgateway " + std::string(64 * 1024, 'e') + std::string(4 << 20, 'z'),
+                       "text/plain");
        },
-       "LLM API returned 502 Bad Gateway: " + std::string(64 * 1024 - 1, 'e') + "\n...(truncated)", false},
+       "The model server failed to answer (HTTP 502 Bad Gateway): bad gateway " + std::string(288, 'e') +
+           "\u2026. Try again; if it keeps failing, look at the server's log.",
+       false},
+      {"JSON body beyond the read limit: nothing of it is quoted",
+       [](FakeChatServer& s) {
+         s.push_status(400, R"({"error":{"message":")" + std::string(4 << 20, 'm') + R"("}})");
+       },
+       "The model server refused the request (HTTP 400 Bad Request) without saying why. Check the server's settings "
+       "and its log.",
+       false},
       {"connection dropped before any answer", [](FakeChatServer& s) { s.push_drop(); },
        "Failed to connect to LLM API", true},
       {"chunked body cut off before the end line",
@@ -492,6 +502,95 @@ TEST(SseBuffer, ChunkShapes) {
   }
 }
 
+TEST(SseBuffer, TokenCountsComeFromUsageOrTimings) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::optional<TokenUsage> usage;
+  };
+  const std::vector<Case> cases = {
+      {"usage record", R"({"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":9,"total_tokens":16}})",
+       TokenUsage{7, 9}},
+      {"llama-server timings: cached and new prompt tokens together",
+       R"({"choices":[{"delta":{},"finish_reason":"length"}],"timings":{"cache_n":5,"prompt_n":6,"predicted_n":245}})",
+       TokenUsage{11, 245}},
+      {"usage wins over timings",
+       R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2},"timings":{"prompt_n":6,"predicted_n":4}})",
+       TokenUsage{1, 2}},
+      {"a count of the wrong type is no count",
+       R"({"choices":[],"usage":{"prompt_tokens":"7","completion_tokens":9},"timings":{"prompt_n":-1,"predicted_n":3}})",
+       std::nullopt},
+      {"usage that is not an object", R"({"choices":[],"usage":[1,2]})", std::nullopt},
+      {"none", R"({"choices":[]})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto chunk = parse_sse_chunk(c.payload);
+    ASSERT_TRUE(chunk) << c.name << ": the chunk itself stays readable";
+    EXPECT_EQ(chunk->usage, c.usage) << c.name;
+    auto f = feed({line("data: " + c.payload)});
+    EXPECT_EQ(f.st.usage, c.usage) << c.name;
+  }
+}
+
+TEST(ErrorAnswer, TheServersMessageInASentenceWithWhatToDo) {
+  struct Case {
+    const char* name;
+    unsigned status;
+    std::string body;
+    std::string text;
+  };
+  const std::string context_todo =
+      " The conversation does not fit the server's context: start over (/clear) or send less, or run the server with "
+      "a larger context size.";
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += R"({"error":)";
+  deep += "1";
+  for (int i = 0; i < 20; ++i) deep += "}";
+  const std::vector<Case> cases = {
+      {"llama-server's context refusal", 400,
+       R"({"error":{"code":400,"message":"request (411 tokens) exceeds the available context size (256 tokens), try increasing it","type":"exceed_context_size_error","n_prompt_tokens":411,"n_ctx":256}})",
+       "The model server refused the request (HTTP 400 Bad Request): request (411 tokens) exceeds the available "
+       "context size (256 tokens), try increasing it." +
+           context_todo},
+      {"an OpenAI-style context refusal known by its code", 400,
+       R"({"error":{"message":"This model's maximum is 8192 tokens.","code":"context_length_exceeded"}})",
+       "The model server refused the request (HTTP 400 Bad Request): This model's maximum is 8192 tokens." +
+           context_todo},
+      {"an error object in the messages form", 401,
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       "The model server refused the request (HTTP 401 Unauthorized): invalid x-api-key. Check the API key for this "
+       "server."},
+      {"a top-level message", 429, R"({"message":"slow down."})",
+       "The model server refused the request (HTTP 429 Too Many Requests): slow down. The server is busy: wait a "
+       "moment and try again."},
+      {"an error object without a message", 503, R"({"error":{"code":503}})",
+       "The model server failed to answer (HTTP 503 Service Unavailable) without saying why. The server is busy: "
+       "wait a moment and try again."},
+      {"a page of markup is not quoted", 502, "<html><body>Bad gateway</body></html>",
+       "The model server failed to answer (HTTP 502 Bad Gateway) without saying why. Try again; if it keeps failing, "
+       "look at the server's log."},
+      {"JSON nested beyond the reader's depth is not quoted", 500, deep,
+       "The model server failed to answer (HTTP 500 Internal Server Error) without saying why. Try again; if it "
+       "keeps failing, look at the server's log."},
+      {"control characters and bad bytes in a text body", 413, "too\x1b[31m big\n\nnow \xff",
+       "The model server refused the request (HTTP 413 Payload Too Large): too [31m big now \xEF\xBF\xBD. The request "
+       "is too large for the server: start over (/clear) or send less."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_error_answer(c.status, "", c.body), c.text) << c.name;
+  // A status without a standard reason phrase takes the server's.
+  EXPECT_EQ(describe_error_answer(590, "Odd", "oops"),
+            "The model server failed to answer (HTTP 590 Odd): oops. Try again; if it keeps failing, look at the "
+            "server's log.");
+}
+
+TEST(SseBuffer, AnErrorRecordInTheStreamIsToldInWords) {
+  auto f = feed({line(R"(data: {"error":{"code":500,"message":"context shift is disabled","type":"server_error"}})")});
+  ASSERT_EQ(f.events.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<StreamWarning>(f.events[0]));
+  EXPECT_EQ(std::get<StreamWarning>(f.events[0]).message,
+            "The model server reported an error while answering: context shift is disabled.");
+}
+
 TEST(SseBuffer, DroppedPartsAreReportedWithAClearText) {
   // Unreadable chunks: the payload's start is quoted, the first few one by
   // one. Calls beyond the index cap: one warning per exchange.
@@ -505,13 +604,13 @@ TEST(SseBuffer, DroppedPartsAreReportedWithAClearText) {
     return out;
   }();
   EXPECT_EQ(warnings, (std::vector<std::string>{
-                          R"(Skipped an unreadable chunk of the model's answer: {"error":"overloaded"})",
+                          "The model server reported an error while answering: overloaded.",
                           R"(Skipped an unreadable chunk of the model's answer: {"choices":[{)",
                           "Dropped tool call with index 1024 from the model's answer: at most 1024 tool calls are "
                           "taken from one answer.",
                       }));
   ASSERT_EQ(f.st.tool_calls.size(), 1u);
-  EXPECT_EQ(f.st.unreadable_chunks, 2u);
+  EXPECT_EQ(f.st.unreadable_chunks, 1u);
 
   // A long payload is quoted by its first 200 characters.
   auto g = feed({line("data: " + std::string(300, 'x'))});

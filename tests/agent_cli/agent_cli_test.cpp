@@ -698,9 +698,10 @@ TEST_F(LocalMode, APromptOverTheServersContextGetsItsRefusal) {
   for (int i = 0; i < 2500; ++i) prompt += "hello world ";
   RunResult r = run_local({"-p", prompt, "--ctx-size", "100000"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err,
-              StartsWith("Error: LLM API returned 400 Bad Request: {\"error\":{\"code\":400,\"message\":\"request ("));
+  EXPECT_THAT(r.err, StartsWith("Error: The model server refused the request (HTTP 400 Bad Request): request ("));
   EXPECT_THAT(r.err, HasSubstr("exceeds the available context size (4096 tokens)"));
+  EXPECT_THAT(r.err, HasSubstr("does not fit the server's context"));
+  EXPECT_THAT(r.err + r.out, Not(HasSubstr("{\"")));
   EXPECT_TRUE(has_pair(server_argv(), "--ctx-size", "100000"));
 }
 
@@ -717,13 +718,47 @@ TEST_F(LocalMode, UserProvidedModelFile) {
   EXPECT_EQ(r.err, "Error: Model file not found: " + (tmp_ / "none.gguf").string() + "\n");
 }
 
-TEST_F(LocalMode, NoModelFitsEvenWithAUserModel) {
-  write_manifest(1000000);
+TEST_F(LocalMode, AUserModelNeedsNoManifest) {
+  // With a manifest that cannot be read, and with one that has nothing for
+  // this machine, the file starts with llama-server's own settings and its
+  // context.
   write_file(tmp_ / "own.gguf", "GGUF");
-  RunResult r = run_local({"-p", "hi", "--model", (tmp_ / "own.gguf").string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No model fits this machine's available RAM\n");
-  EXPECT_FALSE(fs::exists(tmp_ / "argv.txt"));
+  for (const bool readable : {false, true}) {
+    SCOPED_TRACE(readable);
+    if (readable)
+      write_manifest(1000000);
+    else
+      write_file(tmp_ / "Fennowl.app/Contents/Resources/model-manifest.json", "{not json");
+    RunResult r = run_local({"-p", "hi", "--model", (tmp_ / "own.gguf").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Hello from the fake server."));
+    const auto argv = server_argv();
+    EXPECT_TRUE(has_pair(argv, "--model", (tmp_ / "own.gguf").string()));
+    EXPECT_TRUE(has_pair(argv, "--ctx-size", "0"));
+    EXPECT_TRUE(has_pair(argv, "--cache-type-k", "f16"));
+    EXPECT_TRUE(has_pair(argv, "--parallel", "1"));
+  }
+}
+
+TEST_F(LocalMode, AFileThatIsNotAGgufModelIsRefusedBeforeAnyStart) {
+  const fs::path dir = tmp_ / "files";
+  fs::create_directories(dir / "folder.gguf");
+  write_file(dir / "empty.gguf", "");
+  write_file(dir / "short.gguf", "GGU");
+  write_file(dir / "text.gguf", "version https://git-lfs.github.com/spec/v1\n");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"folder.gguf", "is not a model file: it is a folder."},
+      {"empty.gguf", "is not a GGUF model file: it is empty."},
+      {"short.gguf", "is not a GGUF model file: it is too short to be one."},
+      {"text.gguf", "is not a GGUF model file: it does not begin with the GGUF signature."},
+  };
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    RunResult r = run_local({"-p", "hi", "--model", (dir / name).string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + (dir / name).string() + " " + why + "\n");
+    EXPECT_FALSE(fs::exists(tmp_ / "argv.txt"));
+  }
 }
 
 TEST_F(LocalMode, StartFailuresAreReportedWithTheirCauses) {

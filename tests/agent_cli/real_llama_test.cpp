@@ -255,9 +255,63 @@ TEST_F(RealLlamaAgent, AnOverLongPromptGetsTheServersContextError) {
   for (int i = 0; i < 2500; ++i) prompt += "hello world ";
   const auto r = run({"-p", prompt, "--api-url", server.base_url()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.err, StartsWith("Error: LLM API returned 400 Bad Request: "));
+  // In words: the status, the server's own message, what to do; no JSON.
+  EXPECT_THAT(r.err, StartsWith("Error: The model server refused the request (HTTP 400 Bad Request): request ("));
   EXPECT_THAT(r.err, HasSubstr("exceeds the available context size (4096 tokens)"));
-  EXPECT_THAT(r.out, HasSubstr("LLM error: LLM API returned 400 Bad Request: "));
+  EXPECT_THAT(r.err, HasSubstr("The conversation does not fit the server's context"));
+  EXPECT_THAT(r.out, HasSubstr("\n\u26a0 LLM error: The model server refused the request (HTTP 400 Bad Request): "));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("{\"")));
+
+  // JSON lines stay JSON lines, the same sentence in the warning's message.
+  const auto j = run({"-p", prompt, "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(j.status, 1);
+  const auto found = events(j.out);
+  ASSERT_GE(found.size(), 2u) << j.out;
+  EXPECT_EQ(found[found.size() - 2]["event"], "warning");
+  EXPECT_THAT(found[found.size() - 2].value("message", ""),
+              StartsWith("LLM error: The model server refused the request (HTTP 400 Bad Request): request ("));
+}
+
+TEST_F(RealLlamaAgent, AUserModelFileStartsWithoutTheManifestAndOtherFilesAreRefused) {
+  // A manifest that cannot be read is no obstacle: the file brings the model.
+  test::write_file(tmp_ / "Fennowl.app/Contents/Resources/model-manifest.json", "{not json");
+  std::uint16_t port = 0;
+  const auto r = run_local({"-p", "Say hello.", "--format", "json", "--model", llama().model.string()}, port);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+  const auto lines = test::lines_of(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1], "Model: " + llama().model.string() + " (user-provided)");
+  const auto found = events(r.out);
+  EXPECT_FALSE(answer_text(found).empty()) << r.out;
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.back(), (nlohmann::json{{"event", "done"}, {"status", "complete"}}));
+  // The context the model was trained with.
+  EXPECT_THAT(server_log(), HasSubstr("n_ctx_slot = 4096"));
+
+  // A file that is not a model: refused before any server starts.
+  test::write_file(tmp_ / "notes.gguf", "# my notes\n");
+  const auto refused = run_local({"-p", "Say hello.", "--model", (tmp_ / "notes.gguf").string()}, port);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: " + (tmp_ / "notes.gguf").string() +
+                             " is not a GGUF model file: it does not begin with the GGUF signature.\n");
+  EXPECT_THAT(refused.out, Not(HasSubstr("Starting llama-server")));
+}
+
+TEST_F(RealLlamaAgent, AnAnswerThatFillsTheContextSaysSo) {
+  if (const std::string why = test::real_llama_missing(true); !why.empty()) GTEST_SKIP() << why;
+  // A model that never stops on its own, in a context with room for the
+  // agent's prompt and a short answer: the context ends the answer, long
+  // before the generation cap, and the agent says which limit it was.
+  std::uint16_t port = 0;
+  const auto r = run_local(
+      {"-p", "Say hello.", "--format", "json", "--model", llama().model_nostop.string(), "--ctx-size", "1024"}, port);
+  ASSERT_EQ(r.status, 0) << r.out << r.err << server_log();
+  std::vector<std::string> warnings;
+  for (const auto& e : events(r.out))
+    if (e.value("event", "") == "warning") warnings.push_back(e.value("message", ""));
+  ASSERT_EQ(warnings.size(), 1u) << r.out;
+  EXPECT_THAT(warnings[0], StartsWith("Response stopped because the server's context is full (1024 tokens: "));
+  EXPECT_THAT(warnings[0], HasSubstr("before the 16384-token generation cap"));
 }
 
 }  // namespace

@@ -117,7 +117,9 @@ TEST(RenderEvent, Sequences) {
       {"done after open progress", {ToolProgress{"bash", 2048}, Done{}}, "\r\x1b[K  bash … 2.0 KiB\n"},
       {"done after answer", {Text{"ok"}, Done{}}, "\n  ok\n"},
       {"done with nothing open", {ToolStart{"bash", "true"}, ToolDone{"", true}, Done{}}, "\n  bash true\n"},
-      {"warning does not close the answer line", {Text{"a"}, Warning{"w"}, Text{"b"}}, "\n  a⚠ w\nb"},
+      {"a warning is a line of its own after the answer", {Text{"a"}, Warning{"w"}, Text{"b"}, Done{}},
+       "\n  a\n⚠ w\n\n  b\n"},
+      {"and after thinking", {Thinking{"t"}, Warning{"w"}, Done{}}, "\nt\n⚠ w\n"},
   };
   for (const auto& c : cases) {
     bool complete = false;

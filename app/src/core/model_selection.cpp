@@ -24,6 +24,41 @@ void setOverrideModelId(UserDefaults& defaults, const std::optional<std::string>
   }
 }
 
+std::optional<std::string> userModelPath(const UserDefaults& defaults) {
+  auto path = defaults.string(kUserModelPathKey);
+  if (path && path->empty()) return std::nullopt;
+  return path;
+}
+
+void setUserModelPath(UserDefaults& defaults, const std::optional<std::string>& path) {
+  if (path) {
+    defaults.setString(kUserModelPathKey, *path);
+  } else {
+    defaults.remove(kUserModelPathKey);
+  }
+}
+
+ModelDefinition userModelDefinition(const fs::path& path) {
+  ModelDefinition m;
+  m.id = std::string(kUserModelId);
+  m.name = path.filename().string();
+  m.filename = path.filename().string();
+  m.n_slots = 1;
+  m.auto_select = false;
+  return m;
+}
+
+std::string modelLabel(const ModelDefinition& model) {
+  return model.quant.empty() ? model.name : model.name + " " + model.quant;
+}
+
+std::optional<std::pair<ModelDefinition, std::string>> ModelSelector::chosenUserModel() const {
+  if (overrideModelId(defaults_) != kUserModelId) return std::nullopt;
+  const auto path = userModelPath(defaults_);
+  if (!path) return std::nullopt;
+  return std::pair(userModelDefinition(*path), *path);
+}
+
 ModelSelector ModelSelector::forThisMachine(std::optional<Bundle> bundle, const UserDefaults& defaults) {
   return ModelSelector(paths::home(), std::move(bundle), defaults, machineRAMGB());
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/bundle.h"
 #include "core/manifest.h"
@@ -17,6 +18,10 @@
 namespace fennowl::app {
 
 inline constexpr std::string_view kSelectedModelIdKey = "Fennowl.selectedModelId";
+// The model file the user brought (a path), kept with the other settings.
+inline constexpr std::string_view kUserModelPathKey = "Fennowl.userModelPath";
+// The id the user's own model file runs under; no manifest model has it.
+inline constexpr std::string_view kUserModelId = "user-model-file";
 
 // The machine's installed memory in whole GiB (bytes shifted right by 30).
 std::int64_t machineRAMGB();
@@ -25,6 +30,16 @@ std::int64_t machineRAMGB();
 std::optional<std::string> overrideModelId(const UserDefaults& defaults);
 // Stores the choice; none removes it.
 void setOverrideModelId(UserDefaults& defaults, const std::optional<std::string>& id);
+
+// The model file the user brought, or none.
+std::optional<std::string> userModelPath(const UserDefaults& defaults);
+// Remembers the file; none forgets it (the file itself stays).
+void setUserModelPath(UserDefaults& defaults, const std::optional<std::string>& path);
+// How the app runs a file of the user's own: its file name as its name, no
+// quant, one slot and the app's defaults for the rest.
+ModelDefinition userModelDefinition(const std::filesystem::path& path);
+// "tiny.gguf" or "Qwen3.5 9B Q4_K_M": a model's name with its quant, if any.
+std::string modelLabel(const ModelDefinition& model);
 
 // The places and facts the choice depends on: the home folder (none: no
 // app-support folder to look in), the app bundle (none: no bundled models
@@ -62,6 +77,10 @@ class ModelSelector {
   // largest min_ram_gb (first of equals); none otherwise.
   std::optional<ModelDefinition> recommendedModel(const ModelManifest& manifest,
                                                   std::optional<std::int64_t> ramGB = std::nullopt) const;
+
+  // The user's own model file when it is the user's choice: its definition
+  // and path (whether the file is still there is the start's to find out).
+  std::optional<std::pair<ModelDefinition, std::string>> chosenUserModel() const;
 
   // The chosen model's file is on disk (false without a manifest or choice).
   bool hasUpgradedModel() const;

@@ -22,6 +22,7 @@
 #include "core/model_ports.h"
 #include "core/model_selection.h"
 #include "core/user_defaults.h"
+#include "gguf_file.h"
 #include "services/child_process.h"
 #include "services/health_check.h"
 
@@ -212,6 +213,7 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
     if (auto path = selector->findModelFile(m)) return path->string();
     return std::nullopt;
   };
+  s.userModel = [selector] { return selector->chosenUserModel(); };
   s.allocatePort = [ports](std::uint16_t from) { return ports->allocatePort(from); };
   s.writePortFile = [ports](std::uint16_t port, std::optional<std::int64_t> pid) { ports->writePortFile(port, pid); };
   s.deletePortFile = [ports](std::uint16_t port) { ports->deletePortFile(port); };
@@ -608,23 +610,39 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   std::optional<std::string> binary = binaryPath ? binaryPath : steps.findLlamaServer();
   if (!binary || !isExecutableFile(*binary)) return fail("llama-server not found");
 
+  // A model with its file: the user's own file, or a manifest model found
+  // on disk.
+  const auto user = steps.userModel ? steps.userModel() : std::nullopt;
   const auto manifest = steps.loadManifest();
-  if (!manifest) {
-    std::fprintf(stderr, "Fennowl: ERROR model-manifest.json not found in app bundle\n");
-    return fail("model-manifest.json not found in app bundle");
-  }
-  std::fprintf(stderr, "Fennowl: loaded manifest with %zu models\n", manifest->models.size());
+  using Located = std::pair<ModelDefinition, std::optional<std::string>>;
+  auto locate = [&](const std::string& id) -> std::optional<Located> {
+    if (user && id == kUserModelId) return Located{user->first, user->second};
+    const ModelDefinition* found = manifest ? manifest->model(id) : nullptr;
+    if (found == nullptr) return std::nullopt;
+    return Located{*found, steps.findModelFile(*found)};
+  };
 
   std::optional<ModelDefinition> model;
-  if (pinnedModelId_) {
-    if (const ModelDefinition* pinned = manifest->model(*pinnedModelId_)) model = *pinned;
+  std::optional<std::string> modelPath;
+  std::optional<Located> chosen;
+  if (pinnedModelId_) chosen = locate(*pinnedModelId_);
+  if (!chosen && user) chosen = Located{user->first, user->second};
+  if (chosen) {
+    model = std::move(chosen->first);
+    modelPath = std::move(chosen->second);
+  } else {
+    if (!manifest) {
+      std::fprintf(stderr, "Fennowl: ERROR model-manifest.json not found in app bundle\n");
+      return fail("model-manifest.json not found in app bundle");
+    }
+    std::fprintf(stderr, "Fennowl: loaded manifest with %zu models\n", manifest->models.size());
+    model = steps.selectModel(*manifest);
+    if (!model) {
+      std::fprintf(stderr, "Fennowl: ERROR no model fits this machine's RAM\n");
+      return fail("No model fits this machine's RAM");
+    }
+    modelPath = steps.findModelFile(*model);
   }
-  if (!model) model = steps.selectModel(*manifest);
-  if (!model) {
-    std::fprintf(stderr, "Fennowl: ERROR no model fits this machine's RAM\n");
-    return fail("No model fits this machine's RAM");
-  }
-  auto modelPath = steps.findModelFile(*model);
   if (!modelPath) {
     std::fprintf(stderr, "Fennowl: ERROR model file not found: %s\n", model->filename.c_str());
     return fail("Model file not found: " + model->filename);
@@ -635,31 +653,37 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   if (std::exchange(launchStart_, false) && !pinnedModelId_) {
     const ModelStartMemory memory = recall();
     if (memory.failedModelId == model->id && memory.failedFileSize == fileSize(*modelPath)) {
-      const std::string failedName = model->name + " " + model->quant;
+      const std::string failedName = modelLabel(*model);
       const ServerState failure = ServerState::failed(memory.failedMessage);
       const std::string words = failure.headline();
-      const ModelDefinition* last = memory.lastRanModelId && *memory.lastRanModelId != model->id
-                                        ? manifest->model(*memory.lastRanModelId)
-                                        : nullptr;
-      const auto lastPath = last != nullptr ? steps.findModelFile(*last) : std::nullopt;
-      if (last == nullptr || !lastPath) {
+      const auto last = memory.lastRanModelId && *memory.lastRanModelId != model->id ? locate(*memory.lastRanModelId)
+                                                                                     : std::nullopt;
+      if (!last || !last->second) {
         std::fprintf(stderr, "Fennowl: model %s could not start last time; not starting it\n", model->id.c_str());
         return fail(failedName + " could not start last time: " + words +
                     " Load it in Setup & Models to try again.\n" + failure.details());
       }
       std::fprintf(stderr, "Fennowl: model %s could not start last time; starting %s\n", model->id.c_str(),
-                   last->id.c_str());
-      startFailureNote_ = failedName + " could not start last time: " + words + " " + last->name + " " +
-                          last->quant + " runs instead.\n" + failure.details();
-      pinnedModelId_ = last->id;
-      model = *last;
-      modelPath = lastPath;
+                   last->first.id.c_str());
+      startFailureNote_ = failedName + " could not start last time: " + words + " " + modelLabel(last->first) +
+                          " runs instead.\n" + failure.details();
+      pinnedModelId_ = last->first.id;
+      model = last->first;
+      modelPath = last->second;
+    }
+  }
+  // A file the user chose may be anything: llama-server is only started
+  // with a GGUF model.
+  if (model->id == kUserModelId) {
+    if (auto why = gguf_file::problem(*modelPath)) {
+      std::fprintf(stderr, "Fennowl: ERROR %s\n", why->c_str());
+      return fail(*why);
     }
   }
   const auto port = steps.allocatePort(basePort);
   if (!port) return fail("No available port starting from " + std::to_string(basePort));
 
-  activeModelName_ = model->name + " " + model->quant;
+  activeModelName_ = modelLabel(*model);
   activeModelId_ = model->id;
   primaryModelId_ = model->id;
   primaryModelPath_ = *modelPath;

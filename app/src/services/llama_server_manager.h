@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/bundle.h"
@@ -59,6 +60,9 @@ struct LlamaServerSteps {
   std::function<std::optional<ModelManifest>()> loadManifest;
   std::function<std::optional<ModelDefinition>(const ModelManifest&)> selectModel;
   std::function<std::optional<std::string>(const ModelDefinition&)> findModelFile;
+  // The user's own model file when it is their choice: it needs no manifest
+  // and runs before the selection's model.
+  std::function<std::optional<std::pair<ModelDefinition, std::string>>()> userModel;
   std::function<std::optional<std::uint16_t>(std::uint16_t startingFrom)> allocatePort;
   // Both log their console line; without a pid only "cannot write" is
   // logged.

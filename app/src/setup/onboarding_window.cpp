@@ -9,6 +9,11 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include <filesystem>
+#include <system_error>
+
+#include "core/model_selection.h"
+#include "gguf_file.h"
 #include "setup/text_color.h"
 #include "ui/clamped_label.h"
 
@@ -227,6 +232,31 @@ void OnboardingWindowController::buildUI() {
     cardStack->addWidget(card);
   }
   main->addLayout(cardStack);
+
+  // A model file of the user's own: its card, the button that picks it and
+  // why a file picked was refused.
+  userModelCard_ = new UserModelCard(document);
+  userModelCard_->onStart = [self] {
+    if (self) self->handleStartUserModel();
+  };
+  userModelCard_->onRemove = [self] {
+    if (self) self->handleRemoveUserModel();
+  };
+  userModelCard_->hide();
+  main->addWidget(userModelCard_);
+  useModelFileButton_ = new QPushButton(QString::fromUtf8("Use a model file…"), document);
+  useModelFileButton_->setObjectName(QStringLiteral("setup-use-model-file"));
+  useModelFileButton_->setAutoDefault(false);
+  connect(useModelFileButton_, &QPushButton::clicked, this, [self] {
+    if (self) self->handleUseModelFile();
+  });
+  main->addWidget(useModelFileButton_, 0, Qt::AlignLeft);
+  useModelFileError_ = new ClampedLabel(3, document);
+  useModelFileError_->setObjectName(QStringLiteral("setup-use-model-file-error"));
+  useModelFileError_->setFont(F::detailText());
+  setTextColor(useModelFileError_, C::statusERRFg);
+  useModelFileError_->hide();
+  main->addWidget(useModelFileError_);
   main->addSpacing(static_cast<int>(Spacing::xl - Spacing::lg));
   main->addWidget(sectionHeader(document, QStringLiteral("SETUP")));
 
@@ -329,6 +359,7 @@ void OnboardingWindowController::serverStateDidChange(const LlamaServerState& st
 }
 
 void OnboardingWindowController::instanceStateDidChange(const std::string& modelId, const LlamaServerState&) {
+  if (modelId == kUserModelId) renderUserModel();
   for (const ModelDefinition* model : displayedModels()) {
     if (model->id == modelId) {
       configureCard(model->id);
@@ -440,6 +471,87 @@ void OnboardingWindowController::handleLoad(const std::string& id) {
   renderCards();
 }
 
+void OnboardingWindowController::handleUseModelFile() {
+  if (!services_.chooseModelFile) return;
+  const auto path = services_.chooseModelFile(window_.get());
+  if (!path) return;
+  // Only a GGUF model is remembered; anything else is refused, saying why.
+  if (const auto why = gguf_file::problem(*path)) {
+    useModelFileError_->setText(qs(*why));
+    useModelFileError_->show();
+    log("user_model_refused", {{"path", *path}, {"error", *why}});
+    return;
+  }
+  useModelFileError_->clear();
+  useModelFileError_->hide();
+  userModelError_.reset();
+  if (services_.setUserModelFile) services_.setUserModelFile(*path);
+  log("user_model_chosen", {{"path", *path}});
+  updateServerButton(serverState());
+  renderUserModel();
+}
+
+void OnboardingWindowController::handleStartUserModel() {
+  const auto path = userModelFile();
+  if (!path) return;
+  // The file may have changed since it was picked.
+  if (auto why = gguf_file::problem(*path)) {
+    userModelError_ = std::move(why);
+    renderUserModel();
+    return;
+  }
+  userModelError_.reset();
+  if (services_.setOverrideModelId) services_.setOverrideModelId(std::string(kUserModelId));
+  log("model_load", {{"model", std::string(kUserModelId)}, {"path", *path}});
+  if (services_.server != nullptr) {
+    services_.server->stopAll();
+    services_.server->start();
+  }
+  renderCards();
+}
+
+void OnboardingWindowController::handleRemoveUserModel() {
+  // Forgotten, never deleted: the file is the user's.
+  if (services_.setUserModelFile) services_.setUserModelFile(std::nullopt);
+  userModelError_.reset();
+  log("user_model_removed");
+  updateServerButton(serverState());
+  renderUserModel();
+}
+
+std::optional<std::string> OnboardingWindowController::userModelFile() const {
+  return services_.userModelFile ? services_.userModelFile() : std::nullopt;
+}
+
+void OnboardingWindowController::renderUserModel() {
+  const auto path = userModelFile();
+  userModelCard_->setVisible(path.has_value());
+  if (!path) return;
+  namespace fs = std::filesystem;
+  UserModelCardState st;
+  st.fileName = fs::path(*path).filename().string();
+  std::error_code ec;
+  const auto size = fs::file_size(*path, ec);
+  st.detail = ec ? "The file is no longer there: " + *path
+                 : fileSizeText(static_cast<std::int64_t>(size)) + " \u00b7 " + *path;
+  std::optional<LlamaServerState> instanceState;
+  if (services_.server != nullptr) {
+    if (const auto instance = services_.server->instance(kUserModelId)) instanceState = instance->state;
+    // Not running now, but could not start when last tried: the card says why.
+    if (!instanceState || instanceState->kind == ServerState::Kind::notRunning)
+      if (const auto failure = services_.server->modelStartFailure(kUserModelId))
+        instanceState = ServerState::failed(*failure);
+  }
+  if (instanceState && instanceState->kind == ServerState::Kind::running) st.run = UserModelCardState::Run::running;
+  if (instanceState && instanceState->kind == ServerState::Kind::starting) st.run = UserModelCardState::Run::starting;
+  if (userModelError_)
+    st.error = userModelError_;
+  else if (instanceState && instanceState->kind == ServerState::Kind::failed)
+    st.error = instanceState->message;
+  st.startEnabled = serverState().kind != ServerState::Kind::starting;
+  userModelCard_->configure(st);
+}
+
 ModelCardView* OnboardingWindowController::card(std::string_view id) const {
   const auto it = cards_.find(id);
   return it == cards_.end() ? nullptr : it->second;
@@ -489,6 +601,7 @@ ModelCardState OnboardingWindowController::cardState(const ModelDefinition& mode
 void OnboardingWindowController::renderCards() {
   for (const ModelDefinition* model : displayedModels())
     if (ModelCardView* c = card(model->id)) c->configure(cardState(*model));
+  renderUserModel();
 }
 
 void OnboardingWindowController::configureCard(const std::string& id) {
@@ -498,6 +611,7 @@ void OnboardingWindowController::configureCard(const std::string& id) {
 }
 
 bool OnboardingWindowController::hasModelOnDisk() const {
+  if (userModelFile()) return true;
   if (!services_.manifest) return false;
   for (const auto& model : services_.manifest->models)
     if (onDisk(model)) return true;

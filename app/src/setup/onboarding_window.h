@@ -23,6 +23,7 @@
 #include "core/services.h"
 #include "setup/mcp_installer.h"
 #include "setup/model_card_view.h"
+#include "setup/user_model_card.h"
 #include "ui/app_windows.h"
 #include "ui/style.h"
 
@@ -47,6 +48,12 @@ struct SetupServices {
   std::function<std::optional<std::string>(const ModelManifest&, std::int64_t ramGB)> recommendedModelId;
   // Stores the user's model choice (the supervisor's override).
   std::function<void(const std::string& modelId)> setOverrideModelId;
+  // The model file the user brought, kept with the app's settings; setting
+  // none forgets it (the file stays where it is).
+  std::function<std::optional<std::string>()> userModelFile;
+  std::function<void(const std::optional<std::string>&)> setUserModelFile;
+  // Asks for a model file (".gguf"); none when the user cancels.
+  std::function<std::optional<std::string>(QWidget* parent)> chooseModelFile;
   ModelDownloaderFactory makeDownloader;
   // One app-log event with its fields.
   std::function<void(const std::string& event, const std::map<std::string, std::string>& fields)> log;
@@ -130,6 +137,12 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   void handleMCPInstall();
   void handleDownload(const std::string& id);
   void handleLoad(const std::string& id);
+  // "Use a model file…": the dialog, then the file is remembered when it is
+  // a GGUF model (otherwise the window says why not).
+  void handleUseModelFile();
+  // The user's file: started as the model to run, or forgotten.
+  void handleStartUserModel();
+  void handleRemoveUserModel();
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -140,6 +153,10 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   SetupRow* mcpRow() const { return mcpRow_; }
   SetupRow* proxyRow() const { return proxyRow_; }
   QLabel* headerLabel() const { return headerLabel_; }
+  // Shown only while a file is remembered.
+  UserModelCard* userModelCard() const { return userModelCard_; }
+  QPushButton* useModelFileButton() const { return useModelFileButton_; }
+  ClampedLabel* useModelFileError() const { return useModelFileError_; }
   const std::optional<std::string>& downloadingModelId() const { return downloadingModelId_; }
   ModelCardState cardState(const ModelDefinition& model) const;
   std::vector<const ModelDefinition*> displayedModels() const;
@@ -149,6 +166,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   void refreshState();
   void renderCards();
   void configureCard(const std::string& id);
+  void renderUserModel();
+  std::optional<std::string> userModelFile() const;
   bool hasModelOnDisk() const;
   bool onDisk(const ModelDefinition& model) const;
   const ModelDefinition* manifestModel(std::string_view id) const;
@@ -167,6 +186,11 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   SetupRow* mcpRow_ = nullptr;
   SetupRow* proxyRow_ = nullptr;
   QLabel* headerLabel_ = nullptr;
+  UserModelCard* userModelCard_ = nullptr;
+  QPushButton* useModelFileButton_ = nullptr;
+  ClampedLabel* useModelFileError_ = nullptr;
+  // Why the user's file was not started when Start was last pressed.
+  std::optional<std::string> userModelError_;
   std::optional<std::string> downloadingModelId_;
   std::string downloadProgressLabel_;
   double downloadProgressFraction_ = 0;

@@ -1,5 +1,7 @@
 #include "setup/window_wiring.h"
 
+#include <QFileDialog>
+
 #include "core/model_selection.h"
 #include "hw.h"
 #include "services/settings_defaults.h"
@@ -38,6 +40,16 @@ SetupServices setupServicesFor(ShellServices& shell, AppWindowEnvironment env) {
     return model ? std::optional(model->id) : std::nullopt;
   };
   s.setOverrideModelId = [defaults](const std::string& id) { setOverrideModelId(*defaults, id); };
+  s.userModelFile = [defaults] { return userModelPath(*defaults); };
+  s.setUserModelFile = [defaults](const std::optional<std::string>& path) { setUserModelPath(*defaults, path); };
+  const std::string home = env.home;
+  s.chooseModelFile = [home](QWidget* parent) -> std::optional<std::string> {
+    const QString file = QFileDialog::getOpenFileName(parent, QStringLiteral("Use a Model File"),
+                                                      QString::fromStdString(home),
+                                                      QStringLiteral("GGUF models (*.gguf)"));
+    if (file.isEmpty()) return std::nullopt;
+    return file.toStdString();
+  };
   s.makeDownloader = modelDownloaderFactory(env.download);
   s.log = [&shell](const std::string& event, const std::map<std::string, std::string>& fields) {
     shell.log(event, fields);

@@ -13,6 +13,7 @@
 
 #include "child_environment.h"
 #include "fake_services.h"
+#include "forward_to_window.h"
 #include "services/llama_server_manager.h"
 #include "setup/onboarding_window.h"
 #include "test_support.h"
@@ -28,16 +29,7 @@ using testing::waitUntil;
 constexpr const char* k9 = "qwen3.5-9b-mtp-q4";
 constexpr const char* k4 = "qwen3.5-4b-mtp-iq4xs";
 
-// The application delegate's part: the supervisor's changes go to the window.
-struct Forward : LlamaServerManagerDelegate {
-  OnboardingWindowController* window = nullptr;
-  void serverStateDidChange(const LlamaServerState& s) override {
-    if (window) window->serverStateDidChange(s);
-  }
-  void instanceStateDidChange(const std::string& id, const LlamaServerState& s) override {
-    if (window) window->instanceStateDidChange(id, s);
-  }
-};
+using Forward = testing::ForwardToWindow;
 
 TEST(SetupStart, APressDuringTheSweepIsActedOnWhenItEnds) {
   test::TempDir home;

@@ -1,0 +1,272 @@
+// A model file of the user's own in the setup window: picked, refused when
+// it is no GGUF model, remembered with the settings, started by the real
+// supervisor (with the fake llama-server) without a manifest, and forgotten.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProcessEnvironment>
+#include <atomic>
+#include <filesystem>
+
+#include "child_environment.h"
+#include "core/model_selection.h"
+#include "fake_services.h"
+#include "forward_to_window.h"
+#include "services/llama_server_manager.h"
+#include "services/settings_defaults.h"
+#include "setup/onboarding_window.h"
+#include "test_support.h"
+#include "wait_until.h"
+
+namespace fennowl::app::user_model_tests {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::waitUntil;
+
+using Forward = testing::ForwardToWindow;
+
+class UserModel : public ::testing::Test {
+ protected:
+  test::TempDir home;
+  // The settings the app keeps in its file.
+  std::unique_ptr<SettingsDefaults> defaults = std::make_unique<SettingsDefaults>((home / "Fennowl.ini").string());
+  std::optional<std::string> picked;  // what the file dialog answers
+  std::vector<std::string> logged;
+  fakes::FakeProxySupervisor proxy;
+  std::unique_ptr<OnboardingWindowController> window;
+
+  // A GGUF model file of `bytes` bytes.
+  fs::path model(const std::string& name, std::size_t bytes = 2 * 1024 * 1024) {
+    std::string content = "GGUF";
+    content.resize(bytes, '\0');
+    const fs::path p = home / name;
+    test::write_file(p, content);
+    return p;
+  }
+
+  OnboardingWindowController& make(ModelServerSupervisor* server = nullptr) {
+    SetupServices s;
+    s.server = server;
+    s.proxy = &proxy;
+    s.ramGB = 16;
+    s.modelOnDisk = [](const ModelDefinition&) { return false; };
+    s.setOverrideModelId = [this](const std::string& id) { setOverrideModelId(*defaults, id); };
+    s.userModelFile = [this] { return userModelPath(*defaults); };
+    s.setUserModelFile = [this](const std::optional<std::string>& p) { setUserModelPath(*defaults, p); };
+    s.chooseModelFile = [this](QWidget*) { return picked; };
+    s.log = [this](const std::string& e, const std::map<std::string, std::string>&) { logged.push_back(e); };
+    window = std::make_unique<OnboardingWindowController>(std::move(s));
+    return *window;
+  }
+
+  // The app quits and starts again: its settings come back from the file.
+  void relaunch() {
+    window.reset();
+    defaults.reset();
+    defaults = std::make_unique<SettingsDefaults>((home / "Fennowl.ini").string());
+  }
+
+  UserModelCard* card() const { return window->userModelCard(); }
+  bool cardShown() const { return card()->isVisibleTo(window->window()); }
+};
+
+TEST_F(UserModel, APickedFileIsACardRememberedAcrossLaunchesAndRemovedWithoutDeletingIt) {
+  const fs::path file = model("my-model.gguf");
+  make();
+  EXPECT_FALSE(cardShown());
+  EXPECT_FALSE(window->serverRow()->actionButton()->isEnabled()) << "no model yet";
+  EXPECT_EQ(window->useModelFileButton()->text(), QString::fromUtf8("Use a model file…"));
+
+  // Cancelled: nothing changes.
+  window->useModelFileButton()->click();
+  EXPECT_FALSE(cardShown());
+
+  picked = file.string();
+  window->useModelFileButton()->click();
+  ASSERT_TRUE(cardShown());
+  EXPECT_EQ(card()->titleLabel()->text(), QStringLiteral("my-model.gguf"));
+  EXPECT_EQ(card()->detailLabel()->text(), QString::fromStdString("2.0 MB \u00b7 " + file.string()));
+  EXPECT_FALSE(card()->statusLabel()->isVisibleTo(card()));
+  EXPECT_TRUE(card()->startButton()->isVisibleTo(card()));
+  EXPECT_TRUE(window->serverRow()->actionButton()->isEnabled()) << "a model to start";
+
+  relaunch();
+  make();
+  ASSERT_TRUE(cardShown());
+  EXPECT_EQ(card()->titleLabel()->text(), QStringLiteral("my-model.gguf"));
+
+  card()->removeButton()->click();
+  EXPECT_FALSE(cardShown());
+  EXPECT_TRUE(fs::exists(file)) << "forgotten, not deleted";
+  relaunch();
+  make();
+  EXPECT_FALSE(cardShown());
+  EXPECT_EQ(userModelPath(*defaults), std::nullopt);
+}
+
+TEST_F(UserModel, AFileThatIsNotAGgufModelIsRefusedSayingWhy) {
+  fs::create_directories(home / "folder.gguf");
+  test::write_file(home / "empty.gguf", "");
+  test::write_file(home / "short.gguf", "GG");
+  test::write_file(home / "page.gguf", "<html>Not found</html>");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"missing.gguf", "The model file " + (home / "missing.gguf").string() + " does not exist."},
+      {"folder.gguf", (home / "folder.gguf").string() + " is not a model file: it is a folder."},
+      {"empty.gguf", (home / "empty.gguf").string() + " is not a GGUF model file: it is empty."},
+      {"short.gguf", (home / "short.gguf").string() + " is not a GGUF model file: it is too short to be one."},
+      {"page.gguf",
+       (home / "page.gguf").string() + " is not a GGUF model file: it does not begin with the GGUF signature."},
+  };
+  make();
+  for (const auto& [name, why] : cases) {
+    SCOPED_TRACE(name);
+    picked = (home / name).string();
+    window->useModelFileButton()->click();
+    EXPECT_TRUE(window->useModelFileError()->isVisibleTo(window->window()));
+    EXPECT_EQ(window->useModelFileError()->text(), QString::fromStdString(why));
+    EXPECT_FALSE(cardShown());
+    EXPECT_EQ(userModelPath(*defaults), std::nullopt);
+  }
+  // A model file then clears the refusal.
+  picked = model("good.gguf").string();
+  window->useModelFileButton()->click();
+  EXPECT_FALSE(window->useModelFileError()->isVisibleTo(window->window()));
+  EXPECT_TRUE(cardShown());
+
+  // A file that stopped being a model since it was picked is not started.
+  test::write_file(home / "good.gguf", "oops");
+  card()->startButton()->click();
+  EXPECT_TRUE(card()->errorLabel()->isVisibleTo(card()));
+  EXPECT_EQ(card()->errorLabel()->text(),
+            QString::fromStdString((home / "good.gguf").string() +
+                                   " is not a GGUF model file: it does not begin with the GGUF signature."));
+  EXPECT_EQ(overrideModelId(*defaults), std::nullopt) << "not chosen";
+}
+
+TEST_F(UserModel, ALongPathWrapsAndTheWindowStaysNarrow) {
+  const std::string folder = "a-very-long-folder-name-that-goes-on-and-on-and-on-without-any-space-at-all-in-it-"
+                             "and-then-some-more-of-it-to-be-sure";
+  fs::create_directories(home / folder / folder);
+  const fs::path file = model(folder + "/" + folder + "/" + folder + "-model-file-with-a-long-name.gguf");
+  make();
+  const int before = window->window()->minimumWidth();
+  picked = file.string();
+  window->useModelFileButton()->click();
+  QWidget* w = window->window();
+  w->resize(w->minimumSize());
+  w->show();
+  QApplication::processEvents();
+  EXPECT_EQ(w->minimumWidth(), before);
+  EXPECT_LE(w->minimumSizeHint().width(), 520);
+  EXPECT_LE(card()->width(), w->width());
+  ClampedLabel* detail = card()->detailLabel();
+  EXPECT_TRUE(detail->isCut());
+  EXPECT_EQ(detail->toolTipText(), QString::fromStdString("2.0 MB \u00b7 " + file.string()));
+  EXPECT_EQ(card()->titleLabel()->toolTipText(), card()->titleLabel()->isCut() ? card()->titleLabel()->text() : "");
+}
+
+// The real supervisor: the user's file starts with no manifest at all, and
+// a file llama-server cannot load says why and is not started again at the
+// next launch.
+class UserModelStart : public UserModel {
+ protected:
+  ModelStartMemory memory;  // what the app keeps of its starts across launches
+
+  std::unique_ptr<LlamaServerManager> manager(bool broken = false) {
+    LlamaServerManager::Options o;
+    auto& steps = o.steps;
+    steps.findLlamaServer = [] { return std::optional<std::string>(FAKE_LLAMA_SERVER_PATH); };
+    steps.loadManifest = [] { return std::optional<ModelManifest>(); };
+    steps.selectModel = [](const ModelManifest&) { return std::optional<ModelDefinition>(); };
+    steps.findModelFile = [](const ModelDefinition&) { return std::optional<std::string>(); };
+    steps.userModel = [this] { return ModelSelector(home.path().string(), std::nullopt, *defaults, 16).chosenUserModel(); };
+    steps.allocatePort = [](std::uint16_t) { return std::optional<std::uint16_t>(test::free_port()); };
+    steps.writePortFile = [](std::uint16_t, std::optional<std::int64_t>) {};
+    steps.deletePortFile = [](std::uint16_t) {};
+    steps.buildArguments = [this](const ModelDefinition&, const std::string& path, std::uint16_t port, std::int64_t) {
+      return QStringList{"--model", QString::fromStdString(path), "--port", QString::number(port), "--log-file",
+                         QString::fromStdString((home / ("llama-server-" + std::to_string(port) + ".log")).string())};
+    };
+    steps.machineRAMGB = [] { return std::int64_t{16}; };
+    steps.recallStarts = [this] { return memory; };
+    steps.rememberStarts = [this](const ModelStartMemory& m) { memory = m; };
+    o.timings.healthPollMs = 50;
+    QProcessEnvironment env = test::childEnvironment();
+    env.insert("PATH", qEnvironmentVariable("PATH"));
+    env.insert("FAKE_LLAMA_ARGV_FILE", QString::fromStdString((home / "argv.txt").string()));
+    if (broken) env.insert("FAKE_LLAMA_BAD_MODEL", "cut-short");
+    o.environment = env;
+    auto m = std::make_unique<LlamaServerManager>(std::move(o));
+    m->setDelegate(&forward);
+    return m;
+  }
+
+  Forward forward;
+};
+
+TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
+  const fs::path file = model("tiny.gguf");
+  auto server = manager();
+  make(server.get());
+  forward.window = window.get();
+  picked = file.string();
+  window->useModelFileButton()->click();
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+  ASSERT_TRUE(server->primaryInstance());
+  EXPECT_EQ(server->primaryInstance()->modelId, kUserModelId);
+  EXPECT_EQ(server->activeModelName(), "tiny.gguf");
+  EXPECT_NE(test::read_file(home / "argv.txt").find(file.string()), std::string::npos);
+  EXPECT_EQ(overrideModelId(*defaults), std::string(kUserModelId));
+  EXPECT_TRUE(card()->statusLabel()->isVisibleTo(card()));
+  EXPECT_EQ(card()->statusLabel()->text(), QStringLiteral("Running"));
+  EXPECT_FALSE(card()->startButton()->isVisibleTo(card()));
+  EXPECT_TRUE(window->serverRow()->isComplete());
+  server->stopAll();
+  forward.window = nullptr;
+
+  // The next launch starts it again, as the user's choice.
+  relaunch();
+  auto again = manager();
+  again->start();
+  ASSERT_TRUE(waitUntil([&] { return again->state().isRunning(); })) << again->state().message;
+  EXPECT_EQ(again->primaryInstance()->modelId, kUserModelId);
+  again->stopAll();
+}
+
+TEST_F(UserModelStart, AFileThatCannotLoadSaysWhyAndIsNotStartedAgainAtLaunch) {
+  const fs::path file = model("cut-short.gguf");
+  {
+    auto server = manager(true);
+    make(server.get());
+    forward.window = window.get();
+    picked = file.string();
+    window->useModelFileButton()->click();
+    card()->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
+    ASSERT_TRUE(card()->errorLabel()->isVisibleTo(card()));
+    EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+    EXPECT_TRUE(card()->errorLabel()->toolTip().contains(QStringLiteral("model is corrupted or incomplete")));
+    EXPECT_TRUE(card()->startButton()->isVisibleTo(card())) << "it can be tried again";
+    forward.window = nullptr;
+  }
+  relaunch();
+  std::remove((home / "argv.txt").c_str());
+  auto server = manager(true);
+  make(server.get());
+  forward.window = window.get();
+  server->start();
+  ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
+  EXPECT_FALSE(fs::exists(home / "argv.txt")) << "not started again";
+  EXPECT_TRUE(server->state().message.starts_with(
+      "cut-short.gguf could not start last time: The model file is corrupted or incomplete. Load it in Setup & "
+      "Models to try again.\n"))
+      << server->state().message;
+  window->serverStateDidChange(server->state());
+  EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  forward.window = nullptr;
+}
+
+}  // namespace
+}  // namespace fennowl::app::user_model_tests
