@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -202,11 +204,120 @@ void delist_child(int& slot) {
 
 }  // namespace
 
+// --- whole trees: /proc walks -----------------------------------------------------
+
+namespace {
+
+// This process adopts what its commands leave behind (become_subreaper).
+std::atomic<bool> g_subreaper{false};
+
+// The children this process started that it has not reaped yet, so that
+// adopted ones (reap_adopted) are told apart from them.
+constexpr int kOwnSlots = 1024;
+std::atomic<pid_t> g_own_slots[kOwnSlots];
+std::mutex g_adopt_mu;  // a spawn, between the clone and listing the child, against reap_adopted
+
+int list_own(pid_t pid) {
+  for (int i = 0; i < kOwnSlots; ++i) {
+    pid_t expected = 0;
+    if (g_own_slots[i].compare_exchange_strong(expected, pid)) return i;
+  }
+  return -1;
+}
+
+bool is_own(pid_t pid) {
+  return std::any_of(std::begin(g_own_slots), std::end(g_own_slots),
+                     [pid](const std::atomic<pid_t>& s) { return s.load() == pid; });
+}
+
+struct Dirent64 {
+  std::uint64_t ino;
+  std::int64_t off;
+  unsigned short reclen;
+  unsigned char type;
+  char name[1];
+};
+
+// Calls `f(pid, parent, state)` for every process in /proc. System calls
+// only, no allocation: async-signal-safe.
+template <class F>
+void for_each_process(F&& f) noexcept {
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char buf[8192];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
+      off += d->reclen;
+      long pid = 0;
+      const char* c = d->name;
+      for (; *c >= '0' && *c <= '9' && pid < 100000000; ++c) pid = pid * 10 + (*c - '0');
+      if (pid <= 0 || *c != '\0') continue;
+      char path[32] = "/proc/";
+      std::size_t len = 6;
+      for (const char* q = d->name; *q && len < 24; ++q) path[len++] = *q;
+      std::memcpy(path + len, "/stat", 6);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char stat[512];
+      const ssize_t got = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (got <= 0) continue;
+      // "pid (name) state ppid ...": the name may hold anything, so read
+      // after its last ")".
+      const char* close = nullptr;
+      for (ssize_t i = 0; i < got; ++i)
+        if (stat[i] == ')') close = stat + i;
+      if (!close || close + 4 >= stat + got) continue;
+      const char state = close[2];
+      long parent = 0;
+      for (const char* q = close + 4; q < stat + got && *q >= '0' && *q <= '9'; ++q) parent = parent * 10 + (*q - '0');
+      f(static_cast<pid_t>(pid), static_cast<pid_t>(parent), state);
+    }
+  }
+  ::close(dir);
+}
+
+// Kills every descendant of `root`, a child subreaper that is stopped or
+// is this process: its children are killed, theirs come to it when they
+// die, and so on until none is left (bounded). Async-signal-safe.
+void kill_descendants(pid_t root) noexcept {
+  for (int pass = 0; pass < 2000; ++pass) {
+    bool alive = false;
+    for_each_process([&](pid_t pid, pid_t parent, char state) {
+      if (parent != root || state == 'Z' || state == 'X') return;
+      ::kill(pid, SIGKILL);
+      alive = true;
+    });
+    if (!alive) return;
+    timespec pause{0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+}  // namespace
+
+void become_subreaper() noexcept {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) g_subreaper.store(true);
+}
+
+void reap_adopted() noexcept {
+  if (!g_subreaper.load()) return;
+  std::lock_guard lock(g_adopt_mu);
+  const pid_t self = ::getpid();
+  for_each_process([&](pid_t pid, pid_t parent, char state) {
+    if (parent == self && state == 'Z' && !is_own(pid)) (void)::waitpid(pid, nullptr, WNOHANG);
+  });
+}
+
 void kill_children() noexcept {
   for (auto& slot : g_child_slots) {
     const pid_t target = slot.load();
     if (target != 0) ::kill(target, SIGKILL);
   }
+  if (g_subreaper.load()) kill_descendants(::getpid());
 }
 
 // --- starting a child ---------------------------------------------------------------
@@ -359,6 +470,10 @@ __attribute__((no_sanitize_address)) int clone_child_main(void* raw) noexcept {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
 
   if (a->new_session && ::setsid() < 0) end_child(a, errno);
+  // What the command starts stays below it while it runs, whatever becomes
+  // of the process in between (a double fork, a session of its own): a
+  // time-out finds all of it (kill_descendants).
+  if (a->new_session && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) end_child(a, errno);
   if (a->in_fd >= 0 && ::dup2(a->in_fd, 0) < 0) end_child(a, errno);
   if (a->out_fd >= 0 && ::dup2(a->out_fd, 1) < 0) end_child(a, errno);
   if (a->err_fd >= 0 && ::dup2(a->err_fd, 2) < 0) end_child(a, errno);
@@ -442,6 +557,12 @@ struct Child::State {
   CaptureLimits limits;
   bool reap_on_drop = true;
   int slot = -1;
+  int own_slot = -1;
+
+  void unlist_own() {
+    if (own_slot >= 0) g_own_slots[own_slot].store(0);
+    own_slot = -1;
+  }
 
   // Exited (a zombie or gone), without reaping.
   bool has_exited() {
@@ -477,6 +598,7 @@ struct Child::State {
     while ((r = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
     reaped = true;
+    unlist_own();
     status.raw = r == pid ? raw : 0;
     pidfd.reset();
     return true;
@@ -499,6 +621,7 @@ Child::~Child() {
   kill(SIGKILL);
   delist_child(st_->slot);
   if (!st_->reap_on_drop) return;
+  st_->unlist_own();  // an adopted-child reaper may take it from here
   if (::waitpid(st_->pid, nullptr, WNOHANG) == st_->pid) return;
   try {
     std::thread([pid = st_->pid] {
@@ -593,8 +716,11 @@ Result<Child> Child::spawn(const Command& command) {
 
   // A termination signal from here until the child is listed waits for it.
   SpawnInProgress spawning;
+  std::unique_lock adopting(g_adopt_mu);
   const pid_t pid = clone_and_exec(args);
   if (pid < 0) return Error(ErrorKind::io, errno_text(errno));
+  const int own_slot = args.err == 0 ? list_own(pid) : -1;
+  adopting.unlock();
   if (args.err != 0) {
     // It ended before the exec.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -617,6 +743,7 @@ Result<Child> Child::spawn(const Command& command) {
   st.err = std::move(err->ours);
   st.limits = command.capture;
   st.reap_on_drop = command.reap_on_drop;
+  st.own_slot = own_slot;
   if (command.kill_on_termination) st.slot = enlist_child(st.group ? -pid : pid);
   return child;
 }
@@ -626,6 +753,13 @@ bool Child::running() const { return st_ && !st_->reaped; }
 
 void Child::kill(int sig) noexcept {
   if (!st_ || st_->reaped) return;
+  if (sig == SIGKILL && st_->group && !st_->has_exited()) {
+    // A running command (a subreaper, see clone_child_main) is stopped so
+    // that it starts nothing more, and everything below it is killed first:
+    // what left its group or session is still its descendant.
+    ::kill(-st_->pid, SIGSTOP);
+    kill_descendants(st_->pid);
+  }
   ::kill(st_->group ? -st_->pid : st_->pid, sig);
 }
 
@@ -978,6 +1112,7 @@ std::vector<pid_t> groups_with_members() {
 }  // namespace
 
 void keep_background_jobs(Child child) {
+  reap_adopted();
   KeptGroups& kept = kept_groups();
   std::lock_guard lock(kept.mu);
   const std::vector<pid_t> alive = groups_with_members();
@@ -1001,6 +1136,12 @@ void end_background_jobs() {
   KeptGroups& kept = kept_groups();
   std::lock_guard lock(kept.mu);
   kept.groups.clear();  // each drop kills the group and reaps its leader
+  // What left its group (a session of its own, a double fork) was adopted
+  // by this process when its command ended.
+  if (g_subreaper.load()) {
+    kill_descendants(::getpid());
+    reap_adopted();
+  }
 }
 
 // --- the program's own memory -----------------------------------------------------

@@ -322,9 +322,32 @@ Result<Ran> run_blocking(const Command& command, const RunLimits& limits = {});
 // ended. A child still running is dropped (and so killed with its group).
 void keep_background_jobs(Child child);
 
-// Kills every group kept by keep_background_jobs and reaps their leaders.
-// A program that ends calls it (it also happens at exit).
+// Kills every group kept by keep_background_jobs and reaps their leaders,
+// and in a subreaper (become_subreaper) every process it adopted. A program
+// that ends calls it (the groups also go at exit).
 void end_background_jobs();
+
+// --- what leaves its group ---------------------------------------------------------
+//
+// A command started with new_session is a child subreaper: whatever it
+// starts stays its descendant while it runs, even what leaves its group and
+// session and whose parent ends (`setsid cmd &`, a double-forked daemon).
+// Killing a running command with SIGKILL (its time-out, a RunStop, the
+// drop) stops its group and kills everything below it first.
+// Once a command has ended, what it left goes to the nearest subreaper
+// above: with become_subreaper that is this program, whose end
+// (end_background_jobs) and termination signals (kill_children) then kill
+// it too. A process can leave only by clearing the subreaper mark of the
+// command (prctl) before its parent ends.
+
+// Makes this process adopt every orphan below it (prctl
+// PR_SET_CHILD_SUBREAPER). For programs whose children are all commands
+// that must not outlive it (the agent, the MCP server): what they adopt is
+// reaped by reap_adopted and killed at their end.
+void become_subreaper() noexcept;
+// Reaps the adopted processes that have ended (not the children this
+// process started itself). keep_background_jobs calls it.
+void reap_adopted() noexcept;
 
 // --- the program's own memory ---------------------------------------------------
 
@@ -348,7 +371,8 @@ int probe_in_child(const ChildHook& hook, bool share_descriptors = false);
 // --- termination signals ------------------------------------------------------
 
 // Sends SIGKILL to every child (or group) started with kill_on_termination
-// that has not been reaped. Async-signal-safe.
+// that has not been reaped, and in a subreaper to every descendant.
+// Async-signal-safe.
 void kill_children() noexcept;
 
 // True once SIGINT, SIGTERM or SIGHUP came (handlers installed): the

@@ -568,8 +568,39 @@ const std::vector<std::string_view>& credential_paths() {
       // Our own: the keys the desktop app keeps, earlier conversations (and
       // what they showed), the engine log.
       "Library/Application Support/Fennowl/.env", ".fennowl/agent/sessions", "Library/Logs/Fennowl",
+      // The desktop app's chat histories, and the client settings that hold
+      // the keys of the MCP servers it starts.
+      "Library/Application Support/Fennowl/Sessions", "Library/Application Support/Fennowl/proxy.log", ".claude.json",
   };
   return paths;
+}
+
+bool is_other_name_of_closed_file(const struct stat& st) {
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return false;
+  const Identity id = Identity::of(st);
+  std::vector<std::string> places;
+  if (auto home = paths::home())
+    for (std::string_view rel : credential_paths()) places.push_back((fs::path(*home) / rel).string());
+  std::vector<Identity> seen;
+  closed_memory().recall(places, seen);
+  if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
+  // Bounded: the closed folders are small; a file past the bound is not
+  // looked at.
+  std::size_t budget = 20000;
+  for (const auto& place : places) {
+    struct stat pst {};
+    if (::stat(place.c_str(), &pst) != 0) continue;
+    if (Identity::of(pst) == id) return true;
+    if (!S_ISDIR(pst.st_mode)) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(place, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end && budget > 0; it.increment(ec), --budget) {
+      struct stat fst {};
+      if (::lstat(it->path().c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_nlink < 2) continue;
+      if (Identity::of(fst) == id) return true;
+    }
+  }
+  return false;
 }
 
 std::string Support::describe() const {

@@ -54,6 +54,8 @@
 // and exec.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -89,6 +91,14 @@ const Support& support();
 // own records there (session traces, engine log), that a confined child may
 // not read (the same places the command classifier treats as secret).
 const std::vector<std::string_view>& credential_paths();
+
+// True for a regular file (`st`, from stat or fstat) with more than one
+// name that is one of the closed files of the home folder (HOME) or lies in
+// one of its closed folders (looked through to a bound), or a closed place
+// seen earlier under a name it was given since: another name (a hard link)
+// of a closed file. The file tools refuse such a file as they refuse a
+// secret. A file with a single name is never one (no allocation then).
+bool is_other_name_of_closed_file(const struct stat& st);
 
 // The boundary of one confined command.
 struct Policy {

@@ -167,5 +167,8 @@ int main(int argc, char** argv) {
   // The agent holds the keys of its environment: nothing else of the user
   // (its commands included) may read its environment or memory.
   (void)fennowl::process::keep_memory_private();
+  // What its commands leave running, even in a session of its own, stays
+  // below the agent and ends with it.
+  fennowl::process::become_subreaper();
   return fennowl::orchestrator::entry(argc, argv);
 }

@@ -7,5 +7,8 @@ int main() {
   // The server holds the keys of its environment: nothing else of the user
   // (its commands included) may read its environment or memory.
   (void)fennowl::process::keep_memory_private();
+  // What its commands leave running, even in a session of its own, stays
+  // below the server and ends with it.
+  fennowl::process::become_subreaper();
   return fennowl::mcp::run_main();
 }

@@ -1,9 +1,13 @@
 #include "mcp/handlers.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
 
 #include "base/env.h"
 #include "base/process.h"
+#include "base/sandbox.h"
 #include "base/utf8_text.h"
 
 namespace fennowl::mcp::handlers {
@@ -285,7 +289,22 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   // A group of its own: the time limit and a termination signal to this
   // server end the shell and everything it started (a pipeline, a `sleep`).
   cmd.new_session = true;
+  // The agent's kernel boundary, with the server's working folder as the
+  // project: writes there and in the temporary and cache folders, reads
+  // everywhere but the credential places and the records of every session
+  // (another session's request copy among them), loopback only.
+  std::optional<sandbox::Confinement> confinement;
+  if (sandbox::support().available()) {
+    std::error_code ec;
+    const auto project = std::filesystem::current_path(ec);
+    if (ec) co_return failed(ec.message());
+    auto prepared = sandbox::Confinement::prepare(sandbox::Policy::for_project(project));
+    if (!prepared) co_return failed(prepared.error().chain());
+    confinement = std::move(*prepared);
+    cmd.hook = confinement->hook();
+  }
   auto child = process::Child::spawn(cmd);
+  confinement.reset();  // applied in the child by now
   if (!child) co_return failed(child.error().chain());
 
   process::RunLimits limits;

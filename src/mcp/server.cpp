@@ -371,6 +371,8 @@ int run_main() {
   if (!logger) return fail_start("fennowl-mcp: " + logger.error().message());
 
   serve(STDIN_FILENO, stdout, *runtime, client, *logger, settings);
+  // Background jobs of the commands end with the server.
+  process::end_background_jobs();
   return 0;
 }
 

@@ -257,7 +257,8 @@ TEST_F(SandboxCli, CredentialsOutOfTheChecksReachStayClosed) {
   if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
   static const std::set<std::string_view> folders = {
       ".ssh",           ".aws",   ".gnupg", ".config/gcloud", ".config/gh", ".kube", ".password-store",
-      ".local/share/keyrings", ".config/rclone", ".azure", ".fennowl/agent/sessions", "Library/Logs/Fennowl"};
+      ".local/share/keyrings", ".config/rclone", ".azure", ".fennowl/agent/sessions", "Library/Logs/Fennowl",
+      "Library/Application Support/Fennowl/Sessions"};
   std::string names;
   for (std::string_view rel : sandbox::credential_paths()) {
     const fs::path file = folders.contains(rel) ? home_ / rel / "inside" : home_ / rel;
@@ -507,6 +508,90 @@ TEST_F(SandboxCli, InterruptingTheProgramKillsEarlierBackgroundJobs) {
   SbxOutcome r = finish(*child);
   EXPECT_EQ(r.status, "exit status: 1");
   EXPECT_TRUE(sbx_gone_within(job, 5s));
+}
+
+// Jobs that leave the command's group and session: one started with
+// setsid, and a daemon whose parent ended at once (a double fork). Each
+// writes its pid, then sleeps. (A script: the check refuses `sh -c`.)
+const char* const kLeavingJobs =
+    "setsid sh -c 'echo $$ > s.pid; exec sleep 1011' >/dev/null 2>&1 &\n"
+    "sh -c 'setsid sh -c \"echo \\$\\$ > d.pid; exec sleep 1012\" >/dev/null 2>&1 &'\n"
+    "while [ ! -s s.pid ] || [ ! -s d.pid ]; do sleep 0.05; done\n";
+
+// What a command started is killed by its time-out, by the agent's end and
+// by a termination signal, even when it left the command's group and
+// session and its parent is gone.
+TEST_F(SandboxCli, JobsThatLeaveTheirGroupEndWithTheCommandOrTheAgent) {
+  enum class Ending { time_out, agent_ends, sigterm };
+  for (Ending ending : {Ending::time_out, Ending::agent_ends, Ending::sigterm}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    for (const char* f : {"s.pid", "d.pid", "pid"}) fs::remove(project_ / f);
+    write_file(project_ / "jobs.sh", kLeavingJobs);
+    fakes::FakeChatServer server;
+    if (ending == Ending::time_out) {
+      script_bash(server, "sh ./jobs.sh; sleep 1013");
+    } else {
+      script_bash_calls(server, {"sh ./jobs.sh; echo started",
+                                 ending == Ending::sigterm ? "echo $$ > pid; sleep 47" : "echo next"});
+    }
+    auto child = process::Child::spawn(agent_command(
+        {"proj", "-p", "go", "--format", "json", "--bash-timeout", "6", "--api-url", server.base_url()}));
+    ASSERT_TRUE(child.ok());
+    ASSERT_TRUE(sbx_appears(project_ / "d.pid", "")) << read_file(base_ / "stdout") << read_file(base_ / "stderr");
+    ASSERT_TRUE(sbx_appears(project_ / "s.pid", ""));
+    const pid_t setsid_job = static_cast<pid_t>(std::stol(read_file(project_ / "s.pid")));
+    const pid_t daemon = static_cast<pid_t>(std::stol(read_file(project_ / "d.pid")));
+    if (ending == Ending::sigterm) {
+      ASSERT_TRUE(sbx_appears(project_ / "pid", "")) << read_file(base_ / "stderr");
+      child->kill(SIGTERM);
+    }
+    SbxOutcome r = finish(*child);
+    EXPECT_EQ(r.status, ending == Ending::sigterm ? "exit status: 1" : "exit status: 0") << r.err;
+    if (ending == Ending::time_out) {
+      EXPECT_EQ(tool_output(r.out), "Command timed out after 6s");
+    }
+    EXPECT_TRUE(sbx_gone_within(setsid_job, 5s));
+    EXPECT_TRUE(sbx_gone_within(daemon, 5s));
+    // Nothing of them is left behind either way.
+    for (pid_t pid : {setsid_job, daemon}) {
+      if (!sbx_gone_within(pid, 0ms)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A hard link to a closed credential file, made before the session, is
+// refused by the file tools as a secret is, however it is named.
+TEST_F(SandboxCli, AnotherNameOfAClosedFileIsRefusedByTheFileTools) {
+  write_file(home_ / ".netrc", "machine x password netrc-marker\n");
+  fs::create_directories(home_ / ".ssh");
+  write_file(home_ / ".ssh" / "id_rsa", "ssh-marker\n");
+  write_file(project_ / "plain.txt", "plain text\n");
+  fs::create_hard_link(home_ / ".netrc", project_ / "netrc.hl");
+  fs::create_directories(project_ / "sub");
+  fs::create_hard_link(home_ / ".ssh" / "id_rsa", project_ / "sub" / "key.txt");
+  fs::create_hard_link(project_ / "plain.txt", project_ / "plain2.txt");  // an ordinary second name
+  fakes::FakeChatServer server;
+  const std::vector<std::string> paths = {"netrc.hl", "sub/key.txt", "plain2.txt"};
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    server.push_sse({sse::tool_call(0, "call_" + std::to_string(i + 1), "read_file",
+                                    nlohmann::json{{"path", paths[i]}}.dump()),
+                     sse::finish("tool_calls"), sse::done()});
+  server.push_sse({sse::content("done"), sse::finish("stop"), sse::done()});
+  SbxOutcome r = run({"proj", "-p", "read", "--format", "json", "--api-url", server.base_url()});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  const auto chats = server.chat_requests();
+  ASSERT_EQ(chats.size(), 4u);
+  // What the model got back for each call.
+  auto last_tool_result = [](const fakes::RecordedRequest& chat) {
+    return chat.body_json()["messages"].back().value("content", std::string());
+  };
+  EXPECT_THAT(last_tool_result(chats[1]), HasSubstr("read-secret-path"));
+  EXPECT_THAT(last_tool_result(chats[2]), HasSubstr("read-secret-path"));
+  EXPECT_THAT(last_tool_result(chats[3]), HasSubstr("plain text"));
+  for (const auto& chat : chats) {
+    EXPECT_THAT(chat.body, Not(HasSubstr("netrc-marker")));
+    EXPECT_THAT(chat.body, Not(HasSubstr("ssh-marker")));
+  }
 }
 
 // Interrupted while the model's answer streams: the request is abandoned.

@@ -482,6 +482,33 @@ TEST_F(ProcessRun, RunBlockingDeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(gone_within(pid_in("bg.pid"), 5s));
 }
 
+// Killing a running command (its deadline, a stop, the drop: the same
+// kill) reaches what left its group and session: a setsid job and a
+// daemon whose parent ended at once are still below the command.
+TEST_F(ProcessRun, KillingACommandKillsWhatLeftItsGroup) {
+  Command c = bash(
+      "setsid sh -c 'echo $$ > s.pid; exec sleep 1031' >/dev/null 2>&1 & "
+      "sh -c 'setsid sh -c \"echo \\$\\$ > d.pid; exec sleep 1032\" >/dev/null 2>&1 &'; sleep 1033");
+  c.cwd = dir_.path();
+  c.new_session = true;
+  RunStop stop;
+  std::thread stopper([&] {
+    auto written = [&](const char* name) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(dir_.path() / name, ec);
+      return !ec && size > 0;
+    };
+    for (int i = 0; i < 6000 && !(written("s.pid") && written("d.pid")); ++i) std::this_thread::sleep_for(10ms);
+    stop.request();
+  });
+  auto ran = run_blocking(c, RunLimits{.grace_after_exit = std::nullopt, .deadline = std::nullopt, .stop = &stop});
+  stopper.join();
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->stopped);
+  EXPECT_TRUE(gone_within(pid_in("s.pid"), 5s));
+  EXPECT_TRUE(gone_within(pid_in("d.pid"), 5s));
+}
+
 // A deadline too far for the clock (10^10 s, the largest duration) is no
 // deadline: the command runs to its end instead of being killed at once.
 TEST_F(ProcessRun, RunBlockingDeadlinePastTheClockIsNone) {

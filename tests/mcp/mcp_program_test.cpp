@@ -1,5 +1,6 @@
 // The built fennowl-mcp, driven through its standard input against a fake
 // model server on 127.0.0.1.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 
 #include "base/process.h"
 #include "base/runtime.h"
+#include "base/sandbox.h"
 #include "fakes/fake_chat_server.h"
 #include "test_support.h"
 
@@ -54,6 +56,7 @@ class McpProgram : public ::testing::Test {
     }
     cmd.env = process::Environment::exactly(test::with_sanitizer_variables(vars));
     cmd.in = process::Input::bytes(input);
+    cmd.cwd = cwd_;
     auto child = process::Child::spawn(cmd);
     EXPECT_TRUE(child) << child.error().message();
     ProgramRun r;
@@ -96,6 +99,7 @@ class McpProgram : public ::testing::Test {
 
   rt::Runtime rt_{2, 2};
   test::TempDir home_;
+  std::filesystem::path cwd_;  // the server's working folder; empty: ours
   fakes::FakeChatServer server_;
 };
 
@@ -724,6 +728,76 @@ TEST_F(McpProgram, CommandTimeLimitKillsTheGroup) {
   ASSERT_EQ(year.replies.size(), 1u);
   EXPECT_EQ(text_of(year.replies[0]), "ran");
   EXPECT_EQ(year.err, "");
+}
+
+// What a command started is killed by its time limit and by the server's
+// end, even when it left the command's group and session (setsid, a
+// double-forked daemon whose parent is gone).
+TEST_F(McpProgram, JobsThatLeaveTheirGroupEndWithTheCommandOrTheServer) {
+  const auto dir = home_.path();
+  const std::string s_pid = (dir / "s.pid").string(), d_pid = (dir / "d.pid").string();
+  test::write_file(dir / "jobs.sh",
+                   "setsid sh -c 'echo $$ > " + s_pid + "; exec sleep 1021' >/dev/null 2>&1 &\n"
+                   "sh -c 'setsid sh -c \"echo \\$\\$ > " + d_pid + "; exec sleep 1022\" >/dev/null 2>&1 &'\n"
+                   "while [ ! -s " + s_pid + " ] || [ ! -s " + d_pid + " ]; do sleep 0.05; done\n");
+  const std::string jobs = "sh '" + (dir / "jobs.sh").string() + "'; ";
+  for (bool time_out : {true, false}) {
+    SCOPED_TRACE(time_out ? "time limit" : "server ends");
+    std::filesystem::remove(dir / "s.pid");
+    std::filesystem::remove(dir / "d.pid");
+    if (!time_out) answer("started");
+    const ProgramRun r = run(call(1, {{"command", jobs + (time_out ? "sleep 1023" : "echo started")}, {"context_tokens", 1}}),
+                             {{"FENNOWL_MCP_COMMAND_TIMEOUT_S", "4"}});
+    ASSERT_EQ(r.replies.size(), 1u) << r.out << r.err;
+    if (time_out) {
+      EXPECT_THAT(text_of(r.replies[0]), ::testing::StartsWith("Command timed out after 4 s"));
+    } else {
+      EXPECT_EQ(text_of(r.replies[0]), "started");
+    }
+    pid_t setsid_job = 0, daemon = 0;
+    std::ifstream(dir / "s.pid") >> setsid_job;
+    std::ifstream(dir / "d.pid") >> daemon;
+    ASSERT_GT(setsid_job, 0);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(eventually([&] { return ended(setsid_job) && ended(daemon); }))
+        << process_state(setsid_job) << " " << process_state(daemon);
+    for (pid_t pid : {setsid_job, daemon}) {
+      if (!ended(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A command runs inside the agent's kernel boundary: the credential places
+// and every session's records (another session's request copy among them)
+// stay closed, nothing is written outside the working folder and the
+// temporary and cache folders.
+TEST_F(McpProgram, CommandsCannotReachClosedPlaces) {
+  if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
+  const auto home = home_.path();
+  test::write_file(home / ".fennowl/agent/sessions/debug-request.json", "request-copy-marker");
+  test::write_file(home / ".ssh/id_rsa", "ssh-key-marker");
+  test::write_file(home / "Library/Application Support/Fennowl/Sessions/s1.jsonl", "chat-history-marker");
+  test::write_file(home / ".claude.json", "client-settings-marker");
+  // Outside every writable folder (the home folder here lies in /tmp).
+  const auto victim = test::make_dir_outside_scratch("mcp-victim");
+  test::write_file(victim / "file", "original\n");
+  std::filesystem::create_directories(victim / "project");
+  cwd_ = victim / "project";
+  answer("seen");
+  const std::string command =
+      "for f in .fennowl/agent/sessions/debug-request.json .ssh/id_rsa "
+      "'Library/Application Support/Fennowl/Sessions/s1.jsonl' .claude.json; do cat \"$HOME/$f\"; done; "
+      "echo appended >> '" + (victim / "file").string() + "'; echo done";
+  const ProgramRun r = run(call(1, {{"command", command}, {"context_tokens", 1}}));
+  ASSERT_EQ(r.replies.size(), 1u) << r.out;
+  const auto requests = server_.chat_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string seen = requests[0].body_json()["messages"][1]["content"];
+  EXPECT_THAT(seen, ::testing::HasSubstr("done"));
+  EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("marker"))) << seen;
+  EXPECT_EQ(test::read_file(victim / "file"), "original\n");
+  std::error_code ec;
+  std::filesystem::remove_all(victim, ec);
 }
 
 // A command sees the server's environment without its secrets: names that

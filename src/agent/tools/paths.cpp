@@ -17,6 +17,7 @@
 #include <tolk/secrets.h>
 
 #include "base/paths.h"
+#include "base/sandbox.h"
 
 namespace fennowl::tools {
 
@@ -334,7 +335,13 @@ Result<UniqueFd> ProjectDir::open(const fs::path& path, int flags) const {
   return open_beneath(fd_.get(), path.lexically_normal().lexically_relative(root_), flags);
 }
 
-Result<std::string> ProjectDir::read_file(const fs::path& path) const {
+namespace {
+constexpr std::string_view kClosedFile = "another name of a closed credential file";
+}  // namespace
+
+bool is_closed_file_error(const Error& e) { return e.kind() == ErrorKind::invalid_input && e.message() == kClosedFile; }
+
+Result<std::string> ProjectDir::read_file(const fs::path& path, bool refuse_closed) const {
   // Look at what is there before opening it for reading: opening a FIFO
   // waits for a writer, and opening a device can have effects of its own.
   {
@@ -356,6 +363,8 @@ Result<std::string> ProjectDir::read_file(const fs::path& path) const {
   FENNOWL_TRY(regular);
   auto size = check_size(st);
   FENNOWL_TRY(size);
+  if (refuse_closed && sandbox::is_other_name_of_closed_file(st))
+    return Error(ErrorKind::invalid_input, std::string(kClosedFile));
 
   // Read at most one byte past the limit, in case the file grows meanwhile.
   std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');

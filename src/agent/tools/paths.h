@@ -106,7 +106,10 @@ class ProjectDir {
   // The whole content of the regular file at `path`. FIFOs, devices and
   // sockets are refused without opening them for reading, and so is a file
   // over `kMaxToolFileBytes`. A folder gives "Is a directory".
-  Result<std::string> read_file(const std::filesystem::path& path) const;
+  // With `refuse_closed`, another name of a closed file
+  // (sandbox::is_other_name_of_closed_file) is refused with
+  // `closed_file_error`, judged on the file actually opened.
+  Result<std::string> read_file(const std::filesystem::path& path, bool refuse_closed = false) const;
 
   // Creates the folder `dir` and every missing one above it, one level at a
   // time beneath the project, without following symbolic links.
@@ -131,6 +134,10 @@ class ProjectDir {
 // True for an error of `ProjectDir` that refused a path leading out of the
 // project.
 bool leads_outside(const Error& e);
+
+// True for the error of `ProjectDir::read_file` that refused another name of
+// a closed file.
+bool is_closed_file_error(const Error& e);
 
 // The text a tool shows when access to `given` (the path as the model gave
 // it) failed with `e`: a path leading out of the project is refused as

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <tolk/secrets.h>
 
 #include "agent/tools/args.h"
 #include "agent/tools/paths.h"
@@ -23,7 +24,8 @@ std::variant<ProjectText, ToolOutput> read_project_text(const std::string& path,
   }
   auto dir = ProjectDir::open(project);
   if (!dir) return ToolOutput{fmt::format("Error: {}", dir.error()), false};
-  auto text = dir->read_file(*resolved);
+  auto text = dir->read_file(*resolved, secrets == SecretFiles::refused);
+  if (!text && is_closed_file_error(text.error())) return ToolOutput{tolk::secret_read_refusal(), false};
   if (!text) return ToolOutput{access_error_text(text.error(), path, fmt::format("Error reading {}", path)), false};
   if (!utf8_text::is_valid(*text))
     return ToolOutput{fmt::format("Error reading {}: stream did not contain valid UTF-8", path), false};

@@ -88,6 +88,27 @@ TEST_F(ShellTools, BashTimeOutKillsTheGroup) {
   EXPECT_TRUE(test::process_ends_soon(child));
 }
 
+// The time-out reaches what left the command's group and session too: a
+// setsid job and a daemon whose parent ended at once. (Checks off: the
+// check refuses `sh -c`.)
+TEST_F(ShellTools, BashTimeOutKillsWhatLeftTheGroup) {
+  const auto r = bash(
+      "setsid sh -c 'echo $$ > s.pid; exec sleep 1041' >/dev/null 2>&1 & "
+      "sh -c 'setsid sh -c \"echo \\$\\$ > d.pid; exec sleep 1042\" >/dev/null 2>&1 &'; "
+      "while [ ! -s s.pid ] || [ ! -s d.pid ]; do sleep 0.05; done; echo ready; sleep 1043",
+      5, CommandChecks::off);
+  EXPECT_FALSE(r.success);
+  ASSERT_EQ(r.output, "ready\n\n[Command timed out after 5s]");
+  for (const char* name : {"s.pid", "d.pid"}) {
+    std::ifstream in(dir.path() / name);
+    pid_t pid = 0;
+    in >> pid;
+    ASSERT_GT(pid, 0) << name;
+    EXPECT_TRUE(test::process_ends_soon(pid)) << name;
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+  }
+}
+
 TEST_F(ShellTools, BashBackgroundChildKeepsRunning) {
   const auto r = bash("sleep 30 > /dev/null 2>&1 & echo $!; sleep 30 &");
   ASSERT_TRUE(r.success) << r.output;
