@@ -1,6 +1,7 @@
 // Once through the real model-server supervisor: it starts the test
 // llama-server, the window reports it running and a message is answered by
 // it. Then the window against the real llama-server itself.
+#include <QLocale>
 #include <QProcessEnvironment>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
@@ -111,10 +112,11 @@ TEST_F(RealLlamaController, TheContextIsTheServersAndARequestOverItIsToldInTheBu
   ASSERT_TRUE(waitFor([&] { return !c.isStreaming() && !c.isCompacting(); }, 120000));
   ASSERT_EQ(bubbles().size(), 2u);
   bubbles()[1]->flushPending();
+  // Refused before sending, counted against the size the server runs with.
+  const std::string held = QLocale(QLocale::English).toString(static_cast<int>(running)).toStdString();
   EXPECT_THAT(bubbles()[1]->bodyTextView()->toPlainText().toStdString(),
-              ::testing::MatchesRegex("The model server returned an error \\(HTTP 400\\)\\.\nrequest \\([0-9]+ "
-                                      "tokens\\) exceeds the available context size \\(" +
-                                      std::to_string(running) + " tokens\\), try increasing it"));
+              ::testing::AllOf(::testing::HasSubstr("This message was not sent: it is too long for the model."),
+                               ::testing::HasSubstr("the model's context holds " + held + ",")));
 }
 
 }  // namespace
