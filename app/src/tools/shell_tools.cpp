@@ -1,4 +1,5 @@
 // The bash and grep tools.
+#include <cstdint>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -129,6 +130,13 @@ std::vector<Running>& running() {
   return list;
 }
 
+// How many times killRunningCommands ran (under runningMutex): a command
+// that was starting meanwhile, not yet listed, is killed once it is.
+std::uint64_t& killRounds() {
+  static std::uint64_t rounds = 0;
+  return rounds;
+}
+
 // Whether the process behind `pidfd` has not been reaped yet: its id, and
 // so its group's, cannot have been reused.
 bool notReaped(int pidfd) {
@@ -146,6 +154,11 @@ struct Run {
 // Starts the prepared command and waits for it (blocking, within
 // `limits`), listed for killRunningCommands while it runs.
 fennowl::Result<Run> runListed(command_boundary::Prepared prepared, const process::RunLimits& limits = {}) {
+  std::uint64_t roundsBefore = 0;
+  {
+    std::lock_guard lock(runningMutex());
+    roundsBefore = killRounds();
+  }
   auto child = process::Child::spawn(prepared.command);
   prepared.confinement.reset();  // applied in the child by now
   if (!child) return child.error();
@@ -154,6 +167,8 @@ fennowl::Result<Run> runListed(command_boundary::Prepared prepared, const proces
   {
     std::lock_guard lock(runningMutex());
     running().push_back({group, pidfd});
+    // The window ended while the command was starting: it goes too.
+    if (killRounds() != roundsBefore) ::kill(-group, SIGKILL);
   }
   auto ran = child->wait_blocking(limits);
   {
@@ -170,6 +185,7 @@ fennowl::Result<Run> runListed(command_boundary::Prepared prepared, const proces
 void ChatToolExecutor::killRunningCommands() {
   {
     std::lock_guard lock(runningMutex());
+    ++killRounds();
     for (const Running& r : running()) {
       if (notReaped(r.pidfd)) ::kill(-r.group, SIGKILL);
     }
