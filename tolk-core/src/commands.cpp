@@ -840,10 +840,10 @@ CapabilitySet classify_command(std::string_view word, const Args& args) {
     set.insert(Capability::ExecDynamic);
   }
   // sed's and awk's inline scripts are read by the program rules.
-  if (auto p = script_program(w, args);
-      p == ProgramSource::Unseen || (p == ProgramSource::Inline && !is_sed(w) && !is_awk(w))) {
+  if (auto s = script_sources(w, args); s && (s->unseen || (s->from_inline && !is_sed(w) && !is_awk(w)))) {
     set.insert(Capability::ExecDynamic);
   }
+  if (is_shell(w) && shell_command_string(args)) set.insert(Capability::ExecDynamic);
   if (w == "enable" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
         return a == "-f" || (starts_with(a, "-f") && a.size() > 2);
       }))

@@ -189,6 +189,14 @@ Unwrapped unwrap_command(std::string_view word, const std::vector<std::string>& 
         return out;
       }
     }
+    if (name == "su" || name == "runuser") {
+      // su -c STRING: the string goes to a shell.
+      auto strings = commands::code_strings(name, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(pos), args.end()));
+      if (!strings.lines.empty()) {
+        out.code = std::move(strings.lines.front());
+        return out;
+      }
+    }
     if (name == "flock") {
       if (auto line = flock_command(args, pos)) {
         out.code = std::move(line);
