@@ -677,9 +677,82 @@ std::string joined(const Args& args, std::size_t from) {
 
 }  // namespace
 
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A git setting whose value git runs as a command line, or that brings in
+// commands or settings from elsewhere (`unknown`).
+void git_setting(std::string_view key_value, CodeStrings& out) {
+  const std::size_t eq = key_value.find('=');
+  const std::string key = lower(key_value.substr(0, eq));
+  const std::string value(eq == std::string_view::npos ? std::string_view() : key_value.substr(eq + 1));
+  auto ends = [&](std::string_view suffix) {
+    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (starts_with(key, "alias.")) {
+    if (starts_with(value, "!")) out.lines.push_back(value.substr(1));
+    return;
+  }
+  if (is_one_of(key, {"core.pager", "core.editor", "sequence.editor", "core.sshcommand", "core.fsmonitor",
+                      "core.askpass", "diff.external", "credential.helper", "gpg.program", "sendemail.sendmailcmd",
+                      "uploadpack.packobjectshook", "core.gitproxy", "interactive.difffilter"}) ||
+      starts_with(key, "pager.") || ends(".textconv") || (starts_with(key, "diff.") && ends(".command")) ||
+      (starts_with(key, "merge.") && ends(".driver")) ||
+      (starts_with(key, "filter.") && (ends(".clean") || ends(".smudge") || ends(".process"))) ||
+      (starts_with(key, "gpg.") && ends(".program"))) {
+    out.lines.push_back(starts_with(value, "!") ? value.substr(1) : value);
+    return;
+  }
+  if (is_one_of(key, {"core.hookspath", "include.path"}) || (starts_with(key, "includeif.") && ends(".path"))) {
+    out.unknown = true;  // hooks or settings from a file
+  }
+}
+
+}  // namespace
+
+// Variables whose value a program runs as a command line.
+bool is_command_variable(std::string_view name) {
+  return is_one_of(name, {"GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER", "MANPAGER", "GIT_EDITOR",
+                          "EDITOR", "VISUAL", "GIT_SEQUENCE_EDITOR", "LESSOPEN", "LESSCLOSE", "GIT_ASKPASS",
+                          "SSH_ASKPASS", "SUDO_ASKPASS", "GIT_PROXY_COMMAND", "PS4", "SYSTEMD_PAGER", "BROWSER"});
+}
+
+// Variables that hand git settings (and so commands) the text does not show.
+bool is_code_source_variable(std::string_view name) {
+  return is_one_of(name, {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) || starts_with(name, "GIT_CONFIG_KEY_") ||
+         starts_with(name, "GIT_CONFIG_VALUE_");
+}
+
 CodeStrings code_strings(std::string_view word, const Args& args) {
   CodeStrings out;
   const std::string_view w = last_component(word);
+  if (w == "git") {
+    // git -c KEY=VALUE, and git config setting KEY to VALUE.
+    const GitGlobals globals = git_globals(args);
+    const std::size_t end = globals.subcommand.value_or(args.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      if (args[i] == "-c" && i + 1 < args.size()) git_setting(args[i + 1], out);
+      if (starts_with(args[i], "-c") && args[i].size() > 2) git_setting(std::string_view(args[i]).substr(2), out);
+      if (starts_with(args[i], "--config-env")) out.unknown = true;
+    }
+    if (globals.subcommand && args[*globals.subcommand] == "config") {
+      Args operands;
+      for (std::size_t i = *globals.subcommand + 1; i < args.size(); ++i) {
+        if (is_one_of(args[i], {"-f", "--file", "--blob", "--type", "--default", "--comment"})) {
+          ++i;
+        } else if (!is_option(args[i])) {
+          operands.push_back(args[i]);
+        }
+      }
+      if (operands.size() >= 2) git_setting(operands[0] + "=" + operands[1], out);
+    }
+    return out;
+  }
   if (w == "trap") {
     // trap [-lp] [[ACTION] SIGNAL...]: "-" or a lone signal resets.
     std::size_t i = 0;
@@ -844,6 +917,7 @@ CapabilitySet classify_command(std::string_view word, const Args& args) {
     set.insert(Capability::ExecDynamic);
   }
   if (is_shell(w) && shell_command_string(args)) set.insert(Capability::ExecDynamic);
+  if (code_strings(w, args).unknown) set.insert(Capability::ExecDynamic);
   if (w == "enable" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
         return a == "-f" || (starts_with(a, "-f") && a.size() > 2);
       }))

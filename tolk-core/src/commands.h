@@ -72,6 +72,14 @@ struct CodeStrings {
 };
 CodeStrings code_strings(std::string_view word, const Args& args);
 
+// Variables whose value a program runs as a command line (PAGER,
+// GIT_SSH_COMMAND, EDITOR, LESSOPEN, PS4, ...): an assignment's value is
+// checked as a command line.
+bool is_command_variable(std::string_view name);
+// Variables that hand git settings the text does not show
+// (GIT_CONFIG_PARAMETERS, GIT_CONFIG_COUNT and its keys and values).
+bool is_code_source_variable(std::string_view name);
+
 // Names a command line rebinds, so that they no longer run the program
 // they name: alias NAME=..., hash -p PATH NAME, enable [-n] NAME. For hash
 // the program now run (`path`, empty when not a plain word).
