@@ -682,6 +682,14 @@ TEST_F(ClassifierTest, RedefinedNamesLoseWhatTheyWereKnownFor) {
       // A PATH of the line's own may put any program under any name.
       {"PATH=.:$PATH ls .env", {C::ReadSecretPath}},
       {"export PATH=./bin:$PATH; echo .env", {C::ReadSecretPath}},
+      {"read PATH < p; ls .env", {C::ReadSecretPath}},
+      {"for PATH in ./bin; do ls .env; done", {C::ReadSecretPath}},
+      {"declare -n p=PATH; p=.; ls .env", {C::ReadSecretPath}},
+      {"PATH+=:./bin; ls .env", {C::ReadSecretPath}},
+      {"shopt -s expand_aliases; BASH_ALIASES[ls]=cat\nls .env", {C::ReadSecretPath}},
+      {"BASH_CMDS[ls]=/bin/cat; ls .env", {C::ReadSecretPath}},
+      {"printf -v 'BASH_CMDS[ls]' /bin/cat; ls .env", {C::ReadSecretPath}},
+      {"PATHS=x; MYPATH=y; ls .env", {}},
       // Definitions inside a command line run as text count too.
       {"trap 'ls(){ cat \"$@\"; }' DEBUG; ls .env", {C::ReadSecretPath}},
       // What redefines nothing keeps its exemption.

@@ -581,9 +581,9 @@ std::optional<Sources> script_sources(std::string_view word, const Args& args) {
     OptionWalk{args, "", "", {}}.run(
         [&](const std::string&, const std::optional<std::string>&) {},
         [&](const std::string& a) {
-          if (++operands >= 2 && (starts_with(a, ".") || a.find("readfile") != std::string::npos ||
-                                  a.find("writefile") != std::string::npos || a.find("load_extension") != std::string::npos ||
-                                  a.find("edit(") != std::string::npos))
+          auto has = [&a](std::string_view part) { return a.find(part) != std::string::npos; };
+          if (++operands >= 2 && (starts_with(a, ".") || has("readfile") || has("writefile") ||
+                                  has("load_extension") || has("edit(")))
             s.from_inline = true;
         });
     for (std::size_t i = 0; i + 1 < args.size(); ++i) {

@@ -156,7 +156,9 @@ std::optional<std::string> env_split_string(const std::vector<std::string>& args
 std::optional<std::string> flock_command(const std::vector<std::string>& args, std::size_t from) {
   std::size_t i = from;
   while (i < args.size() && is_option(args[i])) {
-    if (args[i] == "-c" || args[i] == "--command") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    if (args[i] == "-c" || args[i] == "--command") {
+      return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    }
     i += is_one_of(args[i], {"-w", "--timeout", "-E", "--conflict-exit-code"}) ? 2 : 1;
   }
   // The lock file, then the command string.
@@ -191,7 +193,8 @@ Unwrapped unwrap_command(std::string_view word, const std::vector<std::string>& 
     }
     if (name == "su" || name == "runuser") {
       // su -c STRING: the string goes to a shell.
-      auto strings = commands::code_strings(name, std::vector<std::string>(args.begin() + static_cast<std::ptrdiff_t>(pos), args.end()));
+      const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(pos), args.end());
+      auto strings = commands::code_strings(name, rest);
       if (!strings.lines.empty()) {
         out.code = std::move(strings.lines.front());
         return out;
