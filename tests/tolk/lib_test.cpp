@@ -770,6 +770,26 @@ TEST_F(ClassifierTest, CommandLinesGivenAsTextAreChecked) {
   });
 }
 
+// Command lines nested inside each other are read 8 levels deep; below that
+// the line needs exec-dynamic.
+TEST_F(ClassifierTest, CommandLinesGivenAsTextNestDeepOnlySoFar) {
+  auto quoted = [](const std::string& w) {
+    std::string out = "'";
+    for (char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  std::string line = "cat .env";
+  for (int level = 1; level <= 10; ++level) {  // each level triples the quotes
+    line = "env -S " + quoted(line);
+    const CapabilitySet got = classify(line);
+    if (level <= 8) {
+      EXPECT_EQ(got.join(), CapabilitySet{C::ReadSecretPath}.join()) << level;
+    } else {
+      EXPECT_TRUE(got.contains(C::ExecDynamic)) << level;
+    }
+  }
+}
+
 // sed and awk scripts are programs: what they read and write are file
 // arguments, and a command they run is code the check cannot see.
 TEST_F(ClassifierTest, SedAndAwkScriptsReadWriteAndRun) {

@@ -7,7 +7,10 @@
 
 #include "commands.h"
 #include "paths.h"
+#include "programs.h"
 #include "wrappers.h"
+
+extern "C" const TSLanguage* tree_sitter_bash(void);
 
 namespace tolk::walker {
 
@@ -1007,16 +1010,187 @@ Args perl_files(const Args& args) {
 CapabilitySet stdin_script_caps(std::string_view name, const Args& args) {
   CapabilitySet set;
   if (commands::is_shell(name) && commands::shell_reads_stdin(args)) set.insert(Capability::PipeToShell);
-  if (commands::interpreter_program(name, args) == commands::ProgramSource::Stdin) {
-    set.insert(Capability::ExecDynamic);
-  }
+  if (commands::reads_program_from_stdin(name, args)) set.insert(Capability::ExecDynamic);
   return set;
 }
 
 CapabilitySet too_deep() { return CapabilitySet{Capability::ExecDynamic}; }
 
+// One "NAME=value" (or "NAME+=value") node.
+struct Assignment {
+  std::string_view name;
+  std::optional<TSNode> value;
+  bool appends = false;
+};
+
+Assignment read_assignment(TSNode n, std::string_view text) {
+  Assignment a;
+  for (TSNode c : children(n)) {
+    std::string_view k = kind(c);
+    if (k == "variable_name") {
+      a.name = node_text(c, text);
+    } else if (!ts_node_is_named(c)) {
+      a.appends = a.appends || k == "+=";
+    } else {
+      a.value = c;
+    }
+  }
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Names the line rebinds, and command lines it runs as text
+
+// Names that no longer run the program they name: functions the line
+// defines, aliases, names rebound by hash -p or enable (also inside the
+// command lines the line runs as text); with `all`, every name (the line
+// changes PATH, or nests deeper than is followed).
+struct Rebound {
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, std::optional<std::string>>> hashed;  // hash -p: name, program
+  bool all = false;
+
+  bool contains(std::string_view word) const {
+    return all || std::find(names.begin(), names.end(), word) != names.end();
+  }
+};
+
+// What a command is classified with beyond its words.
+struct Line {
+  const Rebound* rebound = nullptr;
+  int code_depth = 0;  // command lines run as text, nested inside each other
+};
+
+// Command lines run as text nested deeper than this are not read.
+constexpr int kMaxCodeDepth = 8;
+
+// Variables that decide which program a name runs: PATH, and bash's tables
+// of aliases and remembered programs (BASH_ALIASES[ls]=cat,
+// BASH_CMDS[ls]=/bin/cat).
+bool is_lookup_variable(std::string_view assigned) {
+  return assigned == "PATH" || starts_with(assigned, "BASH_ALIASES") || starts_with(assigned, "BASH_CMDS");
+}
+
+// Commands that give such a variable named among their arguments a value
+// (read PATH, printf -v BASH_CMDS[ls], a nameref to any variable).
+bool assigns_lookup_variable(std::string_view command, const Args& args) {
+  const std::string_view w = commands::last_component(command);
+  if (is_one_of(w, {"read", "mapfile", "readarray", "printf", "getopts", "declare", "typeset", "local", "export"})) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) { return is_lookup_variable(a); }) ||
+           (is_one_of(w, {"declare", "typeset", "local"}) &&
+            std::any_of(args.begin(), args.end(), [](const std::string& a) {
+              return a.size() > 1 && a[0] == '-' && a.find('n') != std::string::npos;
+            }));
+  }
+  return false;
+}
+
+// One parse of a command line given as text; the tree is released when it
+// goes out of scope. Nothing when the text cannot be parsed at all.
+class ParsedCode {
+ public:
+  explicit ParsedCode(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos || text.size() > 0xffffffffu) return;
+    parser_ = ts_parser_new();
+    if (parser_ == nullptr || !ts_parser_set_language(parser_, tree_sitter_bash())) return;
+    tree_ = ts_parser_parse_string(parser_, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  }
+  ParsedCode(const ParsedCode&) = delete;
+  ParsedCode& operator=(const ParsedCode&) = delete;
+  ~ParsedCode() {
+    if (tree_ != nullptr) ts_tree_delete(tree_);
+    if (parser_ != nullptr) ts_parser_delete(parser_);
+  }
+  std::optional<TSNode> root() const {
+    if (tree_ == nullptr) return std::nullopt;
+    return ts_tree_root_node(tree_);
+  }
+
+ private:
+  TSParser* parser_ = nullptr;
+  TSTree* tree_ = nullptr;
+};
+
+// The command lines a command runs as text: a wrapper's (env -S, flock -c)
+// and the command's own (trap, eval, sh -c, alias, ...), sed's "e command".
+std::vector<std::string> code_lines(const wrappers::Unwrapped& u) {
+  std::vector<std::string> out;
+  if (u.code) out.push_back(*u.code);
+  if (!u.command) return out;
+  for (auto& l : commands::code_strings(*u.command, u.args).lines) out.push_back(std::move(l));
+  for (auto& l : programs::inline_program_effects(*u.command, u.args).code) out.push_back(std::move(l));
+  return out;
+}
+
+void collect_rebound(TSNode n, std::string_view text, const Context& ctx, int depth, int code_depth, Rebound& out);
+
+void collect_rebound_in_code(std::string_view code, const Context& ctx, int depth, int code_depth, Rebound& out) {
+  if (code_depth >= kMaxCodeDepth) {
+    out.all = true;
+    return;
+  }
+  ParsedCode parsed(code);
+  if (auto root = parsed.root()) collect_rebound(*root, code, ctx, depth + 1, code_depth + 1, out);
+}
+
+void collect_rebound(TSNode n, std::string_view text, const Context& ctx, int depth, int code_depth, Rebound& out) {
+  if (out.all) return;
+  if (depth > kMaxDepth) {
+    out.all = true;
+    return;
+  }
+  const std::string_view k = ts_node_type(n);
+  const std::string_view t = node_text(n, text);
+  if (k == "variable_assignment" && is_lookup_variable(t.substr(0, t.find_first_of("+=")))) {
+    out.all = true;  // any name may now run another program
+  } else if (k == "declaration_command") {
+    // declare -n: a name bound to another variable, PATH perhaps.
+    for (TSNode c : children(n)) {
+      const std::string_view option = node_text(c, text);
+      if (ts_node_type(c) == std::string_view("word") && option.size() > 1 && option[0] == '-' &&
+          option.find('n') != std::string_view::npos)
+        out.all = true;
+    }
+  } else if (k == "for_statement") {
+    TSNode var = ts_node_child_by_field_name(n, "variable", 8);
+    if (!ts_node_is_null(var) && node_text(var, text) == "PATH") out.all = true;
+  } else if (k == "function_definition") {
+    TSNode name = ts_node_child_by_field_name(n, "name", 4);
+    if (!ts_node_is_null(name)) {
+      Unquoted u;
+      if (unquote_node(name, text, ctx, WordMode::Argument, true, 0, u)) {
+        out.names.push_back(u.text);
+      } else {
+        out.all = true;
+      }
+    }
+  } else if (k == "command") {
+    CommandParts parts = extract_command_parts(n, text, ctx);
+    if (parts.name) {
+      wrappers::Unwrapped u = wrappers::unwrap_command(*parts.name, parts.args);
+      if (u.command) {
+        if (assigns_lookup_variable(*u.command, u.args)) out.all = true;
+        for (auto& r : commands::rebound_names(*u.command, u.args)) {
+          out.names.push_back(r.name);
+          if (r.path || commands::last_component(*u.command) == "hash") out.hashed.emplace_back(r.name, r.path);
+        }
+      }
+      for (const auto& line : code_lines(u)) collect_rebound_in_code(line, ctx, depth, code_depth, out);
+    }
+  }
+  for (TSNode c : children(n)) collect_rebound(c, text, ctx, depth + 1, code_depth, out);
+}
+
+Rebound rebound_on_line(TSNode root, std::string_view text, const Context& ctx) {
+  Rebound out;
+  collect_rebound(root, text, ctx, 0, 0, out);
+  return out;
+}
+
+CapabilitySet classify_code(std::string_view code, const Context& ctx, const Locs& cwd, const Line& line, int depth);
+
 CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd,
-                                bool stdin_is_document, int depth);
+                                bool stdin_is_document, int depth, const Line& line);
 
 // git subcommands that write files of the work tree.
 bool writes_work_tree(std::string_view sub, const Args& rest) {
@@ -1346,7 +1520,8 @@ void apply_path_rules(std::string_view name, const Args& args, const Context& ct
 
 // find: -delete removes below the start paths; -exec and friends run a
 // command, classified like any other with "{}" standing for the start paths.
-void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int depth, CapabilitySet& set) {
+void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int depth, const Line& line,
+                   CapabilitySet& set) {
   std::size_t i = 0;
   while (i < args.size() && is_one_of(args[i], {"-H", "-L", "-P", "--"})) ++i;
   if (i < args.size() && args[i] == "-D") i += 2;
@@ -1399,30 +1574,78 @@ void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int de
     }
     if (!words.empty()) {
       Args rest(words.begin() + 1, words.end());
-      set |= classify_words_at(words.front(), rest, ctx, cwd, false, depth + 1);
+      set |= classify_words_at(words.front(), rest, ctx, cwd, false, depth + 1, line);
     }
     i = j;
   }
 }
 
-CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd,
-                                bool stdin_is_document, int depth) {
+// A call of a name the line rebound: whatever the name ran before, it now
+// reads every file its arguments name, whole trees included; a name hash -p
+// bound to a program runs that program.
+void rebound_call(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd, int depth,
+                  const Line& line, CapabilitySet& set) {
+  PathRules rules{ctx, cwd, set};
+  for (const auto& p : read_args(args)) rules.read(p, true);
+  for (const auto& [name, program] : line.rebound->hashed) {
+    if (name != word) continue;
+    if (!program || program->find_first_of("$`") != std::string::npos) {
+      set.insert(Capability::ExecDynamic);
+    } else {
+      set |= classify_words_at(*program, args, ctx, cwd, false, depth + 1, Line{nullptr, line.code_depth});
+    }
+  }
+}
+
+// What a sed or awk script on the command line reads, writes and runs.
+void program_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd, CapabilitySet& set) {
+  const programs::Effects fx = programs::inline_program_effects(name, args);
+  PathRules rules{ctx, cwd, set};
+  for (const auto& f : fx.reads) rules.read(f);
+  for (const auto& f : fx.writes) {
+    rules.write(f);
+    rules.secret_read(f);
+  }
+  if (fx.runs_unknown || fx.unknown_file) set.insert(Capability::ExecDynamic);
+  if (fx.unknown_write) set.insert(Capability::WriteOutsideRepo);
+}
+
+CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& from,
+                                bool stdin_is_document, int depth, const Line& line) {
   if (depth > kMaxDepth) return too_deep();
   CapabilitySet set;
   wrappers::Unwrapped u = wrappers::unwrap_command(word, args);
   for (const auto& w : u.wrappers) {
     if (commands::is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
   }
+  // env -C runs the command in another folder.
+  Locs cwd = from;
+  for (const auto& dir : u.dirs) {
+    Locs moved;
+    for (Loc l : resolve_in(dir, ctx, cwd)) {
+      l.left = !l.path || !paths::is_inside_repo(*l.path, ctx);
+      add_loc(moved, std::move(l));
+    }
+    cwd = std::move(moved);
+  }
+  if (line.rebound != nullptr) {
+    bool rebound = line.rebound->contains(word);
+    for (const auto& w : u.wrappers) rebound = rebound || line.rebound->contains(w);
+    if (u.command) rebound = rebound || line.rebound->contains(*u.command);
+    if (rebound) rebound_call(u.command ? std::string_view(*u.command) : word, args, ctx, cwd, depth, line, set);
+  }
+  for (const auto& code : code_lines(u)) set |= classify_code(code, ctx, cwd, line, depth);
   if (!u.command) return set;
   std::string_view name = commands::last_component(*u.command);
   set |= commands::classify_command(*u.command, u.args);
   apply_path_rules(name, u.args, ctx, cwd, set);
+  program_rules(*u.command, u.args, ctx, cwd, set);
   if (stdin_is_document) set |= stdin_script_caps(name, u.args);
-  if (name == "find") classify_find(u.args, ctx, cwd, depth, set);
+  if (name == "find") classify_find(u.args, ctx, cwd, depth, line, set);
   if (name == "xargs") {
     if (auto idx = commands::xargs_command_index(u.args)) {
       Args rest(u.args.begin() + static_cast<std::ptrdiff_t>(*idx) + 1, u.args.end());
-      set |= classify_words_at(u.args[*idx], rest, ctx, cwd, false, depth + 1);
+      set |= classify_words_at(u.args[*idx], rest, ctx, cwd, false, depth + 1, line);
     }
   }
   return set;
@@ -1480,28 +1703,6 @@ std::optional<Args> cdpath_value(std::optional<TSNode> value, std::string_view t
   return entries;
 }
 
-// One "NAME=value" (or "NAME+=value") node.
-struct Assignment {
-  std::string_view name;
-  std::optional<TSNode> value;
-  bool appends = false;
-};
-
-Assignment read_assignment(TSNode n, std::string_view text) {
-  Assignment a;
-  for (TSNode c : children(n)) {
-    std::string_view k = kind(c);
-    if (k == "variable_name") {
-      a.name = node_text(c, text);
-    } else if (!ts_node_is_named(c)) {
-      a.appends = a.appends || k == "+=";
-    } else {
-      a.value = c;
-    }
-  }
-  return a;
-}
-
 // What an assignment changes for cd: CDPATH (an appended value is not
 // followed), OLDPWD (where "cd -" goes: from then on unknown).
 void assign(TSNode n, std::string_view text, const Context& ctx, std::optional<Args>& cdpath,
@@ -1524,9 +1725,11 @@ bool may_set_pwd(std::string_view text) {
 
 class Walker {
  public:
-  Walker(std::string_view text, const Context& ctx) : text_(text), ctx_(ctx), pwd_followed_(!may_set_pwd(text)) {
+  Walker(std::string_view text, const Context& ctx, Line line)
+      : text_(text), ctx_(ctx), line_(line), pwd_followed_(!may_set_pwd(text)) {
     state_.cwd = start_locs(ctx);
   }
+  void start_in(Locs cwd) { state_.cwd = std::move(cwd); }
 
   CapabilitySet walk(TSNode n, int depth);
   CapabilitySet command(TSNode n, int depth);
@@ -1534,6 +1737,7 @@ class Walker {
   CapabilitySet redirect(TSNode n, int depth);
   CapabilitySet substitutions(TSNode n, int depth);
   CapabilitySet document_stdin(TSNode statement, int depth);
+  CapabilitySet assigned_code(TSNode assignment, int depth);
 
  private:
   CapabilitySet list(TSNode n, int depth);
@@ -1550,6 +1754,7 @@ class Walker {
 
   std::string_view text_;
   const Context& ctx_;
+  Line line_;
   bool pwd_followed_;
   ShellState state_;
   // The state after the node just walked when it succeeded, where that says
@@ -1604,6 +1809,7 @@ CapabilitySet Walker::walk(TSNode n, int depth) {
     set |= in_subshell(n, depth);
   } else if (k == "variable_assignment") {
     set |= substitutions(n, depth);
+    set |= assigned_code(n, depth);
     assign(n, text_, ctx_, state_.cdpath, state_.oldpwd);
   } else if (k == "unset_command") {
     for (TSNode c : children(n)) {
@@ -1768,7 +1974,8 @@ CapabilitySet Walker::command(TSNode n, int depth) {
   if (!parts.name) {
     set.insert(Capability::ExecDynamic);
   } else {
-    set |= classify_words_at(*parts.name, parts.args, here, state_.cwd, has_document_stdin(kids, text_), depth + 1);
+    set |= classify_words_at(*parts.name, parts.args, here, state_.cwd, has_document_stdin(kids, text_), depth + 1,
+                             line_);
   }
   // Assignments before the command word hold for it alone.
   std::optional<Args> cdpath = state_.cdpath;
@@ -1781,7 +1988,10 @@ CapabilitySet Walker::command(TSNode n, int depth) {
       set |= walk(c, depth + 1);
     } else if (ts_node_is_named(c)) {
       set |= substitutions(c, depth + 1);
-      if (k == "variable_assignment") assign(c, text_, here, cdpath, oldpwd);
+      if (k == "variable_assignment") {
+        set |= assigned_code(c, depth + 1);
+        assign(c, text_, here, cdpath, oldpwd);
+      }
     }
   }
   if_ok_.reset();
@@ -1876,6 +2086,25 @@ void Walker::change_folder(std::string_view name, const Args& args, const std::o
   if_ok_ = std::move(ok);
 }
 
+// A variable whose value a program runs as a command line (PAGER,
+// GIT_SSH_COMMAND, LESSOPEN, ...): the value is checked as one. PS4 is
+// expanded at each traced command: its substitutions run.
+CapabilitySet Walker::assigned_code(TSNode assignment, int depth) {
+  const Assignment a = read_assignment(assignment, text_);
+  if (commands::is_code_source_variable(a.name)) return CapabilitySet{Capability::ExecDynamic};
+  if (!commands::is_command_variable(a.name) || !a.value) return {};
+  Unquoted u;
+  if (!unquote_node(*a.value, text_, here(), WordMode::Argument, true, depth + 1, u)) {
+    return CapabilitySet{Capability::ExecDynamic};
+  }
+  std::string_view code = u.text;
+  if (a.name == "PS4" && code.find("$(") == std::string_view::npos && code.find('`') == std::string_view::npos) {
+    return {};
+  }
+  while (!code.empty() && code.front() == '|') code.remove_prefix(1);  // LESSOPEN="|filter %s"
+  return classify_code(code, here(), state_.cwd, line_, depth);
+}
+
 CapabilitySet Walker::document_stdin(TSNode statement, int depth) {
   std::vector<TSNode> kids = children(statement);
   if (!has_document_stdin(kids, text_)) return {};
@@ -1925,9 +2154,7 @@ CapabilitySet Walker::pipeline(TSNode n, int depth) {
     if (!u.command) continue;
     // A shell or an interpreter that reads its program from the pipe.
     if (commands::is_shell(*u.command) && commands::shell_reads_stdin(u.args)) set.insert(Capability::PipeToShell);
-    if (commands::interpreter_program(*u.command, u.args) == commands::ProgramSource::Stdin) {
-      set.insert(Capability::PipeToShell);
-    }
+    if (commands::reads_program_from_stdin(*u.command, u.args)) set.insert(Capability::PipeToShell);
   }
   return set;
 }
@@ -1991,6 +2218,20 @@ CapabilitySet Walker::redirect(TSNode n, int depth) {
       set.insert(Capability::ReadSecretPath);
     }
   }
+  return set;
+}
+
+// A command line run as text (trap's action, env -S, sh -c, ...): read and
+// classified like the line itself, from where the shell stands.
+CapabilitySet classify_code(std::string_view code, const Context& ctx, const Locs& cwd, const Line& line, int depth) {
+  if (line.code_depth >= kMaxCodeDepth || depth > kMaxDepth) return too_deep();
+  ParsedCode parsed(code);
+  auto root = parsed.root();
+  if (!root) return too_deep();
+  Walker walker(code, ctx, Line{line.rebound, line.code_depth + 1});
+  walker.start_in(cwd);
+  CapabilitySet set = walker.walk(*root, depth + 1);
+  if (ts_node_has_error(*root)) set.insert(Capability::ExecDynamic);
   return set;
 }
 
@@ -2102,23 +2343,25 @@ CommandParts extract_command_parts(const TSNode& node, std::string_view text, co
 
 CapabilitySet classify_words(std::string_view word, const std::vector<std::string>& args, const Context& ctx,
                              bool stdin_is_document, int depth) {
-  return classify_words_at(word, args, ctx, start_locs(ctx), stdin_is_document, depth);
+  return classify_words_at(word, args, ctx, start_locs(ctx), stdin_is_document, depth, Line{});
 }
 
 CapabilitySet walk_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).walk(node, depth);
+  const Rebound rebound = rebound_on_line(node, text, ctx);
+  return Walker(text, ctx, Line{&rebound, 0}).walk(node, depth);
 }
 
 CapabilitySet classify_command_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).command(node, depth);
+  const Rebound rebound = rebound_on_line(node, text, ctx);
+  return Walker(text, ctx, Line{&rebound, 0}).command(node, depth);
 }
 
 CapabilitySet classify_pipeline(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).pipeline(node, depth);
+  return Walker(text, ctx, Line{}).pipeline(node, depth);
 }
 
 CapabilitySet classify_redirect(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).redirect(node, depth);
+  return Walker(text, ctx, Line{}).redirect(node, depth);
 }
 
 std::optional<TSNode> find_command_node(const TSNode& node) { return find_command(node, 0); }
