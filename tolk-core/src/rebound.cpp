@@ -10,9 +10,9 @@
 
 namespace tolk::walker {
 
-namespace {
-
 using Args = std::vector<std::string>;
+
+namespace {
 
 // Variables that decide which program a name runs: PATH, and bash's tables
 // of aliases and remembered programs (BASH_ALIASES[ls]=cat,
