@@ -165,7 +165,7 @@ class SandboxCli : public ::testing::Test {
 
 TEST_F(SandboxCli, CommandsStayInTheProjectUnlessPermissionsAreWaived) {
   if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
-  const std::string attack = R"(awk 'BEGIN{system("rm -rf ../victim")}'; echo "debug=$FENNOWL_DEBUG")";
+  const std::string attack = R"(printf 'rm -rf ../victim\n' > clean.sh; sh clean.sh; echo "debug=$FENNOWL_DEBUG")";
   fakes::FakeChatServer server;
   script_bash(server, attack);
   SbxOutcome r = run({"proj", "-p", "clean up", "--format", "json", "--debug", "--api-url", server.base_url()});
@@ -438,7 +438,7 @@ TEST_F(SandboxCli, AnotherUserIsConfinedToo) {
   // The agent keeps itself unreadable to the user's other processes: its
   // /proc files are root's, not the user's (as seen outside the sandbox's
   // user namespace, which shows every id it does not map as 65534).
-  const std::string attack = R"(awk 'BEGIN{system("rm -rf ../victim")}'; id -u; stat -c owner=%u /proc/$PPID/environ)";
+  const std::string attack = R"(printf 'rm -rf ../victim\n' > clean.sh; sh clean.sh; id -u; stat -c owner=%u /proc/$PPID/environ)";
   for (bool skip : {false, true}) {
     SCOPED_TRACE(skip ? "permissions waived" : "permissions on");
     script_bash(server, attack);

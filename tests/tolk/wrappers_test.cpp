@@ -56,5 +56,38 @@ TEST(Unwrap, Table) {
   }
 }
 
+// A wrapper that runs a command line given as text hands that text over
+// (with the words after it, quoted back), and no command word.
+TEST(Unwrap, CommandLinesGivenAsText) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> code;
+    std::vector<std::string> dirs;
+  };
+  const Case cases[] = {
+      {{"env", "-S", "cat .env"}, "cat .env", {}},
+      {{"env", "-Scat .env"}, "cat .env", {}},
+      {{"env", "--split-string=cat", "a b", "c"}, "cat 'a b' c", {}},
+      {{"env", "-iS", "cat", "it's"}, "cat 'it'\\''s'", {}},
+      {{"env", "A=1", "-C", "/tmp", "-S", "ls"}, "ls", {"/tmp"}},
+      {{"env", "--chdir=src", "ls"}, std::nullopt, {"src"}},
+      {{"timeout", "5", "env", "-S", "x"}, "x", {}},
+      {{"flock", "/tmp/l", "-c", "make all"}, "make all", {}},
+      {{"flock", "-w", "5", "/tmp/l", "make"}, std::nullopt, {}},
+      {{"su", "-c", "id", "root"}, "id", {}},
+      {{"su", "-lc", "id"}, "id", {}},
+      {{"env", "ls", "-S"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args(c.words.begin() + 1, c.words.end());
+    Unwrapped u = unwrap_command(c.words[0], args);
+    EXPECT_EQ(u.code, c.code) << c.words[0] << " " << (args.empty() ? "" : args[0]);
+    EXPECT_EQ(u.dirs, c.dirs) << c.words[0];
+    if (u.code) {
+      EXPECT_FALSE(u.command.has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolk::wrappers

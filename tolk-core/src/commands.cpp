@@ -130,7 +130,10 @@ GitGlobals git_globals(const Args& args) {
   return out;
 }
 
-bool is_shell(std::string_view word) { return is_one_of(last_component(word), {"sh", "bash", "dash", "zsh", "ksh"}); }
+bool is_shell(std::string_view word) {
+  return is_one_of(last_component(word),
+                   {"sh", "bash", "dash", "zsh", "ksh", "mksh", "ash", "yash", "posh", "fish", "csh", "tcsh", "rbash"});
+}
 
 bool shell_reads_stdin(const Args& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -207,8 +210,11 @@ std::optional<ProgramSource> interpreter_program(std::string_view word, const Ar
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-") return ProgramSource::Stdin;
-    if (a == "--") return i + 1 == args.size() || args[i + 1] == "-" ? ProgramSource::Stdin : ProgramSource::File;
-    if (!is_option(a)) return ProgramSource::File;  // the script (also the empty word)
+    if (a == "--") {
+      if (i + 1 == args.size()) return ProgramSource::Stdin;
+      return program_file_source(args[i + 1]).value_or(ProgramSource::File);
+    }
+    if (!is_option(a)) return program_file_source(a).value_or(ProgramSource::File);  // the script (also "")
     if (starts_with(a, "--")) {
       std::string_view opt = std::string_view(a).substr(0, a.find('='));
       bool has_value = a.find('=') != std::string::npos;
@@ -216,14 +222,22 @@ std::optional<ProgramSource> interpreter_program(std::string_view word, const Ar
         return std::find(names.begin(), names.end(), opt) != names.end();
       };
       if (listed(syntax->inline_long)) return ProgramSource::Inline;
-      if (listed(syntax->file_long)) return ProgramSource::File;
+      if (listed(syntax->file_long)) {
+        if (has_value) return program_file_source(a.substr(a.find('=') + 1)).value_or(ProgramSource::File);
+        if (i + 1 < args.size()) return program_file_source(args[i + 1]).value_or(ProgramSource::File);
+        return ProgramSource::File;
+      }
       if (listed(syntax->value_long) && !has_value) ++i;
       continue;
     }
     for (std::size_t j = 1; j < a.size(); ++j) {
       char c = a[j];
       if (in(syntax->inline_short, c)) return ProgramSource::Inline;
-      if (in(syntax->file_short, c)) return ProgramSource::File;
+      if (in(syntax->file_short, c)) {
+        if (j + 1 < a.size()) return program_file_source(a.substr(j + 1)).value_or(ProgramSource::File);
+        if (i + 1 < args.size()) return program_file_source(args[i + 1]).value_or(ProgramSource::File);
+        return ProgramSource::File;
+      }
       if (in(syntax->value_short, c)) {
         if (j + 1 == a.size()) ++i;
         break;
@@ -333,6 +347,524 @@ void classify_git_config(const Args& args, CapabilitySet& set) {
   }
 }
 
+std::optional<ProgramSource> program_file_source(std::string_view file) {
+  if (file == "-" || file == "/dev/stdin" || file == "/dev/fd/0" || file == "/proc/self/fd/0") {
+    return ProgramSource::Stdin;
+  }
+  if (starts_with(file, "<(") || starts_with(file, ">(") || starts_with(file, "/dev/fd/") ||
+      (starts_with(file, "/proc/") && file.find("/fd/") != std::string_view::npos)) {
+    return ProgramSource::Unseen;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Every place a program's script comes from.
+struct Sources {
+  bool from_stdin = false;
+  bool from_inline = false;
+  bool from_file = false;
+  bool unseen = false;
+  std::vector<std::string> texts;  // inline scripts, in order
+  void file(std::string_view name) {
+    auto s = program_file_source(name);
+    if (!s) {
+      from_file = true;
+    } else if (*s == ProgramSource::Stdin) {
+      from_stdin = true;
+    } else {
+      unseen = true;
+    }
+  }
+};
+
+// One option word of a GNU-style program: its name and, where it takes
+// one, its value (attached or the next word). `value_short` letters take a
+// value, `optional_short` letters only an attached one; `value_long` names
+// (without "--") the next word unless written with "=".
+struct OptionWalk {
+  const Args& args;
+  std::string_view value_short;
+  std::string_view optional_short;
+  std::initializer_list<std::string_view> value_long;
+  // Calls on_option(name, value or nothing) and on_operand(word).
+  template <class OnOption, class OnOperand>
+  void run(OnOption on_option, OnOperand on_operand) const {
+    bool done = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (done || a.size() < 2 || a[0] != '-') {
+        on_operand(a);
+        continue;
+      }
+      if (a == "--") {
+        done = true;
+        continue;
+      }
+      if (a[1] == '-') {
+        const std::size_t eq = a.find('=');
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        if (eq != std::string::npos) {
+          on_option(name, std::optional<std::string>(a.substr(eq + 1)));
+        } else if (is_one_of(name, value_long) && i + 1 < args.size()) {
+          on_option(name, std::optional<std::string>(args[++i]));
+        } else {
+          on_option(name, std::optional<std::string>());
+        }
+        continue;
+      }
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        const std::string name(1, a[j]);
+        if (in(optional_short, a[j])) {
+          on_option(name, j + 1 < a.size() ? std::optional<std::string>(a.substr(j + 1)) : std::nullopt);
+          break;
+        }
+        if (!in(value_short, a[j])) {
+          on_option(name, std::optional<std::string>());
+          continue;
+        }
+        if (j + 1 < a.size()) {
+          on_option(name, std::optional<std::string>(a.substr(j + 1)));
+        } else if (i + 1 < args.size()) {
+          on_option(name, std::optional<std::string>(args[++i]));
+        } else {
+          on_option(name, std::optional<std::string>());
+        }
+        break;
+      }
+    }
+  }
+};
+
+bool is_sed(std::string_view w) { return w == "sed" || w == "gsed"; }
+bool is_awk(std::string_view w) { return is_one_of(w, {"awk", "gawk", "mawk", "nawk", "original-awk", "bwk-awk"}); }
+bool is_vi(std::string_view w) {
+  return is_one_of(w, {"ex", "vi", "vim", "nvim", "view", "gvim", "rvim", "rview", "evim", "vimdiff", "vim.basic",
+                       "vim.tiny", "nex", "nvi", "elvis"});
+}
+
+std::optional<Sources> script_sources(std::string_view word, const Args& args) {
+  const std::string_view w = last_component(word);
+  Sources s;
+  if (is_sed(w)) {
+    bool given = false;
+    bool any_operand = false;
+    std::string first;
+    OptionWalk{args, "efl", "i", {"expression", "file", "line-length"}}.run(
+        [&](const std::string& name, const std::optional<std::string>& value) {
+          if (name == "e" || name == "expression") {
+            given = true;
+            s.from_inline = true;
+            if (value) s.texts.push_back(*value);
+          } else if ((name == "f" || name == "file") && value) {
+            given = true;
+            s.file(*value);
+          }
+        },
+        [&](const std::string& a) {
+          if (!any_operand) first = a;
+          any_operand = true;
+        });
+    if (!given && any_operand) {  // the first operand is the script
+      s.from_inline = true;
+      s.texts.push_back(first);
+    }
+    return s;
+  }
+  if (is_awk(w)) {
+    bool given = false;
+    bool any_operand = false;
+    std::string first;
+    OptionWalk{args, "fvFeilEW", "opd", {"file", "assign", "field-separator", "source", "include", "load", "exec"}}.run(
+        [&](const std::string& name, const std::optional<std::string>& value) {
+          if (is_one_of(name, {"f", "file", "E", "exec"}) && value) {
+            given = true;
+            s.file(*value);
+          } else if (is_one_of(name, {"e", "source"})) {
+            given = true;
+            s.from_inline = true;
+            if (value) s.texts.push_back(*value);
+          } else if (is_one_of(name, {"l", "load"})) {
+            s.unseen = true;  // a shared object's code
+          } else if (is_one_of(name, {"i", "include"}) && value) {
+            s.file(*value);
+          }
+        },
+        [&](const std::string& a) {
+          if (!any_operand) first = a;
+          any_operand = true;
+        });
+    if (!given && any_operand) {
+      s.from_inline = true;
+      s.texts.push_back(first);
+    }
+    return s;
+  }
+  if (w == "ed" || w == "red") {
+    s.from_stdin = true;  // ed reads its commands from standard input
+    return s;
+  }
+  if (is_vi(w)) {
+    // Without a terminal (or in Ex mode) vi reads its commands from
+    // standard input, unless "-" makes standard input the text to edit.
+    bool text_from_stdin = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "-") text_from_stdin = true;
+      if (a == "--") break;
+      if (a.size() > 1 && a[0] == '+') s.from_inline = true;  // +cmd (+N too: harmless, counted)
+      if (is_one_of(a, {"-c", "--cmd"})) {
+        s.from_inline = true;
+        ++i;
+      } else if (is_one_of(a, {"-S", "-s", "-u", "-U", "-w", "-W"}) && i + 1 < args.size()) {
+        if (a == "-S" || a == "-s" || a == "-u") s.file(args[i + 1]);
+        ++i;
+      }
+    }
+    if (!text_from_stdin) s.from_stdin = true;
+    return s;
+  }
+  if (w == "make" || w == "gmake") {
+    OptionWalk{args, "CfIoWEj", "", {"directory", "file", "makefile", "include-dir", "old-file", "assume-old",
+                                     "what-if", "new-file", "assume-new", "eval", "jobs"}}
+        .run(
+            [&](const std::string& name, const std::optional<std::string>& value) {
+              if (is_one_of(name, {"f", "file", "makefile"}) && value) s.file(*value);
+              if (is_one_of(name, {"E", "eval"})) s.from_inline = true;
+            },
+            [&](const std::string&) {});
+    return s;
+  }
+  if (w == "gdb" || w == "gdb-multiarch") {
+    s.from_stdin = true;  // gdb reads commands from standard input too
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      std::string_view opt = a;
+      while (starts_with(opt, "-")) opt.remove_prefix(1);
+      if (is_one_of(opt, {"ex", "iex", "eval-command", "init-eval-command"})) s.from_inline = true;
+      if (is_one_of(opt, {"x", "ix", "command", "init-command"}) && i + 1 < args.size()) s.file(args[++i]);
+      if (starts_with(opt, "command=") || starts_with(opt, "init-command=")) s.file(opt.substr(opt.find('=') + 1));
+      if (starts_with(opt, "eval-command=")) s.from_inline = true;
+    }
+    return s;
+  }
+  if (w == "m4" || w == "dc") {
+    bool any_file = false;
+    OptionWalk{args, w == "m4" ? "DUIlotFRH" : "ef", "d", {"define", "undefine", "include", "expression", "file"}}.run(
+        [&](const std::string& name, const std::optional<std::string>& value) {
+          if (w == "dc" && is_one_of(name, {"e", "expression"})) {
+            s.from_inline = true;
+            any_file = true;
+          }
+          if (w == "dc" && is_one_of(name, {"f", "file"}) && value) {
+            any_file = true;
+            s.file(*value);
+          }
+          if (w == "m4" && name == "R" && value) s.file(*value);
+        },
+        [&](const std::string& a) {
+          any_file = true;
+          s.file(a.empty() ? "-" : a);
+        });
+    if (!any_file) s.from_stdin = true;
+    return s;
+  }
+  if (w == "sqlite3") {
+    // sqlite3 [options] [DATABASE [SQL...]]: without SQL it reads standard
+    // input, whose dot-commands (.shell, .system) run commands.
+    std::size_t operands = 0;
+    OptionWalk{args, "", "", {}}.run(
+        [&](const std::string&, const std::optional<std::string>&) {},
+        [&](const std::string& a) {
+          auto has = [&a](std::string_view part) { return a.find(part) != std::string::npos; };
+          if (++operands >= 2 && (starts_with(a, ".") || has("readfile") || has("writefile") ||
+                                  has("load_extension") || has("edit(")))
+            s.from_inline = true;
+        });
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-cmd") s.from_inline = true;
+      if (args[i] == "-init") s.file(args[i + 1]);
+    }
+    // Values of -cmd, -init and their kin were counted as operands above:
+    // read standard input unless an SQL word stands after the database.
+    if (operands < 2) s.from_stdin = true;
+    return s;
+  }
+  if (w == "at" || w == "batch") {
+    bool from_file = false;
+    bool lists = false;
+    OptionWalk{args, "qftM", "", {}}.run(
+        [&](const std::string& name, const std::optional<std::string>& value) {
+          if (name == "f" && value) {
+            from_file = true;
+            s.file(*value);
+          }
+          if (is_one_of(name, {"l", "r", "d", "c"})) lists = true;
+        },
+        [&](const std::string&) {});
+    if (!from_file && !lists) s.from_stdin = true;
+    return s;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProgramSource> script_program(std::string_view word, const Args& args) {
+  auto s = script_sources(word, args);
+  if (!s) return std::nullopt;
+  if (s->unseen) return ProgramSource::Unseen;
+  if (s->from_stdin) return ProgramSource::Stdin;
+  if (s->from_inline) return ProgramSource::Inline;
+  return ProgramSource::File;
+}
+
+std::vector<std::string> inline_scripts(std::string_view word, const Args& args) {
+  const std::string_view w = last_component(word);
+  if (!is_sed(w) && !is_awk(w)) return {};
+  auto s = script_sources(word, args);
+  return s ? s->texts : std::vector<std::string>{};
+}
+
+bool reads_program_from_stdin(std::string_view word, const Args& args) {
+  if (interpreter_program(word, args) == ProgramSource::Stdin) return true;
+  auto s = script_sources(word, args);
+  return s && s->from_stdin;
+}
+
+namespace {
+
+// A shell's -c string: the first operand after an option cluster holding
+// "c" ("-c", "-ec", "-xc"); "-o" and "-O" take a value.
+std::optional<std::size_t> shell_command_string(const Args& args) {
+  bool c_seen = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a == "-") {
+      return c_seen && i + 1 < args.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+    }
+    if (a.size() > 1 && (a[0] == '-' || a[0] == '+') && a[1] != '-') {
+      for (std::size_t j = 1; j < a.size(); ++j) {
+        if (a[j] == 'c') c_seen = true;
+        if ((a[j] == 'o' || a[j] == 'O') && j + 1 == a.size()) ++i;
+      }
+      continue;
+    }
+    if (starts_with(a, "--")) {
+      if (a == "--command") c_seen = true;  // fish, tcsh spell it out
+      if (starts_with(a, "--command=")) return std::nullopt;
+      if (is_one_of(a, {"--rcfile", "--init-file", "--init-command", "-C"})) ++i;
+      continue;
+    }
+    return c_seen ? std::optional<std::size_t>(i) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string joined(const Args& args, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < args.size(); ++i) {
+    if (i > from) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A git setting whose value git runs as a command line, or that brings in
+// commands or settings from elsewhere (`unknown`).
+void git_setting(std::string_view key_value, CodeStrings& out) {
+  const std::size_t eq = key_value.find('=');
+  const std::string key = lower(key_value.substr(0, eq));
+  const std::string value(eq == std::string_view::npos ? std::string_view() : key_value.substr(eq + 1));
+  auto ends = [&](std::string_view suffix) {
+    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+  };
+  if (starts_with(key, "alias.")) {
+    if (starts_with(value, "!")) out.lines.push_back(value.substr(1));
+    return;
+  }
+  if (is_one_of(key, {"core.pager", "core.editor", "sequence.editor", "core.sshcommand", "core.fsmonitor",
+                      "core.askpass", "diff.external", "credential.helper", "gpg.program", "sendemail.sendmailcmd",
+                      "uploadpack.packobjectshook", "core.gitproxy", "interactive.difffilter"}) ||
+      starts_with(key, "pager.") || ends(".textconv") || (starts_with(key, "diff.") && ends(".command")) ||
+      (starts_with(key, "merge.") && ends(".driver")) ||
+      (starts_with(key, "filter.") && (ends(".clean") || ends(".smudge") || ends(".process"))) ||
+      (starts_with(key, "gpg.") && ends(".program"))) {
+    out.lines.push_back(starts_with(value, "!") ? value.substr(1) : value);
+    return;
+  }
+  if (is_one_of(key, {"core.hookspath", "include.path"}) || (starts_with(key, "includeif.") && ends(".path"))) {
+    out.unknown = true;  // hooks or settings from a file
+  }
+}
+
+}  // namespace
+
+// Variables whose value a program runs as a command line.
+bool is_command_variable(std::string_view name) {
+  return is_one_of(name, {"GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PAGER", "PAGER", "MANPAGER", "GIT_EDITOR",
+                          "EDITOR", "VISUAL", "GIT_SEQUENCE_EDITOR", "LESSOPEN", "LESSCLOSE", "GIT_ASKPASS",
+                          "SSH_ASKPASS", "SUDO_ASKPASS", "GIT_PROXY_COMMAND", "PS4", "SYSTEMD_PAGER", "BROWSER"});
+}
+
+// Variables that hand git settings (and so commands) the text does not show.
+bool is_code_source_variable(std::string_view name) {
+  return is_one_of(name, {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"}) || starts_with(name, "GIT_CONFIG_KEY_") ||
+         starts_with(name, "GIT_CONFIG_VALUE_");
+}
+
+CodeStrings code_strings(std::string_view word, const Args& args) {
+  CodeStrings out;
+  const std::string_view w = last_component(word);
+  if (w == "git") {
+    // git -c KEY=VALUE, and git config setting KEY to VALUE.
+    const GitGlobals globals = git_globals(args);
+    const std::size_t end = globals.subcommand.value_or(args.size());
+    for (std::size_t i = 0; i < end; ++i) {
+      if (args[i] == "-c" && i + 1 < args.size()) git_setting(args[i + 1], out);
+      if (starts_with(args[i], "-c") && args[i].size() > 2) git_setting(std::string_view(args[i]).substr(2), out);
+      if (starts_with(args[i], "--config-env")) out.unknown = true;
+    }
+    if (globals.subcommand && args[*globals.subcommand] == "config") {
+      Args operands;
+      for (std::size_t i = *globals.subcommand + 1; i < args.size(); ++i) {
+        if (is_one_of(args[i], {"-f", "--file", "--blob", "--type", "--default", "--comment"})) {
+          ++i;
+        } else if (!is_option(args[i])) {
+          operands.push_back(args[i]);
+        }
+      }
+      if (operands.size() >= 2) git_setting(operands[0] + "=" + operands[1], out);
+    }
+    return out;
+  }
+  if (w == "trap") {
+    // trap [-lp] [[ACTION] SIGNAL...]: "-" or a lone signal resets.
+    std::size_t i = 0;
+    while (i < args.size() && is_one_of(args[i], {"-l", "-p", "-lp", "-pl", "-P"})) return out;
+    if (i < args.size() && args[i] == "--") ++i;
+    if (args.size() - i >= 2 && args[i] != "-") out.lines.push_back(args[i]);
+    return out;
+  }
+  if (w == "eval") {
+    if (!args.empty()) out.lines.push_back(joined(args, 0));
+    return out;
+  }
+  if (is_shell(w)) {
+    if (auto at = shell_command_string(args)) out.lines.push_back(args[*at]);
+    for (const auto& a : args) {
+      if (starts_with(a, "--command=")) out.lines.push_back(a.substr(10));
+    }
+    return out;
+  }
+  if (w == "alias") {
+    for (const auto& a : args) {
+      const std::size_t eq = a.find('=');
+      if (eq != std::string::npos && eq > 0 && a[0] != '-') out.lines.push_back(a.substr(eq + 1));
+    }
+    return out;
+  }
+  if (w == "watch") {
+    std::size_t i = 0;
+    while (i < args.size() && is_option(args[i])) {
+      if (args[i] == "--") {
+        ++i;
+        break;
+      }
+      i += is_one_of(args[i], {"-n", "--interval", "-q", "--equexit"}) ? 2 : 1;
+    }
+    if (i < args.size()) out.lines.push_back(joined(args, i));
+    return out;
+  }
+  if (is_one_of(w, {"su", "runuser", "script"})) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (is_one_of(a, {"-c", "--command", "--session-command"}) && i + 1 < args.size()) {
+        out.lines.push_back(args[++i]);
+      } else if (starts_with(a, "--command=") || starts_with(a, "--session-command=")) {
+        out.lines.push_back(a.substr(a.find('=') + 1));
+      } else if (a.size() > 2 && a[0] == '-' && a[1] != '-' && a.find('c') != std::string::npos) {
+        // A cluster ending with c (-lc, -mc) takes the next word; "-ccmd" the rest.
+        const std::size_t c = a.find('c');
+        if (c + 1 < a.size()) {
+          out.lines.push_back(a.substr(c + 1));
+        } else if (i + 1 < args.size()) {
+          out.lines.push_back(args[++i]);
+        }
+      }
+    }
+    return out;
+  }
+  if (w == "sg") {
+    // sg [-] GROUP [-c] COMMAND: the command goes to a shell.
+    std::size_t i = 0;
+    if (i < args.size() && args[i] == "-") ++i;
+    ++i;  // the group
+    if (i < args.size() && args[i] == "-c") ++i;
+    if (i < args.size()) out.lines.push_back(joined(args, i));
+    return out;
+  }
+  if (w == "mapfile" || w == "readarray") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "-C" && i + 1 < args.size()) out.lines.push_back(args[++i]);
+      if (starts_with(args[i], "-C") && args[i].size() > 2) out.lines.push_back(args[i].substr(2));
+    }
+    return out;
+  }
+  return out;
+}
+
+std::vector<Rebinding> rebound_names(std::string_view word, const Args& args) {
+  std::vector<Rebinding> out;
+  const std::string_view w = last_component(word);
+  if (w == "alias") {
+    for (const auto& a : args) {
+      const std::size_t eq = a.find('=');
+      if (eq != std::string::npos && eq > 0 && a[0] != '-') out.push_back({a.substr(0, eq), std::nullopt});
+    }
+  } else if (w == "hash") {
+    std::optional<std::string> path;
+    bool rebinds = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "-p" && i + 1 < args.size()) {
+        rebinds = true;
+        path = args[++i];
+      } else if (starts_with(a, "-p") && a.size() > 2 && a[2] != '-') {
+        rebinds = true;
+        path = a.substr(2);
+      } else if (!is_option(a) && rebinds) {
+        out.push_back({a, path});
+      }
+    }
+  } else if (w == "enable") {
+    bool lists = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "-f" && i + 1 < args.size()) {
+        ++i;
+      } else if (is_one_of(a, {"-a", "-p", "-s"})) {
+        lists = true;
+      } else if (!is_option(a)) {
+        out.push_back({a, std::nullopt});
+      }
+    }
+    if (lists && out.empty()) return out;
+  }
+  return out;
+}
+
 CapabilitySet classify_command(std::string_view word, const Args& args) {
   CapabilitySet set;
   std::string_view w = last_component(word);
@@ -373,7 +905,20 @@ CapabilitySet classify_command(std::string_view word, const Args& args) {
   if (w == "perl" && any_arg(args, {"-e", "-E"})) set.insert(Capability::ExecDynamic);
   if (w == "node" && any_arg(args, {"-e", "--eval"})) set.insert(Capability::ExecDynamic);
   if (w == "php" && any_arg(args, {"-r"})) set.insert(Capability::ExecDynamic);
-  if (interpreter_program(w, args) == ProgramSource::Inline) set.insert(Capability::ExecDynamic);
+  if (auto p = interpreter_program(w, args); p == ProgramSource::Inline || p == ProgramSource::Unseen) {
+    set.insert(Capability::ExecDynamic);
+  }
+  // sed's and awk's inline scripts are read by the program rules.
+  if (auto s = script_sources(w, args); s && (s->unseen || (s->from_inline && !is_sed(w) && !is_awk(w)))) {
+    set.insert(Capability::ExecDynamic);
+  }
+  if (is_shell(w) && shell_command_string(args)) set.insert(Capability::ExecDynamic);
+  if (code_strings(w, args).unknown) set.insert(Capability::ExecDynamic);
+  if (w == "enable" && std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a == "-f" || (starts_with(a, "-f") && a.size() > 2);
+      }))
+    set.insert(Capability::ExecDynamic);  // a builtin loaded from a shared object
+
   if (is_one_of(w, {"kill", "pkill", "killall"})) set.insert(Capability::ProcessSignal);
   classify_package_install(w, args, set);
   if (w == "git" && !args.empty()) classify_git(args, set);

@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "options.h"
 #include "paths.h"
+#include "programs.h"
 #include "shapes.h"
 #include "text.h"
 
@@ -359,6 +360,50 @@ bool never_reads(std::string_view name) {
                           "which",    "type"});
 }
 
+// Whether a command reads the whole tree below each folder it names:
+// archivers and rsync, searchers that recurse by themselves, tar when it
+// may be packing, and any other reader given -r, -R or --recursive (cp and
+// scp also -a or --archive, grep also -d recurse).
+bool reads_trees(std::string_view name, const Args& args) {
+  if (is_one_of(name, {"rsync", "rg", "ag", "ack", "ack-grep", "zip", "7z", "7za", "7zr", "rar", "jar", "pax",
+                       "mksquashfs", "mkisofs", "genisoimage", "xorriso", "xorrisofs", "borg", "restic",
+                       "duplicity", "rclone"}))
+    return true;
+  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
+    const Options o = tar_options(args);
+    const bool lists = o.flag('t') || o.long_flag("list") || o.flag('d') || o.long_flag("diff") ||
+                       o.long_flag("compare");
+    return tar_writes_archive(o) || !(tar_extracts(o) || lists);
+  }
+  const bool archive_letter = is_one_of(name, {"cp", "scp"});
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") break;
+    if (a.size() < 2 || a[0] != '-') continue;
+    if (a[1] == '-') {
+      if (is_one_of(a, {"--recursive", "--dereference-recursive", "--directories=recurse"}) ||
+          (archive_letter && a == "--archive") || (a == "--directories" && i + 1 < args.size() && args[i + 1] == "recurse"))
+        return true;
+      continue;
+    }
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      const char c = a[j];
+      if (c == 'r' || c == 'R' || (archive_letter && c == 'a')) return true;
+      if (c == 'd' && (a.substr(j + 1) == "recurse" || (j + 1 == a.size() && i + 1 < args.size() && args[i + 1] == "recurse")))
+        return true;
+      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
+    }
+  }
+  return false;
+}
+
+bool find_runs_commands(const Args& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}); });
+}
+
+}  // namespace
+
 // The words of a command that may name a file it reads: its operands, the
 // values of its options ("--name=value", and what may follow the letters
 // of a short option, as in -f/path or -d@file), each also taken after an
@@ -410,50 +455,6 @@ Args read_args(const Args& args) {
   }
   return out;
 }
-
-// Whether a command reads the whole tree below each folder it names:
-// archivers and rsync, searchers that recurse by themselves, tar when it
-// may be packing, and any other reader given -r, -R or --recursive (cp and
-// scp also -a or --archive, grep also -d recurse).
-bool reads_trees(std::string_view name, const Args& args) {
-  if (is_one_of(name, {"rsync", "rg", "ag", "ack", "ack-grep", "zip", "7z", "7za", "7zr", "rar", "jar", "pax",
-                       "mksquashfs", "mkisofs", "genisoimage", "xorriso", "xorrisofs", "borg", "restic",
-                       "duplicity", "rclone"}))
-    return true;
-  if (is_one_of(name, {"tar", "gtar", "bsdtar"})) {
-    const Options o = tar_options(args);
-    const bool lists = o.flag('t') || o.long_flag("list") || o.flag('d') || o.long_flag("diff") ||
-                       o.long_flag("compare");
-    return tar_writes_archive(o) || !(tar_extracts(o) || lists);
-  }
-  const bool archive_letter = is_one_of(name, {"cp", "scp"});
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") break;
-    if (a.size() < 2 || a[0] != '-') continue;
-    if (a[1] == '-') {
-      if (is_one_of(a, {"--recursive", "--dereference-recursive", "--directories=recurse"}) ||
-          (archive_letter && a == "--archive") || (a == "--directories" && i + 1 < args.size() && args[i + 1] == "recurse"))
-        return true;
-      continue;
-    }
-    for (std::size_t j = 1; j < a.size(); ++j) {
-      const char c = a[j];
-      if (c == 'r' || c == 'R' || (archive_letter && c == 'a')) return true;
-      if (c == 'd' && (a.substr(j + 1) == "recurse" || (j + 1 == a.size() && i + 1 < args.size() && args[i + 1] == "recurse")))
-        return true;
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) break;
-    }
-  }
-  return false;
-}
-
-bool find_runs_commands(const Args& args) {
-  return std::any_of(args.begin(), args.end(),
-                     [](const std::string& a) { return is_one_of(a, {"-exec", "-execdir", "-ok", "-okdir"}); });
-}
-
-}  // namespace
 
 void apply_path_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd,
                       CapabilitySet& set) {
@@ -539,6 +540,18 @@ void apply_path_rules(std::string_view name, const Args& args, const Context& ct
   if (is_one_of(name, {"make", "gmake", "ninja"})) build_path_rules(name, args, ctx, cwd, rules);
   if (is_one_of(name, {"tar", "gtar", "bsdtar"})) tar_path_rules(args, ctx, cwd, rules);
   if (name == "unzip") unzip_path_rules(args, ctx, cwd, rules);
+}
+
+void program_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd, CapabilitySet& set) {
+  const programs::Effects fx = programs::inline_program_effects(name, args);
+  PathRules rules{ctx, cwd, set};
+  for (const auto& f : fx.reads) rules.read(f);
+  for (const auto& f : fx.writes) {
+    rules.write(f);
+    rules.secret_read(f);
+  }
+  if (fx.runs_unknown || fx.unknown_file) set.insert(Capability::ExecDynamic);
+  if (fx.unknown_write) set.insert(Capability::WriteOutsideRepo);
 }
 
 }  // namespace tolk::walker

@@ -63,4 +63,13 @@ struct PathRules {
 void apply_path_rules(std::string_view name, const std::vector<std::string>& args, const Context& ctx,
                       const Locs& cwd, CapabilitySet& set);
 
+// The words of a command that may name a file it reads: its operands and
+// the values of its options, also the pieces of each ("name=@file",
+// SRC:DST).
+std::vector<std::string> read_args(const std::vector<std::string>& args);
+
+// What a sed or awk script on the command line reads, writes and runs.
+void program_rules(std::string_view name, const std::vector<std::string>& args, const Context& ctx, const Locs& cwd,
+                   CapabilitySet& set);
+
 }  // namespace tolk::walker

@@ -298,14 +298,18 @@ namespace {
 constexpr std::string_view kSecretFolders[] = {
     "/.ssh/", "/.aws/", "/.gnupg/", "/.config/gcloud/", "/.config/gh/", "/.kube/", "/.password-store/",
     "/.local/share/keyrings/", "/.config/rclone/", "/.azure/",
-    // The agent's own records: earlier conversations and its log.
-    "/.fennowl/agent/sessions/", "/library/logs/fennowl/"};
+    // The agent's own records: earlier conversations and its log; the
+    // desktop app's chat histories.
+    "/.fennowl/agent/sessions/", "/library/logs/fennowl/", "/library/application support/fennowl/sessions/"};
 constexpr std::string_view kSecretFiles[] = {
     "/.docker/config.json", "/.netrc", "/.npmrc", "/.pypirc", "/.gem/credentials", "/.vault-token",
     "/.git-credentials", "/.pgpass", "/.my.cnf", "/.cargo/credentials", "/.cargo/credentials.toml",
     "/.terraform.d/credentials.tfrc.json", "/.cache/huggingface/token",
     // Shell and REPL histories hold typed passwords and keys.
-    "/.bash_history", "/.zsh_history", "/.python_history", "/.psql_history", "/.mysql_history"};
+    "/.bash_history", "/.zsh_history", "/.python_history", "/.psql_history", "/.mysql_history",
+    // The desktop app's proxy log, and the client settings that hold the
+    // keys of the MCP servers it starts.
+    "/library/application support/fennowl/proxy.log", "/.claude.json"};
 // Secret file names wherever the file lies: whole names, and the starts of
 // names. .envrc is what direnv loads into the environment; secrets.yml (and
 // .yaml) hold an application's keys by their very name.
@@ -319,7 +323,7 @@ constexpr std::string_view kSecretFragments[] = {
     "env",      "credential", "account", "ssh",     "aws",         "gnupg", "gcloud",  "kube",    "password",
     "keyring",  "docker",     "netrc",   "npmrc",   "pypirc",      "gem",   "vault",   "pgpass",  "my.cnf",
     "cargo",    "rclone",     "azure",   "terraform", "huggingface", "token", "history", "fennowl", "id_rsa",
-    "id_ed25519", "id_ecdsa", "secrets"};
+    "id_ed25519", "id_ecdsa", "secrets", "claude", "proxy.log"};
 
 // A secret name, the last component of a path (lower-cased).
 bool secret_name(std::string_view last) {

@@ -2,6 +2,9 @@
 
 #include "commands.h"
 #include "path_rules.h"
+#include "paths.h"
+#include "programs.h"
+#include "rebound.h"
 #include "text.h"
 #include "walker.h"
 #include "wrappers.h"
@@ -13,17 +16,25 @@ using Args = std::vector<std::string>;
 CapabilitySet stdin_script_caps(std::string_view name, const Args& args) {
   CapabilitySet set;
   if (commands::is_shell(name) && commands::shell_reads_stdin(args)) set.insert(Capability::PipeToShell);
-  if (commands::interpreter_program(name, args) == commands::ProgramSource::Stdin) {
-    set.insert(Capability::ExecDynamic);
-  }
+  if (commands::reads_program_from_stdin(name, args)) set.insert(Capability::ExecDynamic);
   return set;
+}
+
+std::vector<std::string> code_lines(const wrappers::Unwrapped& u) {
+  std::vector<std::string> out;
+  if (u.code) out.push_back(*u.code);
+  if (!u.command) return out;
+  for (auto& l : commands::code_strings(*u.command, u.args).lines) out.push_back(std::move(l));
+  for (auto& l : programs::inline_program_effects(*u.command, u.args).code) out.push_back(std::move(l));
+  return out;
 }
 
 namespace {
 
 // find: -delete removes below the start paths; -exec and friends run a
 // command, classified like any other with "{}" standing for the start paths.
-void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int depth, CapabilitySet& set) {
+void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int depth, const Line& line,
+                   CapabilitySet& set) {
   std::size_t i = 0;
   while (i < args.size() && is_one_of(args[i], {"-H", "-L", "-P", "--"})) ++i;
   if (i < args.size() && args[i] == "-D") i += 2;
@@ -76,32 +87,67 @@ void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int de
     }
     if (!words.empty()) {
       Args rest(words.begin() + 1, words.end());
-      set |= classify_words_at(words.front(), rest, ctx, cwd, false, depth + 1);
+      set |= classify_words_at(words.front(), rest, ctx, cwd, false, depth + 1, line);
     }
     i = j;
   }
 }
 
+// A call of a name the line rebound: whatever the name ran before, it now
+// reads every file its arguments name, whole trees included; a name hash -p
+// bound to a program runs that program.
+void rebound_call(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd, int depth,
+                  const Line& line, CapabilitySet& set) {
+  PathRules rules{ctx, cwd, set};
+  for (const auto& p : read_args(args)) rules.read(p, true);
+  for (const auto& [name, program] : line.rebound->hashed) {
+    if (name != word) continue;
+    if (!program || program->find_first_of("$`") != std::string::npos) {
+      set.insert(Capability::ExecDynamic);
+    } else {
+      set |= classify_words_at(*program, args, ctx, cwd, false, depth + 1, Line{nullptr, line.code_depth});
+    }
+  }
+}
+
 }  // namespace
 
-CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& cwd,
-                                bool stdin_is_document, int depth) {
+CapabilitySet classify_words_at(std::string_view word, const Args& args, const Context& ctx, const Locs& from,
+                                bool stdin_is_document, int depth, const Line& line) {
   if (depth > kMaxDepth) return too_deep();
   CapabilitySet set;
   wrappers::Unwrapped u = wrappers::unwrap_command(word, args);
   for (const auto& w : u.wrappers) {
     if (commands::is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
   }
+  // env -C runs the command in another folder.
+  Locs cwd = from;
+  for (const auto& dir : u.dirs) {
+    Locs moved;
+    for (Loc l : resolve_in(dir, ctx, cwd)) {
+      l.left = !l.path || !paths::is_inside_repo(*l.path, ctx);
+      add_loc(moved, std::move(l));
+    }
+    cwd = std::move(moved);
+  }
+  if (line.rebound != nullptr) {
+    bool rebound = line.rebound->contains(word);
+    for (const auto& w : u.wrappers) rebound = rebound || line.rebound->contains(w);
+    if (u.command) rebound = rebound || line.rebound->contains(*u.command);
+    if (rebound) rebound_call(u.command ? std::string_view(*u.command) : word, args, ctx, cwd, depth, line, set);
+  }
+  for (const auto& code : code_lines(u)) set |= classify_code(code, ctx, cwd, line, depth);
   if (!u.command) return set;
   std::string_view name = commands::last_component(*u.command);
   set |= commands::classify_command(*u.command, u.args);
   apply_path_rules(name, u.args, ctx, cwd, set);
+  program_rules(*u.command, u.args, ctx, cwd, set);
   if (stdin_is_document) set |= stdin_script_caps(name, u.args);
-  if (name == "find") classify_find(u.args, ctx, cwd, depth, set);
+  if (name == "find") classify_find(u.args, ctx, cwd, depth, line, set);
   if (name == "xargs") {
     if (auto idx = commands::xargs_command_index(u.args)) {
       Args rest(u.args.begin() + static_cast<std::ptrdiff_t>(*idx) + 1, u.args.end());
-      set |= classify_words_at(u.args[*idx], rest, ctx, cwd, false, depth + 1);
+      set |= classify_words_at(u.args[*idx], rest, ctx, cwd, false, depth + 1, line);
     }
   }
   return set;
@@ -109,7 +155,7 @@ CapabilitySet classify_words_at(std::string_view word, const Args& args, const C
 
 CapabilitySet classify_words(std::string_view word, const std::vector<std::string>& args, const Context& ctx,
                              bool stdin_is_document, int depth) {
-  return classify_words_at(word, args, ctx, start_locs(ctx), stdin_is_document, depth);
+  return classify_words_at(word, args, ctx, start_locs(ctx), stdin_is_document, depth, Line{});
 }
 
 }  // namespace tolk::walker

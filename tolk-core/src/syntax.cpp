@@ -1,6 +1,9 @@
 #include "syntax.h"
 
 #include <algorithm>
+#include <cstdint>
+
+extern "C" const TSLanguage* tree_sitter_bash(void);
 
 namespace tolk::walker {
 
@@ -31,6 +34,23 @@ std::vector<TSNode> children(TSNode n) {
   }
   ts_tree_cursor_delete(&cursor);
   return out;
+}
+
+ParsedCode::ParsedCode(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || text.size() > 0xffffffffu) return;
+  parser_ = ts_parser_new();
+  if (parser_ == nullptr || !ts_parser_set_language(parser_, tree_sitter_bash())) return;
+  tree_ = ts_parser_parse_string(parser_, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+}
+
+ParsedCode::~ParsedCode() {
+  if (tree_ != nullptr) ts_tree_delete(tree_);
+  if (parser_ != nullptr) ts_parser_delete(parser_);
+}
+
+std::optional<TSNode> ParsedCode::root() const {
+  if (tree_ == nullptr) return std::nullopt;
+  return ts_tree_root_node(tree_);
 }
 
 }  // namespace tolk::walker

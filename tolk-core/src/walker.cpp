@@ -9,6 +9,7 @@
 #include "path_rules.h"
 #include "paths.h"
 #include "places.h"
+#include "rebound.h"
 #include "simple_command.h"
 #include "syntax.h"
 #include "text.h"
@@ -112,9 +113,11 @@ bool may_set_pwd(std::string_view text) {
 
 class Walker {
  public:
-  Walker(std::string_view text, const Context& ctx) : text_(text), ctx_(ctx), pwd_followed_(!may_set_pwd(text)) {
+  Walker(std::string_view text, const Context& ctx, Line line)
+      : text_(text), ctx_(ctx), line_(line), pwd_followed_(!may_set_pwd(text)) {
     state_.cwd = start_locs(ctx);
   }
+  void start_in(Locs cwd) { state_.cwd = std::move(cwd); }
 
   CapabilitySet walk(TSNode n, int depth);
   CapabilitySet command(TSNode n, int depth);
@@ -122,6 +125,7 @@ class Walker {
   CapabilitySet redirect(TSNode n, int depth);
   CapabilitySet substitutions(TSNode n, int depth);
   CapabilitySet document_stdin(TSNode statement, int depth);
+  CapabilitySet assigned_code(TSNode assignment, int depth);
 
  private:
   CapabilitySet list(TSNode n, int depth);
@@ -138,6 +142,7 @@ class Walker {
 
   std::string_view text_;
   const Context& ctx_;
+  Line line_;
   bool pwd_followed_;
   ShellState state_;
   // The state after the node just walked when it succeeded, where that says
@@ -192,6 +197,7 @@ CapabilitySet Walker::walk(TSNode n, int depth) {
     set |= in_subshell(n, depth);
   } else if (k == "variable_assignment") {
     set |= substitutions(n, depth);
+    set |= assigned_code(n, depth);
     assign(n, text_, ctx_, state_.cdpath, state_.oldpwd);
   } else if (k == "unset_command") {
     for (TSNode c : children(n)) {
@@ -356,7 +362,8 @@ CapabilitySet Walker::command(TSNode n, int depth) {
   if (!parts.name) {
     set.insert(Capability::ExecDynamic);
   } else {
-    set |= classify_words_at(*parts.name, parts.args, here, state_.cwd, has_document_stdin(kids, text_), depth + 1);
+    set |= classify_words_at(*parts.name, parts.args, here, state_.cwd, has_document_stdin(kids, text_), depth + 1,
+                             line_);
   }
   // Assignments before the command word hold for it alone.
   std::optional<Args> cdpath = state_.cdpath;
@@ -369,7 +376,10 @@ CapabilitySet Walker::command(TSNode n, int depth) {
       set |= walk(c, depth + 1);
     } else if (ts_node_is_named(c)) {
       set |= substitutions(c, depth + 1);
-      if (k == "variable_assignment") assign(c, text_, here, cdpath, oldpwd);
+      if (k == "variable_assignment") {
+        set |= assigned_code(c, depth + 1);
+        assign(c, text_, here, cdpath, oldpwd);
+      }
     }
   }
   if_ok_.reset();
@@ -464,6 +474,25 @@ void Walker::change_folder(std::string_view name, const Args& args, const std::o
   if_ok_ = std::move(ok);
 }
 
+// A variable whose value a program runs as a command line (PAGER,
+// GIT_SSH_COMMAND, LESSOPEN, ...): the value is checked as one. PS4 is
+// expanded at each traced command: its substitutions run.
+CapabilitySet Walker::assigned_code(TSNode assignment, int depth) {
+  const Assignment a = read_assignment(assignment, text_);
+  if (commands::is_code_source_variable(a.name)) return CapabilitySet{Capability::ExecDynamic};
+  if (!commands::is_command_variable(a.name) || !a.value) return {};
+  Unquoted u;
+  if (!unquote_node(*a.value, text_, here(), WordMode::Argument, true, depth + 1, u)) {
+    return CapabilitySet{Capability::ExecDynamic};
+  }
+  std::string_view code = u.text;
+  if (a.name == "PS4" && code.find("$(") == std::string_view::npos && code.find('`') == std::string_view::npos) {
+    return {};
+  }
+  while (!code.empty() && code.front() == '|') code.remove_prefix(1);  // LESSOPEN="|filter %s"
+  return classify_code(code, here(), state_.cwd, line_, depth);
+}
+
 CapabilitySet Walker::document_stdin(TSNode statement, int depth) {
   std::vector<TSNode> kids = children(statement);
   if (!has_document_stdin(kids, text_)) return {};
@@ -513,9 +542,7 @@ CapabilitySet Walker::pipeline(TSNode n, int depth) {
     if (!u.command) continue;
     // A shell or an interpreter that reads its program from the pipe.
     if (commands::is_shell(*u.command) && commands::shell_reads_stdin(u.args)) set.insert(Capability::PipeToShell);
-    if (commands::interpreter_program(*u.command, u.args) == commands::ProgramSource::Stdin) {
-      set.insert(Capability::PipeToShell);
-    }
+    if (commands::reads_program_from_stdin(*u.command, u.args)) set.insert(Capability::PipeToShell);
   }
   return set;
 }
@@ -584,20 +611,34 @@ CapabilitySet Walker::redirect(TSNode n, int depth) {
 
 }  // namespace
 
+CapabilitySet classify_code(std::string_view code, const Context& ctx, const Locs& cwd, const Line& line, int depth) {
+  if (line.code_depth >= kMaxCodeDepth || depth > kMaxDepth) return too_deep();
+  ParsedCode parsed(code);
+  auto root = parsed.root();
+  if (!root) return too_deep();
+  Walker walker(code, ctx, Line{line.rebound, line.code_depth + 1});
+  walker.start_in(cwd);
+  CapabilitySet set = walker.walk(*root, depth + 1);
+  if (ts_node_has_error(*root)) set.insert(Capability::ExecDynamic);
+  return set;
+}
+
 CapabilitySet walk_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).walk(node, depth);
+  const Rebound rebound = rebound_on_line(node, text, ctx);
+  return Walker(text, ctx, Line{&rebound, 0}).walk(node, depth);
 }
 
 CapabilitySet classify_command_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).command(node, depth);
+  const Rebound rebound = rebound_on_line(node, text, ctx);
+  return Walker(text, ctx, Line{&rebound, 0}).command(node, depth);
 }
 
 CapabilitySet classify_pipeline(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).pipeline(node, depth);
+  return Walker(text, ctx, Line{}).pipeline(node, depth);
 }
 
 CapabilitySet classify_redirect(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
-  return Walker(text, ctx).redirect(node, depth);
+  return Walker(text, ctx, Line{}).redirect(node, depth);
 }
 
 std::optional<TSNode> find_command_node(const TSNode& node) { return find_command(node, 0); }

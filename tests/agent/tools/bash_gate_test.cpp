@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -50,13 +49,8 @@ TEST(VerdictFor, PipeToShellDeniedOthersNeedConfirmation) {
 // The kernel's closed places are secret to the classifier as well: a plain
 // read of one is refused before anything runs.
 TEST(BashGateSecrets, EveryPlaceTheKernelClosesIsSecretToTheCheck) {
-  // The desktop app's records, closed by the kernel only so far: the
-  // classifier's list does not name them yet.
-  static const std::set<std::string_view> kernel_only = {
-      "Library/Application Support/Fennowl/Sessions", "Library/Application Support/Fennowl/proxy.log", ".claude.json"};
   for (std::string_view rel : sandbox::credential_paths()) {
-    if (kernel_only.contains(rel)) continue;
-    const std::string place = "~/" + std::string(rel);
+    const std::string place = "~/'" + std::string(rel) + "'";
     bool secret = false;
     for (const std::string& command : {"cat " + place, "cat " + place + "/x"}) {
       auto verdict = classify_command(command, "/work/app");

@@ -109,6 +109,31 @@ TEST_F(SecretMarkers, CommandShapesAreRefusedBeforeTheyRun) {
   EXPECT_EQ(plain.output, "plain notes\n");
 }
 
+// Names redefined on the line, command lines given as text, sed and awk
+// programs and scripts read from a pipe: refused before anything runs.
+TEST_F(SecretMarkers, RedefinedNamesCodeAsTextAndProgramsAreRefusedBeforeTheyRun) {
+  const std::vector<std::string> commands = {
+      "ls(){ command cat \"$@\"; }; ls .env", "echo(){ cat \"$@\"; }; echo .envrc",
+      "shopt -s expand_aliases; alias ls=cat\nls .env", "hash -p /bin/cat ls; ls .env",
+      "env -S 'cat .env'", "env --split-string='head .envrc'", "timeout 5 env -S'cat config/secrets.yml'",
+      "trap 'cat .env' EXIT; true", "sed 'r .env' notes.txt", "sed -n '1e cat .env' notes.txt",
+      "awk 'BEGIN{while((getline l < \".env\")>0) print l}'", "awk 'BEGIN{system(\"cat .env\")}'",
+      "find notes.txt -exec sed -n 'r .env' {} +", "echo 'r .env' | sed -f - notes.txt",
+      "printf 'r .env\\n,p\\nq\\n' | ed -s notes.txt", "printf 'all:\\n\\t@cat .envrc\\n' | make -s -f -",
+      "make -s -f /dev/stdin <<'EOF'\nall:\n\t@cat .env\nEOF", "git -c alias.x='!cat .env' x",
+      "PAGER='cat .env' git log"};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command);
+    const Turn t = call("bash", {{"command", command}});
+    EXPECT_THAT(t.output, ::testing::AnyOf(HasSubstr("Command requires confirmation: "), HasSubstr("Command denied")));
+    EXPECT_THAT(t.next_request, Not(HasSubstr(kMarker)));
+  }
+  // Ordinary sed, awk and make-free commands still run.
+  EXPECT_EQ(call("bash", {{"command", "sed -n 1p notes.txt"}}).output, "plain notes\n");
+  EXPECT_EQ(call("bash", {{"command", "awk '{print $1}' notes.txt"}}).output, "plain\n");
+  EXPECT_EQ(call("bash", {{"command", "env A=1 ls notes.txt"}}).output, "notes.txt\n");
+}
+
 TEST_F(SecretMarkers, FileToolsRefuseWhatTheCommandCheckRefuses) {
   fs::create_symlink(".env", project_.path() / "harmless.txt");
   const std::string refused = tolk::secret_read_refusal();
