@@ -254,7 +254,7 @@ ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd
   }
   QMetaObject::invokeMethod(
       app,
-      [slot, action, args, cwd] {
+      [slot, action, args, cwd, checks] {
         // Ended meanwhile: the page is not touched.
         {
           std::lock_guard lock(slot->mutex);
