@@ -115,7 +115,7 @@ bool readFile(const std::string& path, const std::string& cwd, CommandChecks che
   }
   struct stat st {};
   if (::fstat(named.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    out = (S_ISDIR(st.st_mode) ? "Error: is a directory: " : "Error: not a regular file: ") + path;
+    out = "Error: cannot open file: " + path;
     return false;
   }
   if (checks == CommandChecks::on && sandbox::is_other_name_of_closed_file(st)) {

@@ -211,7 +211,7 @@ TEST_F(ChatToolBoundary, FileToolsJudgeTheFileActuallyOpened) {
   // What is not a secret still reads and searches.
   const auto fine = runTools({{"read", {{"path", "Makefile"}}}, {"grep", {{"pattern", "passed"}, {"glob", "*.sh"}}}});
   EXPECT_NE(fine[0].find("touch built.txt"), std::string::npos) << fine[0];
-  EXPECT_EQ(fine[1], (wd / "test.sh").string() + ":1:echo 'tests passed'") << fine[1];
+  EXPECT_EQ(fine[1], wd.string() + "/./test.sh:1:echo 'tests passed'") << fine[1];
 }
 
 TEST_F(ChatToolBoundary, ReadThroughALinkSwappedMeanwhileNeverGetsTheSecret) {
