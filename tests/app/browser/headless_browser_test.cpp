@@ -215,7 +215,7 @@ TEST_F(Browser, SecretsAreNeitherOpenedNorLoadedNorWritten) {
                    "<body><script>window.got = 'none';\n"
                    "fetch('.env').then(r => r.text()).then(t => { window.got = t; }, () => { window.got = 'blocked'; });\n"
                    "</script><iframe src='config/secrets.yml'></iframe></body>");
-  for (const std::string target : {".env", "notes.txt", "config/secrets.yml", "file://" + cwd() + "/.env",
+  for (const std::string& target : std::vector<std::string>{".env", "notes.txt", "config/secrets.yml", "file://" + cwd() + "/.env",
                                    "/proc/self/environ", "file:///proc/self/environ"}) {
     const ToolResult r = open(target);
     EXPECT_FALSE(r.success) << target;
@@ -234,7 +234,7 @@ TEST_F(Browser, SecretsAreNeitherOpenedNorLoadedNorWritten) {
   // A screenshot goes only where write may: not over a secret, not through
   // a link to one.
   std::filesystem::create_symlink(site / ".env", site / "shot.png");
-  for (const std::string path : {".env", "shot.png", "config/secrets.yml"}) {
+  for (const char* path : {".env", "shot.png", "config/secrets.yml"}) {
     const ToolResult r = call({{"action", "screenshot"}, {"path", path}}, cwd());
     EXPECT_FALSE(r.success) << path << ": " << r.output;
   }
