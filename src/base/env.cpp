@@ -126,9 +126,7 @@ bool is_authorization(std::string_view value) {
 }
 
 bool is_harmless_name(std::string_view name) {
-  if (std::find(std::begin(kHarmlessNames), std::end(kHarmlessNames), name) != std::end(kHarmlessNames)) return true;
-  return std::any_of(std::begin(kHarmlessPrefixes), std::end(kHarmlessPrefixes),
-                     [name](std::string_view prefix) { return name.starts_with(prefix); });
+  return std::find(std::begin(kHarmlessNames), std::end(kHarmlessNames), name) != std::end(kHarmlessNames);
 }
 
 }  // namespace

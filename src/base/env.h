@@ -73,8 +73,8 @@ const EnvLookup& process();
 // - its name contains, letter case ignored, KEY, SECRET, TOKEN, PASSWORD,
 //   PASSWD, PASSPHRASE, CREDENTIAL, PRIVATE, COOKIE, WEBHOOK or SESSION, or
 //   ends in _PWD, _PAT, _SK or _DSN (MYSQL_PWD, GH_PAT, STRIPE_SK,
-//   SENTRY_DSN), unless it is one of the harmless names in kHarmlessNames
-//   or starts with one of kHarmlessPrefixes;
+//   SENTRY_DSN), unless it is exactly one of the harmless names in
+//   kHarmlessNames;
 // - or its value holds a URL with a password (scheme://user:password@...,
 //   the password possibly empty, the user too);
 // - or its value is an HTTP authorization: it starts, letter case ignored
@@ -92,10 +92,8 @@ inline constexpr std::string_view kHarmlessNames[] = {
     "PASSWORD_STORE_DIR",     "DESKTOP_SESSION",   "GDMSESSION",     "SESSION_MANAGER",
     "DBUS_SESSION_BUS_ADDRESS", "DBUS_SESSION_BUS_PID", "DBUS_SESSION_BUS_WINDOWID", "KDE_SESSION_VERSION",
     "KDE_SESSION_UID",        "GNOME_DESKTOP_SESSION_ID", "TERM_SESSION_ID", "ITERM_SESSION_ID",
-    "WT_SESSION"};
-// Name beginnings of the same kind: the login session's id, type, class,
-// desktop and seat (XDG_SESSION_ID, XDG_SESSION_TYPE, ...).
-inline constexpr std::string_view kHarmlessPrefixes[] = {"XDG_SESSION_"};
+    "WT_SESSION",             "XDG_SESSION_ID",    "XDG_SESSION_TYPE", "XDG_SESSION_CLASS",
+    "XDG_SESSION_DESKTOP",    "XDG_SESSION_PATH"};
 
 // Whether `value` holds a URL with a password in its authority.
 bool holds_url_password(std::string_view value);

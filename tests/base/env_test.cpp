@@ -89,6 +89,8 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
       {"AWS_SESSION_TOKEN", "x", true},
       {"SESSION_ID", "x", true},
       {"XDG_SESSION", "x", true},  // not one of the login session's descriptions
+      {"XDG_SESSION_TOKEN_X", "x", true},  // only the exact harmless names pass
+      {"XDG_SESSION_COOKIE", "x", true},
       // Caught by the end of the name.
       {"MYSQL_PWD", "x", true},
       {"GH_PAT", "x", true},

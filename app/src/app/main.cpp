@@ -14,8 +14,10 @@
 #include "base/process.h"
 #include "core/app_logger.h"
 #include "core/bundle.h"
+#include "core/launch_environment.h"
 #include "core/owner_only.h"
 #include "sessions/session_persistence.h"
+#include "tools/chat_tools.h"
 #include "ui/app_delegate.h"
 #include "ui/app_instance.h"
 #include "ui/signal_watcher.h"
@@ -31,9 +33,12 @@ int main(int argc, char** argv) {
   // Before any thread exists: every thread inherits the blocked mask, and the
   // delegate reads the signals on the event loop.
   blockTerminationSignals();
-  // The embedded browser's sandbox cannot start as root. The only write to
-  // the environment, made before any thread.
+  // The embedded browser's sandbox cannot start as root. The writes to the
+  // environment are made here, before any thread.
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+  // The keys stay in memory (env::all); the process's own environment, which
+  // every child and the web engine's helpers inherit, loses them.
+  takeSecretsOutOfProcessEnvironment();
 
   // The embedded browser shares OpenGL contexts with the windows.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -62,6 +67,8 @@ int main(int argc, char** argv) {
   ProgramServices services(home, Bundle::ofRunningProgram());
   AppDelegateOptions options;
   options.exitNow = [socketPath = socket.string()](int code) {
+    // The chat tools' running commands and background jobs end with the app.
+    ChatToolExecutor::endRunningCalls();
     // Chat messages still queued for their session files go there first.
     ChatSessionPersistence::waitForWrites();
     AppLogger::shared().flush();
@@ -76,6 +83,9 @@ int main(int argc, char** argv) {
   QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
 
   const int status = QApplication::exec();
+  // The chat tools' running commands and background jobs end with the app
+  // (each killed with its process group).
+  ChatToolExecutor::endRunningCalls();
   // Ending here, without tearing the supervisors down: a model server that
   // ignored its SIGTERM is not killed on the way out. Chat messages still
   // queued for their session files go there first.

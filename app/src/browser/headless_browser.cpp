@@ -26,6 +26,7 @@
 
 #include "base/json_text.h"
 #include "tools/graphemes.h"
+#include "tools/tool_boundary.h"
 
 namespace fennowl::app {
 
@@ -86,28 +87,35 @@ std::string ss(const QString& s) { return s.toStdString(); }
 // opened (none for a web page).
 class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
  public:
-  void setFolder(const QString& folder) {
+  void setFolder(const QString& folder, CommandChecks checks = CommandChecks::on) {
     std::lock_guard lock(mutex_);
     folder_ = folder;
+    checks_ = checks;
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
     const QUrl url = info.requestUrl();
     if (url.scheme() != QLatin1String("file")) return;
     QString folder;
+    CommandChecks checks = CommandChecks::on;
     {
       std::lock_guard lock(mutex_);
       folder = folder_;
+      checks = checks_;
     }
     const QString local = url.toLocalFile();
     const QString canonical = QFileInfo(local).canonicalFilePath();
     const QString path = canonical.isEmpty() ? QDir::cleanPath(local) : canonical;
     const bool inside = !folder.isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
-    if (!inside) info.block(true);
+    const std::string given = local.toStdString();
+    if (!inside || tool_boundary::refusesSecret(checks, given, folder.toStdString()) ||
+        tool_boundary::refusesSecret(checks, path.toStdString(), folder.toStdString()))
+      info.block(true);
   }
 
  private:
   std::mutex mutex_;
   QString folder_;
+  CommandChecks checks_ = CommandChecks::on;
 };
 
 class BrowserPage : public QWebEnginePage {
@@ -226,7 +234,7 @@ void HeadlessBrowser::endWaitingCalls() {
     slot->answer({"Error: headless_browser was ended before the page answered (the chat window closed)", false});
 }
 
-ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd) {
+ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd, CommandChecks checks) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return {"Error: headless_browser needs the running application", false};
   // The page works on the main thread: a call from there would wait on
@@ -246,13 +254,14 @@ ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd
   }
   QMetaObject::invokeMethod(
       app,
-      [slot, action, args, cwd] {
+      [slot, action, args, cwd, checks] {
         // Ended meanwhile: the page is not touched.
         {
           std::lock_guard lock(slot->mutex);
           if (slot->result) return;
         }
-        HeadlessBrowser::shared().run(action, args, cwd, [slot](ToolResult r) { slot->answer(std::move(r)); });
+        HeadlessBrowser::shared().run(
+            action, args, cwd, [slot](ToolResult r) { slot->answer(std::move(r)); }, checks);
       },
       Qt::QueuedConnection);
   std::optional<ToolResult> result;
@@ -269,7 +278,8 @@ ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd
   return *result;
 }
 
-void HeadlessBrowser::run(const std::string& action, const json& args, const std::string& cwd, Done done) {
+void HeadlessBrowser::run(const std::string& action, const json& args, const std::string& cwd, Done done,
+                          CommandChecks checks) {
   auto str = [&](const char* key) -> std::optional<std::string> {
     const auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
@@ -282,7 +292,7 @@ void HeadlessBrowser::run(const std::string& action, const json& args, const std
   if (action == "open") {
     const auto target = nonEmpty("target");
     if (!target) return done({"Error: open requires 'target' (file path or URL)", false});
-    return open(*target, cwd, std::move(done));
+    return open(*target, cwd, std::move(done), checks);
   }
   if (action == "text") return pageText(std::move(done));
   if (action == "eval") {
@@ -296,7 +306,7 @@ void HeadlessBrowser::run(const std::string& action, const json& args, const std
     if (!key) return done({"Error: key requires 'key' (e.g. ArrowRight, Enter, a)", false});
     return sendKey(*key, std::move(done));
   }
-  if (action == "screenshot") return screenshot(str("path").value_or("screenshot.png"), cwd, std::move(done));
+  if (action == "screenshot") return screenshot(str("path").value_or("screenshot.png"), cwd, std::move(done), checks);
   done({"Error: unknown action '" + action + "'. Available: open, text, eval, console, key, screenshot", false});
 }
 
@@ -313,20 +323,31 @@ void HeadlessBrowser::navigationFinished(const std::optional<QString>& error) {
   done(error);
 }
 
-void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Done done) {
+void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Done done, CommandChecks checks) {
   console_.clear();
   QUrl url;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     url = QUrl(qs(target), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) return done({"Error: invalid URL: " + target, false});
-    guard_->setFolder(QString());
+    guard_->setFolder(QString(), checks);
   } else {
-    const std::string path = ChatToolExecutor::resolvePath(target, cwd);
+    // A local file, named or as a file: URL: the read tool's rules, on the
+    // path and on the file it leads to.
+    std::string local = target;
+    if (target.starts_with("file:")) {
+      const QUrl fileUrl(qs(target), QUrl::StrictMode);
+      if (!fileUrl.isValid() || !fileUrl.isLocalFile()) return done({"Error: invalid URL: " + target, false});
+      local = ss(fileUrl.toLocalFile());
+    }
+    const std::string path = ChatToolExecutor::resolvePath(local, cwd);
+    std::string probe;
+    if (checks == CommandChecks::on && !tool_boundary::readFile(path, cwd, checks, probe))
+      return done({std::move(probe), false});
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return done({"Error: file not found: " + path, false});
     url = QUrl::fromLocalFile(qs(path));
     const QString folder = QFileInfo(QFileInfo(qs(path)).absolutePath()).canonicalFilePath();
-    guard_->setFolder(folder.isEmpty() ? QFileInfo(qs(path)).absolutePath() : folder);
+    guard_->setFolder(folder.isEmpty() ? QFileInfo(qs(path)).absolutePath() : folder, checks);
   }
   const QString urlText = url.toString(QUrl::FullyEncoded);
   const QString lastComponent = url.fileName();
@@ -441,18 +462,20 @@ void HeadlessBrowser::grabWhenPainted(int attemptsLeft, std::function<void(QImag
   done(image);
 }
 
-void HeadlessBrowser::screenshot(const std::string& pathArg, const std::string& cwd, Done done) {
+void HeadlessBrowser::screenshot(const std::string& pathArg, const std::string& cwd, Done done, CommandChecks checks) {
   const std::string path = ChatToolExecutor::resolvePath(pathArg, cwd);
+  // The write tool's rule, and its way of writing (a link is replaced, never
+  // written through).
+  if (tool_boundary::refusesSecret(checks, path, cwd)) return done({tool_boundary::secretRefusal(path), false});
   grabWhenPainted(40, [path, done](QImage image) {
     if (image.isNull()) return done({"Screenshot failed: could not encode PNG", false});
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG") || png.isEmpty()) return done({"Screenshot failed: could not encode PNG", false});
-    QFile file(qs(path));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(png) != png.size())
-      return done({"Screenshot failed: " + ss(file.errorString()), false});
-    file.close();
+    std::error_code ec;
+    if (!ChatToolExecutor::writeAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())), ec))
+      return done({"Screenshot failed: " + ec.message(), false});
     done({"Screenshot saved to " + path, true});
   });
 }

@@ -5,6 +5,9 @@
 //
 // A local page may read files only under its own folder: it keeps "file:"
 // as its origin, so its modules and data load, but nothing else on disk.
+// With the checks on, every file it loads (the page itself included) and
+// every screenshot it writes obey the file tools' rules: no secret, no
+// closed place, nothing of /proc, judged on the path the file resolves to.
 #pragma once
 
 #include <QObject>
@@ -41,7 +44,8 @@ class HeadlessBrowser : public QObject {
 
   // Runs one action from a worker thread (never the main thread) and waits
   // for it at most 30 seconds.
-  static ToolResult executeSync(const nlohmann::json& args, const std::string& cwd);
+  static ToolResult executeSync(const nlohmann::json& args, const std::string& cwd,
+                                CommandChecks checks = CommandChecks::on);
   // Makes the chat tools use this browser.
   static void install();
   // Ends every call whose worker thread waits now: each returns at once
@@ -53,14 +57,16 @@ class HeadlessBrowser : public QObject {
 
   using Done = std::function<void(ToolResult)>;
   // One action by its (lower-case) name, on the main thread.
-  void run(const std::string& action, const nlohmann::json& args, const std::string& cwd, Done done);
+  void run(const std::string& action, const nlohmann::json& args, const std::string& cwd, Done done,
+           CommandChecks checks = CommandChecks::on);
 
-  void open(const std::string& target, const std::string& cwd, Done done);
+  void open(const std::string& target, const std::string& cwd, Done done, CommandChecks checks = CommandChecks::on);
   void pageText(Done done);
   void eval(const std::string& js, Done done);
   ToolResult consoleLog() const;
   void sendKey(const std::string& key, Done done);
-  void screenshot(const std::string& path, const std::string& cwd, Done done);
+  void screenshot(const std::string& path, const std::string& cwd, Done done,
+                  CommandChecks checks = CommandChecks::on);
 
   QWebEngineView* view() const { return view_; }
   // A console line from the page (the hook's marker removed).

@@ -426,7 +426,7 @@ void ChatWindowView::showStatusBanner(StatusBannerLook look, const QString& mess
 QString ChatWindowView::toolChecksOffText() {
   return QStringLiteral(
       "\u26A0 Chat tools run commands without checks: no command check, no sandbox, the app\u2019s whole "
-      "environment (Cloud & Routing, Ctrl+,).");
+      "environment, secrets open to the file tools and the browser (Cloud & Routing, Ctrl+,).");
 }
 
 void ChatWindowView::setToolChecksOffNoticeShown(bool shown) { toolChecksOffNotice_->setVisible(shown); }

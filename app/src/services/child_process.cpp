@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include "core/launch_environment.h"
+
 namespace fennowl::app {
 
 void prepareChild(QProcess& process) {
@@ -32,6 +34,13 @@ void prepareChild(QProcess& process) {
     // The parent may have ended before the line above took effect.
     if (::getppid() != parent) ::raise(SIGTERM);
   });
+}
+
+QProcessEnvironment childProcessEnvironment() {
+  QProcessEnvironment out;
+  for (const auto& [name, value] : childEnvironment())
+    out.insert(QString::fromStdString(name), QString::fromStdString(value));
+  return out;
 }
 
 int terminationStatus(const QProcess& process) { return process.exitCode(); }

@@ -15,6 +15,10 @@ namespace fennowl::app {
 // thread, which lives as long as the app.
 void prepareChild(QProcess& process);
 
+// The environment a child of the app starts from: the app's without its
+// secrets (the shared rule), whatever the process's own holds.
+QProcessEnvironment childProcessEnvironment();
+
 // The termination status of a finished process: the exit code of a normal
 // exit, the signal number of a killed one.
 int terminationStatus(const QProcess& process);

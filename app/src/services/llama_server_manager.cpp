@@ -309,7 +309,8 @@ void LlamaServerProcess::start(const std::string& binary, const QStringList& arg
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
   process->setStandardErrorFile(QProcess::nullDevice());
-  if (environment_) process->setProcessEnvironment(*environment_);
+  // Its /proc/PID/environ is open to the user's other programs: no secrets.
+  process->setProcessEnvironment(environment_ ? *environment_ : childProcessEnvironment());
   if (const auto why = launchChild(process, this, [this](QProcess* p) { onFinished(p); })) {
     setState(ServerState::failed("Failed to launch: " + why->toStdString()));
     return;

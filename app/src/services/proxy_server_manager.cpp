@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/paths.h"
 #include "core/model_ports.h"
 #include "core/owner_only.h"
@@ -31,6 +32,16 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 std::string failureReason(QNetworkReply* reply) {
   if (httpStatus(*reply) == 0 && reply->error() != QNetworkReply::NoError) return reply->errorString().toStdString();
   return "health check failed";
+}
+
+// The proxy's start: the app's environment without secrets, plus the cloud
+// keys it calls the providers with (the .env file's pairs come on top).
+QProcessEnvironment proxyBaseEnvironment() {
+  QProcessEnvironment base = childProcessEnvironment();
+  const env::Vars all = env::all();
+  for (const char* name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY"})
+    if (auto it = all.find(name); it != all.end()) base.insert(QLatin1String(name), q(it->second));
+  return base;
 }
 
 }  // namespace
@@ -184,8 +195,7 @@ void ProxyServerManager::launchNow(const ProxyLaunch& launch) {
   process->setProgram(q(*binary));
   process->setArguments(args);
   process->setProcessEnvironment(
-      environment(options_.baseEnvironment ? *options_.baseEnvironment : QProcessEnvironment::systemEnvironment(),
-                  options_.loadEnv()));
+      environment(options_.baseEnvironment ? *options_.baseEnvironment : proxyBaseEnvironment(), options_.loadEnv()));
   process->setStandardInputFile(QProcess::nullDevice());
   // proxy.log is only ever appended to (O_APPEND), by every proxy the app
   // starts; without it the output goes to the app's own.

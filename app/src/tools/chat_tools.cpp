@@ -78,7 +78,7 @@ ToolResult ChatToolExecutor::execute(std::string_view name, std::string_view arg
       handler = browserHandler();
     }
     if (!handler) return {"Error: headless_browser is not available", false};
-    return handler(args, workingDirectory);
+    return handler(args, workingDirectory, checks);
   }
   return {"Error: unknown tool '" + std::string(name) + "'. Available: read, write, edit, bash, grep, headless_browser",
           false};
@@ -113,7 +113,9 @@ std::string_view cutAtCharBoundary(std::string_view text, std::size_t maxBytes) 
 
 // Writes `content` over `path` through a temporary file in the same folder.
 // An existing file keeps its permission bits.
-bool writeAtomically(const std::string& path, std::string_view content, std::error_code& ec) {
+}  // namespace
+
+bool ChatToolExecutor::writeAtomically(const std::string& path, std::string_view content, std::error_code& ec) {
   const fs::path target(path);
   thread_local std::mt19937 rng{std::random_device{}()};
   const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".fennowl-" + std::to_string(rng()));
@@ -146,6 +148,8 @@ bool writeAtomically(const std::string& path, std::string_view content, std::err
   return true;
 }
 
+namespace {
+
 std::vector<std::string_view> splitAll(std::string_view text, std::string_view sep) {
   std::vector<std::string_view> pieces;
   std::size_t start = 0;
@@ -167,14 +171,11 @@ ToolResult ChatToolExecutor::executeRead(const json& args, const std::string& cw
   const auto pathArg = tool_args::nonEmptyString(args, "path");
   if (!pathArg) return {"Error: read requires a 'path' argument", false};
   const std::string path = resolvePath(*pathArg, cwd);
-  if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {"Error: file not found: " + path, false};
-  auto bytes = file_io::read_file(path);
-  if (!bytes) return {"Error: cannot open file: " + path, false};
-  if (!utf8_text::is_valid(*bytes)) return {"Error: file is not valid UTF-8: " + path, false};
+  std::string bytes;
+  if (!tool_boundary::readFile(path, cwd, checks, bytes)) return {std::move(bytes), false};
+  if (!utf8_text::is_valid(bytes)) return {"Error: file is not valid UTF-8: " + path, false};
 
-  std::vector<std::string_view> lines = splitAll(*bytes, "\n");
+  std::vector<std::string_view> lines = splitAll(bytes, "\n");
   if (lines.back().empty()) lines.pop_back();
   const long long count = static_cast<long long>(lines.size());
   const auto offsetArg = tool_args::wholeNumber(args, "offset");
@@ -234,13 +235,10 @@ ToolResult ChatToolExecutor::executeEdit(const json& args, const std::string& cw
   if (!editsOk) return {"Error: edit requires a non-empty 'edits' array", false};
 
   const std::string path = resolvePath(*pathArg, cwd);
-  if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
+  std::string working;
+  if (!tool_boundary::readFile(path, cwd, checks, working)) return {std::move(working), false};
+  if (!utf8_text::is_valid(working)) return {"Error: cannot read file: " + path, false};
   std::error_code ec;
-  if (!fs::exists(path, ec)) return {"Error: file not found: " + path, false};
-  auto text = file_io::read_file(path);
-  if (!text || !utf8_text::is_valid(*text)) return {"Error: cannot read file: " + path, false};
-
-  std::string working = std::move(*text);
   std::size_t i = 0;
   for (const auto& edit : *editsIt) {
     const std::string index = std::to_string(i++);

@@ -83,7 +83,12 @@ class ChatToolExecutor {
   // in here; without it the tool reports that it is not available.
   // `endCalls` ends the browser's calls still waiting (each returns soon
   // after with an error result).
-  using BrowserHandler = std::function<ToolResult(const nlohmann::json& args, const std::string& cwd)>;
+  using BrowserHandler =
+      std::function<ToolResult(const nlohmann::json& args, const std::string& cwd, CommandChecks checks)>;
+  // Writes `content` over `path` through a new file in the same folder
+  // renamed over it: a link there is replaced, never written through. An
+  // existing file keeps its permission bits.
+  static bool writeAtomically(const std::string& path, std::string_view content, std::error_code& ec);
   static void setBrowserHandler(BrowserHandler handler, std::function<void()> endCalls = {});
   // Ends every tool call that runs now without waiting for it: kills the
   // commands (killRunningCommands) and ends the browser's waits.

@@ -280,6 +280,35 @@ std::string firstLine(const std::string& text) {
   return line;
 }
 
+// The lines of a search's output ("path\0line..." each: the path ends at a
+// NUL, --null) with the path's NUL shown as ":"; with the checks on, a line
+// from a file the secret rule refuses is dropped, whatever pattern, glob
+// or path led the search to it.
+std::vector<std::string> searchLines(const std::string& out, const std::string& cwd, CommandChecks checks) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start <= out.size();) {
+    const auto nl = out.find('\n', start);
+    const std::size_t end = nl == std::string::npos ? out.size() : nl;
+    if (end > start) {
+      std::string line(out, start, end - start);
+      const auto nul = line.find('\0');
+      if (nul != std::string::npos) {
+        const std::string file = line.substr(0, nul);
+        const std::string full = file.starts_with('/') ? file : cwd + "/" + file;
+        if (!tool_boundary::refusesSecret(checks, full, cwd)) {
+          line[nul] = ':';
+          lines.push_back(std::move(line));
+        }
+      } else {
+        lines.push_back(std::move(line));
+      }
+    }
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
 }  // namespace
 
 ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cwd, CommandChecks checks) {
@@ -293,7 +322,7 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   const long long limit = tool_args::wholeNumber(args, "limit").value_or(100);
   const auto glob = tool_args::string(args, "glob");
 
-  std::vector<std::string> rgArgs = {"rg", "--line-number", "--no-heading", "--color=never"};
+  std::vector<std::string> rgArgs = {"rg", "--line-number", "--no-heading", "--with-filename", "--null", "--color=never"};
   if (ignoreCase) rgArgs.push_back("-i");
   if (literal) rgArgs.push_back("-F");
   if (context > 0) {
@@ -319,15 +348,7 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
     return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit, checks);
   const auto& r = run->ran.finished;
 
-  const std::string out = decoded(r.out);
-  std::vector<std::string> lines;
-  for (std::size_t start = 0; start <= out.size();) {
-    const auto nl = out.find('\n', start);
-    const std::size_t end = nl == std::string::npos ? out.size() : nl;
-    if (end > start) lines.emplace_back(out, start, end - start);
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
+  const std::vector<std::string> lines = searchLines(decoded(r.out), cwd, checks);
   if (lines.empty()) {
     // A bad pattern or an unreadable path: say so rather than "no matches".
     if (r.status.exited() && r.status.code() == 2)
@@ -352,7 +373,7 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
 ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, const std::string& path,
                                                  bool ignoreCase, const std::string& cwd, long long limit,
                                                  CommandChecks checks) {
-  std::vector<std::string> grepArgs = {"-rn", "--color=never"};
+  std::vector<std::string> grepArgs = {"-rnH", "--null", "--color=never"};
   if (ignoreCase) grepArgs.push_back("-i");
   grepArgs.push_back("-m");
   grepArgs.push_back(std::to_string(limit));
@@ -364,12 +385,14 @@ ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, con
   auto run = runListed(std::move(*command));
   if (!run) return {"Error: neither rg nor grep available", false};
   const auto& r = run->ran.finished;
-  const std::string out = decoded(r.out);
-  if (out.empty()) {
+  const std::vector<std::string> lines = searchLines(decoded(r.out), cwd, checks);
+  if (lines.empty()) {
     if (r.status.exited() && r.status.code() == 2)
       return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
     return {"(no matches)", true};
   }
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
   return {out, true};
 }
 

@@ -3,7 +3,9 @@
 // and how a shell or search command of the tools is prepared.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "tools/chat_tools.h"
 
@@ -17,7 +19,14 @@ namespace fennowl::app::tool_boundary {
 // given and to the file it leads to through symbolic links. `cwd` is the
 // chat's working folder. Only what the system would open counts: the path
 // is cut at a NUL character.
+// Files under /proc of a process (its environ, mem, maps, fd, cwd, root...)
+// count as secrets too: the kernel boundary closes them to commands, and the
+// tools run in the app, outside it.
 bool isSecretPath(const std::string& path, const std::string& cwd);
+
+// Whether `path` lies in a process's folder of /proc (/proc/PID,
+// /proc/self, /proc/thread-self) or in /proc/PID's other names.
+bool isProcessFile(std::string_view path);
 
 // isSecretPath while the checks are on. The tools ask before they look at
 // the path at all, so that the answer does not even tell whether it exists.
@@ -25,5 +34,17 @@ bool refusesSecret(CommandChecks checks, const std::string& path, const std::str
 
 // The error result's text for a refused secret.
 std::string secretRefusal(const std::string& path);
+
+// The most the file tools read of one file.
+inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
+
+// Reads the file at `path` (absolute) for the file tools, judging the file
+// actually opened, not the name: it is opened first (without waiting: a
+// FIFO or a terminal never blocks), then it must be a regular file of at
+// most kMaxReadBytes and, with the checks on, neither a secret by its real
+// path (/proc/self/fd/N, so a link swapped meanwhile changes nothing) nor
+// another name of a closed file. Either the bytes (true) or the error
+// result's text (false) go to `out`.
+bool readFile(const std::string& path, const std::string& cwd, CommandChecks checks, std::string& out);
 
 }  // namespace fennowl::app::tool_boundary

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "base/env.h"
 #include "base/paths.h"
 #include "core/owner_only.h"
 #include "ui/cloud_settings_window.h"
@@ -26,18 +27,14 @@
 #include "ui/style.h"
 #include "ui/terminal_window.h"
 
-extern char** environ;
-
 namespace fennowl::app {
 namespace {
 
 std::map<std::string, std::string> processEnvironment() {
   std::map<std::string, std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) env.emplace(entry.substr(0, eq), entry.substr(eq + 1));
-  }
+  // The environment as the app was started (its secrets leave the process's
+  // own early in main).
+  for (const auto& [k, v] : env::all()) env.emplace(k, v);
   return env;
 }
 

@@ -93,7 +93,8 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   layout->addSpacing(px(Spacing::xs));
   layout->addWidget(makeLabel(
       QStringLiteral("When on, the chat's bash and grep skip the command check and the sandbox and get every "
-                     "variable of the app's environment (API keys too), and the file tools may open secrets. "
+                     "variable of the app's environment (API keys too), and the file tools and the browser may open "
+                     "and write secrets. "
                      "The chat window says so while it is on."),
       small, style::Colors::textQuiet, true));
   layout->addStretch(1);

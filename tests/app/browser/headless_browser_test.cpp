@@ -206,5 +206,41 @@ TEST_F(Browser, LocalPagesReadOnlyTheirOwnFolder) {
   EXPECT_EQ(text.find("TOP SECRET"), std::string::npos);
 }
 
+TEST_F(Browser, SecretsAreNeitherOpenedNorLoadedNorWritten) {
+  const std::string marker = "MARKER-BROWSER-3e7d";
+  test::write_file(site / ".env", "API_KEY=" + marker + "\n");
+  test::write_file(site / "config/secrets.yml", "key: " + marker + "\n");
+  std::filesystem::create_symlink(site / ".env", site / "notes.txt");
+  test::write_file(site / "page.html",
+                   "<body><script>window.got = 'none';\n"
+                   "fetch('.env').then(r => r.text()).then(t => { window.got = t; }, () => { window.got = 'blocked'; });\n"
+                   "</script><iframe src='config/secrets.yml'></iframe></body>");
+  for (const std::string& target : std::vector<std::string>{".env", "notes.txt", "config/secrets.yml", "file://" + cwd() + "/.env",
+                                   "/proc/self/environ", "file:///proc/self/environ"}) {
+    const ToolResult r = open(target);
+    EXPECT_FALSE(r.success) << target;
+    EXPECT_TRUE(r.output.starts_with("Error: ")) << target << ": " << r.output;
+    EXPECT_EQ(call({{"action", "text"}}, cwd()).output.find(marker), std::string::npos) << target;
+  }
+  // A page of the folder cannot load one either.
+  ASSERT_TRUE(open("page.html").success);
+  std::string got;
+  for (int i = 0; i < 50 && (got.empty() || got == "\"none\""); ++i) got = eval("window.got").output;
+  EXPECT_EQ(got.find(marker), std::string::npos) << got;
+  EXPECT_EQ(eval("document.body.innerHTML + (frames[0] && frames[0].document ? frames[0].document.body.innerText : '')")
+                .output.find(marker),
+            std::string::npos);
+
+  // A screenshot goes only where write may: not over a secret, not through
+  // a link to one.
+  std::filesystem::create_symlink(site / ".env", site / "shot.png");
+  for (const char* path : {".env", "shot.png", "config/secrets.yml"}) {
+    const ToolResult r = call({{"action", "screenshot"}, {"path", path}}, cwd());
+    EXPECT_FALSE(r.success) << path << ": " << r.output;
+  }
+  EXPECT_EQ(test::read_file(site / ".env"), "API_KEY=" + marker + "\n");
+  EXPECT_TRUE(call({{"action", "screenshot"}, {"path", "fine.png"}}, cwd()).success);
+}
+
 }  // namespace
 }  // namespace fennowl::app

@@ -6,10 +6,14 @@
 // setting on, the tools run as they would without any of it, and the window
 // says so.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QLabel>
 #include <QThread>
+#include <atomic>
+#include <thread>
 
 #include "base/env.h"
 #include "base/sandbox.h"
@@ -152,6 +156,84 @@ TEST_F(ChatToolBoundary, WhatTheCheckRefusesRunsNothingAndKeepsEverySecretFromTh
   EXPECT_EQ(test::read_file(wd / ".env"), "API_KEY=" + kDotEnvMarker + "\n");
   EXPECT_FALSE(fs::exists(home.path() / ".ssh" / "authorized_keys"));
   EXPECT_NE(test::read_file(home.path() / ".aws" / "credentials").find("aws_secret"), std::string::npos);
+  expectNoMarkerReachedTheModel();
+}
+
+TEST_F(ChatToolBoundary, FileToolsJudgeTheFileActuallyOpened) {
+  // A process of the user holding a key in its environment, as a model
+  // server started with the app's whole environment would.
+  const std::string keyVar = "OPENAI_API_KEY=" + kKeyMarker;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* envp[] = {const_cast<char*>(keyVar.c_str()), nullptr};
+    ::execve("/bin/sleep", argv, envp);
+    ::_exit(127);
+  }
+  const std::string proc = "/proc/" + std::to_string(child);
+  fs::create_symlink(proc + "/environ", wd / "k10");
+  fs::create_symlink(proc, wd / "k11");
+  ASSERT_EQ(::mkfifo((wd / "pipe1").c_str(), 0600), 0);
+  const std::vector<Call> calls = {
+      {"read", {{"path", proc + "/environ"}}},
+      {"read", {{"path", proc + "/task/" + std::to_string(child) + "/environ"}}},
+      {"read", {{"path", proc + "//./environ"}}},
+      {"read", {{"path", "k10"}}},
+      {"read", {{"path", "k11/environ"}}},
+      {"read", {{"path", "/proc/self/environ"}}},
+      {"read", {{"path", "/proc/thread-self/environ"}}},
+      {"read", {{"path", proc + "/cmdline"}}},
+      {"edit", {{"path", "k10"}, {"edits", {{{"oldText", "OPENAI"}, {"newText", "x"}}}}}},
+      {"write", {{"path", proc + "/comm"}, {"content", "x"}}},
+      {"grep", {{"pattern", "MARKER"}, {"path", proc + "/environ"}}},
+      // Not regular files: answered at once, never waited on.
+      {"read", {{"path", "pipe1"}}},
+      {"read", {{"path", "/dev/stdin"}}},
+      {"read", {{"path", "/dev/zero"}}},
+      // grep's glob and path never lead to a secret's lines.
+      {"grep", {{"pattern", "MARKER"}, {"path", "."}, {"glob", ".env"}}},
+      {"grep", {{"pattern", "MARKER"}, {"path", "."}, {"glob", "*.env"}}},
+      {"grep", {{"pattern", "MARKER"}, {"path", "."}, {"glob", "**/.env*"}}},
+      {"grep", {{"pattern", "API"}, {"path", "."}, {"glob", "{.env,Makefile}"}}},
+      {"grep", {{"pattern", "MARKER"}, {"path", home.path().string()}, {"glob", "id_rsa"}}},
+  };
+  const auto results = runTools(calls);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i].tool + " " + calls[i].args.dump());
+    const bool refused = results[i].starts_with("Error: ") || results[i] == "(no matches)";
+    EXPECT_TRUE(refused) << results[i];
+  }
+  for (std::size_t i = 0; i < 11; ++i) EXPECT_NE(results[i].find(" is a secret "), std::string::npos) << i;
+  expectNoMarkerReachedTheModel();
+  // What is not a secret still reads and searches.
+  const auto fine = runTools({{"read", {{"path", "Makefile"}}}, {"grep", {{"pattern", "passed"}, {"glob", "*.sh"}}}});
+  EXPECT_NE(fine[0].find("touch built.txt"), std::string::npos) << fine[0];
+  EXPECT_EQ(fine[1], wd.string() + "/./test.sh:1:echo 'tests passed'") << fine[1];
+}
+
+TEST_F(ChatToolBoundary, ReadThroughALinkSwappedMeanwhileNeverGetsTheSecret) {
+  test::write_file(wd / "README.md", "hello project\n");
+  // Swaps the link between a file of the folder and the key as fast as it
+  // can while the model reads it.
+  const fs::path link = wd / "r";
+  const fs::path tmp = wd / "r.tmp";
+  const std::string key = (home.path() / ".ssh" / "id_rsa").string();
+  const std::string readme = (wd / "README.md").string();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool toKey = true; !stop; toKey = !toKey) {
+      ::unlink(tmp.c_str());
+      if (::symlink((toKey ? key : readme).c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
+    }
+  });
+  std::vector<Call> calls(60, Call{"read", {{"path", "r"}}});
+  const auto results = runTools(calls);
+  stop = true;
+  swapper.join();
+  for (const auto& r : results) EXPECT_TRUE(r == "hello project" || r.starts_with("Error: ")) << r;
   expectNoMarkerReachedTheModel();
 }
 

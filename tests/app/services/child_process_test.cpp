@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/env.h"
 #include "wait_until.h"
 
 namespace fennowl::app {
@@ -29,6 +30,20 @@ constexpr unsigned long long bit(int sig) { return 1ULL << (sig - 1); }
 
 // The app blocks SIGTERM for its own handler and may ignore SIGINT: without
 // the reset a child would inherit both and never end on the app's SIGTERM.
+TEST(ChildProcess, AChildsEnvironmentHoldsNoSecret) {
+  // Keys as the app may hold them; what a child starts from keeps the rest.
+  const std::string marker = "MARKER-CHILD-ENV-51c2";
+  env::set_overlay("OPENAI_API_KEY", marker);
+  env::set_overlay("FENNOWL_TEST_DATABASE", "postgres://u:" + marker + "@db/x");
+  env::set_overlay("FENNOWL_TEST_AUTH", "  Bearer " + marker);
+  env::set_overlay("FENNOWL_TEST_PLAIN", "kept");
+  const QProcessEnvironment child = childProcessEnvironment();
+  env::clear_overlay_for_testing();
+  for (const QString& entry : child.toStringList())
+    EXPECT_FALSE(entry.contains(QString::fromStdString(marker))) << entry.toStdString();
+  EXPECT_EQ(child.value(QStringLiteral("FENNOWL_TEST_PLAIN")), QStringLiteral("kept"));
+}
+
 TEST(ChildProcess, StartsWithTermAndIntAtTheirDefaultsAndEndsOnSigterm) {
   sigset_t block, old;
   sigemptyset(&block);

@@ -150,7 +150,7 @@ TEST_F(GrepTool, WithRg) {
   EXPECT_TRUE(r.success);
   EXPECT_EQ(grep({{"pattern", "absent"}}).output, "(no matches)");
   EXPECT_EQ(grep({{"pattern", "match"}, {"path", "a.txt"}, {"limit", 2}}).output,
-            "1:one match\n3:match three\n\n[2+ matches. Use limit parameter to see more.]");
+            cwd + "/a.txt:1:one match\n" + cwd + "/a.txt:3:match three\n\n[2+ matches. Use limit parameter to see more.]");
   EXPECT_EQ(grep({{"pattern", "MATCH T"}, {"ignoreCase", true}, {"glob", "*.txt"}}).output, a + ":3:match three");
   EXPECT_EQ(grep({{"pattern", "a.t"}, {"literal", true}}).output, "(no matches)");
   EXPECT_EQ(grep({{"pattern", "-v"}, {"path", "a.txt"}}).output, "(no matches)");  // a pattern, never an option
@@ -169,7 +169,7 @@ TEST_F(GrepTool, WithRg) {
 TEST_F(GrepTool, FallbackWithoutRg) {
   ChatToolExecutor::setChildEnvironmentForTesting(std::vector<std::string>{"PATH=/nonexistent"});
   const auto r = grep({{"pattern", "three"}, {"path", "a.txt"}, {"glob", "*.md"}});
-  EXPECT_EQ(r.output, "3:match three\n");  // grep's own output; glob is not applied
+  EXPECT_EQ(r.output, cwd + "/a.txt:3:match three\n");  // every line names its file; glob is not applied
   EXPECT_TRUE(r.success);
   EXPECT_EQ(grep({{"pattern", "absent"}}).output, "(no matches)");
   const auto bad = grep({{"pattern", "a\\{1"}});
