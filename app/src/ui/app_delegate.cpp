@@ -127,9 +127,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::ensureDirectories() {
-  ensureOwnerOnlyFolder(appSupportDir());
-  ensureOwnerOnlyFolder(appSupportDir() / "Models");
-  ensureOwnerOnlyFolder(logsDir());
+  (void)ensureOwnerOnlyFolder(appSupportDir());
+  (void)ensureOwnerOnlyFolder(appSupportDir() / "Models");
+  (void)ensureOwnerOnlyFolder(logsDir());
 }
 
 void AppDelegate::installSIGTERMHandler() {
@@ -238,6 +238,8 @@ void AppDelegate::proxyStateDidChange(const ProxyServerState& state) {
 void AppDelegate::applicationShouldTerminate() {
   if (quitting_) return;
   quitting_ = true;
+  // Before the servers stop, so that an answer under way ends as stopped.
+  if (chat_) chat_->applicationWillQuit();
   stopProxySupervisor();
   services_.stopProxy();
   std::vector<std::uint16_t> ports = services_.managedPorts();
@@ -258,6 +260,7 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::handleTerminationSignal(int signal) {
   console(signal == SIGINT ? "Fennowl: received SIGINT, stopping managed servers"
                            : "Fennowl: received SIGTERM, stopping managed servers");
+  if (chat_) chat_->applicationWillQuit();
   stopProxySupervisor();
   services_.stopProxy();
   services_.servers().stopAll();
@@ -265,13 +268,9 @@ void AppDelegate::handleTerminationSignal(int signal) {
 }
 
 void AppDelegate::applicationShouldHandleReopen() {
-  bool anyVisible = false;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isWindow() && w->isVisible() && !w->isMinimized() && w->windowType() != Qt::Popup &&
-        w->windowType() != Qt::ToolTip)
-      anyVisible = true;
-  }
-  if (!anyVisible) showChatWindow();
+  // Starting the app again is how a user gets back to the chat: another
+  // window left open (Setup, an ended terminal) must not keep it hidden.
+  showChatWindow();
 }
 
 // ---------------------------------------------------------------------------
@@ -324,6 +323,10 @@ void AppDelegate::setupMenuBar() {
   modelsHelp_ = add(help, QStringLiteral("Local Models && Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
   noHelp_ = help->addAction(QStringLiteral("No help documents are installed"));
   noHelp_->setEnabled(false);
+  // Where to look when something goes wrong: the About box has them too.
+  help->addSeparator();
+  add(help, QStringLiteral("Application Logs…"), nullptr, [this] { openLogsDirectory(); });
+  add(help, QStringLiteral("Application Support…"), nullptr, [this] { openAppSupportDirectory(); });
   // The documents may come or go while the app runs.
   connect(help, &QMenu::aboutToShow, this, &AppDelegate::refreshHelpMenu);
   refreshHelpMenu();

@@ -142,6 +142,27 @@ TEST_F(ControllerTest, StatisticsModelAndStopSurviveASwitchAndARestart) {
   afterASwitchAndARestart(shownAgain);
 }
 
+// Quitting mid-answer stops the servers; the answer ends first, as stopped by
+// the user, its text saved at once, not as a connection the server lost.
+TEST_F(ControllerTest, QuittingDuringAnAnswerKeepsItAsStopped) {
+  startPrimary();
+  local.push_sse({sse::content("the first half"), sse::content(" and the rest"), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(3000));
+  auto& c = make();
+  type(QStringLiteral("a long question"));
+  ASSERT_TRUE(waitFor([&] { return bubbleBody(bubbles().back()).find("the first half") != std::string::npos; }));
+  c.applicationWillQuit();
+  // Saved when it returns: the app may end at once.
+  std::vector<nlohmann::json> answers;
+  for (const auto& j : fileLines(activeFile()))
+    if (j.contains("message") && j["message"]["role"] == "assistant") answers.push_back(j["message"]);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["stopReason"], "aborted");
+  EXPECT_EQ(bubbleBody(bubbles().back()), "the first half\n\n[stopped]");
+  ASSERT_TRUE(waitIdle());
+  afterASwitchAndARestart([&] { EXPECT_EQ(bubbleBody(bubbles().back()), "the first half\n\n[stopped]"); });
+}
+
 TEST_F(ControllerTest, CompactionGoesByTheContextTheServerRunsWith) {
   // The manifest says 8192; the server runs with 4096.
   startPrimary();
