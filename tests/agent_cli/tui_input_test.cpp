@@ -277,7 +277,7 @@ std::string model() { return "M"; }
 
 TEST_F(Pty, ReadsALineEditedInTheMiddleAndRestoresTheTerminal) {
   Terminal term(slave_, slave_);
-  auto line = read_typed(term, "ac\x1b[Db\x04d\r");  // Ctrl-D changes nothing
+  auto line = read_typed(term, "ac\x1b[Db\x04" "d\r");  // Ctrl-D changes nothing
   EXPECT_EQ(line, "abdc");
   EXPECT_TRUE(canonical());
   const auto out = screen();

@@ -9,7 +9,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -351,10 +353,30 @@ void AppDelegate::attachMenus(QWidget* window) {
 // ---------------------------------------------------------------------------
 // Windows
 
+// A window opens inside the screen's available area (no part under a panel or
+// past the edge): as large as it asks for where that fits, centred when it
+// would not fit where it is.
+void AppDelegate::keepOnScreen(QWidget* window) {
+  const QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  if (area.isEmpty()) return;
+  const QSize size = window->size().boundedTo(area.size()).expandedTo(window->minimumSize());
+  if (size != window->size()) window->resize(size);
+  QRect placed(window->pos(), size);
+  if (!window->testAttribute(Qt::WA_Moved) || !area.contains(placed)) {
+    placed.moveCenter(area.center());
+    placed.moveLeft(std::max(placed.left(), area.left()));
+    placed.moveTop(std::max(placed.top(), area.top()));
+    window->move(placed.topLeft());
+  }
+}
+
 void AppDelegate::showWindow(QWidget* window) {
   attachMenus(window);
   // A minimized window comes back as it was before.
   if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  if (!window->isVisible()) keepOnScreen(window);
   window->show();
   window->raise();
   window->activateWindow();

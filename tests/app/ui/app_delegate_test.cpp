@@ -257,6 +257,34 @@ TEST_F(Delegate, ASecondLaunchAlwaysBringsBackTheChatWindow) {
   EXPECT_EQ(visibleWindows(), W{"chatWindow"});
 }
 
+// Every window opens inside the screen's available area, shrunk to it when
+// it asks for more (never below its minimum).
+TEST_F(Delegate, WindowsOpenInsideTheScreensAvailableArea) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  d->showChatWindow();
+  d->showOnboardingWindow();
+  d->showCompanionWindow();
+  d->showCloudSettingsWindow();
+  d->showTerminalWindow();
+  QWidget* big = new QWidget;
+  big->setObjectName("tooBig");
+  big->resize(5000, 4000);
+  big->move(3000, 3000);
+  std::unique_ptr<QWidget> owned(big);
+  AppDelegate::keepOnScreen(big);
+  for (QWidget* w : {d->chatWindow()->widget(), d->setupWindow()->widget(), d->companionWindow()->widget(),
+                     static_cast<QWidget*>(d->cloudSettingsWindow()), static_cast<QWidget*>(d->terminalWindow()), big}) {
+    const QRect area = w->screen()->availableGeometry();
+    const QRect placed(w->pos(), w->size());
+    if (w->minimumSize().width() <= area.width() && w->minimumSize().height() <= area.height()) {
+      EXPECT_TRUE(area.contains(placed)) << w->objectName().toStdString();
+    }
+    EXPECT_GE(placed.left(), area.left()) << w->objectName().toStdString();
+    EXPECT_GE(placed.top(), area.top()) << w->objectName().toStdString();
+  }
+}
+
 TEST_F(Delegate, TerminalKeepsThePortChosenAtCreation) {
   auto d = make();
   d->applicationDidFinishLaunching();
