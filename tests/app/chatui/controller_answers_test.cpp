@@ -175,6 +175,15 @@ TEST_F(ControllerTest, CompactionGoesByTheContextTheServerRunsWith) {
   ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] server context n_ctx=4096"); }));
   EXPECT_EQ(c.ctxSize("Qwen Test", local.port()), 4096u);
   EXPECT_EQ(c.ctxSize("Qwen Test"), 8192u);
+  {
+    // The same model on another port: before (and without) its answer, the
+    // size the server before told still holds, not the manifest's.
+    const std::uint16_t moved = fennowl::test::free_port();
+    EXPECT_EQ(c.ctxSize("Qwen Test", moved), 4096u);
+    ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] server context unknown port=" + std::to_string(moved)); }));
+    EXPECT_EQ(c.ctxSize("Qwen Test", moved), 4096u);
+    EXPECT_EQ(c.ctxSize("Qwen Test", local.port()), 4096u);
+  }
   local.push_sse(textAnswer("The summary."));
   local.push_sse(textAnswer("after compaction"));
   type(QStringLiteral("Continue with the next module please"));
