@@ -26,16 +26,26 @@ AppDelegateOptions quietOptions(const test::TempDir& home) {
   return o;
 }
 
+// The app's windows with the real Setup and Companion for a user at `home`.
+AppWindowEnvironment environmentAt(const test::TempDir& home) {
+  AppWindowEnvironment env;
+  env.home = home.path().string();
+  env.defaults = std::make_shared<InMemoryDefaults>();
+  return env;
+}
+WindowFactory realSetupAndCompanion(const AppWindowEnvironment& env) {
+  WindowFactory factory = stubWindowFactory();
+  factory.setup = [env](ShellServices& s) { return makeSetupWindow(s, env); };
+  factory.companion = [env](ShellServices& s) { return makeCompanionWindow(s, env); };
+  return factory;
+}
+
 TEST(AppDelegateWindows, TheSetupAndCompanionWindowsFollowTheSupervisors) {
   test::TempDir home;
   testing::FakeShellServices services;
   services.models = std::vector<ManifestModelOnDisk>{};
-  AppWindowEnvironment env;
-  env.home = home.path().string();
-  env.defaults = std::make_shared<InMemoryDefaults>();
-  WindowFactory factory = stubWindowFactory();
-  factory.setup = [env](ShellServices& s) { return makeSetupWindow(s, env); };
-  factory.companion = [env](ShellServices& s) { return makeCompanionWindow(s, env); };
+  const AppWindowEnvironment env = environmentAt(home);
+  WindowFactory factory = realSetupAndCompanion(env);
 
   AppDelegate delegate(services, factory, quietOptions(home));
   delegate.applicationDidFinishLaunching();
@@ -70,11 +80,8 @@ TEST(AppDelegateWindows, SetupOpenedAfterAFailedStartShowsTheFailure) {
   test::TempDir home;
   testing::FakeShellServices services;
   services.models = std::vector<ManifestModelOnDisk>{{"m", false, true}};
-  AppWindowEnvironment env;
-  env.home = home.path().string();
-  env.defaults = std::make_shared<InMemoryDefaults>();
-  WindowFactory factory = stubWindowFactory();
-  factory.setup = [env](ShellServices& s) { return makeSetupWindow(s, env); };
+  const AppWindowEnvironment env = environmentAt(home);
+  WindowFactory factory = realSetupAndCompanion(env);
   AppDelegate delegate(services, factory, quietOptions(home));
   delegate.applicationDidFinishLaunching();
   const std::string failure = "The model file is corrupted or incomplete.\nllama-server exited with code 1";
@@ -94,13 +101,9 @@ TEST(AppDelegateWindows, SetupAndCompanionAgreeOnTheMcpRegistration) {
   test::TempDir home;
   testing::FakeShellServices services;
   services.models = std::vector<ManifestModelOnDisk>{};
-  AppWindowEnvironment env;
-  env.home = home.path().string();
+  AppWindowEnvironment env = environmentAt(home);
   env.bundle = Bundle(home.path() / "Fennowl.app");
-  env.defaults = std::make_shared<InMemoryDefaults>();
-  WindowFactory factory = stubWindowFactory();
-  factory.setup = [env](ShellServices& s) { return makeSetupWindow(s, env); };
-  factory.companion = [env](ShellServices& s) { return makeCompanionWindow(s, env); };
+  WindowFactory factory = realSetupAndCompanion(env);
   AppDelegate delegate(services, factory, quietOptions(home));
   delegate.applicationDidFinishLaunching();
   services.servers_.pushPrimary({"m", "M", 8790, ServerState::running()});
