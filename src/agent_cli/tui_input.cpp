@@ -312,6 +312,9 @@ EditStep LineEditor::apply(const Key& key) {
         step.outcome = EditOutcome::Eof;
       } else if (key.ctrl && !key.alt && !key.shift && key.ch == U'z') {
         step.outcome = EditOutcome::Suspend;
+      } else if (key.ctrl) {
+        // Any other control key (Ctrl+A, Ctrl+Q, ...) has no use here: it
+        // leaves the line as it is rather than typing its letter.
       } else {
         std::string bytes;
         utf8_text::append(bytes, key.ch);

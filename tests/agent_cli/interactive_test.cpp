@@ -256,9 +256,9 @@ TEST_F(Interactive, EditingKeysAndCtrlD) {
   auto s = attached();
   ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
   answer_with("ok");
-  // "ac", Left, "b", Ctrl-D (inserts d), Right at the end does nothing,
-  // Backspace removes the d again, then "d" typed: "abcd".
-  s->line("ac\x1b[Db\x1b[C\x04\x7f" "d");
+  // "ac", Left, "b", Right, Ctrl-D (changes nothing), "x", Backspace
+  // removes the x again, then "d" typed: "abcd".
+  s->line("ac\x1b[Db\x1b[C\x04x\x7f" "d");
   ASSERT_TRUE(s->expect("\n  You: abcd\n")) << s->output();
   ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
 

@@ -189,11 +189,12 @@ TEST(LineEditor, KeysTable) {
   const std::vector<Case> cases = {
       {"typing", "abc", "abc", 3, EditOutcome::Continue},
       {"enter submits untrimmed", "  hi  \r", "  hi  ", 6, EditOutcome::Submit},
-      {"ctrl-d inserts d", "a\x04", "ad", 2, EditOutcome::Continue},
-      {"other ctrl letters insert theirs", "\x01\x05", "ae", 2, EditOutcome::Continue},
+      // A control key without a use leaves the line alone: no stray letters.
+      {"ctrl-d inserts nothing", "a\x04", "a", 1, EditOutcome::Continue},
+      {"other ctrl keys insert nothing", "ab\x11\x01\x15\x0c\x17\x05\x1c", "ab", 2, EditOutcome::Continue},
       {"alt letter inserts it", "\x1b" "f", "f", 1, EditOutcome::Continue},
       {"ctrl-c ends input", "abc\x03", "abc", 3, EditOutcome::Eof},
-      {"alt-ctrl-c is not ctrl-c", "\x1b\x03", "c", 1, EditOutcome::Continue},
+      {"alt-ctrl-c is not ctrl-c", "\x1b\x03", "", 0, EditOutcome::Continue},
       {"ctrl-z suspends", "ab\x1a", "ab", 2, EditOutcome::Suspend},
       {"insert in the middle", "ac\x1b[Db", "abc", 2, EditOutcome::Continue},
       {"backspace", "abc\x7f", "ab", 2, EditOutcome::Continue},
@@ -276,7 +277,7 @@ std::string model() { return "M"; }
 
 TEST_F(Pty, ReadsALineEditedInTheMiddleAndRestoresTheTerminal) {
   Terminal term(slave_, slave_);
-  auto line = read_typed(term, "ac\x1b[Db\x04\r");
+  auto line = read_typed(term, "ac\x1b[Db\x04" "d\r");  // Ctrl-D changes nothing
   EXPECT_EQ(line, "abdc");
   EXPECT_TRUE(canonical());
   const auto out = screen();

@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
 
   const std::string home = fennowl::paths::home().value_or(std::string());
   const auto appSupport = fennowl::paths::app_support_dir(home);
-  ensureOwnerOnlyFolder(appSupport);
+  (void)ensureOwnerOnlyFolder(appSupport);
 
   // A second launch hands over to the running copy.
   const auto socket = AppInstanceServer::socketPath(appSupport);

@@ -12,6 +12,14 @@ namespace fennowl::app::chatui {
 
 namespace C = style::Colors;
 
+namespace {
+
+QColor readableText(const QColor& color, const QPalette& palette) {
+  return style::readableOn(color, {palette.color(QPalette::Window), palette.color(QPalette::Base)});
+}
+
+}  // namespace
+
 QColor resolve(TextRole role, const QPalette& palette) {
   using style::DynamicColor;
   using style::SystemColor;
@@ -23,10 +31,12 @@ QColor resolve(TextRole role, const QPalette& palette) {
     case TextRole::codeBlockBg: return C::codeBlockBg.resolve(palette);
     case TextRole::separator: return C::separatorHairline.resolve(palette);
     case TextRole::link: return palette.color(QPalette::Link);
-    case TextRole::diagFail: return C::accentDiagFail.resolve(palette);
-    case TextRole::systemOrange: return DynamicColor(SystemColor::systemOrange).resolve(palette);
-    case TextRole::systemYellow: return DynamicColor(SystemColor::systemYellow).resolve(palette);
-    case TextRole::systemRed: return DynamicColor(SystemColor::systemRed).resolve(palette);
+    // Warnings and errors are read, not glanced at: their text is a shade of
+    // the system colour that stands out from the window (4.5:1).
+    case TextRole::diagFail: return readableText(C::accentDiagFail.resolve(palette), palette);
+    case TextRole::systemOrange: return readableText(DynamicColor(SystemColor::systemOrange).resolve(palette), palette);
+    case TextRole::systemYellow: return readableText(DynamicColor(SystemColor::systemYellow).resolve(palette), palette);
+    case TextRole::systemRed: return readableText(DynamicColor(SystemColor::systemRed).resolve(palette), palette);
     case TextRole::progress: return C::accentProgress.resolve(palette);
   }
   return C::textPrimary.resolve(palette);

@@ -25,6 +25,8 @@
 #include <filesystem>
 
 #include "base/folders.h"
+#include "core/owner_only.h"
+#include "sessions/session_persistence.h"
 #include "chat/console.h"
 #include "chatui/chat_bubble_view.h"
 #include "chatui/chat_drawer_view.h"
@@ -669,10 +671,8 @@ void ChatWindowController::welcomeViewDidSelectSuggestion(const WelcomeSuggestio
       env_.random16 ? env_.random16() : static_cast<std::uint16_t>(QRandomGenerator::global()->bounded(65536));
   const QString path = q(ChatSession::defaultWorkingDirectory()) + QLatin1Char('/') +
                        projectFolderName(suggestion.title, today, random);
-  std::error_code ec;
-  fs::create_directories(fs::path(path.toStdString()), ec);
-  if (ec) {
-    consoleLine("[CV] failed to create project folder: " + ec.message());
+  if (auto made = ensureOwnerOnlyFolder(fs::path(path.toStdString())); !made) {
+    consoleLine("[CV] failed to create project folder: " + made.error().message());
   } else {
     consoleLine("[CV] created project folder: " + path.toStdString());
   }
@@ -896,6 +896,11 @@ void ChatWindowController::folderLabelRightClicked(const QPoint& globalPos) {
 }
 
 void ChatWindowController::windowWillCloseTeardown() { cancelActiveStream(false); }
+
+void ChatWindowController::applicationWillQuit() {
+  cancelActiveStream(false);
+  ChatSessionPersistence::waitForWrites();  // the app may end right after
+}
 
 bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_) {

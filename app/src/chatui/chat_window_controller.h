@@ -90,6 +90,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   void refreshServerStatusBanner() override;
   // Refreshes the banner on a later event-loop turn.
   void serverStateDidChange(const LlamaServerState& state) override;
+  void applicationWillQuit() override;
 
   ChatWindowView* view() const { return view_; }
   ChatSessionStore& sessionStore() { return *store_; }

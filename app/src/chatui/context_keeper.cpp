@@ -98,6 +98,8 @@ std::optional<std::uint32_t> ContextKeeper::ctxSize(const std::string& modelName
   if (serverContext_.port != *port || serverContext_.model != modelName) {
     // Another server or model: ask it (the answer serves the next sends).
     std::vector<std::function<void()>> waiting = std::move(serverContext_.waiting);
+    if (serverContext_.answered && serverContext_.size && *serverContext_.size > 0)
+      lastServerSize_[serverContext_.model] = *serverContext_.size;
     serverContext_ = ServerContext{*port, modelName, std::nullopt, false, {}};
     contextProbe_ = std::make_unique<ChatCompletionClient>(*port, std::nullopt);
     QPointer<ContextKeeper> self = this;
@@ -114,8 +116,13 @@ std::optional<std::uint32_t> ContextKeeper::ctxSize(const std::string& modelName
     // Those that waited for another server learn this one's.
     for (auto& w : waiting) w();
   }
-  if (serverContext_.answered && serverContext_.size && serverContext_.size > 0)
-    return size && *size > 0 ? std::min(*size, *serverContext_.size) : *serverContext_.size;
+  std::optional<std::uint32_t> server;
+  if (serverContext_.answered && serverContext_.size && *serverContext_.size > 0) {
+    server = serverContext_.size;
+  } else {
+    if (const auto it = lastServerSize_.find(modelName); it != lastServerSize_.end()) server = it->second;
+  }
+  if (server) return size && *size > 0 ? std::min(*size, *server) : *server;
   return size;
 }
 

@@ -193,6 +193,10 @@ class ContextKeeper : public QObject {
     std::vector<std::function<void()>> waiting;
   };
   ServerContext serverContext_;
+  // What the server before answered, per model: until a new server (the
+  // same model moved to another port, say) answers, the smaller of that and
+  // the manifest's size is the plan.
+  std::map<std::string, std::uint32_t> lastServerSize_;
   std::unique_ptr<ChatCompletionClient> contextProbe_;
   // The client that counts, by port, and when a server last could not.
   std::uint16_t counterPort_ = 0;

@@ -21,6 +21,7 @@ class ProgramChatWindow final : public ChatWindow {
   QWidget* widget() override { return controller_->widget(); }
   void refreshServerStatusBanner() override { controller_->refreshServerStatusBanner(); }
   void serverStateDidChange(const LlamaServerState& state) override { controller_->serverStateDidChange(state); }
+  void applicationWillQuit() override { controller_->applicationWillQuit(); }
 
  private:
   SettingsDefaults defaults_;

@@ -1,6 +1,7 @@
 #include "companion/companion_window.h"
 
 #include <QFontDatabase>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -150,6 +151,7 @@ CompanionWindowController::CompanionWindowController(CompanionServices services,
   activityLog_ = std::make_unique<MCPActivityLog>(services_.activityLogPath, services_.clock);
   buildUI();
   updateStatusLine();
+  window_->installEventFilter(this);
   activityLog_->setDelegate(this);
   activityLog_->startPolling();
 }
@@ -308,6 +310,12 @@ void CompanionWindowController::instanceStateDidChange(const std::string&, const
   updateStatusLine();
 }
 
+bool CompanionWindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == window_.get() && (event->type() == QEvent::Show || event->type() == QEvent::WindowActivate))
+    updateStatusLine();
+  return QObject::eventFilter(watched, event);
+}
+
 void CompanionWindowController::updateStatusLine() {
   const bool running = services_.server != nullptr && services_.server->state().isRunning();
   if (running) {
@@ -322,7 +330,11 @@ void CompanionWindowController::updateStatusLine() {
     }
     statusPrimary_->setText(QString::fromStdString(name + " -- Running"));
     setTextColor(statusPrimary_, DashboardPalette::statusOK);
-    statusSecondary_->setText(QStringLiteral("-- MCP Connected"));
+    using R = MCPRegistration::Kind;
+    const MCPRegistration mcp = services_.mcpRegistration ? services_.mcpRegistration() : MCPRegistration{};
+    statusSecondary_->setText(mcp.kind == R::configured       ? QStringLiteral("-- MCP Connected")
+                              : mcp.kind == R::programMissing ? QStringLiteral("-- MCP: registered program not found")
+                                                              : QStringLiteral("-- MCP not configured"));
     statusDot_->show();
   } else {
     statusPrimary_->setText(QStringLiteral("Server not running"));

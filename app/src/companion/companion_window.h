@@ -19,6 +19,7 @@
 #include "companion/companion_text.h"
 #include "companion/mcp_activity_log.h"
 #include "core/services.h"
+#include "setup/mcp_installer.h"
 #include "ui/app_windows.h"
 #include "ui/style.h"
 
@@ -31,6 +32,9 @@ struct CompanionServices {
   // when none), and whether that model's file is on disk.
   std::function<std::string()> activeModelName;
   std::function<bool()> hasUpgradedModel;
+  // The registration with Claude Code, read afresh (the Setup window's
+  // answer); the status line does not claim a connection without one.
+  std::function<MCPRegistration()> mcpRegistration;
   std::filesystem::path activityLogPath;
   MCPActivityLog::Clock clock;  // "now" for today's totals; the system clock when empty
 };
@@ -113,6 +117,11 @@ class CompanionWindowController : public QObject, public CompanionWindow, public
   // The rows shown, newest first.
   std::vector<ActivityRowView*> rows() const;
   BaselineModel baselineModel() const { return baselineModel_; }
+
+ protected:
+  // Showing the window reads the status afresh (the registration may have
+  // changed in Setup or by hand since).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void buildUI();

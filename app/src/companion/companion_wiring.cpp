@@ -15,6 +15,8 @@ CompanionServices companionServicesFor(ShellServices& shell, AppWindowEnvironmen
   s.activeModelName = [selector, defaults] { return selector->activeModelName(); };
   s.hasUpgradedModel = [selector, defaults] { return selector->hasUpgradedModel(); };
   s.activityLogPath = activityLogPath(env.home);
+  if (env.bundle && !env.home.empty())
+    s.mcpRegistration = [installer = MCPInstaller::forUser(env.home, *env.bundle)] { return installer.registration(); };
   return s;
 }
 

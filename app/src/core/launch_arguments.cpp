@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 fs::path logDirectory(const std::string& home) { return paths::logs_dir(home); }
 
 fs::path llamaLogPath(const fs::path& logDir, std::uint16_t port) {
-  ensureOwnerOnlyFolder(logDir);
+  (void)ensureOwnerOnlyFolder(logDir);
   const fs::path log = logDir / fmt::format("llama-server-{}.log", port);
   const fs::path prev = logDir / fmt::format("llama-server-{}.prev.log", port);
   std::error_code ec;

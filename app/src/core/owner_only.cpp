@@ -15,10 +15,11 @@ bool openToOthers(const struct stat& st) { return st.st_uid == ::geteuid() && (s
 
 }  // namespace
 
-void ensureOwnerOnlyFolder(const std::filesystem::path& dir) {
-  (void)folders::create(dir, 0700);
+Status ensureOwnerOnlyFolder(const std::filesystem::path& dir) {
+  auto made = folders::create(dir, 0700);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && openToOthers(st)) ::chmod(dir.c_str(), 0700);
+  return made;
 }
 
 void makeOwnerOnly(const std::filesystem::path& file) {

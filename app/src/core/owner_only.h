@@ -5,11 +5,16 @@
 
 #include <filesystem>
 
+#include "base/error.h"
+
 namespace fennowl::app {
 
 // Creates `dir` (and missing parents) 0700; an existing folder of ours that
-// others may read or enter becomes 0700.
-void ensureOwnerOnlyFolder(const std::filesystem::path& dir);
+// others may read or enter becomes 0700. Every folder the app makes for
+// itself (settings, logs, models, chats' project folders, the terminal's
+// working folder) is made this way. The operating system's message when
+// `dir` could not be made.
+Status ensureOwnerOnlyFolder(const std::filesystem::path& dir);
 
 // An existing file of ours that others may read becomes 0600 (nothing
 // happens to a missing file, a link or somebody else's file).

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/file_io.h"
 #include "base/utf8_text.h"
 #include "core/launch_arguments.h"
@@ -177,9 +179,14 @@ std::string llamaServerExitText(int status, bool bySignal) {
 namespace {
 
 constexpr std::string_view kLastRanKey = "Fennowl.lastRanModelId";
+// One failed model, as earlier versions kept it (read, then replaced).
 constexpr std::string_view kFailedKey = "Fennowl.failedModelId";
 constexpr std::string_view kFailedMessageKey = "Fennowl.failedModelMessage";
 constexpr std::string_view kFailedSizeKey = "Fennowl.failedModelFileSize";
+// Every failed model: a JSON object {id: {"message": text, "fileSize": n}}.
+constexpr std::string_view kFailuresKey = "Fennowl.failedModels";
+// A settings value is the user's file: a bound on what is read of it.
+constexpr std::size_t kMaxRememberedFailures = 64;
 
 std::optional<std::int64_t> fileSize(const std::string& path) {
   std::error_code ec;
@@ -229,13 +236,29 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
   s.recallStarts = [store] {
     ModelStartMemory m;
     m.lastRanModelId = store->string(kLastRanKey);
-    m.failedModelId = store->string(kFailedKey);
-    m.failedMessage = store->string(kFailedMessageKey).value_or("");
-    if (const auto size = store->string(kFailedSizeKey)) {
-      try {
-        m.failedFileSize = std::stoll(*size);
-      } catch (const std::exception&) {
+    if (const auto text = store->string(kFailuresKey)) {
+      const auto all = nlohmann::json::parse(*text, nullptr, false);
+      if (all.is_object()) {
+        for (const auto& [id, f] : all.items()) {
+          if (m.failures.size() >= kMaxRememberedFailures) break;
+          if (!f.is_object()) continue;
+          ModelStartFailure failure;
+          if (const auto it = f.find("message"); it != f.end() && it->is_string()) failure.message = it->get<std::string>();
+          if (const auto it = f.find("fileSize"); it != f.end() && it->is_number_integer())
+            failure.fileSize = it->get<std::int64_t>();
+          m.failures.emplace(id, std::move(failure));
+        }
       }
+    } else if (const auto id = store->string(kFailedKey)) {
+      ModelStartFailure failure;
+      failure.message = store->string(kFailedMessageKey).value_or("");
+      if (const auto size = store->string(kFailedSizeKey)) {
+        try {
+          failure.fileSize = std::stoll(*size);
+        } catch (const std::exception&) {
+        }
+      }
+      m.failures.emplace(*id, std::move(failure));
     }
     return m;
   };
@@ -248,9 +271,14 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
       }
     };
     put(kLastRanKey, m.lastRanModelId);
-    put(kFailedKey, m.failedModelId);
-    put(kFailedMessageKey, m.failedModelId ? std::optional(m.failedMessage) : std::nullopt);
-    put(kFailedSizeKey, m.failedFileSize ? std::optional(std::to_string(*m.failedFileSize)) : std::nullopt);
+    nlohmann::json all = nlohmann::json::object();
+    for (const auto& [id, f] : m.failures) {
+      nlohmann::json one = {{"message", f.message}};
+      if (f.fileSize) one["fileSize"] = *f.fileSize;
+      all[id] = std::move(one);
+    }
+    put(kFailuresKey, m.failures.empty() ? std::nullopt : std::optional(all.dump()));
+    for (const auto key : {kFailedKey, kFailedMessageKey, kFailedSizeKey}) put(key, std::nullopt);
   };
   return s;
 }
@@ -539,10 +567,16 @@ void LlamaServerManager::remember(const ModelStartMemory& memory) {
   if (options_.steps.rememberStarts) options_.steps.rememberStarts(memory);
 }
 
+const ModelStartFailure* ModelStartMemory::unchangedFailure(const std::string& modelId, const std::string& path) const {
+  const auto it = failures.find(modelId);
+  return it != failures.end() && it->second.fileSize == fileSize(path) ? &it->second : nullptr;
+}
+
 std::optional<std::string> LlamaServerManager::modelStartFailure(std::string_view modelId) const {
   const ModelStartMemory memory = recall();
-  if (memory.failedModelId != modelId || memory.failedMessage.empty()) return std::nullopt;
-  return memory.failedMessage;
+  const auto it = memory.failures.find(std::string(modelId));
+  if (it == memory.failures.end() || it->second.message.empty()) return std::nullopt;
+  return it->second.message;
 }
 
 void LlamaServerManager::writePortFile(std::uint16_t port) {
@@ -653,12 +687,14 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   // last runs instead, or, without one, the failure is told again.
   if (std::exchange(launchStart_, false) && !pinnedModelId_) {
     const ModelStartMemory memory = recall();
-    if (memory.failedModelId == model->id && memory.failedFileSize == fileSize(*modelPath)) {
+    if (const ModelStartFailure* known = memory.unchangedFailure(model->id, *modelPath)) {
       const std::string failedName = modelLabel(*model);
-      const ServerState failure = ServerState::failed(memory.failedMessage);
+      const ServerState failure = ServerState::failed(known->message);
       const std::string words = failure.headline();
-      const auto last = memory.lastRanModelId && *memory.lastRanModelId != model->id ? locate(*memory.lastRanModelId)
-                                                                                     : std::nullopt;
+      auto last = memory.lastRanModelId && *memory.lastRanModelId != model->id ? locate(*memory.lastRanModelId)
+                                                                               : std::nullopt;
+      // The model that ran last is no way out when it has failed since.
+      if (last && last->second && memory.unchangedFailure(last->first.id, *last->second)) last.reset();
       if (!last || !last->second) {
         std::fprintf(stderr, "Fennowl: model %s could not start last time; not starting it\n", model->id.c_str());
         return fail(failedName + " could not start last time: " + words +
@@ -716,7 +752,7 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
         self->lastHealthyModelName_ = name;
         ModelStartMemory memory = self->recall();
         memory.lastRanModelId = id;
-        if (memory.failedModelId == id) memory = ModelStartMemory{id, std::nullopt, {}, std::nullopt};
+        memory.failures.erase(id);
         self->remember(memory);
         self->setState(ServerState::running());
         if (weakInstance) weakInstance->delegate = self->delegate_;
@@ -799,9 +835,8 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
     // Remembered: the next launch does not start it again while its file
     // stays as it is.
     ModelStartMemory memory = recall();
-    memory.failedModelId = dead->modelId();
-    memory.failedMessage = dead->state().message;
-    memory.failedFileSize = fileSize(primaryModelPath_);
+    memory.failures.insert_or_assign(dead->modelId(),
+                                     ModelStartFailure{dead->state().message, fileSize(primaryModelPath_)});
     remember(memory);
     if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
     std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());

@@ -36,16 +36,23 @@
 
 namespace fennowl::app {
 
+// A model whose server ended before it was ever healthy: its failure
+// message and its file's size then.
+struct ModelStartFailure {
+  std::string message;
+  std::optional<std::int64_t> fileSize;
+  bool operator==(const ModelStartFailure&) const = default;
+};
+
 // What the supervisor keeps of its starts from one launch to the next: the
-// last model whose server became healthy, and the model whose server ended
-// before it was ever healthy (its failure message and its file's size then),
-// until that model runs or its file changes.
+// last model whose server became healthy, and each model whose server ended
+// before it was ever healthy, until that model runs or its file changes.
 struct ModelStartMemory {
   std::optional<std::string> lastRanModelId;
-  std::optional<std::string> failedModelId;
-  std::string failedMessage;
-  std::optional<std::int64_t> failedFileSize;
+  std::map<std::string, ModelStartFailure> failures;  // by model id
   bool operator==(const ModelStartMemory&) const = default;
+  // The failure of `modelId` while its file at `path` is as it was then.
+  const ModelStartFailure* unchangedFailure(const std::string& modelId, const std::string& path) const;
 };
 
 // The pieces of a primary start that the supervisor takes from the rest of

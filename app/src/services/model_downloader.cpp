@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "core/owner_only.h"
 #include "base/paths.h"
 
 namespace fennowl::app {
@@ -250,8 +251,7 @@ ModelDownloadManager::~ModelDownloadManager() {
 
 fs::path ModelDownloadManager::modelDir() const {
   fs::path dir = fs::path(options_.home) / "Library" / "Application Support" / item_.appSupportSubdir;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)ensureOwnerOnlyFolder(dir);  // a failure shows when the file is opened
   return dir;
 }
 fs::path ModelDownloadManager::modelPath() const { return modelDir() / item_.filename; }

@@ -201,7 +201,7 @@ void ProxyServerManager::launchNow(const ProxyLaunch& launch) {
   // starts; without it the output goes to the app's own.
   bool logOpen = false;
   if (const std::string log = proxyLogPath(); !log.empty()) {
-    ensureOwnerOnlyFolder(fs::path(log).parent_path());
+    (void)ensureOwnerOnlyFolder(fs::path(log).parent_path());
     const int fd = openOwnerOnly(log, O_WRONLY | O_CREAT | O_APPEND);
     if (fd >= 0) {
       ::close(fd);

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/folders.h"
+#include "core/owner_only.h"
 #include "base/paths.h"
 #include "base/utf8_text.h"
 #include "chat/console.h"
@@ -203,9 +204,8 @@ std::string ChatSession::newProjectDirectory(const std::function<std::uint16_t()
 void ChatSession::ensureWorkingDirectory() {
   if (!folderPending) return;
   folderPending = false;
-  std::error_code ec;
-  fs::create_directories(workingDirectory, ec);
-  if (ec) consoleLine("[CV] failed to create project folder: " + ec.message());
+  if (auto made = ensureOwnerOnlyFolder(workingDirectory); !made)
+    consoleLine("[CV] failed to create project folder: " + made.error().message());
 }
 
 std::string ChatSession::titleOf(std::string_view text) {

@@ -71,7 +71,8 @@ bool writeAtomically(const fs::path& path, std::string_view bytes, std::string& 
 // Appends `line` to the existing file; false (logged) when it did not get
 // there whole.
 bool appendLine(const std::string& line, const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  // Read and write: the last byte tells whether the file ends a line.
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
     consoleLine("[CV] persist: cannot open " + file.filename().string() + " for writing");
     return false;
@@ -79,10 +80,23 @@ bool appendLine(const std::string& line, const fs::path& file) {
   // A file an earlier version left readable by others becomes private.
   struct stat st {};
   if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  // A file that ends in a torn line (a crash or a full disk during an earlier
+  // write) gets its line ended first: appended onto it, the new entry would
+  // become part of the unreadable line and be lost at the next load.
+  std::string bytes;
+  char last = '\n';
+  if (st.st_size > 0) {
+    ssize_t n;
+    do n = ::pread(fd, &last, 1, st.st_size - 1);
+    while (n < 0 && errno == EINTR);
+    if (n != 1) last = '\n';
+  }
+  if (last != '\n') bytes += '\n';
+  bytes += line;
   std::size_t done = 0;
   bool ok = true;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       consoleLine("[CV] persist: write failed: " + errnoText(n < 0 ? errno : EIO));
@@ -120,10 +134,11 @@ std::optional<std::vector<std::string_view>> readLines(const fs::path& file, std
   auto r = file_io::read_file(file);
   if (!r) return std::nullopt;
   text = std::move(*r);
-  if (!utf8_text::is_valid(text)) return std::nullopt;
+  // Judged line by line: a line torn inside a character spoils that line
+  // alone, and every whole record around it is still read.
   std::vector<std::string_view> lines;
   file_io::for_each_line(text, [&](std::string_view line) {
-    if (!line.empty()) lines.push_back(line);
+    if (!line.empty()) lines.push_back(utf8_text::is_valid(line) ? line : std::string_view("\x01"));
   });
   return lines;
 }

@@ -80,6 +80,12 @@ std::optional<std::string> MCPInstaller::missingRegisteredProgram() const {
   return path;
 }
 
+MCPRegistration MCPInstaller::registration() const {
+  if (!isInstalled()) return {};
+  if (auto missing = missingRegisteredProgram()) return {MCPRegistration::Kind::programMissing, std::move(*missing)};
+  return {MCPRegistration::Kind::configured, {}};
+}
+
 std::optional<std::string> MCPInstaller::install() const {
   // A new file ends with a line feed, as most editors leave one.
   bool endsWithNewline = true;

@@ -12,6 +12,13 @@ namespace fennowl::app {
 
 class Bundle;
 
+// Where the registration with Claude Code stands, as every window tells it.
+struct MCPRegistration {
+  enum class Kind { notConfigured, programMissing, configured };
+  Kind kind = Kind::notConfigured;
+  std::string missingProgram;  // programMissing: the registered path
+};
+
 class MCPInstaller {
  public:
   // `configPath` is the file edited, `binaryPath` the command written.
@@ -35,6 +42,10 @@ class MCPInstaller {
   // The "command" of the registered entry when it is a path to nothing (a
   // program of a build folder since cleaned, of a copy since removed).
   std::optional<std::string> missingRegisteredProgram() const;
+
+  // The two above together: the one answer the Setup and Companion windows
+  // both show.
+  MCPRegistration registration() const;
 
   // Sets mcpServers.fennowl to {"command": binaryPath}, keeps every other
   // member as a value and rewrites the file pretty-printed with sorted keys.

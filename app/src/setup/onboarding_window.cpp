@@ -293,21 +293,23 @@ void OnboardingWindowController::buildUI() {
 
 void OnboardingWindowController::refreshState() {
   serverRow_->setComplete(services_.server != nullptr && services_.server->state().isRunning());
-  // A server already starting (the app starts it at launch) says so.
+  // A server already starting (the app starts it at launch) says so, and one
+  // that failed before this window was first shown says why.
   if (serverState().kind == ServerState::Kind::starting) serverRow_->updateDetail(QString::fromUtf8("Starting…"));
+  if (serverState().isFailed()) serverRow_->showError(qs(serverState().message));
   updateServerButton(serverState());
-  const bool installed = services_.installer && services_.installer->isInstalled();
+  using R = MCPRegistration::Kind;
+  const MCPRegistration mcp = services_.installer ? services_.installer->registration() : MCPRegistration{};
   // A registration of a program that is gone is offered again.
-  const auto missing = installed ? services_.installer->missingRegisteredProgram() : std::nullopt;
-  const bool complete = installed && !mcpInstallFailed_ && !missing;
+  const bool complete = mcp.kind == R::configured && !mcpInstallFailed_;
   mcpRow_->setComplete(complete);
   // The entry may have been removed by hand since, or its program moved: the
   // row says so again.
   if (complete) {
     mcpRow_->updateDetail(QStringLiteral("Configured"));
-  } else if (missing) {
-    mcpRow_->updateDetail(QStringLiteral("Registered program not found: %1").arg(qs(*missing)));
-  } else if (!installed) {
+  } else if (mcp.kind == R::programMissing) {
+    mcpRow_->updateDetail(QStringLiteral("Registered program not found: %1").arg(qs(mcp.missingProgram)));
+  } else if (mcp.kind == R::notConfigured) {
     mcpRow_->updateDetail(QStringLiteral("Not configured"));
   }
   if (services_.proxy != nullptr) updateProxyRow(services_.proxy->state());

@@ -9,7 +9,9 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QScreen>
+#include <algorithm>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -124,9 +126,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 void AppDelegate::ensureDirectories() {
-  ensureOwnerOnlyFolder(appSupportDir());
-  ensureOwnerOnlyFolder(appSupportDir() / "Models");
-  ensureOwnerOnlyFolder(logsDir());
+  (void)ensureOwnerOnlyFolder(appSupportDir());
+  (void)ensureOwnerOnlyFolder(appSupportDir() / "Models");
+  (void)ensureOwnerOnlyFolder(logsDir());
 }
 
 void AppDelegate::installSIGTERMHandler() {
@@ -235,6 +237,8 @@ void AppDelegate::proxyStateDidChange(const ProxyServerState& state) {
 void AppDelegate::applicationShouldTerminate() {
   if (quitting_) return;
   quitting_ = true;
+  // Before the servers stop, so that an answer under way ends as stopped.
+  if (chat_) chat_->applicationWillQuit();
   stopProxySupervisor();
   services_.stopProxy();
   std::vector<std::uint16_t> ports = services_.managedPorts();
@@ -255,6 +259,7 @@ void AppDelegate::applicationWillTerminate() {
 void AppDelegate::handleTerminationSignal(int signal) {
   console(signal == SIGINT ? "Fennowl: received SIGINT, stopping managed servers"
                            : "Fennowl: received SIGTERM, stopping managed servers");
+  if (chat_) chat_->applicationWillQuit();
   stopProxySupervisor();
   services_.stopProxy();
   services_.servers().stopAll();
@@ -262,13 +267,9 @@ void AppDelegate::handleTerminationSignal(int signal) {
 }
 
 void AppDelegate::applicationShouldHandleReopen() {
-  bool anyVisible = false;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->isWindow() && w->isVisible() && !w->isMinimized() && w->windowType() != Qt::Popup &&
-        w->windowType() != Qt::ToolTip)
-      anyVisible = true;
-  }
-  if (!anyVisible) showChatWindow();
+  // Starting the app again is how a user gets back to the chat: another
+  // window left open (Setup, an ended terminal) must not keep it hidden.
+  showChatWindow();
 }
 
 // ---------------------------------------------------------------------------
@@ -321,6 +322,10 @@ void AppDelegate::setupMenuBar() {
   modelsHelp_ = add(help, QStringLiteral("Local Models && Hardware Tiers"), nullptr, [this] { openModelsHelp(); });
   noHelp_ = help->addAction(QStringLiteral("No help documents are installed"));
   noHelp_->setEnabled(false);
+  // Where to look when something goes wrong: the About box has them too.
+  help->addSeparator();
+  add(help, QStringLiteral("Application Logs…"), nullptr, [this] { openLogsDirectory(); });
+  add(help, QStringLiteral("Application Support…"), nullptr, [this] { openAppSupportDirectory(); });
   // The documents may come or go while the app runs.
   connect(help, &QMenu::aboutToShow, this, &AppDelegate::refreshHelpMenu);
   refreshHelpMenu();
@@ -345,10 +350,30 @@ void AppDelegate::attachMenus(QWidget* window) {
 // ---------------------------------------------------------------------------
 // Windows
 
+// A window opens inside the screen's available area (no part under a panel or
+// past the edge): as large as it asks for where that fits, centred when it
+// would not fit where it is.
+void AppDelegate::keepOnScreen(QWidget* window) {
+  const QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  const QRect area = screen->availableGeometry();
+  if (area.isEmpty()) return;
+  const QSize size = window->size().boundedTo(area.size()).expandedTo(window->minimumSize());
+  if (size != window->size()) window->resize(size);
+  QRect placed(window->pos(), size);
+  if (!window->testAttribute(Qt::WA_Moved) || !area.contains(placed)) {
+    placed.moveCenter(area.center());
+    placed.moveLeft(std::max(placed.left(), area.left()));
+    placed.moveTop(std::max(placed.top(), area.top()));
+    window->move(placed.topLeft());
+  }
+}
+
 void AppDelegate::showWindow(QWidget* window) {
   attachMenus(window);
   // A minimized window comes back as it was before.
   if (window->isMinimized()) window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+  if (!window->isVisible()) keepOnScreen(window);
   window->show();
   window->raise();
   window->activateWindow();

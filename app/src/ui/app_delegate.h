@@ -84,9 +84,11 @@ class AppDelegate final : public QObject,
   // event loop quitDelayMs later. A second request while quitting does nothing.
   void applicationShouldTerminate();
   void applicationWillTerminate();
-  // A reopen request (a second launch): shows the chat window when no
-  // window is visible.
+  // A reopen request (a second launch): shows the chat window, brought to
+  // the front and un-minimized, whatever other windows are open.
   void applicationShouldHandleReopen();
+  // Places a window about to be shown inside its screen's available area.
+  static void keepOnScreen(QWidget* window);
   // SIGTERM (or SIGINT): stop the proxy and the model servers, end at once.
   void handleTerminationSignal(int signal);
 

@@ -1,6 +1,6 @@
 // One running copy of the app per user: the first copy listens on a local
 // socket in the app-support folder; a second launch sends it "reopen" (show
-// the chat window when no window is visible) and exits. "quit" asks the
+// the chat window, whatever else is open) and exits. "quit" asks the
 // running copy for its normal quit sequence.
 #pragma once
 

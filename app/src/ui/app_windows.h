@@ -22,6 +22,9 @@ class ChatWindow {
   // The server status banner from the primary model server's state.
   virtual void refreshServerStatusBanner() = 0;
   virtual void serverStateDidChange(const LlamaServerState& state) = 0;
+  // The app is about to quit and stop its servers: an answer under way ends
+  // as stopped (its text kept and saved), not as a lost connection.
+  virtual void applicationWillQuit() {}
 };
 
 class SetupWindow {

@@ -1,5 +1,6 @@
 #include "ui/style.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QApplication>
@@ -242,6 +243,26 @@ double contrastRatio(const QColor& a, const QColor& b) {
   const double la = relativeLuminance(a);
   const double lb = relativeLuminance(b);
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableOn(const QColor& color, std::initializer_list<QColor> backgrounds) {
+  constexpr double kAA = 4.5;
+  const auto readable = [&](const QColor& c) {
+    return std::all_of(backgrounds.begin(), backgrounds.end(),
+                       [&](const QColor& bg) { return contrastRatio(c, bg) >= kAA; });
+  };
+  if (backgrounds.size() == 0 || readable(color)) return color;
+  double darkest = 1;
+  for (const QColor& bg : backgrounds) darkest = std::min(darkest, relativeLuminance(bg));
+  const QColor toward = darkest > 0.18 ? QColor(0, 0, 0) : QColor(255, 255, 255);
+  const auto mix = [&](double t) {
+    return QColor::fromRgbF(static_cast<float>(color.redF() + (toward.redF() - color.redF()) * t),
+                            static_cast<float>(color.greenF() + (toward.greenF() - color.greenF()) * t),
+                            static_cast<float>(color.blueF() + (toward.blueF() - color.blueF()) * t));
+  };
+  for (int step = 1; step <= 20; ++step)
+    if (const QColor c = mix(step / 20.0); readable(c)) return c;
+  return toward;
 }
 
 }  // namespace fennowl::app::style

@@ -14,6 +14,7 @@
 #include <QFont>
 #include <QPalette>
 #include <QWidget>
+#include <initializer_list>
 #include <optional>
 
 namespace fennowl::app::style {
@@ -185,6 +186,11 @@ void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& co
 // WCAG 2 contrast ratio of two opaque colours, 1 to 21 (text needs 4.5 for
 // AA).
 double contrastRatio(const QColor& a, const QColor& b);
+
+// `color` as text on each of `backgrounds`: itself when it is readable there
+// (WCAG AA, 4.5:1), else the nearest shade of it toward black on light
+// backgrounds, toward white on dark ones, that is.
+QColor readableOn(const QColor& color, std::initializer_list<QColor> backgrounds);
 
 }  // namespace fennowl::app::style
 

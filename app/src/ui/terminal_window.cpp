@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/paths.h"
+#include "core/owner_only.h"
 #include "core/bundle.h"
 #include "ui/terminal_view.h"
 
@@ -52,16 +53,17 @@ std::optional<std::filesystem::path> TerminalWindowController::findAgent() {
 
 std::vector<std::string> TerminalWindowController::agentArguments(const std::filesystem::path& workingDirectory,
                                                                   std::uint16_t apiPort) {
+  // No --debug: its "[DEBUG]" lines are for automated runs, not for the
+  // person typing here.
   return {workingDirectory.string(), "--api-url", "http://127.0.0.1:" + std::to_string(apiPort),
-          "--dangerously-skip-permissions", "--debug"};
+          "--dangerously-skip-permissions"};
 }
 
 TerminalWindowController::TerminalWindowController(std::uint16_t apiPort, QWidget* parent)
     : TerminalWindowController(
           [] {
             auto dir = defaultWorkDirectory();
-            std::error_code ec;
-            std::filesystem::create_directories(dir, ec);  // a failure shows when the agent starts
+            (void)ensureOwnerOnlyFolder(dir);  // a failure shows when the agent starts
             return dir;
           }(),
           apiPort, std::nullopt, parent) {}

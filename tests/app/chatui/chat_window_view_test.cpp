@@ -386,6 +386,42 @@ std::vector<Appearance> appearances() {
 
 class Screenshots : public ChatWindowLayout {};
 
+// Banners and the notice about unchecked tools are read in both appearances
+// (WCAG AA against the window and the text fields' background), and a long
+// banner wraps instead of running past the window's edge.
+TEST_F(ChatWindowLayout, BannersAndNoticesAreReadableAndWrap) {
+  const QString restart = QStringLiteral(
+      "Restarting after a crash (was killed by signal 9 (SIGKILL)), attempt 1 of 3, with a few more words to wrap");
+  for (const auto& a : appearances()) {
+    SCOPED_TRACE(a.name);
+    QApplication::setPalette(a.palette);
+    ListDrawerSource sessions;
+    ChatWindowView view(&sessions);
+    view.resize(view.minimumSize());
+    view.show();
+    view.setToolChecksOffNoticeShown(true);
+    const auto readable = [&](QLabel* label) {
+      const QColor text = label->palette().color(QPalette::WindowText);
+      for (const QColor bg : {view.palette().color(QPalette::Window), view.palette().color(QPalette::Base)})
+        EXPECT_GE(style::contrastRatio(text, bg), 4.5) << label->text().toStdString() << " " << text.name().toStdString()
+                                                       << " on " << bg.name().toStdString();
+    };
+    readable(view.toolChecksOffNotice());
+    for (const StatusBannerLook look : {StatusBannerLook::serverNotRunning, StatusBannerLook::serverStarting,
+                                        StatusBannerLook::serverFailed, StatusBannerLook::notice}) {
+      view.showStatusBanner(look, QStringLiteral("\u25D0 Nothing to compact yet: this chat has 2 messages"));
+      readable(view.statusBanner());
+    }
+    view.showStatusBanner(StatusBannerLook::serverStarting, restart);
+    settle();
+    QLabel* banner = view.statusBanner();
+    EXPECT_TRUE(banner->wordWrap());
+    EXPECT_TRUE(banner->text().contains(restart));
+    EXPECT_LE(banner->mapTo(&view, banner->rect().topRight()).x(), view.width());
+    EXPECT_GT(banner->height(), 2 * banner->fontMetrics().height() - 2) << "wrapped onto more lines";
+  }
+}
+
 TEST_F(Screenshots, ChatWindowConversation) {
   for (const auto& a : appearances()) {
     QApplication::setPalette(a.palette);

@@ -142,6 +142,27 @@ TEST_F(ControllerTest, StatisticsModelAndStopSurviveASwitchAndARestart) {
   afterASwitchAndARestart(shownAgain);
 }
 
+// Quitting mid-answer stops the servers; the answer ends first, as stopped by
+// the user, its text saved at once, not as a connection the server lost.
+TEST_F(ControllerTest, QuittingDuringAnAnswerKeepsItAsStopped) {
+  startPrimary();
+  local.push_sse({sse::content("the first half"), sse::content(" and the rest"), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(3000));
+  auto& c = make();
+  type(QStringLiteral("a long question"));
+  ASSERT_TRUE(waitFor([&] { return bubbleBody(bubbles().back()).find("the first half") != std::string::npos; }));
+  c.applicationWillQuit();
+  // Saved when it returns: the app may end at once.
+  std::vector<nlohmann::json> answers;
+  for (const auto& j : fileLines(activeFile()))
+    if (j.contains("message") && j["message"]["role"] == "assistant") answers.push_back(j["message"]);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["stopReason"], "aborted");
+  EXPECT_EQ(bubbleBody(bubbles().back()), "the first half\n\n[stopped]");
+  ASSERT_TRUE(waitIdle());
+  afterASwitchAndARestart([&] { EXPECT_EQ(bubbleBody(bubbles().back()), "the first half\n\n[stopped]"); });
+}
+
 TEST_F(ControllerTest, CompactionGoesByTheContextTheServerRunsWith) {
   // The manifest says 8192; the server runs with 4096.
   startPrimary();
@@ -154,6 +175,15 @@ TEST_F(ControllerTest, CompactionGoesByTheContextTheServerRunsWith) {
   ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] server context n_ctx=4096"); }));
   EXPECT_EQ(c.ctxSize("Qwen Test", local.port()), 4096u);
   EXPECT_EQ(c.ctxSize("Qwen Test"), 8192u);
+  {
+    // The same model on another port: before (and without) its answer, the
+    // size the server before told still holds, not the manifest's.
+    const std::uint16_t moved = fennowl::test::free_port();
+    EXPECT_EQ(c.ctxSize("Qwen Test", moved), 4096u);
+    ASSERT_TRUE(waitFor([&] { return consoleHas("[CV] server context unknown port=" + std::to_string(moved)); }));
+    EXPECT_EQ(c.ctxSize("Qwen Test", moved), 4096u);
+    EXPECT_EQ(c.ctxSize("Qwen Test", local.port()), 4096u);
+  }
   local.push_sse(textAnswer("The summary."));
   local.push_sse(textAnswer("after compaction"));
   type(QStringLiteral("Continue with the next module please"));

@@ -88,6 +88,7 @@ class Companion : public ::testing::Test {
     s.server = &server;
     s.activeModelName = [] { return std::string("Qwen3.5 9B MTP"); };
     s.hasUpgradedModel = [this] { return upgraded; };
+    s.mcpRegistration = [] { return MCPRegistration{MCPRegistration::Kind::configured, {}}; };
     s.activityLogPath = logPath;
     s.clock = [this] { return now; };
     dashboard = std::make_unique<CompanionWindowController>(std::move(s));

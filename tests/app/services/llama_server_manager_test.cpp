@@ -343,8 +343,8 @@ TEST_F(LlamaSupervision, AModelThatCouldNotStartIsNotStartedAgainAtTheNextLaunch
     m->stopAll();
   }
   EXPECT_EQ(memory.lastRanModelId, "small");
-  EXPECT_EQ(memory.failedModelId, "big");
-  EXPECT_EQ(memory.failedMessage, failure);
+  ASSERT_EQ(memory.failures.size(), 1u);
+  EXPECT_EQ(memory.failures.at("big").message, failure);
 
   // The next launch: Big is still the user's choice, but Small runs, and both
   // the note and Big's card say why.
@@ -376,12 +376,86 @@ TEST_F(LlamaSupervision, AModelThatCouldNotStartIsNotStartedAgainAtTheNextLaunch
   ASSERT_TRUE(waitUntil([&] { return fixed->state().isRunning(); }));
   EXPECT_EQ(fixed->primaryInstance()->modelId, "big");
   EXPECT_FALSE(fixed->startFailureNote());
-  EXPECT_EQ(memory, (ModelStartMemory{"big", std::nullopt, {}, std::nullopt}));
+  EXPECT_EQ(memory, (ModelStartMemory{"big", {}}));
   fixed->stopAll();
 }
 
+// Each broken file is remembered on its own: launches do not take turns
+// starting one known-broken model after the other.
+TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
+  QProcessEnvironment extra;
+  extra.insert("FAKE_LLAMA_BAD_MODEL", ".gguf");  // both files are broken
+  const std::string bigFailure = "The model file is corrupted or incomplete.\nllama-server exited with code 1";
+  selected = "big";
+  memory = {"small", {{"big", {bigFailure, 4}}}};
+  {
+    // Big is known broken, so Small (which ran before) is tried, and fails.
+    auto m = make(options(extra));
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:starting") && m->state().isFailed(); }));
+    EXPECT_FALSE(events.has("instance:big:starting"));
+    m->stopAll();
+  }
+  ASSERT_EQ(memory.failures.size(), 2u);
+  EXPECT_EQ(memory.failures.at("big").message, bigFailure);
+  EXPECT_NE(memory.failures.at("small").message.find("corrupted or incomplete"), std::string::npos);
+
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    events.events.clear();
+    auto m = make(options(extra));
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
+    EXPECT_NE(m->state().message.find("Big Q8_0 could not start last time"), std::string::npos) << m->state().message;
+    EXPECT_FALSE(events.has("instance:big:starting"));
+    EXPECT_FALSE(events.has("instance:small:starting"));
+    EXPECT_TRUE(m->modelStartFailure("big"));
+    EXPECT_TRUE(m->modelStartFailure("small"));
+    m->stopAll();
+  }
+
+  // A replaced file is tried again, and its failure forgotten once it runs.
+  test::write_file(home / "small.gguf", "a whole model");
+  events.events.clear();
+  auto fixed = make(options());
+  fixed->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return fixed->state().isRunning(); }));
+  EXPECT_EQ(fixed->primaryInstance()->modelId, "small");
+  EXPECT_FALSE(events.has("instance:big:starting"));
+  EXPECT_EQ(memory.failures.size(), 1u);
+  EXPECT_TRUE(memory.failures.contains("big"));
+  fixed->stopAll();
+}
+
+// The memory of starts survives in the settings: every failure, an earlier
+// version's single one read once and then replaced, a hand-edited value
+// that is not JSON read as none.
+TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
+  test::TempDir home;
+  InMemoryDefaults defaults;
+  defaults.setString("Fennowl.failedModelId", "old");
+  defaults.setString("Fennowl.failedModelMessage", "It broke.");
+  defaults.setString("Fennowl.failedModelFileSize", "12");
+  const LlamaServerSteps steps = defaultLlamaServerSteps(home.path().string(), std::nullopt, defaults);
+  ModelStartMemory m = steps.recallStarts();
+  EXPECT_EQ(m, (ModelStartMemory{std::nullopt, {{"old", {"It broke.", 12}}}}));
+
+  m.lastRanModelId = "good";
+  m.failures["second"] = {"Also broken.", std::nullopt};
+  steps.rememberStarts(m);
+  EXPECT_FALSE(defaults.string("Fennowl.failedModelId"));
+  EXPECT_EQ(steps.recallStarts(), m);
+
+  defaults.setString("Fennowl.failedModels", "{not json");
+  EXPECT_TRUE(steps.recallStarts().failures.empty());
+  m.failures.clear();
+  steps.rememberStarts(m);
+  EXPECT_FALSE(defaults.string("Fennowl.failedModels"));
+  EXPECT_EQ(steps.recallStarts(), (ModelStartMemory{"good", {}}));
+}
+
 TEST_F(LlamaSupervision, WithoutAModelThatRanTheFailureIsToldAtLaunchAndNothingStarts) {
-  memory = {std::nullopt, "small", "The model file is corrupted or incomplete.\nllama-server exited with code 1", 4};
+  memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4}}}};
   auto m = make(options());
   m->start(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <set>
 #include <thread>
 
@@ -270,10 +272,15 @@ TEST_F(Sessions, ANewChatMakesItsFolderOnlyWhenSomethingGoesIntoIt) {
                 s->workingDirectory);
   }
 
+  const mode_t umaskWas = ::umask(022);  // the usual one, which leaves folders open to others
   s->ensureWorkingDirectory();
+  ::umask(umaskWas);
   EXPECT_TRUE(fs::is_directory(s->workingDirectory));
   EXPECT_FALSE(s->folderPending);
   EXPECT_EQ(folders(), 1u);
+  // The chat's folder and the projects folder are the user's alone.
+  for (const fs::path& made : {fs::path(s->workingDirectory), root})
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::all, fs::perms::owner_all) << made;
 
   // A chosen folder is the user's: never made by the chat.
   auto chosen = store.newSession();

@@ -209,6 +209,49 @@ TEST_F(Persistence, CorruptedLinesAndLineEnds) {
   EXPECT_FALSE(ChatSessionPersistence::loadConversation(sessionsDir() / "missing.jsonl"));
 }
 
+// A crash or a full disk can leave the last line half written, even inside a
+// character: the records before it still load, and what is written next lands
+// on a line of its own instead of joining the torn one.
+TEST_F(Persistence, ATornLastLineLosesNothingWrittenAfterIt) {
+  const std::string whole = messageLine("m1", "user", "one");
+  const std::string accentedRaw = messageLine("m2", "assistant", "caf\xc3\xa9 \xc3\xa9t\xc3\xa9");
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"half-line.jsonl", whole.substr(0, whole.size() / 2)},
+      {"inside-a-character.jsonl", accentedRaw.substr(0, accentedRaw.find("\xc3\xa9") + 1)},
+      {"only-a-brace.jsonl", "{"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(sessionsDir());
+    const fs::path file = sessionsDir() / c.name;
+    test::write_file(file, kHeader + "\n" + messageLine("m0", "user", "before") + "\n" + c.tail);
+
+    const auto torn = ChatSessionPersistence::loadConversation(file);
+    ASSERT_TRUE(torn);
+    EXPECT_TRUE(torn->isCorrupted);
+    ASSERT_EQ(torn->messages.size(), 1u);
+    EXPECT_EQ(torn->messages[0].text, "before");
+
+    ASSERT_TRUE(ChatSessionPersistence::appendMessage(file, std::string("m0"), ChatMessage::user("after the tear"), {}, {}, 0, 0));
+    ASSERT_TRUE(ChatSessionPersistence::appendMessage(file, std::nullopt, ChatMessage::assistant("answer"), {}, {}, 0, 0));
+    const auto text = test::read_file(file);
+    EXPECT_NE(text.find(c.tail + "\n{"), std::string::npos) << "the torn line was ended first";
+
+    const auto loaded = ChatSessionPersistence::loadConversation(file);
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->isCorrupted);
+    ASSERT_EQ(loaded->messages.size(), 3u);
+    EXPECT_EQ(loaded->messages[0].text, "before");
+    EXPECT_EQ(loaded->messages[1].text, "after the tear");
+    EXPECT_EQ(loaded->messages[2].text, "answer");
+    EXPECT_EQ(ChatSessionPersistence::parseMetadata(file).messageCount, 3);
+  }
+}
+
 TEST_F(Persistence, RoundTripOfEveryRole) {
   const auto file = ChatSessionPersistence::createSessionFile(session_format::newUuid(), "/w");
   ASSERT_TRUE(file);

@@ -8,11 +8,13 @@
 #include <QUrl>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "fake_shell_services.h"
 #include "ui/action_texts.h"
 #include "test_support.h"
 #include "ui/app_delegate.h"
+#include "ui/app_instance.h"
 #include "ui/cloud_settings_window.h"
 #include "ui/terminal_window.h"
 #include "wait_until.h"
@@ -205,16 +207,82 @@ TEST_F(Delegate, TerminationSignalStopsAndExitsAtOnce) {
   EXPECT_FALSE(d->proxySupervisorRunning());
 }
 
-TEST_F(Delegate, ReopenShowsChatOnlyWhenNoWindowIsVisible) {
+// A second launch reaches the running copy through its socket and brings
+// back the chat window, whatever else is open, closed or minimized.
+TEST_F(Delegate, ASecondLaunchAlwaysBringsBackTheChatWindow) {
   auto d = make();
   d->applicationDidFinishLaunching();  // setup window
-  d->applicationShouldHandleReopen();
-  EXPECT_EQ(visibleWindows(), std::vector<std::string>{"setupWindow"});
+  AppInstanceServer instance;
+  const auto socket = AppInstanceServer::socketPath(home_.path());
+  ASSERT_TRUE(instance.listen(socket));
+  int reopens = 0;
+  instance.onReopen = [&] {
+    ++reopens;
+    d->applicationShouldHandleReopen();
+  };
+  const auto secondLaunch = [&] {
+    const int before = reopens;
+    bool sent = false;
+    std::thread launch([&] { sent = AppInstanceServer::sendToRunningCopy(socket, "reopen"); });
+    const bool reached = waitUntil([&] { return reopens > before; });
+    launch.join();
+    return reached && sent;
+  };
+
+  using W = std::vector<std::string>;
+  ASSERT_TRUE(secondLaunch());  // Setup open: the chat comes too
+  EXPECT_EQ(visibleWindows(), (W{"chatWindow", "setupWindow"}));
+  QWidget* chat = d->chatWindow()->widget();
+
+  chat->close();  // closed while Setup stays open
+  ASSERT_TRUE(secondLaunch());
+  EXPECT_EQ(visibleWindows(), (W{"chatWindow", "setupWindow"}));
+
   d->setupWindow()->widget()->close();
+  d->showTerminalWindow();  // an ended or running terminal is no chat either
+  chat->close();
+  ASSERT_TRUE(secondLaunch());
+  EXPECT_EQ(visibleWindows(), (W{"chatWindow", "terminalWindow"}));
+
+  chat->showMinimized();
+  ASSERT_TRUE(secondLaunch());
+  EXPECT_FALSE(chat->isMinimized());
+  EXPECT_TRUE(chat->isVisible());
+
+  d->terminalWindow()->close();
+  chat->close();
   EXPECT_TRUE(visibleWindows().empty());
   EXPECT_TRUE(terminated_.empty());  // closing the last window does not quit
-  d->applicationShouldHandleReopen();
-  EXPECT_EQ(visibleWindows(), std::vector<std::string>{"chatWindow"});
+  ASSERT_TRUE(secondLaunch());
+  EXPECT_EQ(visibleWindows(), W{"chatWindow"});
+}
+
+// Every window opens inside the screen's available area, shrunk to it when
+// it asks for more (never below its minimum).
+TEST_F(Delegate, WindowsOpenInsideTheScreensAvailableArea) {
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  d->showChatWindow();
+  d->showOnboardingWindow();
+  d->showCompanionWindow();
+  d->showCloudSettingsWindow();
+  d->showTerminalWindow();
+  QWidget* big = new QWidget;
+  big->setObjectName("tooBig");
+  big->resize(5000, 4000);
+  big->move(3000, 3000);
+  std::unique_ptr<QWidget> owned(big);
+  AppDelegate::keepOnScreen(big);
+  for (QWidget* w : {d->chatWindow()->widget(), d->setupWindow()->widget(), d->companionWindow()->widget(),
+                     static_cast<QWidget*>(d->cloudSettingsWindow()), static_cast<QWidget*>(d->terminalWindow()), big}) {
+    const QRect area = w->screen()->availableGeometry();
+    const QRect placed(w->pos(), w->size());
+    if (w->minimumSize().width() <= area.width() && w->minimumSize().height() <= area.height()) {
+      EXPECT_TRUE(area.contains(placed)) << w->objectName().toStdString();
+    }
+    EXPECT_GE(placed.left(), area.left()) << w->objectName().toStdString();
+    EXPECT_GE(placed.top(), area.top()) << w->objectName().toStdString();
+  }
 }
 
 TEST_F(Delegate, TerminalKeepsThePortChosenAtCreation) {
@@ -282,7 +350,8 @@ TEST_F(Delegate, MenuAndButtonTextsShowTheirAmpersands) {
                                                         "Local Terminal", "Setup & Models", "Cloud & Routing…"}));
   EXPECT_EQ(items["Help"], (std::vector<std::string>{"Routing Modes (LOCAL / SMART / CLOUD / RPLI)",
                                                       "Local Models & Hardware Tiers",
-                                                      "No help documents are installed"}));
+                                                      "No help documents are installed", "Application Logs…",
+                                                      "Application Support…"}));
 
   d->showChatWindow();
   d->showOnboardingWindow();
@@ -318,15 +387,26 @@ TEST_F(Delegate, HelpItemsShowWhatIsThereAndAFolderThatCannotBeOpenedIsNamed) {
       if (a->isVisible()) out.push_back(testing::shownText(a->text()).toStdString() + (a->isEnabled() ? "" : " (off)"));
     return out;
   };
-  EXPECT_EQ(visibleItems(), std::vector<std::string>{"No help documents are installed (off)"});
+  using Items = std::vector<std::string>;
+  EXPECT_EQ(visibleItems(), (Items{"No help documents are installed (off)", "", "Application Logs…",
+                                   "Application Support…"}));
   std::filesystem::create_directories(home_.path() / "Fennowl.app/Contents/Resources");
   fennowl::test::write_file(home_.path() / "Fennowl.app/Contents/Resources/FennowlModels.pdf", "%PDF");
-  EXPECT_EQ(visibleItems(), std::vector<std::string>{"Local Models & Hardware Tiers"});
+  EXPECT_EQ(visibleItems(), (Items{"Local Models & Hardware Tiers", "", "Application Logs…", "Application Support…"}));
+
+  // The folders are in the menu, not only in the About box.
+  const auto trigger = [&](const char* text) {
+    for (QAction* a : help->actions())
+      if (testing::shownText(a->text()).toStdString() == text) a->trigger();
+  };
+  opened_.clear();
+  trigger("Application Support…");
+  EXPECT_EQ(opened_, Items{d->appSupportDir().string()});
 
   // The desktop cannot open the folder: a window says where it is, in
   // selectable text.
   opens_ = false;
-  d->openLogsDirectory();
+  trigger("Application Logs…");
   ASSERT_NE(d->folderNotice(), nullptr);
   EXPECT_TRUE(d->folderNotice()->isVisible());
   auto* path = d->folderNotice()->findChild<QLabel*>("folderNoticePath");

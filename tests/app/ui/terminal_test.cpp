@@ -73,7 +73,7 @@ TEST_F(TerminalWindow, AgentGetsArgumentsExactEnvironmentAndFolder) {
   auto d = dump();
   EXPECT_EQ(d["arg0"], std::vector<std::string>{agent_.string()});
   EXPECT_EQ(d["arg"], (std::vector<std::string>{work_.string(), "--api-url", "http://127.0.0.1:8787",
-                                                 "--dangerously-skip-permissions", "--debug"}));
+                                                 "--dangerously-skip-permissions"}));
   EXPECT_EQ(d["cwd"], std::vector<std::string>{work_.string()});
   EXPECT_EQ(d["env"], TerminalView::defaultEnvironment());
   for (const auto& e : d["env"]) EXPECT_NE(e.rfind("PATH=", 0), 0u) << e;
