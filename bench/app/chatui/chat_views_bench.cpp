@@ -275,6 +275,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.SetLabel(names[shape]);
   double runsMs = 0, documentMs = 0, layoutMs = 0;
   long peak = 0;
+  int blocks = 0;
   for (auto _ : state) {
     resetPeak();
     const long base = fennowl::app::bench::rssKiB(::getpid());
@@ -291,6 +292,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
     doc.setTextWidth(760);
     benchmark::DoNotOptimize(doc.size());
     layoutMs += msSince(t0);
+    blocks = doc.blockCount();
     peak = std::max(peak, peakKiB() - base);
   }
   const double n = static_cast<double>(state.iterations());
@@ -298,6 +300,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["document_ms"] = documentMs / n;
   state.counters["layout_ms"] = layoutMs / n;
   state.counters["peak_mib"] = static_cast<double>(peak) / 1024;
+  state.counters["blocks"] = blocks;
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
