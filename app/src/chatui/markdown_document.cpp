@@ -139,12 +139,40 @@ QString unbreakableLine(const QString& line) {
 
 }  // namespace
 
+// Lines that share a paragraph: a paragraph takes at most so many lines,
+// and it is closed once it holds so many characters, so that laying one out
+// stays cheap.
+constexpr int kLinesPerGroup = 64;
+constexpr qsizetype kCharactersPerGroup = 4096;
+
 QString withoutBreakGuards(QString text) {
   text.remove(kWordJoiner);
   text.remove(kBreakHint);
   text.remove(kEmptyLine);
   text.replace(QChar::LineSeparator, QLatin1Char('\n'));
   return text;
+}
+
+QString withSharedParagraphs(const QString& text) {
+  if (text.count(QLatin1Char('\n')) < sharedFromLines) return text;
+  QString out = text;
+  int lines = 0;
+  qsizetype length = 0;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    if (out[i] != QLatin1Char('\n')) {
+      ++length;
+      continue;
+    }
+    const bool beforeBreak = i + 1 == out.size() || out[i + 1] == QLatin1Char('\n');
+    if (!beforeBreak && lines + 1 < kLinesPerGroup && length < kCharactersPerGroup) {
+      out[i] = QChar::LineSeparator;
+      ++lines;
+    } else {
+      lines = 0;
+      length = 0;
+    }
+  }
+  return out;
 }
 
 namespace {
@@ -199,13 +227,9 @@ class FormatCache {
 };
 
 // A code block of many lines holds them in paragraphs of several lines each
-// (ended by line separators) instead of one paragraph per line: a document
-// spends far more time and memory on a paragraph than on a line inside one.
-// A paragraph takes at most so many lines, and it is closed once it holds
-// so many characters, so that laying one out stays cheap.
+// (ended by line separators) instead of one paragraph per line (see
+// kLinesPerGroup).
 constexpr std::size_t kGroupedFromLines = 1000;
-constexpr int kLinesPerGroup = 64;
-constexpr qsizetype kCharactersPerGroup = 4096;
 
 // The paragraph formats of such a block: its lines sit where paragraphs of
 // one line each would put them, each the spacing below the one before (the
@@ -269,6 +293,11 @@ class PendingText {
     text_.clear();
     format_ = nullptr;
   }
+  // Closes a paragraph whose last line is empty (a paragraph shows no line
+  // after a separator at its end).
+  void holdEmptyLastLine() {
+    if (text_.endsWith(QChar::LineSeparator)) text_ += kEmptyLine;
+  }
   // Whether the cursor, once the text is in, is at the start of a block.
   bool atBlockStart() const { return text_.isEmpty() && cursor_.atBlockStart(); }
 
@@ -326,6 +355,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pieceStart = end;
   };
   auto insertBlock = [&](const QTextBlockFormat& style, const QTextCharFormat& format) {
+    pending.holdEmptyLastLine();
     pending.flush();
     cursor.insertBlock(style, format);
     sharedLines = 0;
@@ -404,6 +434,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pos = end;
   }
   insertUpTo(pos);
+  pending.holdEmptyLastLine();
   pending.flush();
   cursor.endEditBlock();
 }
