@@ -247,6 +247,7 @@ QString hostileAnswer(int shape, int kib) {
     case 5: return QString(n, QLatin1Char('['));
     case 6: return repeated(QStringLiteral("a\n"));
     case 7: return markdownAnswer(static_cast<int>(n));
+    case 9: return repeated(QStringLiteral("- item\n"));
     default: return repeated(QStringLiteral("_a_ ").repeated(25) + QLatin1Char('\n'));
   }
 }
@@ -268,7 +269,7 @@ long peakKiB() {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_MarkdownHostile(benchmark::State& state) {
-  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines"};
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines", "list_items"};
   const int shape = static_cast<int>(state.range(0));
   const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
   const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
@@ -304,7 +305,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {16, 64, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {16, 64, 512, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
