@@ -293,13 +293,10 @@ class PendingText {
     text_.clear();
     format_ = nullptr;
   }
-  // Takes back a line separator at the end: an empty last line needs a
-  // paragraph of its own (a paragraph shows no line after a separator at its
-  // end).
-  bool dropTrailingSeparator() {
-    if (!text_.endsWith(QChar::LineSeparator)) return false;
-    text_.chop(1);
-    return true;
+  // Closes a paragraph whose last line is empty (a paragraph shows no line
+  // after a separator at its end).
+  void holdEmptyLastLine() {
+    if (text_.endsWith(QChar::LineSeparator)) text_ += kEmptyLine;
   }
   // Whether the cursor, once the text is in, is at the start of a block.
   bool atBlockStart() const { return text_.isEmpty() && cursor_.atBlockStart(); }
@@ -358,6 +355,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pieceStart = end;
   };
   auto insertBlock = [&](const QTextBlockFormat& style, const QTextCharFormat& format) {
+    pending.holdEmptyLastLine();
     pending.flush();
     cursor.insertBlock(style, format);
     sharedLines = 0;
@@ -366,14 +364,6 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   // Opens a paragraph of `style` after the current one: a line of the
   // current block when both may be shared.
   auto openParagraph = [&](const QTextBlockFormat* style, bool styleMayShare, const QTextCharFormat& format) {
-    if (share && pending.dropTrailingSeparator()) {
-      // The line that ends is empty: a paragraph of its own.
-      insertBlock(*blockStyle, format);
-      blockStyle = style;
-      blockMayShare = styleMayShare;
-      insertBlock(*style, format);
-      return;
-    }
     if (share && style == blockStyle && blockMayShare && styleMayShare && sharedLines + 1 < kLinesPerGroup &&
         sharedLength < kCharactersPerGroup) {
       pending.addSeparator(format);
@@ -444,9 +434,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pos = end;
   }
   insertUpTo(pos);
-  if (share && pending.dropTrailingSeparator() && blockStyle != nullptr && pieceFormat != nullptr) {
-    insertBlock(*blockStyle, *pieceFormat);
-  }
+  pending.holdEmptyLastLine();
   pending.flush();
   cursor.endEditBlock();
 }
