@@ -252,21 +252,8 @@ QString hostileAnswer(int shape, int kib) {
   }
 }
 
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using fennowl::app::bench::peakKiB;
+using fennowl::app::bench::resetPeak;
 
 void BM_MarkdownHostile(benchmark::State& state) {
   static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines", "list_items"};

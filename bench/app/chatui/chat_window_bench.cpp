@@ -213,21 +213,8 @@ std::string bigMessage(int shape, int kib) {
   return out;
 }
 
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using fennowl::app::bench::peakKiB;
+using fennowl::app::bench::resetPeak;
 
 // Runs the event loop until nothing is left to do: the window has laid out
 // and painted what the step changed.
