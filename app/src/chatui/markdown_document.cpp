@@ -293,11 +293,6 @@ class PendingText {
     text_.clear();
     format_ = nullptr;
   }
-  // Closes a paragraph whose last line is empty (a paragraph shows no line
-  // after a separator at its end).
-  void holdEmptyLastLine() {
-    if (text_.endsWith(QChar::LineSeparator)) text_ += kEmptyLine;
-  }
   // Whether the cursor, once the text is in, is at the start of a block.
   bool atBlockStart() const { return text_.isEmpty() && cursor_.atBlockStart(); }
 
@@ -355,17 +350,20 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pieceStart = end;
   };
   auto insertBlock = [&](const QTextBlockFormat& style, const QTextCharFormat& format) {
-    pending.holdEmptyLastLine();
     pending.flush();
     cursor.insertBlock(style, format);
     sharedLines = 0;
     sharedLength = 0;
   };
   // Opens a paragraph of `style` after the current one: a line of the
-  // current block when both may be shared.
-  auto openParagraph = [&](const QTextBlockFormat* style, bool styleMayShare, const QTextCharFormat& format) {
-    if (share && style == blockStyle && blockMayShare && styleMayShare && sharedLines + 1 < kLinesPerGroup &&
-        sharedLength < kCharactersPerGroup) {
+  // current block when both may be shared and the new line is not empty (a
+  // paragraph shows no line after a separator at its end, and a mark holding
+  // one would show in every copy: an empty line opens a paragraph of its
+  // own, as withSharedParagraphs does).
+  auto openParagraph = [&](const QTextBlockFormat* style, bool styleMayShare, const QTextCharFormat& format,
+                           bool nextLineEmpty) {
+    if (share && !nextLineEmpty && style == blockStyle && blockMayShare && styleMayShare &&
+        sharedLines + 1 < kLinesPerGroup && sharedLength < kCharactersPerGroup) {
       pending.addSeparator(format);
       ++sharedLines;
       return;
@@ -417,11 +415,12 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       }
       // The block a run's last line feed opens takes the next run's style;
       // one opened inside a run keeps the current block's.
+      const bool nextLineEmpty = i + 1 == t.size() || t[i + 1] == u'\n';
       if (i + 1 == end && r + 1 < runCount) {
         const std::optional<markdown::Paragraph>& next = text.runAttributes(r + 1).paragraph;
-        openParagraph(&cache.blockFormat(next), mayShare(next), format);
+        openParagraph(&cache.blockFormat(next), mayShare(next), format, nextLineEmpty);
       } else if (blockStyle != nullptr) {
-        openParagraph(blockStyle, blockMayShare, format);
+        openParagraph(blockStyle, blockMayShare, format, nextLineEmpty);
       } else {
         insertBlock(cursor.blockFormat(), format);
       }
@@ -434,7 +433,6 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pos = end;
   }
   insertUpTo(pos);
-  pending.holdEmptyLastLine();
   pending.flush();
   cursor.endEditBlock();
 }
