@@ -44,4 +44,22 @@ inline long rssKiB(long long pid) {
   return 0;
 }
 
+// This process's peak resident set in KiB (VmHWM), and its reset to the
+// current resident set.
+inline long peakKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmHWM:") {
+      long kib = 0;
+      status >> kib;
+      return kib;
+    }
+    std::getline(status, key);
+  }
+  return 0;
+}
+
+inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 }  // namespace fennowl::app::bench

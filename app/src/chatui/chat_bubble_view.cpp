@@ -133,6 +133,9 @@ QToolButton* inlineButton(const QString& title, const QFont& font, QWidget* pare
 
 namespace {
 constexpr qreal kCornerRadius = 12;
+// A text appended at once keeps the shaped glyphs of at most so many of
+// its paragraphs, the last ones (the ones a growing message shows).
+constexpr int kCachedBlocks = 64;
 }  // namespace
 
 ChatBubbleView::ChatBubbleView(Role role, QWidget* parent) : AppearanceAwareView(parent), role_(role) {
@@ -361,9 +364,12 @@ void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& form
   // for each paint costs more than the paint (a line with an emoji loads the
   // emoji's bitmap each time it is shaped). Marked before the edit ends, so
   // that the layout the edit makes is the one kept.
+  // A text of many lines goes in with its lines sharing paragraphs, and only
+  // its last paragraphs (the ones on screen) keep their glyphs.
   cursor.beginEditBlock();
-  cursor.insertText(text, format);
-  for (QTextBlock b = last.next(); b.isValid(); b = b.next()) {
+  cursor.insertText(withSharedParagraphs(text), format);
+  int marked = 0;
+  for (QTextBlock b = doc->lastBlock(); b.isValid() && b != last && marked < kCachedBlocks; b = b.previous(), ++marked) {
     if (QTextLayout* added = b.layout()) added->setCacheEnabled(true);
   }
   cursor.endEditBlock();

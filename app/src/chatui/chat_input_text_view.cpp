@@ -1,5 +1,6 @@
 #include "chatui/chat_input_text_view.h"
 
+#include "chatui/markdown_document.h"
 #include "chatui/mime_images.h"
 
 #include <QGuiApplication>
@@ -53,6 +54,16 @@ void ChatInputTextView::insertFromMimeData(const QMimeData* source) {
   if (!images.empty()) {
     if (onImagePaste) onImagePaste(std::move(images));
     return;
+  }
+  // Text of many lines goes in with its lines sharing paragraphs: pasting
+  // it stays quick (toPlainText() reads it as written).
+  if (source != nullptr && source->hasText()) {
+    const QString text = source->text();
+    if (text.count(QLatin1Char('\n')) >= sharedFromLines) {
+      textCursor().insertText(withSharedParagraphs(text));
+      ensureCursorVisible();
+      return;
+    }
   }
   QTextEdit::insertFromMimeData(source);
 }

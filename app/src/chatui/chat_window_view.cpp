@@ -355,9 +355,15 @@ void ChatWindowView::applyInputStyle() {
 // The composer grows with its text between 64 and 200 pixels.
 void ChatWindowView::fitInputHeight() {
   QTextDocument* doc = inputTextView_->document();
+  int frame = 2 * inputTextView_->frameWidth();
+  // Every paragraph is a line at least: a text of many is as tall as the
+  // composer gets without laying it out here.
+  if (doc->blockCount() * QFontMetrics(inputTextView_->font()).lineSpacing() + frame >= 200) {
+    inputTextView_->setFixedHeight(200);
+    return;
+  }
   int width = inputTextView_->viewport()->width();
   if (width > 0) doc->setTextWidth(width);
-  int frame = 2 * inputTextView_->frameWidth();
   int wanted = static_cast<int>(std::ceil(doc->size().height())) + frame;
   inputTextView_->setFixedHeight(std::clamp(wanted, 64, 200));
 }

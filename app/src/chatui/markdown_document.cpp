@@ -139,6 +139,12 @@ QString unbreakableLine(const QString& line) {
 
 }  // namespace
 
+// Lines that share a paragraph: a paragraph takes at most so many lines,
+// and it is closed once it holds so many characters, so that laying one out
+// stays cheap.
+constexpr int kLinesPerGroup = 64;
+constexpr qsizetype kCharactersPerGroup = 4096;
+
 QString withoutBreakGuards(QString text) {
   text.remove(kWordJoiner);
   text.remove(kBreakHint);
@@ -147,12 +153,43 @@ QString withoutBreakGuards(QString text) {
   return text;
 }
 
+QString withSharedParagraphs(const QString& text) {
+  if (text.count(QLatin1Char('\n')) < sharedFromLines) return text;
+  QString out = text;
+  int lines = 0;
+  qsizetype length = 0;
+  for (qsizetype i = 0; i < out.size(); ++i) {
+    if (out[i] != QLatin1Char('\n')) {
+      ++length;
+      continue;
+    }
+    const bool beforeBreak = i + 1 == out.size() || out[i + 1] == QLatin1Char('\n');
+    if (!beforeBreak && lines + 1 < kLinesPerGroup && length < kCharactersPerGroup) {
+      out[i] = QChar::LineSeparator;
+      ++lines;
+    } else {
+      lines = 0;
+      length = 0;
+    }
+  }
+  return out;
+}
+
 namespace {
+
+// A document of many paragraphs holds runs of paragraphs that look alike
+// (no spacing around them, no background: paragraph lines, list items,
+// quotes) in shared paragraphs of several lines each, ended by line
+// separators, as a long code block does (below): a document spends far more
+// time and memory on a paragraph than on a line inside one. In such a
+// document an indented paragraph's wrapped lines start where its first line
+// does (a line after a separator cannot have an indent of its own).
+constexpr std::size_t kSharedFromParagraphs = 1000;
 
 // A document has few distinct attribute sets: their formats are made once.
 class FormatCache {
  public:
-  explicit FormatCache(const QPalette& palette) : palette_(palette) {}
+  FormatCache(const QPalette& palette, bool flatIndents) : palette_(palette), flatIndents_(flatIndents) {}
   const QTextCharFormat& charFormat(const markdown::Attributes& a) {
     for (auto& e : chars_) {
       if (e.first == a) return e.second;
@@ -165,7 +202,9 @@ class FormatCache {
     for (auto& e : blocks_) {
       if (e.first == p) return e.second;
     }
-    blocks_.emplace_back(p, blockFormatOf(p, palette_));
+    std::optional<markdown::Paragraph> shown = p;
+    if (flatIndents_ && shown && !shown->background) shown->headIndent = shown->firstLineHeadIndent;
+    blocks_.emplace_back(p, blockFormatOf(shown, palette_));
     rememberHash(blocks_.back().second);
     return blocks_.back().second;
   }
@@ -182,18 +221,15 @@ class FormatCache {
   }
 
   const QPalette& palette_;
+  bool flatIndents_;
   std::deque<std::pair<markdown::Attributes, QTextCharFormat>> chars_;
   std::deque<std::pair<std::optional<markdown::Paragraph>, QTextBlockFormat>> blocks_;
 };
 
 // A code block of many lines holds them in paragraphs of several lines each
-// (ended by line separators) instead of one paragraph per line: a document
-// spends far more time and memory on a paragraph than on a line inside one.
-// A paragraph takes at most so many lines, and it is closed once it holds
-// so many characters, so that laying one out stays cheap.
+// (ended by line separators) instead of one paragraph per line (see
+// kLinesPerGroup).
 constexpr std::size_t kGroupedFromLines = 1000;
-constexpr int kLinesPerGroup = 64;
-constexpr qsizetype kCharactersPerGroup = 4096;
 
 // The paragraph formats of such a block: its lines sit where paragraphs of
 // one line each would put them, each the spacing below the one before (the
@@ -213,14 +249,69 @@ GroupedFormats groupedFormats(const QTextBlockFormat& format, const markdown::Pa
   return out;
 }
 
+bool breaksByCharacters(const markdown::Attributes& a) { return a.paragraph && a.paragraph->breakByCharacters; }
+
+// Whether paragraphs of this style may share a paragraph of the document.
+bool mayShare(const std::optional<markdown::Paragraph>& p) {
+  return !p || (p->spacingBefore == 0 && p->spacingAfter == 0 && !p->background && !p->breakByCharacters);
+}
+
+// The line feeds that open paragraphs outside code blocks.
+std::size_t paragraphBreaks(const markdown::StyledText& text) {
+  std::size_t count = 0, pos = 0;
+  const std::u16string& t = text.text();
+  for (std::size_t r = 0; r < text.runCount(); ++r) {
+    const std::size_t end = pos + text.runLength(r);
+    if (!breaksByCharacters(text.runAttributes(r))) {
+      count += static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                   t.begin() + static_cast<std::ptrdiff_t>(end), u'\n'));
+    }
+    pos = end;
+  }
+  return count;
+}
+
+// Text waiting to be inserted: neighbouring pieces in one format go in as
+// one.
+class PendingText {
+ public:
+  explicit PendingText(QTextCursor& cursor) : cursor_(cursor) {}
+  void add(const QString& text, const QTextCharFormat& format) {
+    if (text.isEmpty()) return;
+    if (format_ != &format) flush();
+    format_ = &format;
+    text_ += text;
+  }
+  // A line separator: in the format of the text before it, when there is
+  // some, so that it does not make a piece of its own.
+  void addSeparator(const QTextCharFormat& format) {
+    if (format_ == nullptr) format_ = &format;
+    text_ += QChar::LineSeparator;
+  }
+  void flush() {
+    if (!text_.isEmpty()) cursor_.insertText(text_, *format_);
+    text_.clear();
+    format_ = nullptr;
+  }
+  // Whether the cursor, once the text is in, is at the start of a block.
+  bool atBlockStart() const { return text_.isEmpty() && cursor_.atBlockStart(); }
+
+ private:
+  QTextCursor& cursor_;
+  QString text_;
+  const QTextCharFormat* format_ = nullptr;
+};
+
 }  // namespace
 
 void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, const QPalette& palette) {
-  FormatCache cache(palette);
+  const bool share = paragraphBreaks(text) >= kSharedFromParagraphs;
+  FormatCache cache(palette, share);
   const std::u16string& t = text.text();
-  const std::vector<markdown::Run>& runs = text.runs();
+  const std::size_t runCount = text.runCount();
   // One edit: the cursor does not measure itself after every piece.
   cursor.beginEditBlock();
+  PendingText pending(cursor);
   // A block takes the paragraph style of its first run, as a paragraph does;
   // line feeds inside a run (a code block's lines) keep its style, and so do
   // the blocks a piece of text opens. Neighbouring runs that come out in the
@@ -228,6 +319,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   // with its style (not given it afterwards), and text is inserted a line at
   // a time, so the document does not look for line feeds again.
   const QTextBlockFormat* blockStyle = nullptr;  // the current block's, when set here
+  bool blockMayShare = false;                    // whether its paragraphs may share it
   const QTextCharFormat* pieceFormat = nullptr;
   bool pieceBreaksByCharacters = false;
   std::size_t pieceStart = 0;
@@ -236,9 +328,12 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
   std::optional<GroupedFormats> grouped;  // the formats of such paragraphs, in such a block
   QString group;
   int groupLines = 0;
+  // The lines in the current block of shared paragraphs, and its length.
+  int sharedLines = 0;
+  qsizetype sharedLength = 0;
   auto insertGroup = [&] {
     if (group.endsWith(QChar::LineSeparator)) group += kEmptyLine;
-    if (!group.isEmpty()) cursor.insertText(group, *pieceFormat);
+    if (!group.isEmpty()) pending.add(group, *pieceFormat);
     group.clear();
     groupLines = 0;
   };
@@ -248,33 +343,58 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
       if (grouped) {
         group += unbreakableLine(piece);
       } else {
-        cursor.insertText(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
+        sharedLength += piece.size();
+        pending.add(pieceBreaksByCharacters ? unbreakableLine(piece) : withBreakHints(piece, false), *pieceFormat);
       }
     }
     pieceStart = end;
   };
+  auto insertBlock = [&](const QTextBlockFormat& style, const QTextCharFormat& format) {
+    pending.flush();
+    cursor.insertBlock(style, format);
+    sharedLines = 0;
+    sharedLength = 0;
+  };
+  // Opens a paragraph of `style` after the current one: a line of the
+  // current block when both may be shared and the new line is not empty (a
+  // paragraph shows no line after a separator at its end, and a mark holding
+  // one would show in every copy: an empty line opens a paragraph of its
+  // own, as withSharedParagraphs does).
+  auto openParagraph = [&](const QTextBlockFormat* style, bool styleMayShare, const QTextCharFormat& format,
+                           bool nextLineEmpty) {
+    if (share && !nextLineEmpty && style == blockStyle && blockMayShare && styleMayShare &&
+        sharedLines + 1 < kLinesPerGroup && sharedLength < kCharactersPerGroup) {
+      pending.addSeparator(format);
+      ++sharedLines;
+      return;
+    }
+    blockStyle = style;
+    blockMayShare = styleMayShare;
+    insertBlock(*style, format);
+  };
   std::size_t pos = 0;
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    const markdown::Run& run = runs[r];
-    const QTextCharFormat& format = cache.charFormat(run.attributes);
-    if (r == 0 && cursor.atBlockStart()) {
-      blockStyle = &cache.blockFormat(run.attributes.paragraph);
+  for (std::size_t r = 0; r < runCount; ++r) {
+    const markdown::Attributes& attributes = text.runAttributes(r);
+    const QTextCharFormat& format = cache.charFormat(attributes);
+    if (r == 0 && pending.atBlockStart()) {
+      blockStyle = &cache.blockFormat(attributes.paragraph);
+      blockMayShare = mayShare(attributes.paragraph);
       cursor.setBlockFormat(*blockStyle);
     }
-    const bool breaksByCharacters = run.attributes.paragraph && run.attributes.paragraph->breakByCharacters;
-    if (pieceFormat != &format || pieceBreaksByCharacters != breaksByCharacters) {
+    const bool byCharacters = breaksByCharacters(attributes);
+    if (pieceFormat != &format || pieceBreaksByCharacters != byCharacters) {
       insertUpTo(pos);
       insertGroup();
       pieceFormat = &format;
-      pieceBreaksByCharacters = breaksByCharacters;
+      pieceBreaksByCharacters = byCharacters;
     }
-    const std::size_t end = pos + run.length;
+    const std::size_t end = pos + text.runLength(r);
     grouped.reset();
-    if (breaksByCharacters && pieceStart == pos && cursor.atBlockStart() &&
+    if (byCharacters && pieceStart == pos && pending.atBlockStart() &&
         static_cast<std::size_t>(std::count(t.begin() + static_cast<std::ptrdiff_t>(pos),
                                             t.begin() + static_cast<std::ptrdiff_t>(end), u'\n')) >=
             kGroupedFromLines) {
-      grouped = groupedFormats(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), *run.attributes.paragraph);
+      grouped = groupedFormats(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), *attributes.paragraph);
       cursor.setBlockFormat(grouped->first);
     }
     for (std::size_t i = pos; i < end; ++i) {
@@ -289,17 +409,20 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
         }
         insertGroup();
         if (i + 1 < end) {
-          cursor.insertBlock(grouped->inner, format);
+          insertBlock(grouped->inner, format);
           continue;
         }
       }
       // The block a run's last line feed opens takes the next run's style;
       // one opened inside a run keeps the current block's.
-      if (i + 1 == end && r + 1 < runs.size()) {
-        blockStyle = &cache.blockFormat(runs[r + 1].attributes.paragraph);
-        cursor.insertBlock(*blockStyle, format);
+      const bool nextLineEmpty = i + 1 == t.size() || t[i + 1] == u'\n';
+      if (i + 1 == end && r + 1 < runCount) {
+        const std::optional<markdown::Paragraph>& next = text.runAttributes(r + 1).paragraph;
+        openParagraph(&cache.blockFormat(next), mayShare(next), format, nextLineEmpty);
+      } else if (blockStyle != nullptr) {
+        openParagraph(blockStyle, blockMayShare, format, nextLineEmpty);
       } else {
-        cursor.insertBlock(blockStyle != nullptr ? *blockStyle : cursor.blockFormat(), format);
+        insertBlock(cursor.blockFormat(), format);
       }
     }
     if (grouped) {
@@ -310,6 +433,7 @@ void insertStyledText(QTextCursor& cursor, const markdown::StyledText& text, con
     pos = end;
   }
   insertUpTo(pos);
+  pending.flush();
   cursor.endEditBlock();
 }
 

@@ -13,50 +13,76 @@ namespace fennowl::app::markdown {
 // ---------------------------------------------------------------------------
 // StyledText
 
+std::size_t StyledText::intern(const Attributes& attributes) {
+  for (std::size_t i = 0; i < recentCount_; ++i) {
+    if (styles_[recent_[i]] == attributes) return recent_[i];
+  }
+  styles_.push_back(attributes);
+  const std::size_t index = styles_.size() - 1;
+  constexpr std::size_t slots = sizeof(recent_) / sizeof(recent_[0]);
+  recent_[recentNext_] = index;
+  recentNext_ = (recentNext_ + 1) % slots;
+  recentCount_ = std::min(recentCount_ + 1, slots);
+  return index;
+}
+
+const std::vector<Run>& StyledText::runs() const {
+  if (!runsMade_) {
+    runs_.clear();
+    runs_.reserve(spans_.size());
+    for (const auto& span : spans_) runs_.push_back(Run{span.length, styles_[span.style]});
+    runsMade_ = true;
+  }
+  return runs_;
+}
+
 void StyledText::append(std::u16string_view text, const Attributes& attributes) {
   if (text.empty()) return;
+  changed();
   text_.append(text);
-  if (!runs_.empty() && runs_.back().attributes == attributes) {
-    runs_.back().length += text.size();
+  if (!spans_.empty() && styles_[spans_.back().style] == attributes) {
+    spans_.back().length += text.size();
   } else {
-    runs_.push_back(Run{text.size(), attributes});
+    spans_.push_back(Span{text.size(), intern(attributes)});
   }
 }
 
 void StyledText::append(const StyledText& other) {
   std::size_t pos = 0;
-  for (const auto& run : other.runs_) {
-    append(std::u16string_view(other.text_).substr(pos, run.length), run.attributes);
-    pos += run.length;
+  for (const auto& span : other.spans_) {
+    append(std::u16string_view(other.text_).substr(pos, span.length), other.styles_[span.style]);
+    pos += span.length;
   }
 }
 
 void StyledText::split(std::size_t pos) {
   std::size_t at = 0;
-  for (std::size_t i = 0; i < runs_.size(); ++i) {
+  for (std::size_t i = 0; i < spans_.size(); ++i) {
     if (pos == at) return;
-    if (pos < at + runs_[i].length) {
-      Run tail{at + runs_[i].length - pos, runs_[i].attributes};
-      runs_[i].length = pos - at;
-      runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(tail));
+    if (pos < at + spans_[i].length) {
+      changed();
+      Span tail{at + spans_[i].length - pos, spans_[i].style};
+      spans_[i].length = pos - at;
+      spans_.insert(spans_.begin() + static_cast<std::ptrdiff_t>(i) + 1, tail);
       return;
     }
-    at += runs_[i].length;
+    at += spans_[i].length;
   }
 }
 
 void StyledText::normalize() {
-  std::vector<Run> merged;
-  merged.reserve(runs_.size());
-  for (auto& run : runs_) {
-    if (run.length == 0) continue;
-    if (!merged.empty() && merged.back().attributes == run.attributes) {
-      merged.back().length += run.length;
+  changed();
+  std::vector<Span> merged;
+  merged.reserve(spans_.size());
+  for (const auto& span : spans_) {
+    if (span.length == 0) continue;
+    if (!merged.empty() && (merged.back().style == span.style || styles_[merged.back().style] == styles_[span.style])) {
+      merged.back().length += span.length;
     } else {
-      merged.push_back(std::move(run));
+      merged.push_back(span);
     }
   }
-  runs_ = std::move(merged);
+  spans_ = std::move(merged);
 }
 
 void StyledText::replace(std::size_t start, std::size_t length, std::u16string_view text,
@@ -65,39 +91,41 @@ void StyledText::replace(std::size_t start, std::size_t length, std::u16string_v
   length = std::min(length, text_.size() - start);
   split(start);
   split(start + length);
-  std::vector<Run> out;
-  out.reserve(runs_.size() + 1);
+  const Span added{text.size(), intern(attributes)};
+  std::vector<Span> out;
+  out.reserve(spans_.size() + 1);
   std::size_t pos = 0;
   bool placed = false;
-  for (auto& run : runs_) {
+  for (const auto& span : spans_) {
     if (pos >= start && pos < start + length) {
-      pos += run.length;
+      pos += span.length;
       continue;
     }
     if (!placed && pos >= start) {
-      out.push_back(Run{text.size(), attributes});
+      out.push_back(added);
       placed = true;
     }
-    pos += run.length;
-    out.push_back(std::move(run));
+    pos += span.length;
+    out.push_back(span);
   }
-  if (!placed) out.push_back(Run{text.size(), attributes});
-  runs_ = std::move(out);
+  if (!placed) out.push_back(added);
+  spans_ = std::move(out);
   text_.replace(start, length, text);
   normalize();
 }
 
 void StyledText::removeLast() {
   if (text_.empty()) return;
+  changed();
   text_.pop_back();
-  if (--runs_.back().length == 0) runs_.pop_back();
+  if (--spans_.back().length == 0) spans_.pop_back();
 }
 
 const Attributes* StyledText::attributesAt(std::size_t pos) const {
   std::size_t at = 0;
-  for (const auto& run : runs_) {
-    if (pos < at + run.length) return &run.attributes;
-    at += run.length;
+  for (const auto& span : spans_) {
+    if (pos < at + span.length) return &styles_[span.style];
+    at += span.length;
   }
   return nullptr;
 }
@@ -108,9 +136,9 @@ bool StyledText::hasCodeSpan(long start, long length) const {
   auto e = s + static_cast<std::size_t>(length);
   if (e > text_.size()) return false;
   std::size_t at = 0;
-  for (const auto& run : runs_) {
-    std::size_t runEnd = at + run.length;
-    if (runEnd > s && at < e && run.attributes.codeSpan) return true;
+  for (const auto& span : spans_) {
+    std::size_t runEnd = at + span.length;
+    if (runEnd > s && at < e && styles_[span.style].codeSpan) return true;
     if (at >= e) break;
     at = runEnd;
   }
@@ -394,12 +422,11 @@ class RunReader {
   void copy(StyledText& out, std::size_t from, std::size_t to) {
     seek(from);
     std::size_t run = run_, at = runStart_;
-    const auto& runs = st_.runs();
-    while (from < to && run < runs.size()) {
-      const std::size_t end = std::min(to, at + runs[run].length);
-      if (end > from) out.append(std::u16string_view(st_.text()).substr(from, end - from), runs[run].attributes);
+    while (from < to && run < st_.runCount()) {
+      const std::size_t end = std::min(to, at + st_.runLength(run));
+      if (end > from) out.append(std::u16string_view(st_.text()).substr(from, end - from), st_.runAttributes(run));
       from = std::max(from, end);
-      at += runs[run].length;
+      at += st_.runLength(run);
       ++run;
     }
   }
@@ -407,9 +434,8 @@ class RunReader {
   bool hasCodeSpan(std::size_t from, std::size_t to) {
     if (from >= to || to > st_.size()) return false;
     seek(from);
-    const auto& runs = st_.runs();
-    for (std::size_t run = run_, at = runStart_; run < runs.size() && at < to; at += runs[run].length, ++run) {
-      if (runs[run].attributes.codeSpan) return true;
+    for (std::size_t run = run_, at = runStart_; run < st_.runCount() && at < to; at += st_.runLength(run), ++run) {
+      if (st_.runAttributes(run).codeSpan) return true;
     }
     return false;
   }
@@ -417,8 +443,7 @@ class RunReader {
  private:
   // Moves to the run that holds `pos`.
   void seek(std::size_t pos) {
-    const auto& runs = st_.runs();
-    while (run_ < runs.size() && runStart_ + runs[run_].length <= pos) runStart_ += runs[run_++].length;
+    while (run_ < st_.runCount() && runStart_ + st_.runLength(run_) <= pos) runStart_ += st_.runLength(run_++);
   }
 
   const StyledText& st_;
@@ -449,10 +474,10 @@ bool applyPass(StyledText& st, std::size_t limit, bool skipCodeSpans, Find find,
     }
     out.append(std::u16string_view(t).substr(m->captureStart, m->captureEnd - m->captureStart), make(*m, t));
     p = m->end;
-    if (out.runs().size() > limit) return false;
+    if (out.runCount() > limit) return false;
   }
   reader.copy(out, p, t.size());
-  if (out.runs().size() > limit) return false;
+  if (out.runCount() > limit) return false;
   st = std::move(out);
   return true;
 }
@@ -623,8 +648,8 @@ StyledText render(std::u16string_view source) {
   const Attributes none;
   // Past so many runs a line is shown as written (see mostRuns).
   auto inlineOf = [&](std::u16string_view text) {
-    if (out.runs().size() < mostRuns) {
-      const std::size_t limit = std::min(mostRunsPerLine, mostRuns - out.runs().size());
+    if (out.runCount() < mostRuns) {
+      const std::size_t limit = std::min(mostRunsPerLine, mostRuns - out.runCount());
       if (auto styled = inlineWithin(text, limit)) return std::move(*styled);
     }
     return StyledText(text, bodyAttributes());

@@ -75,14 +75,21 @@ struct Run {
 };
 
 // Text with runs that cover it exactly, in order; neighbouring runs never
-// carry equal attributes.
+// carry equal attributes. A run is held as its length and the index of its
+// attributes in a table of the attribute sets in use, so that a text of a
+// million runs costs a few bytes per run, not a copy of its attributes each.
+// runs() makes the list of whole runs on first use (for tests and small
+// texts); the renderer and the document read them one at a time.
 class StyledText {
  public:
   StyledText() = default;
   StyledText(std::u16string_view text, const Attributes& attributes) { append(text, attributes); }
 
   const std::u16string& text() const { return text_; }
-  const std::vector<Run>& runs() const { return runs_; }
+  const std::vector<Run>& runs() const;
+  std::size_t runCount() const { return spans_.size(); }
+  std::size_t runLength(std::size_t i) const { return spans_[i].length; }
+  const Attributes& runAttributes(std::size_t i) const { return styles_[spans_[i].style]; }
   std::size_t size() const { return text_.size(); }
   bool empty() const { return text_.empty(); }
 
@@ -100,9 +107,13 @@ class StyledText {
     split(start);
     split(start + length);
     std::size_t pos = 0;
-    for (auto& run : runs_) {
-      if (pos >= start && pos < start + length) change(run.attributes);
-      pos += run.length;
+    for (auto& span : spans_) {
+      if (pos >= start && pos < start + length) {
+        Attributes changed = styles_[span.style];
+        change(changed);
+        span.style = intern(changed);
+      }
+      pos += span.length;
     }
     normalize();
   }
@@ -113,11 +124,25 @@ class StyledText {
   bool hasCodeSpan(long start, long length) const;
 
  private:
+  struct Span {
+    std::size_t length = 0;
+    std::size_t style = 0;  // in styles_
+  };
   void split(std::size_t pos);
   void normalize();
+  // The index of an entry of styles_ equal to `attributes`: one of the
+  // recently used ones, or a new one.
+  std::size_t intern(const Attributes& attributes);
+  void changed() { runsMade_ = false; }
 
   std::u16string text_;
-  std::vector<Run> runs_;
+  std::vector<Span> spans_;
+  std::vector<Attributes> styles_;
+  std::size_t recent_[8] = {};
+  std::size_t recentCount_ = 0;
+  std::size_t recentNext_ = 0;
+  mutable std::vector<Run> runs_;
+  mutable bool runsMade_ = false;
 };
 
 // Fonts and paragraph styles of the renderer.

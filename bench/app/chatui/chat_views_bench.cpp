@@ -247,34 +247,23 @@ QString hostileAnswer(int shape, int kib) {
     case 5: return QString(n, QLatin1Char('['));
     case 6: return repeated(QStringLiteral("a\n"));
     case 7: return markdownAnswer(static_cast<int>(n));
+    case 9: return repeated(QStringLiteral("- item\n"));
     default: return repeated(QStringLiteral("_a_ ").repeated(25) + QLatin1Char('\n'));
   }
 }
 
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmHWM:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return 0;
-}
-
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using fennowl::app::bench::peakKiB;
+using fennowl::app::bench::resetPeak;
 
 void BM_MarkdownHostile(benchmark::State& state) {
-  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines"};
+  static const char* const names[] = {"code_block", "italics", "code_spans", "bold", "links", "brackets", "lines", "answer", "italic_lines", "list_items"};
   const int shape = static_cast<int>(state.range(0));
   const QString answer = hostileAnswer(shape, static_cast<int>(state.range(1)));
   const std::u16string_view source(reinterpret_cast<const char16_t*>(answer.utf16()), answer.size());
   state.SetLabel(names[shape]);
   double runsMs = 0, documentMs = 0, layoutMs = 0;
   long peak = 0;
+  int blocks = 0;
   for (auto _ : state) {
     resetPeak();
     const long base = fennowl::app::bench::rssKiB(::getpid());
@@ -291,6 +280,7 @@ void BM_MarkdownHostile(benchmark::State& state) {
     doc.setTextWidth(760);
     benchmark::DoNotOptimize(doc.size());
     layoutMs += msSince(t0);
+    blocks = doc.blockCount();
     peak = std::max(peak, peakKiB() - base);
   }
   const double n = static_cast<double>(state.iterations());
@@ -298,10 +288,11 @@ void BM_MarkdownHostile(benchmark::State& state) {
   state.counters["document_ms"] = documentMs / n;
   state.counters["layout_ms"] = layoutMs / n;
   state.counters["peak_mib"] = static_cast<double>(peak) / 1024;
+  state.counters["blocks"] = blocks;
   state.counters["text_mib"] = static_cast<double>(answer.size()) * 2 / (1024 * 1024);
 }
 BENCHMARK(BM_MarkdownHostile)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8}, {16, 64, 1024}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {16, 64, 512, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -4,19 +4,28 @@
 //    CPU time per round (the window's own work: request bodies, stream
 //    events, bubbles, session lines);
 //  - a switch to a session of 2,000 messages;
-//  - constructing the window with 500 session files on disk.
+//  - constructing the window with 500 session files on disk;
+//  - a message of about a megabyte (short lines, list items, one fenced code
+//    block): pasted into the input, sent (until the user's bubble is shown)
+//    and a switch to a stored chat holding it as question and answer; the
+//    time of each until the window has painted again, and the growth of the
+//    resident set's peak.
 #include "bench_support.h"
 #include <QApplication>
+#include <QClipboard>
 #include <QWindow>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include "base/paths.h"
 #include "chat/console.h"
 #include "chatui/chat_window_controller.h"
+#include "chatui/chat_input_text_view.h"
 #include "chatui/chat_window_view.h"
 #include "fake_services.h"
 #include "fakes/fake_chat_server.h"
@@ -192,6 +201,103 @@ void BM_StartWith500Sessions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartWith500Sessions)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A message of about `kib` KiB: shape 0 short lines, 1 list items, 2 one
+// fenced code block of 100-character lines.
+std::string bigMessage(int shape, int kib) {
+  const std::size_t n = static_cast<std::size_t>(kib) * 1024;
+  const std::string piece = shape == 0 ? "a\n" : shape == 1 ? "- item\n" : std::string(99, 'x') + "\n";
+  std::string out = shape == 2 ? "```\n" : "";
+  while (out.size() < n) out += piece;
+  if (shape == 2) out += "```";
+  return out;
+}
+
+using fennowl::app::bench::peakKiB;
+using fennowl::app::bench::resetPeak;
+
+// Runs the event loop until nothing is left to do: the window has laid out
+// and painted what the step changed.
+void drain() {
+  for (int i = 0; i < 5; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The step `run`, then the event loop until the window has painted again:
+// its time, and into `peakMiB` the growth of the resident set's peak over
+// what it was before.
+double timedStep(const std::function<void()>& run, double& peakMiB) {
+  drain();
+  resetPeak();
+  const long base = fennowl::app::bench::rssKiB(::getpid());
+  const auto t0 = Clock::now();
+  run();
+  drain();
+  const double ms = msSince(t0);
+  peakMiB = static_cast<double>(peakKiB() - base) / 1024;
+  return ms;
+}
+
+void BM_BigMessageInTheWindow(benchmark::State& state) {
+  static const char* const names[] = {"lines", "list_items", "code_block"};
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = bigMessage(shape, static_cast<int>(state.range(1)));
+  const QString text = QString::fromStdString(message);
+  state.SetLabel(names[shape]);
+  Home home;
+  {
+    ChatSession stored;
+    stored.persistMessage(ChatMessage::user(message));
+    stored.persistMessage(ChatMessage::assistant(message));
+    ChatSession small;
+    small.persistMessage(ChatMessage::user("hello"));
+  }
+  fennowl::fakes::FakeChatServer server;
+  server.set_record_bodies(false);
+  fakes::FakeModelServerSupervisor servers;
+  servers.setInstances({{"m", "Model", server.port(), ServerState::running()}});
+  servers.setPrimaryModelId("m");
+  for (auto _ : state) {
+    state.PauseTiming();
+    server.push_sse({sse::content("Fine."), sse::finish("stop"), sse::done()});
+    auto c = makeController(servers);
+    settleWindow(*c);
+    // Paste and send in the small chat; then switch to the stored one.
+    auto other = [&] {
+      for (const auto& s : c->sessionStore().sessions)
+        if (s != c->sessionStore().activeSession) return s->id;
+      return std::string();
+    };
+    if (c->conversation().size() > 1) {
+      c->drawerDidSelectSession(other());
+      settleWindow(*c);
+    }
+    const std::string storedId = other();
+    QGuiApplication::clipboard()->setText(text);
+    drain();
+    state.ResumeTiming();
+    double peak = 0;
+    state.counters["paste_ms"] = timedStep([&] { c->view()->inputTextView()->paste(); }, peak);
+    state.counters["paste_peak_mib"] = peak;
+    state.counters["send_ms"] = timedStep([&] { c->sendTapped(); }, peak);
+    state.counters["send_peak_mib"] = peak;
+    state.counters["bubbles"] = static_cast<double>(c->view()->bubbles().size());
+    wait([&] { return !c->isStreaming(); });
+    state.counters["switch_ms"] = timedStep([&] { c->drawerDidSelectSession(storedId); }, peak);
+    state.counters["switch_peak_mib"] = peak;
+    state.counters["text_mib"] = static_cast<double>(message.size()) / (1024 * 1024);
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BigMessageInTheWindow)
+    ->ArgsProduct({{0, 1, 2}, {512, 1024}})
+    ->ArgNames({"shape", "kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -387,7 +387,11 @@ TEST(Bubble, LongAnswerIsRenderedOffTheMainThread) {
        x = x.next(), y = y.next()) {
     ASSERT_TRUE(y.isValid());
     ASSERT_EQ(x.blockFormat(), y.blockFormat()) << x.blockNumber();
-    ASSERT_EQ(x.begin().fragment().charFormat(), y.begin().fragment().charFormat()) << x.blockNumber();
+    // (An empty line's block has no fragment: its iterator is at its end.)
+    ASSERT_EQ(x.begin().atEnd(), y.begin().atEnd()) << x.blockNumber();
+    if (!x.begin().atEnd()) {
+      ASSERT_EQ(x.begin().fragment().charFormat(), y.begin().fragment().charFormat()) << x.blockNumber();
+    }
   }
   // The streamed document was replaced, not kept alongside.
   EXPECT_EQ(b->bodyTextView()->findChildren<QTextDocument*>().size(), documents);

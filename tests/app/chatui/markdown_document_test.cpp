@@ -300,3 +300,64 @@ TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
 }
 
 }  // namespace
+
+// A document of many paragraphs holds them in shared paragraphs; what it
+// reads back and what a selection copies are exactly the text, empty lines
+// (inside, in a row, at the end) included, with no invisible marks and no
+// carriage returns.
+TEST(MarkdownDocument, SharedParagraphsReadBackAndCopyExactly) {
+  auto expectExact = [](QTextDocument& doc, const QString& text, int maxBlocks) {
+    EXPECT_LT(doc.blockCount(), maxBlocks);
+    const QString plain = doc.toPlainText();
+    EXPECT_EQ(plain.toStdString(), text.toStdString());
+    EXPECT_FALSE(plain.contains(QChar(0xFEFF)));
+    EXPECT_FALSE(plain.contains(QLatin1Char('\r')));
+    // Selections from inside one shared paragraph into later ones, and of
+    // the whole document.
+    for (const int from : {3, 500, static_cast<int>(text.size()) / 2}) {
+      QTextCursor selection(&doc);
+      selection.setPosition(from);
+      selection.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+      const QString copied = QTextDocumentFragment(selection).toPlainText();
+      EXPECT_EQ(copied.toStdString(), text.mid(from).toStdString()) << from;
+    }
+    doc.setTextWidth(400);
+    EXPECT_GT(doc.size().height(), 0);
+  };
+
+  // Plain text as a bubble or the composer takes it in.
+  QString plain;
+  for (int i = 0; i < 3000; ++i) {
+    plain += i % 9 == 4 ? QString() : QStringLiteral("line %1 of text").arg(i);
+    plain += i % 500 == 7 ? QStringLiteral("\n\n\n") : QStringLiteral("\n");
+  }
+  plain += QLatin1Char('\n');  // ends with an empty line
+  for (const QString& text : {plain, plain.chopped(2) + QStringLiteral("x"), QStringLiteral("\n") + plain}) {
+    QTextDocument doc;
+    QTextCursor(&doc).insertText(withSharedParagraphs(text));
+    SCOPED_TRACE(text.right(20).toStdString());
+    expectExact(doc, text, 3000 / 4);
+  }
+
+  // Markdown: paragraphs, list items and quotes of several lines.
+  QString source;
+  for (int i = 0; i < 1500; ++i) {
+    const int kind = i / 50 % 3;
+    source += kind == 0   ? QStringLiteral("- item %1\n").arg(i)
+              : kind == 1 ? QStringLiteral("> quoted %1\n").arg(i)
+                          : QStringLiteral("para %1\n\n").arg(i);
+  }
+  const md::StyledText st = renderOf(source);
+  const QString text = QString::fromStdU16String(st.text());
+  ASSERT_GE(text.count(QLatin1Char('\n')), 1000);
+  auto doc = markdownDocument(source, QApplication::palette(), systemFont(14));
+  expectExact(*doc, text, 1500 / 2);
+  // Appended after text already there, ending with empty lines.
+  QTextDocument appended;
+  QTextCursor cursor(&appended);
+  cursor.insertText(QStringLiteral("before"));
+  insertStyledText(cursor, renderOf(source + QStringLiteral("\n\nlast\n")), QApplication::palette());
+  const QString appendedText = appended.toPlainText();
+  EXPECT_FALSE(appendedText.contains(QChar(0xFEFF)));
+  EXPECT_EQ(appendedText, QStringLiteral("before") + QString::fromStdU16String(renderOf(source + QStringLiteral("\n\nlast\n")).text()));
+}
