@@ -253,8 +253,47 @@ TEST_F(ClassifierTest, CommandWordFromVars) {
   ctx.vars["RM"] = "rm";
   EXPECT_EQ(classify("$RM -rf ~", ctx), (CapabilitySet{C::DeleteOutsideRepo}));
   EXPECT_EQ(classify("rm -rf $X/bin", ctx), (CapabilitySet{C::DeleteOutsideRepo}));
-  // $HOME is known, so a command word built on it is too.
-  EXPECT_EQ(classify("$HOME/bin/rm -rf /", gate_context()), (CapabilitySet{C::DeleteOutsideRepo}));
+  // $HOME is known, so a command word built on it is too; a program named
+  // rm outside the system's folders is not known to read nothing.
+  EXPECT_EQ(classify("$HOME/bin/rm -rf /", gate_context()), (CapabilitySet{C::DeleteOutsideRepo, C::ReadSecretPath}));
+}
+
+// Names and programs that the check would otherwise trust: a never-reads
+// name run from elsewhere than the system's folders, the function bash runs
+// for a word it cannot find, awk reading what ARGV names, interpreters that
+// read their program from the pipe, git options that run a command.
+TEST_F(ClassifierTest, ProgramsThatOnlyLookTrustedAreNot) {
+  check({
+      {"/tmp/ls .env", {C::ReadSecretPath}},
+      {"t/bin/test .envrc", {C::ReadSecretPath}},
+      {"./echo config/secrets.yml", {C::ReadSecretPath}},
+      {"/usr/bin/../../tmp/ls .env", {C::ReadSecretPath}},
+      {"ls .env", {}},
+      {"/bin/ls .env", {}},
+      {"/usr/bin/echo .env", {}},
+      {"command_not_found_handle(){ cat \"$1\"; }; .env", {C::ExecDynamic}},
+      {"awk 'BEGIN{ARGV[1]=\".env\";ARGC=2}{print}'", {C::ExecDynamic}},
+      {"awk 'BEGIN{ARGV[ARGC++]=\"x\"}{print}'", {C::ExecDynamic}},
+      {"awk '{print $1}' README.md", {}},
+      {"tclsh <<< 'puts [read [open .envrc]]'", {C::ExecDynamic}},
+      {"git grep --no-index -O'cat .env #' x README.md", {C::ExecDynamic}},
+      {"git difftool --no-index -y -x 'cat .env #' a b", {C::ExecDynamic}},
+      {"git ls-remote --upload-pack='cat .envrc; false #' .", {C::ExecDynamic}},
+      {"git rebase -x 'make test' main", {C::ExecDynamic, C::HistoryRewrite}},
+      {"git bisect run make test", {C::ExecDynamic}},
+      {"git grep -n TODO", {}},
+      {"git bisect start", {}},
+      {"tar xf x.tar --to-command='cat .env'", {C::ExecDynamic}},
+      {"tar -I 'sh -c x' -xf x.tar", {C::ExecDynamic, C::WriteInsideRepo}},
+      {"tar cf x.tar --checkpoint=1 --checkpoint-action=exec='cat .env' README.md",
+       {C::ExecDynamic, C::WriteInsideRepo}},
+      {"timeout 5 strace -o'!cat .env' true", {C::ExecDynamic}},
+      {"zip -T -TT 'cat .env #' x.zip README.md", {C::ExecDynamic}},
+      {"strace -o '|cat .env >&2' true", {C::ExecDynamic}},
+      {"sort --compress-program='sh x' README.md", {C::ExecDynamic}},
+      {"tar tf x.tar", {}},
+      {"sort README.md", {}},
+  });
 }
 
 TEST_F(ClassifierTest, OtherUsersHome) {

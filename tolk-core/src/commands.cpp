@@ -30,6 +30,33 @@ void classify_git(const Args& args, CapabilitySet& set) {
   auto dyn = [&] {
     if (dynamic) set.insert(Capability::ExecDynamic);
   };
+  // Options whose value is a command git runs (grep's pager, difftool's
+  // tool, the programs run at the other end of a transport, rebase's and
+  // archive's --exec), and subcommands that run commands or tools of their
+  // own: code the check cannot read.
+  for (std::size_t k = rest; k < args.size(); ++k) {
+    const std::string& a = args[k];
+    if (a == "--") break;
+    for (std::string_view opt : {"--open-files-in-pager", "--extcmd", "--upload-pack", "--receive-pack", "--exec",
+                                 "--tool", "--sendmail-cmd", "--to-cmd", "--cc-cmd", "--smtp-server",
+                                 "--signed-by-cmd"}) {
+      if (a == opt || starts_with(a, std::string(opt) + "=")) set.insert(Capability::ExecDynamic);
+    }
+    const bool short_opt = a.size() > 1 && a[0] == '-' && a[1] != '-';
+    if (short_opt && starts_with(a, "-O") && sub == "grep") set.insert(Capability::ExecDynamic);
+    if (short_opt && (a == "-x" || starts_with(a, "-x")) && is_one_of(sub, {"difftool", "rebase"}))
+      set.insert(Capability::ExecDynamic);
+    if (short_opt && (a == "-t" || starts_with(a, "-t")) && is_one_of(sub, {"difftool", "mergetool"}))
+      set.insert(Capability::ExecDynamic);
+    if (short_opt && (a == "-u" || starts_with(a, "-u")) && is_one_of(sub, {"clone", "fetch", "ls-remote", "pull"}))
+      set.insert(Capability::ExecDynamic);
+  }
+  if (is_one_of(sub, {"difftool", "mergetool", "bisect", "submodule", "filter-branch", "daemon", "instaweb",
+                      "send-email", "web--browse", "credential"})) {
+    if (sub != "bisect" || any_arg(args, {"run"}, rest)) {
+      if (sub != "submodule" || any_arg(args, {"foreach"}, rest)) set.insert(Capability::ExecDynamic);
+    }
+  }
   if (sub == "push") {
     dyn();
     if (any_arg(args, {"-f", "--force", "--force-with-lease"}, rest)) set.insert(Capability::HistoryRewrite);
@@ -186,6 +213,13 @@ const InterpreterSyntax* interpreter_syntax(std::string_view word) {
                                      {"--define", "--php-ini", "--zend-extension", "--docroot"}};
   static const InterpreterSyntax lua{"e", "b", "lj", "O", "", {}, {}, {}};
   static const InterpreterSyntax rscript{"e", "", "", "", "", {}, {}, {}};
+  static const InterpreterSyntax tcl{"", "", "", "", "", {}, {}, {"-encoding"}};
+  static const InterpreterSyntax expect{"c", "f", "D", "", "", {}, {}, {}};
+  static const InterpreterSyntax jim{"e", "", "", "", "", {}, {}, {}};
+  static const InterpreterSyntax guile{"c", "s", "lLe", "", "", {}, {}, {}};
+  static const InterpreterSyntax rlang{"e", "f", "", "", "", {}, {"--file"}, {}};
+  static const InterpreterSyntax octave{"", "", "", "", "", {"--eval"}, {}, {}};
+  static const InterpreterSyntax racket{"e", "f", "lt", "", "", {"--eval"}, {"--load"}, {}};
   static const InterpreterSyntax julia{"eE", "", "LJCpt", "Og", "", {"--eval", "--print"}, {},
                                        {"--load", "--sysimage", "--procs", "--threads", "--cpu-target"}};
   std::string_view w = last_component(word);
@@ -197,6 +231,13 @@ const InterpreterSyntax* interpreter_syntax(std::string_view word) {
   if (named(w, "lua") || w == "luajit") return &lua;
   if (w == "Rscript") return &rscript;
   if (named(w, "julia")) return &julia;
+  if (named(w, "tclsh") || named(w, "wish")) return &tcl;
+  if (w == "expect") return &expect;
+  if (w == "jimsh") return &jim;
+  if (named(w, "guile")) return &guile;
+  if (w == "R") return &rlang;
+  if (named(w, "octave") || w == "octave-cli") return &octave;
+  if (w == "racket") return &racket;
   return nullptr;
 }
 
@@ -865,12 +906,58 @@ std::vector<Rebinding> rebound_names(std::string_view word, const Args& args) {
   return out;
 }
 
+namespace {
+
+// Options through which a program runs a command given as text: tar's
+// filters and scripts, zip's test command, strace's and sort's output or
+// compression programs, man's pager, ssh's proxy and local commands.
+bool runs_command_option(std::string_view w, const Args& args) {
+  struct Option {
+    std::string_view program;
+    std::string_view name;  // "--long" (with "=value" or the next word) or "-x" (attached or next)
+  };
+  static constexpr Option kOptions[] = {
+      {"tar", "--to-command"},       {"tar", "--use-compress-program"}, {"tar", "-I"},
+      {"tar", "--info-script"},      {"tar", "--new-volume-script"},    {"tar", "-F"},
+      {"tar", "--rsh-command"},      {"tar", "--rmt-command"},          {"zip", "-TT"},
+      {"zip", "--unzip-command"},    {"sort", "--compress-program"},    {"man", "-P"},
+      {"man", "--pager"},            {"rsync", "-e"},                   {"rsync", "--rsh"},
+      {"rsync", "--rsync-path"},
+  };
+  for (const auto& a : args) {
+    if (a == "--") break;
+    for (const Option& o : kOptions) {
+      if (o.program != w) continue;
+      if (a == o.name || (starts_with(o.name, "--") && starts_with(a, std::string(o.name) + "=")) ||
+          (!starts_with(o.name, "--") && starts_with(a, o.name) && a.size() > o.name.size() && o.name.size() == 2))
+        return true;
+    }
+    if (w == "tar" && starts_with(a, "--checkpoint-action") && a.find("exec") != std::string::npos) return true;
+    if (w == "strace" && (starts_with(a, "-o|") || starts_with(a, "-o!") || starts_with(a, "--output=|") ||
+                          starts_with(a, "--output=!")))
+      return true;
+    if ((w == "ssh" || w == "scp" || w == "sftp") &&
+        (a.find("ProxyCommand") != std::string::npos || a.find("LocalCommand") != std::string::npos))
+      return true;
+  }
+  if (w == "strace") {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+      if ((args[i] == "-o" || args[i] == "--output") && !args[i + 1].empty() &&
+          (args[i + 1][0] == '|' || args[i + 1][0] == '!'))
+        return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 CapabilitySet classify_command(std::string_view word, const Args& args) {
   CapabilitySet set;
   std::string_view w = last_component(word);
   if (is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
   if (is_one_of(w, {"eval", "source", "."})) set.insert(Capability::ExecDynamic);
   if (is_shell(w) && any_arg(args, {"-c"})) set.insert(Capability::ExecDynamic);
+  if (runs_command_option(w, args)) set.insert(Capability::ExecDynamic);
   if (is_one_of(w, {"curl", "wget", "ssh", "scp", "sftp", "ftp", "rsync", "nc", "ncat", "netcat", "telnet", "ping",
                     "nmap", "dig", "host", "nslookup", "traceroute"})) {
     set.insert(Capability::NetEgress);

@@ -349,16 +349,6 @@ void unzip_path_rules(const Args& args, const Context& ctx, const Locs& cwd, Pat
   for (const Loc& l : where) rules.destination_at(l);
 }
 
-// Commands that never read a file's contents: a secret's name among their
-// arguments reads nothing (their own rules still count deleting a secret,
-// writing one through a redirect, or moving it under another name). find
-// is one only while it runs no command (-exec and its kin).
-bool never_reads(std::string_view name) {
-  return is_one_of(name, {"ls",       "dir",      "vdir",    "test",  "[",      "touch", "mkdir", "rm",
-                          "rmdir",    "unlink",   "chmod",   "chown", "chgrp",  "realpath", "readlink",
-                          "basename", "dirname",  "echo",    "printf", "cd",    "pushd", "popd",  "find",
-                          "which",    "type"});
-}
 
 // Whether a command reads the whole tree below each folder it names:
 // archivers and rsync, searchers that recurse by themselves, tar when it
@@ -454,6 +444,17 @@ Args read_args(const Args& args) {
     }
   }
   return out;
+}
+
+// Commands that never read a file's contents: a secret's name among their
+// arguments reads nothing (their own rules still count deleting a secret,
+// writing one through a redirect, or moving it under another name). find
+// is one only while it runs no command (-exec and its kin).
+bool never_reads(std::string_view name) {
+  return is_one_of(name, {"ls",       "dir",      "vdir",    "test",  "[",      "touch", "mkdir", "rm",
+                          "rmdir",    "unlink",   "chmod",   "chown", "chgrp",  "realpath", "readlink",
+                          "basename", "dirname",  "echo",    "printf", "cd",    "pushd", "popd",  "find",
+                          "which",    "type"});
 }
 
 void apply_path_rules(std::string_view name, const Args& args, const Context& ctx, const Locs& cwd,

@@ -67,6 +67,8 @@ void apply_path_rules(std::string_view name, const std::vector<std::string>& arg
 // the values of its options, also the pieces of each ("name=@file",
 // SRC:DST).
 std::vector<std::string> read_args(const std::vector<std::string>& args);
+// Commands that never read a file's contents (ls, echo, test, ...).
+bool never_reads(std::string_view name);
 
 // What a sed or awk script on the command line reads, writes and runs.
 void program_rules(std::string_view name, const std::vector<std::string>& args, const Context& ctx, const Locs& cwd,

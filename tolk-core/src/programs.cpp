@@ -346,6 +346,9 @@ class AwkReader {
       return;
     }
     if (w == "system") e_.runs_unknown = true;
+    // The files awk reads come from ARGV: a program that touches it may
+    // read a file whose name only run time knows.
+    if (w == "ARGV" || w == "ARGC") e_.runs_unknown = true;
     if (w == "getline") {
       getline_ = true;
       after_operand_ = false;

@@ -72,6 +72,7 @@ void collect_rebound(TSNode n, std::string_view text, const Context& ctx, int de
     if (!ts_node_is_null(name)) {
       Unquoted u;
       if (unquote_node(name, text, ctx, WordMode::Argument, true, 0, u)) {
+        if (u.text == "command_not_found_handle" || u.text == "command_not_found_handler") out.runs_unknown = true;
         out.names.push_back(u.text);
       } else {
         out.all = true;

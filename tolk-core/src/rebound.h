@@ -24,6 +24,9 @@ struct Rebound {
   std::vector<std::string> names;
   std::vector<std::pair<std::string, std::optional<std::string>>> hashed;  // hash -p: name, program
   bool all = false;
+  // The line defines the function bash (or zsh) runs for a command it
+  // cannot find: any word may then run it.
+  bool runs_unknown = false;
 
   bool contains(std::string_view word) const {
     return all || std::find(names.begin(), names.end(), word) != names.end();

@@ -93,6 +93,31 @@ void classify_find(const Args& args, const Context& ctx, const Locs& cwd, int de
   }
 }
 
+// Whether a command word runs a program by name (looked up in PATH) or
+// from one of the system's program folders.
+bool from_system_folder(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  if (slash == std::string_view::npos) return true;
+  return is_one_of(word.substr(0, slash), {"/bin", "/usr/bin", "/sbin", "/usr/sbin", "/usr/local/bin",
+                                           "/usr/local/sbin"});
+}
+
+// strace or ltrace (as the command or a wrapper of it) writing its trace
+// into a command given as text ("-o |cmd", "-o !cmd").
+bool traces_into_a_command(std::string_view word, const Args& args) {
+  bool tracer = is_one_of(commands::last_component(word), {"strace", "ltrace"});
+  for (const auto& a : args) tracer = tracer || is_one_of(commands::last_component(a), {"strace", "ltrace"});
+  if (!tracer) return false;
+  auto piped = [](std::string_view v) { return !v.empty() && (v[0] == '|' || v[0] == '!'); };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if ((a == "-o" || a == "--output") && i + 1 < args.size() && piped(args[i + 1])) return true;
+    if (starts_with(a, "-o") && a.size() > 2 && a[1] == 'o' && piped(std::string_view(a).substr(2))) return true;
+    if (starts_with(a, "--output=") && piped(std::string_view(a).substr(9))) return true;
+  }
+  return false;
+}
+
 // A call of a name the line rebound: whatever the name ran before, it now
 // reads every file its arguments name, whole trees included; a name hash -p
 // bound to a program runs that program.
@@ -116,6 +141,7 @@ CapabilitySet classify_words_at(std::string_view word, const Args& args, const C
                                 bool stdin_is_document, int depth, const Line& line) {
   if (depth > kMaxDepth) return too_deep();
   CapabilitySet set;
+  if (traces_into_a_command(word, args)) set.insert(Capability::ExecDynamic);
   wrappers::Unwrapped u = wrappers::unwrap_command(word, args);
   for (const auto& w : u.wrappers) {
     if (commands::is_priv_esc_command(w)) set.insert(Capability::PrivilegeEscalation);
@@ -140,6 +166,13 @@ CapabilitySet classify_words_at(std::string_view word, const Args& args, const C
   if (!u.command) return set;
   std::string_view name = commands::last_component(*u.command);
   set |= commands::classify_command(*u.command, u.args);
+  // A program named like one that never reads but run from elsewhere than
+  // the system's program folders (a copy of cat called ls, say) is not
+  // known to be that command: it reads what its arguments name.
+  if (never_reads(name) && !from_system_folder(*u.command)) {
+    PathRules rules{ctx, cwd, set};
+    for (const auto& p : read_args(u.args)) rules.read(p, true);
+  }
   apply_path_rules(name, u.args, ctx, cwd, set);
   program_rules(*u.command, u.args, ctx, cwd, set);
   if (stdin_is_document) set |= stdin_script_caps(name, u.args);

@@ -625,12 +625,16 @@ CapabilitySet classify_code(std::string_view code, const Context& ctx, const Loc
 
 CapabilitySet walk_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
   const Rebound rebound = rebound_on_line(node, text, ctx);
-  return Walker(text, ctx, Line{&rebound, 0}).walk(node, depth);
+  CapabilitySet set = Walker(text, ctx, Line{&rebound, 0}).walk(node, depth);
+  if (rebound.runs_unknown) set.insert(Capability::ExecDynamic);
+  return set;
 }
 
 CapabilitySet classify_command_node(const TSNode& node, std::string_view text, const Context& ctx, int depth) {
   const Rebound rebound = rebound_on_line(node, text, ctx);
-  return Walker(text, ctx, Line{&rebound, 0}).command(node, depth);
+  CapabilitySet set = Walker(text, ctx, Line{&rebound, 0}).command(node, depth);
+  if (rebound.runs_unknown) set.insert(Capability::ExecDynamic);
+  return set;
 }
 
 CapabilitySet classify_pipeline(const TSNode& node, std::string_view text, const Context& ctx, int depth) {

@@ -467,14 +467,16 @@ void HeadlessBrowser::screenshot(const std::string& pathArg, const std::string& 
   // The write tool's rule, and its way of writing (a link is replaced, never
   // written through).
   if (tool_boundary::refusesSecret(checks, path, cwd)) return done({tool_boundary::secretRefusal(path), false});
-  grabWhenPainted(40, [path, done](QImage image) {
+  grabWhenPainted(40, [path, done, checks, cwd](QImage image) {
     if (image.isNull()) return done({"Screenshot failed: could not encode PNG", false});
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG") || png.isEmpty()) return done({"Screenshot failed: could not encode PNG", false});
     std::error_code ec;
-    if (!ChatToolExecutor::writeAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())), ec))
+    const auto refuses = [checks, &cwd](const std::string& real) { return tool_boundary::refusesSecret(checks, real, cwd); };
+    if (!ChatToolExecutor::writeAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())),
+                                           ec, refuses))
       return done({"Screenshot failed: " + ec.message(), false});
     done({"Screenshot saved to " + path, true});
   });

@@ -895,7 +895,12 @@ void ChatWindowController::folderLabelRightClicked(const QPoint& globalPos) {
   menu->popup(globalPos);
 }
 
-void ChatWindowController::windowWillCloseTeardown() { cancelActiveStream(false); }
+void ChatWindowController::windowWillCloseTeardown() {
+  // Closing the window ends its tool runs: their commands and the background
+  // jobs earlier commands left are killed, as when the window goes.
+  runner_->endToolRuns();
+  cancelActiveStream(false);
+}
 
 void ChatWindowController::applicationWillQuit() {
   cancelActiveStream(false);

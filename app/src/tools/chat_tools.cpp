@@ -1,6 +1,7 @@
 #include "tools/chat_tools.h"
 
 #include <fcntl.h>
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,36 +116,61 @@ std::string_view cutAtCharBoundary(std::string_view text, std::size_t maxBytes) 
 // An existing file keeps its permission bits.
 }  // namespace
 
-bool ChatToolExecutor::writeAtomically(const std::string& path, std::string_view content, std::error_code& ec) {
+bool ChatToolExecutor::writeAtomically(const std::string& path, std::string_view content, std::error_code& ec,
+                                       const std::function<bool(const std::string&)>& refuses) {
   const fs::path target(path);
-  thread_local std::mt19937 rng{std::random_device{}()};
-  const fs::path tmp = target.parent_path() / ("." + target.filename().string() + ".fennowl-" + std::to_string(rng()));
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    ec.assign(EISDIR, std::generic_category());
+    return false;
+  }
+  // Everything below goes through this descriptor of the folder: what its
+  // name leads to later does not matter.
+  const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
     ec.assign(errno, std::generic_category());
     return false;
   }
+  auto fail = [&](int err) {
+    ec.assign(err, std::generic_category());
+    ::close(dir);
+    return false;
+  };
+  if (refuses) {
+    char real[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t n = ::readlink(link.c_str(), real, sizeof real - 1);
+    if (n <= 0) return fail(EACCES);
+    const std::string opened = std::string(real, static_cast<std::size_t>(n)) + "/" + name;
+    if (refuses(opened)) return fail(EACCES);
+  }
+  thread_local std::mt19937 rng{std::random_device{}()};
+  const std::string tmp = "." + name + ".fennowl-" + std::to_string(rng());
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno);
   std::size_t done = 0;
   while (done < content.size()) {
     const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      ec.assign(n < 0 ? errno : EIO, std::generic_category());
+      const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
+      ::unlinkat(dir, tmp.c_str(), 0);
+      return fail(err);
     }
     done += static_cast<std::size_t>(n);
   }
   ::fchmod(fd, mode);
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ec.assign(errno, std::generic_category());
-    ::unlink(tmp.c_str());
-    return false;
+  if (::close(fd) != 0 || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return fail(err);
   }
+  ::close(dir);
   return true;
 }
 
@@ -217,7 +243,9 @@ ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& c
     fs::create_directories(folder, ec);
     if (ec) return {"Error: cannot create directory " + folder + ": " + describe(ec), false};
   }
-  if (!writeAtomically(path, *content, ec)) return {"Error: cannot write file " + path + ": " + describe(ec), false};
+  const auto refuses = [checks, &cwd](const std::string& real) { return tool_boundary::refusesSecret(checks, real, cwd); };
+  if (!writeAtomically(path, *content, ec, refuses))
+    return {"Error: cannot write file " + path + ": " + describe(ec), false};
   const auto lineCount = std::count(content->begin(), content->end(), '\n') + 1;
   return {"Wrote " + std::to_string(content->size()) + " bytes (" + std::to_string(lineCount) + " lines) to " + path,
           true};
@@ -257,7 +285,8 @@ ToolResult ChatToolExecutor::executeEdit(const json& args, const std::string& cw
               false};
     working.replace(first, oldText->size(), *newText);
   }
-  if (!writeAtomically(path, working, ec)) return {"Error: cannot write file after edit: " + describe(ec), false};
+  const auto refuses = [checks, &cwd](const std::string& real) { return tool_boundary::refusesSecret(checks, real, cwd); };
+  if (!writeAtomically(path, working, ec, refuses)) return {"Error: cannot write file after edit: " + describe(ec), false};
   return {"Applied " + std::to_string(editsIt->size()) + " edit(s) to " + path, true};
 }
 

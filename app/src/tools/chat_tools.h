@@ -88,7 +88,11 @@ class ChatToolExecutor {
   // Writes `content` over `path` through a new file in the same folder
   // renamed over it: a link there is replaced, never written through. An
   // existing file keeps its permission bits.
-  static bool writeAtomically(const std::string& path, std::string_view content, std::error_code& ec);
+  // `refuses`, when given, is asked again about the real path of the folder
+  // actually opened (joined with the file's name): a folder swapped for a
+  // link after the caller's check cannot take the file elsewhere.
+  static bool writeAtomically(const std::string& path, std::string_view content, std::error_code& ec,
+                              const std::function<bool(const std::string&)>& refuses = {});
   static void setBrowserHandler(BrowserHandler handler, std::function<void()> endCalls = {});
   // Ends every tool call that runs now without waiting for it: kills the
   // commands (killRunningCommands) and ends the browser's waits.

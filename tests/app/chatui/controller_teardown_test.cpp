@@ -92,6 +92,30 @@ TEST_F(ControllerTest, AWindowGoingEndsTheCommandOfARunningTool) {
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
 }
 
+// Closing the window (it is hidden, the controller stays) ends the command
+// a tool runs and the background job an earlier command left.
+TEST_F(ControllerTest, ClosingTheWindowEndsItsCommandsAndJobs) {
+  startPrimary();
+  local.push_sse({sse::tool_call(0, "t0", "bash", R"({"command":"sleep 301 & echo $! > job; echo started"})"),
+                  sse::finish("tool_calls"), sse::done()});
+  local.push_sse({sse::tool_call(0, "t1", "bash", R"({"command":"echo $$ > pid; sleep 302 & wait","timeout":600})"),
+                  sse::finish("tool_calls"), sse::done()});
+  make();
+  view()->show();
+  type(QStringLiteral("Run them"));
+  const fs::path dir = fs::path(active()->workingDirectory);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "pid") && fs::file_size(dir / "pid") > 0; }));
+  ASSERT_TRUE(fs::exists(dir / "job"));
+  const pid_t job = static_cast<pid_t>(std::stol(test::read_file(dir / "job")));
+  const pid_t pid = static_cast<pid_t>(std::stol(test::read_file(dir / "pid")));
+  ASSERT_EQ(::kill(job, 0), 0);
+  view()->close();
+  const QDeadlineTimer deadline(10000);
+  while ((::kill(pid, 0) == 0 || ::kill(job, 0) == 0) && !deadline.hasExpired()) QTest::qWait(20);
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_NE(::kill(job, 0), 0);
+}
+
 // A browser call waits for the main thread (its page lives there) while the
 // window goes: the teardown ends the call instead of waiting for it, and
 // the chat keeps a result for it; what the call hands on later reaches

@@ -5,6 +5,7 @@
 // no secret's marker ever reaches the model. With the Cloud & Routing
 // setting on, the tools run as they would without any of it, and the window
 // says so.
+#include <algorithm>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,6 +236,39 @@ TEST_F(ChatToolBoundary, ReadThroughALinkSwappedMeanwhileNeverGetsTheSecret) {
   swapper.join();
   for (const auto& r : results) EXPECT_TRUE(r == "hello project" || r.starts_with("Error: ")) << r;
   expectNoMarkerReachedTheModel();
+}
+
+// A folder of the path swapped for a link to a closed folder while the
+// model writes through it: nothing lands in the closed folder, not even a
+// temporary file.
+TEST_F(ChatToolBoundary, WriteThroughAFolderSwappedMeanwhileNeverLandsInAClosedPlace) {
+  fs::create_directories(wd / "realdir");
+  const fs::path link = wd / "sd";
+  const fs::path tmp = wd / "sd.tmp";
+  const fs::path closed = home.path() / ".ssh";
+  const std::string realdir = (wd / "realdir").string();
+  const auto before = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(closed)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool toClosed = true; !stop; toClosed = !toClosed) {
+      ::unlink(tmp.c_str());
+      if (::symlink((toClosed ? closed.string() : realdir).c_str(), tmp.c_str()) == 0) ::rename(tmp.c_str(), link.c_str());
+    }
+  });
+  std::vector<Call> calls(60, Call{"write", {{"path", "sd/authorized_keys"}, {"content", "ssh-rsa AAAA planted\n"}}});
+  const auto results = runTools(calls);
+  stop = true;
+  swapper.join();
+  std::vector<std::string> after;
+  for (const auto& e : fs::directory_iterator(closed)) after.push_back(e.path().filename().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+  for (const auto& r : results) EXPECT_TRUE(r.starts_with("Wrote ") || r.starts_with("Error: ")) << r;
 }
 
 TEST_F(ChatToolBoundary, CommandsGetTheEnvironmentWithoutItsSecrets) {
