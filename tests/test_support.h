@@ -56,6 +56,9 @@ int loopback_socket(std::uint16_t port, bool reuse = false);
 // A TCP socket listening on 127.0.0.1:`port` (0: any); -1 when the port is
 // taken.
 int loopback_listener(std::uint16_t port);
+// A connection to 127.0.0.1:<port> (-1 when refused); with a `limit`, reads
+// and writes on it give up after that long.
+int connect_loopback(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds::zero());
 // The local port a socket is bound to.
 std::uint16_t bound_port(int fd);
 void write_file(const std::filesystem::path& p, const std::string& content);

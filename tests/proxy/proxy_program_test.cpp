@@ -37,15 +37,8 @@ using proxy::testing::start_listening;
 
 // Sends `text` on a fresh connection and reads until the server closes it.
 std::string raw_exchange(std::uint16_t port, const std::string& text) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return {};
-  }
+  const int fd = test::connect_loopback(port);
+  if (fd < 0) return {};
   std::size_t sent = 0;
   while (sent < text.size()) {
     const auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

@@ -909,8 +909,9 @@ std::vector<Rebinding> rebound_names(std::string_view word, const Args& args) {
 namespace {
 
 // Options through which a program runs a command given as text: tar's
-// filters and scripts, zip's test command, strace's and sort's output or
-// compression programs, man's pager, ssh's proxy and local commands.
+// filters and scripts, zip's test command, sort's compression program,
+// man's pager, rsync's remote shell, ssh's proxy and local commands
+// (strace, a wrapper, is looked at before its command is unwrapped).
 bool runs_command_option(std::string_view w, const Args& args) {
   struct Option {
     std::string_view program;
@@ -933,18 +934,9 @@ bool runs_command_option(std::string_view w, const Args& args) {
         return true;
     }
     if (w == "tar" && starts_with(a, "--checkpoint-action") && a.find("exec") != std::string::npos) return true;
-    if (w == "strace" && (starts_with(a, "-o|") || starts_with(a, "-o!") || starts_with(a, "--output=|") ||
-                          starts_with(a, "--output=!")))
-      return true;
     if ((w == "ssh" || w == "scp" || w == "sftp") &&
         (a.find("ProxyCommand") != std::string::npos || a.find("LocalCommand") != std::string::npos))
       return true;
-  }
-  if (w == "strace") {
-    for (std::size_t i = 0; i + 1 < args.size(); ++i)
-      if ((args[i] == "-o" || args[i] == "--output") && !args[i + 1].empty() &&
-          (args[i + 1][0] == '|' || args[i + 1][0] == '!'))
-        return true;
   }
   return false;
 }
