@@ -3,17 +3,18 @@
 #include "chatui/markdown_document.h"
 #include "chatui/mime_images.h"
 
-#include <QGuiApplication>
+#include <QAbstractTextDocumentLayout>
 #include <QClipboard>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QTextBlock>
+#include <algorithm>
+#include <cmath>
 
 namespace fennowl::app::chatui {
 
-ChatInputTextView::ChatInputTextView(QWidget* parent) : QTextEdit(parent) {
-  setAcceptRichText(false);
-  setTabChangesFocus(false);
-}
+ChatInputTextView::ChatInputTextView(QWidget* parent) : QPlainTextEdit(parent) { setTabChangesFocus(false); }
 
 void ChatInputTextView::keyPressEvent(QKeyEvent* event) {
   const auto held = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
@@ -32,18 +33,50 @@ void ChatInputTextView::keyPressEvent(QKeyEvent* event) {
     ensureCursorVisible();
     return;
   }
-  QTextEdit::keyPressEvent(event);
+  QPlainTextEdit::keyPressEvent(event);
+}
+
+void ChatInputTextView::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  Q_EMIT resized();
 }
 
 bool ChatInputTextView::canPaste() const {
   const QMimeData* data = QGuiApplication::clipboard()->mimeData();
   if (data != nullptr && hasImageContent(data)) return true;
-  return QTextEdit::canPaste();
+  return QPlainTextEdit::canPaste();
+}
+
+QString ChatInputTextView::text() const {
+  QString raw = document()->toRawText();
+  for (QChar& c : raw) {
+    if (c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = QLatin1Char('\n');
+  }
+  return raw;
+}
+
+int ChatInputTextView::contentHeight(int limit) const {
+  const QTextDocument* doc = document();
+  QAbstractTextDocumentLayout* layout = doc->documentLayout();
+  // A paragraph of more characters than the limit holds in lines of the
+  // font's average width is taken as tall as the limit: fitting stays quick
+  // whatever was pasted (a long line is laid out when it is painted).
+  const QFontMetricsF metrics(font());
+  const qreal width = viewport()->width() - 2 * doc->documentMargin();
+  const qreal columns = std::max<qreal>(1, std::floor(width / metrics.averageCharWidth()));
+  const qreal most = columns * std::ceil(limit / metrics.lineSpacing());
+  // The top margin; the last paragraph's rectangle holds the bottom one.
+  qreal height = doc->documentMargin();
+  for (QTextBlock block = doc->begin(); block.isValid() && height < limit; block = block.next()) {
+    if (block.length() > most) return limit;
+    height += layout->blockBoundingRect(block).height();
+  }
+  return static_cast<int>(std::ceil(std::min<qreal>(height, limit)));
 }
 
 bool ChatInputTextView::canInsertFromMimeData(const QMimeData* source) const {
   if (hasImageContent(source)) return true;
-  return QTextEdit::canInsertFromMimeData(source);
+  return QPlainTextEdit::canInsertFromMimeData(source);
 }
 
 void ChatInputTextView::insertFromMimeData(const QMimeData* source) {
@@ -55,17 +88,19 @@ void ChatInputTextView::insertFromMimeData(const QMimeData* source) {
     if (onImagePaste) onImagePaste(std::move(images));
     return;
   }
-  // Text of many lines goes in with its lines sharing paragraphs: pasting
-  // it stays quick (toPlainText() reads it as written).
-  if (source != nullptr && source->hasText()) {
-    const QString text = source->text();
-    if (text.count(QLatin1Char('\n')) >= sharedFromLines) {
-      textCursor().insertText(withSharedParagraphs(text));
-      ensureCursorVisible();
-      return;
-    }
-  }
-  QTextEdit::insertFromMimeData(source);
+  // Plain text, in one insertion (one step to undo); Qt's own would build a
+  // second document of it first, and read Markdown offered as the first
+  // format into formatted text. A text of many lines goes in with its lines
+  // sharing paragraphs: a paragraph costs the document far more than a line
+  // inside one. Every line end reads back as a line feed.
+  QString text = source->text();
+  if (text.isEmpty() && source->hasFormat(QStringLiteral("text/markdown")))
+    text = QString::fromUtf8(source->data(QStringLiteral("text/markdown")));
+  if (text.isEmpty()) return;
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+  textCursor().insertText(withSharedParagraphs(text));
+  ensureCursorVisible();
 }
 
 }  // namespace fennowl::app::chatui

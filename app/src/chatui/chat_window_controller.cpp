@@ -367,7 +367,7 @@ void ChatWindowController::updateSendEnabled() {
 // Sending
 
 void ChatWindowController::sendTapped() {
-  const QString trimmed = view_->inputTextView()->toPlainText().trimmed();
+  const QString trimmed = view_->inputTextView()->text().trimmed();
   if (trimmed.isEmpty() && pendingImages_.empty()) return;
   std::vector<ChatImage> kept = pendingImages_;
   view_->inputTextView()->clear();

@@ -297,7 +297,6 @@ void ChatWindowView::buildUI(ChatDrawerSource* sessions) {
 QWidget* ChatWindowView::makeComposer() {
   inputTextView_ = new ChatInputTextView();
   inputTextView_->setObjectName(QStringLiteral("chat-input"));
-  inputTextView_->setAcceptRichText(false);
   inputTextView_->setFont(monoFont(13));
   inputTextView_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   inputTextView_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -306,7 +305,7 @@ QWidget* ChatWindowView::makeComposer() {
   inputTextView_->canSubmit = [] { return true; };
   applyInputStyle();
   connect(inputTextView_->document(), &QTextDocument::contentsChanged, this, &ChatWindowView::fitInputHeight);
-  inputTextView_->installEventFilter(this);
+  connect(inputTextView_, &ChatInputTextView::resized, this, &ChatWindowView::fitInputHeight);
 
   sendButton_ = new QPushButton(QStringLiteral("Send"));
   sendButton_->setObjectName(QStringLiteral("chat-send"));
@@ -347,25 +346,25 @@ void ChatWindowView::applyInputStyle() {
   QColor bg = C::chatInputBg.resolve(pal);
   QColor border = C::chatInputBorder.resolve(pal);
   inputTextView_->setStyleSheet(
-      QStringLiteral("QTextEdit#chat-input { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; "
+      QStringLiteral("QPlainTextEdit#chat-input { color: %1; background: %2; border: 1px solid %3; border-radius: 8px; "
                      "padding: 0 0; }")
           .arg(fg.name(QColor::HexArgb), bg.name(QColor::HexArgb), border.name(QColor::HexArgb)));
 }
 
 // The composer grows with its text between 64 and 200 pixels.
 void ChatWindowView::fitInputHeight() {
-  QTextDocument* doc = inputTextView_->document();
-  int frame = 2 * inputTextView_->frameWidth();
+  constexpr int least = 64;
+  constexpr int most = 200;
+  const int frame = 2 * inputTextView_->frameWidth();
   // Every paragraph is a line at least: a text of many is as tall as the
   // composer gets without laying it out here.
-  if (doc->blockCount() * QFontMetrics(inputTextView_->font()).lineSpacing() + frame >= 200) {
-    inputTextView_->setFixedHeight(200);
+  const QTextDocument* doc = inputTextView_->document();
+  if (doc->blockCount() * QFontMetrics(inputTextView_->font()).lineSpacing() + frame >= most) {
+    inputTextView_->setFixedHeight(most);
     return;
   }
-  int width = inputTextView_->viewport()->width();
-  if (width > 0) doc->setTextWidth(width);
-  int wanted = static_cast<int>(std::ceil(doc->size().height())) + frame;
-  inputTextView_->setFixedHeight(std::clamp(wanted, 64, 200));
+  const int wanted = inputTextView_->contentHeight(most - frame) + frame;
+  inputTextView_->setFixedHeight(std::clamp(wanted, least, most));
 }
 
 void ChatWindowView::placeWelcomeView() { welcomeView_->setGeometry(lowerPane_->rect()); }
@@ -379,8 +378,6 @@ bool ChatWindowView::eventFilter(QObject* watched, QEvent* event) {
       Q_EMIT folderLabelRightClicked(mouse->globalPosition().toPoint());
       return true;
     }
-  } else if (watched == inputTextView_ && event->type() == QEvent::Resize) {
-    fitInputHeight();
   }
   return AppearanceAwareView::eventFilter(watched, event);
 }
