@@ -14,7 +14,32 @@
 
 namespace fennowl::app::chatui {
 
-ChatInputTextView::ChatInputTextView(QWidget* parent) : QPlainTextEdit(parent) { setTabChangesFocus(false); }
+namespace {
+
+// Qt wraps a word wider than the line by looking for a word boundary in
+// all of what is left of it, line after line: time quadratic in the word.
+// Text holding a word this long wraps anywhere, which costs a line's width.
+constexpr qsizetype kLongestWrappedWord = 32 * 1024;
+
+bool hasLongWord(const QString& text) {
+  qsizetype run = 0;
+  for (QChar c : text) {
+    run = c.isSpace() ? 0 : run + 1;
+    if (run > kLongestWrappedWord) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ChatInputTextView::ChatInputTextView(QWidget* parent) : QPlainTextEdit(parent) {
+  setTabChangesFocus(false);
+  // A text too short to hold a long word wraps at word boundaries again.
+  connect(document(), &QTextDocument::contentsChanged, this, [this] {
+    if (wordWrapMode() == QTextOption::WrapAnywhere && document()->characterCount() <= kLongestWrappedWord)
+      setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  });
+}
 
 void ChatInputTextView::keyPressEvent(QKeyEvent* event) {
   const auto held = event->modifiers() & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
@@ -88,18 +113,24 @@ void ChatInputTextView::insertFromMimeData(const QMimeData* source) {
     if (onImagePaste) onImagePaste(std::move(images));
     return;
   }
-  // Plain text, in one insertion (one step to undo); Qt's own would build a
-  // second document of it first, and read Markdown offered as the first
-  // format into formatted text. A text of many lines goes in with its lines
-  // sharing paragraphs: a paragraph costs the document far more than a line
-  // inside one. Every line end reads back as a line feed.
+  // Plain text, in one insertion: Qt's own would build a second document of
+  // it first, and read Markdown offered as the first format into formatted
+  // text. A text of many lines goes in with its lines sharing paragraphs: a
+  // paragraph costs the document far more than a line inside one. Every
+  // line end reads back as a line feed.
   QString text = source->text();
   if (text.isEmpty() && source->hasFormat(QStringLiteral("text/markdown")))
     text = QString::fromUtf8(source->data(QStringLiteral("text/markdown")));
   if (text.isEmpty()) return;
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-  textCursor().insertText(withSharedParagraphs(text));
+  if (hasLongWord(text)) setWordWrapMode(QTextOption::WrapAnywhere);
+  QTextCursor cursor = textCursor();
+  // An edit block of its own: undone alone, not with what was typed before.
+  cursor.beginEditBlock();
+  cursor.insertText(withSharedParagraphs(text));
+  cursor.endEditBlock();
+  setTextCursor(cursor);
   ensureCursorVisible();
 }
 

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -111,6 +112,45 @@ TEST_F(ChatWindowLayout, InputGrowsWithinItsLimits) {
   view.inputTextView()->clear();
   settle();
   EXPECT_EQ(view.inputTextView()->height(), 64);
+}
+
+// The input is as tall as its text wrapped at its width: two more lines
+// make it two lines taller, a narrower window makes a long paragraph
+// taller, a wider one shorter again; a paragraph far longer than the input
+// shows makes it as tall as it gets.
+TEST_F(ChatWindowLayout, InputHeightFollowsTheWrappedText) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.resize(1200, 800);
+  view.show();
+  settle();
+  ChatInputTextView* input = view.inputTextView();
+  const int line = QFontMetrics(input->font()).lineSpacing();
+  input->setPlainText(QStringLiteral("1\n2\n3\n4\n5"));
+  settle();
+  const int fiveLines = input->height();
+  input->setPlainText(QStringLiteral("1\n2\n3\n4\n5\n6\n7"));
+  settle();
+  EXPECT_NEAR(input->height() - fiveLines, 2 * line, 2);
+
+  input->setPlainText(QStringLiteral("word ").repeated(60));
+  settle();
+  const int wide = input->height();
+  EXPECT_GT(wide, 64);
+  EXPECT_LT(wide, 200);
+  view.resize(view.minimumSize());
+  settle();
+  EXPECT_GT(input->height(), wide);
+  view.resize(1200, 800);
+  settle();
+  EXPECT_EQ(input->height(), wide);
+
+  QGuiApplication::clipboard()->setText(QString(1 << 20, QLatin1Char('x')));
+  input->clear();
+  input->paste();
+  settle();
+  EXPECT_EQ(input->height(), 200);
+  EXPECT_EQ(input->text().size(), 1 << 20);
 }
 
 TEST_F(ChatWindowLayout, StatusBannerLooksAndOverlayOrder) {

@@ -1,6 +1,8 @@
 // The chat window's turns: a plain local turn, tool calls, the request cap,
 // slash commands, the server-not-ready and no-key paths, images, steers,
 // Stop and cancellation.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <csignal>
@@ -55,6 +57,22 @@ TEST_F(ControllerTest, PlainLocalTurnSendsTheConversationAndRecordsBothMessages)
   EXPECT_TRUE(consoleHas("[CV] route mode=LOCAL target=large model=Qwen Test label=local-conv port=" +
                          std::to_string(local.port()) + " cloud=0 images=0"));
   EXPECT_EQ(c.loadRecentFolders().front(), active()->workingDirectory);
+}
+
+// What Send sends is the text as pasted (a Windows line end is a line
+// feed), however many lines it has; the input is empty afterwards.
+TEST_F(ControllerTest, SendSendsThePastedTextAsPasted) {
+  auto& c = make();
+  QString pasted;
+  for (int i = 0; i < 2000; ++i) pasted += QStringLiteral("- item %1\u00A0\u2014 done\r\n").arg(i);
+  pasted += QStringLiteral("last");
+  QGuiApplication::clipboard()->setText(pasted);
+  view()->inputTextView()->paste();
+  c.sendTapped();
+  EXPECT_TRUE(view()->inputTextView()->text().isEmpty());
+  // No server: the answer is the error, the question is recorded.
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_EQ(QString::fromStdString(c.conversation()[0].text), pasted.replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
 }
 
 TEST_F(ControllerTest, TwoToolCallsAreRunInOrderStoredAndAnsweredInTheSameBubble) {

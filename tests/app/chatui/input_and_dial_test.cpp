@@ -129,6 +129,83 @@ TEST(InputTextView, PastingNothingLeavesTheInputAsItWas) {
   EXPECT_EQ(f.pastes, 0);
 }
 
+// Pasted text reads back as it was pasted, whatever its size: every line
+// end a line feed (a Windows line end is one too), no-break spaces and tabs
+// kept, nothing of how the view holds its lines; the paste is one step to
+// undo, and it replaces the selection.
+TEST(InputTextView, PastedTextReadsBackAsPasted) {
+  QString many;
+  for (int i = 0; i < 3000; ++i) {
+    many += QStringLiteral("line %1\u00A0\tend").arg(i);
+    many += i % 7 == 0 ? QStringLiteral("\n\n") : QStringLiteral("\n");
+  }
+  QString manyWindows = many;
+  manyWindows.replace(QStringLiteral("\n"), QStringLiteral("\r\n"));
+  struct Case {
+    const char* name;
+    QString pasted;
+    QString read;
+  };
+  const std::vector<Case> cases = {
+      {"a few lines", QStringLiteral("a\u00A0b\n\n  c\t\n"), QStringLiteral("a\u00A0b\n\n  c\t\n")},
+      {"thousands of lines", many, many},
+      {"thousands of Windows lines", manyWindows, many},
+      {"lines without text", QString(2500, QLatin1Char('\n')), QString(2500, QLatin1Char('\n'))},
+  };
+  for (const auto& c : cases) {
+    InputFixture f;
+    f.view.setPlainText(QStringLiteral("before  after"));
+    QTextCursor cursor = f.view.textCursor();
+    cursor.setPosition(7);
+    cursor.setPosition(8, QTextCursor::KeepAnchor);
+    f.view.setTextCursor(cursor);
+    QGuiApplication::clipboard()->setText(c.pasted);
+    f.view.paste();
+    const QString expected = QStringLiteral("before ") + c.read + QStringLiteral("after");
+    EXPECT_EQ(f.view.text(), expected) << c.name;
+    EXPECT_EQ(f.view.textCursor().position(), 7 + c.read.size()) << c.name;
+    f.view.undo();
+    EXPECT_EQ(f.view.text(), QStringLiteral("before  after")) << c.name;
+    f.view.redo();
+    EXPECT_EQ(f.view.text(), expected) << c.name;
+  }
+}
+
+// A pasted word too long to wrap at word boundaries in time wraps anywhere;
+// once the text is too short to hold one, words wrap at boundaries again.
+TEST(InputTextView, AVeryLongWordWrapsAnywhereWhileItCanBeThere) {
+  InputFixture f;
+  const QTextOption::WrapMode words = f.view.wordWrapMode();
+  QGuiApplication::clipboard()->setText(QStringLiteral("short words ").repeated(4000));
+  f.view.paste();
+  EXPECT_EQ(f.view.wordWrapMode(), words);
+  QGuiApplication::clipboard()->setText(QStringLiteral("x").repeated(40000));
+  f.view.paste();
+  EXPECT_EQ(f.view.wordWrapMode(), QTextOption::WrapAnywhere);
+  f.view.undo();
+  EXPECT_EQ(f.view.wordWrapMode(), QTextOption::WrapAnywhere);  // still a long text
+  f.view.clear();
+  EXPECT_EQ(f.view.wordWrapMode(), words);
+}
+
+// Text goes in as plain text, even when Markdown or HTML is offered first.
+TEST(InputTextView, OfferedMarkupGoesInAsPlainText) {
+  InputFixture f;
+  auto* markdown = new QMimeData;
+  markdown->setData(QStringLiteral("text/markdown"), QByteArray("# Title\n\n**bold** `code`"));
+  QGuiApplication::clipboard()->setMimeData(markdown);
+  f.view.paste();
+  EXPECT_EQ(f.view.text(), QStringLiteral("# Title\n\n**bold** `code`"));
+
+  f.view.clear();
+  auto* html = new QMimeData;
+  html->setHtml(QStringLiteral("<b>bold</b>"));
+  html->setText(QStringLiteral("<b>bold</b> as text"));
+  QGuiApplication::clipboard()->setMimeData(html);
+  f.view.paste();
+  EXPECT_EQ(f.view.text(), QStringLiteral("<b>bold</b> as text"));
+}
+
 TEST(InputTextView, DroppedImageFilesAttachOnlyImages) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
