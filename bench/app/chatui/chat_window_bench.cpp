@@ -13,6 +13,7 @@
 #include "bench_support.h"
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QWindow>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -203,10 +204,14 @@ void BM_StartWith500Sessions(benchmark::State& state) {
 BENCHMARK(BM_StartWith500Sessions)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A message of about `kib` KiB: shape 0 short lines, 1 list items, 2 one
-// fenced code block of 100-character lines.
+// fenced code block of 100-character lines, 3 one line without a blank
+// (minified data).
 std::string bigMessage(int shape, int kib) {
   const std::size_t n = static_cast<std::size_t>(kib) * 1024;
-  const std::string piece = shape == 0 ? "a\n" : shape == 1 ? "- item\n" : std::string(99, 'x') + "\n";
+  const std::string piece = shape == 0   ? "a\n"
+                            : shape == 1 ? "- item\n"
+                            : shape == 2 ? std::string(99, 'x') + "\n"
+                                         : std::string("{\"key\":12345},");
   std::string out = shape == 2 ? "```\n" : "";
   while (out.size() < n) out += piece;
   if (shape == 2) out += "```";
@@ -295,6 +300,47 @@ void BM_BigMessageInTheWindow(benchmark::State& state) {
 }
 BENCHMARK(BM_BigMessageInTheWindow)
     ->ArgsProduct({{0, 1, 2}, {512, 1024}})
+    ->ArgNames({"shape", "kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The input alone: a message of about a megabyte pasted, then a key typed
+// at its end; the time of each until the window has painted again, and the
+// growth of the resident set's peak.
+void BM_PasteAndTypeInTheInput(benchmark::State& state) {
+  static const char* const names[] = {"lines", "list_items", "code_block", "one_line"};
+  const int shape = static_cast<int>(state.range(0));
+  const QString text = QString::fromStdString(bigMessage(shape, static_cast<int>(state.range(1))));
+  state.SetLabel(names[shape]);
+  Home home;
+  fakes::FakeModelServerSupervisor servers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = makeController(servers);
+    settleWindow(*c);
+    ChatInputTextView* input = c->view()->inputTextView();
+    input->setFocus();
+    QGuiApplication::clipboard()->setText(text);
+    drain();
+    state.ResumeTiming();
+    double peak = 0;
+    state.counters["paste_ms"] = timedStep([&] { input->paste(); }, peak);
+    state.counters["paste_peak_mib"] = peak;
+    state.counters["type_ms"] = timedStep(
+        [&] {
+          QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::NoModifier, QStringLiteral("z"));
+          QCoreApplication::sendEvent(input, &press);
+        },
+        peak);
+    state.counters["type_peak_mib"] = peak;
+    state.counters["text_mib"] = static_cast<double>(text.size()) / (1024 * 1024);
+    state.PauseTiming();
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PasteAndTypeInTheInput)
+    ->ArgsProduct({{0, 1, 2, 3}, {512, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
