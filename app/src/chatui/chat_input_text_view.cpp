@@ -18,7 +18,8 @@ namespace {
 
 // Qt wraps a word wider than the line by looking for a word boundary in
 // all of what is left of it, line after line: time quadratic in the word.
-// Text holding a word this long wraps anywhere, which costs a line's width.
+// While the text may hold a word longer than this it wraps anywhere, in
+// time linear in the word.
 constexpr qsizetype kLongestWrappedWord = 32 * 1024;
 
 bool hasLongWord(const QString& text) {
