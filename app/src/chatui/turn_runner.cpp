@@ -701,7 +701,7 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
     // gets its result so that the conversation stays well formed.
     for (std::size_t i = index; i < t->calls.size(); ++i) {
       ToolResult r{"Error: not run: the turn was stopped", false};
-      SessionKeeper::record(t->session, ChatMessage::tool(r.output, t->calls[i].id));
+      SessionKeeper::record(t->session, ChatMessage::tool(r.output, t->calls[i].id, true));
       lines->push_back(toolLine(t->calls[i], r));
     }
     index = t->calls.size();
@@ -743,13 +743,15 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
           t->abandoned = true;
           SessionKeeper::record(
               t->session,
-              ChatMessage::tool("Error: the chat window closed while this tool ran; its result was not kept", call.id));
+              ChatMessage::tool("Error: the chat window closed while this tool ran; its result was not kept", call.id,
+                                true));
           runNextTool(t, index + 1, lines);
           return;
         }
         ToolRun run = std::move(*slot);
         // The result belongs to the turn's own session, whatever is on screen.
-        SessionKeeper::record(t->session, ChatMessage::tool(std::move(run.result.output), call.id));
+        SessionKeeper::record(t->session,
+                              ChatMessage::tool(std::move(run.result.output), call.id, !run.result.success));
         consoleLine(QStringLiteral("[CV] tool_result name=%1 success=%2 len=%3")
                         .arg(qtext(call.name))
                         .arg(run.result.success ? 1 : 0)
