@@ -234,7 +234,8 @@ void HeadlessBrowser::endWaitingCalls() {
     slot->answer({"Error: headless_browser was ended before the page answered (the chat window closed)", false});
 }
 
-ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd, CommandChecks checks) {
+ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd, CommandChecks checks,
+                                        const ToolCallStop* stop) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return {"Error: headless_browser needs the running application", false};
   // The page works on the main thread: a call from there would wait on
@@ -252,6 +253,10 @@ ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd
     std::lock_guard lock(calls.mutex);
     calls.slots.insert(slot);
   }
+  // Stop ends the wait (also when it came first); the page's work, if any,
+  // finds its call ended.
+  if (stop != nullptr)
+    stop->onRequest([slot] { slot->answer({"Error: headless_browser was stopped: the turn was stopped", false}); });
   QMetaObject::invokeMethod(
       app,
       [slot, action, args, cwd, checks] {

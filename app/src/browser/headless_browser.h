@@ -43,9 +43,9 @@ class HeadlessBrowser : public QObject {
   static constexpr std::size_t kMaxConsoleLines = 400;
 
   // Runs one action from a worker thread (never the main thread) and waits
-  // for it at most 30 seconds.
+  // for it at most 30 seconds, or until `stop` is requested.
   static ToolResult executeSync(const nlohmann::json& args, const std::string& cwd,
-                                CommandChecks checks = CommandChecks::on);
+                                CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
   // Makes the chat tools use this browser.
   static void install();
   // Ends every call whose worker thread waits now: each returns at once

@@ -440,8 +440,11 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       }
       if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
       finishStream(t, std::nullopt);
+    } else if (t->phase == ChatTurn::Phase::tools) {
+      // The running call ends now (its command killed, its wait ended); its
+      // result comes back soon after, and the loop runs nothing more.
+      toolRuns_.stop();
     }
-    // A running tool finishes first; the loop ends after it.
     return;
   }
 
@@ -730,9 +733,9 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
   if (t->session && t->session->workingDirectory == t->workingDirectory && (call.name == "bash" || call.name == "grep"))
     t->session->ensureWorkingDirectory();
   toolRuns_.start(
-      [slot, call, wd = t->workingDirectory, checks] {
+      [slot, call, wd = t->workingDirectory, checks](const ToolCallStop& stop) {
         ToolRun& run = *slot;
-        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks);
+        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks, &stop);
         run.line = toolLine(call, run.result);
         run.length = qtext(run.result.output).size();
       },

@@ -84,6 +84,22 @@ TEST_F(Browser, EndingTheWaitingCallsFreesTheirThreadsAtOnce) {
   EXPECT_TRUE(open("late.html").success);
 }
 
+// Stop ends a call whose page does not answer (this thread does not serve
+// it), at once, whether it came before the call waited or while it waits;
+// the page's work queued for it is not done later.
+TEST_F(Browser, AStopEndsItsCallAtOnce) {
+  test::write_file(site / "slow.html", "<body><p>slow</p></body>");
+  ToolCallStop stop;
+  ToolResult result;
+  std::thread worker(
+      [&] { result = HeadlessBrowser::executeSync({{"action", "open"}, {"target", "slow.html"}}, cwd(), CommandChecks::on, &stop); });
+  stop.request();
+  worker.join();
+  EXPECT_EQ(result, (ToolResult{"Error: headless_browser was stopped: the turn was stopped", false}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(call({{"action", "text"}}, cwd()).output.find("slow"), std::string::npos);
+}
+
 TEST_F(Browser, FramesAreHookedToo) {
   test::write_file(site / "inner.html", "<body><script>console.error('from the frame')</script></body>");
   test::write_file(site / "outer.html", "<body><iframe src='inner.html'></iframe></body>");
