@@ -101,8 +101,9 @@ class ChatToolExecutor {
                                         const std::string& cwd, long long limit,
                                         CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
 
-  // Kills (SIGKILL, with its process group) every bash, rg or grep command
-  // of the tools that runs now, and the background jobs earlier bash
+  // Kills (SIGKILL, with its process group and everything below it) every
+  // bash, rg or grep command of the tools that runs now, and the background
+  // jobs earlier bash
   // commands left running; each call returns soon after. For the chat
   // window's end: a command left running would outlive it and hold up the
   // app's exit until its own time-out.
