@@ -69,6 +69,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_stamp(entry->timestamp);
         (void)sf::extractText(entry->content);
         const auto message = sf::chatMessage(*entry);
+        // A tool result's error state survives writing and reading back.
+        if (message && message->role == fennowl::app::ChatMessage::Role::tool && order == sf::KindOrder::loading) {
+          const auto at = sf::parseStamp("2026-12-17T09:07:02.045Z");
+          nlohmann::json record = sf::entryRecord("message", "00000000", std::nullopt, *at);
+          record["message"] = sf::messageBody(*message, std::nullopt, std::nullopt, 0, 0, *at);
+          const auto written = sf::encodeLine(record);
+          FUZZ_CHECK(written.has_value());
+          const auto back = sf::decodeEntry(std::string_view(*written).substr(0, written->size() - 1), order);
+          const auto reread = back ? sf::chatMessage(*back) : std::nullopt;
+          FUZZ_CHECK(reread && reread->isError == message->isError && reread->text == message->text);
+        }
         if (order == sf::KindOrder::loading) {
           messages += entry->kind == sf::Entry::Kind::message && message ? 1 : 0;
           compactions += entry->kind == sf::Entry::Kind::compaction ? 1 : 0;

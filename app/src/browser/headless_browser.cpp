@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QMimeDatabase>
 #include <QPixmap>
 #include <QThread>
 #include <QTimer>
@@ -16,6 +17,9 @@
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
 #include <QWebEngineUrlRequestInterceptor>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
 #include <chrono>
@@ -76,6 +80,37 @@ const char* const kAnimationFrameShim = R"JS((function () {
   window.cancelAnimationFrame = function (id) { clearTimeout(id); };
 })();)JS";
 
+// fetch() of the local scheme as XMLHttpRequest does it: the web engine's
+// fetch() reads only http(s) and file:, its XMLHttpRequest every scheme
+// with CORS. Any other URL goes to the engine's own.
+const char* const kLocalFetchShim = R"JS((function () {
+  var original = window.fetch;
+  if (!original || original.__cvLocal) return;
+  var local = function (input, init) {
+    var url;
+    try {
+      url = new URL(input instanceof Request ? input.url : String(input), document.baseURI);
+    } catch (e) {
+      return original.apply(this, arguments);
+    }
+    if (url.protocol !== 'fennowl-file:') return original.apply(this, arguments);
+    var method = (init && init.method) || (input instanceof Request ? input.method : 'GET');
+    return new Promise(function (resolve, reject) {
+      var xhr = new XMLHttpRequest();
+      xhr.open(method, url.href);
+      xhr.responseType = 'arraybuffer';
+      xhr.onload = function () {
+        var type = xhr.getResponseHeader('Content-Type');
+        resolve(new Response(xhr.response, {status: xhr.status || 200, headers: type ? {'Content-Type': type} : {}}));
+      };
+      xhr.onerror = function () { reject(new TypeError('Failed to fetch')); };
+      xhr.send();
+    });
+  };
+  local.__cvLocal = true;
+  window.fetch = local;
+})();)JS";
+
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
 
@@ -83,8 +118,62 @@ std::string ss(const QString& s) { return s.toStdString(); }
 
 // --- the page and its guard ---------------------------------------------------------------
 
-// Lets file: requests through only under the folder of the page that was
-// opened (none for a web page).
+namespace {
+
+// Local files reach the page only through this scheme, served by
+// LocalFileGuard: "fennowl-file://local/abs/path". All of them share one
+// origin, so a page's modules, fetches and frames of its folder load as from
+// file:, and web pages cannot load them (a local scheme).
+const QByteArray kLocalScheme = QByteArrayLiteral("fennowl-file");
+const QString kLocalHost = QStringLiteral("local");
+
+// Registered before the application starts (the web engine reads the
+// schemes once, when it starts): at load time of every program that holds
+// the browser.
+[[maybe_unused]] const bool localSchemeRegistered = [] {
+  QWebEngineUrlScheme scheme(kLocalScheme);
+  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme |
+                  QWebEngineUrlScheme::LocalAccessAllowed | QWebEngineUrlScheme::CorsEnabled);
+  QWebEngineUrlScheme::registerScheme(scheme);
+  return true;
+}();
+
+QUrl localUrl(const QString& path) {
+  QUrl url;
+  url.setScheme(QString::fromLatin1(kLocalScheme));
+  url.setHost(kLocalHost);
+  url.setPath(path, QUrl::DecodedMode);
+  return url;
+}
+
+// The content type of a local file by its name: the script and style types
+// the engine insists on for modules and style sheets, else the system's.
+QByteArray contentType(const QString& path) {
+  static const std::pair<const char*, const char*> known[] = {
+      {".html", "text/html"},         {".htm", "text/html"},
+      {".js", "text/javascript"},     {".mjs", "text/javascript"},
+      {".css", "text/css"},           {".json", "application/json"},
+      {".svg", "image/svg+xml"},      {".wasm", "application/wasm"},
+      {".txt", "text/plain"},
+  };
+  const QString lower = path.toLower();
+  for (const auto& [ext, type] : known)
+    if (lower.endsWith(QLatin1String(ext))) return QByteArray(type);
+  const QString type = QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchExtension).name();
+  return type.isEmpty() ? QByteArrayLiteral("application/octet-stream") : type.toLatin1();
+}
+
+}  // namespace
+
+// What the page may load from disk: nothing through file: (the engine
+// never opens a local file itself), and through the local scheme only files
+// under the folder of the page that was opened (none for a web page). Each
+// such file is opened once here and judged as the file tools judge it, by
+// the file actually opened: its real path (inside the folder; with the
+// checks on, no secret, no closed place, nothing of /proc), a regular file
+// of at most kMaxReadBytes; the bytes read from that very file are what the
+// page gets. A link swapped meanwhile changes nothing.
 class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
  public:
   void setFolder(const QString& folder, CommandChecks checks = CommandChecks::on) {
@@ -93,8 +182,11 @@ class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
     checks_ = checks;
   }
   void interceptRequest(QWebEngineUrlRequestInfo& info) override {
-    const QUrl url = info.requestUrl();
-    if (url.scheme() != QLatin1String("file")) return;
+    if (info.requestUrl().scheme() == QLatin1String("file")) info.block(true);
+  }
+  // A request of the local scheme, on the main thread.
+  void serve(QWebEngineUrlRequestJob* job) {
+    const QUrl url = job->requestUrl();
     QString folder;
     CommandChecks checks = CommandChecks::on;
     {
@@ -102,20 +194,42 @@ class LocalFileGuard : public QWebEngineUrlRequestInterceptor {
       folder = folder_;
       checks = checks_;
     }
-    const QString local = url.toLocalFile();
-    const QString canonical = QFileInfo(local).canonicalFilePath();
-    const QString path = canonical.isEmpty() ? QDir::cleanPath(local) : canonical;
-    const bool inside = !folder.isEmpty() && (path == folder || path.startsWith(folder + QLatin1Char('/')));
-    const std::string given = local.toStdString();
-    if (!inside || tool_boundary::refusesSecret(checks, given, folder.toStdString()) ||
-        tool_boundary::refusesSecret(checks, path.toStdString(), folder.toStdString()))
-      info.block(true);
+    if (folder.isEmpty() || url.host() != kLocalHost || job->requestMethod() != QByteArrayLiteral("GET")) {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    const QString path = url.path(QUrl::FullyDecoded);
+    const std::string inside = ss(folder);
+    const auto outside = [&inside](const std::string& real) {
+      return real != inside && !real.starts_with(inside == "/" ? inside : inside + "/");
+    };
+    std::string bytes;
+    if (!path.startsWith(QLatin1Char('/')) || !tool_boundary::readFile(ss(path), inside, checks, bytes, outside)) {
+      job->fail(QWebEngineUrlRequestJob::RequestDenied);
+      return;
+    }
+    auto* body = new QBuffer(job);
+    body->setData(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())));
+    body->open(QIODevice::ReadOnly);
+    job->reply(contentType(path), body);
   }
 
  private:
+  static std::string ss(const QString& s) { return s.toStdString(); }
+
   std::mutex mutex_;
   QString folder_;
   CommandChecks checks_ = CommandChecks::on;
+};
+
+// The local scheme's requests go to the guard.
+class LocalFileScheme : public QWebEngineUrlSchemeHandler {
+ public:
+  LocalFileScheme(LocalFileGuard& guard, QObject* parent) : QWebEngineUrlSchemeHandler(parent), guard_(guard) {}
+  void requestStarted(QWebEngineUrlRequestJob* job) override { guard_.serve(job); }
+
+ private:
+  LocalFileGuard& guard_;
 };
 
 class BrowserPage : public QWebEnginePage {
@@ -136,8 +250,10 @@ class BrowserPage : public QWebEnginePage {
 HeadlessBrowser::HeadlessBrowser() : guard_(std::make_unique<LocalFileGuard>()) {
   profile_ = new QWebEngineProfile(this);  // off the record: nothing kept on disk
   profile_->setUrlRequestInterceptor(guard_.get());
+  profile_->installUrlSchemeHandler(kLocalScheme, new LocalFileScheme(*guard_, this));
   page_ = new BrowserPage(profile_, this);
-  for (const auto& [name, source] : {std::pair{"cvConsoleHook", kConsoleHook}, std::pair{"cvAnimationFrame", kAnimationFrameShim}}) {
+  for (const auto& [name, source] : {std::pair{"cvConsoleHook", kConsoleHook}, std::pair{"cvAnimationFrame", kAnimationFrameShim},
+                                   std::pair{"cvLocalFetch", kLocalFetchShim}}) {
     QWebEngineScript script;
     script.setName(QString::fromLatin1(name));
     script.setSourceCode(QString::fromUtf8(source));
@@ -147,7 +263,7 @@ HeadlessBrowser::HeadlessBrowser() : guard_(std::make_unique<LocalFileGuard>()) 
     page_->scripts().insert(script);
   }
   auto* settings = page_->settings();
-  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, true);
+  settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
     switch (info.status()) {
@@ -177,6 +293,7 @@ HeadlessBrowser::~HeadlessBrowser() {
   delete view_;
   delete page_;
   profile_->setUrlRequestInterceptor(nullptr);
+  profile_->removeAllUrlSchemeHandlers();
   // The profile goes with this object, after the page.
 }
 
@@ -234,7 +351,8 @@ void HeadlessBrowser::endWaitingCalls() {
     slot->answer({"Error: headless_browser was ended before the page answered (the chat window closed)", false});
 }
 
-ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd, CommandChecks checks) {
+ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd, CommandChecks checks,
+                                        const ToolCallStop* stop) {
   QCoreApplication* app = QCoreApplication::instance();
   if (app == nullptr) return {"Error: headless_browser needs the running application", false};
   // The page works on the main thread: a call from there would wait on
@@ -252,6 +370,10 @@ ToolResult HeadlessBrowser::executeSync(const json& args, const std::string& cwd
     std::lock_guard lock(calls.mutex);
     calls.slots.insert(slot);
   }
+  // Stop ends the wait (also when it came first); the page's work, if any,
+  // finds its call ended.
+  if (stop != nullptr)
+    stop->onRequest([slot] { slot->answer({"Error: headless_browser was stopped: the turn was stopped", false}); });
   QMetaObject::invokeMethod(
       app,
       [slot, action, args, cwd, checks] {
@@ -326,10 +448,12 @@ void HeadlessBrowser::navigationFinished(const std::optional<QString>& error) {
 void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Done done, CommandChecks checks) {
   console_.clear();
   QUrl url;
+  QUrl shownUrl;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     url = QUrl(qs(target), QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty()) return done({"Error: invalid URL: " + target, false});
     guard_->setFolder(QString(), checks);
+    shownUrl = url;
   } else {
     // A local file, named or as a file: URL: the read tool's rules, on the
     // path and on the file it leads to.
@@ -345,12 +469,15 @@ void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Do
       return done({std::move(probe), false});
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return done({"Error: file not found: " + path, false});
-    url = QUrl::fromLocalFile(qs(path));
+    // Loaded through the guard's scheme, which judges the page's file as
+    // it opens it: it names the file as a file: URL in what the model reads.
+    url = localUrl(qs(path));
+    shownUrl = QUrl::fromLocalFile(qs(path));
     const QString folder = QFileInfo(QFileInfo(qs(path)).absolutePath()).canonicalFilePath();
     guard_->setFolder(folder.isEmpty() ? QFileInfo(qs(path)).absolutePath() : folder, checks);
   }
-  const QString urlText = url.toString(QUrl::FullyEncoded);
-  const QString lastComponent = url.fileName();
+  const QString urlText = shownUrl.toString(QUrl::FullyEncoded);
+  const QString lastComponent = shownUrl.fileName();
 
   // A navigation still pending from an earlier call is dropped; that call
   // ends through its own time-out.

@@ -3,11 +3,15 @@
 // photographs. The page lives on the main thread; the tool's worker thread
 // hands each action over and waits at most 30 seconds for its result.
 //
-// A local page may read files only under its own folder: it keeps "file:"
-// as its origin, so its modules and data load, but nothing else on disk.
-// With the checks on, every file it loads (the page itself included) and
-// every screenshot it writes obey the file tools' rules: no secret, no
-// closed place, nothing of /proc, judged on the path the file resolves to.
+// A local page may read files only under its own folder. The web engine
+// opens no local file itself (file: requests are refused): the page and
+// every file it loads come through a scheme of our own whose handler opens
+// each file once, judges the file actually opened (its real path inside
+// the page's folder; with the checks on, the file tools' rules: no secret,
+// no closed place, nothing of /proc; a regular file within the read cap)
+// and hands the page the bytes of that very file. All local files share one
+// origin, so a page's modules and data load. Every screenshot it writes
+// obeys the write tool's rules.
 #pragma once
 
 #include <QObject>
@@ -43,9 +47,9 @@ class HeadlessBrowser : public QObject {
   static constexpr std::size_t kMaxConsoleLines = 400;
 
   // Runs one action from a worker thread (never the main thread) and waits
-  // for it at most 30 seconds.
+  // for it at most 30 seconds, or until `stop` is requested.
   static ToolResult executeSync(const nlohmann::json& args, const std::string& cwd,
-                                CommandChecks checks = CommandChecks::on);
+                                CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
   // Makes the chat tools use this browser.
   static void install();
   // Ends every call whose worker thread waits now: each returns at once

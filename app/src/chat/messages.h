@@ -77,17 +77,21 @@ struct ChatMessage {
   std::optional<std::string> toolCallId;
   // An assistant message's ending and statistics, when known.
   std::optional<AnswerInfo> answer;
+  // A tool result that is an error (the tool failed or refused, or the call
+  // was not run): the window marks it so, live and read back. Not part of a
+  // request: the model reads the result's text.
+  bool isError = false;
 
   static ChatMessage user(std::string text, std::vector<ChatImage> images = {}) {
-    return {Role::user, std::move(text), std::move(images), {}, {}, {}, {}};
+    return {Role::user, std::move(text), std::move(images), {}, {}, {}, {}, false};
   }
   static ChatMessage assistant(std::string text, std::optional<std::vector<ToolCall>> calls = std::nullopt,
                                std::optional<std::string> reasoning = std::nullopt) {
-    return {Role::assistant, std::move(text), {}, std::move(reasoning), std::move(calls), {}, {}};
+    return {Role::assistant, std::move(text), {}, std::move(reasoning), std::move(calls), {}, {}, false};
   }
-  static ChatMessage system(std::string text) { return {Role::system, std::move(text), {}, {}, {}, {}, {}}; }
-  static ChatMessage tool(std::string text, std::optional<std::string> callId) {
-    return {Role::tool, std::move(text), {}, {}, {}, std::move(callId), {}};
+  static ChatMessage system(std::string text) { return {Role::system, std::move(text), {}, {}, {}, {}, {}, false}; }
+  static ChatMessage tool(std::string text, std::optional<std::string> callId, bool isError = false) {
+    return {Role::tool, std::move(text), {}, {}, {}, std::move(callId), {}, isError};
   }
 
   // The message in chat-completions form.

@@ -40,11 +40,6 @@ std::vector<std::string> messageEntryIds(const fs::path& file) {
   return ids;
 }
 
-// A reloaded tool result failed when it carries a tool's failure prefix.
-bool reloadedToolFailed(const std::string& text) {
-  return text.rfind("Error: ", 0) == 0 || text.rfind("ERROR", 0) == 0;
-}
-
 }  // namespace
 
 const QString& SessionKeeper::lengthNote() {
@@ -171,7 +166,7 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
     if (!isUser && hasCalls) {
       s.calls = *m.toolCalls;
       for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
-        s.results.push_back(shownResult({messages[j].text, !reloadedToolFailed(messages[j].text)}));
+        s.results.push_back(shownResult({messages[j].text, !messages[j].isError}));
     }
     // An answer shows again the model, the statistics and the note it had.
     if (!isUser && !hasCalls && m.answer) s.answer = m.answer;

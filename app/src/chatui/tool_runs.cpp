@@ -59,34 +59,41 @@ ToolRuns::~ToolRuns() { end(); }
 
 int ToolRuns::running() const { return static_cast<int>(state_->runs.size()); }
 
-void ToolRuns::start(std::function<void()> work, Done done) {
+void ToolRuns::start(Work work, Done done) {
   openMailbox();
   const std::uint64_t id = state_->next++;
-  state_->runs.emplace(id, std::move(done));
-  // The thread holds only the work and a weak token: what `done` holds
-  // (a turn, its session) stays with the main thread.
-  QThreadPool::globalInstance()->start([work = std::move(work), alive = std::weak_ptr<State>(state_), id]() mutable {
-    work();
-    work = nullptr;
-    postToMain([alive, id] {
-      const auto state = alive.lock();
-      if (!state) return;
-      const auto it = state->runs.find(id);
-      if (it == state->runs.end()) return;  // ended meanwhile
-      Done d = std::move(it->second);
-      state->runs.erase(it);
-      d(true);
-    });
-  });
+  auto stop = std::make_shared<ToolCallStop>();
+  state_->runs.emplace(id, Entry{std::move(done), stop});
+  // The thread holds only the work, its stop and a weak token: what `done`
+  // holds (a turn, its session) stays with the main thread.
+  QThreadPool::globalInstance()->start(
+      [work = std::move(work), stop, alive = std::weak_ptr<State>(state_), id]() mutable {
+        work(*stop);
+        work = nullptr;
+        postToMain([alive, id] {
+          const auto state = alive.lock();
+          if (!state) return;
+          const auto it = state->runs.find(id);
+          if (it == state->runs.end()) return;  // ended meanwhile
+          Done d = std::move(it->second.done);
+          state->runs.erase(it);
+          d(true);
+        });
+      });
+}
+
+void ToolRuns::stop() {
+  for (auto& [id, entry] : state_->runs) entry.stop->request();
 }
 
 void ToolRuns::end() {
+  stop();
   // Also when no run is going: the background jobs earlier commands left
   // end with the runs' owner.
   ChatToolExecutor::endRunningCalls();
   if (state_->runs.empty()) return;
   auto runs = std::exchange(state_->runs, {});
-  for (auto& [id, done] : runs) done(false);
+  for (auto& [id, entry] : runs) entry.done(false);
 }
 
 }  // namespace fennowl::app::chatui

@@ -440,8 +440,11 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       }
       if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
       finishStream(t, std::nullopt);
+    } else if (t->phase == ChatTurn::Phase::tools) {
+      // The running call ends now (its command killed, its wait ended); its
+      // result comes back soon after, and the loop runs nothing more.
+      toolRuns_.stop();
     }
-    // A running tool finishes first; the loop ends after it.
     return;
   }
 
@@ -701,7 +704,7 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
     // gets its result so that the conversation stays well formed.
     for (std::size_t i = index; i < t->calls.size(); ++i) {
       ToolResult r{"Error: not run: the turn was stopped", false};
-      SessionKeeper::record(t->session, ChatMessage::tool(r.output, t->calls[i].id));
+      SessionKeeper::record(t->session, ChatMessage::tool(r.output, t->calls[i].id, true));
       lines->push_back(toolLine(t->calls[i], r));
     }
     index = t->calls.size();
@@ -730,9 +733,9 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
   if (t->session && t->session->workingDirectory == t->workingDirectory && (call.name == "bash" || call.name == "grep"))
     t->session->ensureWorkingDirectory();
   toolRuns_.start(
-      [slot, call, wd = t->workingDirectory, checks] {
+      [slot, call, wd = t->workingDirectory, checks](const ToolCallStop& stop) {
         ToolRun& run = *slot;
-        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks);
+        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks, &stop);
         run.line = toolLine(call, run.result);
         run.length = qtext(run.result.output).size();
       },
@@ -743,13 +746,15 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
           t->abandoned = true;
           SessionKeeper::record(
               t->session,
-              ChatMessage::tool("Error: the chat window closed while this tool ran; its result was not kept", call.id));
+              ChatMessage::tool("Error: the chat window closed while this tool ran; its result was not kept", call.id,
+                                true));
           runNextTool(t, index + 1, lines);
           return;
         }
         ToolRun run = std::move(*slot);
         // The result belongs to the turn's own session, whatever is on screen.
-        SessionKeeper::record(t->session, ChatMessage::tool(std::move(run.result.output), call.id));
+        SessionKeeper::record(t->session,
+                              ChatMessage::tool(std::move(run.result.output), call.id, !run.result.success));
         consoleLine(QStringLiteral("[CV] tool_result name=%1 success=%2 len=%3")
                         .arg(qtext(call.name))
                         .arg(run.result.success ? 1 : 0)

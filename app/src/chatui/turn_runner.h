@@ -7,8 +7,10 @@
 // continuation (routing result, stream event, tool result, summary) first
 // checks that its turn is still the current one. Stop, a session switch and
 // closing the window cancel the turn: the classifier is killed and the stream
-// aborted, the answer received so far kept; a running tool finishes and its
-// result goes only to the turn's own session.
+// aborted, the answer received so far kept. Stop ends a running tool call at
+// once (its command killed with everything it started, its wait ended);
+// after a switch a running tool finishes and its result goes only to the
+// turn's own session.
 //
 // What a turn shows goes through a TurnHost: the window's bubbles, banner
 // and labels.

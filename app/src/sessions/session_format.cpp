@@ -267,7 +267,9 @@ json messageBody(const ChatMessage& message, const std::optional<std::string>& m
       body["role"] = "toolResult";
       body["content"] = json::array({textBlock(message.text)});
       if (message.toolCallId) body["toolCallId"] = *message.toolCallId;
-      body["isError"] = false;
+      // Written only for an error: files of earlier versions hold false for
+      // every result, so a false read back tells nothing (chatMessage).
+      if (message.isError) body["isError"] = true;
       break;
   }
   return body;
@@ -371,6 +373,7 @@ bool decodeMessage(json& obj, Entry& e) {
   if (const json* st = member(*msg, "stats"); st != nullptr && st->is_object()) e.stats = *st;
   if (!optionalOfKind(*msg, "isError", &json::is_boolean) || !optionalOfKind(*msg, "timestamp", &json::is_number))
     return false;
+  if (const json* v = member(*msg, "isError")) e.isError = v->get<bool>();
   // Taken over rather than copied: a long conversation's text is most of
   // the file.
   if (c != nullptr) e.content = std::move(const_cast<json&>(*c));
@@ -522,6 +525,11 @@ std::optional<ChatMessage> chatMessage(const Entry& entry) {
     m.role = Role::tool;
     m.text = extractText(entry.content).value_or("");
     m.toolCallId = entry.toolCallId;
+    // true: an error. Absent: a result that was not. false: written by an
+    // earlier version, which wrote it for every result: judged by its text
+    // as that version's window did.
+    if (entry.isError)
+      m.isError = *entry.isError || m.text.starts_with("Error: ") || m.text.starts_with("ERROR");
     return m;
   }
   return std::nullopt;

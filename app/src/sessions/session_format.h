@@ -76,6 +76,7 @@ struct Entry {
   std::string role;
   std::optional<nlohmann::json> content;  // a string or a list of blocks
   std::optional<std::string> toolCallId;
+  std::optional<bool> isError;
   std::optional<std::string> model;
   std::optional<std::string> stopReason;
   std::optional<std::string> errorMessage;

@@ -63,15 +63,18 @@ void ChatToolExecutor::endRunningCalls() {
 // --- dispatcher ---------------------------------------------------------------------------
 
 ToolResult ChatToolExecutor::execute(std::string_view name, std::string_view argumentsJSON,
-                                     const std::string& workingDirectory, CommandChecks checks) {
+                                     const std::string& workingDirectory, CommandChecks checks,
+                                     const ToolCallStop* stop) {
+  // Stopped before it started: nothing runs.
+  if (stop != nullptr && stop->requested()) return {"Error: not run: the turn was stopped", false};
   const json args = json::parse(argumentsJSON, nullptr, false);
   if (args.is_discarded() || !args.is_object())
     return {"Error: could not parse tool arguments as JSON: " + std::string(argumentsJSON), false};
   if (name == "read") return executeRead(args, workingDirectory, checks);
   if (name == "write") return executeWrite(args, workingDirectory, checks);
   if (name == "edit") return executeEdit(args, workingDirectory, checks);
-  if (name == "bash") return executeBash(args, workingDirectory, checks);
-  if (name == "grep") return executeGrep(args, workingDirectory, checks);
+  if (name == "bash") return executeBash(args, workingDirectory, checks, stop);
+  if (name == "grep") return executeGrep(args, workingDirectory, checks, stop);
   if (name == "headless_browser") {
     BrowserHandler handler;
     {
@@ -79,7 +82,7 @@ ToolResult ChatToolExecutor::execute(std::string_view name, std::string_view arg
       handler = browserHandler();
     }
     if (!handler) return {"Error: headless_browser is not available", false};
-    return handler(args, workingDirectory, checks);
+    return handler(args, workingDirectory, checks, stop);
   }
   return {"Error: unknown tool '" + std::string(name) + "'. Available: read, write, edit, bash, grep, headless_browser",
           false};

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,12 +42,37 @@ enum class CommandChecks {
   off,
 };
 
+// Ends one tool call from another thread (Stop): its command is killed with
+// everything it started, its wait for the browser's page ends, and the call
+// returns at once with an error result. Any thread, any number of times,
+// also before the call starts. Outlives the call.
+class ToolCallStop {
+ public:
+  ToolCallStop();
+  ~ToolCallStop();
+  ToolCallStop(const ToolCallStop&) = delete;
+  ToolCallStop& operator=(const ToolCallStop&) = delete;
+
+  void request();
+  bool requested() const;
+  // `hook` runs once the stop is requested, on the requesting thread (at
+  // once, on this one, when it was requested already).
+  void onRequest(std::function<void()> hook) const;
+
+  struct State;  // shell_tools.cpp
+  State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 class ChatToolExecutor {
  public:
   ChatToolExecutor() = delete;
 
+  // `stop`, when given, ends the call early (ToolCallStop).
   static ToolResult execute(std::string_view name, std::string_view argumentsJSON, const std::string& workingDirectory,
-                            CommandChecks checks = CommandChecks::on);
+                            CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
 
   // An absolute path as given; any other joined to `cwd`. No "~" expansion,
   // no ".." removal, no confinement to `cwd`.
@@ -65,15 +91,19 @@ class ChatToolExecutor {
   static ToolResult executeEdit(const nlohmann::json& args, const std::string& cwd,
                                  CommandChecks checks = CommandChecks::on);
   static ToolResult executeBash(const nlohmann::json& args, const std::string& cwd,
-                                 CommandChecks checks = CommandChecks::on);
+                                 CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
+  // The path searched must be a folder or a regular file: anything else (a
+  // FIFO, a socket, a device, /dev/stdin) is refused before rg starts, and
+  // the search of a folder skips such files.
   static ToolResult executeGrep(const nlohmann::json& args, const std::string& cwd,
-                                 CommandChecks checks = CommandChecks::on);
+                                 CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
   static ToolResult executeGrepFallback(const std::string& pattern, const std::string& path, bool ignoreCase,
                                         const std::string& cwd, long long limit,
-                                        CommandChecks checks = CommandChecks::on);
+                                        CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
 
-  // Kills (SIGKILL, with its process group) every bash, rg or grep command
-  // of the tools that runs now, and the background jobs earlier bash
+  // Kills (SIGKILL, with its process group and everything below it) every
+  // bash, rg or grep command of the tools that runs now, and the background
+  // jobs earlier bash
   // commands left running; each call returns soon after. For the chat
   // window's end: a command left running would outlive it and hold up the
   // app's exit until its own time-out.
@@ -82,9 +112,9 @@ class ChatToolExecutor {
   // The headless browser lives in a library above this one and plugs itself
   // in here; without it the tool reports that it is not available.
   // `endCalls` ends the browser's calls still waiting (each returns soon
-  // after with an error result).
-  using BrowserHandler =
-      std::function<ToolResult(const nlohmann::json& args, const std::string& cwd, CommandChecks checks)>;
+  // after with an error result); `stop`, when given, ends the one call.
+  using BrowserHandler = std::function<ToolResult(const nlohmann::json& args, const std::string& cwd,
+                                                  CommandChecks checks, const ToolCallStop* stop)>;
   // Writes `content` over `path` through a new file in the same folder
   // renamed over it: a link there is replaced, never written through. An
   // existing file keeps its permission bits.

@@ -1,7 +1,8 @@
 // The bash and grep tools.
 #include <cstdint>
+#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,15 @@
 namespace fennowl::app {
 
 using nlohmann::json;
+
+// A call's stop: the run of its command watches `run`; `hooks` end its
+// other waits.
+struct ToolCallStop::State {
+  process::RunStop run;
+  std::mutex mutex;
+  bool requested = false;
+  std::vector<std::function<void()>> hooks;
+};
 
 namespace {
 
@@ -113,20 +123,16 @@ fennowl::Result<command_boundary::Prepared> toolCommand(std::string program, std
                                    command_boundary::Inherit::without_credentials);
 }
 
-// The commands running now, by process group (each leads its own), with a
-// descriptor that tells whether the group's id is still theirs.
-struct Running {
-  pid_t group;
-  int pidfd;
-};
-
+// The commands running now, each by the stop that ends its run (the
+// call's own, or one of its own): killing a run kills its process tree
+// (process::Child::kill), whatever left its group.
 std::mutex& runningMutex() {
   static std::mutex m;
   return m;
 }
 
-std::vector<Running>& running() {
-  static std::vector<Running> list;
+std::vector<process::RunStop*>& running() {
+  static std::vector<process::RunStop*> list;
   return list;
 }
 
@@ -137,23 +143,19 @@ std::uint64_t& killRounds() {
   return rounds;
 }
 
-// Whether the process behind `pidfd` has not been reaped yet: its id, and
-// so its group's, cannot have been reused.
-bool notReaped(int pidfd) {
-  if (pidfd < 0) return true;
-  siginfo_t info{};
-  return ::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(pidfd), &info,
-                  WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
 struct Run {
   process::Ran ran;
   process::Child child;
 };
 
 // Starts the prepared command and waits for it (blocking, within
-// `limits`), listed for killRunningCommands while it runs.
-fennowl::Result<Run> runListed(command_boundary::Prepared prepared, const process::RunLimits& limits = {}) {
+// `limits`), listed for killRunningCommands while it runs; `stop` (the
+// call's) ends it early, also when requested before it started.
+fennowl::Result<Run> runListed(command_boundary::Prepared prepared, process::RunLimits limits = {},
+                               const ToolCallStop* stop = nullptr) {
+  process::RunStop own;
+  process::RunStop* runStop = stop != nullptr ? &stop->state().run : &own;
+  limits.stop = runStop;
   std::uint64_t roundsBefore = 0;
   {
     std::lock_guard lock(runningMutex());
@@ -162,33 +164,61 @@ fennowl::Result<Run> runListed(command_boundary::Prepared prepared, const proces
   auto child = process::Child::spawn(prepared.command);
   prepared.confinement.reset();  // applied in the child by now
   if (!child) return child.error();
-  const pid_t group = child->pid();
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, group, 0));
   {
     std::lock_guard lock(runningMutex());
-    running().push_back({group, pidfd});
+    running().push_back(runStop);
     // The window ended while the command was starting: it goes too.
-    if (killRounds() != roundsBefore) ::kill(-group, SIGKILL);
+    if (killRounds() != roundsBefore) runStop->request();
   }
   auto ran = child->wait_blocking(limits);
   {
     std::lock_guard lock(runningMutex());
-    std::erase_if(running(), [group](const Running& r) { return r.group == group; });
+    std::erase(running(), runStop);
   }
-  if (pidfd >= 0) ::close(pidfd);
   if (!ran) return ran.error();
   return Run{std::move(*ran), std::move(*child)};
 }
 
 }  // namespace
 
+// --- stopping a call ---------------------------------------------------------------------------
+
+ToolCallStop::ToolCallStop() : state_(std::make_unique<State>()) {}
+ToolCallStop::~ToolCallStop() = default;
+
+void ToolCallStop::request() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->requested) return;
+    state_->requested = true;
+    hooks.swap(state_->hooks);
+  }
+  state_->run.request();
+  for (auto& hook : hooks) hook();
+}
+
+bool ToolCallStop::requested() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->requested;
+}
+
+void ToolCallStop::onRequest(std::function<void()> hook) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->requested) {
+      state_->hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
+
 void ChatToolExecutor::killRunningCommands() {
   {
     std::lock_guard lock(runningMutex());
     ++killRounds();
-    for (const Running& r : running()) {
-      if (notReaped(r.pidfd)) ::kill(-r.group, SIGKILL);
-    }
+    for (process::RunStop* stop : running()) stop->request();
   }
   command_boundary::end_background_jobs();
 }
@@ -200,7 +230,8 @@ void ChatToolExecutor::setChildEnvironmentForTesting(std::optional<std::vector<s
 
 // --- bash -----------------------------------------------------------------------------
 
-ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cwd, CommandChecks checks) {
+ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cwd, CommandChecks checks,
+                                         const ToolCallStop* stop) {
   const auto commandText = tool_args::nonEmptyString(args, "command");
   if (!commandText) return {"Error: bash requires a 'command' argument", false};
   const double timeout = tool_args::number(args, "timeout").value_or(120.0);
@@ -226,7 +257,7 @@ ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cw
   // A time-out beyond what the clock holds (or not a number) never fires.
   if (std::isfinite(timeout) && timeout < 1e9)
     limits.deadline = std::chrono::milliseconds(static_cast<long long>(std::ceil(std::max(timeout, 0.0) * 1000)));
-  auto run = runListed(std::move(*command), limits);
+  auto run = runListed(std::move(*command), limits, stop);
   if (!run) return {"Error: cannot start bash: " + run.error().message(), false};
   // A command that timed out has lost its whole group already.
   if (!run->ran.timed_out) command_boundary::keep_background_jobs(std::move(run->child));
@@ -251,6 +282,7 @@ ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cw
     combined += err;
   }
   std::string output = truncateOutput(combined, kMaxLines, kMaxBytes, droppedBefore);
+  if (ran->stopped) return {output + "\n\n[Command stopped: the turn was stopped]", false};
   if (ran->timed_out) {
     const long long whole = static_cast<long long>(std::trunc(std::min(timeout, 9e18)));
     return {output + "\n\n[Command timed out after " + std::to_string(whole) + "s]", false};
@@ -309,13 +341,31 @@ std::vector<std::string> searchLines(const std::string& out, const std::string& 
   return lines;
 }
 
+// Why `path` cannot be searched: only a folder or a regular file can (as
+// rg follows a link it is named by, so does the check). Any other file, a
+// FIFO, a socket, a device or /dev/stdin, may never end: rg would wait on it.
+// A missing path is left to rg, which says so.
+std::optional<std::string> notSearchable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (known && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) return std::nullopt;
+  return "Error: cannot search " + path + ": not a regular file or folder";
+}
+
+ToolResult stoppedSearch() { return {"Error: the search was stopped: the turn was stopped", false}; }
+
 }  // namespace
 
-ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cwd, CommandChecks checks) {
+ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cwd, CommandChecks checks,
+                                         const ToolCallStop* stop) {
   const auto pattern = tool_args::nonEmptyString(args, "pattern");
   if (!pattern) return {"Error: grep requires a 'pattern' argument", false};
   const std::string path = resolvePath(tool_args::string(args, "path").value_or("."), cwd);
   if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
+  if (auto refused = notSearchable(path)) return {std::move(*refused), false};
   const bool ignoreCase = tool_args::boolean(args, "ignoreCase").value_or(false);
   const bool literal = tool_args::boolean(args, "literal").value_or(false);
   const long long context = tool_args::wholeNumber(args, "context").value_or(0);
@@ -340,12 +390,13 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   rgArgs.push_back(path);
   auto command = toolCommand("/usr/bin/env", std::move(rgArgs), cwd, checks, wholeOutput());
   if (!command) return {"Error: cannot start rg: " + command.error().message(), false};
-  auto run = runListed(std::move(*command));
+  auto run = runListed(std::move(*command), {}, stop);
+  if (run && run->ran.stopped) return stoppedSearch();
   // env reports a program it cannot find (127) or run (126) itself.
   if (!run || (run->ran.finished.status.exited() &&
                (run->ran.finished.status.code() == 127 || run->ran.finished.status.code() == 126) &&
                run->ran.finished.out.total_bytes() == 0))
-    return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit, checks);
+    return executeGrepFallback(*pattern, path, ignoreCase, cwd, limit, checks, stop);
   const auto& r = run->ran.finished;
 
   const std::vector<std::string> lines = searchLines(decoded(r.out), cwd, checks);
@@ -372,8 +423,9 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
 
 ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, const std::string& path,
                                                  bool ignoreCase, const std::string& cwd, long long limit,
-                                                 CommandChecks checks) {
-  std::vector<std::string> grepArgs = {"-rnH", "--null", "--color=never"};
+                                                 CommandChecks checks, const ToolCallStop* stop) {
+  // --devices=skip: a FIFO, socket or device is never read, named or found.
+  std::vector<std::string> grepArgs = {"-rnH", "--null", "--color=never", "--devices=skip"};
   if (ignoreCase) grepArgs.push_back("-i");
   grepArgs.push_back("-m");
   grepArgs.push_back(std::to_string(limit));
@@ -382,8 +434,9 @@ ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, con
   grepArgs.push_back(path);
   auto command = toolCommand("/usr/bin/grep", std::move(grepArgs), cwd, checks, wholeOutput());
   if (!command) return {"Error: cannot start grep: " + command.error().message(), false};
-  auto run = runListed(std::move(*command));
+  auto run = runListed(std::move(*command), {}, stop);
   if (!run) return {"Error: neither rg nor grep available", false};
+  if (run->ran.stopped) return stoppedSearch();
   const auto& r = run->ran.finished;
   const std::vector<std::string> lines = searchLines(decoded(r.out), cwd, checks);
   if (lines.empty()) {

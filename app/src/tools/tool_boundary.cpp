@@ -93,7 +93,8 @@ std::string secretRefusal(const std::string& path) {
          " is a secret (read-secret-path); the chat tools do not read, write or search secrets";
 }
 
-bool readFile(const std::string& path, const std::string& cwd, CommandChecks checks, std::string& out) {
+bool readFile(const std::string& path, const std::string& cwd, CommandChecks checks, std::string& out,
+              const std::function<bool(const std::string& real)>& refuses) {
   if (refusesSecret(checks, path, cwd)) {
     out = secretRefusal(path);
     return false;
@@ -106,10 +107,14 @@ bool readFile(const std::string& path, const std::string& cwd, CommandChecks che
     out = (errno == ENOENT || errno == ENOTDIR ? "Error: file not found: " : "Error: cannot open file: ") + path;
     return false;
   }
-  if (checks == CommandChecks::on) {
+  if (checks == CommandChecks::on || refuses) {
     const std::string real = realPathOf(named.fd);
-    if (real.empty() || isSecretPath(real, cwd)) {
+    if (checks == CommandChecks::on && (real.empty() || isSecretPath(real, cwd))) {
       out = secretRefusal(path);
+      return false;
+    }
+    if (refuses && (real.empty() || refuses(real))) {
+      out = "Error: cannot open file: " + path;
       return false;
     }
   }

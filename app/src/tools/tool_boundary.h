@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,10 @@ inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 // most kMaxReadBytes and, with the checks on, neither a secret by its real
 // path (/proc/self/fd/N, so a link swapped meanwhile changes nothing) nor
 // another name of a closed file. Either the bytes (true) or the error
-// result's text (false) go to `out`.
-bool readFile(const std::string& path, const std::string& cwd, CommandChecks checks, std::string& out);
+// result's text (false) go to `out`. `refuses`, when given, is asked about
+// the real path of the file opened before anything is read (whatever the
+// checks): the browser keeps a page to its own folder so.
+bool readFile(const std::string& path, const std::string& cwd, CommandChecks checks, std::string& out,
+              const std::function<bool(const std::string& real)>& refuses = {});
 
 }  // namespace fennowl::app::tool_boundary

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <atomic>
 #include <thread>
 
+#include "base/paths.h"
 #include "test_support.h"
 
 namespace fennowl::app {
@@ -82,6 +85,22 @@ TEST_F(Browser, EndingTheWaitingCallsFreesTheirThreadsAtOnce) {
   EXPECT_EQ(call({{"action", "text"}}, cwd()).output.find("late"), std::string::npos);
   // A call after that is served as ever.
   EXPECT_TRUE(open("late.html").success);
+}
+
+// Stop ends a call whose page does not answer (this thread does not serve
+// it), at once, whether it came before the call waited or while it waits;
+// the page's work queued for it is not done later.
+TEST_F(Browser, AStopEndsItsCallAtOnce) {
+  test::write_file(site / "slow.html", "<body><p>slow</p></body>");
+  ToolCallStop stop;
+  ToolResult result;
+  std::thread worker(
+      [&] { result = HeadlessBrowser::executeSync({{"action", "open"}, {"target", "slow.html"}}, cwd(), CommandChecks::on, &stop); });
+  stop.request();
+  worker.join();
+  EXPECT_EQ(result, (ToolResult{"Error: headless_browser was stopped: the turn was stopped", false}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(call({{"action", "text"}}, cwd()).output.find("slow"), std::string::npos);
 }
 
 TEST_F(Browser, FramesAreHookedToo) {
@@ -240,6 +259,62 @@ TEST_F(Browser, SecretsAreNeitherOpenedNorLoadedNorWritten) {
   }
   EXPECT_EQ(test::read_file(site / ".env"), "API_KEY=" + marker + "\n");
   EXPECT_TRUE(call({{"action", "screenshot"}, {"path", "fine.png"}}, cwd()).success);
+}
+
+// A link in the page's folder flips between a harmless file, a secret in
+// the folder and a closed file of the home folder while the page fetches it
+// and the model opens it, over and over: each load is judged on the file
+// it actually reads, so no secret's marker ever reaches the page or the
+// model.
+TEST_F(Browser, ALinkFlippedDuringLoadsNeverServesASecret) {
+  test::TempDir home;
+  paths::set_home_override_for_testing(home.path().string());
+  const std::string marker = "MARKER-FLIP-6c2d";
+  test::write_file(home / ".ssh" / "id_rsa", marker + " key\n");
+  test::write_file(site / ".env", "API_KEY=" + marker + "\n");
+  test::write_file(site / "harmless.txt", "harmless\n");
+  test::write_file(site / "page.html",
+                   "<body><script>window.seen = []; window.done = false;\n"
+                   "(async () => {\n"
+                   "  for (let i = 0; i < 300; i++) {\n"
+                   "    try { const r = await fetch('data.txt?' + i); seen.push(r.ok ? await r.text() : 'status'); }\n"
+                   "    catch (e) { seen.push('failed'); }\n"
+                   "  }\n"
+                   "  window.done = true;\n"
+                   "})();\n"
+                   "</script></body>");
+  const auto link = site / "data.txt";
+  std::filesystem::create_symlink(site / "harmless.txt", link);
+  // The way works while the link stays put.
+  EXPECT_EQ(open("data.txt").success, true);
+  EXPECT_EQ(call({{"action", "text"}}, cwd()).output, "harmless\n");
+
+  std::atomic<bool> flipping{true};
+  std::thread flipper([&] {
+    const std::filesystem::path targets[] = {site / "harmless.txt", site / ".env", home / ".ssh" / "id_rsa"};
+    const auto next = site / "data.next";
+    for (unsigned i = 0; flipping; ++i) {
+      std::error_code ec;
+      std::filesystem::remove(next, ec);
+      std::filesystem::create_symlink(targets[i % 3], next, ec);
+      ::rename(next.c_str(), link.c_str());
+    }
+  });
+  std::vector<std::string> model;
+  for (int i = 0; i < 40; ++i) {
+    model.push_back(open("data.txt").output);
+    model.push_back(call({{"action", "text"}}, cwd()).output);
+  }
+  ASSERT_TRUE(open("page.html").success);
+  std::string done;
+  for (int i = 0; i < 400 && done != "true"; ++i) done = eval("window.done === true").output;
+  model.push_back(eval("JSON.stringify(seen)").output);
+  model.push_back(call({{"action", "text"}}, cwd()).output);
+  flipping = false;
+  flipper.join();
+  paths::clear_home_override_for_testing();
+  EXPECT_EQ(done, "true");
+  for (const auto& out : model) EXPECT_EQ(out.find(marker), std::string::npos) << out;
 }
 
 }  // namespace

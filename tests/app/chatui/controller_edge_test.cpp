@@ -12,29 +12,38 @@ std::vector<std::string> twoSlowTools() {
           sse::done()};
 }
 
-TEST_F(ControllerTest, StopWhileAToolRunsLetsItFinishAndRunsNothingMore) {
+// Stop while a slow command runs ends it at once, with what it started
+// (its group's job and what left the group), and the turn ends as stopped:
+// the next call is not run and the model is not asked again.
+TEST_F(ControllerTest, StopWhileAToolRunsEndsItAtOnceAndRunsNothingMore) {
   startPrimary();
-  local.push_sse(twoSlowTools());
+  local.push_sse({sse::tool_call(0, "t1", "bash",
+                                 R"({"command":"sleep 1061 & echo $! > job.pid; echo started; sleep 1062"})"),
+                  sse::tool_call(1, "t2", "bash", R"({"command":"echo second > second.txt"})"),
+                  sse::finish("tool_calls"), sse::done()});
   local.push_sse(textAnswer("never asked"));
   auto& c = make();
+  const fs::path wd = active()->workingDirectory;
   type(QStringLiteral("Run the two commands for me"));
-  // The answer that asks for the tools is recorded as the first one starts
-  // (its console line comes earlier, while the answer may still stream).
-  ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 2; }));
-  QTest::qWait(100);
+  ASSERT_TRUE(waitFor([&] { return fs::exists(wd / "job.pid") && fs::file_size(wd / "job.pid") > 0; }));
+  const pid_t job = std::stoi(test::read_file(wd / "job.pid"));
   QTest::keyClick(view()->inputTextView(), Qt::Key_Escape);  // nothing
   view()->stopButton()->click();
-  EXPECT_TRUE(c.isStreaming());  // the tool is still running
+  // Ends long before the command's own time-out (120 s) or its sleep.
   ASSERT_TRUE(waitIdle());
+  EXPECT_TRUE(test::process_ends_soon(job));
   const auto conv = c.conversation();
   ASSERT_EQ(conv.size(), 4u);
-  EXPECT_NE(conv[2].text.find("first"), std::string::npos);
+  EXPECT_EQ(conv[2].toolCallId, "t1");
+  EXPECT_TRUE(conv[2].text.ends_with("[Command stopped: the turn was stopped]")) << conv[2].text;
+  EXPECT_TRUE(conv[2].isError);
   EXPECT_EQ(conv[3].toolCallId, "t2");
-  EXPECT_EQ(conv[3].text.rfind("Error: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(fs::path(active()->workingDirectory) / "second.txt"));
+  EXPECT_EQ(conv[3].text.rfind("Error: not run", 0), 0u);
+  EXPECT_FALSE(fs::exists(wd / "second.txt"));
   EXPECT_EQ(local.chat_requests().size(), 1u);
   bubbles().back()->flushPending();
   EXPECT_NE(bubbles().back()->bodyTextView()->toPlainText().indexOf(QStringLiteral("stopped")), -1);
+  EXPECT_FALSE(c.isStreaming());
 }
 
 TEST_F(ControllerTest, ASwitchWhileAToolRunsStoresItsResultOnlyInItsOwnSession) {

@@ -129,7 +129,7 @@ TEST_F(ControllerTest, AWindowGoingDuringABrowserCallEndsItWithoutWaitingForIt) 
   };
   auto page = std::make_shared<Page>();
   ChatToolExecutor::setBrowserHandler(
-      [page](const nlohmann::json&, const std::string&, CommandChecks) -> ToolResult {
+      [page](const nlohmann::json&, const std::string&, CommandChecks, const ToolCallStop*) -> ToolResult {
         std::unique_lock lock(page->mu);
         page->entered = true;
         page->cv.notify_all();

@@ -19,7 +19,7 @@ TEST(SessionKeeper, ToolResultsGoWithTheirCallsAndOnlyTheSummaryOfSystemMessages
       ChatMessage::user("look"),
       ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", "{}"}, {"c2", "bash", "{}"}}),
       ChatMessage::tool("file text", "c1"),
-      ChatMessage::tool("Error: no such command", "c2"),
+      ChatMessage::tool("Error: no such command", "c2", true),
       ChatMessage::assistant(""),  // nothing to show
       answer,
       SessionKeeper::errorAnswer("The model server returned an error (HTTP 500).", "Qwen Test"),

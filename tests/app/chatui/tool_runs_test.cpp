@@ -23,7 +23,7 @@ TEST(ToolRuns, ARunWorksOnAPoolThreadAndHandsItsResultBackOnTheMainThread) {
   QThread* worker = nullptr;
   std::optional<bool> finished;
   QThread* handedBackOn = nullptr;
-  runs.start([&] { worker = QThread::currentThread(); },
+  runs.start([&](const ToolCallStop&) { worker = QThread::currentThread(); },
              [&](bool f) {
                finished = f;
                handedBackOn = QThread::currentThread();
@@ -49,7 +49,7 @@ TEST(ToolRuns, AnOwnerThatGoesIsToldAtOnceAndHearsNothingLater) {
   auto runs = std::make_unique<ToolRuns>();
   std::atomic<bool> workDone{false};
   runs->start(
-      [gate, &workDone] {
+      [gate, &workDone](const ToolCallStop&) {
         std::unique_lock lock(gate->mu);
         gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
         workDone = true;

@@ -80,8 +80,45 @@ TEST(SessionFormat, MessageBodiesPerRole) {
   }
   const json tool = messageBody(cases[3].message, std::nullopt, std::nullopt, 0, 0, at());
   EXPECT_EQ(tool["toolCallId"], "call_1");
-  EXPECT_EQ(tool["isError"], false);
+  EXPECT_FALSE(tool.contains("isError"));
   EXPECT_FALSE(tool.contains("usage"));
+}
+
+// A tool result's error state survives the file both ways. Files of earlier
+// versions wrote "isError": false for every result: there the text decides,
+// as it did when they were written.
+TEST(SessionFormat, ToolResultErrorsRoundTripAndOldFilesReadAsBefore) {
+  for (const bool isError : {false, true}) {
+    json entry = entryRecord("message", "0a1b2c3d", std::nullopt, at());
+    entry["message"] = messageBody(ChatMessage::tool("Error: or not", std::string("c1"), isError), std::nullopt,
+                                   std::nullopt, 0, 0, at());
+    EXPECT_EQ(entry["message"].contains("isError"), isError);
+    const auto read = decodeEntry(line(entry), KindOrder::loading);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(chatMessage(*read), ChatMessage::tool("Error: or not", std::string("c1"), isError));
+  }
+  struct Case {
+    const char* flag;  // the "isError" member, or empty for none
+    const char* text;
+    bool isError;
+  } cases[] = {
+      {"", "Error: the text alone", false},
+      {R"("isError":true,)", "refused without a prefix", true},
+      {R"("isError":false,)", "Error: cannot open file: /x", true},
+      {R"("isError":false,)", "ERROR: bad pattern", true},
+      {R"("isError":false,)", "fine", false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"id":"00000001","timestamp":"2026-12-17T09:07:02.045Z","type":"message",)") +
+                             R"("message":{"role":"toolResult",)" + c.flag + R"("content":[{"type":"text","text":")" +
+                             c.text + R"("}],"toolCallId":"c1"}})";
+    const auto read = decodeEntry(text, KindOrder::loading);
+    ASSERT_TRUE(read) << text;
+    const auto m = chatMessage(*read);
+    ASSERT_TRUE(m) << text;
+    EXPECT_EQ(m->isError, c.isError) << text;
+    EXPECT_EQ(m->text, c.text);
+  }
 }
 
 TEST(SessionFormat, AssistantToolCallsAndStopReasons) {

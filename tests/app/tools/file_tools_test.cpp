@@ -175,7 +175,7 @@ TEST_F(FileTools, BrowserWithoutHandlerIsNotAvailable) {
   const auto r = run("headless_browser", {{"action", "open"}});
   EXPECT_FALSE(r.success);
   EXPECT_TRUE(r.output.starts_with("Error: "));
-  ChatToolExecutor::setBrowserHandler([](const json& args, const std::string& c, CommandChecks) {
+  ChatToolExecutor::setBrowserHandler([](const json& args, const std::string& c, CommandChecks, const ToolCallStop*) {
     return ToolResult{args["action"].get<std::string>() + "@" + c, true};
   });
   EXPECT_EQ(run("headless_browser", {{"action", "text"}}), (ToolResult{"text@" + cwd, true}));

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,46 @@ TEST_F(ShellTools, BashBackgroundChildKeepsRunning) {
   ::kill(child, SIGKILL);
 }
 
+// Stop ends a call at once: one stopped before it starts runs nothing; a
+// command is killed with what it started, also what left its group; a
+// killed search is an error, not "no matches".
+TEST_F(ShellTools, AStopEndsTheCallAndEverythingItStarted) {
+  ToolCallStop before;
+  before.request();
+  test::write_file(dir / "a.txt", "x\n");
+  for (const auto& [tool, args] : {std::pair{"bash", json{{"command", "touch ran.txt"}}},
+                                   std::pair{"grep", json{{"pattern", "x"}}}, std::pair{"read", json{{"path", "a.txt"}}}})
+    EXPECT_EQ(ChatToolExecutor::execute(tool, args.dump(), cwd, CommandChecks::on, &before),
+              (ToolResult{"Error: not run: the turn was stopped", false}))
+        << tool;
+  EXPECT_FALSE(std::filesystem::exists(dir / "ran.txt"));
+  EXPECT_EQ(ChatToolExecutor::executeGrep({{"pattern", "x"}}, cwd, CommandChecks::on, &before),
+            (ToolResult{"Error: the search was stopped: the turn was stopped", false}));
+  const auto stoppedBash = ChatToolExecutor::executeBash({{"command", "touch ran.txt"}}, cwd, CommandChecks::on, &before);
+  EXPECT_FALSE(stoppedBash.success);
+  EXPECT_TRUE(stoppedBash.output.ends_with("[Command stopped: the turn was stopped]")) << stoppedBash.output;
+
+  // During the command: the stop comes once its setsid job has started.
+  ToolCallStop during;
+  std::thread stopper([&] {
+    for (int i = 0; i < 2000 && !(std::filesystem::exists(dir / "s.pid") && std::filesystem::file_size(dir / "s.pid") > 0);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    during.request();
+  });
+  const auto r = ChatToolExecutor::execute(
+      "bash", json{{"command", "setsid sh -c 'echo $$ > s.pid; exec sleep 1051' >/dev/null 2>&1 & sleep 1052"}}.dump(),
+      cwd, CommandChecks::off, &during);
+  stopper.join();
+  EXPECT_EQ(r, (ToolResult{"\n\n[Command stopped: the turn was stopped]", false}));
+  std::ifstream in(dir.path() / "s.pid");
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(test::process_ends_soon(pid));
+  if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+}
+
 TEST(TruncateOutput, Table) {
   struct Case {
     std::string text;
@@ -175,6 +216,29 @@ TEST_F(GrepTool, FallbackWithoutRg) {
   const auto bad = grep({{"pattern", "a\\{1"}});
   EXPECT_FALSE(bad.success);
   EXPECT_TRUE(bad.output.starts_with("Error: ")) << bad.output;
+}
+
+// No search waits on a file that never ends: a FIFO or a device named as
+// the path (through a link too) is refused at once, and the search of a
+// folder skips them; with rg and with grep alike.
+TEST_F(GrepTool, SpecialFilesAreRefusedByNameAndSkippedInAFolder) {
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir / "pipe", dir / "to-pipe");
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  for (const bool rg : {true, false}) {
+    if (!rg) ChatToolExecutor::setChildEnvironmentForTesting(std::vector<std::string>{"PATH=/nonexistent"});
+    for (const std::string path : {"pipe", "to-pipe", "zero", "/dev/zero", "/dev/null"}) {
+      const std::string shown = path.starts_with('/') ? path : cwd + "/" + path;
+      EXPECT_EQ(grep({{"pattern", "match"}, {"path", path}}),
+                (ToolResult{"Error: cannot search " + shown + ": not a regular file or folder", false}))
+          << path << (rg ? " with rg" : " with grep");
+    }
+    const auto walk = grep({{"pattern", "three"}});
+    EXPECT_TRUE(walk.success) << walk.output;
+    EXPECT_NE(walk.output.find("a.txt:3:match three"), std::string::npos) << walk.output;
+  }
+  // grep skips such files also when named (its own last line of defence).
+  EXPECT_EQ(ChatToolExecutor::executeGrepFallback("match", cwd + "/pipe", false, cwd, 100).output, "(no matches)");
 }
 
 }  // namespace
