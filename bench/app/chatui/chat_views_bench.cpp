@@ -12,6 +12,7 @@
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_welcome_view.h"
 #include "chatui/chat_window_view.h"
+#include "chatui/lazy_text_layout.h"
 #include "chatui/markdown_document.h"
 #include "chatui/markdown_runs.h"
 #include "chatui/streaming_text_view.h"
@@ -276,8 +277,15 @@ void BM_MarkdownHostile(benchmark::State& state) {
     QTextCursor cursor(&doc);
     insertStyledText(cursor, runs, QApplication::palette());
     documentMs += msSince(t0);
+    // Laid out as a bubble lays it out: a very long document lays out the
+    // screen it shows (its end), the rest is measured.
     t0 = Clock::now();
+    LazyTextLayout::installIfSuited(&doc);
     doc.setTextWidth(760);
+    const QSizeF size = doc.size();
+    if (auto* lazy = qobject_cast<LazyTextLayout*>(doc.documentLayout())) {
+      lazy->layoutRange(size.height() - 1600, size.height(), size.height());
+    }
     benchmark::DoNotOptimize(doc.size());
     layoutMs += msSince(t0);
     blocks = doc.blockCount();
