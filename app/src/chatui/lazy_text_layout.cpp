@@ -192,7 +192,9 @@ void LazyTextLayout::updateTops() const {
   qreal y = 0;
   if (i > 0) y = tops_[i - 1] + entries_[i - 1].height;
   for (; i < n; ++i) {
-    y += i == 0 ? entries_[i].topMargin : std::max(entries_[i - 1].bottomMargin, entries_[i].topMargin);
+    // Margins between paragraphs collapse; the document has none at its
+    // top or bottom (as the toolkit's layout does it).
+    if (i > 0) y += std::max(entries_[i - 1].bottomMargin, entries_[i].topMargin);
     tops_[i] = y;
     y += entries_[i].height;
   }
@@ -216,7 +218,8 @@ int LazyTextLayout::blockIndexAt(qreal y) const {
 QSizeF LazyTextLayout::documentSize() const {
   updateTops();
   if (entries_.empty()) return QSizeF(0, 0);
-  const qreal height = tops_.back() + entries_.back().height + entries_.back().bottomMargin;
+  // (The last paragraph's bottom margin is not part of it.)
+  const qreal height = tops_.back() + entries_.back().height;
   const qreal w = document()->pageSize().width();
   return QSizeF(w > 0 ? w : 0, height);
 }
@@ -363,8 +366,8 @@ void LazyTextLayout::draw(QPainter* painter, const PaintContext& context) {
     const QTextBlockFormat format = block.blockFormat();
     const QBrush background = format.background();
     if (background.style() != Qt::NoBrush) {
-      const qreal left = format.leftMargin();
-      painter->fillRect(QRectF(left, top, w - left - format.rightMargin(), entry.height), background);
+      const QRectF lines = block.layout()->boundingRect();
+      painter->fillRect(QRectF(lines.left(), top, std::min(lines.width(), w - lines.left()), entry.height), background);
     }
     QList<QTextLayout::FormatRange> selections;
     const int position = block.position();

@@ -25,8 +25,8 @@ class LazyTextLayout : public QAbstractTextDocumentLayout {
 
   // Documents this long (characters) or of this many paragraphs are worth
   // it; shorter ones keep the toolkit's own layout.
-  static constexpr int lazyFromCharacters = 200 * 1024;
-  static constexpr int lazyFromBlocks = 2000;
+  static constexpr int lazyFromCharacters = 128 * 1024;
+  static constexpr int lazyFromBlocks = 8000;
   static bool suits(const QTextDocument* document);
   // Gives `document` this layout when it suits it and has another; returns
   // whether the layout was installed now.

@@ -108,7 +108,7 @@ void StreamingTextView::prepareFor(qsizetype characters, qsizetype lines) {
   if (doc == nullptr) doc = textDocument();
   if (LazyTextLayout::isLazy(doc)) return;
   if (doc->characterCount() + characters < LazyTextLayout::lazyFromCharacters &&
-      doc->blockCount() + lines < 2 * LazyTextLayout::lazyFromBlocks) {
+      doc->blockCount() + lines < LazyTextLayout::lazyFromBlocks) {
     return;
   }
   doc->setDocumentLayout(new LazyTextLayout(doc));
