@@ -328,6 +328,7 @@ void ChatBubbleView::flushPending() {
       QTextCursor cursor(thinkingTextView_->textDocument());
       cursor.movePosition(QTextCursor::End);
       if (!thinkingFormat_) thinkingFormat_ = charFormat(monoFont(12), TextRole::textQuiet, palette());
+      thinkingTextView_->prepareFor(joined.size(), joined.count(QLatin1Char('\n')));
       cursor.insertText(joined, *thinkingFormat_);
       relayout(thinkingTextView_);
     }
