@@ -13,6 +13,8 @@
 #include "bench_support.h"
 #include <QApplication>
 #include <QClipboard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWindow>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -294,6 +296,64 @@ void BM_BigMessageInTheWindow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BigMessageInTheWindow)
+    ->ArgsProduct({{0, 1, 2}, {512, 1024}})
+    ->ArgNames({"shape", "kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The switch alone, to a chat holding a big message from the user and the
+// same as the answer, for the sizes whose paste takes too long to measure
+// the switch after it: the time until the window has painted it, its
+// memory, and how it scrolls (up a page at a time, ten times, the longest
+// turn).
+void BM_SwitchToABigMessage(benchmark::State& state) {
+  static const char* const names[] = {"lines", "list_items", "code_block"};
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = bigMessage(shape, static_cast<int>(state.range(1)));
+  state.SetLabel(names[shape]);
+  Home home;
+  {
+    ChatSession stored;
+    stored.persistMessage(ChatMessage::user(message));
+    stored.persistMessage(ChatMessage::assistant(message));
+    ChatSession small;
+    small.persistMessage(ChatMessage::user("hello"));
+  }
+  fakes::FakeModelServerSupervisor servers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = makeController(servers);
+    settleWindow(*c);
+    auto other = [&] {
+      for (const auto& s : c->sessionStore().sessions)
+        if (s != c->sessionStore().activeSession) return s->id;
+      return std::string();
+    };
+    if (c->conversation().size() > 1) {
+      c->drawerDidSelectSession(other());
+      settleWindow(*c);
+    }
+    const std::string storedId = other();
+    state.ResumeTiming();
+    double peak = 0;
+    state.counters["switch_ms"] = timedStep([&] { c->drawerDidSelectSession(storedId); }, peak);
+    state.counters["switch_peak_mib"] = peak;
+    state.PauseTiming();
+    QScrollBar* bar = c->view()->scrollView()->verticalScrollBar();
+    double longest = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      bar->setValue(bar->value() - bar->pageStep());
+      drain();
+      longest = std::max(longest, msSince(t0));
+    }
+    state.counters["max_scroll_turn_ms"] = longest;
+    state.counters["text_mib"] = static_cast<double>(message.size()) / (1024 * 1024);
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SwitchToABigMessage)
     ->ArgsProduct({{0, 1, 2}, {512, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
