@@ -242,6 +242,30 @@ double timedStep(const std::function<void()>& run, double& peakMiB) {
   return ms;
 }
 
+// Two chats: one holding `message` from the user and the same as the answer,
+// and a small one.
+void storeBigMessageChat(const std::string& message) {
+  ChatSession stored;
+  stored.persistMessage(ChatMessage::user(message));
+  stored.persistMessage(ChatMessage::assistant(message));
+  ChatSession small;
+  small.persistMessage(ChatMessage::user("hello"));
+}
+
+// Shows the small chat of storeBigMessageChat; returns the other one's id.
+std::string showSmallChat(ChatWindowController& c) {
+  auto other = [&] {
+    for (const auto& s : c.sessionStore().sessions)
+      if (s != c.sessionStore().activeSession) return s->id;
+    return std::string();
+  };
+  if (c.conversation().size() > 1) {
+    c.drawerDidSelectSession(other());
+    settleWindow(c);
+  }
+  return other();
+}
+
 void BM_BigMessageInTheWindow(benchmark::State& state) {
   static const char* const names[] = {"lines", "list_items", "code_block"};
   const int shape = static_cast<int>(state.range(0));
@@ -249,13 +273,7 @@ void BM_BigMessageInTheWindow(benchmark::State& state) {
   const QString text = QString::fromStdString(message);
   state.SetLabel(names[shape]);
   Home home;
-  {
-    ChatSession stored;
-    stored.persistMessage(ChatMessage::user(message));
-    stored.persistMessage(ChatMessage::assistant(message));
-    ChatSession small;
-    small.persistMessage(ChatMessage::user("hello"));
-  }
+  storeBigMessageChat(message);
   fennowl::fakes::FakeChatServer server;
   server.set_record_bodies(false);
   fakes::FakeModelServerSupervisor servers;
@@ -267,16 +285,7 @@ void BM_BigMessageInTheWindow(benchmark::State& state) {
     auto c = makeController(servers);
     settleWindow(*c);
     // Paste and send in the small chat; then switch to the stored one.
-    auto other = [&] {
-      for (const auto& s : c->sessionStore().sessions)
-        if (s != c->sessionStore().activeSession) return s->id;
-      return std::string();
-    };
-    if (c->conversation().size() > 1) {
-      c->drawerDidSelectSession(other());
-      settleWindow(*c);
-    }
-    const std::string storedId = other();
+    const std::string storedId = showSmallChat(*c);
     QGuiApplication::clipboard()->setText(text);
     drain();
     state.ResumeTiming();
@@ -312,28 +321,13 @@ void BM_SwitchToABigMessage(benchmark::State& state) {
   const std::string message = bigMessage(shape, static_cast<int>(state.range(1)));
   state.SetLabel(names[shape]);
   Home home;
-  {
-    ChatSession stored;
-    stored.persistMessage(ChatMessage::user(message));
-    stored.persistMessage(ChatMessage::assistant(message));
-    ChatSession small;
-    small.persistMessage(ChatMessage::user("hello"));
-  }
+  storeBigMessageChat(message);
   fakes::FakeModelServerSupervisor servers;
   for (auto _ : state) {
     state.PauseTiming();
     auto c = makeController(servers);
     settleWindow(*c);
-    auto other = [&] {
-      for (const auto& s : c->sessionStore().sessions)
-        if (s != c->sessionStore().activeSession) return s->id;
-      return std::string();
-    };
-    if (c->conversation().size() > 1) {
-      c->drawerDidSelectSession(other());
-      settleWindow(*c);
-    }
-    const std::string storedId = other();
+    const std::string storedId = showSmallChat(*c);
     state.ResumeTiming();
     double peak = 0;
     state.counters["switch_ms"] = timedStep([&] { c->drawerDidSelectSession(storedId); }, peak);
