@@ -110,12 +110,18 @@ void LazyTextLayout::estimate(const QTextBlock& block, Entry& entry) const {
     average = std::max(average, m.average);
     ++fonts;
   };
-  QTextCharFormat last;
-  for (QTextBlock::iterator it = block.begin(); !it.atEnd() && fonts < 16; ++it) {
-    const QTextCharFormat f = it.fragment().charFormat();
-    if (fonts > 0 && f.font() == last.font()) continue;
-    last = f;
-    addFont(f);
+  // A paragraph of many pieces has few formats: each is looked at once.
+  int seen[16];
+  int seenCount = 0;
+  for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+    const int index = it.fragment().charFormatIndex();
+    if (std::find(seen, seen + seenCount, index) != seen + seenCount) continue;
+    if (seenCount == 16) {
+      widest = -1;  // too many to tell: a guess
+      break;
+    }
+    seen[seenCount++] = index;
+    addFont(it.fragment().charFormat());
   }
   if (fonts == 0) addFont(block.charFormat());
   const qreal lineDistance =
