@@ -142,29 +142,32 @@ void StreamingTextView::layOutVisible() {
   if (pending_ != nullptr || layingOutVisible_ || !isVisible()) return;
   auto* lazy = qobject_cast<LazyTextLayout*>(document()->documentLayout());
   if (lazy == nullptr) return;
-  const QRect visible = viewport()->visibleRegion().boundingRect();
-  if (visible.isEmpty()) return;
+  QAbstractScrollArea* area = nullptr;
+  for (QWidget* w = parentWidget(); w != nullptr && area == nullptr; w = w->parentWidget()) {
+    area = qobject_cast<QAbstractScrollArea*>(w);
+  }
+  QScrollBar* bar = area != nullptr ? area->verticalScrollBar() : nullptr;
   layingOutVisible_ = true;
-  const int margin = std::max(visible.height(), 200);
-  const qreal shift = lazy->layoutRange(visible.top() - margin, visible.bottom() + margin, visible.top());
-  const int height = static_cast<int>(std::ceil(document()->size().height()));
-  if (height != notifiedHeight_) {
-    QAbstractScrollArea* area = nullptr;
-    for (QWidget* w = parentWidget(); w != nullptr && area == nullptr; w = w->parentWidget()) {
-      area = qobject_cast<QAbstractScrollArea*>(w);
-    }
-    QScrollBar* bar = area != nullptr ? area->verticalScrollBar() : nullptr;
+  // What comes into sight by keeping the text in place is laid out too: a
+  // few rounds at most (each lays out a screen and more).
+  for (int round = 0; round < 4; ++round) {
+    const QRect visible = viewport()->visibleRegion().boundingRect();
+    if (visible.isEmpty()) break;
+    const int margin = std::max(visible.height(), 200);
+    const qreal shift = lazy->layoutRange(visible.top() - margin, visible.bottom() + margin, visible.top());
+    const int height = static_cast<int>(std::ceil(document()->size().height()));
+    const bool resized = height != notifiedHeight_;
+    if (!resized && shift == 0) break;
     const bool atEnd = bar != nullptr && bar->value() >= bar->maximum();
-    notifyHeightChanged();
-    if (bar != nullptr) {
-      // The list takes the new height now; what was on screen stays there
-      // (a list showing its end keeps showing it).
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-      if (atEnd) {
-        bar->setValue(bar->maximum());
-      } else if (shift != 0) {
-        bar->setValue(bar->value() + static_cast<int>(std::lround(shift)));
-      }
+    if (resized) notifyHeightChanged();
+    if (bar == nullptr) break;
+    // The list takes the new height now; what was on screen stays there (a
+    // list showing its end keeps showing it).
+    if (resized) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (atEnd) {
+      bar->setValue(bar->maximum());
+    } else if (shift != 0) {
+      bar->setValue(bar->value() + static_cast<int>(std::lround(shift)));
     }
   }
   layingOutVisible_ = false;
