@@ -227,9 +227,13 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 //   italic_lines (not measured)                  55 / 240 / 370 ms, 55 MiB
 // A long code block is held in paragraphs of many lines; a line of more
 // than 10,000 style runs, and every line past 200,000 runs in all, show as
-// written. Half a million lines of text outside a code block are still one
-// paragraph each: slow. (A peak measured right after a larger one reads
-// low: run a shape alone for its peak.)
+// written. In a document of 1,000 paragraph breaks or more, lines outside a
+// code block share paragraphs too. A document of 128 K characters or 8,000
+// paragraphs is laid out as a bubble lays it out (LazyTextLayout): measured,
+// and only its last two screens (what the bubble shows first) shaped; one
+// paragraph of a megabyte (italics ... brackets) is still shaped whole.
+// (A peak measured right after a larger one reads low: run a shape alone
+// for its peak.)
 QString hostileAnswer(int shape, int kib) {
   const qsizetype n = static_cast<qsizetype>(kib) * 1024;
   auto repeated = [n](const QString& piece) {
