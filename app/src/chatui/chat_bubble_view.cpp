@@ -328,6 +328,7 @@ void ChatBubbleView::flushPending() {
       QTextCursor cursor(thinkingTextView_->textDocument());
       cursor.movePosition(QTextCursor::End);
       if (!thinkingFormat_) thinkingFormat_ = charFormat(monoFont(12), TextRole::textQuiet, palette());
+      thinkingTextView_->prepareFor(joined.size(), joined.count(QLatin1Char('\n')));
       cursor.insertText(joined, *thinkingFormat_);
       relayout(thinkingTextView_);
     }
@@ -366,6 +367,7 @@ void ChatBubbleView::appendBody(const QString& text, const QTextCharFormat& form
   // that the layout the edit makes is the one kept.
   // A text of many lines goes in with its lines sharing paragraphs, and only
   // its last paragraphs (the ones on screen) keep their glyphs.
+  bodyTextView_->prepareFor(text.size(), text.count(QLatin1Char('\n')));
   cursor.beginEditBlock();
   cursor.insertText(withSharedParagraphs(text), format);
   int marked = 0;
@@ -444,6 +446,7 @@ void ChatBubbleView::finalizeBody() {
     return;
   }
   markdownPending_ = false;
+  bodyTextView_->prepareFor(source.size(), source.count(QLatin1Char('\n')));
   setMarkdown(bodyTextView_->textDocument(), source, palette());
   relayout(bodyTextView_);
 }

@@ -657,6 +657,16 @@ StyledText render(std::u16string_view source) {
   auto separator = [&] {
     if (!nothingYet) out.append(u"\n", none);
   };
+  // Most lines of a long text hold none of the characters that open an
+  // inline construct: they go in as they are, in the body style (what the
+  // inline passes would make of them), without a styled text of their own.
+  const Attributes plainBody = bodyAttributes();
+  auto hasInlineMarks = [](std::u16string_view text) {
+    for (const char16_t c : text) {
+      if (c == u'`' || c == u'[' || c == u'*' || c == u'_' || c == u'~') return true;
+    }
+    return false;
+  };
 
   std::size_t i = 0;
   while (i < lines.size()) {
@@ -723,6 +733,16 @@ StyledText render(std::u16string_view source) {
       continue;
     }
     if (auto item = listItem(line)) {
+      if (!hasInlineMarks(item->text)) {
+        Attributes a = plainBody;
+        a.paragraph = listParagraph(18.0 * (item->depth + 1));
+        out.append(item->marker + u" ", a);
+        out.append(item->text, a);
+        out.append(u"\n", none);
+        nothingYet = false;
+        ++i;
+        continue;
+      }
       StyledText li(item->marker + u" ", bodyAttributes());
       li.append(inlineOf(item->text));
       setParagraph(li, 0, li.size(), listParagraph(18.0 * (item->depth + 1)));
@@ -733,7 +753,11 @@ StyledText render(std::u16string_view source) {
       continue;
     }
     if (!trimHorizontal(line).empty()) {
-      out.append(inlineOf(line));
+      if (!hasInlineMarks(line)) {
+        out.append(line, plainBody);
+      } else {
+        out.append(inlineOf(line));
+      }
       out.append(u"\n", none);
       nothingYet = false;
       ++i;

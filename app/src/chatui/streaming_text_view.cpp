@@ -1,9 +1,12 @@
 #include "chatui/streaming_text_view.h"
 
 #include "chatui/chat_theme.h"
+#include "chatui/lazy_text_layout.h"
 #include "chatui/markdown_document.h"
 #include "ui/style.h"
 
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QLayout>
@@ -87,11 +90,87 @@ void StreamingTextView::replaceDocument(QTextDocument* document, const QPalette&
     document->setPageSize(QSizeF(0, 0));
   } else {
     QPointer<QTextDocument> old = this->document();
-    setDocument(document);
+    install(document);
     if (old != nullptr && old != document) delete old;
   }
   notifiedHeight_ = -1;
   notifyHeightChanged();
+}
+
+void StreamingTextView::install(QTextDocument* document) {
+  LazyTextLayout::installIfSuited(document);
+  setDocument(document);
+  watchLayout();
+}
+
+void StreamingTextView::prepareFor(qsizetype characters, qsizetype lines) {
+  QTextDocument* doc = pending_ != nullptr ? pending_ : (hasWidth_ ? document() : nullptr);
+  if (doc == nullptr) doc = textDocument();
+  if (LazyTextLayout::isLazy(doc)) return;
+  if (doc->characterCount() + characters < LazyTextLayout::lazyFromCharacters &&
+      doc->blockCount() + lines < LazyTextLayout::lazyFromBlocks) {
+    return;
+  }
+  doc->setDocumentLayout(new LazyTextLayout(doc));
+  if (doc == pending_) return;
+  // The view follows its document's layout from when it is given the
+  // document: it is given it again.
+  QTextDocument stand;
+  setDocument(&stand);
+  setDocument(doc);
+  watchLayout();
+}
+
+// A lazy layout's height changes as it lays paragraphs out: the view takes
+// it. The view lays out what comes into sight when the list it is in
+// scrolls, before that is painted.
+void StreamingTextView::watchLayout() {
+  auto* lazy = qobject_cast<LazyTextLayout*>(document()->documentLayout());
+  if (lazy == nullptr) return;
+  connect(lazy, &QAbstractTextDocumentLayout::documentSizeChanged, this, &StreamingTextView::notifyHeightChanged,
+          Qt::UniqueConnection);
+  for (QWidget* w = parentWidget(); w != nullptr; w = w->parentWidget()) {
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(w)) {
+      connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &StreamingTextView::layOutVisible,
+              Qt::UniqueConnection);
+      break;
+    }
+  }
+}
+
+void StreamingTextView::layOutVisible() {
+  if (pending_ != nullptr || layingOutVisible_ || !isVisible()) return;
+  auto* lazy = qobject_cast<LazyTextLayout*>(document()->documentLayout());
+  if (lazy == nullptr) return;
+  QAbstractScrollArea* area = nullptr;
+  for (QWidget* w = parentWidget(); w != nullptr && area == nullptr; w = w->parentWidget()) {
+    area = qobject_cast<QAbstractScrollArea*>(w);
+  }
+  QScrollBar* bar = area != nullptr ? area->verticalScrollBar() : nullptr;
+  layingOutVisible_ = true;
+  // What comes into sight by keeping the text in place is laid out too: a
+  // few rounds at most (each lays out a screen and more).
+  for (int round = 0; round < 4; ++round) {
+    const QRect visible = viewport()->visibleRegion().boundingRect();
+    if (visible.isEmpty()) break;
+    const int margin = std::max(visible.height(), 200);
+    const qreal shift = lazy->layoutRange(visible.top() - margin, visible.bottom() + margin, visible.top());
+    const int height = static_cast<int>(std::ceil(document()->size().height()));
+    const bool resized = height != notifiedHeight_;
+    if (!resized && shift == 0) break;
+    const bool atEnd = bar != nullptr && bar->value() >= bar->maximum();
+    if (resized) notifyHeightChanged();
+    if (bar == nullptr) break;
+    // The list takes the new height now; what was on screen stays there (a
+    // list showing its end keeps showing it).
+    if (resized) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (atEnd) {
+      bar->setValue(bar->maximum());
+    } else if (shift != 0) {
+      bar->setValue(bar->value() + static_cast<int>(std::lround(shift)));
+    }
+  }
+  layingOutVisible_ = false;
 }
 
 QString StreamingTextView::plainText() const {
@@ -122,7 +201,7 @@ void StreamingTextView::applyWidth(int width) {
     // The written document becomes the view's own (it is this view's
     // child): its text is laid out where it is, not copied first.
     QPointer<QTextDocument> unused = document();
-    setDocument(doc);
+    install(doc);
     if (unused != nullptr && unused != doc) delete unused;
     return;
   }
@@ -186,6 +265,10 @@ void StreamingTextView::resizeEvent(QResizeEvent* event) {
     notifiedHeight_ = -1;
     notifyHeightChanged();
   }
+  if (LazyTextLayout::isLazy(document())) {
+    // Once the list has placed the view: what it shows is laid out.
+    QMetaObject::invokeMethod(this, &StreamingTextView::layOutVisible, Qt::QueuedConnection);
+  }
 }
 
 // Inside a bubble, while its text is being written, the text area is filled
@@ -215,6 +298,12 @@ void StreamingTextView::setLive(bool live) {
   if (live == live_) return;
   live_ = live;
   fillWithParentBackground();
+}
+
+void StreamingTextView::showEvent(QShowEvent* event) {
+  QTextBrowser::showEvent(event);
+  // In the list now (or again): it follows the list's scrolling.
+  watchLayout();
 }
 
 void StreamingTextView::changeEvent(QEvent* event) {

@@ -31,6 +31,14 @@ class StreamingTextView : public QTextBrowser {
   // chosen for `madeFor`, are brought to the view's palette when that has
   // changed since.
   void replaceDocument(QTextDocument* document, const QPalette& madeFor);
+  // To be called before `characters` characters in `lines` lines are
+  // written into textDocument(): a document that will be very long gets a
+  // layout that lays out only what is on screen (LazyTextLayout) before the
+  // text arrives. Shorter ones keep the toolkit's layout.
+  void prepareFor(qsizetype characters, qsizetype lines);
+  // Lays out the text on screen and near it (of a very long document) and
+  // takes the height that results, keeping the text on screen where it is.
+  void layOutVisible();
   // The text as a copy holds it.
   QString plainText() const;
   // The height of the text at a width (at least 1).
@@ -45,9 +53,13 @@ class StreamingTextView : public QTextBrowser {
   QMimeData* createMimeDataFromSelection() const override;
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void applyWidth(int width);
+  // Shows `document`, made lazy first when it is very long.
+  void install(QTextDocument* document);
+  void watchLayout();
   void fillWithParentBackground();
 
   int lastWidth_ = -1;
@@ -55,6 +67,7 @@ class StreamingTextView : public QTextBrowser {
   int notifiedHeight_ = -1;
   bool live_ = false;
   QTextDocument* pending_ = nullptr;
+  bool layingOutVisible_ = false;
 };
 
 }  // namespace fennowl::app::chatui

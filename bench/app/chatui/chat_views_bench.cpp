@@ -12,6 +12,7 @@
 #include "chatui/chat_drawer_view.h"
 #include "chatui/chat_welcome_view.h"
 #include "chatui/chat_window_view.h"
+#include "chatui/lazy_text_layout.h"
 #include "chatui/markdown_document.h"
 #include "chatui/markdown_runs.h"
 #include "chatui/streaming_text_view.h"
@@ -226,9 +227,13 @@ BENCHMARK(BM_MarkdownParts100KB)->Unit(benchmark::kMillisecond)->Iterations(10);
 //   italic_lines (not measured)                  55 / 240 / 370 ms, 55 MiB
 // A long code block is held in paragraphs of many lines; a line of more
 // than 10,000 style runs, and every line past 200,000 runs in all, show as
-// written. Half a million lines of text outside a code block are still one
-// paragraph each: slow. (A peak measured right after a larger one reads
-// low: run a shape alone for its peak.)
+// written. In a document of 1,000 paragraph breaks or more, lines outside a
+// code block share paragraphs too. A document of 128 K characters or 8,000
+// paragraphs is laid out as a bubble lays it out (LazyTextLayout): measured,
+// and only its last two screens (what the bubble shows first) shaped; one
+// paragraph of a megabyte (italics ... brackets) is still shaped whole.
+// (A peak measured right after a larger one reads low: run a shape alone
+// for its peak.)
 QString hostileAnswer(int shape, int kib) {
   const qsizetype n = static_cast<qsizetype>(kib) * 1024;
   auto repeated = [n](const QString& piece) {
@@ -276,8 +281,15 @@ void BM_MarkdownHostile(benchmark::State& state) {
     QTextCursor cursor(&doc);
     insertStyledText(cursor, runs, QApplication::palette());
     documentMs += msSince(t0);
+    // Laid out as a bubble lays it out: a very long document lays out the
+    // screen it shows (its end), the rest is measured.
     t0 = Clock::now();
+    LazyTextLayout::installIfSuited(&doc);
     doc.setTextWidth(760);
+    const QSizeF size = doc.size();
+    if (auto* lazy = qobject_cast<LazyTextLayout*>(doc.documentLayout())) {
+      lazy->layoutRange(size.height() - 1600, size.height(), size.height());
+    }
     benchmark::DoNotOptimize(doc.size());
     layoutMs += msSince(t0);
     blocks = doc.blockCount();

@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWindow>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -245,6 +247,30 @@ double timedStep(const std::function<void()>& run, double& peakMiB) {
   return ms;
 }
 
+// Two chats: one holding `message` from the user and the same as the answer,
+// and a small one.
+void storeBigMessageChat(const std::string& message) {
+  ChatSession stored;
+  stored.persistMessage(ChatMessage::user(message));
+  stored.persistMessage(ChatMessage::assistant(message));
+  ChatSession small;
+  small.persistMessage(ChatMessage::user("hello"));
+}
+
+// Shows the small chat of storeBigMessageChat; returns the other one's id.
+std::string showSmallChat(ChatWindowController& c) {
+  auto other = [&] {
+    for (const auto& s : c.sessionStore().sessions)
+      if (s != c.sessionStore().activeSession) return s->id;
+    return std::string();
+  };
+  if (c.conversation().size() > 1) {
+    c.drawerDidSelectSession(other());
+    settleWindow(c);
+  }
+  return other();
+}
+
 void BM_BigMessageInTheWindow(benchmark::State& state) {
   static const char* const names[] = {"lines", "list_items", "code_block"};
   const int shape = static_cast<int>(state.range(0));
@@ -252,13 +278,7 @@ void BM_BigMessageInTheWindow(benchmark::State& state) {
   const QString text = QString::fromStdString(message);
   state.SetLabel(names[shape]);
   Home home;
-  {
-    ChatSession stored;
-    stored.persistMessage(ChatMessage::user(message));
-    stored.persistMessage(ChatMessage::assistant(message));
-    ChatSession small;
-    small.persistMessage(ChatMessage::user("hello"));
-  }
+  storeBigMessageChat(message);
   fennowl::fakes::FakeChatServer server;
   server.set_record_bodies(false);
   fakes::FakeModelServerSupervisor servers;
@@ -270,16 +290,7 @@ void BM_BigMessageInTheWindow(benchmark::State& state) {
     auto c = makeController(servers);
     settleWindow(*c);
     // Paste and send in the small chat; then switch to the stored one.
-    auto other = [&] {
-      for (const auto& s : c->sessionStore().sessions)
-        if (s != c->sessionStore().activeSession) return s->id;
-      return std::string();
-    };
-    if (c->conversation().size() > 1) {
-      c->drawerDidSelectSession(other());
-      settleWindow(*c);
-    }
-    const std::string storedId = other();
+    const std::string storedId = showSmallChat(*c);
     QGuiApplication::clipboard()->setText(text);
     drain();
     state.ResumeTiming();
@@ -341,6 +352,49 @@ void BM_PasteAndTypeInTheInput(benchmark::State& state) {
 }
 BENCHMARK(BM_PasteAndTypeInTheInput)
     ->ArgsProduct({{0, 1, 2, 3}, {512, 1024}})
+    ->ArgNames({"shape", "kib"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// The switch alone, to a chat holding a big message from the user and the
+// same as the answer, for the sizes whose paste takes too long to measure
+// the switch after it: the time until the window has painted it, its
+// memory, and how it scrolls (up a page at a time, ten times, the longest
+// turn).
+void BM_SwitchToABigMessage(benchmark::State& state) {
+  static const char* const names[] = {"lines", "list_items", "code_block"};
+  const int shape = static_cast<int>(state.range(0));
+  const std::string message = bigMessage(shape, static_cast<int>(state.range(1)));
+  state.SetLabel(names[shape]);
+  Home home;
+  storeBigMessageChat(message);
+  fakes::FakeModelServerSupervisor servers;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto c = makeController(servers);
+    settleWindow(*c);
+    const std::string storedId = showSmallChat(*c);
+    state.ResumeTiming();
+    double peak = 0;
+    state.counters["switch_ms"] = timedStep([&] { c->drawerDidSelectSession(storedId); }, peak);
+    state.counters["switch_peak_mib"] = peak;
+    state.PauseTiming();
+    QScrollBar* bar = c->view()->scrollView()->verticalScrollBar();
+    double longest = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      bar->setValue(bar->value() - bar->pageStep());
+      drain();
+      longest = std::max(longest, msSince(t0));
+    }
+    state.counters["max_scroll_turn_ms"] = longest;
+    state.counters["text_mib"] = static_cast<double>(message.size()) / (1024 * 1024);
+    c.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SwitchToABigMessage)
+    ->ArgsProduct({{0, 1, 2}, {512, 1024}})
     ->ArgNames({"shape", "kib"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

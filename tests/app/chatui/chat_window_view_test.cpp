@@ -5,6 +5,7 @@
 #include "chatui/chat_welcome_view.h"
 #include "chatui/chat_window_view.h"
 #include "chatui/elided_label.h"
+#include "chatui/lazy_text_layout.h"
 #include "chatui/routing_dial_view.h"
 #include "chatui/streaming_text_view.h"
 #include "ui/style.h"
@@ -747,6 +748,100 @@ TEST_F(ChatWindowLayout, BubblesSitWhereAFullLayoutPutsThem) {
   view.throttledScrollToBottom();
   QCoreApplication::processEvents();
   expectFullLayoutAgrees("a notice heads the list");
+}
+
+}  // namespace
+
+namespace {
+
+// A text of many lines, every seventh long enough to wrap.
+QString longText(int lines) {
+  QString out;
+  for (int i = 0; i < lines; ++i) {
+    out += i % 7 == 3 ? QStringLiteral("line %1 ").arg(i) + QStringLiteral("words that wrap ").repeated(12 + i % 9)
+                      : QStringLiteral("line %1").arg(i);
+    out += QLatin1Char('\n');
+  }
+  return out;
+}
+
+// Where the text at `position` of a bubble's body is on the list's screen.
+int screenY(ChatWindowView& view, StreamingTextView* text, int position) {
+  QTextCursor c(text->document());
+  c.setPosition(position);
+  return text->viewport()->mapTo(view.scrollView()->viewport(), text->cursorRect(c).topLeft()).y();
+}
+
+// A very long message is laid out where it is seen: the list shows its end,
+// its height is its text's, and scrolling up keeps the text on screen
+// where it was while the paragraphs that come into sight are laid out (and
+// found taller or shorter than they were measured). Selecting, copying and
+// more text streamed into it work across what was never laid out.
+TEST_F(ChatWindowLayout, AVeryLongMessageIsLaidOutWhereItIsSeen) {
+  ListDrawerSource sessions;
+  ChatWindowView view(&sessions);
+  view.welcomeView()->hide();
+  view.resize(900, 600);
+  view.show();
+  const QString text = longText(30000);
+  view.addBubble(finishedMessage(0, QStringLiteral("a question")), false);
+  auto* answer = new ChatBubbleView(ChatBubbleView::Role::assistant);
+  view.addBubble(answer, false);
+  answer->enqueueBody(text);
+  answer->flushPending();
+  view.scrollToBottom();
+  settle();
+  StreamingTextView* body = answer->bodyTextView();
+  auto* lazy = qobject_cast<LazyTextLayout*>(body->document()->documentLayout());
+  ASSERT_NE(lazy, nullptr);
+  EXPECT_LT(lazy->laidOutBlocks(), 40);
+  QScrollBar* bar = view.scrollView()->verticalScrollBar();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_EQ(body->height(), body->heightForWidth(body->width()));
+  const int viewportHeight = view.scrollView()->viewport()->height();
+  const int end = body->document()->characterCount() - 1;
+  EXPECT_GT(screenY(view, body, end), viewportHeight / 2);
+  EXPECT_LT(screenY(view, body, end), viewportHeight);
+
+  // Scrolled up a page at a time: the text that was in the middle of the
+  // screen moves down by exactly the page.
+  for (int step = 0; step < 8; ++step) {
+    const QPoint middle(200, viewportHeight / 2);
+    const int at = body->cursorForPosition(body->viewport()->mapFrom(view.scrollView()->viewport(), middle)).position();
+    const int before = screenY(view, body, at);
+    bar->setValue(bar->value() - bar->pageStep());
+    settle();
+    EXPECT_EQ(screenY(view, body, at), before + bar->pageStep()) << step;
+    EXPECT_EQ(body->height(), body->heightForWidth(body->width())) << step;
+  }
+  EXPECT_LT(lazy->laidOutBlocks(), 200);
+
+  // A copy of everything reads back the text; so does the text of a
+  // selection made from a point on screen to the end.
+  body->selectAll();
+  body->copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), text);
+  const QTextCursor hit = body->cursorForPosition(body->viewport()->mapFrom(view.scrollView()->viewport(), QPoint(1, 5)));
+  QTextCursor selection(body->document());
+  selection.setPosition(body->document()->findBlock(hit.position()).position());
+  selection.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  body->setTextCursor(selection);
+  body->copy();
+  EXPECT_TRUE(text.endsWith(QGuiApplication::clipboard()->text()));
+  EXPECT_GT(QGuiApplication::clipboard()->text().size(), 100);
+
+  // More text streamed into it shows at the list's end.
+  view.scrollToBottom();
+  settle();
+  answer->enqueueBody(QStringLiteral("the very end"));
+  view.throttledScrollToBottom();
+  settle();
+  EXPECT_TRUE(body->plainText().endsWith(QStringLiteral("line 29999\nthe very end")));
+  EXPECT_EQ(bar->value(), bar->maximum());
+  const int last = body->document()->characterCount() - 1;
+  EXPECT_LT(screenY(view, body, last), viewportHeight);
+  EXPECT_GT(screenY(view, body, last), 0);
+  EXPECT_EQ(body->height(), body->heightForWidth(body->width()));
 }
 
 }  // namespace
