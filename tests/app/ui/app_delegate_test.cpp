@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "base/paths.h"
 #include "fake_shell_services.h"
 #include "ui/action_texts.h"
 #include "test_support.h"
@@ -351,12 +352,11 @@ TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
   std::filesystem::create_directories(agent.parent_path());
   fennowl::test::write_file(agent, "#!/bin/sh\nprintf 'ready\\n'\nwhile IFS= read -r l; do [ \"$l\" = quit ] && exit 0; done\n");
   std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
-  const QByteArray savedHome = qgetenv("HOME");
-  qputenv("HOME", QByteArray::fromStdString(home.path().string()));
+  paths::set_home_override_for_testing(home.path().string());
   auto d = make();
   d->applicationDidFinishLaunching();
   d->showTerminalWindow();
-  qputenv("HOME", savedHome);
+  paths::clear_home_override_for_testing();
   TerminalWindowController* terminal = d->terminalWindow();
   TerminalView* view = terminal->terminalView();
   ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("ready"); })) << view->screenText().toStdString();
