@@ -18,6 +18,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QStyle>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextEdit>
@@ -58,6 +59,23 @@ inline QColor commonColourIn(const QImage& image, const QRect& rect) {
   return QColor::fromRgb(best);
 }
 
+// The colour in `rect` farthest in contrast from `background`: the ink of a
+// text drawn there.
+inline QColor strongestInkIn(const QImage& image, const QRect& rect, const QColor& background) {
+  QColor best = background;
+  double most = 1;
+  const QRect r = rect.intersected(image.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x) {
+      const QColor c = QColor::fromRgb(image.pixel(x, y) | 0xFF000000u);
+      if (const double ratio = style::contrastRatio(c, background); ratio > most) {
+        most = ratio;
+        best = c;
+      }
+    }
+  return best;
+}
+
 namespace detail {
 
 inline std::string describe(const QWidget* w, const QString& text) {
@@ -90,11 +108,15 @@ inline std::vector<ShownText> shownTexts(QWidget* window) {
     fg = style::over(fg, bg);
     out.push_back({detail::describe(w, text), fg, bg, style::contrastRatio(fg, bg)});
   };
-  // The part of `w` that shows, in the window's coordinates.
+  // The part of `w` that shows, in the window's coordinates; none when
+  // another widget lies over its middle.
   const auto shownRect = [&](const QWidget* w) {
     const QRect visible = w->visibleRegion().boundingRect();
     if (visible.isEmpty()) return QRect();
-    return QRect(w->mapTo(window, visible.topLeft()), visible.size());
+    const QRect r(w->mapTo(window, visible.topLeft()), visible.size());
+    const QWidget* top = window->childAt(r.center());
+    if (top != nullptr && top != w && !w->isAncestorOf(top) && !top->isAncestorOf(w)) return QRect();
+    return r;
   };
 
   QList<QWidget*> widgets = window->findChildren<QWidget*>();
@@ -108,7 +130,11 @@ inline std::vector<ShownText> shownTexts(QWidget* window) {
       add(w, detail::plain(label), p.color(w->foregroundRole()), rect);
     } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
       const bool plainText = qobject_cast<QCheckBox*>(w) != nullptr || qobject_cast<QRadioButton*>(w) != nullptr;
-      add(w, button->text(), p.color(plainText ? QPalette::WindowText : QPalette::ButtonText), rect);
+      QColor fg = p.color(plainText ? QPalette::WindowText : QPalette::ButtonText);
+      // A style sheet colours a button by its state (:checked), which its
+      // palette does not say: the ink as drawn is taken instead.
+      if (w->style()->inherits("QStyleSheetStyle")) fg = strongestInkIn(image, rect, commonColourIn(image, rect));
+      add(w, button->text(), fg, rect);
     } else if (auto* field = qobject_cast<QLineEdit*>(w)) {
       if (!field->text().isEmpty()) {
         add(w, field->text(), p.color(QPalette::Text), rect);
