@@ -15,6 +15,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QRadioButton>
@@ -140,6 +141,14 @@ inline std::vector<ShownText> shownTexts(QWidget* window) {
         add(w, field->text(), p.color(QPalette::Text), rect);
       } else {
         add(w, field->placeholderText(), p.color(QPalette::PlaceholderText), rect);
+      }
+    } else if (auto* menu = qobject_cast<QMenu*>(w)) {
+      // Items are drawn by the style: their ink as drawn.
+      for (QAction* a : menu->actions()) {
+        if (a->isSeparator() || !a->isVisible() || !a->isEnabled()) continue;
+        const QRect item(w->mapTo(window, menu->actionGeometry(a).topLeft()), menu->actionGeometry(a).size());
+        const QColor bg = commonColourIn(image, item);
+        add(w, a->text(), strongestInkIn(image, item, bg), item);
       }
     } else if (auto* bar = qobject_cast<QMenuBar*>(w)) {
       for (QAction* a : bar->actions())

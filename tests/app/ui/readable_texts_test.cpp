@@ -3,6 +3,8 @@
 // Cloud & Routing settings (hints, a saved note, empty fields' hints), the
 // terminal window's menu bar, and the placeholders of the other windows.
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QUrl>
 #include <gtest/gtest.h>
 
@@ -49,6 +51,18 @@ TEST(ReadableTexts, ShellWindowsInBothAppearances) {
       EXPECT_EQ(unreadableTexts(w), none()) << w->objectName().toStdString();
       EXPECT_FALSE(testing::shownTexts(w).empty()) << w->objectName().toStdString();
     }
+    // The menus, as they open from the terminal window.
+    auto* bar = delegate.terminalWindow()->findChild<QMenuBar*>(QStringLiteral("menuBar"));
+    ASSERT_NE(bar, nullptr);
+    std::size_t items = 0;
+    for (QAction* m : bar->actions()) {
+      QMenu* menu = m->menu();
+      menu->popup(delegate.terminalWindow()->mapToGlobal(QPoint(20, 20)));
+      EXPECT_EQ(unreadableTexts(menu), none()) << m->text().toStdString();
+      items += testing::shownTexts(menu).size();
+      menu->hide();
+    }
+    EXPECT_GE(items, 8u);
   });
 }
 
