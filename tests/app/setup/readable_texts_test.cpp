@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "fake_services.h"
 #include "setup/onboarding_window.h"
+#include "setup_scene.h"
 #include "test_support.h"
 #include "ui/readable_texts.h"
 
@@ -17,41 +17,23 @@ namespace fennowl::app {
 namespace {
 
 TEST(ReadableTexts, SetupWindowInBothAppearances) {
-  test::TempDir home;
-  fakes::FakeModelServerSupervisor server;
-  fakes::FakeProxySupervisor proxy;
-  fakes::FakeModelDownloaderFactory downloads;
-  proxy.setState(ServerState::failed("address already in use"));
-  auto big = fakes::makeModel("qwen3.6-35b-a3b-mtp-q4", "Qwen3.6 35B A3B MTP", 32);
-  big.size_bytes = 22548578304;
-  big.runtime_ram_gb = 24;
-  auto mid = fakes::makeModel("qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 16);
-  mid.size_bytes = 5046586573;
-  auto small = fakes::makeModel("qwen3.5-4b-mtp-iq4xs", "Qwen3.5 4B MTP", 8);
-  const ModelManifest manifest{1, {big, mid, small}, mid.id};
+  testing::SetupScene scene;
+  // The 4B model on disk: its card offers Load.
+  ModelManifest manifest = scene.manifest;
+  manifest.models[2].url = "https://example.com/4b.gguf";
   // The shipped manifest: nothing can be downloaded, each card says where
   // its file goes.
   ModelManifest placeholders = manifest;
   for (auto& m : placeholders.models) m.url = "TODO";
-  const std::filesystem::path file = home / "my-own-model.gguf";
+  const std::filesystem::path file = scene.home / "my-own-model.gguf";
   test::write_file(file, "GGUF");
   std::filesystem::resize_file(file, std::uintmax_t{60} << 30);  // sparse: too large for 36 GB
 
   const auto make = [&](const ModelManifest& m) {
-    SetupServices s;
-    s.server = &server;
-    s.proxy = &proxy;
-    s.manifest = m;
-    s.ramGB = 36;
-    s.chipName = "AMD Ryzen 7 7840U";
+    SetupServices s = scene.services(m);
     s.modelOnDisk = [](const ModelDefinition& d) { return d.id == "qwen3.5-4b-mtp-iq4xs"; };
     s.modelFilePlace = [](const ModelDefinition& d) -> std::optional<std::string> { return "/home/u/" + d.filename; };
-    s.recommendedModelId = [](const ModelManifest&, std::int64_t) {
-      return std::optional<std::string>("qwen3.6-35b-a3b-mtp-q4");
-    };
     s.userModelFile = [&] { return std::optional(file.string()); };
-    s.makeDownloader = downloads.factory();
-    s.installer = MCPInstaller(home / ".claude.json", "/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp");
     auto window = std::make_unique<OnboardingWindowController>(std::move(s));
     window->window()->resize(520, 1400);
     window->window()->show();
@@ -61,12 +43,12 @@ TEST(ReadableTexts, SetupWindowInBothAppearances) {
     SCOPED_TRACE(appearance);
     auto window = make(manifest);
     window->handleDownload("qwen3.5-9b-mtp-q4");
-    downloads.last("qwen3.5-9b-mtp-q4")->progress(1288490189, 5046586573);
+    scene.downloads.last("qwen3.5-9b-mtp-q4")->progress(1288490189, 5046586573);
     EXPECT_FALSE(window->userModelCard()->ramLabel()->text().isEmpty());
     EXPECT_GE(testing::shownTexts(window->window()).size(), 25u);
     EXPECT_EQ(testing::unreadableTexts(window->window()), std::vector<std::string>{});
     // A failed download says why on its card.
-    downloads.last("qwen3.5-9b-mtp-q4")->fail("The download was cut off");
+    scene.downloads.last("qwen3.5-9b-mtp-q4")->fail("The download was cut off");
     EXPECT_EQ(testing::unreadableTexts(window->window()), std::vector<std::string>{});
 
     window = make(placeholders);

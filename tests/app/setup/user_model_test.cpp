@@ -256,18 +256,23 @@ class UserModelStart : public UserModel {
     return m;
   }
 
+  // The setup window on `server`: `file` picked in it and started, running.
+  void pickAndStart(const fs::path& file, LlamaServerManager& server) {
+    make(&server);
+    forward.window = window.get();
+    picked = file.string();
+    window->useModelFileButton()->click();
+    card()->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return server.state().isRunning(); })) << server.state().message;
+  }
+
   Forward forward;
 };
 
 TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
   const fs::path file = model("tiny.gguf");
   auto server = manager();
-  make(server.get());
-  forward.window = window.get();
-  picked = file.string();
-  window->useModelFileButton()->click();
-  card()->startButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+  ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
   ASSERT_TRUE(server->primaryInstance());
   EXPECT_EQ(server->primaryInstance()->modelId, kUserModelId);
   EXPECT_EQ(server->activeModelName(), "tiny.gguf");
@@ -294,12 +299,7 @@ TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
 TEST_F(UserModelStart, RemoveStopsItsServerAndItIsNoLongerTheActiveModel) {
   const fs::path file = model("tiny.gguf");
   auto server = manager();
-  make(server.get());
-  forward.window = window.get();
-  picked = file.string();
-  window->useModelFileButton()->click();
-  card()->startButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+  ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
   const std::uint16_t port = server->primaryInstance()->port;
   const auto listening = [port] {
     const int fd = test::connect_loopback(port);

@@ -29,15 +29,7 @@ TEST(ReadableTexts, ShellWindowsInBothAppearances) {
   fennowl::test::TempDir home;
   testing::FakeShellServices services;
   services.models = std::vector<ManifestModelOnDisk>{};
-  AppDelegateOptions o;
-  o.environment = std::map<std::string, std::string>{};
-  o.home = home.path().string();
-  o.watchSignals = false;
-  o.terminate = [](int) {};
-  o.exitNow = [](int) {};
-  o.openUrl = [](const QUrl&) { return true; };
-  o.console = [](const std::string&) {};
-  AppDelegate delegate(services, stubWindowFactory(), std::move(o));
+  AppDelegate delegate(services, stubWindowFactory(), testing::quietDelegateOptions(home.path().string()));
   delegate.applicationDidFinishLaunching();
   delegate.showAboutPanel();
   delegate.showChatWindow();
