@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <map>
 
+#include "fakes/fake_chat_server.h"
 #include "test_support.h"
 #include "ui/style.h"
 #include "ui/terminal_view.h"
@@ -179,6 +180,33 @@ TEST_F(TerminalWindow, ControlCharactersAreTheProgramsOtherCtrlKeysAndAllKeysAft
   for (const auto& [key, taken] : running) EXPECT_FALSE(view->takesKey(key)) << QKeySequence(key).toString().toStdString();
   QTest::keyClick(view, Qt::Key_Q, Qt::ControlModifier);
   EXPECT_EQ(fired[QStringLiteral("Ctrl+Q")], 1);
+}
+
+// The real agent in the window: started as the window starts it, it has no
+// shell to stop and continue it, so Ctrl+Z says in words that it does nothing
+// there instead of a shell's job-control hint, and the agent goes on: the
+// line typed so far stays and is sent.
+TEST_F(TerminalWindow, CtrlZInTheRealAgentSaysItDoesNothingAndTheAgentGoesOn) {
+  fennowl::fakes::FakeChatServer server;
+  server.set_models(200, R"({"object":"list","data":[{"id":"test-model.gguf"}]})");
+  server.push_sse({fennowl::fakes::sse::content("fine"), fennowl::fakes::sse::finish("stop"), fennowl::fakes::sse::done()});
+  TerminalWindowController window(work_, server.port(), std::filesystem::path(FENNOWL_AGENT_PATH));
+  TerminalView* view = window.terminalView();
+  window.resize(1200, 600);
+  window.show();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains(") >"); }, 20000)) << view->screenText().toStdString();
+  QTest::keyClicks(view, "ab");
+  QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().simplified().contains("Ctrl-Z does nothing here"); }))
+      << view->screenText().toStdString();
+  EXPECT_FALSE(view->screenText().contains("SIGTSTP")) << view->screenText().toStdString();
+  EXPECT_TRUE(view->isRunning());
+  QTest::keyClicks(view, "c");
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return server.chat_requests().size() == 1u; }, 20000)) << view->screenText().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("You: abc"); })) << view->screenText().toStdString();
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return !view->isRunning(); }, 20000));
 }
 
 TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
