@@ -300,6 +300,7 @@ TEST_F(UserModelStart, RemoveStopsItsServerAndItIsNoLongerTheActiveModel) {
   const fs::path file = model("tiny.gguf");
   auto server = manager();
   ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
+  ASSERT_EQ(memory.lastRanModelId, std::string(kUserModelId));
   const std::uint16_t port = server->primaryInstance()->port;
   const auto listening = [port] {
     const int fd = test::connect_loopback(port);
@@ -315,6 +316,7 @@ TEST_F(UserModelStart, RemoveStopsItsServerAndItIsNoLongerTheActiveModel) {
   EXPECT_EQ(overrideModelId(*defaults), std::nullopt);
   EXPECT_EQ(userModelPath(*defaults), std::nullopt);
   EXPECT_TRUE(waitUntil([&] { return !listening(); })) << "its llama-server ended";
+  EXPECT_EQ(memory.lastRanModelId, std::nullopt) << "not gone back to at the next launch";
   EXPECT_TRUE(fs::exists(file));
   forward.window = nullptr;
 
