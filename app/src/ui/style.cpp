@@ -50,6 +50,7 @@ QColor systemColor(SystemColor c, Appearance a, const QPalette& p) {
       return readableText(withAlpha(p.color(QPalette::WindowText), 0.26), p);
     case SystemColor::separator: return withAlpha(p.color(QPalette::WindowText), 0.15);
     case SystemColor::selectedControlText: return p.color(QPalette::HighlightedText);
+    case SystemColor::selectedContentBackground: return p.color(QPalette::Highlight);
     default: {
       const Hue h = hueOf(c);
       return a == Appearance::dark ? h.dark : h.light;
@@ -176,7 +177,70 @@ class ColorBinding : public QObject {
   bool applying_ = false;
 };
 
+// Keeps a button's style sheet at a fill and a readable title; one per
+// button, removed with the fill.
+class ButtonFill : public QObject {
+ public:
+  ButtonFill(QAbstractButton* button, DynamicColor fill, DynamicColor text)
+      : QObject(button), button_(button), fill_(fill), text_(text) {
+    button->installEventFilter(this);
+  }
+  void set(DynamicColor fill, DynamicColor text) {
+    fill_ = fill;
+    text_ = text;
+    apply();
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == button_ && !applying_ &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+         event->type() == QEvent::ParentChange))
+      apply();
+    return false;
+  }
+  void apply() {
+    QWidget* w = button_;
+    const QPalette around = w->parentWidget() != nullptr ? w->parentWidget()->palette() : QApplication::palette(w);
+    const QColor fill = over(fill_.resolve(around), around.color(QPalette::Window));
+    const QColor text = readableOn(over(text_.resolve(around), fill), {fill});
+    const QColor off = around.color(QPalette::Button);
+    const QColor offText = around.color(QPalette::Disabled, QPalette::ButtonText);
+    const QString sheet =
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %1; border-radius: 5px; "
+                       "padding: 3px 14px; } QPushButton:disabled { background-color: %3; color: %4; "
+                       "border-color: %4; }")
+            .arg(fill.name(), text.name(), off.name(), offText.name());
+    if (w->styleSheet() == sheet) return;
+    applying_ = true;
+    w->setStyleSheet(sheet);
+    applying_ = false;
+  }
+
+ private:
+  QAbstractButton* button_;
+  DynamicColor fill_;
+  DynamicColor text_;
+  bool applying_ = false;
+};
+
 }  // namespace
+
+void fillButton(QAbstractButton* button, const std::optional<DynamicColor>& fill, const DynamicColor& text) {
+  ButtonFill* current = nullptr;
+  for (QObject* child : button->children())
+    if (auto* f = dynamic_cast<ButtonFill*>(child)) current = f;
+  if (!fill) {
+    if (current != nullptr) {
+      delete current;
+      button->setStyleSheet(QString());
+    }
+    return;
+  }
+  if (current != nullptr) {
+    current->set(*fill, text);
+  } else {
+    (new ButtonFill(button, *fill, text))->apply();
+  }
+}
 
 Appearance appearanceOf(const QPalette& palette) {
   return palette.color(QPalette::Active, QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;

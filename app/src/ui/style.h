@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QAbstractButton>
 #include <QWidget>
 #include <initializer_list>
 #include <optional>
@@ -42,6 +43,7 @@ enum class SystemColor {
   tertiaryLabel,           // WindowText a quarter of the way, as a readable text
   separator,               // WindowText at 15 %
   selectedControlText,     // QPalette::HighlightedText
+  selectedContentBackground,  // QPalette::Highlight: the accent that selected text reads on
   systemGreen,             // fixed hues, light and dark values
   systemRed,
   systemYellow,
@@ -134,7 +136,8 @@ inline constexpr G companionBlue{S::systemBlue};
 inline constexpr G companionPurple{S::systemPurple};
 inline constexpr G setupStepBg{S::controlBackground};
 inline constexpr G setupCheckmark{S::systemGreen};
-inline constexpr G setupActionBg{S::systemBlue};
+// The accent a white title reads on (4.5:1): the selection's blue.
+inline constexpr G setupActionBg{S::selectedContentBackground};
 inline constexpr G setupActionFg{S::selectedControlText};
 }  // namespace Colors
 
@@ -185,6 +188,13 @@ struct Spacing {
 // PlaceholderText) is kept readable: against the widget's own background
 // role (Window, Base, Button) when that is bound too, else as readableText.
 void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color);
+
+// Draws `button` filled with `fill`, its title in `text` shaded until it reads
+// on the fill (4.5:1), the same under every widget style (a style's own face
+// lightens the colour it is given); resolved again when the palette around
+// it changes. Without a fill the style's own face comes back.
+void fillButton(QAbstractButton* button, const std::optional<DynamicColor>& fill,
+                const DynamicColor& text = DynamicColor(SystemColor::selectedControlText));
 
 // WCAG 2 contrast ratio of two opaque colours, 1 to 21 (text needs 4.5 for
 // AA).

@@ -53,6 +53,10 @@ TEST(ReadableTexts, SetupWindowInBothAppearances) {
 
     window = make(placeholders);
     EXPECT_EQ(testing::unreadableTexts(window->window()), std::vector<std::string>{});
+
+    // Nothing under way: the recommended model's Download in the accent.
+    window = make(manifest);
+    EXPECT_EQ(testing::unreadableTexts(window->window()), std::vector<std::string>{});
   });
 }
 
