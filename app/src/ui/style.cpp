@@ -108,6 +108,30 @@ QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, 
   return p;
 }
 
+// Runs apply() whenever the palette around its widget changes (the parent's,
+// or the application's for a window); a child of the widget.
+class PaletteFollower : public QObject {
+ public:
+  explicit PaletteFollower(QWidget* w) : QObject(w), widget_(w) { w->installEventFilter(this); }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == widget_ && !applying_ &&
+        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+         event->type() == QEvent::ParentChange))
+      apply();
+    return false;
+  }
+  virtual void apply() = 0;
+
+ protected:
+  QPalette around() const {
+    return widget_->parentWidget() != nullptr ? widget_->parentWidget()->palette() : QApplication::palette(widget_);
+  }
+
+  QWidget* widget_;
+  bool applying_ = false;  // set while apply() changes the widget
+};
+
 // The background role a text role is drawn on, for the text roles.
 std::optional<QPalette::ColorRole> backgroundRoleOf(QPalette::ColorRole role) {
   switch (role) {
@@ -120,12 +144,10 @@ std::optional<QPalette::ColorRole> backgroundRoleOf(QPalette::ColorRole role) {
 
 // Keeps one palette role of a widget at a dynamic colour; one per widget and
 // role, its colour replaced by a later bindColor.
-class ColorBinding : public QObject {
+class ColorBinding : public PaletteFollower {
  public:
   ColorBinding(QWidget* w, QPalette::ColorRole role, DynamicColor color)
-      : QObject(w), widget_(w), role_(role), color_(color) {
-    w->installEventFilter(this);
-  }
+      : PaletteFollower(w), role_(role), color_(color) {}
 
   QPalette::ColorRole role() const { return role_; }
   void setColor(const DynamicColor& color) {
@@ -133,19 +155,11 @@ class ColorBinding : public QObject {
     apply();
   }
 
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == widget_ && !applying_ &&
-        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
-         event->type() == QEvent::ParentChange))
-      apply();
-    return false;
-  }
-
   const DynamicColor& color() const { return color_; }
 
-  void apply() {
+  void apply() override {
     QWidget* w = widget_;
-    const QPalette around = w->parentWidget() != nullptr ? w->parentWidget()->palette() : QApplication::palette(w);
+    const QPalette around = this->around();
     QColor c = color_.resolve(around);
     if (const auto background = backgroundRoleOf(role_)) {
       // Text: readable on the widget's own background where it has one
@@ -171,35 +185,24 @@ class ColorBinding : public QObject {
   }
 
  private:
-  QWidget* widget_;
   QPalette::ColorRole role_;
   DynamicColor color_;
-  bool applying_ = false;
 };
 
 // Keeps a button's style sheet at a fill and a readable title; one per
 // button, removed with the fill.
-class ButtonFill : public QObject {
+class ButtonFill : public PaletteFollower {
  public:
   ButtonFill(QAbstractButton* button, DynamicColor fill, DynamicColor text)
-      : QObject(button), button_(button), fill_(fill), text_(text) {
-    button->installEventFilter(this);
-  }
+      : PaletteFollower(button), fill_(fill), text_(text) {}
   void set(DynamicColor fill, DynamicColor text) {
     fill_ = fill;
     text_ = text;
     apply();
   }
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == button_ && !applying_ &&
-        (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
-         event->type() == QEvent::ParentChange))
-      apply();
-    return false;
-  }
-  void apply() {
-    QWidget* w = button_;
-    const QPalette around = w->parentWidget() != nullptr ? w->parentWidget()->palette() : QApplication::palette(w);
+  void apply() override {
+    QWidget* w = widget_;
+    const QPalette around = this->around();
     const QColor fill = over(fill_.resolve(around), around.color(QPalette::Window));
     const QColor text = readableOn(over(text_.resolve(around), fill), {fill});
     const QColor off = around.color(QPalette::Button);
@@ -216,10 +219,8 @@ class ButtonFill : public QObject {
   }
 
  private:
-  QAbstractButton* button_;
   DynamicColor fill_;
   DynamicColor text_;
-  bool applying_ = false;
 };
 
 }  // namespace
