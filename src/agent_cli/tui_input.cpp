@@ -406,6 +406,12 @@ void Terminal::write_out(std::string_view bytes) const {
   }
 }
 
+bool can_suspend() {
+  struct sigaction current{};
+  if (::sigaction(SIGTSTP, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return false;
+  return ::getpgrp() != ::getsid(0);
+}
+
 std::optional<std::string> Terminal::read_input(const std::function<std::string()>& model_name) {
   auto raw = RawMode::enable(in_fd_);
   if (!raw) return std::nullopt;
@@ -429,6 +435,12 @@ std::optional<std::string> Terminal::read_input(const std::function<std::string(
           write_out("\n");
           return std::nullopt;
         case EditOutcome::Suspend:
+          if (!can_suspend()) {
+            // Still in raw mode: each line ends with its own carriage return.
+            const std::string_view words = kNoSuspendNotice.substr(1, kNoSuspendNotice.size() - 2);
+            write_out("\r\n" + std::string(words) + "\r\n" + editor.redraw());
+            break;
+          }
           raw->leave();
           write_out(kSuspendNotice);
           ::kill(::getpid(), SIGTSTP);  // returns once we are continued

@@ -114,6 +114,19 @@ std::string input_line_text(std::string_view prompt, std::string_view line, std:
 inline constexpr std::string_view kSuspendNotice =
     "\nFennowl is receiving SIGTSTP now. Depending on your shell, use bg to continue in the background or fg to "
     "resume.\n";
+// What it shows instead where nothing could resume it (no job-control shell
+// started it, or SIGTSTP is ignored): Ctrl-Z then leaves the line as it is.
+inline constexpr std::string_view kNoSuspendNotice =
+    "\nCtrl-Z does nothing here: Fennowl was not started by a shell with job control, so it cannot be suspended "
+    "and resumed.\n";
+
+// Whether stopping this process on Ctrl-Z makes sense: SIGTSTP is not
+// ignored, and the process runs in a process group of its own apart from its
+// session leader's, as a job-control shell starts its jobs. A session leader
+// (a program started straight under a pseudo-terminal, as the desktop app's
+// terminal window does) has nobody to continue it; the kernel does not even
+// stop its orphaned process group.
+bool can_suspend();
 
 // ---------------------------------------------------------------------------
 // Keys

@@ -270,6 +270,25 @@ TEST_F(Interactive, EditingKeysAndCtrlD) {
   EXPECT_EQ(s->wait_exit(), 0) << s->output();
 }
 
+// Started straight under a pseudo-terminal, as the desktop app's terminal
+// window starts it, the agent leads its own session: no shell could continue
+// it, so Ctrl-Z says it does nothing, the line stays and the session goes on.
+TEST_F(Interactive, CtrlZWithoutAJobControlShellSaysItDoesNothing) {
+  auto s = attached();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  answer_with("ok");
+  s->type("ab\x1a");
+  ASSERT_TRUE(s->expect("Ctrl-Z does nothing here: Fennowl was not started by a shell with job control, so it cannot "
+                        "be suspended and resumed.\n"))
+      << s->output();
+  EXPECT_EQ(s->output().find("SIGTSTP"), std::string::npos) << s->output();
+  s->line("c");
+  ASSERT_TRUE(s->expect("\n  You: abc\n")) << s->output();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  s->type("\x03");
+  EXPECT_EQ(s->wait_exit(), 0) << s->output();
+}
+
 TEST_F(Interactive, PromptColourFollowsNoColor) {
   {
     env_.erase("NO_COLOR");

@@ -1,3 +1,4 @@
+#include <atomic>
 #include "agent_cli/tui_input.h"
 
 #include <gtest/gtest.h>
@@ -297,22 +298,48 @@ TEST_F(Pty, CtrlCEndsInput) {
   EXPECT_TRUE(canonical());
 }
 
-TEST_F(Pty, CtrlZStopsAndRedrawsOnReturn) {
-  // With SIGTSTP ignored, the stop returns at once.
-  struct sigaction ign{}, old{};
-  ign.sa_handler = SIG_IGN;
-  sigaction(SIGTSTP, &ign, &old);
-  Terminal term(slave_, slave_);
-  auto line = read_typed(term, "ab\x1az\r");
-  sigaction(SIGTSTP, &old, nullptr);
-  EXPECT_EQ(line, "abz");
-  const auto out = screen();
-  // Written in normal mode, where the terminal turns "\n" into "\r\n".
-  const auto notice = out.find(
-      "\r\nFennowl is receiving SIGTSTP now. Depending on your shell, use bg to continue in the background or fg to "
-      "resume.\r\n");
-  ASSERT_NE(notice, std::string::npos) << out;
-  EXPECT_NE(out.find("\r\x1b[2KCV (M) > ab", notice), std::string::npos) << out;
+// Ctrl-Z stops the program only where a job-control shell can continue it:
+// with SIGTSTP caught (a stand-in for the shell's stop and continue) in a job
+// of its own it is sent and the line comes back; with SIGTSTP ignored nothing
+// could stop it, and it says so in words instead of the shell's hint.
+TEST_F(Pty, CtrlZStopsOnlyWhereItCanBeResumed) {
+  static std::atomic<int> stops{0};
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+    bool suspends;
+  };
+  const Case cases[] = {
+      {"caught", [](int) { ++stops; }, true},
+      {"ignored", SIG_IGN, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.suspends && ::getpgrp() == ::getsid(0)) {
+      // Started as a session leader's job (no job-control shell above):
+      // the stop path cannot run here.
+      continue;
+    }
+    stops = 0;
+    struct sigaction act{}, old{};
+    act.sa_handler = c.handler;
+    sigaction(SIGTSTP, &act, &old);
+    EXPECT_EQ(can_suspend(), c.suspends);
+    Terminal term(slave_, slave_);
+    auto line = read_typed(term, "ab\x1az\r");
+    sigaction(SIGTSTP, &old, nullptr);
+    EXPECT_EQ(line, "abz");
+    EXPECT_EQ(stops.load(), c.suspends ? 1 : 0);
+    const auto out = screen();
+    // Both notices end in the terminal as "\r\n" lines.
+    const std::string_view notice = c.suspends ? kSuspendNotice : kNoSuspendNotice;
+    std::string shown = "\r\n" + std::string(notice.substr(1, notice.size() - 2)) + "\r\n";
+    const auto at = out.find(shown);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(c.suspends ? kNoSuspendNotice.substr(1, 20) : kSuspendNotice.substr(1, 20)), std::string::npos);
+    EXPECT_NE(out.find("\r\x1b[2KCV (M) > ab", at), std::string::npos) << out;
+    EXPECT_TRUE(canonical());
+  }
 }
 
 TEST_F(Pty, HangupEndsInput) {

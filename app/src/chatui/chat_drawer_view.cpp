@@ -127,8 +127,19 @@ ChatSessionRowView::ChatSessionRowView(const DrawerSession& session, bool isActi
 }
 
 void ChatSessionRowView::applyActiveStyle() {
+  // Readable on the row as it is drawn: plain, hovered or selected (the
+  // accent's tints over what is behind the drawer).
+  std::vector<QColor> backgrounds = style::textBackgrounds(palette());
+  for (const QColor& behind : std::vector<QColor>(backgrounds)) {
+    for (const bool active : {false, true}) {
+      QColor tint = palette().color(QPalette::Highlight);
+      tint.setAlphaF(active ? kActiveTint : kHoverTint);
+      backgrounds.push_back(style::over(tint, behind));
+    }
+  }
   QPalette pal = folderLabel_->palette();
-  pal.setColor(QPalette::WindowText, (isActive_ ? C::textSecondary : C::textQuiet).resolve(palette()));
+  pal.setColor(QPalette::WindowText,
+               style::readableOn((isActive_ ? C::textSecondary : C::textQuiet).resolve(palette()), backgrounds));
   folderLabel_->setPalette(pal);
   update();
 }
@@ -141,11 +152,11 @@ void ChatSessionRowView::changeEvent(QEvent* event) {
 QColor ChatSessionRowView::backgroundColor() const {
   QColor accent = palette().color(QPalette::Highlight);
   if (isActive_) {
-    accent.setAlphaF(0.15);
+    accent.setAlphaF(kActiveTint);
     return accent;
   }
   if (isHovered_) {
-    accent.setAlphaF(0.08);
+    accent.setAlphaF(kHoverTint);
     return accent;
   }
   return Qt::transparent;

@@ -70,6 +70,9 @@ class ListDrawerSource : public ChatDrawerSource {
 class ChatSessionRowView : public QWidget {
   Q_OBJECT
  public:
+  // The accent's strength behind a selected and a hovered row.
+  static constexpr float kActiveTint = 0.15f;
+  static constexpr float kHoverTint = 0.08f;
   ChatSessionRowView(const DrawerSession& session, bool isActive, QWidget* parent = nullptr);
 
   const DrawerSession& session() const { return session_; }

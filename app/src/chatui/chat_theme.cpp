@@ -14,13 +14,8 @@ namespace C = style::Colors;
 
 namespace {
 
-QColor readableText(const QColor& color, const QPalette& palette) {
-  return style::readableOn(color, {palette.color(QPalette::Window), palette.color(QPalette::Base)});
-}
-
-}  // namespace
-
-QColor resolve(TextRole role, const QPalette& palette) {
+// A role's colour as designed, before it is made readable.
+QColor designed(TextRole role, const QPalette& palette) {
   using style::DynamicColor;
   using style::SystemColor;
   switch (role) {
@@ -31,15 +26,34 @@ QColor resolve(TextRole role, const QPalette& palette) {
     case TextRole::codeBlockBg: return C::codeBlockBg.resolve(palette);
     case TextRole::separator: return C::separatorHairline.resolve(palette);
     case TextRole::link: return palette.color(QPalette::Link);
-    // Warnings and errors are read, not glanced at: their text is a shade of
-    // the system colour that stands out from the window (4.5:1).
-    case TextRole::diagFail: return readableText(C::accentDiagFail.resolve(palette), palette);
-    case TextRole::systemOrange: return readableText(DynamicColor(SystemColor::systemOrange).resolve(palette), palette);
-    case TextRole::systemYellow: return readableText(DynamicColor(SystemColor::systemYellow).resolve(palette), palette);
-    case TextRole::systemRed: return readableText(DynamicColor(SystemColor::systemRed).resolve(palette), palette);
+    case TextRole::diagFail: return C::accentDiagFail.resolve(palette);
+    case TextRole::systemOrange: return DynamicColor(SystemColor::systemOrange).resolve(palette);
+    case TextRole::systemYellow: return DynamicColor(SystemColor::systemYellow).resolve(palette);
+    case TextRole::systemRed: return DynamicColor(SystemColor::systemRed).resolve(palette);
     case TextRole::progress: return C::accentProgress.resolve(palette);
   }
   return C::textPrimary.resolve(palette);
+}
+
+}  // namespace
+
+QColor resolve(TextRole role, const QPalette& palette) {
+  const QColor color = designed(role, palette);
+  switch (role) {
+    case TextRole::codeBlockBg:
+    case TextRole::separator:
+      return color;  // not text
+    case TextRole::codeInlineFg: {
+      // Read on the window's surfaces and on a code block's.
+      std::vector<QColor> backgrounds = style::textBackgrounds(palette);
+      backgrounds.push_back(C::codeBlockBg.resolve(palette));
+      return style::readableOn(style::over(color, palette.color(QPalette::Window)), backgrounds);
+    }
+    default:
+      // Every text is read, warnings and errors above all: each is a shade
+      // of its colour that reads on the window's surfaces (4.5:1).
+      return style::readableText(color, palette);
+  }
 }
 
 TextRole roleOf(markdown::ColorRole role) {

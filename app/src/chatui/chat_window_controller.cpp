@@ -634,7 +634,7 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   if (const QString home = QDir::homePath() + QLatin1Char('/'); shown.startsWith(home))
     shown = QStringLiteral("~/") + shown.mid(home.size());
   label->setText(QStringLiteral("\u2705 Exported to ") + shown);
-  setRoleColor(label, C::statusOKFg.resolve(label->palette()), "green");
+  setRoleColor(label, style::readableText(C::statusOKFg.resolve(label->palette()), label->palette()), "green");
   const std::uint64_t token = ++exportNoticeToken_;
   QPointer<ChatWindowController> self = this;
   QTimer::singleShot(env_.exportNoticeMs, this, [self, token] {

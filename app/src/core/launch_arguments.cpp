@@ -40,7 +40,7 @@ std::vector<std::string> buildArguments(const ModelDefinition& entry, const fs::
       "--model",        modelPath.string(),
       "--port",         std::to_string(port),
       "--host",         "127.0.0.1",
-      "--ctx-size",     std::to_string(m.ctx_size.value_or(32768)),
+      "--ctx-size",     std::to_string(m.ctx_size.value_or(kDefaultContextSize)),
       "--n-gpu-layers", std::to_string(m.n_gpu_layers.value_or(-1)),
       "--jinja",
       "--log-file",     llamaLogPath(logDir, port).string(),

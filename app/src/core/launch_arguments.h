@@ -11,6 +11,9 @@
 
 namespace fennowl::app {
 
+// The context a model runs with when its entry names none.
+inline constexpr std::uint32_t kDefaultContextSize = 32768;
+
 // ~/Library/Logs/Fennowl for `home`.
 std::filesystem::path logDirectory(const std::string& home);
 

@@ -90,6 +90,10 @@ class ModelServerSupervisor {
     (void)modelId;
     return std::nullopt;
   }
+  // The model is no longer offered (a model file the user removed): it is
+  // not gone back to after a failure, nor at the next launch, and what was
+  // remembered of its starts is dropped. Its server is not stopped here.
+  virtual void forgetModel(std::string_view modelId) { (void)modelId; }
 };
 
 class ProxySupervisorDelegate {

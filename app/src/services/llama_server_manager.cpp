@@ -819,6 +819,19 @@ void LlamaServerManager::stopAll() {
   setState(ServerState::notRunning());
 }
 
+void LlamaServerManager::forgetModel(std::string_view modelId) {
+  checkMainThread("forgetModel");
+  if (lastHealthyModelId_ == modelId) {
+    lastHealthyModelId_.reset();
+    lastHealthyModelName_.clear();
+  }
+  if (pinnedModelId_ == modelId) pinnedModelId_.reset();
+  ModelStartMemory memory = recall();
+  const bool ranLast = memory.lastRanModelId == modelId;
+  if (ranLast) memory.lastRanModelId.reset();
+  if (memory.failures.erase(std::string(modelId)) > 0 || ranLast) remember(memory);
+}
+
 void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string binaryPath) {
   checkMainThread("handlePrimaryUnexpectedExit");
   const LlamaServerProcess* dead = primary();

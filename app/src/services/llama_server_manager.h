@@ -200,6 +200,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void setDelegate(LlamaServerManagerDelegate* delegate) override;
   std::optional<std::string> startFailureNote() const override { return startFailureNote_; }
   std::optional<std::string> modelStartFailure(std::string_view modelId) const override;
+  void forgetModel(std::string_view modelId) override;
 
   std::vector<std::uint16_t> managedPorts() const;
   const std::string& activeModelName() const { return activeModelName_; }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace fennowl::app {
@@ -83,6 +84,16 @@ std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRa
   std::string recommended = fmt::format("Recommended on {} GB+ RAM {}", minRamGB, kComputersWord);
   if (!runtimeRamGB) return recommended;
   return fmt::format("Uses about {} GB of RAM. {}", *runtimeRamGB, recommended);
+}
+
+RamNeed modelFileRamNeed(std::int64_t fileBytes, std::uint32_t contextTokens) {
+  constexpr double kCacheBytesPerToken = 64.0 * 1024.0;
+  const double bytes = static_cast<double>(std::max<std::int64_t>(fileBytes, 0)) +
+                       kCacheBytesPerToken * static_cast<double>(contextTokens);
+  RamNeed need;
+  need.runtimeGB = static_cast<std::int64_t>(std::ceil(bytes / kGiB));
+  need.minRamGB = need.runtimeGB + std::min<std::int64_t>(need.runtimeGB, 8);
+  return need;
 }
 
 double downloadFraction(std::int64_t downloaded, std::int64_t total) {

@@ -86,6 +86,18 @@ std::string sizeLine(std::int64_t sizeBytes);
 // "Recommended on 16 GB+ RAM computers" (the platform's word), with "Uses about N GB of RAM. " before it
 // when the runtime memory is known.
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB);
+
+// What a model file without a manifest entry asks of the memory, in whole
+// GB, in the terms of the manifest's `runtime_ram_gb` and `min_ram_gb`: it
+// uses about its file plus the cache of its context (64 KiB a token), and is
+// recommended, as the manifest's models are, on computers with as much again
+// (at most 8 GB more) for the system and the other programs.
+struct RamNeed {
+  std::int64_t runtimeGB = 0;
+  std::int64_t minRamGB = 0;
+  bool fits(std::int64_t ramGB) const { return ramGB >= minRamGB; }
+};
+RamNeed modelFileRamNeed(std::int64_t fileBytes, std::uint32_t contextTokens);
 // The fraction of a download (0 when the total is unknown, below 1) and the
 // text under its bar: "1.2 / 4.7 GB (25%)".
 double downloadFraction(std::int64_t downloaded, std::int64_t total);

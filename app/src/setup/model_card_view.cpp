@@ -424,8 +424,7 @@ void ModelCardView::renderTrailing(const Trailing& trailing, bool enabled, const
       actionButton_->setDefault(trailing.primary);
       returnShortcut_->setEnabled(trailing.primary);
       enterShortcut_->setEnabled(trailing.primary);
-      setDynamicColor(actionButton_, QPalette::Button, C::setupActionBg);
-      setDynamicColor(actionButton_, QPalette::ButtonText, C::setupActionFg);
+      style::fillButton(actionButton_, C::setupActionBg, C::setupActionFg);
       actionButton_->show();
       break;
     case Trailing::Kind::downloading:
@@ -445,6 +444,7 @@ void ModelCardView::renderTrailing(const Trailing& trailing, bool enabled, const
       actionButton_->setAccessibleName(QStringLiteral("Load ") + title);
       actionButton_->setEnabled(enabled);
       actionButton_->setDefault(false);
+      style::fillButton(actionButton_, std::nullopt);
       setDynamicColor(actionButton_, QPalette::Button, style::DynamicColor(style::SystemColor::controlBackground));
       setDynamicColor(actionButton_, QPalette::ButtonText, C::textPrimary);
       actionButton_->show();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/launch_arguments.h"
 #include "core/model_selection.h"
 #include "gguf_file.h"
 #include "setup/text_color.h"
@@ -502,6 +503,12 @@ void OnboardingWindowController::handleStartUserModel() {
     renderUserModel();
     return;
   }
+  // Too little memory for it: the card says so and nothing is started.
+  if (const auto need = userModelRamNeed(*path); need && !need->fits(services_.ramGB)) {
+    log("user_model_too_large", {{"path", *path}, {"min_ram_gb", std::to_string(need->minRamGB)}});
+    renderUserModel();
+    return;
+  }
   userModelError_.reset();
   if (services_.setOverrideModelId) services_.setOverrideModelId(std::string(kUserModelId));
   log("model_load", {{"model", std::string(kUserModelId)}, {"path", *path}});
@@ -513,12 +520,33 @@ void OnboardingWindowController::handleStartUserModel() {
 }
 
 void OnboardingWindowController::handleRemoveUserModel() {
+  // A file that is no longer offered is no longer run: its server (running
+  // or starting) stops, and it stops being the model the app starts.
+  const bool wasRunning = services_.server != nullptr && services_.server->instance(kUserModelId).has_value();
+  if (services_.setOverrideModelId && (wasRunning || (services_.overrideModelId &&
+                                                      services_.overrideModelId() == kUserModelId)))
+    services_.setOverrideModelId(std::nullopt);
   // Forgotten, never deleted: the file is the user's.
   if (services_.setUserModelFile) services_.setUserModelFile(std::nullopt);
+  if (services_.server != nullptr) services_.server->forgetModel(kUserModelId);
   userModelError_.reset();
-  log("user_model_removed");
+  log("user_model_removed", {{"stopped", wasRunning ? "true" : "false"}});
+  if (wasRunning) {
+    services_.server->stopAll();
+    // The app's own choice among the models on disk takes its place, as at
+    // launch; without one nothing runs.
+    if (hasModelOnDisk()) services_.server->start();
+  }
   updateServerButton(serverState());
-  renderUserModel();
+  renderCards();
+}
+
+std::optional<RamNeed> OnboardingWindowController::userModelRamNeed(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const ModelDefinition model = userModelDefinition(path);
+  return modelFileRamNeed(static_cast<std::int64_t>(size), model.ctx_size.value_or(kDefaultContextSize));
 }
 
 std::optional<std::string> OnboardingWindowController::userModelFile() const {
@@ -536,6 +564,10 @@ void OnboardingWindowController::renderUserModel() {
   const auto size = fs::file_size(*path, ec);
   st.detail = ec ? "The file is no longer there: " + *path
                  : fileSizeText(static_cast<std::int64_t>(size)) + " \u00b7 " + *path;
+  if (const auto need = userModelRamNeed(*path)) {
+    st.ramLine = ramLine(need->minRamGB, need->runtimeGB);
+    st.ramFits = need->fits(services_.ramGB);
+  }
   std::optional<LlamaServerState> instanceState;
   if (services_.server != nullptr) {
     if (const auto instance = services_.server->instance(kUserModelId)) instanceState = instance->state;

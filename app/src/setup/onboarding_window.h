@@ -46,8 +46,10 @@ struct SetupServices {
   // The id of the model the supervisor would choose for this manifest and
   // memory, if any.
   std::function<std::optional<std::string>(const ModelManifest&, std::int64_t ramGB)> recommendedModelId;
-  // Stores the user's model choice (the supervisor's override).
-  std::function<void(const std::string& modelId)> setOverrideModelId;
+  // The user's model choice (the supervisor's override): read, stored, and
+  // forgotten with none.
+  std::function<std::optional<std::string>()> overrideModelId;
+  std::function<void(const std::optional<std::string>& modelId)> setOverrideModelId;
   // The model file the user brought, kept with the app's settings; setting
   // none forgets it (the file stays where it is).
   std::function<std::optional<std::string>()> userModelFile;
@@ -168,6 +170,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   void configureCard(const std::string& id);
   void renderUserModel();
   std::optional<std::string> userModelFile() const;
+  // What the file at `path` asks of the memory; none when it cannot be read.
+  static std::optional<RamNeed> userModelRamNeed(const std::string& path);
   bool hasModelOnDisk() const;
   bool onDisk(const ModelDefinition& model) const;
   const ModelDefinition* manifestModel(std::string_view id) const;

@@ -45,6 +45,8 @@ UserModelCard::UserModelCard(QWidget* parent) : AppearanceAwareView(parent) {
   // a tool tip when cut.
   titleLabel_ = clamped(this, 2, F::cardTitle(), C::textPrimary, "setup-user-model-name");
   detailLabel_ = clamped(this, 3, F::detailText(), C::textSecondary, "setup-user-model-detail");
+  ramLabel_ = clamped(this, 2, F::detailText(), C::textSecondary, "setup-user-model-ram");
+  ramLabel_->hide();
   errorLabel_ = clamped(this, 3, F::detailText(), C::statusERRFg, "setup-user-model-error");
   errorLabel_->hide();
   statusLabel_ = new QLabel(this);
@@ -73,6 +75,7 @@ UserModelCard::UserModelCard(QWidget* parent) : AppearanceAwareView(parent) {
   texts->setSpacing(2);
   texts->addWidget(titleLabel_);
   texts->addWidget(detailLabel_);
+  texts->addWidget(ramLabel_);
   texts->addWidget(statusLabel_);
   texts->addWidget(errorLabel_);
   row->addLayout(texts, 1);
@@ -87,6 +90,9 @@ UserModelCard::UserModelCard(QWidget* parent) : AppearanceAwareView(parent) {
 void UserModelCard::configure(const UserModelCardState& state) {
   titleLabel_->setText(cardText(state.fileName));
   detailLabel_->setText(cardText(state.detail));
+  ramLabel_->setText(cardText(state.ramLine));
+  ramLabel_->setVisible(!state.ramLine.empty());
+  setTextColor(ramLabel_, state.ramFits ? C::textSecondary : C::statusWARNFg);
   statusLabel_->setVisible(state.run != UserModelCardState::Run::stopped);
   statusLabel_->setText(state.run == UserModelCardState::Run::running ? QStringLiteral("Running")
                                                                       : QString::fromUtf8("Starting…"));
@@ -96,7 +102,7 @@ void UserModelCard::configure(const UserModelCardState& state) {
   errorLabel_->setText(error.section(u'\n', 0, 0));
   errorLabel_->setToolTip(error.contains(u'\n') ? error : QString());
   startButton_->setVisible(state.run == UserModelCardState::Run::stopped);
-  startButton_->setEnabled(state.startEnabled);
+  startButton_->setEnabled(state.startEnabled && state.ramFits);
   startButton_->setAccessibleName(QStringLiteral("Start ") + cardText(state.fileName));
   removeButton_->setAccessibleName(QStringLiteral("Remove ") + cardText(state.fileName));
 }

@@ -17,6 +17,10 @@ namespace fennowl::app {
 struct UserModelCardState {
   std::string fileName;
   std::string detail;  // size and full path, or that the file is gone
+  // The memory it asks for, as a manifest model's card says it; empty when
+  // the file is gone. Too little memory: the line warns and Start is off.
+  std::string ramLine;
+  bool ramFits = true;
   enum class Run { stopped, starting, running } run = Run::stopped;
   std::optional<std::string> error;  // first line in words; the rest on demand (tool tip)
   bool startEnabled = true;
@@ -34,6 +38,7 @@ class UserModelCard : public AppearanceAwareView {
 
   ClampedLabel* titleLabel() const { return titleLabel_; }
   ClampedLabel* detailLabel() const { return detailLabel_; }
+  ClampedLabel* ramLabel() const { return ramLabel_; }
   QLabel* statusLabel() const { return statusLabel_; }
   ClampedLabel* errorLabel() const { return errorLabel_; }
   QPushButton* startButton() const { return startButton_; }
@@ -45,6 +50,7 @@ class UserModelCard : public AppearanceAwareView {
  private:
   ClampedLabel* titleLabel_;
   ClampedLabel* detailLabel_;
+  ClampedLabel* ramLabel_;
   QLabel* statusLabel_;
   ClampedLabel* errorLabel_;
   QPushButton* startButton_;

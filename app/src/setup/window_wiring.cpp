@@ -39,7 +39,8 @@ SetupServices setupServicesFor(ShellServices& shell, AppWindowEnvironment env) {
     auto model = selector->recommendedModel(manifest, ramGB);
     return model ? std::optional(model->id) : std::nullopt;
   };
-  s.setOverrideModelId = [defaults](const std::string& id) { setOverrideModelId(*defaults, id); };
+  s.overrideModelId = [defaults] { return overrideModelId(*defaults); };
+  s.setOverrideModelId = [defaults](const std::optional<std::string>& id) { setOverrideModelId(*defaults, id); };
   s.userModelFile = [defaults] { return userModelPath(*defaults); };
   s.setUserModelFile = [defaults](const std::optional<std::string>& path) { setUserModelPath(*defaults, path); };
   const std::string home = env.home;

@@ -27,6 +27,7 @@
 #include "ui/shell_services.h"
 #include "ui/signal_watcher.h"
 #include "ui/style.h"
+#include "ui/terminal_view.h"
 #include "ui/terminal_window.h"
 
 namespace fennowl::app {
@@ -284,6 +285,7 @@ void AppDelegate::setupMenuBar() {
       a->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + QString::fromLatin1(key)));
       a->setShortcutContext(Qt::WindowShortcut);
       shortcutActions_.push_back(a);
+      shortcuts_.emplace_back(a, a->shortcut());
     }
     connect(a, &QAction::triggered, this, std::forward<decltype(slot)>(slot));
     return a;
@@ -297,10 +299,13 @@ void AppDelegate::setupMenuBar() {
   add(app, QStringLiteral("Quit Fennowl"), "Q", [this] { applicationShouldTerminate(); });
 
   QMenu* edit = menuBar_->addMenu(QStringLiteral("Edit"));
-  add(edit, QStringLiteral("Cut"), "X", [] { sendToFocus("cut"); });
-  add(edit, QStringLiteral("Copy"), "C", [] { sendToFocus("copy"); });
-  add(edit, QStringLiteral("Paste"), "V", [] { sendToFocus("paste"); });
-  add(edit, QStringLiteral("Select All"), "A", [] { sendToFocus("selectAll"); });
+  const auto editItem = [&](const QString& title, const char* key, const char* method) {
+    editActions_.emplace_back(add(edit, title, key, [method] { sendToFocus(method); }), QByteArray(method));
+  };
+  editItem(QStringLiteral("Cut"), "X", "cut");
+  editItem(QStringLiteral("Copy"), "C", "copy");
+  editItem(QStringLiteral("Paste"), "V", "paste");
+  editItem(QStringLiteral("Select All"), "A", "selectAll");
 
   QMenu* window = menuBar_->addMenu(QStringLiteral("Window"));
   add(window, QStringLiteral("Close Window"), "W", [] {
@@ -331,6 +336,26 @@ void AppDelegate::setupMenuBar() {
   refreshHelpMenu();
 
   menus_ = {app, edit, window, help};
+  for (QMenu* m : menus_) {
+    connect(m, &QMenu::aboutToShow, this, [this] { fitMenusTo(QApplication::activeWindow()); });
+    connect(m, &QMenu::aboutToHide, this, [this] { fitMenusTo(nullptr); });
+  }
+}
+
+void AppDelegate::fitMenusTo(QWidget* window) {
+  const TerminalView* terminal =
+      window != nullptr && terminal_ && window == terminal_.get() ? terminal_->terminalView() : nullptr;
+  for (const auto& [action, key] : shortcuts_) {
+    const bool taken = terminal != nullptr && !key.isEmpty() && terminal->takesKey(key[0]);
+    if (action->shortcut() != (taken ? QKeySequence() : key)) action->setShortcut(taken ? QKeySequence() : key);
+  }
+  const QWidget* focus = window != nullptr ? QApplication::focusWidget() : nullptr;
+  for (const auto& [action, method] : editActions_) {
+    const bool can = window == nullptr ||
+                     (focus != nullptr && focus->window() == window &&
+                      focus->metaObject()->indexOfMethod(QByteArray(method + "()").constData()) >= 0);
+    action->setEnabled(can);
+  }
 }
 
 // Every window gets the menus in a bar of its own (Linux has no global menu

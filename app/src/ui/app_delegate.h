@@ -16,6 +16,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <QByteArray>
+#include <QKeySequence>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,11 @@ class AppDelegate final : public QObject,
   // Shows the Help items whose documents are in the bundle, or, with none,
   // one disabled item that says so.
   void refreshHelpMenu();
+  // Makes the menus show what works in `window` (the one they open from):
+  // no key the window's terminal takes for its program, and the Edit items
+  // its focused widget cannot do turned off. Null: every item as built.
+  // Runs as a menu opens (for the active window) and closes (null).
+  void fitMenusTo(QWidget* window);
   bool proxySupervisorRunning() const;
   bool isQuitting() const { return quitting_; }
 
@@ -165,6 +173,8 @@ class AppDelegate final : public QObject,
   std::unique_ptr<QMenuBar> menuBar_;
   std::vector<QMenu*> menus_;
   std::vector<QAction*> shortcutActions_;
+  std::vector<std::pair<QAction*, QKeySequence>> shortcuts_;  // as built
+  std::vector<std::pair<QAction*, QByteArray>> editActions_;  // and the method each calls
   SignalWatcher* sigtermSource_ = nullptr;
   QTimer* proxySupervisorTimer_ = nullptr;
   bool quitting_ = false;

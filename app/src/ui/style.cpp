@@ -41,10 +41,16 @@ QColor systemColor(SystemColor c, Appearance a, const QPalette& p) {
     case SystemColor::controlBackground: return p.color(QPalette::Base);
     case SystemColor::underPageBackground: return p.color(QPalette::AlternateBase);
     case SystemColor::label: return p.color(QPalette::WindowText);
-    case SystemColor::secondaryLabel: return withAlpha(p.color(QPalette::WindowText), 0.5);
-    case SystemColor::tertiaryLabel: return withAlpha(p.color(QPalette::WindowText), 0.26);
+    // Quieter than the label, never below what reads (4.5:1) on the app's
+    // surfaces: the quiet shades meet the readable one where the window
+    // leaves no room for both.
+    case SystemColor::secondaryLabel:
+      return readableText(withAlpha(p.color(QPalette::WindowText), 0.5), p);
+    case SystemColor::tertiaryLabel:
+      return readableText(withAlpha(p.color(QPalette::WindowText), 0.26), p);
     case SystemColor::separator: return withAlpha(p.color(QPalette::WindowText), 0.15);
     case SystemColor::selectedControlText: return p.color(QPalette::HighlightedText);
+    case SystemColor::selectedContentBackground: return p.color(QPalette::Highlight);
     default: {
       const Hue h = hueOf(c);
       return a == Appearance::dark ? h.dark : h.light;
@@ -59,7 +65,10 @@ QColor fromRgb(const DynamicColor::Rgb& v) {
 QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, QColor button, QColor mid,
                      QColor placeholder) {
   QPalette p;
-  const QColor highlight(0, 122, 255);
+  // Text on the selection and links reads at 4.5:1 too: the system blue,
+  // shaded where white on it or it on the window would not.
+  const QColor blue(0, 122, 255);
+  const QColor highlight = readableOn(blue, {QColor(Qt::white)});
   for (auto group : {QPalette::Active, QPalette::Inactive}) {
     p.setColor(group, QPalette::Window, window);
     p.setColor(group, QPalette::WindowText, text);
@@ -74,7 +83,7 @@ QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, 
     p.setColor(group, QPalette::BrightText, QColor(255, 59, 48));
     p.setColor(group, QPalette::Highlight, highlight);
     p.setColor(group, QPalette::HighlightedText, Qt::white);
-    p.setColor(group, QPalette::Link, highlight);
+    p.setColor(group, QPalette::Link, blue);
     p.setColor(group, QPalette::LinkVisited, QColor(175, 82, 222));
     p.setColor(group, QPalette::Light, button.lighter(130));
     p.setColor(group, QPalette::Midlight, button.lighter(115));
@@ -90,23 +99,20 @@ QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, 
   p.setColor(QPalette::Disabled, QPalette::ButtonText, placeholder);
   p.setColor(QPalette::Disabled, QPalette::Highlight, mid);
   p.setColor(QPalette::Disabled, QPalette::HighlightedText, text);
+  // Links and a hint in an empty field are read: each is shaded until it
+  // reads on the appearance's surfaces. Disabled texts keep the quieter grey.
+  for (auto role : {QPalette::Link, QPalette::LinkVisited, QPalette::PlaceholderText}) {
+    const QColor readable = readableText(p.color(QPalette::Active, role), p);
+    for (auto group : {QPalette::Active, QPalette::Inactive}) p.setColor(group, role, readable);
+  }
   return p;
 }
 
-// Keeps one palette role of a widget at a dynamic colour; one per widget and
-// role, its colour replaced by a later bindColor.
-class ColorBinding : public QObject {
+// Runs apply() whenever the palette around its widget changes (the parent's,
+// or the application's for a window); a child of the widget.
+class PaletteFollower : public QObject {
  public:
-  ColorBinding(QWidget* w, QPalette::ColorRole role, DynamicColor color)
-      : QObject(w), widget_(w), role_(role), color_(color) {
-    w->installEventFilter(this);
-  }
-
-  QPalette::ColorRole role() const { return role_; }
-  void setColor(const DynamicColor& color) {
-    color_ = color;
-    apply();
-  }
+  explicit PaletteFollower(QWidget* w) : QObject(w), widget_(w) { w->installEventFilter(this); }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == widget_ && !applying_ &&
@@ -115,11 +121,59 @@ class ColorBinding : public QObject {
       apply();
     return false;
   }
+  virtual void apply() = 0;
 
-  void apply() {
+ protected:
+  QPalette around() const {
+    return widget_->parentWidget() != nullptr ? widget_->parentWidget()->palette() : QApplication::palette(widget_);
+  }
+
+  QWidget* widget_;
+  bool applying_ = false;  // set while apply() changes the widget
+};
+
+// The background role a text role is drawn on, for the text roles.
+std::optional<QPalette::ColorRole> backgroundRoleOf(QPalette::ColorRole role) {
+  switch (role) {
+    case QPalette::WindowText: return QPalette::Window;
+    case QPalette::Text: case QPalette::PlaceholderText: return QPalette::Base;
+    case QPalette::ButtonText: return QPalette::Button;
+    default: return std::nullopt;
+  }
+}
+
+// Keeps one palette role of a widget at a dynamic colour; one per widget and
+// role, its colour replaced by a later bindColor.
+class ColorBinding : public PaletteFollower {
+ public:
+  ColorBinding(QWidget* w, QPalette::ColorRole role, DynamicColor color)
+      : PaletteFollower(w), role_(role), color_(color) {}
+
+  QPalette::ColorRole role() const { return role_; }
+  void setColor(const DynamicColor& color) {
+    color_ = color;
+    apply();
+  }
+
+  const DynamicColor& color() const { return color_; }
+
+  void apply() override {
     QWidget* w = widget_;
-    const QPalette around = w->parentWidget() != nullptr ? w->parentWidget()->palette() : QApplication::palette(w);
-    const QColor c = color_.resolve(around);
+    const QPalette around = this->around();
+    QColor c = color_.resolve(around);
+    if (const auto background = backgroundRoleOf(role_)) {
+      // Text: readable on the widget's own background where it has one
+      // bound, on the app's surfaces otherwise.
+      const ColorBinding* own = nullptr;
+      for (QObject* child : w->children())
+        if (auto* b = dynamic_cast<const ColorBinding*>(child); b != nullptr && b->role() == *background) own = b;
+      if (own != nullptr) {
+        const QColor bg = over(own->color().resolve(around), around.color(QPalette::Window));
+        c = readableOn(over(c, bg), {bg});
+      } else {
+        c = readableText(c, around);
+      }
+    }
     if (w->palette().color(QPalette::Active, role_) == c && w->palette().color(QPalette::Inactive, role_) == c)
       return;
     applying_ = true;
@@ -131,13 +185,63 @@ class ColorBinding : public QObject {
   }
 
  private:
-  QWidget* widget_;
   QPalette::ColorRole role_;
   DynamicColor color_;
-  bool applying_ = false;
+};
+
+// Keeps a button's style sheet at a fill and a readable title; one per
+// button, removed with the fill.
+class ButtonFill : public PaletteFollower {
+ public:
+  ButtonFill(QAbstractButton* button, DynamicColor fill, DynamicColor text)
+      : PaletteFollower(button), fill_(fill), text_(text) {}
+  void set(DynamicColor fill, DynamicColor text) {
+    fill_ = fill;
+    text_ = text;
+    apply();
+  }
+  void apply() override {
+    QWidget* w = widget_;
+    const QPalette around = this->around();
+    const QColor fill = over(fill_.resolve(around), around.color(QPalette::Window));
+    const QColor text = readableOn(over(text_.resolve(around), fill), {fill});
+    const QColor off = around.color(QPalette::Button);
+    const QColor offText = around.color(QPalette::Disabled, QPalette::ButtonText);
+    const QString sheet =
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: 1px solid %1; border-radius: 5px; "
+                       "padding: 3px 14px; } QPushButton:disabled { background-color: %3; color: %4; "
+                       "border-color: %4; }")
+            .arg(fill.name(), text.name(), off.name(), offText.name());
+    if (w->styleSheet() == sheet) return;
+    applying_ = true;
+    w->setStyleSheet(sheet);
+    applying_ = false;
+  }
+
+ private:
+  DynamicColor fill_;
+  DynamicColor text_;
 };
 
 }  // namespace
+
+void fillButton(QAbstractButton* button, const std::optional<DynamicColor>& fill, const DynamicColor& text) {
+  ButtonFill* current = nullptr;
+  for (QObject* child : button->children())
+    if (auto* f = dynamic_cast<ButtonFill*>(child)) current = f;
+  if (!fill) {
+    if (current != nullptr) {
+      delete current;
+      button->setStyleSheet(QString());
+    }
+    return;
+  }
+  if (current != nullptr) {
+    current->set(*fill, text);
+  } else {
+    (new ButtonFill(button, *fill, text))->apply();
+  }
+}
 
 Appearance appearanceOf(const QPalette& palette) {
   return palette.color(QPalette::Active, QPalette::Window).lightness() < 128 ? Appearance::dark : Appearance::light;
@@ -181,13 +285,17 @@ bool DynamicColor::operator==(const DynamicColor& o) const {
 }
 
 void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color) {
-  for (QObject* child : widget->children()) {
-    if (auto* b = dynamic_cast<ColorBinding*>(child); b != nullptr && b->role() == role) {
-      b->setColor(color);
-      return;
-    }
+  ColorBinding* binding = nullptr;
+  for (QObject* child : widget->children())
+    if (auto* b = dynamic_cast<ColorBinding*>(child); b != nullptr && b->role() == role) binding = b;
+  if (binding == nullptr) {
+    (new ColorBinding(widget, role, color))->apply();
+  } else {
+    binding->setColor(color);
   }
-  (new ColorBinding(widget, role, color))->apply();
+  // A text read against this widget's own background follows a new one.
+  for (QObject* child : widget->children())
+    if (auto* b = dynamic_cast<ColorBinding*>(child); b != nullptr && b->role() != role) b->apply();
 }
 
 namespace Fonts {
@@ -245,8 +353,39 @@ double contrastRatio(const QColor& a, const QColor& b) {
   return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
+QColor over(const QColor& color, const QColor& background) {
+  if (color.alpha() == 255) return color;
+  const double a = color.alphaF();
+  const auto mix = [a](float top, float bottom) { return static_cast<float>(top * a + bottom * (1 - a)); };
+  return QColor::fromRgbF(mix(color.redF(), background.redF()), mix(color.greenF(), background.greenF()),
+                          mix(color.blueF(), background.blueF()));
+}
+
+std::vector<QColor> textBackgrounds(const QPalette& palette) {
+  const Appearance appearance = appearanceOf(palette);
+  std::vector<QColor> out;
+  const auto add = [&](const QColor& c) {
+    // Only the surfaces of this appearance: a palette with one role of the
+    // other (a black window in a light app) asks nothing of the rest.
+    if ((c.lightness() < 128) == (appearance == Appearance::dark)) out.push_back(c);
+  };
+  for (auto role : {QPalette::Window, QPalette::Base, QPalette::AlternateBase}) add(palette.color(role));
+  for (const DynamicColor& c : {Colors::chatContentBg, Colors::chatSidebarBg, Colors::chatInputBg,
+                                Colors::chatBubbleUser, Colors::chatBubbleAssistant})
+    add(c.resolve(appearance, palette));
+  return out;
+}
+
+QColor readableText(const QColor& color, const QPalette& palette) {
+  return readableOn(over(color, palette.color(QPalette::Window)), textBackgrounds(palette));
+}
+
 QColor readableOn(const QColor& color, std::initializer_list<QColor> backgrounds) {
-  constexpr double kAA = 4.5;
+  return readableOn(color, std::vector<QColor>(backgrounds));
+}
+
+QColor readableOn(const QColor& color, const std::vector<QColor>& backgrounds) {
+  constexpr double kAA = kReadableContrast;
   const auto readable = [&](const QColor& c) {
     return std::all_of(backgrounds.begin(), backgrounds.end(),
                        [&](const QColor& bg) { return contrastRatio(c, bg) >= kAA; });

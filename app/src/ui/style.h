@@ -13,9 +13,11 @@
 #include <QColor>
 #include <QFont>
 #include <QPalette>
+#include <QAbstractButton>
 #include <QWidget>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace fennowl::app::style {
 
@@ -37,10 +39,11 @@ enum class SystemColor {
   controlBackground,       // QPalette::Base
   underPageBackground,     // QPalette::AlternateBase
   label,                   // QPalette::WindowText
-  secondaryLabel,          // WindowText at 50 %
-  tertiaryLabel,           // WindowText at 26 %
+  secondaryLabel,          // WindowText halfway to the window, as a readable text (below)
+  tertiaryLabel,           // WindowText a quarter of the way, as a readable text
   separator,               // WindowText at 15 %
   selectedControlText,     // QPalette::HighlightedText
+  selectedContentBackground,  // QPalette::Highlight: the accent that selected text reads on
   systemGreen,             // fixed hues, light and dark values
   systemRed,
   systemYellow,
@@ -133,7 +136,8 @@ inline constexpr G companionBlue{S::systemBlue};
 inline constexpr G companionPurple{S::systemPurple};
 inline constexpr G setupStepBg{S::controlBackground};
 inline constexpr G setupCheckmark{S::systemGreen};
-inline constexpr G setupActionBg{S::systemBlue};
+// The accent a white title reads on (4.5:1): the selection's blue.
+inline constexpr G setupActionBg{S::selectedContentBackground};
 inline constexpr G setupActionFg{S::selectedControlText};
 }  // namespace Colors
 
@@ -180,17 +184,42 @@ struct Spacing {
 // palette around the widget changes (the appearance is read from the parent's
 // palette, or the application's for a window, so setting the role never feeds
 // back into its own resolution). A later call for the same widget and role
-// replaces the colour.
+// replaces the colour. A text role (WindowText, Text, ButtonText,
+// PlaceholderText) is kept readable: against the widget's own background
+// role (Window, Base, Button) when that is bound too, else as readableText.
 void bindColor(QWidget* widget, QPalette::ColorRole role, const DynamicColor& color);
+
+// Draws `button` filled with `fill`, its title in `text` shaded until it reads
+// on the fill (4.5:1), the same under every widget style (a style's own face
+// lightens the colour it is given); resolved again when the palette around
+// it changes. Without a fill the style's own face comes back.
+void fillButton(QAbstractButton* button, const std::optional<DynamicColor>& fill,
+                const DynamicColor& text = DynamicColor(SystemColor::selectedControlText));
 
 // WCAG 2 contrast ratio of two opaque colours, 1 to 21 (text needs 4.5 for
 // AA).
 double contrastRatio(const QColor& a, const QColor& b);
+inline constexpr double kReadableContrast = 4.5;
+
+// The colours text is drawn on in `palette`'s appearance: the palette's
+// window, field and alternate colours and the app's own surfaces (the chat's
+// panes, field and bubbles).
+std::vector<QColor> textBackgrounds(const QPalette& palette);
+
+// `color` as a text of `palette`'s appearance: laid over the window colour
+// when it is translucent, then shaded (readableOn) until it reads on every
+// one of textBackgrounds. The one rule every text colour of the app passes
+// through: bindColor applies it to the text roles, and the secondary and
+// tertiary labels are made with it.
+QColor readableText(const QColor& color, const QPalette& palette);
+// `color` laid over the opaque `background`.
+QColor over(const QColor& color, const QColor& background);
 
 // `color` as text on each of `backgrounds`: itself when it is readable there
 // (WCAG AA, 4.5:1), else the nearest shade of it toward black on light
 // backgrounds, toward white on dark ones, that is.
 QColor readableOn(const QColor& color, std::initializer_list<QColor> backgrounds);
+QColor readableOn(const QColor& color, const std::vector<QColor>& backgrounds);
 
 }  // namespace fennowl::app::style
 

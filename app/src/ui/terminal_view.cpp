@@ -465,12 +465,28 @@ void TerminalView::paintEvent(QPaintEvent*) {
   }
 }
 
+bool TerminalView::takesKey(const QKeyCombination& combination) const {
+  if (master_ < 0 || !isRunning()) return false;
+  if (!(combination.keyboardModifiers() & Qt::ControlModifier)) return false;
+  // The keys that make a C0 control character with Ctrl: the letters and
+  // @ [ \ ] ^ _ ? and the space bar.
+  const int key = combination.key();
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return true;
+  switch (key) {
+    case Qt::Key_At: case Qt::Key_BracketLeft: case Qt::Key_Backslash: case Qt::Key_BracketRight:
+    case Qt::Key_AsciiCircum: case Qt::Key_Underscore: case Qt::Key_Question: case Qt::Key_Space:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool TerminalView::event(QEvent* event) {
-  // Ctrl combinations belong to the program in the terminal: the app's
-  // shortcuts do not fire while the terminal has the focus.
+  // Control characters belong to the program in the terminal: the app's
+  // shortcuts on the same keys do not fire while it runs.
   if (event->type() == QEvent::ShortcutOverride) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (key->modifiers() & Qt::ControlModifier) {
+    if (takesKey(key->keyCombination())) {
       event->accept();
       return true;
     }

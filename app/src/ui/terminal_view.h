@@ -1,8 +1,10 @@
 // A terminal emulator widget: runs one child program under a pseudo-terminal
 // (forkpty), feeds its output through libvterm and paints the screen's cells
 // with QPainter. Keys go to the child through libvterm's keyboard encoder;
-// Ctrl combinations reach the child instead of the app's shortcuts, so Ctrl+C
-// interrupts it. Repaints are coalesced: output only marks the widget dirty.
+// while the child runs, the Ctrl combinations that make a control character
+// reach it instead of the app's shortcuts, so Ctrl+C interrupts it; other
+// combinations (Ctrl+1, Ctrl+,) and every key after it ended are the app's.
+// Repaints are coalesced: output only marks the widget dirty.
 #pragma once
 
 #include <QColor>
@@ -49,6 +51,9 @@ class TerminalView : public QWidget {
   static const std::array<QColor, 16>& ansiPalette();
 
   bool isRunning() const { return pid_ > 0 && !exited_; }
+  // Whether a press of `key` goes to the child rather than to an app
+  // shortcut of the same keys: a control character while the child runs.
+  bool takesKey(const QKeyCombination& key) const;
   pid_t childPid() const { return pid_; }
   int rows() const { return rows_; }
   int columns() const { return cols_; }

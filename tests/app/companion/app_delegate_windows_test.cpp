@@ -13,19 +13,6 @@
 namespace fennowl::app {
 namespace {
 
-// A delegate that leaves the process, the desktop and the console alone.
-AppDelegateOptions quietOptions(const test::TempDir& home) {
-  AppDelegateOptions o;
-  o.environment = std::map<std::string, std::string>{};
-  o.home = home.path().string();
-  o.watchSignals = false;
-  o.terminate = [](int) {};
-  o.exitNow = [](int) {};
-  o.openUrl = [](const QUrl&) { return true; };
-  o.console = [](const std::string&) {};
-  return o;
-}
-
 // The app's windows with the real Setup and Companion for a user at `home`.
 AppWindowEnvironment environmentAt(const test::TempDir& home) {
   AppWindowEnvironment env;
@@ -47,7 +34,7 @@ TEST(AppDelegateWindows, TheSetupAndCompanionWindowsFollowTheSupervisors) {
   const AppWindowEnvironment env = environmentAt(home);
   WindowFactory factory = realSetupAndCompanion(env);
 
-  AppDelegate delegate(services, factory, quietOptions(home));
+  AppDelegate delegate(services, factory, testing::quietDelegateOptions(home.path().string()));
   delegate.applicationDidFinishLaunching();
   delegate.showOnboardingWindow();
   delegate.showCompanionWindow();
@@ -82,7 +69,7 @@ TEST(AppDelegateWindows, SetupOpenedAfterAFailedStartShowsTheFailure) {
   services.models = std::vector<ManifestModelOnDisk>{{"m", false, true}};
   const AppWindowEnvironment env = environmentAt(home);
   WindowFactory factory = realSetupAndCompanion(env);
-  AppDelegate delegate(services, factory, quietOptions(home));
+  AppDelegate delegate(services, factory, testing::quietDelegateOptions(home.path().string()));
   delegate.applicationDidFinishLaunching();
   const std::string failure = "The model file is corrupted or incomplete.\nllama-server exited with code 1";
   services.servers_.pushState(ServerState::failed(failure));
@@ -104,7 +91,7 @@ TEST(AppDelegateWindows, SetupAndCompanionAgreeOnTheMcpRegistration) {
   AppWindowEnvironment env = environmentAt(home);
   env.bundle = Bundle(home.path() / "Fennowl.app");
   WindowFactory factory = realSetupAndCompanion(env);
-  AppDelegate delegate(services, factory, quietOptions(home));
+  AppDelegate delegate(services, factory, testing::quietDelegateOptions(home.path().string()));
   delegate.applicationDidFinishLaunching();
   services.servers_.pushPrimary({"m", "M", 8790, ServerState::running()});
 

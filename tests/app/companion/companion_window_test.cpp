@@ -12,6 +12,7 @@
 #include "test_support.h"
 #include "ui/action_texts.h"
 #include "ui/clamped_label.h"
+#include "ui/readable_texts.h"
 #include "ui/screenshots.h"
 
 namespace fennowl::app {
@@ -302,7 +303,8 @@ TEST_F(Companion, TheStatusLineFollowsTheServer) {
   EXPECT_EQ(dashboard->statusSecondary()->text(), "-- MCP Connected");
   EXPECT_FALSE(dashboard->statusDot()->isHidden());
   EXPECT_EQ(dashboard->statusPrimary()->palette().color(QPalette::WindowText),
-            DashboardPalette::statusOK.resolve(dashboard->window()->palette()));
+            style::readableText(DashboardPalette::statusOK.resolve(dashboard->window()->palette()),
+                                dashboard->window()->palette()));
 
   upgraded = true;
   server.putInstance({"m4", "Qwen3.5 4B MTP", 8788, ServerState::running()});
@@ -320,7 +322,8 @@ TEST_F(Companion, TheStatusLineFollowsTheServer) {
   server.setState(ServerState::running());
   dashboard->serverStateDidChange(ServerState::running());
   EXPECT_EQ(dashboard->statusPrimary()->palette().color(QPalette::WindowText),
-            DashboardPalette::statusOK.resolve(dashboard->window()->palette()));
+            style::readableText(DashboardPalette::statusOK.resolve(dashboard->window()->palette()),
+                                dashboard->window()->palette()));
 }
 
 TEST_F(Companion, TheInfoButtonExplainsTheCost) {
@@ -339,6 +342,34 @@ TEST_F(Companion, TheInfoButtonExplainsTheCost) {
   EXPECT_NE(dashboard->costExplanationPopover(), nullptr);
   dashboard->costExplanationPopover()->close();
   dashboard->window()->hide();
+}
+
+// Every text of the dashboard reads at 4.5:1 or more against what it is
+// drawn on, in both appearances: the status line (running and not), the
+// tiles, the rows and the cost explanation.
+TEST_F(Companion, EveryTextIsReadableInBothAppearances) {
+  appendToLog(logPath, logLine(now - std::chrono::minutes(50), "local_summarize", "cargo test", 18250, 412));
+  appendToLog(logPath, logLine(now - std::chrono::minutes(5), "local_pass_fail", "npm run lint", 4200, 12));
+  testing::inEachAppearance([&](const char* appearance) {
+    SCOPED_TRACE(appearance);
+    make();
+    settle();
+    dashboard->window()->resize(900, 700);
+    dashboard->window()->show();
+    EXPECT_EQ(testing::unreadableTexts(dashboard->window()), std::vector<std::string>{}) << "not running";
+    server.pushPrimary({"m9", "Qwen3.5 9B MTP", 8787, ServerState::running()});
+    dashboard->serverStateDidChange(ServerState::running());
+    ASSERT_EQ(dashboard->rows().size(), 2u);
+    EXPECT_GE(testing::shownTexts(dashboard->window()).size(), 15u);
+    EXPECT_EQ(testing::unreadableTexts(dashboard->window()), std::vector<std::string>{}) << "running";
+    dashboard->costInfoButton()->click();
+    ASSERT_NE(dashboard->costExplanationPopover(), nullptr);
+    EXPECT_EQ(testing::unreadableTexts(dashboard->costExplanationPopover()), std::vector<std::string>{});
+    dashboard->costExplanationPopover()->close();
+    dashboard->window()->hide();
+    server.setInstances({});
+    server.setState(ServerState::notRunning());
+  });
 }
 
 TEST(Screenshots, CompanionWindow) {

@@ -130,5 +130,32 @@ TEST(ModelCardState, Texts) {
   EXPECT_EQ(machineContextLine("", 8), "Apple Silicon. 8 GB RAM.");
 }
 
+// A file without a manifest entry is estimated the way the manifest's own
+// entries read: its file and its context's cache in use, as much again
+// (at most 8 GB) recommended. The shipped entries' sizes and contexts give
+// their own numbers back.
+TEST(ModelCardState, AModelFilesMemoryReadsLikeTheManifests) {
+  struct Case {
+    std::int64_t bytes;
+    std::uint32_t context;
+    std::int64_t runtimeGB, minRamGB;
+  };
+  const Case cases[] = {
+      {5700000000, 32768, 8, 16},  // the 9B entry
+      {2400000000, 16384, 4, 8},   // the 4B entry
+      {900000000, 8192, 2, 4},     // the 0.8B entry
+      {0, 0, 0, 0},
+      {-5, 0, 0, 0},
+      {std::int64_t{100} << 30, 32768, 102, 110},  // the headroom stops at 8 GB
+  };
+  for (const Case& c : cases) {
+    const RamNeed need = modelFileRamNeed(c.bytes, c.context);
+    EXPECT_EQ(need.runtimeGB, c.runtimeGB) << c.bytes;
+    EXPECT_EQ(need.minRamGB, c.minRamGB) << c.bytes;
+    EXPECT_TRUE(need.fits(c.minRamGB));
+    EXPECT_FALSE(need.fits(c.minRamGB - 1));
+  }
+}
+
 }  // namespace
 }  // namespace fennowl::app

@@ -100,7 +100,7 @@ class OnboardingWindow : public ::testing::Test {
           best = &m;
       return best != nullptr ? std::optional(best->id) : std::nullopt;
     };
-    s.setOverrideModelId = [this](const std::string& id) { overrides.push_back(id); };
+    s.setOverrideModelId = [this](const std::optional<std::string>& id) { overrides.push_back(id.value_or("")); };
     s.makeDownloader = downloads.factory();
     s.log = [this](const std::string& e, const std::map<std::string, std::string>& f) { logLines.push_back({e, f}); };
     s.installer = installer();

@@ -6,6 +6,7 @@
 #include "fake_services.h"
 #include "setup/model_card_view.h"
 #include "setup/onboarding_window.h"
+#include "setup_scene.h"
 #include "test_support.h"
 #include "ui/screenshots.h"
 
@@ -13,41 +14,13 @@ namespace fennowl::app {
 namespace {
 
 TEST(Screenshots, SetupWindow) {
-  test::TempDir home;
-  fakes::FakeModelServerSupervisor server;
-  fakes::FakeProxySupervisor proxy;
-  fakes::FakeModelDownloaderFactory downloads;
-  proxy.setState(ServerState::failed("address already in use"));
-
-  auto big = fakes::makeModel("qwen3.6-35b-a3b-mtp-q4", "Qwen3.6 35B A3B MTP", 32);
-  big.size_bytes = 22548578304;
-  big.runtime_ram_gb = 24;
-  auto mid = fakes::makeModel("qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 16);
-  mid.size_bytes = 5046586573;
-  mid.runtime_ram_gb = 9;
-  auto small = fakes::makeModel("qwen3.5-4b-mtp-iq4xs", "Qwen3.5 4B MTP", 8);
-  small.size_bytes = 2576980378;
-  small.url = "TODO";
-  const ModelManifest manifest{1, {big, mid, small}, mid.id};
-
+  testing::SetupScene scene;
   std::unique_ptr<OnboardingWindowController> window;
   testing::grabInBothAppearances("setup", [&] {
-    SetupServices s;
-    s.server = &server;
-    s.proxy = &proxy;
-    s.manifest = manifest;
-    s.ramGB = 36;
-    s.chipName = "AMD Ryzen 7 7840U w/ Radeon 780M Graphics";
-    s.modelOnDisk = [](const ModelDefinition&) { return false; };
-    s.recommendedModelId = [](const ModelManifest&, std::int64_t) {
-      return std::optional<std::string>("qwen3.6-35b-a3b-mtp-q4");
-    };
-    s.makeDownloader = downloads.factory();
-    s.installer = MCPInstaller(home / ".claude.json", "/Apps/Fennowl.app/Contents/MacOS/fennowl-mcp");
-    window = std::make_unique<OnboardingWindowController>(std::move(s));
+    window = std::make_unique<OnboardingWindowController>(scene.services(scene.manifest));
     // One download under way.
     window->handleDownload("qwen3.5-9b-mtp-q4");
-    downloads.last("qwen3.5-9b-mtp-q4")->progress(1288490189, 5046586573);
+    scene.downloads.last("qwen3.5-9b-mtp-q4")->progress(1288490189, 5046586573);
     // Tall enough to show every part without scrolling.
     window->window()->resize(520, 1000);
     return window->window();

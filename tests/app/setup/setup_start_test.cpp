@@ -83,7 +83,7 @@ TEST(SetupStart, APressDuringTheSweepIsActedOnWhenItEnds) {
   s.ramGB = 16;
   s.modelOnDisk = [](const ModelDefinition&) { return true; };
   s.recommendedModelId = [](const ModelManifest&, std::int64_t) { return std::optional<std::string>(k9); };
-  s.setOverrideModelId = [&](const std::string& id) { chosen = id; };
+  s.setOverrideModelId = [&](const std::optional<std::string>& id) { chosen = id.value_or(""); };
   s.log = [](const std::string&, const std::map<std::string, std::string>&) {};
   OnboardingWindowController window(std::move(s));
   forward.window = &window;
@@ -174,7 +174,7 @@ TEST(SetupStart, ABrokenModelSaysWhyAndTheModelBeforeItComesBack) {
   s.chipName = "AMD Ryzen 7 7840U w/ Radeon 780M Graphics";
   s.modelOnDisk = [](const ModelDefinition&) { return true; };
   s.recommendedModelId = [](const ModelManifest&, std::int64_t) { return std::optional<std::string>(k9); };
-  s.setOverrideModelId = [&](const std::string& id) { chosen = id; };
+  s.setOverrideModelId = [&](const std::optional<std::string>& id) { chosen = id.value_or(""); };
   s.log = [](const std::string&, const std::map<std::string, std::string>&) {};
   auto window = std::make_unique<OnboardingWindowController>(std::move(s));
   forward.window = window.get();

@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <atomic>
 #include <filesystem>
+#include <unistd.h>
 
 #include "child_environment.h"
 #include "core/model_selection.h"
@@ -32,6 +33,7 @@ class UserModel : public ::testing::Test {
   // The settings the app keeps in its file.
   std::unique_ptr<SettingsDefaults> defaults = std::make_unique<SettingsDefaults>((home / "Fennowl.ini").string());
   std::optional<std::string> picked;  // what the file dialog answers
+  std::int64_t ramGB = 16;             // the computer's memory
   std::vector<std::string> logged;
   fakes::FakeProxySupervisor proxy;
   std::unique_ptr<OnboardingWindowController> window;
@@ -49,9 +51,10 @@ class UserModel : public ::testing::Test {
     SetupServices s;
     s.server = server;
     s.proxy = &proxy;
-    s.ramGB = 16;
     s.modelOnDisk = [](const ModelDefinition&) { return false; };
-    s.setOverrideModelId = [this](const std::string& id) { setOverrideModelId(*defaults, id); };
+    s.ramGB = ramGB;
+    s.overrideModelId = [this] { return overrideModelId(*defaults); };
+    s.setOverrideModelId = [this](const std::optional<std::string>& id) { setOverrideModelId(*defaults, id); };
     s.userModelFile = [this] { return userModelPath(*defaults); };
     s.setUserModelFile = [this](const std::optional<std::string>& p) { setUserModelPath(*defaults, p); };
     s.chooseModelFile = [this](QWidget*) { return picked; };
@@ -166,6 +169,57 @@ TEST_F(UserModel, ALongPathWrapsAndTheWindowStaysNarrow) {
   EXPECT_EQ(card()->titleLabel()->toolTipText(), card()->titleLabel()->isCut() ? card()->titleLabel()->text() : "");
 }
 
+// The user's file gets the check a manifest model gets: the card says what
+// it needs in the manifest cards' words, warns when the computer has too
+// little, and then starts nothing, also when the file grew after it was
+// picked.
+TEST_F(UserModel, TooLittleMemoryIsSaidOnTheCardAndNothingStarts) {
+  struct Case {
+    std::int64_t fileMiB, ramGB;
+    const char* line;
+    bool fits;
+  };
+  const Case cases[] = {
+      {2, 4, "Uses about 3 GB of RAM. Recommended on 6 GB+ RAM computers", false},
+      {2, 6, "Uses about 3 GB of RAM. Recommended on 6 GB+ RAM computers", true},
+      {20 * 1024, 16, "Uses about 22 GB of RAM. Recommended on 30 GB+ RAM computers", false},
+      {20 * 1024, 32, "Uses about 22 GB of RAM. Recommended on 30 GB+ RAM computers", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line + std::string(" with ") + std::to_string(c.ramGB) + " GB");
+    const fs::path file = model("sized.gguf");
+    fs::resize_file(file, static_cast<std::uintmax_t>(c.fileMiB) * 1024 * 1024);  // sparse: no disk used
+    ramGB = c.ramGB;
+    picked = file.string();
+    make();
+    window->useModelFileButton()->click();
+    ASSERT_TRUE(cardShown());
+    EXPECT_EQ(card()->ramLabel()->text().toStdString(), c.line);
+    EXPECT_TRUE(card()->ramLabel()->isVisibleTo(card()));
+    EXPECT_EQ(card()->startButton()->isEnabled(), c.fits);
+    EXPECT_EQ(card()->ramLabel()->palette().color(QPalette::WindowText) != style::Colors::textSecondary.resolve(card()),
+              !c.fits);
+    window->handleStartUserModel();
+    EXPECT_EQ(overrideModelId(*defaults), c.fits ? std::optional(std::string(kUserModelId)) : std::nullopt);
+    card()->removeButton()->click();
+    setOverrideModelId(*defaults, std::nullopt);
+  }
+
+  // Picked while it fitted, grown since: Start checks again.
+  ramGB = 16;
+  const fs::path file = model("growing.gguf");
+  picked = file.string();
+  make();
+  window->useModelFileButton()->click();
+  ASSERT_TRUE(card()->startButton()->isEnabled());
+  fs::resize_file(file, std::uintmax_t{40} * 1024 * 1024 * 1024);
+  card()->startButton()->click();
+  EXPECT_EQ(overrideModelId(*defaults), std::nullopt);
+  EXPECT_FALSE(card()->startButton()->isEnabled());
+  EXPECT_EQ(card()->ramLabel()->text(), QStringLiteral("Uses about 42 GB of RAM. Recommended on 50 GB+ RAM computers"));
+  EXPECT_NE(std::find(logged.begin(), logged.end(), "user_model_too_large"), logged.end());
+}
+
 // The real supervisor: the user's file starts with no manifest at all, and
 // a file llama-server cannot load says why and is not started again at the
 // next launch.
@@ -202,18 +256,23 @@ class UserModelStart : public UserModel {
     return m;
   }
 
+  // The setup window on `server`: `file` picked in it and started, running.
+  void pickAndStart(const fs::path& file, LlamaServerManager& server) {
+    make(&server);
+    forward.window = window.get();
+    picked = file.string();
+    window->useModelFileButton()->click();
+    card()->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return server.state().isRunning(); })) << server.state().message;
+  }
+
   Forward forward;
 };
 
 TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
   const fs::path file = model("tiny.gguf");
   auto server = manager();
-  make(server.get());
-  forward.window = window.get();
-  picked = file.string();
-  window->useModelFileButton()->click();
-  card()->startButton()->click();
-  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+  ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
   ASSERT_TRUE(server->primaryInstance());
   EXPECT_EQ(server->primaryInstance()->modelId, kUserModelId);
   EXPECT_EQ(server->activeModelName(), "tiny.gguf");
@@ -233,6 +292,40 @@ TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
   ASSERT_TRUE(waitUntil([&] { return again->state().isRunning(); })) << again->state().message;
   EXPECT_EQ(again->primaryInstance()->modelId, kUserModelId);
   again->stopAll();
+}
+
+// Remove of a file whose server runs stops that server and forgets the
+// choice: nothing of it runs now or at the next launch.
+TEST_F(UserModelStart, RemoveStopsItsServerAndItIsNoLongerTheActiveModel) {
+  const fs::path file = model("tiny.gguf");
+  auto server = manager();
+  ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
+  ASSERT_EQ(memory.lastRanModelId, std::string(kUserModelId));
+  const std::uint16_t port = server->primaryInstance()->port;
+  const auto listening = [port] {
+    const int fd = test::connect_loopback(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  };
+  ASSERT_TRUE(listening());
+
+  card()->removeButton()->click();
+  EXPECT_FALSE(cardShown());
+  EXPECT_FALSE(server->instance(kUserModelId).has_value());
+  EXPECT_FALSE(server->state().isRunning());
+  EXPECT_EQ(overrideModelId(*defaults), std::nullopt);
+  EXPECT_EQ(userModelPath(*defaults), std::nullopt);
+  EXPECT_TRUE(waitUntil([&] { return !listening(); })) << "its llama-server ended";
+  EXPECT_EQ(memory.lastRanModelId, std::nullopt) << "not gone back to at the next launch";
+  EXPECT_TRUE(fs::exists(file));
+  forward.window = nullptr;
+
+  relaunch();
+  std::remove((home / "argv.txt").c_str());
+  auto again = manager();
+  again->start();
+  ASSERT_TRUE(waitUntil([&] { return again->state().kind == ServerState::Kind::failed; }));
+  EXPECT_FALSE(fs::exists(home / "argv.txt")) << "not started at the next launch";
 }
 
 TEST_F(UserModelStart, AFileThatCannotLoadSaysWhyAndIsNotStartedAgainAtLaunch) {

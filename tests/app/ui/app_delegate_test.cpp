@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "base/paths.h"
 #include "fake_shell_services.h"
 #include "ui/action_texts.h"
 #include "test_support.h"
 #include "ui/app_delegate.h"
 #include "ui/app_instance.h"
 #include "ui/cloud_settings_window.h"
+#include "ui/terminal_view.h"
 #include "ui/terminal_window.h"
 #include "wait_until.h"
 
@@ -335,6 +337,91 @@ TEST_F(Delegate, MenusShortcutsAndEditActions) {
       if (a->text() == "Select All") a->trigger();
     EXPECT_EQ(field->selectedText(), "abc");
   }
+}
+
+// The menus opened from the terminal window show only keys that work there:
+// while the agent runs, the control characters are its own, so Quit, Close,
+// Minimize and the Edit keys are shown without them (Ctrl+2 still opens the
+// chat); the Edit items, which the terminal cannot do, are off. Once the
+// agent has ended, every key is shown again and works. Other windows keep
+// every item as built.
+TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
+  // The agent the window finds: ~/fennowl/build/fennowl-agent.
+  fennowl::test::TempDir home;
+  const auto agent = home.path() / "fennowl/build/fennowl-agent";
+  std::filesystem::create_directories(agent.parent_path());
+  fennowl::test::write_file(agent, "#!/bin/sh\nprintf 'ready\\n'\nwhile IFS= read -r l; do [ \"$l\" = quit ] && exit 0; done\n");
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  paths::set_home_override_for_testing(home.path().string());
+  auto d = make();
+  d->applicationDidFinishLaunching();
+  d->showTerminalWindow();
+  paths::clear_home_override_for_testing();
+  TerminalWindowController* terminal = d->terminalWindow();
+  TerminalView* view = terminal->terminalView();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("ready"); })) << view->screenText().toStdString();
+  QApplication::setActiveWindow(terminal);
+  view->setFocus();
+  ASSERT_EQ(QApplication::activeWindow(), terminal);
+
+  // Each item's shown key ("-" when off) as a menu opens from the active
+  // window, and then after it closed.
+  const auto shown = [&] {
+    std::map<std::string, std::string> out;
+    for (QAction* m : d->menuBar()->actions()) {
+      Q_EMIT m->menu()->aboutToShow();
+      for (QAction* a : m->menu()->actions())
+        if (!a->isSeparator() && a->isVisible())
+          out[testing::shownText(a->text()).toStdString()] =
+              a->isEnabled() ? a->shortcut().toString().toStdString() : "-";
+      Q_EMIT m->menu()->aboutToHide();
+    }
+    return out;
+  };
+  const std::map<std::string, std::string> asBuilt = {
+      {"About Fennowl", ""},         {"Quit Fennowl", "Ctrl+Q"},   {"Cut", "Ctrl+X"},
+      {"Copy", "Ctrl+C"},            {"Paste", "Ctrl+V"},           {"Select All", "Ctrl+A"},
+      {"Close Window", "Ctrl+W"},    {"Minimize", "Ctrl+M"},        {"Claude Companion", "Ctrl+1"},
+      {"Local Chat", "Ctrl+2"},      {"Local Terminal", "Ctrl+3"},  {"Setup & Models", "Ctrl+4"},
+      {"Cloud & Routing…", "Ctrl+,"}};
+  auto expected = asBuilt;
+  for (const char* item : {"Quit Fennowl", "Close Window", "Minimize"}) expected[item] = "";
+  for (const char* item : {"Cut", "Copy", "Paste", "Select All"}) expected[item] = "-";
+  auto running = shown();
+  for (const auto& [item, key] : expected) EXPECT_EQ(running[item], key) << "running: " << item;
+  // Closed again: every item as built, for the other windows.
+  for (QAction* m : d->menuBar()->actions())
+    for (QAction* a : m->menu()->actions())
+      if (auto it = asBuilt.find(testing::shownText(a->text()).toStdString()); it != asBuilt.end()) {
+        EXPECT_EQ(a->shortcut().toString().toStdString(), it->second);
+        EXPECT_TRUE(a->isEnabled());
+      }
+  // A key shown there works there.
+  QTest::keyClick(view, Qt::Key_2, Qt::ControlModifier);
+  EXPECT_TRUE(d->chatWindow() != nullptr && d->chatWindow()->widget()->isVisible());
+
+  QTest::keyClicks(view, "quit");
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return !view->isRunning(); }));
+  QApplication::setActiveWindow(terminal);
+  view->setFocus();
+  expected = asBuilt;
+  for (const char* item : {"Cut", "Copy", "Paste", "Select All"}) expected[item] = "-";
+  auto ended = shown();
+  for (const auto& [item, key] : expected) EXPECT_EQ(ended[item], key) << "ended: " << item;
+  QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(terminal->isVisible()) << "Ctrl+W closed it";
+
+  // A window with a text field: the Edit items are on.
+  d->showOnboardingWindow();
+  QWidget* setup = d->setupWindow()->widget();
+  auto* field = new QLineEdit("abc", setup);
+  field->show();
+  QApplication::setActiveWindow(setup);
+  field->setFocus();
+  ASSERT_EQ(QApplication::focusWidget(), field);
+  auto inSetup = shown();
+  for (const auto& [item, key] : asBuilt) EXPECT_EQ(inSetup[item], key) << "setup: " << item;
 }
 
 // An "&" in a title is shown as typed: no item or button of any window

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <QUrl>
+
 #include "fake_services.h"
+#include "ui/app_delegate.h"
 #include "ui/cloud_settings_window.h"
 #include "ui/shell_services.h"
 
@@ -65,5 +68,19 @@ class FakeShellServices final : public ShellServices {
   InMemoryDefaults defaults_;
   std::shared_ptr<CloudSettingsStore> store_;
 };
+
+// Options of a delegate that leaves the process, the desktop and the console
+// alone, with `home` as its home folder.
+inline AppDelegateOptions quietDelegateOptions(const std::string& home) {
+  AppDelegateOptions o;
+  o.environment = std::map<std::string, std::string>{};
+  o.home = home;
+  o.watchSignals = false;
+  o.terminate = [](int) {};
+  o.exitNow = [](int) {};
+  o.openUrl = [](const QUrl&) { return true; };
+  o.console = [](const std::string&) {};
+  return o;
+}
 
 }  // namespace fennowl::app::testing

@@ -57,15 +57,7 @@ class Screenshots : public ::testing::Test {
 };
 
 std::unique_ptr<AppDelegate> makeDelegate(testing::FakeShellServices& services, const std::string& home) {
-  AppDelegateOptions o;
-  o.environment = std::map<std::string, std::string>{};
-  o.home = home;
-  o.watchSignals = false;
-  o.terminate = [](int) {};
-  o.exitNow = [](int) {};
-  o.openUrl = [](const QUrl&) { return true; };
-  o.console = [](const std::string&) {};
-  return std::make_unique<AppDelegate>(services, stubWindowFactory(), std::move(o));
+  return std::make_unique<AppDelegate>(services, stubWindowFactory(), testing::quietDelegateOptions(home));
 }
 
 TEST_F(Screenshots, ShellWindows) {

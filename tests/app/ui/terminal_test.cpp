@@ -1,10 +1,13 @@
 #include <cerrno>
 #include <QAction>
+#include <QApplication>
 #include <QTest>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <map>
 
+#include "fakes/fake_chat_server.h"
 #include "test_support.h"
 #include "ui/style.h"
 #include "ui/terminal_view.h"
@@ -24,6 +27,11 @@ constexpr const char* kFakeAgent = R"SH(#!/bin/sh
   for a in "$@"; do printf 'arg:%s\n' "$a"; done
   /usr/bin/tr '\0' '\n' < /proc/$$/environ | while IFS= read -r e; do printf 'env:%s\n' "$e"; done
   printf 'cwd:%s\n' "$(pwd)"
+  read -r stat < /proc/$$/stat
+  (set -- $stat; printf 'proc:pid=%s pgrp=%s session=%s tty=%s\n' "$1" "$5" "$6" "$7")
+  while read -r key value; do
+    case "$key" in SigIgn:|SigBlk:) printf 'signals:%s%s\n' "$key" "$value" ;; esac
+  done < /proc/$$/status
 } > "$1/dump.txt"
 printf '\033]0;Agent Title\007'
 printf 'ready\n'
@@ -80,6 +88,16 @@ TEST_F(TerminalWindow, AgentGetsArgumentsExactEnvironmentAndFolder) {
   const auto env = TerminalView::defaultEnvironment();
   EXPECT_EQ(std::vector<std::string>(env.begin(), env.begin() + 3),
             (std::vector<std::string>{"TERM=xterm-256color", "COLORTERM=truecolor", "LANG=en_US.UTF-8"}));
+  // The agent leads a session and a process group of its own, with the
+  // pseudo-terminal as its controlling terminal (so no shell is there to
+  // stop and continue it on Ctrl+Z), and starts with no signal ignored or
+  // blocked.
+  const pid_t pid = window.terminalView()->childPid();
+  ASSERT_EQ(d["proc"].size(), 1u);
+  EXPECT_EQ(d["proc"][0].substr(0, d["proc"][0].find(" tty=")),
+            "pid=" + std::to_string(pid) + " pgrp=" + std::to_string(pid) + " session=" + std::to_string(pid));
+  EXPECT_NE(d["proc"][0].substr(d["proc"][0].find(" tty=")), " tty=0");
+  EXPECT_EQ(d["signals"], (std::vector<std::string>{"SigBlk:0000000000000000", "SigIgn:0000000000000000"}));
 }
 
 TEST_F(TerminalWindow, TitleTypedKeysResizeAndExit) {
@@ -124,6 +142,71 @@ TEST_F(TerminalWindow, CtrlCInterruptsTheChildAndAppShortcutsDoNotFire) {
   QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
   EXPECT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl Local Terminal [exited]"; }));
   EXPECT_EQ(fired, 0);
+}
+
+// While the agent runs, the keys that make a control character are its own
+// (the window's shortcuts on them do not fire); Ctrl with a digit or a comma
+// stays the app's. Once it has ended, every key is the app's again.
+TEST_F(TerminalWindow, ControlCharactersAreTheProgramsOtherCtrlKeysAndAllKeysAfterItEndedTheApps) {
+  TerminalWindowController window(work_, 8787, agent_);
+  TerminalView* view = window.terminalView();
+  window.show();
+  QApplication::setActiveWindow(&window);
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("ready"); }));
+  std::map<QString, int> fired;
+  for (const char* key : {"Ctrl+Q", "Ctrl+W", "Ctrl+M", "Ctrl+2", "Ctrl+,"}) {
+    auto* action = new QAction(&window);
+    action->setShortcut(QKeySequence(QString::fromLatin1(key)));
+    action->setShortcutContext(Qt::WindowShortcut);
+    window.addAction(action);
+    QObject::connect(action, &QAction::triggered, [&fired, key] { ++fired[QString::fromLatin1(key)]; });
+  }
+  const std::pair<QKeyCombination, bool> running[] = {
+      {Qt::CTRL | Qt::Key_C, true},         {Qt::CTRL | Qt::Key_Q, true},
+      {Qt::CTRL | Qt::Key_Z, true},         {Qt::CTRL | Qt::SHIFT | Qt::Key_W, true},
+      {Qt::CTRL | Qt::Key_BracketLeft, true}, {Qt::CTRL | Qt::Key_Space, true},
+      {Qt::CTRL | Qt::Key_2, false},        {Qt::CTRL | Qt::Key_Comma, false},
+      {Qt::Key_Q, false},                   {Qt::ALT | Qt::Key_Q, false},
+  };
+  for (const auto& [key, taken] : running) EXPECT_EQ(view->takesKey(key), taken) << QKeySequence(key).toString().toStdString();
+  ASSERT_EQ(QApplication::activeWindow(), &window);
+  QTest::keyClick(view, Qt::Key_2, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_Comma, Qt::ControlModifier);
+  QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_EQ(fired, (std::map<QString, int>{{"Ctrl+2", 1}, {"Ctrl+,", 1}}));
+
+  type(view, "quit");
+  ASSERT_TRUE(waitUntil([&] { return !view->isRunning(); }));
+  for (const auto& [key, taken] : running) EXPECT_FALSE(view->takesKey(key)) << QKeySequence(key).toString().toStdString();
+  QTest::keyClick(view, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(fired[QStringLiteral("Ctrl+Q")], 1);
+}
+
+// The real agent in the window: started as the window starts it, it has no
+// shell to stop and continue it, so Ctrl+Z says in words that it does nothing
+// there instead of a shell's job-control hint, and the agent goes on: the
+// line typed so far stays and is sent.
+TEST_F(TerminalWindow, CtrlZInTheRealAgentSaysItDoesNothingAndTheAgentGoesOn) {
+  fennowl::fakes::FakeChatServer server;
+  server.set_models(200, R"({"object":"list","data":[{"id":"test-model.gguf"}]})");
+  server.push_sse({fennowl::fakes::sse::content("fine"), fennowl::fakes::sse::finish("stop"), fennowl::fakes::sse::done()});
+  TerminalWindowController window(work_, server.port(), std::filesystem::path(FENNOWL_AGENT_PATH));
+  TerminalView* view = window.terminalView();
+  window.resize(1200, 600);
+  window.show();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains(") >"); }, 20000)) << view->screenText().toStdString();
+  QTest::keyClicks(view, "ab");
+  QTest::keyClick(view, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().simplified().contains("Ctrl-Z does nothing here"); }))
+      << view->screenText().toStdString();
+  EXPECT_FALSE(view->screenText().contains("SIGTSTP")) << view->screenText().toStdString();
+  EXPECT_TRUE(view->isRunning());
+  QTest::keyClicks(view, "c");
+  QTest::keyClick(view, Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return server.chat_requests().size() == 1u; }, 20000)) << view->screenText().toStdString();
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("You: abc"); })) << view->screenText().toStdString();
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return !view->isRunning(); }, 20000));
 }
 
 TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
