@@ -136,15 +136,7 @@ class ChatWindowController::Host final : public TurnHost {
   CommandChecks commandChecks() override { return c_.commandChecks(); }
   void showCompactingBanner() override { c_.view_->showStatusBanner(StatusBannerLook::compacting); }
   void hideStatusBanner() override { c_.view_->hideStatusBanner(); }
-  void showNotice(const QString& notice) override {
-    c_.view_->showStatusBanner(StatusBannerLook::notice, notice);
-    QPointer<ChatWindowController> self = &c_;
-    QTimer::singleShot(c_.env_.exportNoticeMs, &c_, [self, notice] {
-      if (!self || self->view_->statusBanner()->text() != notice) return;
-      self->view_->hideStatusBanner();
-      self->refreshServerStatusBanner();
-    });
-  }
+  void showNotice(const QString& notice) override { c_.showInputNotice(notice); }
   void rebuildMessageList() override { c_.rebuildMessageList(); }
 
  private:
@@ -182,6 +174,10 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
   connect(view_->sendButton(), &QPushButton::clicked, this, [this] { sendTapped(); });
   connect(view_->stopButton(), &QPushButton::clicked, this, [this] { stopTapped(); });
   view_->inputTextView()->onSubmit = [this] { sendTapped(); };
+  // A notice under the list stays until the user does something next.
+  connect(view_->inputTextView(), &QTextEdit::textChanged, this, [this] {
+    if (!view_->inputTextView()->toPlainText().isEmpty()) clearInputNotice();
+  });
   view_->inputTextView()->onImagePaste = [this](std::vector<ChatImage> images) {
     revealInputIfNeeded();
     addPendingImages(std::move(images));
@@ -369,6 +365,7 @@ void ChatWindowController::updateSendEnabled() {
 void ChatWindowController::sendTapped() {
   const QString trimmed = view_->inputTextView()->toPlainText().trimmed();
   if (trimmed.isEmpty() && pendingImages_.empty()) return;
+  clearInputNotice();
   std::vector<ChatImage> kept = pendingImages_;
   view_->inputTextView()->clear();
   clearPendingImages();
@@ -578,6 +575,25 @@ void ChatWindowController::drawerDidToggleArchive(const std::string& sessionId) 
   }
 }
 
+void ChatWindowController::showInputNotice(const QString& notice) {
+  ElidedLabel* label = view_->folderLabel();
+  if (!label) return;
+  // An export notice showing goes: this one stays until the next action.
+  ++exportNoticeToken_;
+  exportNoticeShown_ = false;
+  inputNoticeShown_ = true;
+  label->setText(notice);
+  label->setToolTip(notice);
+  label->setCursor(Qt::ArrowCursor);
+  label->setProperty("folderMenu", false);
+  setFolderLabelColor("secondary");
+}
+
+void ChatWindowController::clearInputNotice() {
+  if (!inputNoticeShown_) return;
+  updateFolderLabel();
+}
+
 void ChatWindowController::drawerDidExportSession(const std::string& sessionId) {
   auto s = findSession(sessionId);
   if (!s) return;
@@ -759,6 +775,7 @@ void ChatWindowController::setFolderLabelColor(const char* role) {
 
 void ChatWindowController::updateFolderLabel() {
   ElidedLabel* label = view_->folderLabel();
+  if (std::exchange(inputNoticeShown_, false)) label->setToolTip({});
   auto session = store_->activeSession;
   if (!session) {
     label->setText({});

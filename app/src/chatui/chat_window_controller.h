@@ -180,6 +180,11 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::shared_ptr<ChatSession> findSession(const std::string& id) const;
   void showEmptyChat(const std::shared_ptr<ChatSession>& session);
   void setFolderLabelColor(const char* role);
+  // A notice in the folder label, just above the composer: it stays until
+  // the next action (typing, a send, another chat), which brings back the
+  // folder.
+  void showInputNotice(const QString& notice);
+  void clearInputNotice();
 
   ChatWindowEnvironment env_;
   std::unique_ptr<UserDefaults> ownDefaults_;
@@ -196,6 +201,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::uint64_t exportNoticeToken_ = 0;
   bool exportNoticeShown_ = false;
   QString exportNoticeRemembered_;
+  bool inputNoticeShown_ = false;
 };
 
 }  // namespace fennowl::app::chatui

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "base/file_io.h"
@@ -90,6 +92,10 @@ ChatMessage SessionKeeper::errorAnswer(std::string reason, std::optional<std::st
   return m;
 }
 
+ChatMessage SessionKeeper::notSentAnswer(std::string reason) {
+  return errorAnswer(std::move(reason), std::nullopt, std::nullopt, "refused");
+}
+
 bool SessionKeeper::isSummary(const ChatMessage& m) {
   return m.role == ChatMessage::Role::system && m.text.rfind(session_format::kSummaryPrefix, 0) == 0;
 }
@@ -149,7 +155,7 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
       if (!isSummary(m)) continue;
       ShownMessage s;
       s.kind = ShownMessage::Kind::summary;
-      s.text = m.text;
+      s.text = m.text.substr(session_format::kSummaryPrefix.size());
       shown.push_back(std::move(s));
       continue;
     }
@@ -177,7 +183,25 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
     if (!isUser && !hasCalls && m.answer) s.answer = m.answer;
     shown.push_back(std::move(s));
   }
+  // Each summary says what it stands for: the messages above it, and for
+  // all but the last that a later one replaced it.
+  std::size_t messagesAbove = 0;
+  const auto last = std::find_if(shown.rbegin(), shown.rend(),
+                                 [](const ShownMessage& s) { return s.kind == ShownMessage::Kind::summary; });
+  for (auto it = shown.begin(); it != shown.end(); ++it) {
+    if (it->kind != ShownMessage::Kind::summary) {
+      ++messagesAbove;
+      continue;
+    }
+    it->text = summaryHeading(messagesAbove, it == std::prev(last.base())) + "\n\n" + it->text;
+  }
   return shown;
+}
+
+std::string SessionKeeper::summaryHeading(std::size_t messagesAbove, bool latest) {
+  const std::string count = messagesAbove == 1 ? "the message above" : "the " + std::to_string(messagesAbove) + " messages above";
+  return latest ? "[Summary of " + count + " \u2014 the model's context starts here]"
+                : "[Earlier summary of " + count + " \u2014 replaced by a later summary below]";
 }
 
 std::optional<ChatStreamMetrics> SessionKeeper::shownMetrics(const AnswerInfo& answer) {

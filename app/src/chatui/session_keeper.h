@@ -59,12 +59,17 @@ class SessionKeeper {
   // "refused" for a message that was not sent for its size.
   static ChatMessage errorAnswer(std::string reason, std::optional<std::string> model = std::nullopt,
                                  std::optional<std::string> route = std::nullopt, std::string stopReason = "error");
+  // The answer to messages that were never sent (their turn ended before
+  // they went out): `reason` as its error; like a refusal it keeps them out
+  // of later requests.
+  static ChatMessage notSentAnswer(std::string reason);
   // A summary that marks where the model's context starts.
   static bool isSummary(const ChatMessage& m);
   // An assistant message with nothing to send: no text, no tool calls (an
   // error answer, say).
   static bool isEmptyAnswer(const ChatMessage& m);
-  // The answer to a message that was not sent for its size.
+  // The answer to a message that was not sent (for its size, or because its
+  // turn ended before it went out).
   static bool isRefusal(const ChatMessage& m);
 
   // Appends `message` to `session`'s conversation and queues its entry for
@@ -89,8 +94,13 @@ class SessionKeeper {
   // The messages of a chat read back as their bubbles show them: tool
   // results go with the calls before them, system messages other than a
   // compaction's summary and empty answers are not shown, an answer that is
-  // only an error shows its reason.
+  // only an error shows its reason, a summary shows its heading
+  // (`summaryHeading`) in place of the one the model reads.
   static std::vector<ShownMessage> shownMessages(const std::vector<ChatMessage>& messages);
+  // The first line of a summary's bubble: what it stands for (the
+  // `messagesAbove` messages shown above it) and whether it is the one the
+  // model's context starts from or one a later summary replaced.
+  static std::string summaryHeading(std::size_t messagesAbove, bool latest);
   // What the statistics line of an answer read back shows; none when it
   // has nothing to show.
   static std::optional<ChatStreamMetrics> shownMetrics(const AnswerInfo& answer);

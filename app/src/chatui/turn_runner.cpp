@@ -471,9 +471,10 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       if (!t->text.empty())
         SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, t->text, "aborted"));
     }
-    // Messages typed during the turn belong to its chat.
-    if (!pendingSteers_.empty()) drainPendingSteers(t);
+    // Messages typed during the turn belong to its chat, kept there as not
+    // sent.
     pendingQueue_.clear();
+    recordUnsent(t, false, QStringLiteral("Not sent: the chat was left before the answer before it finished."));
   }
   pendingSteers_.clear();
   turn_.reset();
@@ -715,7 +716,8 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
       for (const QString& line : *lines) text += line;
       t->bubble->showToolText(text);
     }
-    drainPendingSteers(t);
+    // A stopped turn leaves its steers to its end, which sends them.
+    if (!t->cancelled()) drainPendingSteers(t);
     host_.throttledScrollToBottom();
     nextRequest(t);
     return;
@@ -799,8 +801,14 @@ void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>
     activeAssistantBubble_->finalizeBody();
   }
   if (t->stopped) pendingQueue_.clear();
-  drainPendingSteers(t);
-  drainPendingQueue(t);
+  // Stop ends the answer, not what was typed meanwhile: that goes to the
+  // model next, as a steer is meant to. A turn that failed (or reached its
+  // limit) leaves what it still held recorded as not sent.
+  std::optional<ChatMessage> steered;
+  if (t->stopped && !pendingSteers_.empty() && t->session == host_.activeSession())
+    steered = takeHeld(pendingSteers_, "[CV] steer sent after stop merged=");
+  recordUnsent(t, true,
+               QStringLiteral("Not sent: the answer before it did not finish, so this never reached the model."));
   t->phase = ChatTurn::Phase::ended;
   turn_.reset();
   isStreaming_ = false;
@@ -808,6 +816,31 @@ void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>
   host_.turnStateChanged();
   host_.focusInput();
   host_.scrollToBottom();
+  // Its bubble is on screen already.
+  if (steered) send(qtext(steered->text), std::move(steered->images), std::nullopt, true);
+}
+
+void TurnRunner::recordUnsent(const TurnPtr& t, bool shown, const QString& reason) {
+  const bool steers = !pendingSteers_.empty();
+  if (!steers && pendingQueue_.empty()) return;
+  if (steers) SessionKeeper::record(t->session, takeHeld(pendingSteers_, "[CV] steer not sent merged="));
+  if (!pendingQueue_.empty()) {
+    ChatMessage merged = takeHeld(pendingQueue_, "[CV] queue not sent count=");
+    if (merged.text.empty() && merged.images.empty()) {
+      if (!steers) return;
+    } else {
+      if (shown && t->session == host_.activeSession()) host_.showUserMessage(qtext(merged.text), merged.images);
+      SessionKeeper::record(t->session, std::move(merged));
+    }
+  }
+  // The mark that they were not sent: shown under them, kept in the chat's
+  // file, and what leaves them out of later requests.
+  if (shown && t->session == host_.activeSession()) {
+    ChatBubbleView* bubble = host_.newAnswerBubble();
+    bubble->showError(reason);
+    bubble->finalizeBody();
+  }
+  SessionKeeper::recordAnswer(t->session, SessionKeeper::notSentAnswer(reason.toStdString()));
 }
 
 // ---------------------------------------------------------------------------
@@ -962,15 +995,21 @@ void TurnRunner::compactionEnded(const TurnPtr& t, ContextKeeper::CompactionResu
   dropCompaction(t);
   using Kind = ContextKeeper::CompactionResult::Kind;
   if (r.kind == Kind::nothing) {
-    // Asked for by /compact: say why nothing happens, for a few seconds.
+    // Asked for by /compact: say why nothing happens.
+    host_.hideStatusBanner();
     host_.showNotice(ContextKeeper::nothingToCompactNotice(r.sentBefore, r.afterSummary));
   } else if (r.kind == Kind::done && t->session) {
     host_.hideStatusBanner();
     applyCompaction(t, r);
+    // The summary goes where the compacted part ends, mostly out of view:
+    // what happened is said where the command was typed.
+    host_.showNotice(ContextKeeper::compactedNotice(r.sentBefore, r.sentAfter));
   } else {
+    host_.hideStatusBanner();
     host_.showNotice(QStringLiteral("\u25D0 Compaction failed: the model gave no summary. The chat is as it was."));
   }
   turn_.reset();
+  host_.refreshServerStatusBanner();
   if (!pendingSteers_.empty()) {
     // Sent while the compaction ran: their bubbles are on screen already.
     ChatMessage merged = takeHeld(pendingSteers_);

@@ -64,7 +64,7 @@ class TurnHost {
   // The banner while a compaction runs; hidden when it ends.
   virtual void showCompactingBanner() = 0;
   virtual void hideStatusBanner() = 0;
-  // A notice in the banner for a few seconds.
+  // A notice where the user types, until their next action.
   virtual void showNotice(const QString& text) = 0;
   // The conversation on screen was replaced: its bubbles are made again.
   virtual void rebuildMessageList() = 0;
@@ -150,6 +150,10 @@ class TurnRunner : public QObject {
   // The routing line on the turn's bubble, kept with its answers.
   void showRouting(const TurnPtr& t, const RoutingDecision& decision);
   bool drainPendingSteers(const TurnPtr& t);
+  // Records the held steers and queued follow-ups in the turn's chat as not
+  // sent: the messages, then an answer that says so with `reason` (in a
+  // bubble too when `shown` and the chat is on screen).
+  void recordUnsent(const TurnPtr& t, bool shown, const QString& reason);
   bool drainPendingQueue(const TurnPtr& t);
   // Finalises the bubble of an answer the turn continues after.
   void settleAnswerBubble(const TurnPtr& t);
