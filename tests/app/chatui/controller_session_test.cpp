@@ -47,21 +47,27 @@ TEST_F(ControllerTest, CompactCommandSummarisesAndAReloadKeepsTheLastEightMessag
   type(QStringLiteral("/compact"));
   ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 12; }));
   ASSERT_TRUE(waitIdle());
-  // The summary goes before the 8 messages kept; the 3 before it stay.
+  // Of the last 8 messages those from the first question on are kept (an
+  // answer is never parted from its question); the summary goes before
+  // them, the 4 before it stay.
   const auto conv = c.conversation();
   EXPECT_EQ(conv[0].text, "question 0");
-  EXPECT_EQ(conv[3].role, ChatMessage::Role::system);
-  EXPECT_EQ(conv[3].text, std::string(session_format::kSummaryPrefix) + "The summary.");
-  EXPECT_EQ(conv[4].text, "answer 3");
-  EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 9 msgs, summary 12 chars"));
+  EXPECT_EQ(conv[4].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[4].text, std::string(session_format::kSummaryPrefix) + "The summary.");
+  EXPECT_EQ(conv[5].text, "question 4");
+  EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 8 msgs, summary 12 chars"));
   EXPECT_EQ(bubbles().size(), 12u);  // every message and the summary are shown
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+  // Where the command was typed, it says what it did, until the next action.
+  EXPECT_EQ(view()->folderLabel()->text(),
+            QStringLiteral("\u25D0 Compacted: 4 messages summarised; the model now reads the summary and the last 7 "
+                           "messages. The summary is in the chat above them."));
 
   auto reloaded = ChatSessionPersistence::loadConversation(activeFile());
   ASSERT_TRUE(reloaded);
   ASSERT_EQ(reloaded->messages.size(), 12u);
-  EXPECT_EQ(reloaded->messages[3].text, conv[3].text);
-  EXPECT_EQ(reloaded->messages[4].text, "answer 3");
+  EXPECT_EQ(reloaded->messages[4].text, conv[4].text);
+  EXPECT_EQ(reloaded->messages[5].text, "question 4");
   EXPECT_EQ(reloaded->messages[11].text, "question 10");
 }
 
@@ -94,8 +100,11 @@ TEST_F(ControllerTest, APromptAboveNinetyPercentCompactsBeforeTheNextSend) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].body.find("Please provide the conversation summary now."), std::string::npos);
   const auto turn = requests[2].body_json()["messages"];
-  ASSERT_EQ(turn.size(), 11u);  // system, summary, 8 kept, the new message
-  EXPECT_EQ(turn[10]["content"], "Continue with the next module please");
+  // system, summary, the 7 kept from the first question of the last 8, the
+  // new message
+  ASSERT_EQ(turn.size(), 10u);
+  EXPECT_EQ(turn[2]["role"], "user");
+  EXPECT_EQ(turn[9]["content"], "Continue with the next module please");
   EXPECT_EQ(c.lastPromptTokens(), 0);
 }
 

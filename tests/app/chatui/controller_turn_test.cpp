@@ -266,10 +266,11 @@ TEST_F(ControllerTest, ASteerIsHeldThenMergedAfterTheAnswer) {
   EXPECT_FALSE(bubbles()[1]->statsLabel()->text().contains(QStringLiteral("(streaming)")));
 }
 
-TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerAndDropsTheQueue) {
+TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerDropsTheQueueAndSendsTheSteer) {
   startPrimary();
   local.push_sse({sse::content("partial"), sse::content(" more"), sse::finish("stop"), sse::done()},
                  std::chrono::milliseconds(5000));
+  local.push_sse(textAnswer("about the steer"));
   auto& c = make();
   c.sendPrompt(QStringLiteral("write a long essay"), {}, QStringLiteral("then test it"));
   EXPECT_EQ(c.pendingQueue().size(), 1u);
@@ -282,10 +283,20 @@ TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerAndDropsTheQueue) {
   view()->stopButton()->click();
   ASSERT_TRUE(waitIdle());
   EXPECT_TRUE(c.pendingQueue().empty());
+  // The steer typed before Stop goes out after it, on its own, and is
+  // answered; the queued follow-up does not.
   const auto lines = fileMessages(activeFile());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].text, "partial");
+  EXPECT_EQ(lines[1].stopReason, "aborted");
   EXPECT_EQ(lines[2].text, "a steer");
+  EXPECT_EQ(lines[3].text, "about the steer");
+  ASSERT_EQ(local.chat_requests().size(), 2u);
+  const auto sent = local.chat_requests()[1].body_json()["messages"];
+  EXPECT_EQ(sent.back()["content"], "a steer");
+  EXPECT_EQ(local.chat_requests()[1].body.find("then test it"), std::string::npos);
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: partial\n\n[stopped]",
+                                                     "user: a steer", "assistant: about the steer"}));
   EXPECT_FALSE(view()->stopButton()->isVisibleTo(view()));
   EXPECT_EQ(c.turnGeneration(), 0u);
 }
@@ -353,17 +364,26 @@ TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
   EXPECT_FALSE(c.isStreaming());
   EXPECT_TRUE(c.conversation().empty());
   c.drawerDidSelectSession(first->id);
+  // What was typed meanwhile stays, marked as never sent, and stays out of
+  // the next request.
+  const std::string notSent = "assistant: Not sent: the chat was left before the answer before it finished.";
   EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: the first half\n\n[stopped]",
-                                                     "user: typed meanwhile"}));
+                                                     "user: typed meanwhile", notSent}));
   const auto lines = fileMessages(*first->fileURL);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].role, "assistant");
   EXPECT_EQ(lines[1].text, "the first half");
   EXPECT_EQ(lines[2].text, "typed meanwhile");
+  EXPECT_EQ(lines[3].stopReason, "refused");
   // Nothing more arrives for it: the turn has ended.
   QTest::qWait(300);
-  EXPECT_EQ(first->conversation.size(), 3u);
+  EXPECT_EQ(first->conversation.size(), 4u);
   EXPECT_EQ(local.chat_requests().size(), 1u);
+  local.push_sse(textAnswer("fine"));
+  type(QStringLiteral("next"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(local.chat_requests().size(), 2u);
+  EXPECT_EQ(local.chat_requests()[1].body.find("typed meanwhile"), std::string::npos);
 }
 
 TEST_F(ControllerTest, ClosingTheWindowDuringATurnCancelsItWithoutStop) {
