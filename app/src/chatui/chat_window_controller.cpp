@@ -215,6 +215,10 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
     if (drawerGuard) drawerGuard->reloadRows();
   };
 
+  // The window's size and place as it was left.
+  if (const auto saved = env_.defaults->string(geometryKey))
+    view_->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
+
   drawer->reloadRows();
   rebuildMessageList();
   updateFolderLabel();
@@ -919,7 +923,12 @@ void ChatWindowController::windowWillCloseTeardown() {
   cancelActiveStream(false);
 }
 
+void ChatWindowController::saveGeometry() {
+  env_.defaults->setString(geometryKey, view_->saveGeometry().toBase64().toStdString());
+}
+
 void ChatWindowController::applicationWillQuit() {
+  saveGeometry();
   cancelActiveStream(false);
   ChatSessionPersistence::waitForWrites();  // the app may end right after
 }
@@ -927,7 +936,18 @@ void ChatWindowController::applicationWillQuit() {
 bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_) {
     if (event->type() == QEvent::Close) {
+      saveGeometry();
       windowWillCloseTeardown();
+    } else if (event->type() == QEvent::Show) {
+      // A chat opens at its end: before the window is shown its list has
+      // no height to scroll in, so it scrolls once the window is laid out.
+      QPointer<ChatWindowController> self = this;
+      QMetaObject::invokeMethod(
+          this,
+          [self] {
+            if (self) self->scrollToBottom();
+          },
+          Qt::QueuedConnection);
     } else if (event->type() == QEvent::WindowActivate) {
       if (view_->welcomeView()->isHidden()) focusInputView();
       commandChecks();  // the setting may have changed meanwhile

@@ -78,6 +78,8 @@ class ChatWindowController : public QObject, public ChatWindow {
  public:
   static constexpr const char* recentFoldersKey = "ChatRecentFolders";
   static constexpr std::size_t maxRecentFolders = 8;
+  // The window's geometry as it was last closed (Qt's saved form, Base64).
+  static constexpr const char* geometryKey = "ChatWindowGeometry";
   static const std::string& systemPromptTail();
   static const std::string& planningPrompt();
   static const std::string& implementMessage();
@@ -148,6 +150,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   class QMenu* makeFolderMenu();
   class QMenu* makeFolderContextMenu();
   void windowWillCloseTeardown();
+  void saveGeometry();
   void revealInputIfNeeded();
   void focusInputView();
 

@@ -554,5 +554,32 @@ TEST_F(ControllerTest, ALongChatShowsTheNewestAndScrollingUpReachesTheOldest) {
   EXPECT_EQ(list.front()->objectName(), QStringLiteral("chat-bubble-user"));
 }
 
+// A relaunch: the chat on screen opens at its end, in the window as it was
+// left (its size kept in the defaults).
+TEST_F(ControllerTest, ARelaunchOpensTheChatAtItsEndInTheWindowAsItWasLeft) {
+  make();
+  fillSession(*active(), 60);
+  view()->resize(1010, 610);
+  view()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
+  view()->close();
+  ASSERT_TRUE(defaults.string(ChatWindowController::geometryKey));
+  controller.reset();
+
+  // A controller as the app makes it: no size of the test's own.
+  ChatWindowEnvironment env;
+  env.servers = &servers;
+  env.defaults = &defaults;
+  env.manifest = [this] { return std::optional<ModelManifest>(manifest); };
+  controller = std::make_unique<ChatWindowController>(std::move(env));
+  EXPECT_EQ(view()->size(), QSize(1010, 610));
+  view()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
+  QScrollBar* bar = view()->scrollView()->verticalScrollBar();
+  ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }))
+      << bar->value() << " of " << bar->maximum();
+  EXPECT_EQ(bubbleBody(bubbles().back()), "answer 59");
+}
+
 }  // namespace
 }  // namespace fennowl::app::chatui::ctrl_tests
