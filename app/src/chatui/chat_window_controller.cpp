@@ -164,7 +164,11 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
       ContextKeeper::Environment{[this] { return manifest(); }, env_.ramGB});
   host_ = std::make_unique<Host>(*this);
   runner_ = std::make_unique<TurnRunner>(
-      TurnRunner::Environment{env_.servers, env_.routerContext, [this] { return manifest(); }}, *host_, *context_);
+      TurnRunner::Environment{env_.servers, env_.routerContext, [this] { return manifest(); }, env_.keepAnswerEvery},
+      *host_, *context_);
+  // Answers an earlier run was writing when it ended go into their chats.
+  for (const auto& s : store_->sessions)
+    if (SessionKeeper::recoverProgress(s)) consoleLine("[CV] recovered an interrupted answer in session " + s->id);
   drawerSource_ = std::make_unique<StoreDrawerSource>(*store_);
   view_ = new ChatWindowView(drawerSource_.get());
   view_->setObjectName(QStringLiteral("chatWindow"));

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <atomic>
@@ -71,6 +72,9 @@ struct ChatWindowEnvironment {
   std::function<QDate()> today;
   // How long the export notice stays in the folder label.
   int exportNoticeMs = 3000;
+  // How often an answer that streams is kept beside its chat's file (a
+  // crash loses at most what arrived since).
+  std::chrono::milliseconds keepAnswerEvery{2000};
 };
 
 class ChatWindowController : public QObject, public ChatWindow {

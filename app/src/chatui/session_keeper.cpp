@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/file_io.h"
+#include "core/file_replace.h"
 #include "chatui/chat_turn.h"
 #include "core/owner_only.h"
 #include "sessions/chat_session.h"
@@ -134,6 +135,84 @@ void SessionKeeper::persistCompaction(ChatSession& session, std::string_view sum
     if (inFile < ids.size()) firstKept = ids[inFile];
   }
   session.persistCompaction(summary, firstKept, tokensBefore);
+}
+
+fs::path SessionKeeper::progressFile(const fs::path& sessionFile) {
+  fs::path p = sessionFile;
+  p += ".answer";
+  return p;
+}
+
+const std::string& SessionKeeper::appEndedReason() {
+  static const std::string text = "the app ended while this answer was being written";
+  return text;
+}
+
+void SessionKeeper::saveProgress(const ChatSession& session, const ChatMessage& answer) {
+  if (!session.fileURL) return;
+  ChatMessage kept = answer;
+  if (kept.text.size() > kMaxProgressBytes) {
+    std::size_t cut = kMaxProgressBytes;
+    while (cut > 0 && (static_cast<unsigned char>(kept.text[cut]) & 0xC0) == 0x80) --cut;
+    kept.text.resize(cut);
+  }
+  ChatSessionPersistence::writeLater([file = progressFile(*session.fileURL), kept = std::move(kept)] {
+    const auto now = std::chrono::system_clock::now();
+    const AnswerInfo a = kept.answer.value_or(AnswerInfo{});
+    nlohmann::json entry = session_format::entryRecord("message", session_format::randomHex8(), std::nullopt, now);
+    entry["message"] = session_format::messageBody(kept, a.model, "error", a.promptTokens.value_or(0),
+                                                   a.completionTokens, now);
+    if (const auto line = session_format::encodeLine(entry)) (void)replaceFile(file, *line, 0600, 0600);
+  });
+}
+
+void SessionKeeper::dropProgress(const ChatSession& session) {
+  if (!session.fileURL) return;
+  ChatSessionPersistence::writeLater([file = progressFile(*session.fileURL)] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  });
+}
+
+bool SessionKeeper::recoverProgress(const std::shared_ptr<ChatSession>& s) {
+  if (!s || !s->fileURL) return false;
+  ChatSession& session = *s;
+  const fs::path file = progressFile(*session.fileURL);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  std::optional<ChatMessage> answer;
+  // The text kept, its entry's keys and some room for escapes.
+  if (const auto size = fs::file_size(file, ec); !ec && size <= 2 * kMaxProgressBytes + 65536) {
+    if (auto bytes = file_io::read_file(file)) {
+      while (!bytes->empty() && (bytes->back() == '\n' || bytes->back() == '\r')) bytes->pop_back();
+      if (auto entry = session_format::decodeEntry(*bytes, session_format::KindOrder::loading);
+          entry && entry->kind == session_format::Entry::Kind::message)
+        answer = session_format::chatMessage(*entry);
+    }
+  }
+  bool recorded = false;
+  if (answer && answer->role == ChatMessage::Role::assistant && !answer->text.empty()) {
+    session.loadConversationIfNeeded();
+    // Recorded already when the app ended between the answer and the
+    // removal of what was kept.
+    const auto& conv = session.conversation;
+    const bool there = !conv.empty() && conv.back().role == ChatMessage::Role::assistant &&
+                       conv.back().text.rfind(answer->text, 0) == 0;
+    if (!there) {
+      AnswerInfo a = answer->answer.value_or(AnswerInfo{});
+      a.stopReason = "error";
+      a.errorMessage = appEndedReason();
+      ChatMessage m = ChatMessage::assistant(std::move(answer->text));
+      m.answer = std::move(a);
+      recordAnswer(s, std::move(m));
+      recorded = true;
+    }
+  }
+  ChatSessionPersistence::writeLater([file] {
+    std::error_code ec2;
+    fs::remove(file, ec2);
+  });
+  return recorded;
 }
 
 ToolResult SessionKeeper::shownResult(const ToolResult& r) {

@@ -87,6 +87,29 @@ class SessionKeeper {
   static void persistCompaction(ChatSession& session, std::string_view summary, std::size_t position,
                                 long long tokensBefore);
 
+  // --- the answer being written ---------------------------------------------
+  // An answer is recorded in its chat's file when it ends. While it streams,
+  // what arrived so far is kept beside that file (the file's name and
+  // ".answer", owner-only): one message entry of the file's own form,
+  // replaced as the answer grows and removed once the answer is recorded,
+  // so that a crash loses at most what arrived since it was last kept.
+  // Readers of the chat's file never see it; the next start records it in
+  // the chat as an answer the app's end interrupted.
+  static std::filesystem::path progressFile(const std::filesystem::path& sessionFile);
+  // Keeps `answer` (on the session files' writer thread, after what is
+  // queued there). Nothing without a file.
+  static void saveProgress(const ChatSession& session, const ChatMessage& answer);
+  // Removes what `saveProgress` kept, after what is queued.
+  static void dropProgress(const ChatSession& session);
+  // An answer a crash left kept beside the session's file: recorded in the
+  // chat as interrupted (unless the chat ends with it already), the kept
+  // file removed. Whether one was recorded.
+  static bool recoverProgress(const std::shared_ptr<ChatSession>& session);
+  // The reason an answer recovered so carries.
+  static const std::string& appEndedReason();
+  // The most of an answer's text kept beside the file.
+  static constexpr std::size_t kMaxProgressBytes = 8u << 20;
+
   // A tool result as the bubble shows it: the bubble shows at most 500
   // characters of an output, so a long one is cut (at a whole character)
   // long before that, sparing it the count of a megabyte of text.

@@ -394,6 +394,24 @@ void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decis
               decision.modelName);
 }
 
+void TurnRunner::keepProgress(const TurnPtr& t) {
+  // Every few seconds, or sooner when much has arrived since.
+  constexpr std::size_t kEveryBytes = 64 * 1024;
+  if (!t->session) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - t->progressAt < env_.keepAnswerEvery && t->text.size() < t->progressBytes + kEveryBytes) return;
+  t->progressAt = now;
+  t->progressBytes = t->text.size();
+  t->progressKept = true;
+  SessionKeeper::saveProgress(*t->session, SessionKeeper::answerMessage(*t, t->text, "error"));
+}
+
+void TurnRunner::dropProgress(const TurnPtr& t) {
+  if (!t->progressKept || !t->session) return;
+  t->progressKept = false;
+  SessionKeeper::dropProgress(*t->session);
+}
+
 bool TurnRunner::drainPendingSteers(const TurnPtr& t) {
   if (pendingSteers_.empty()) return false;
   SessionKeeper::record(t->session, takeHeld(pendingSteers_, "[CV] steer drained merged="));
@@ -471,6 +489,7 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       if (!t->text.empty())
         SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, t->text, "aborted"));
     }
+    dropProgress(t);
     // Messages typed during the turn belong to its chat, kept there as not
     // sent.
     pendingQueue_.clear();
@@ -527,6 +546,8 @@ void TurnRunner::startRequest(const TurnPtr& t) {
   t->reasoning.clear();
   t->contentSeen = false;
   t->calls.clear();
+  t->progressAt = std::chrono::steady_clock::now();
+  t->progressBytes = 0;
   t->phase = ChatTurn::Phase::streaming;
   t->stream->setEncodingCache(encodingCache_);
   ContextKeeper::Head head = prompts::requestHead(t->session);
@@ -569,6 +590,7 @@ void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
     t->stats->recordContentDelta(c->text);
     t->text += c->text;
     t->contentSeen = true;
+    keepProgress(t);
     if (bubble) {
       bubble->enqueueBody(qtext(c->text));
       bubble->updateStats(t->stats->metrics());
@@ -650,6 +672,7 @@ void TurnRunner::afterRequest(const TurnPtr& t) {
         SessionKeeper::recordAnswer(
             t->session,
             SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
+      dropProgress(t);
       if (!pendingSteers_.empty()) {
         drainPendingSteers(t);
         settleAnswerBubble(t);
@@ -679,6 +702,7 @@ void TurnRunner::afterRequest(const TurnPtr& t) {
                                                                       : std::optional<std::string>(t->reasoning)),
                           t->fallbackModelName, "toolUse", m.promptTokens.value_or(0),
                           t->stats->effectiveCompletionTokens());
+    dropProgress(t);
     t->phase = ChatTurn::Phase::tools;
     runNextTool(t, 0, std::make_shared<std::vector<QString>>());
     return;
@@ -796,6 +820,7 @@ void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>
   if (!isCurrent(t)) return;
   if (text && !text->empty())
     SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, *text, t->endReason, t->endError));
+  dropProgress(t);
   if (activeAssistantBubble_) {
     activeAssistantBubble_->finalizeThinking();
     activeAssistantBubble_->finalizeBody();
@@ -918,6 +943,7 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
     plan.answer = std::move(a);
     SessionKeeper::recordAnswer(t->session, std::move(plan));
   }
+  dropProgress(t);
   SessionKeeper::record(t->session, ChatMessage::user(prompts::implementMessage()));
   host_.showUserMessage(qtext(prompts::implementMessage()), {});
   host_.scrollToBottom();

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,6 +81,8 @@ class TurnRunner : public QObject {
     ModelServerSupervisor* servers = nullptr;
     std::function<RouterContext()> routerContext;
     std::function<std::optional<ModelManifest>()> manifest;
+    // How often an answer that streams is kept beside its chat's file.
+    std::chrono::milliseconds keepAnswerEvery{2000};
   };
 
   TurnRunner(Environment env, TurnHost& host, ContextKeeper& context, QObject* parent = nullptr);
@@ -149,6 +152,10 @@ class TurnRunner : public QObject {
   void failTurn(const TurnPtr& t, const QString& reason);
   // The routing line on the turn's bubble, kept with its answers.
   void showRouting(const TurnPtr& t, const RoutingDecision& decision);
+  // Keeps the answer streaming beside its chat's file when it is time.
+  void keepProgress(const TurnPtr& t);
+  // The turn's answer is recorded (or gone): what was kept of it goes.
+  void dropProgress(const TurnPtr& t);
   bool drainPendingSteers(const TurnPtr& t);
   // Records the held steers and queued follow-ups in the turn's chat as not
   // sent: the messages, then an answer that says so with `reason` (in a

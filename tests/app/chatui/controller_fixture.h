@@ -200,6 +200,7 @@ class ControllerTest : public ::testing::Test {
     env.random16 = [] { return std::uint16_t{0x00ab}; };
     env.today = [] { return QDate(2026, 3, 3); };
     env.exportNoticeMs = 50;
+    env.keepAnswerEvery = keepAnswerEvery;
     controller = std::make_unique<ChatWindowController>(std::move(env));
     controller->view()->resize(960, 640);
     return *controller;
@@ -278,6 +279,7 @@ class ControllerTest : public ::testing::Test {
   // the name it suggested.
   std::optional<TranscriptFormat> exportFormat = TranscriptFormat::markdown;
   QString exportSuggested;
+  std::chrono::milliseconds keepAnswerEvery{2000};
   std::unique_ptr<ChatWindowController> controller;
 };
 

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "chatui/chat_drawer_view.h"
+#include "chatui/session_keeper.h"
 #include "controller_fixture.h"
 
 namespace fennowl::app::chatui::ctrl_tests {
@@ -384,6 +385,65 @@ TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
   ASSERT_TRUE(waitIdle());
   ASSERT_EQ(local.chat_requests().size(), 2u);
   EXPECT_EQ(local.chat_requests()[1].body.find("typed meanwhile"), std::string::npos);
+}
+
+// An answer streams into its chat's file only when it ends; what arrived is
+// kept beside the file meanwhile, so that an app that is killed loses at
+// most the last moments of it. The next start puts it in the chat as
+// interrupted, once.
+TEST_F(ControllerTest, AnAnswerTheAppDidNotLiveToRecordComesBackAsInterrupted) {
+  startPrimary();
+  keepAnswerEvery = std::chrono::milliseconds(0);
+  local.push_sse({sse::content("the first half"), sse::content(" and the rest"), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(3000));
+  make();
+  type(QStringLiteral("write a long essay"));
+  const fs::path file = activeFile();
+  const fs::path kept = SessionKeeper::progressFile(file);
+  ASSERT_TRUE(waitFor([&] {
+    ChatSessionPersistence::waitForWrites();
+    return fs::exists(kept) && test::read_file(kept).find("the first half") != std::string::npos;
+  }));
+  // What a kill leaves now: the chat's file with the question only, and
+  // the answer so far beside it.
+  const std::string fileBytes = fileText(file);
+  const std::string keptBytes = test::read_file(kept);
+  EXPECT_EQ(fileMessages(file).size(), 1u);
+  controller.reset();  // an orderly end records the answer itself
+  ChatSessionPersistence::waitForWrites();
+  EXPECT_FALSE(fs::exists(kept));
+  test::write_file(file, fileBytes);
+  test::write_file(kept, keptBytes);
+
+  const std::string note = "[interrupted: " + SessionKeeper::appEndedReason() + "]";
+  const auto restored = [&] {
+    const auto conv = controller->conversation();
+    ASSERT_EQ(conv.size(), 2u);
+    EXPECT_EQ(conv[1].text, "the first half");
+    EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay",
+                                                       "assistant: the first half\n\n" + note}));
+    const auto lines = fileMessages(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].stopReason, "error");
+    EXPECT_FALSE(fs::exists(kept));
+  };
+  make();
+  restored();
+  controller.reset();
+  make();  // once: the kept answer is gone
+  restored();
+
+  // What is kept beside a file but is no answer is dropped unread.
+  std::string huge(SessionKeeper::kMaxProgressBytes * 3, 'x');
+  for (const std::string& bad : {std::string("{\"type\":\"message\""), std::string(100000, '['), huge,
+                                 fileBytes.substr(fileBytes.find('\n') + 1)}) {
+    controller.reset();
+    test::write_file(kept, bad);
+    make();
+    ChatSessionPersistence::waitForWrites();
+    EXPECT_EQ(controller->conversation().size(), 2u) << bad.substr(0, 40);
+    EXPECT_FALSE(fs::exists(kept));
+  }
 }
 
 TEST_F(ControllerTest, ClosingTheWindowDuringATurnCancelsItWithoutStop) {
