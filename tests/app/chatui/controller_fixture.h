@@ -23,6 +23,7 @@
 #include "chatui/chat_window_controller.h"
 #include "chatui/chat_window_view.h"
 #include "chatui/elided_label.h"
+#include "ui/clamped_label.h"
 #include "chatui/streaming_text_view.h"
 #include "chatui/routing_dial_view.h"
 #include "fakes/fake_chat_server.h"
