@@ -446,6 +446,43 @@ TEST_F(ControllerTest, AnAnswerTheAppDidNotLiveToRecordComesBackAsInterrupted) {
   }
 }
 
+// A steer held when its turn fails never reached the model: it says so
+// under it, in the chat's file, and it stays out of later requests.
+TEST_F(ControllerTest, ASteerHeldWhenTheAnswerFailsIsMarkedNotSent) {
+  startPrimary();
+  fennowl::fakes::ScriptedResponse cut;
+  cut.headers = {{"Content-Type", "text/event-stream"}};
+  cut.pieces = {sse::content("half an answer") + "\n\n", sse::content(" and more") + "\n\n"};
+  cut.pause = std::chrono::milliseconds(1500);
+  cut.cut_off = true;
+  local.push(cut);
+  make();
+  type(QStringLiteral("write a long essay"));
+  ASSERT_TRUE(waitFor([&] { return bubbles().size() == 2 && bubbleBody(bubbles()[1]).find("half") != std::string::npos; }));
+  type(QStringLiteral("shorter please"));
+  ASSERT_TRUE(waitIdle());
+  const std::string notSent =
+      "assistant: Not sent: the answer before it did not finish, so this never reached the model.";
+  const auto texts = bubbleTexts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], "user: shorter please");
+  EXPECT_EQ(texts[3], notSent);
+  const auto lines = fileMessages(activeFile());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].stopReason, "error");
+  EXPECT_EQ(lines[2].text, "shorter please");
+  EXPECT_EQ(lines[3].stopReason, "refused");
+  local.push_sse(textAnswer("fine"));
+  type(QStringLiteral("next"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(local.chat_requests().size(), 2u);
+  EXPECT_EQ(local.chat_requests()[1].body.find("shorter please"), std::string::npos);
+  // Read back, it says the same.
+  controller.reset();
+  make();
+  EXPECT_EQ(bubbleTexts().at(3), notSent);
+}
+
 TEST_F(ControllerTest, ClosingTheWindowDuringATurnCancelsItWithoutStop) {
   startPrimary();
   local.push_sse({sse::content("a"), sse::content("b"), sse::finish("stop"), sse::done()},
