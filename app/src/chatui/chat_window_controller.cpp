@@ -945,13 +945,8 @@ bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
     } else if (event->type() == QEvent::Show) {
       // A chat opens at its end: before the window is shown its list has
       // no height to scroll in, so it scrolls once the window is laid out.
-      QPointer<ChatWindowController> self = this;
-      QMetaObject::invokeMethod(
-          this,
-          [self] {
-            if (self) self->scrollToBottom();
-          },
-          Qt::QueuedConnection);
+      // (The call goes with this object.)
+      QMetaObject::invokeMethod(this, &ChatWindowController::scrollToBottom, Qt::QueuedConnection);
     } else if (event->type() == QEvent::WindowActivate) {
       if (view_->welcomeView()->isHidden()) focusInputView();
       commandChecks();  // the setting may have changed meanwhile
