@@ -2,6 +2,7 @@
 
 #include "chatui/chat_theme.h"
 #include "chatui/elided_label.h"
+#include "ui/clamped_label.h"
 #include "chatui/markdown_document.h"
 #include "chatui/streaming_text_view.h"
 #include "chatui/typing_indicator_view.h"
@@ -44,6 +45,9 @@ long long graphemeCount(const QString& text) {
 }
 
 namespace {
+
+// Lines the routing line may take before it is cut.
+constexpr int kRouteLines = 3;
 
 // A text of more than `limit` user-perceived characters cut to its first
 // `keep` and "..."; a shorter one unchanged. Reads no further than it must.
@@ -187,9 +191,11 @@ void ChatBubbleView::place(QWidget* part, Part rank, Qt::Alignment alignment) {
   stack_->insertWidget(index, part, 0, alignment);
 }
 
-ElidedLabel* ChatBubbleView::routingLabel() {
+ClampedLabel* ChatBubbleView::routingLabel() {
   if (routingLabel_ == nullptr) {
-    routingLabel_ = new ElidedLabel(Qt::ElideRight, this);
+    // Wraps rather than cutting the model or the reason of a fallback off;
+    // a line longer still ends in "…" with the whole text as its tool tip.
+    routingLabel_ = new ClampedLabel(kRouteLines, this);
     routingLabel_->setFont(monoFont(11));
     routingLabel_->setObjectName(QStringLiteral("chat-bubble-routing"));
     style::bindColor(routingLabel_, QPalette::WindowText, C::textQuiet);
@@ -515,9 +521,14 @@ QString ChatBubbleView::routingLine(const RoutingDecision& d) {
     line += (d.target == RouteTarget::cloudFlash ? QStringLiteral("\u26A1") : QStringLiteral("\U0001F680")) +
             QLatin1Char(' ') + QString::fromStdString(d.modelName) + sep + QString::fromStdString(d.label);
   } else {
-    line += QString::fromStdString(d.modelName) + sep + QString::fromStdString(d.label) + QStringLiteral(" (") +
-            QString::asprintf("%.2f", d.confidence) + QStringLiteral(")") + sep + QLatin1Char(':') +
-            QString::number(d.port);
+    // The model that answers first. A fallback's label is no verdict of the
+    // classifier (or one that could not be followed): its reason says why
+    // the local model answers.
+    line += QString::fromStdString(d.modelName.empty() ? std::string("local model") : d.modelName);
+    if (!d.fallbackReason)
+      line += sep + QString::fromStdString(d.label) + QStringLiteral(" (") + QString::asprintf("%.2f", d.confidence) +
+              QStringLiteral(")");
+    line += sep + QLatin1Char(':') + QString::number(d.port);
   }
   if (d.disableThinking) line += sep + QStringLiteral("no-think");
   if (d.fallbackReason) line += sep + QStringLiteral("fallback: ") + QString::fromStdString(*d.fallbackReason);

@@ -22,6 +22,10 @@ class QVBoxLayout;
 class QHBoxLayout;
 class QWidget;
 
+namespace fennowl::app {
+class ClampedLabel;
+}
+
 namespace fennowl::app::chatui {
 
 class StreamingTextView;
@@ -71,7 +75,7 @@ class ChatBubbleView : public AppearanceAwareView {
   // Parts, for the window and for tests.
   QLabel* roleLabel() const { return roleLabel_; }
   // Parts that most bubbles never show are built on first use (here too).
-  ElidedLabel* routingLabel();
+  ClampedLabel* routingLabel();
   QToolButton* thinkingToggle();
   StreamingTextView* thinkingTextView();
   StreamingTextView* bodyTextView() const { return bodyTextView_; }
@@ -119,7 +123,7 @@ class ChatBubbleView : public AppearanceAwareView {
 
   Role role_;
   QLabel* roleLabel_ = nullptr;
-  ElidedLabel* routingLabel_ = nullptr;
+  ClampedLabel* routingLabel_ = nullptr;
   QToolButton* thinkingToggle_ = nullptr;
   StreamingTextView* thinkingTextView_ = nullptr;
   StreamingTextView* bodyTextView_ = nullptr;

@@ -5,6 +5,7 @@
 // send compacts within its own turn before it routes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,6 +69,11 @@ struct ChatTurn {
   // How the turn's last answer ended, for its record: "stop", "length",
   // "aborted" (stopped), "error" (the stream failed after some text).
   std::string endReason = "stop";
+  // The answer kept beside the chat's file while it streams: when it was
+  // last kept, its length then, and whether there is one to remove.
+  std::chrono::steady_clock::time_point progressAt;
+  std::size_t progressBytes = 0;
+  bool progressKept = false;
   std::optional<std::string> endError;
 
   ~ChatTurn() {

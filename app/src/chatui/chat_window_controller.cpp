@@ -136,15 +136,7 @@ class ChatWindowController::Host final : public TurnHost {
   CommandChecks commandChecks() override { return c_.commandChecks(); }
   void showCompactingBanner() override { c_.view_->showStatusBanner(StatusBannerLook::compacting); }
   void hideStatusBanner() override { c_.view_->hideStatusBanner(); }
-  void showNotice(const QString& notice) override {
-    c_.view_->showStatusBanner(StatusBannerLook::notice, notice);
-    QPointer<ChatWindowController> self = &c_;
-    QTimer::singleShot(c_.env_.exportNoticeMs, &c_, [self, notice] {
-      if (!self || self->view_->statusBanner()->text() != notice) return;
-      self->view_->hideStatusBanner();
-      self->refreshServerStatusBanner();
-    });
-  }
+  void showNotice(const QString& notice) override { c_.showInputNotice(notice); }
   void rebuildMessageList() override { c_.rebuildMessageList(); }
 
  private:
@@ -172,7 +164,11 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
       ContextKeeper::Environment{[this] { return manifest(); }, env_.ramGB});
   host_ = std::make_unique<Host>(*this);
   runner_ = std::make_unique<TurnRunner>(
-      TurnRunner::Environment{env_.servers, env_.routerContext, [this] { return manifest(); }}, *host_, *context_);
+      TurnRunner::Environment{env_.servers, env_.routerContext, [this] { return manifest(); }, env_.keepAnswerEvery},
+      *host_, *context_);
+  // Answers an earlier run was writing when it ended go into their chats.
+  for (const auto& s : store_->sessions)
+    if (SessionKeeper::recoverProgress(s)) consoleLine("[CV] recovered an interrupted answer in session " + s->id);
   drawerSource_ = std::make_unique<StoreDrawerSource>(*store_);
   view_ = new ChatWindowView(drawerSource_.get());
   view_->setObjectName(QStringLiteral("chatWindow"));
@@ -182,6 +178,10 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
   connect(view_->sendButton(), &QPushButton::clicked, this, [this] { sendTapped(); });
   connect(view_->stopButton(), &QPushButton::clicked, this, [this] { stopTapped(); });
   view_->inputTextView()->onSubmit = [this] { sendTapped(); };
+  // A notice under the list stays until the user does something next.
+  connect(view_->inputTextView(), &QTextEdit::textChanged, this, [this] {
+    if (!view_->inputTextView()->toPlainText().isEmpty()) clearInputNotice();
+  });
   view_->inputTextView()->onImagePaste = [this](std::vector<ChatImage> images) {
     revealInputIfNeeded();
     addPendingImages(std::move(images));
@@ -218,6 +218,10 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
   store_->onChange = [drawerGuard] {
     if (drawerGuard) drawerGuard->reloadRows();
   };
+
+  // The window's size and place as it was left.
+  if (const auto saved = env_.defaults->string(geometryKey))
+    view_->restoreGeometry(QByteArray::fromBase64(QByteArray::fromStdString(*saved)));
 
   drawer->reloadRows();
   rebuildMessageList();
@@ -369,6 +373,7 @@ void ChatWindowController::updateSendEnabled() {
 void ChatWindowController::sendTapped() {
   const QString trimmed = view_->inputTextView()->text().trimmed();
   if (trimmed.isEmpty() && pendingImages_.empty()) return;
+  clearInputNotice();
   std::vector<ChatImage> kept = pendingImages_;
   view_->inputTextView()->clear();
   clearPendingImages();
@@ -578,6 +583,25 @@ void ChatWindowController::drawerDidToggleArchive(const std::string& sessionId) 
   }
 }
 
+void ChatWindowController::showInputNotice(const QString& notice) {
+  ElidedLabel* label = view_->folderLabel();
+  if (!label) return;
+  // An export notice showing goes: this one stays until the next action.
+  ++exportNoticeToken_;
+  exportNoticeShown_ = false;
+  inputNoticeShown_ = true;
+  label->setText(notice);
+  label->setToolTip(notice);
+  label->setCursor(Qt::ArrowCursor);
+  label->setProperty("folderMenu", false);
+  setFolderLabelColor("secondary");
+}
+
+void ChatWindowController::clearInputNotice() {
+  if (!inputNoticeShown_) return;
+  updateFolderLabel();
+}
+
 void ChatWindowController::drawerDidExportSession(const std::string& sessionId) {
   auto s = findSession(sessionId);
   if (!s) return;
@@ -759,6 +783,7 @@ void ChatWindowController::setFolderLabelColor(const char* role) {
 
 void ChatWindowController::updateFolderLabel() {
   ElidedLabel* label = view_->folderLabel();
+  if (std::exchange(inputNoticeShown_, false)) label->setToolTip({});
   auto session = store_->activeSession;
   if (!session) {
     label->setText({});
@@ -902,7 +927,12 @@ void ChatWindowController::windowWillCloseTeardown() {
   cancelActiveStream(false);
 }
 
+void ChatWindowController::saveGeometry() {
+  env_.defaults->setString(geometryKey, view_->saveGeometry().toBase64().toStdString());
+}
+
 void ChatWindowController::applicationWillQuit() {
+  saveGeometry();
   cancelActiveStream(false);
   ChatSessionPersistence::waitForWrites();  // the app may end right after
 }
@@ -910,7 +940,13 @@ void ChatWindowController::applicationWillQuit() {
 bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched == view_) {
     if (event->type() == QEvent::Close) {
+      saveGeometry();
       windowWillCloseTeardown();
+    } else if (event->type() == QEvent::Show) {
+      // A chat opens at its end: before the window is shown its list has
+      // no height to scroll in, so it scrolls once the window is laid out.
+      // (The call goes with this object.)
+      QMetaObject::invokeMethod(this, &ChatWindowController::scrollToBottom, Qt::QueuedConnection);
     } else if (event->type() == QEvent::WindowActivate) {
       if (view_->welcomeView()->isHidden()) focusInputView();
       commandChecks();  // the setting may have changed meanwhile

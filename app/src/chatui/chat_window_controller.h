@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <atomic>
@@ -71,6 +72,9 @@ struct ChatWindowEnvironment {
   std::function<QDate()> today;
   // How long the export notice stays in the folder label.
   int exportNoticeMs = 3000;
+  // How often an answer that streams is kept beside its chat's file (a
+  // crash loses at most what arrived since).
+  std::chrono::milliseconds keepAnswerEvery{2000};
 };
 
 class ChatWindowController : public QObject, public ChatWindow {
@@ -78,6 +82,8 @@ class ChatWindowController : public QObject, public ChatWindow {
  public:
   static constexpr const char* recentFoldersKey = "ChatRecentFolders";
   static constexpr std::size_t maxRecentFolders = 8;
+  // The window's geometry as it was last closed (Qt's saved form, Base64).
+  static constexpr const char* geometryKey = "ChatWindowGeometry";
   static const std::string& systemPromptTail();
   static const std::string& planningPrompt();
   static const std::string& implementMessage();
@@ -148,6 +154,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   class QMenu* makeFolderMenu();
   class QMenu* makeFolderContextMenu();
   void windowWillCloseTeardown();
+  void saveGeometry();
   void revealInputIfNeeded();
   void focusInputView();
 
@@ -180,6 +187,11 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::shared_ptr<ChatSession> findSession(const std::string& id) const;
   void showEmptyChat(const std::shared_ptr<ChatSession>& session);
   void setFolderLabelColor(const char* role);
+  // A notice in the folder label, just above the composer: it stays until
+  // the next action (typing, a send, another chat), which brings back the
+  // folder.
+  void showInputNotice(const QString& notice);
+  void clearInputNotice();
 
   ChatWindowEnvironment env_;
   std::unique_ptr<UserDefaults> ownDefaults_;
@@ -196,6 +208,7 @@ class ChatWindowController : public QObject, public ChatWindow {
   std::uint64_t exportNoticeToken_ = 0;
   bool exportNoticeShown_ = false;
   QString exportNoticeRemembered_;
+  bool inputNoticeShown_ = false;
 };
 
 }  // namespace fennowl::app::chatui

@@ -73,6 +73,14 @@ std::size_t tailStart(const Messages& s, std::size_t tail) {
   return start;
 }
 
+// Where a kept part may begin at or after `cut`: at a user message, so that
+// the summary stands between exchanges and never between a message and its
+// answer (or inside a tool loop); past the end when no user message follows.
+std::size_t exchangeStart(const Messages& s, std::size_t cut) {
+  while (cut < s.size() && s[cut]->role != ChatMessage::Role::user) ++cut;
+  return cut;
+}
+
 QString thousands(long long n) { return QLocale(QLocale::English).toString(n); }
 
 }  // namespace
@@ -162,14 +170,26 @@ std::vector<const ChatMessage*> ContextKeeper::sentMessages(const std::vector<Ch
   std::size_t start = end;
   while (start > 0 && !SessionKeeper::isSummary(conversation[start - 1])) --start;
   if (start > 0) --start;  // the summary itself
+  // The user messages a refusal answers (those right before it) never go
+  // out: one refused for its size, or those that were held when their turn
+  // ended.
+  std::vector<bool> refused(end - start, false);
+  bool answeredByRefusal = false;
+  for (std::size_t i = conversation.size(); i-- > start;) {
+    const ChatMessage& m = conversation[i];
+    if (SessionKeeper::isRefusal(m)) {
+      answeredByRefusal = true;
+    } else if (m.role != ChatMessage::Role::user) {
+      answeredByRefusal = false;
+    } else if (i < end) {
+      refused[i - start] = answeredByRefusal;
+    }
+  }
   std::vector<const ChatMessage*> sent;
   sent.reserve(end - start);
   for (std::size_t i = start; i < end; ++i) {
     const ChatMessage& m = conversation[i];
-    if (SessionKeeper::isEmptyAnswer(m)) continue;
-    // A message refused for its size never goes out.
-    if (m.role == ChatMessage::Role::user && i + 1 < conversation.size() && SessionKeeper::isRefusal(conversation[i + 1]))
-      continue;
+    if (SessionKeeper::isEmptyAnswer(m) || refused[i - start]) continue;
     sent.push_back(&m);
   }
   return sent;
@@ -331,6 +351,20 @@ QString ContextKeeper::nothingToCompactNotice(std::size_t messages, bool afterSu
       .arg(ChatCompaction::tailWindowCount);
 }
 
+QString ContextKeeper::compactedNotice(std::size_t sentBefore, std::size_t sentAfter) {
+  // What was sent before less what is kept (the summary stands for the rest).
+  const std::size_t kept = sentAfter > 0 ? sentAfter - 1 : 0;
+  const std::size_t summarised = sentBefore > kept ? sentBefore - kept : 0;
+  const auto messages = [](std::size_t n) {
+    return n == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(n);
+  };
+  const QString reads = kept == 0 ? QStringLiteral("the summary alone")
+                                  : QStringLiteral("the summary and the last %1").arg(messages(kept));
+  return QStringLiteral("\u25D0 Compacted: %1 summarised; the model now reads %2. The summary is in the chat above "
+                        "them.")
+      .arg(messages(summarised), reads);
+}
+
 // A compaction under way: its own copy of the chat, the counts and the
 // summary requests, one after another.
 class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction> {
@@ -383,7 +417,7 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
   // Without counts: the last 8 messages kept, the rest in one request.
   void byTheRule() {
     if (!hasEnoughToCompact()) return finish(CompactionResult::Kind::nothing);
-    cut_ = tailStart(sent_, ChatCompaction::tailWindowCount);
+    cut_ = exchangeStart(sent_, tailStart(sent_, ChatCompaction::tailWindowCount));
     summarizeWhole(false);
   }
 
@@ -403,9 +437,9 @@ class ContextKeeper::Compaction : public std::enable_shared_from_this<Compaction
       kept += estimate(cut - 1);
       --cut;
     }
-    while (cut < sent_.size() && sent_[cut]->role == ChatMessage::Role::tool) ++cut;
     if (request_.manual && hasEnoughToCompact()) cut = std::max(cut, tailStart(sent_, ChatCompaction::tailWindowCount));
     if (cut == 0) return finish(CompactionResult::Kind::nothing);
+    cut = exchangeStart(sent_, cut);
     cut_ = cut;
     // One request when the part fits one, else pieces.
     double part = 0;

@@ -130,6 +130,10 @@ class ContextKeeper : public QObject {
   static QString tooLargeText(long long tokens, std::uint32_t ctx);
   // What /compact says when there is nothing to compact.
   static QString nothingToCompactNotice(std::size_t messages, bool afterSummary);
+  // What /compact says when it is done: how many messages the summary
+  // stands for and what the model reads from now on (`sentBefore` and
+  // `sentAfter` of the result).
+  static QString compactedNotice(std::size_t sentBefore, std::size_t sentAfter);
 
   struct CompactionRequest {
     Server server;

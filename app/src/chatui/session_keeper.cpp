@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "base/file_io.h"
+#include "core/file_replace.h"
 #include "chatui/chat_turn.h"
 #include "core/owner_only.h"
 #include "sessions/chat_session.h"
@@ -85,6 +88,10 @@ ChatMessage SessionKeeper::errorAnswer(std::string reason, std::optional<std::st
   return m;
 }
 
+ChatMessage SessionKeeper::notSentAnswer(std::string reason) {
+  return errorAnswer(std::move(reason), std::nullopt, std::nullopt, "refused");
+}
+
 bool SessionKeeper::isSummary(const ChatMessage& m) {
   return m.role == ChatMessage::Role::system && m.text.rfind(session_format::kSummaryPrefix, 0) == 0;
 }
@@ -125,6 +132,84 @@ void SessionKeeper::persistCompaction(ChatSession& session, std::string_view sum
   session.persistCompaction(summary, firstKept, tokensBefore);
 }
 
+fs::path SessionKeeper::progressFile(const fs::path& sessionFile) {
+  fs::path p = sessionFile;
+  p += ".answer";
+  return p;
+}
+
+const std::string& SessionKeeper::appEndedReason() {
+  static const std::string text = "the app ended while this answer was being written";
+  return text;
+}
+
+void SessionKeeper::saveProgress(const ChatSession& session, const ChatMessage& answer) {
+  if (!session.fileURL) return;
+  ChatMessage kept = answer;
+  if (kept.text.size() > kMaxProgressBytes) {
+    std::size_t cut = kMaxProgressBytes;
+    while (cut > 0 && (static_cast<unsigned char>(kept.text[cut]) & 0xC0) == 0x80) --cut;
+    kept.text.resize(cut);
+  }
+  ChatSessionPersistence::writeLater([file = progressFile(*session.fileURL), kept = std::move(kept)] {
+    const auto now = std::chrono::system_clock::now();
+    const AnswerInfo a = kept.answer.value_or(AnswerInfo{});
+    nlohmann::json entry = session_format::entryRecord("message", session_format::randomHex8(), std::nullopt, now);
+    entry["message"] = session_format::messageBody(kept, a.model, "error", a.promptTokens.value_or(0),
+                                                   a.completionTokens, now);
+    if (const auto line = session_format::encodeLine(entry)) (void)replaceFile(file, *line, 0600, 0600);
+  });
+}
+
+void SessionKeeper::dropProgress(const ChatSession& session) {
+  if (!session.fileURL) return;
+  ChatSessionPersistence::writeLater([file = progressFile(*session.fileURL)] {
+    std::error_code ec;
+    fs::remove(file, ec);
+  });
+}
+
+bool SessionKeeper::recoverProgress(const std::shared_ptr<ChatSession>& s) {
+  if (!s || !s->fileURL) return false;
+  ChatSession& session = *s;
+  const fs::path file = progressFile(*session.fileURL);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  std::optional<ChatMessage> answer;
+  // The text kept, its entry's keys and some room for escapes.
+  if (const auto size = fs::file_size(file, ec); !ec && size <= 2 * kMaxProgressBytes + 65536) {
+    if (auto bytes = file_io::read_file(file)) {
+      while (!bytes->empty() && (bytes->back() == '\n' || bytes->back() == '\r')) bytes->pop_back();
+      if (auto entry = session_format::decodeEntry(*bytes, session_format::KindOrder::loading);
+          entry && entry->kind == session_format::Entry::Kind::message)
+        answer = session_format::chatMessage(*entry);
+    }
+  }
+  bool recorded = false;
+  if (answer && answer->role == ChatMessage::Role::assistant && !answer->text.empty()) {
+    session.loadConversationIfNeeded();
+    // Recorded already when the app ended between the answer and the
+    // removal of what was kept.
+    const auto& conv = session.conversation;
+    const bool there = !conv.empty() && conv.back().role == ChatMessage::Role::assistant &&
+                       conv.back().text.rfind(answer->text, 0) == 0;
+    if (!there) {
+      AnswerInfo a = answer->answer.value_or(AnswerInfo{});
+      a.stopReason = "error";
+      a.errorMessage = appEndedReason();
+      ChatMessage m = ChatMessage::assistant(std::move(answer->text));
+      m.answer = std::move(a);
+      recordAnswer(s, std::move(m));
+      recorded = true;
+    }
+  }
+  ChatSessionPersistence::writeLater([file] {
+    std::error_code ec2;
+    fs::remove(file, ec2);
+  });
+  return recorded;
+}
+
 ToolResult SessionKeeper::shownResult(const ToolResult& r) {
   constexpr std::size_t kShown = 16384;
   if (r.output.size() <= kShown) return r;
@@ -144,7 +229,7 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
       if (!isSummary(m)) continue;
       ShownMessage s;
       s.kind = ShownMessage::Kind::summary;
-      s.text = m.text;
+      s.text = m.text.substr(session_format::kSummaryPrefix.size());
       shown.push_back(std::move(s));
       continue;
     }
@@ -172,7 +257,25 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
     if (!isUser && !hasCalls && m.answer) s.answer = m.answer;
     shown.push_back(std::move(s));
   }
+  // Each summary says what it stands for: the messages above it, and for
+  // all but the last that a later one replaced it.
+  std::size_t messagesAbove = 0;
+  const auto last = std::find_if(shown.rbegin(), shown.rend(),
+                                 [](const ShownMessage& s) { return s.kind == ShownMessage::Kind::summary; });
+  for (auto it = shown.begin(); it != shown.end(); ++it) {
+    if (it->kind != ShownMessage::Kind::summary) {
+      ++messagesAbove;
+      continue;
+    }
+    it->text = summaryHeading(messagesAbove, it == std::prev(last.base())) + "\n\n" + it->text;
+  }
   return shown;
+}
+
+std::string SessionKeeper::summaryHeading(std::size_t messagesAbove, bool latest) {
+  const std::string count = messagesAbove == 1 ? "the message above" : "the " + std::to_string(messagesAbove) + " messages above";
+  return latest ? "[Summary of " + count + " \u2014 the model's context starts here]"
+                : "[Earlier summary of " + count + " \u2014 replaced by a later summary below]";
 }
 
 std::optional<ChatStreamMetrics> SessionKeeper::shownMetrics(const AnswerInfo& answer) {

@@ -59,12 +59,17 @@ class SessionKeeper {
   // "refused" for a message that was not sent for its size.
   static ChatMessage errorAnswer(std::string reason, std::optional<std::string> model = std::nullopt,
                                  std::optional<std::string> route = std::nullopt, std::string stopReason = "error");
+  // The answer to messages that were never sent (their turn ended before
+  // they went out): `reason` as its error; like a refusal it keeps them out
+  // of later requests.
+  static ChatMessage notSentAnswer(std::string reason);
   // A summary that marks where the model's context starts.
   static bool isSummary(const ChatMessage& m);
   // An assistant message with nothing to send: no text, no tool calls (an
   // error answer, say).
   static bool isEmptyAnswer(const ChatMessage& m);
-  // The answer to a message that was not sent for its size.
+  // The answer to a message that was not sent (for its size, or because its
+  // turn ended before it went out).
   static bool isRefusal(const ChatMessage& m);
 
   // Appends `message` to `session`'s conversation and queues its entry for
@@ -82,6 +87,29 @@ class SessionKeeper {
   static void persistCompaction(ChatSession& session, std::string_view summary, std::size_t position,
                                 long long tokensBefore);
 
+  // --- the answer being written ---------------------------------------------
+  // An answer is recorded in its chat's file when it ends. While it streams,
+  // what arrived so far is kept beside that file (the file's name and
+  // ".answer", owner-only): one message entry of the file's own form,
+  // replaced as the answer grows and removed once the answer is recorded,
+  // so that a crash loses at most what arrived since it was last kept.
+  // Readers of the chat's file never see it; the next start records it in
+  // the chat as an answer the app's end interrupted.
+  static std::filesystem::path progressFile(const std::filesystem::path& sessionFile);
+  // Keeps `answer` (on the session files' writer thread, after what is
+  // queued there). Nothing without a file.
+  static void saveProgress(const ChatSession& session, const ChatMessage& answer);
+  // Removes what `saveProgress` kept, after what is queued.
+  static void dropProgress(const ChatSession& session);
+  // An answer a crash left kept beside the session's file: recorded in the
+  // chat as interrupted (unless the chat ends with it already), the kept
+  // file removed. Whether one was recorded.
+  static bool recoverProgress(const std::shared_ptr<ChatSession>& session);
+  // The reason an answer recovered so carries.
+  static const std::string& appEndedReason();
+  // The most of an answer's text kept beside the file.
+  static constexpr std::size_t kMaxProgressBytes = 8u << 20;
+
   // A tool result as the bubble shows it: the bubble shows at most 500
   // characters of an output, so a long one is cut (at a whole character)
   // long before that, sparing it the count of a megabyte of text.
@@ -89,8 +117,13 @@ class SessionKeeper {
   // The messages of a chat read back as their bubbles show them: tool
   // results go with the calls before them, system messages other than a
   // compaction's summary and empty answers are not shown, an answer that is
-  // only an error shows its reason.
+  // only an error shows its reason, a summary shows its heading
+  // (`summaryHeading`) in place of the one the model reads.
   static std::vector<ShownMessage> shownMessages(const std::vector<ChatMessage>& messages);
+  // The first line of a summary's bubble: what it stands for (the
+  // `messagesAbove` messages shown above it) and whether it is the one the
+  // model's context starts from or one a later summary replaced.
+  static std::string summaryHeading(std::size_t messagesAbove, bool latest);
   // What the statistics line of an answer read back shows; none when it
   // has nothing to show.
   static std::optional<ChatStreamMetrics> shownMetrics(const AnswerInfo& answer);

@@ -394,6 +394,24 @@ void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decis
               decision.modelName);
 }
 
+void TurnRunner::keepProgress(const TurnPtr& t) {
+  // Every few seconds, or sooner when much has arrived since.
+  constexpr std::size_t kEveryBytes = 64 * 1024;
+  if (!t->session) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - t->progressAt < env_.keepAnswerEvery && t->text.size() < t->progressBytes + kEveryBytes) return;
+  t->progressAt = now;
+  t->progressBytes = t->text.size();
+  t->progressKept = true;
+  SessionKeeper::saveProgress(*t->session, SessionKeeper::answerMessage(*t, t->text, "error"));
+}
+
+void TurnRunner::dropProgress(const TurnPtr& t) {
+  if (!t->progressKept || !t->session) return;
+  t->progressKept = false;
+  SessionKeeper::dropProgress(*t->session);
+}
+
 bool TurnRunner::drainPendingSteers(const TurnPtr& t) {
   if (pendingSteers_.empty()) return false;
   SessionKeeper::record(t->session, takeHeld(pendingSteers_, "[CV] steer drained merged="));
@@ -474,9 +492,11 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       if (!t->text.empty())
         SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, t->text, "aborted"));
     }
-    // Messages typed during the turn belong to its chat.
-    if (!pendingSteers_.empty()) drainPendingSteers(t);
+    dropProgress(t);
+    // Messages typed during the turn belong to its chat, kept there as not
+    // sent.
     pendingQueue_.clear();
+    recordUnsent(t, false, QStringLiteral("Not sent: the chat was left before the answer before it finished."));
   }
   pendingSteers_.clear();
   turn_.reset();
@@ -529,6 +549,8 @@ void TurnRunner::startRequest(const TurnPtr& t) {
   t->reasoning.clear();
   t->contentSeen = false;
   t->calls.clear();
+  t->progressAt = std::chrono::steady_clock::now();
+  t->progressBytes = 0;
   t->phase = ChatTurn::Phase::streaming;
   t->stream->setEncodingCache(encodingCache_);
   ContextKeeper::Head head = prompts::requestHead(t->session);
@@ -571,6 +593,7 @@ void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
     t->stats->recordContentDelta(c->text);
     t->text += c->text;
     t->contentSeen = true;
+    keepProgress(t);
     if (bubble) {
       bubble->enqueueBody(qtext(c->text));
       bubble->updateStats(t->stats->metrics());
@@ -652,6 +675,7 @@ void TurnRunner::afterRequest(const TurnPtr& t) {
         SessionKeeper::recordAnswer(
             t->session,
             SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
+      dropProgress(t);
       if (!pendingSteers_.empty()) {
         drainPendingSteers(t);
         settleAnswerBubble(t);
@@ -681,6 +705,7 @@ void TurnRunner::afterRequest(const TurnPtr& t) {
                                                                       : std::optional<std::string>(t->reasoning)),
                           t->fallbackModelName, "toolUse", m.promptTokens.value_or(0),
                           t->stats->effectiveCompletionTokens());
+    dropProgress(t);
     t->phase = ChatTurn::Phase::tools;
     runNextTool(t, 0, std::make_shared<std::vector<QString>>());
     return;
@@ -718,7 +743,8 @@ void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_pt
       for (const QString& line : *lines) text += line;
       t->bubble->showToolText(text);
     }
-    drainPendingSteers(t);
+    // A stopped turn leaves its steers to its end, which sends them.
+    if (!t->cancelled()) drainPendingSteers(t);
     host_.throttledScrollToBottom();
     nextRequest(t);
     return;
@@ -799,13 +825,20 @@ void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>
   if (!isCurrent(t)) return;
   if (text && !text->empty())
     SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, *text, t->endReason, t->endError));
+  dropProgress(t);
   if (activeAssistantBubble_) {
     activeAssistantBubble_->finalizeThinking();
     activeAssistantBubble_->finalizeBody();
   }
   if (t->stopped) pendingQueue_.clear();
-  drainPendingSteers(t);
-  drainPendingQueue(t);
+  // Stop ends the answer, not what was typed meanwhile: that goes to the
+  // model next, as a steer is meant to. A turn that failed (or reached its
+  // limit) leaves what it still held recorded as not sent.
+  std::optional<ChatMessage> steered;
+  if (t->stopped && !pendingSteers_.empty() && t->session == host_.activeSession())
+    steered = takeHeld(pendingSteers_, "[CV] steer sent after stop merged=");
+  recordUnsent(t, true,
+               QStringLiteral("Not sent: the answer before it did not finish, so this never reached the model."));
   t->phase = ChatTurn::Phase::ended;
   turn_.reset();
   isStreaming_ = false;
@@ -813,6 +846,31 @@ void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>
   host_.turnStateChanged();
   host_.focusInput();
   host_.scrollToBottom();
+  // Its bubble is on screen already.
+  if (steered) send(qtext(steered->text), std::move(steered->images), std::nullopt, true);
+}
+
+void TurnRunner::recordUnsent(const TurnPtr& t, bool shown, const QString& reason) {
+  const bool steers = !pendingSteers_.empty();
+  if (!steers && pendingQueue_.empty()) return;
+  if (steers) SessionKeeper::record(t->session, takeHeld(pendingSteers_, "[CV] steer not sent merged="));
+  if (!pendingQueue_.empty()) {
+    ChatMessage merged = takeHeld(pendingQueue_, "[CV] queue not sent count=");
+    if (merged.text.empty() && merged.images.empty()) {
+      if (!steers) return;
+    } else {
+      if (shown && t->session == host_.activeSession()) host_.showUserMessage(qtext(merged.text), merged.images);
+      SessionKeeper::record(t->session, std::move(merged));
+    }
+  }
+  // The mark that they were not sent: shown under them, kept in the chat's
+  // file, and what leaves them out of later requests.
+  if (shown && t->session == host_.activeSession()) {
+    ChatBubbleView* bubble = host_.newAnswerBubble();
+    bubble->showError(reason);
+    bubble->finalizeBody();
+  }
+  SessionKeeper::recordAnswer(t->session, SessionKeeper::notSentAnswer(reason.toStdString()));
 }
 
 // ---------------------------------------------------------------------------
@@ -890,6 +948,7 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
     plan.answer = std::move(a);
     SessionKeeper::recordAnswer(t->session, std::move(plan));
   }
+  dropProgress(t);
   SessionKeeper::record(t->session, ChatMessage::user(prompts::implementMessage()));
   host_.showUserMessage(qtext(prompts::implementMessage()), {});
   host_.scrollToBottom();
@@ -967,15 +1026,21 @@ void TurnRunner::compactionEnded(const TurnPtr& t, ContextKeeper::CompactionResu
   dropCompaction(t);
   using Kind = ContextKeeper::CompactionResult::Kind;
   if (r.kind == Kind::nothing) {
-    // Asked for by /compact: say why nothing happens, for a few seconds.
+    // Asked for by /compact: say why nothing happens.
+    host_.hideStatusBanner();
     host_.showNotice(ContextKeeper::nothingToCompactNotice(r.sentBefore, r.afterSummary));
   } else if (r.kind == Kind::done && t->session) {
     host_.hideStatusBanner();
     applyCompaction(t, r);
+    // The summary goes where the compacted part ends, mostly out of view:
+    // what happened is said where the command was typed.
+    host_.showNotice(ContextKeeper::compactedNotice(r.sentBefore, r.sentAfter));
   } else {
+    host_.hideStatusBanner();
     host_.showNotice(QStringLiteral("\u25D0 Compaction failed: the model gave no summary. The chat is as it was."));
   }
   turn_.reset();
+  host_.refreshServerStatusBanner();
   if (!pendingSteers_.empty()) {
     // Sent while the compaction ran: their bubbles are on screen already.
     ChatMessage merged = takeHeld(pendingSteers_);

@@ -19,6 +19,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,7 +67,7 @@ class TurnHost {
   // The banner while a compaction runs; hidden when it ends.
   virtual void showCompactingBanner() = 0;
   virtual void hideStatusBanner() = 0;
-  // A notice in the banner for a few seconds.
+  // A notice where the user types, until their next action.
   virtual void showNotice(const QString& text) = 0;
   // The conversation on screen was replaced: its bubbles are made again.
   virtual void rebuildMessageList() = 0;
@@ -82,6 +83,8 @@ class TurnRunner : public QObject {
     ModelServerSupervisor* servers = nullptr;
     std::function<RouterContext()> routerContext;
     std::function<std::optional<ModelManifest>()> manifest;
+    // How often an answer that streams is kept beside its chat's file.
+    std::chrono::milliseconds keepAnswerEvery{2000};
   };
 
   TurnRunner(Environment env, TurnHost& host, ContextKeeper& context, QObject* parent = nullptr);
@@ -151,7 +154,15 @@ class TurnRunner : public QObject {
   void failTurn(const TurnPtr& t, const QString& reason);
   // The routing line on the turn's bubble, kept with its answers.
   void showRouting(const TurnPtr& t, const RoutingDecision& decision);
+  // Keeps the answer streaming beside its chat's file when it is time.
+  void keepProgress(const TurnPtr& t);
+  // The turn's answer is recorded (or gone): what was kept of it goes.
+  void dropProgress(const TurnPtr& t);
   bool drainPendingSteers(const TurnPtr& t);
+  // Records the held steers and queued follow-ups in the turn's chat as not
+  // sent: the messages, then an answer that says so with `reason` (in a
+  // bubble too when `shown` and the chat is on screen).
+  void recordUnsent(const TurnPtr& t, bool shown, const QString& reason);
   bool drainPendingQueue(const TurnPtr& t);
   // Finalises the bubble of an answer the turn continues after.
   void settleAnswerBubble(const TurnPtr& t);

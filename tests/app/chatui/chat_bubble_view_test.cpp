@@ -1,4 +1,5 @@
 #include "chatui/chat_bubble_view.h"
+#include "ui/clamped_label.h"
 #include "chatui/chat_theme.h"
 #include "chatui/elided_label.h"
 #include "chatui/markdown_document.h"
@@ -70,6 +71,10 @@ TEST(BubbleRoutingLine, Table) {
   RoutingDecision localNoThink = local;
   localNoThink.disableThinking = true;
   localNoThink.fallbackReason = "no key";
+  RoutingDecision noVerdict;
+  noVerdict.label = "XL_local";
+  noVerdict.port = 8787;
+  noVerdict.fallbackReason = "classifier binary not found";
   RoutingDecision flash;
   flash.target = RouteTarget::cloudFlash;
   flash.label = "hard";
@@ -83,7 +88,10 @@ TEST(BubbleRoutingLine, Table) {
   };
   for (const auto& c : std::vector<Case>{
            {local, "\u2192 Qwen  \u00B7  easy (0.88)  \u00B7  :8787"},
-           {localNoThink, "\u2192 Qwen  \u00B7  easy (0.88)  \u00B7  :8787  \u00B7  no-think  \u00B7  fallback: no key"},
+           // A fallback: the model and why it answers, not a label that is
+           // no verdict.
+           {localNoThink, "\u2192 Qwen  \u00B7  :8787  \u00B7  no-think  \u00B7  fallback: no key"},
+           {noVerdict, "\u2192 local model  \u00B7  :8787  \u00B7  fallback: classifier binary not found"},
            {flash, "\u2192 \u26A1 qwen3.6-flash  \u00B7  hard"},
            {frontier, "\u2192 \U0001F680 qwen3.8-max-preview  \u00B7  hard"},
        }) {

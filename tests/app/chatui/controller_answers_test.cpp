@@ -231,14 +231,20 @@ TEST_F(ControllerTest, CompactWithNothingToCompactSaysSo) {
   auto& c = make();
   fillChat(*active(), 10);
   type(QStringLiteral("/compact"));
-  ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->isVisibleTo(view()); }));
-  EXPECT_EQ(view()->statusBanner()->text(),
-            QStringLiteral("\u25D0 Nothing to compact yet: this chat has 10 messages, and compaction needs more than 10 "
-                           "(it keeps the last 8 as they are)."));
+  // Said just above the composer, where the command was typed, and kept
+  // there until the next action.
+  const QString notice = QStringLiteral(
+      "\u25D0 Nothing to compact yet: this chat has 10 messages, and compaction needs more than 10 "
+      "(it keeps the last 8 as they are).");
+  ASSERT_TRUE(waitFor([&] { return view()->folderLabel()->text() == notice; }));
   EXPECT_FALSE(c.isCompacting());
   EXPECT_TRUE(local.chat_requests().empty());
-  // It goes after a moment; the server's state shows again.
-  ASSERT_TRUE(waitFor([&] { return !view()->statusBanner()->isVisibleTo(view()); }));
+  EXPECT_FALSE(view()->statusBanner()->isVisibleTo(view()));
+  QTest::qWait(200);
+  EXPECT_EQ(view()->folderLabel()->text(), notice);
+  view()->inputTextView()->setPlainText(QStringLiteral("n"));
+  EXPECT_TRUE(view()->folderLabel()->text().contains(QStringLiteral("Library/Application Support/Fennowl")))
+      << view()->folderLabel()->text().toStdString();
 }
 
 TEST_F(ControllerTest, AModelThatCouldNotStartIsNamedInTheBannerWhileTheOneBeforeRuns) {

@@ -184,6 +184,83 @@ TEST_F(ContextTest, CompactWorksOnAChatWhoseHistoryExceedsTheContext) {
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Nothing")));
 }
 
+// Where a summary goes (how much of the chat fits decides it), it stands
+// between exchanges: the message after it is a user's. A second summary
+// replaces the first for the model, and their bubbles tell them apart.
+TEST_F(ContextTest, SummariesStandBetweenExchangesAndALaterOneIsToldApartFromTheOneItReplaced) {
+  // Summary requests get a summary, the chat's requests an answer.
+  local.set_answerer("POST /v1/chat/completions", [](const fennowl::fakes::RecordedRequest& req) {
+    const bool summary = req.body.find("conversation summarizer") != std::string::npos;
+    const bool second = req.body.find("Question after") != std::string::npos;
+    fennowl::fakes::ScriptedResponse r;
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    for (const auto& line : textAnswer(summary ? (second ? "The second summary." : "A summary.") : "Answer."))
+      r.pieces.push_back(line + "\n\n");
+    return r;
+  });
+  auto& c = make();
+  const auto summariesStandBeforeAQuestion = [&](const std::string& name) {
+    const auto conv = controller->conversation();
+    std::size_t summaries = 0;
+    for (std::size_t i = 0; i < conv.size(); ++i) {
+      if (conv[i].role != ChatMessage::Role::system) continue;
+      ++summaries;
+      ASSERT_LT(i + 1, conv.size()) << name;
+      EXPECT_EQ(conv[i + 1].role, ChatMessage::Role::user) << name << " at " << i;
+    }
+    EXPECT_GE(summaries, 1u) << name;
+  };
+  for (const std::size_t bytes : {600u, 700u, 800u, 950u}) {
+    const std::string name = std::to_string(bytes) + " bytes";
+    c.drawerDidRequestNewChat();
+    fillLongChat(*active(), 20, bytes);
+    c.rebuildMessageList();
+    type(QStringLiteral("And the next question?"));
+    ASSERT_TRUE(waitIdle()) << name;
+    ASSERT_EQ(c.conversation().back().text, "Answer.") << name;
+    summariesStandBeforeAQuestion(name);
+  }
+
+  // The last chat again, grown: a second summary.
+  for (int i = 0; i < 14; ++i) {
+    std::string text = (i % 2 == 0 ? "Question after " : "Answer after ") + std::to_string(i) + " ";
+    while (text.size() < 700) text += "lorem ipsum ";
+    ChatMessage m = i % 2 == 0 ? ChatMessage::user(text) : ChatMessage::assistant(text);
+    active()->conversation.push_back(m);
+    active()->persistMessage(m);
+  }
+  c.rebuildMessageList();
+  type(QStringLiteral("And now?"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(c.conversation().back().text, "Answer.");
+  std::size_t summaries = 0;
+  for (const auto& m : c.conversation()) summaries += m.role == ChatMessage::Role::system ? 1 : 0;
+  ASSERT_EQ(summaries, 2u);
+  const auto marks = [&] {
+    summariesStandBeforeAQuestion("second");
+    std::vector<std::string> headings;
+    std::vector<std::size_t> above;
+    std::size_t messages = 0;
+    view()->materializeAllBubbles();
+    for (ChatBubbleView* b : bubbles()) {
+      const std::string text = bubbleBody(b);
+      if (text.rfind("[Summary of", 0) == 0 || text.rfind("[Earlier summary of", 0) == 0) {
+        headings.push_back(text.substr(0, text.find(']') + 1));
+        above.push_back(messages);
+      } else {
+        ++messages;
+      }
+    }
+    ASSERT_EQ(headings.size(), 2u);
+    EXPECT_EQ(headings[0], "[Earlier summary of the " + std::to_string(above[0]) +
+                               " messages above \u2014 replaced by a later summary below]");
+    EXPECT_EQ(headings[1], "[Summary of the " + std::to_string(above[1]) +
+                               " messages above \u2014 the model's context starts here]");
+  };
+  marks();
+  afterASwitchAndARestart(marks);
+}
+
 // Stop while the chat is compacted before a send: the turn ends there, its
 // message kept, nothing more asked of the model.
 TEST_F(ContextTest, StopDuringTheCompactionBeforeASendEndsTheTurn) {

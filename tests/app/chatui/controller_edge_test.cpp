@@ -120,16 +120,18 @@ TEST_F(ControllerTest, AMessageSentDuringACompactionGoesOutAfterIt) {
   EXPECT_EQ(c.pendingSteers().size(), 1u);
   ASSERT_TRUE(waitFor([&] { return !c.isCompacting() && !c.isStreaming() && local.chat_requests().size() == 2; }));
   ASSERT_TRUE(waitIdle());
-  // Every message stays: the 3 summarised, the summary, 8 kept, the new
-  // message, the answer; the model was sent the summary on.
+  // Every message stays: the 4 summarised, the summary, 7 kept (from a
+  // question on), the new message, the answer; the model was sent the
+  // summary on.
   const auto conv = c.conversation();
   ASSERT_EQ(conv.size(), 14u);
-  EXPECT_EQ(conv[3].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[4].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[5].text, "q4");
   EXPECT_EQ(conv[12].text, "Next question about the layout");
   EXPECT_EQ(conv[13].text, "after");
   const auto sent = local.chat_requests().at(1).body_json()["messages"];
-  ASSERT_EQ(sent.size(), 11u);  // system, summary, 8 kept, the new message
-  EXPECT_EQ(sent[10]["content"], "Next question about the layout");
+  ASSERT_EQ(sent.size(), 10u);  // system, summary, 7 kept, the new message
+  EXPECT_EQ(sent[9]["content"], "Next question about the layout");
   // Its bubble was shown once.
   int userBubbles = 0;
   for (auto* b : bubbles())

@@ -22,6 +22,8 @@
 #include "chatui/chat_input_text_view.h"
 #include "chatui/chat_window_controller.h"
 #include "chatui/chat_window_view.h"
+#include "chatui/elided_label.h"
+#include "ui/clamped_label.h"
 #include "chatui/streaming_text_view.h"
 #include "chatui/routing_dial_view.h"
 #include "fakes/fake_chat_server.h"
@@ -199,6 +201,7 @@ class ControllerTest : public ::testing::Test {
     env.random16 = [] { return std::uint16_t{0x00ab}; };
     env.today = [] { return QDate(2026, 3, 3); };
     env.exportNoticeMs = 50;
+    env.keepAnswerEvery = keepAnswerEvery;
     controller = std::make_unique<ChatWindowController>(std::move(env));
     controller->view()->resize(960, 640);
     return *controller;
@@ -277,6 +280,7 @@ class ControllerTest : public ::testing::Test {
   // the name it suggested.
   std::optional<TranscriptFormat> exportFormat = TranscriptFormat::markdown;
   QString exportSuggested;
+  std::chrono::milliseconds keepAnswerEvery{2000};
   std::unique_ptr<ChatWindowController> controller;
 };
 

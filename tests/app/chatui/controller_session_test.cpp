@@ -48,21 +48,27 @@ TEST_F(ControllerTest, CompactCommandSummarisesAndAReloadKeepsTheLastEightMessag
   type(QStringLiteral("/compact"));
   ASSERT_TRUE(waitFor([&] { return c.conversation().size() == 12; }));
   ASSERT_TRUE(waitIdle());
-  // The summary goes before the 8 messages kept; the 3 before it stay.
+  // Of the last 8 messages those from the first question on are kept (an
+  // answer is never parted from its question); the summary goes before
+  // them, the 4 before it stay.
   const auto conv = c.conversation();
   EXPECT_EQ(conv[0].text, "question 0");
-  EXPECT_EQ(conv[3].role, ChatMessage::Role::system);
-  EXPECT_EQ(conv[3].text, std::string(session_format::kSummaryPrefix) + "The summary.");
-  EXPECT_EQ(conv[4].text, "answer 3");
-  EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 9 msgs, summary 12 chars"));
+  EXPECT_EQ(conv[4].role, ChatMessage::Role::system);
+  EXPECT_EQ(conv[4].text, std::string(session_format::kSummaryPrefix) + "The summary.");
+  EXPECT_EQ(conv[5].text, "question 4");
+  EXPECT_TRUE(consoleHas("[CV] compaction done: 11 msgs -> 8 msgs, summary 12 chars"));
   EXPECT_EQ(bubbles().size(), 12u);  // every message and the summary are shown
   EXPECT_FALSE(view()->statusBanner()->text().contains(QStringLiteral("Compacting")));
+  // Where the command was typed, it says what it did, until the next action.
+  EXPECT_EQ(view()->folderLabel()->text(),
+            QStringLiteral("\u25D0 Compacted: 4 messages summarised; the model now reads the summary and the last 7 "
+                           "messages. The summary is in the chat above them."));
 
   auto reloaded = ChatSessionPersistence::loadConversation(activeFile());
   ASSERT_TRUE(reloaded);
   ASSERT_EQ(reloaded->messages.size(), 12u);
-  EXPECT_EQ(reloaded->messages[3].text, conv[3].text);
-  EXPECT_EQ(reloaded->messages[4].text, "answer 3");
+  EXPECT_EQ(reloaded->messages[4].text, conv[4].text);
+  EXPECT_EQ(reloaded->messages[5].text, "question 4");
   EXPECT_EQ(reloaded->messages[11].text, "question 10");
 }
 
@@ -95,8 +101,11 @@ TEST_F(ControllerTest, APromptAboveNinetyPercentCompactsBeforeTheNextSend) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[1].body.find("Please provide the conversation summary now."), std::string::npos);
   const auto turn = requests[2].body_json()["messages"];
-  ASSERT_EQ(turn.size(), 11u);  // system, summary, 8 kept, the new message
-  EXPECT_EQ(turn[10]["content"], "Continue with the next module please");
+  // system, summary, the 7 kept from the first question of the last 8, the
+  // new message
+  ASSERT_EQ(turn.size(), 10u);
+  EXPECT_EQ(turn[2]["role"], "user");
+  EXPECT_EQ(turn[9]["content"], "Continue with the next module please");
   EXPECT_EQ(c.lastPromptTokens(), 0);
 }
 
@@ -590,6 +599,33 @@ TEST_F(ControllerTest, ALongChatShowsTheNewestAndScrollingUpReachesTheOldest) {
   ASSERT_EQ(list.size(), 400u);
   EXPECT_EQ(text(list.front()), QStringLiteral("question 0"));
   EXPECT_EQ(list.front()->objectName(), QStringLiteral("chat-bubble-user"));
+}
+
+// A relaunch: the chat on screen opens at its end, in the window as it was
+// left (its size kept in the defaults).
+TEST_F(ControllerTest, ARelaunchOpensTheChatAtItsEndInTheWindowAsItWasLeft) {
+  make();
+  fillSession(*active(), 60);
+  view()->resize(1010, 610);
+  view()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
+  view()->close();
+  ASSERT_TRUE(defaults.string(ChatWindowController::geometryKey));
+  controller.reset();
+
+  // A controller as the app makes it: no size of the test's own.
+  ChatWindowEnvironment env;
+  env.servers = &servers;
+  env.defaults = &defaults;
+  env.manifest = [this] { return std::optional<ModelManifest>(manifest); };
+  controller = std::make_unique<ChatWindowController>(std::move(env));
+  EXPECT_EQ(view()->size(), QSize(1010, 610));
+  view()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(view()));
+  QScrollBar* bar = view()->scrollView()->verticalScrollBar();
+  ASSERT_TRUE(waitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }))
+      << bar->value() << " of " << bar->maximum();
+  EXPECT_EQ(bubbleBody(bubbles().back()), "answer 59");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "chatui/chat_drawer_view.h"
+#include "chatui/session_keeper.h"
 #include "controller_fixture.h"
 
 namespace fennowl::app::chatui::ctrl_tests {
@@ -284,10 +285,11 @@ TEST_F(ControllerTest, ASteerIsHeldThenMergedAfterTheAnswer) {
   EXPECT_FALSE(bubbles()[1]->statsLabel()->text().contains(QStringLiteral("(streaming)")));
 }
 
-TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerAndDropsTheQueue) {
+TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerDropsTheQueueAndSendsTheSteer) {
   startPrimary();
   local.push_sse({sse::content("partial"), sse::content(" more"), sse::finish("stop"), sse::done()},
                  std::chrono::milliseconds(5000));
+  local.push_sse(textAnswer("about the steer"));
   auto& c = make();
   c.sendPrompt(QStringLiteral("write a long essay"), {}, QStringLiteral("then test it"));
   EXPECT_EQ(c.pendingQueue().size(), 1u);
@@ -300,10 +302,20 @@ TEST_F(ControllerTest, StopMidStreamKeepsThePartialAnswerAndDropsTheQueue) {
   view()->stopButton()->click();
   ASSERT_TRUE(waitIdle());
   EXPECT_TRUE(c.pendingQueue().empty());
+  // The steer typed before Stop goes out after it, on its own, and is
+  // answered; the queued follow-up does not.
   const auto lines = fileMessages(activeFile());
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].text, "partial");
+  EXPECT_EQ(lines[1].stopReason, "aborted");
   EXPECT_EQ(lines[2].text, "a steer");
+  EXPECT_EQ(lines[3].text, "about the steer");
+  ASSERT_EQ(local.chat_requests().size(), 2u);
+  const auto sent = local.chat_requests()[1].body_json()["messages"];
+  EXPECT_EQ(sent.back()["content"], "a steer");
+  EXPECT_EQ(local.chat_requests()[1].body.find("then test it"), std::string::npos);
+  EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: partial\n\n[stopped]",
+                                                     "user: a steer", "assistant: about the steer"}));
   EXPECT_FALSE(view()->stopButton()->isVisibleTo(view()));
   EXPECT_EQ(c.turnGeneration(), 0u);
 }
@@ -371,17 +383,122 @@ TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
   EXPECT_FALSE(c.isStreaming());
   EXPECT_TRUE(c.conversation().empty());
   c.drawerDidSelectSession(first->id);
+  // What was typed meanwhile stays, marked as never sent, and stays out of
+  // the next request.
+  const std::string notSent = "assistant: Not sent: the chat was left before the answer before it finished.";
   EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: the first half\n\n[stopped]",
-                                                     "user: typed meanwhile"}));
+                                                     "user: typed meanwhile", notSent}));
   const auto lines = fileMessages(*first->fileURL);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1].role, "assistant");
   EXPECT_EQ(lines[1].text, "the first half");
   EXPECT_EQ(lines[2].text, "typed meanwhile");
+  EXPECT_EQ(lines[3].stopReason, "refused");
   // Nothing more arrives for it: the turn has ended.
   QTest::qWait(300);
-  EXPECT_EQ(first->conversation.size(), 3u);
+  EXPECT_EQ(first->conversation.size(), 4u);
   EXPECT_EQ(local.chat_requests().size(), 1u);
+  local.push_sse(textAnswer("fine"));
+  type(QStringLiteral("next"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(local.chat_requests().size(), 2u);
+  EXPECT_EQ(local.chat_requests()[1].body.find("typed meanwhile"), std::string::npos);
+}
+
+// An answer streams into its chat's file only when it ends; what arrived is
+// kept beside the file meanwhile, so that an app that is killed loses at
+// most the last moments of it. The next start puts it in the chat as
+// interrupted, once.
+TEST_F(ControllerTest, AnAnswerTheAppDidNotLiveToRecordComesBackAsInterrupted) {
+  startPrimary();
+  keepAnswerEvery = std::chrono::milliseconds(0);
+  local.push_sse({sse::content("the first half"), sse::content(" and the rest"), sse::finish("stop"), sse::done()},
+                 std::chrono::milliseconds(3000));
+  make();
+  type(QStringLiteral("write a long essay"));
+  const fs::path file = activeFile();
+  const fs::path kept = SessionKeeper::progressFile(file);
+  ASSERT_TRUE(waitFor([&] {
+    ChatSessionPersistence::waitForWrites();
+    return fs::exists(kept) && test::read_file(kept).find("the first half") != std::string::npos;
+  }));
+  // What a kill leaves now: the chat's file with the question only, and
+  // the answer so far beside it.
+  const std::string fileBytes = fileText(file);
+  const std::string keptBytes = test::read_file(kept);
+  EXPECT_EQ(fileMessages(file).size(), 1u);
+  controller.reset();  // an orderly end records the answer itself
+  ChatSessionPersistence::waitForWrites();
+  EXPECT_FALSE(fs::exists(kept));
+  test::write_file(file, fileBytes);
+  test::write_file(kept, keptBytes);
+
+  const std::string note = "[interrupted: " + SessionKeeper::appEndedReason() + "]";
+  const auto restored = [&] {
+    const auto conv = controller->conversation();
+    ASSERT_EQ(conv.size(), 2u);
+    EXPECT_EQ(conv[1].text, "the first half");
+    EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay",
+                                                       "assistant: the first half\n\n" + note}));
+    const auto lines = fileMessages(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1].stopReason, "error");
+    EXPECT_FALSE(fs::exists(kept));
+  };
+  make();
+  restored();
+  controller.reset();
+  make();  // once: the kept answer is gone
+  restored();
+
+  // What is kept beside a file but is no answer is dropped unread.
+  std::string huge(SessionKeeper::kMaxProgressBytes * 3, 'x');
+  for (const std::string& bad : {std::string("{\"type\":\"message\""), std::string(100000, '['), huge,
+                                 fileBytes.substr(fileBytes.find('\n') + 1)}) {
+    controller.reset();
+    test::write_file(kept, bad);
+    make();
+    ChatSessionPersistence::waitForWrites();
+    EXPECT_EQ(controller->conversation().size(), 2u) << bad.substr(0, 40);
+    EXPECT_FALSE(fs::exists(kept));
+  }
+}
+
+// A steer held when its turn fails never reached the model: it says so
+// under it, in the chat's file, and it stays out of later requests.
+TEST_F(ControllerTest, ASteerHeldWhenTheAnswerFailsIsMarkedNotSent) {
+  startPrimary();
+  fennowl::fakes::ScriptedResponse cut;
+  cut.headers = {{"Content-Type", "text/event-stream"}};
+  cut.pieces = {sse::content("half an answer") + "\n\n", sse::content(" and more") + "\n\n"};
+  cut.pause = std::chrono::milliseconds(1500);
+  cut.cut_off = true;
+  local.push(cut);
+  make();
+  type(QStringLiteral("write a long essay"));
+  ASSERT_TRUE(waitFor([&] { return bubbles().size() == 2 && bubbleBody(bubbles()[1]).find("half") != std::string::npos; }));
+  type(QStringLiteral("shorter please"));
+  ASSERT_TRUE(waitIdle());
+  const std::string notSent =
+      "assistant: Not sent: the answer before it did not finish, so this never reached the model.";
+  const auto texts = bubbleTexts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], "user: shorter please");
+  EXPECT_EQ(texts[3], notSent);
+  const auto lines = fileMessages(activeFile());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1].stopReason, "error");
+  EXPECT_EQ(lines[2].text, "shorter please");
+  EXPECT_EQ(lines[3].stopReason, "refused");
+  local.push_sse(textAnswer("fine"));
+  type(QStringLiteral("next"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(local.chat_requests().size(), 2u);
+  EXPECT_EQ(local.chat_requests()[1].body.find("shorter please"), std::string::npos);
+  // Read back, it says the same.
+  controller.reset();
+  make();
+  EXPECT_EQ(bubbleTexts().at(3), notSent);
 }
 
 TEST_F(ControllerTest, ClosingTheWindowDuringATurnCancelsItWithoutStop) {

@@ -107,8 +107,10 @@ TEST_F(TurnRunnerTest, CompactWithNothingToCompactOnlySaysSo) {
   host.session->conversation.push_back(ChatMessage::user("one"));
   r.compactNow(local.port(), std::string("Qwen Test"));
   ASSERT_TRUE(waitFor([&] { return !host.calls.empty(); }));
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"notice: \u25D0 Nothing to compact yet: this chat has 1 message, and "
-                                                   "compaction needs more than 10 (it keeps the last 8 as they are)."}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"banner hidden",
+                                                   "notice: \u25D0 Nothing to compact yet: this chat has 1 message, and "
+                                                   "compaction needs more than 10 (it keeps the last 8 as they are).",
+                                                   "banner"}));
   EXPECT_FALSE(r.isCompacting());
 }
 

@@ -59,7 +59,13 @@ RoutingDecision smartFallback() {
   return d;
 }
 
-TEST(ChatTexts, ACutRouteLineShowsItsWholeTextAsAToolTip) {
+// The routing line of a fallback names the model that answers and why; it
+// wraps where it does not fit, and one longer than its lines is cut with
+// its whole text as a tool tip.
+TEST(ChatTexts, ARouteLineWrapsAndACutOneShowsItsWholeTextAsAToolTip) {
+  const QString whole = ChatBubbleView::routingLine(smartFallback());
+  EXPECT_EQ(whole, QStringLiteral("\u2192 Qwen3.5 9B  \u00B7  :8787  \u00B7  fallback: classifier produced no verdict "
+                                  "(exit status 1, nothing on standard output)"));
   QWidget top;
   top.resize(420, 300);
   auto* bubble = new ChatBubbleView(ChatBubbleView::Role::assistant, &top);
@@ -67,23 +73,37 @@ TEST(ChatTexts, ACutRouteLineShowsItsWholeTextAsAToolTip) {
   bubble->showRouting(smartFallback());
   top.show();
   settle();
-  ElidedLabel* route = bubble->routingLabel();
-  const QString whole = ChatBubbleView::routingLine(smartFallback());
+  ClampedLabel* route = bubble->routingLabel();
   EXPECT_EQ(route->text(), whole);
-  ASSERT_TRUE(route->isElided()) << route->width();
-  EXPECT_TRUE(route->displayedText().endsWith(QChar(0x2026)));
-  EXPECT_EQ(route->toolTipText(), whole);
+  // Wrapped whole at this width.
+  EXPECT_GT(route->displayedLines().size(), 1) << route->width();
+  EXPECT_FALSE(route->isCut());
+  EXPECT_EQ(route->displayedLines().join(QLatin1Char(' ')).simplified(), whole.simplified());
+  EXPECT_GE(route->height(), route->heightForWidth(route->width()));
+
+  // Longer than its lines: cut, the whole text in the tool tip.
+  RoutingDecision longer = smartFallback();
+  longer.fallbackReason = "classifier produced no verdict (exit 1): " + std::string(600, 'e');
+  const QString longWhole = ChatBubbleView::routingLine(longer);
+  bubble->showRouting(longer);
+  settle();
+  ASSERT_TRUE(route->isCut()) << route->width();
+  EXPECT_TRUE(route->displayedLines().back().endsWith(QChar(0x2026)));
+  EXPECT_TRUE(route->displayedLines().front().startsWith(QStringLiteral("\u2192 Qwen3.5 9B")));
+  EXPECT_EQ(route->toolTipText(), longWhole);
   // Hovering shows it.
   QHelpEvent help(QEvent::ToolTip, QPoint(5, 5), route->mapToGlobal(QPoint(5, 5)));
   QApplication::sendEvent(route, &help);
-  EXPECT_EQ(QToolTip::text(), whole);
+  EXPECT_EQ(QToolTip::text(), longWhole);
   QToolTip::hideText();
 
   // A line that fits has no tool tip of its own.
+  bubble->showRouting(smartFallback());
   top.resize(1600, 300);
   bubble->resize(1600, 200);
   settle();
-  EXPECT_FALSE(route->isElided());
+  EXPECT_FALSE(route->isCut());
+  EXPECT_EQ(route->displayedLines().size(), 1);
   EXPECT_EQ(route->toolTipText(), QString());
   // An explicit tool tip wins.
   route->setToolTip(QStringLiteral("route"));
