@@ -387,7 +387,7 @@ TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
   extra.insert("FAKE_LLAMA_BAD_MODEL", ".gguf");  // both files are broken
   const std::string bigFailure = "The model file is corrupted or incomplete.\nllama-server exited with code 1";
   selected = "big";
-  memory = {"small", {{"big", {bigFailure, 4}}}};
+  memory = {"small", {{"big", {bigFailure, 4, std::nullopt}}}};
   {
     // Big is known broken, so Small (which ran before) is tried, and fails.
     auto m = make(options(extra));
@@ -438,10 +438,10 @@ TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
   defaults.setString("Fennowl.failedModelFileSize", "12");
   const LlamaServerSteps steps = defaultLlamaServerSteps(home.path().string(), std::nullopt, defaults);
   ModelStartMemory m = steps.recallStarts();
-  EXPECT_EQ(m, (ModelStartMemory{std::nullopt, {{"old", {"It broke.", 12}}}}));
+  EXPECT_EQ(m, (ModelStartMemory{std::nullopt, {{"old", {"It broke.", 12, std::nullopt}}}}));
 
   m.lastRanModelId = "good";
-  m.failures["second"] = {"Also broken.", std::nullopt};
+  m.failures["second"] = {"Also broken.", std::nullopt, std::nullopt};
   steps.rememberStarts(m);
   EXPECT_FALSE(defaults.string("Fennowl.failedModelId"));
   EXPECT_EQ(steps.recallStarts(), m);
@@ -455,7 +455,7 @@ TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
 }
 
 TEST_F(LlamaSupervision, WithoutAModelThatRanTheFailureIsToldAtLaunchAndNothingStarts) {
-  memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4}}}};
+  memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4, std::nullopt}}}};
   auto m = make(options());
   m->start(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));

@@ -96,6 +96,7 @@ TEST_F(Delegate, FirstWindowAndPrimaryStart) {
     std::optional<std::vector<ManifestModelOnDisk>> models;
     const char* window;
     bool starts;
+    bool userFileChosen = false;
   };
   const std::vector<Case> cases = {
       {"no manifest", std::nullopt, std::nullopt, "setupWindow", false},
@@ -109,10 +110,14 @@ TEST_F(Delegate, FirstWindowAndPrimaryStart) {
        "chatWindow", false},
       {"chosen model, bundled on disk", std::string("gone"), std::vector<ManifestModelOnDisk>{{"b", true, true}},
        "chatWindow", true},
+      {"the user's own file, no manifest", std::string("user-model-file"), std::nullopt, "chatWindow", true, true},
+      {"the user's own file, nothing else on disk", std::string("user-model-file"),
+       std::vector<ManifestModelOnDisk>{{"a", false, false}}, "chatWindow", true, true},
   };
   for (const auto& c : cases) {
     services_.override_ = c.override_;
     services_.models = c.models;
+    services_.userFileChosen = c.userFileChosen;
     auto d = make();
     const std::size_t startsBefore = services_.servers_.startCalls().size();
     d->applicationDidFinishLaunching();
