@@ -347,7 +347,7 @@ TEST_F(Delegate, MenusShortcutsAndEditActions) {
 // The menus opened from the terminal window show only keys that work there:
 // while the agent runs, the control characters are its own, so Quit, Close,
 // Minimize and the Edit keys are shown without them (Ctrl+2 still opens the
-// chat); the Edit items, which the terminal cannot do, are off. Once the
+// chat); Cut and Paste, which the terminal cannot do, are off. Once the
 // agent has ended, every key is shown again and works. Other windows keep
 // every item as built.
 TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
@@ -391,7 +391,9 @@ TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
       {"Cloud & Routing…", "Ctrl+,"}};
   auto expected = asBuilt;
   for (const char* item : {"Quit Fennowl", "Close Window", "Minimize"}) expected[item] = "";
-  for (const char* item : {"Cut", "Copy", "Paste", "Select All"}) expected[item] = "-";
+  for (const char* item : {"Cut", "Paste"}) expected[item] = "-";
+  // The terminal copies and selects (on its own keys while the agent runs).
+  for (const char* item : {"Copy", "Select All"}) expected[item] = "";
   auto running = shown();
   for (const auto& [item, key] : expected) EXPECT_EQ(running[item], key) << "running: " << item;
   // Closed again: every item as built, for the other windows.
@@ -411,7 +413,7 @@ TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
   QApplication::setActiveWindow(terminal);
   view->setFocus();
   expected = asBuilt;
-  for (const char* item : {"Cut", "Copy", "Paste", "Select All"}) expected[item] = "-";
+  for (const char* item : {"Cut", "Paste"}) expected[item] = "-";
   auto ended = shown();
   for (const auto& [item, key] : expected) EXPECT_EQ(ended[item], key) << "ended: " << item;
   QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);
