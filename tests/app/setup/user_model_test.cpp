@@ -70,6 +70,12 @@ class UserModel : public ::testing::Test {
     defaults = std::make_unique<SettingsDefaults>((home / "Fennowl.ini").string());
   }
 
+  // The file dialog answers `file` to "Use a model file…".
+  void pick(const fs::path& file) {
+    picked = file.string();
+    window->useModelFileButton()->click();
+  }
+
   UserModelCard* card() const { return window->userModelCard(); }
   bool cardShown() const { return card()->isVisibleTo(window->window()); }
 };
@@ -369,14 +375,12 @@ TEST_F(UserModelStart, AFailureBelongsToItsFileAlone) {
   auto server = manager(true);
   make(server.get());
   forward.window = window.get();
-  picked = broken.string();
-  window->useModelFileButton()->click();
+  pick(broken);
   card()->startButton()->click();
   ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
   ASSERT_TRUE(card()->errorLabel()->isVisibleTo(card()));
 
-  picked = good.string();
-  window->useModelFileButton()->click();
+  pick(good);
   EXPECT_FALSE(card()->errorLabel()->isVisibleTo(card())) << "tiny.gguf was never started";
   EXPECT_FALSE(card()->statusLabel()->isVisibleTo(card()));
   EXPECT_TRUE(card()->startButton()->isVisibleTo(card()));
@@ -403,13 +407,11 @@ TEST_F(UserModelStart, AnotherFileChosenWhileOneRunsReplacesIt) {
   auto server = manager();
   make(server.get());
   forward.window = window.get();
-  picked = first.string();
-  window->useModelFileButton()->click();
+  pick(first);
   card()->startButton()->click();
   ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
 
-  picked = second.string();
-  window->useModelFileButton()->click();
+  pick(second);
   ASSERT_TRUE(waitUntil([&] {
     return server->state().isRunning() && server->primaryInstance() &&
            server->primaryInstance()->modelId == userModelId(second.string());
@@ -425,8 +427,7 @@ TEST_F(UserModelStart, AnotherFileChosenWhileOneRunsReplacesIt) {
 
   // Picked while nothing runs: the card offers Start and nothing starts.
   const fs::path third = model("third.gguf");
-  picked = third.string();
-  window->useModelFileButton()->click();
+  pick(third);
   EXPECT_TRUE(card()->startButton()->isVisibleTo(card()));
   EXPECT_FALSE(card()->statusLabel()->isVisibleTo(card()));
   EXPECT_FALSE(server->primaryInstance());
