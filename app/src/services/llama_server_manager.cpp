@@ -868,6 +868,12 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
                                                                         fileModified(primaryModelPath_)});
     remember(memory);
     if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
+    // A file of the user's that they no longer offer is not brought back
+    // (nor, in its place, the file that just failed).
+    if (const auto path = userModelIdPath(*lastHealthyModelId_)) {
+      const auto offered = options_.steps.userModelFile ? options_.steps.userModelFile() : std::nullopt;
+      if (offered != *path) return;
+    }
     std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
     const ServerState failure = dead->state();
     startFailureNote_ = activeModelName_ + " could not start: " + failure.headline() + " " + lastHealthyModelName_ +

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <atomic>
 #include <filesystem>
 #include <unistd.h>
@@ -431,6 +432,32 @@ TEST_F(UserModelStart, AnotherFileChosenWhileOneRunsReplacesIt) {
   EXPECT_TRUE(card()->startButton()->isVisibleTo(card()));
   EXPECT_FALSE(card()->statusLabel()->isVisibleTo(card()));
   EXPECT_FALSE(server->primaryInstance());
+}
+
+// A file chosen while another runs that cannot load: its failure stays on
+// its card, and the file it replaced (no longer offered) is not brought
+// back, nor the failed one tried again.
+TEST_F(UserModelStart, AReplacementThatCannotLoadFailsAndStaysFailed) {
+  const fs::path good = model("tiny.gguf");
+  const fs::path broken = model("cut-short.gguf");
+  auto server = manager(true);
+  make(server.get());
+  forward.window = window.get();
+  pick(good);
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+
+  pick(broken);
+  ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
+  fs::remove(home / "argv.txt");
+  QTest::qWait(300);  // time for a wrong start to show
+  EXPECT_FALSE(fs::exists(home / "argv.txt")) << "nothing started since";
+  EXPECT_EQ(server->state().kind, ServerState::Kind::failed);
+  EXPECT_FALSE(server->instance(userModelId(good.string())));
+  EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  EXPECT_TRUE(memory.failures.contains(userModelId(broken.string())));
+  EXPECT_EQ(memory.lastRanModelId, userModelId(good.string()));
+  forward.window = nullptr;
 }
 
 }  // namespace
