@@ -96,13 +96,21 @@ struct IdentifiedModel {
 // `body`, or nullptr.
 const model_manifest::ModelDef* match_model_in_body(std::string_view body, const model_manifest::Manifest& manifest);
 
+// The name of the model a server's GET /v1/models answer lists first: the
+// last path component of its "id" (servers list a model file by its path),
+// control characters removed, at most 64 characters; none when the body
+// lists no such model.
+std::optional<std::string> served_model_name(std::string_view body);
+
 // Asks {url}/v1/models (2 s, with `headers`) and matches the body against the
 // manifest; nothing when there is no manifest, the request fails or nothing
-// matches.
-// `manifest` (may be null) belongs to the caller, which awaits the call at
-// once.
+// matches. `served_name` (may be null) receives `served_model_name` of the
+// answer when there is one.
+// `manifest` (may be null) and `served_name` belong to the caller, which
+// awaits the call at once.
 rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
-                                                               llm::HeaderMap headers);
+                                                               llm::HeaderMap headers,
+                                                               std::optional<std::string>* served_name = nullptr);
 
 // The port for sibling discovery: the text after the URL's last ":", trailing
 // "/" removed, as a decimal port; 8787 when there is none.

@@ -7,7 +7,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "base/json_reader.h"
+#include "base/utf8_text.h"
 #include "net/health.h"
 #include "net/http_client.h"
 #include "net/url_text.h"
@@ -61,10 +64,33 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
   return nullptr;
 }
 
+std::optional<std::string> served_model_name(std::string_view body) {
+  json_reader::Options options;
+  options.max_depth = 16;
+  options.huge_numbers_as_infinity = true;
+  auto list = json_reader::parse(body, [](json_reader::Reader& r) { return r.value(); }, options);
+  if (!list || !list->is_object()) return std::nullopt;
+  const auto data = list->find("data");
+  if (data == list->end() || !data->is_array() || data->empty() || !data->front().is_object()) return std::nullopt;
+  const auto id = data->front().find("id");
+  if (id == data->front().end() || !id->is_string()) return std::nullopt;
+  std::string_view text = id->get_ref<const std::string&>();
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos) text.remove_prefix(slash + 1);
+  std::string name;
+  for (const char32_t c : utf8_text::to_code_points(utf8_text::to_lossy(text)))
+    if (c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0)) utf8_text::append(name, c);
+  name = std::string(utf8_text::trim(utf8_text::prefix_chars(name, 64)));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
-                                                               llm::HeaderMap headers) {
+                                                               llm::HeaderMap headers,
+                                                               std::optional<std::string>* served_name) {
   http::Headers request_headers(headers.begin(), headers.end());
   auto r = co_await http::http_get(http::join_url(url, "/v1/models"), std::move(request_headers), kRequestTimeout);
+  if (r && served_name != nullptr) *served_name = served_model_name(r->body);
   // The body counts whatever the status.
   if (!r || !manifest) co_return std::nullopt;
   const auto* m = match_model_in_body(r->body, *manifest);
@@ -118,12 +144,18 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   const std::uint16_t port = discovery_port(url);
 
   std::vector<ModelRoute> routes;
+  // The prompt names the model in use: the manifest's name for it, else the
+  // name the server gives it (a model file of the user's own, say), and
+  // "remote" only when neither is known.
   std::string display_name = "remote";
   std::optional<IdentifiedModel> model;
-  if (!cloud) model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers);
+  std::optional<std::string> served_name;
+  if (!cloud) model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers, &served_name);
   if (model) {
     routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, url, port});
     display_name = model->name;
+  } else if (served_name) {
+    display_name = *served_name;
   }
   if (manifest) co_await detail::publish_routes(routes, *manifest, port);
 

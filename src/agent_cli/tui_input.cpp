@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
 
 #include "base/env.h"
 #include "base/utf8_text.h"
@@ -93,10 +94,28 @@ namespace {
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-std::size_t chars_in(std::string_view s) {
+// The terminal columns a character takes: two for wide and full-width
+// characters (CJK, most emoji), none for combining marks and format
+// characters, one otherwise.
+std::size_t char_columns(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  const auto category = u_charType(cp);
+  if (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR) return 0;
+  const auto width = u_getIntPropertyValue(cp, UCHAR_EAST_ASIAN_WIDTH);
+  return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+}
+
+// The columns the (valid UTF-8) text takes on the terminal.
+std::size_t columns_in(std::string_view s) {
   std::size_t n = 0;
-  for (unsigned char b : s) n += !is_continuation(b);
+  for (const char32_t c : utf8_text::to_code_points(s)) n += char_columns(c);
   return n;
+}
+
+// The cursor moves `n` columns left (negative) or right; nothing for 0.
+std::string cursor_move(std::ptrdiff_t n) {
+  if (n == 0) return {};
+  return fmt::format("\x1b[{}{}", n < 0 ? -n : n, n < 0 ? 'D' : 'C');
 }
 
 std::size_t prev_boundary(const std::string& s, std::size_t i) {
@@ -119,8 +138,8 @@ std::string input_line_text(std::string_view prompt, std::string_view line, std:
   std::string out = "\r\x1b[2K";
   out += prompt;
   out += line;
-  const std::size_t after = chars_in(line.substr(std::min(cursor, line.size())));
-  if (after > 0) out += fmt::format("\x1b[{}D", after);
+  // Columns, not characters: a wide character takes two.
+  out += cursor_move(-static_cast<std::ptrdiff_t>(columns_in(line.substr(std::min(cursor, line.size())))));
   return out;
 }
 
@@ -333,18 +352,38 @@ EditStep LineEditor::apply(const Key& key) {
       break;
     case KeyCode::Left:
       if (cursor_ > 0) {
-        cursor_ = prev_boundary(line_, cursor_);
-        step.output = "\x1b[1D";
+        const std::size_t start = prev_boundary(line_, cursor_);
+        step.output = cursor_move(-static_cast<std::ptrdiff_t>(columns_in(std::string_view(line_).substr(start, cursor_ - start))));
+        cursor_ = start;
       }
       break;
     case KeyCode::Right:
       if (cursor_ < line_.size()) {
-        cursor_ = next_boundary(line_, cursor_);
-        step.output = "\x1b[1C";
+        const std::size_t end = next_boundary(line_, cursor_);
+        step.output = cursor_move(static_cast<std::ptrdiff_t>(columns_in(std::string_view(line_).substr(cursor_, end - cursor_))));
+        cursor_ = end;
+      }
+      break;
+    case KeyCode::Home:
+      if (cursor_ > 0) {
+        step.output = cursor_move(-static_cast<std::ptrdiff_t>(columns_in(std::string_view(line_).substr(0, cursor_))));
+        cursor_ = 0;
+      }
+      break;
+    case KeyCode::End:
+      if (cursor_ < line_.size()) {
+        step.output = cursor_move(static_cast<std::ptrdiff_t>(columns_in(std::string_view(line_).substr(cursor_))));
+        cursor_ = line_.size();
+      }
+      break;
+    case KeyCode::Delete:
+      if (cursor_ < line_.size()) {
+        line_.erase(cursor_, next_boundary(line_, cursor_) - cursor_);
+        step.output = redraw();
       }
       break;
     default:
-      break;  // Up, Down, Home, End, Delete, Tab, Escape, function keys
+      break;  // Up, Down, Insert, Tab, Escape, function keys
   }
   return step;
 }

@@ -107,7 +107,8 @@ std::string prompt_text(std::string_view model_name, bool color);
 void print_prompt(std::string_view model_name);
 
 // The bytes that redraw the prompt line: carriage return, clear line, the
-// prompt, the line, and a move back over the characters after the cursor.
+// prompt, the line, and a move back over the columns of the characters
+// after the cursor.
 std::string input_line_text(std::string_view prompt, std::string_view line, std::size_t cursor);
 
 // What the terminal shows before the program stops itself on Ctrl-Z.
@@ -193,7 +194,9 @@ struct EditStep {
 };
 
 // The line (UTF-8) and a cursor that always sits on a character boundary.
-// No history, no completion.
+// Left and Right step over one character, Home and End go to the line's
+// ends, Delete removes the character at the cursor; the terminal cursor
+// moves by columns (two for a wide character). No history, no completion.
 class LineEditor {
  public:
   // `prompt` gives the prompt text (without its leading "\n") for redraws.

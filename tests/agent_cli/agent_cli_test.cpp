@@ -202,8 +202,10 @@ TEST_F(AgentCli, RedirectedOutputHasNoColourCodes) {
 }
 
 TEST_F(AgentCli, DebugShowsTheModelInUse) {
-  // The server runs no manifest model, so the display name is "remote".
+  // The server runs no manifest model and lists none: the display name is
+  // "remote".
   fakes::FakeChatServer server;
+  server.set_models(404, "");
   server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
   RunResult r = run({"proj", "-p", "hi", "--debug", "--api-url", server.base_url()});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -213,6 +215,12 @@ TEST_F(AgentCli, DebugShowsTheModelInUse) {
   server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
   r = run({"proj", "-p", "hi", "--api-url", server.base_url()});
   EXPECT_THAT(r.out, Not(HasSubstr("[DEBUG]")));
+
+  // A model file the manifest does not know is named by the server's list.
+  server.set_models(200, R"({"object":"list","data":[{"id":"/Users/ada/models/tiny.gguf"}]})");
+  server.push_sse({sse::content("Hi."), sse::finish("stop"), sse::done()});
+  r = run({"proj", "-p", "hi", "--debug", "--api-url", server.base_url()});
+  EXPECT_THAT(r.out, HasSubstr("[DEBUG] model: tiny.gguf\n"));
 }
 
 // A fake server on a port whose nine lower neighbours the object holds

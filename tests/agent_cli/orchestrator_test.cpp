@@ -73,6 +73,25 @@ TEST(Identification, AsksTheServerWithTheHeaders) {
   EXPECT_FALSE(runtime.block_on(identify_server_model(server.base_url(), nullptr, {})).has_value());
 }
 
+TEST(Identification, ServedModelNameIsTheFirstListedFileName) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"data":[{"id":"/models/tiny.gguf"},{"id":"other.gguf"}]})", "tiny.gguf"},
+      {R"({"data":[{"id":"Qwen 7B"}]})", "Qwen 7B"},
+      {R"({"data":[{"id":"C:\\models\\x.gguf"}]})", "x.gguf"},
+      {R"({"data":[{"id":"/models/dir/"}]})", "dir"},
+      {R"({"data":[{"id":"a\u001b[31mb\u0007"}]})", "a[31mb"},
+      {R"({"data":[{"id":")" + std::string(100, 'x') + R"("}]})", std::string(64, 'x')},
+      {R"({"data":[{"id":"/"}]})", std::nullopt},
+      {R"({"data":[{"id":5}]})", std::nullopt},
+      {R"({"data":[]})", std::nullopt},
+      {R"({"data":{"id":"x"}})", std::nullopt},
+      {"small.gguf", std::nullopt},
+      {R"({"data":)" + deep + "}", std::nullopt},
+  };
+  for (const auto& [body, name] : cases) EXPECT_EQ(served_model_name(body), name) << body;
+}
+
 TEST(AttachedContext, OverrideThenManifestDefaultThenFallback) {
   Manifest m;
   m.models = {model("a", "a.gguf", ModelTier::Small, 16384), model("b", "b.gguf", ModelTier::Default, 65536)};

@@ -91,9 +91,11 @@ TEST(Texts, PromptAndRedraw) {
   print_prompt("m");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nCV (m) > ");
 
-  // Characters (not bytes) after the cursor are stepped back over.
+  // The columns (not bytes, not characters) after the cursor are stepped
+  // back over: a wide character takes two, a combining mark none.
   EXPECT_EQ(input_line_text("P> ", "abc", 3), "\r\x1b[2KP> abc");
-  EXPECT_EQ(input_line_text("P> ", "a\u00e9\u4e2dz", 1), "\r\x1b[2KP> a\u00e9\u4e2dz\x1b[3D");
+  EXPECT_EQ(input_line_text("P> ", "a\u00e9\u4e2dz", 1), "\r\x1b[2KP> a\u00e9\u4e2dz\x1b[4D");
+  EXPECT_EQ(input_line_text("P> ", "ae\u0301\uff21", 1), "\r\x1b[2KP> ae\u0301\uff21\x1b[3D");
   EXPECT_EQ(input_line_text("P> ", "", 0), "\r\x1b[2KP> ");
 }
 
@@ -120,8 +122,9 @@ TEST(KeyDecoder, Table) {
       {"broken utf-8 is dropped", "\xc3x\xff\x80y", {ch('x'), ch('y')}},
       {"arrows", "\x1b[A\x1b[B\x1b[C\x1b[D", {k(KeyCode::Up), k(KeyCode::Down), k(KeyCode::Right), k(KeyCode::Left)}},
       {"application arrows", "\x1bOD\x1bOC", {k(KeyCode::Left), k(KeyCode::Right)}},
-      {"home end", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH",
-       {k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Home)}},
+      {"home end", "\x1b[H\x1b[F\x1b[1~\x1b[4~\x1bOH\x1bOF\x1b[7~\x1b[8~",
+       {k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Home), k(KeyCode::End), k(KeyCode::Home), k(KeyCode::End),
+        k(KeyCode::Home), k(KeyCode::End)}},
       {"delete insert pages", "\x1b[3~\x1b[2~\x1b[5~\x1b[6~",
        {k(KeyCode::Delete), k(KeyCode::Insert), k(KeyCode::PageUp), k(KeyCode::PageDown)}},
       {"function keys", "\x1bOP\x1b[15~\x1b[24~\x1b[[A",
@@ -206,7 +209,19 @@ TEST(LineEditor, KeysTable) {
       {"multibyte moves by characters", "\xc3\xa9\xe4\xb8\xad\x1b[D\x1b[D\x1b[C", "\u00e9\u4e2d", 2,
        EditOutcome::Continue},
       {"multibyte backspace", "x\xe4\xb8\xad\x7f", "x", 1, EditOutcome::Continue},
-      {"ignored keys", "ab\x1b[A\x1b[B\x1b[H\x1b[F\x1b[3~\t\x1bOP", "ab", 2, EditOutcome::Continue},
+      {"ignored keys", "ab\x1b[A\x1b[B\x1b[2~\t\x1bOP", "ab", 2, EditOutcome::Continue},
+      // Home, End and Delete in each form terminals send them.
+      {"home then type", "bc\x1b[Ha", "abc", 1, EditOutcome::Continue},
+      {"home as ESC[1~, ESC[7~ and ESC O H", "ab\x1b[1~x\x1b[C\x1b[7~y\x1bOHz", "zyxab", 1, EditOutcome::Continue},
+      {"end after home", "ab\x1b[H\x1b[Fc", "abc", 3, EditOutcome::Continue},
+      {"end as ESC[4~, ESC[8~ and ESC O F", "ab\x1b[D\x1b[D\x1b[4~c\x1b[H\x1b[8~d\x1b[H\x1bOFe", "abcde", 5,
+       EditOutcome::Continue},
+      {"end then backspace empties a wide line", "\xe6\x97\xa5 \xe6\x97\xa5\x1b[D\x1b[D\x1b[F\x7f\x7f\x7f", "", 0,
+       EditOutcome::Continue},
+      {"delete removes at the cursor", "abc\x1b[D\x1b[D\x1b[3~", "ac", 1, EditOutcome::Continue},
+      {"delete a wide character", "a\xe6\x97\xa5\x1b[H\x1b[C\x1b[3~", "a", 1, EditOutcome::Continue},
+      {"delete at the end does nothing", "ab\x1b[3~", "ab", 2, EditOutcome::Continue},
+      {"home and end on an empty line", "\x1b[H\x1b[F", "", 0, EditOutcome::Continue},
   };
   for (const auto& c : cases) {
     auto r = edit(c.bytes);
@@ -224,8 +239,15 @@ TEST(LineEditor, TerminalOutput) {
   EXPECT_EQ(edit("ab\x1b[C\x1b[D\x1b[D\x1b[D\x1b[C").output,
             "\r\x1b[2KP> a" "\r\x1b[2KP> ab" "\x1b[1D" "\x1b[1D" "\x1b[1C");
   EXPECT_EQ(edit("ab\x1b[D\x7f").output, "\r\x1b[2KP> a" "\r\x1b[2KP> ab" "\x1b[1D" "\r\x1b[2KP> b\x1b[1D");
+  // Home and End move the terminal cursor by columns; a wide character
+  // takes two, also for Left and Right.
+  EXPECT_EQ(edit("a\xe6\x97\xa5" "b\x1b[H").output.substr(edit("a\xe6\x97\xa5" "b").output.size()), "\x1b[4D");
+  EXPECT_EQ(edit("a\xe6\x97\xa5" "b\x1b[H\x1b[F").output.substr(edit("a\xe6\x97\xa5" "b").output.size()),
+            "\x1b[4D\x1b[4C");
+  EXPECT_EQ(edit("\xe6\x97\xa5\x1b[D\x1b[C").output.substr(edit("\xe6\x97\xa5").output.size()), "\x1b[2D\x1b[2C");
+  EXPECT_EQ(edit("ab\x1b[H\x1b[3~").output.substr(edit("ab\x1b[H").output.size()), "\r\x1b[2KP> b\x1b[1D");
   // Keys that change nothing write nothing.
-  EXPECT_EQ(edit("\x7f\x1b[D\x1b[C\x1b[A").output, "");
+  EXPECT_EQ(edit("\x7f\x1b[D\x1b[C\x1b[A\x1b[H\x1b[F\x1b[3~").output, "");
   EXPECT_EQ(edit("x\r").output, "\r\x1b[2KP> x");
 }
 

@@ -76,6 +76,12 @@ std::optional<std::vector<ManifestModelOnDisk>> ProgramServices::manifestModels(
   return out;
 }
 
+bool ProgramServices::userModelFileChosen() const {
+  const auto chosen = ModelSelector::forThisMachine(impl_->bundle, impl_->defaults).chosenUserModel();
+  std::error_code ec;
+  return chosen && std::filesystem::is_regular_file(chosen->second, ec);
+}
+
 void ProgramServices::startLog() { AppLogger::shared().start(); }
 
 void ProgramServices::log(std::string_view event, const std::map<std::string, std::string>& fields) {

@@ -33,6 +33,7 @@ class ProgramServices final : public ShellServices {
   void terminateLlamaServerOnPort(std::uint16_t port) override;
   std::optional<std::string> overrideModelId() const override;
   std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const override;
+  bool userModelFileChosen() const override;
   void startLog() override;
   void log(std::string_view event, const std::map<std::string, std::string>& fields) override;
   std::shared_ptr<CloudSettingsStore> cloudSettings() override;

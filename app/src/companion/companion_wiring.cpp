@@ -11,9 +11,18 @@ CompanionServices companionServicesFor(ShellServices& shell, AppWindowEnvironmen
   const auto selector = std::make_shared<ModelSelector>(
       env.home.empty() ? std::nullopt : std::optional(env.home), env.bundle, *defaults, machineRAMGB());
   CompanionServices s;
-  s.server = &shell.servers();
-  s.activeModelName = [selector, defaults] { return selector->activeModelName(); };
-  s.hasUpgradedModel = [selector, defaults] { return selector->hasUpgradedModel(); };
+  ModelServerSupervisor* server = &shell.servers();
+  s.server = server;
+  // The name of the model that runs, which may be a file of the user's own
+  // or the model that ran before the chosen one could not start.
+  s.activeModelName = [selector, defaults, server] {
+    if (const auto primary = server->primaryInstance()) return primary->modelName;
+    return selector->activeModelName();
+  };
+  s.hasUpgradedModel = [selector, defaults, server] {
+    const auto primary = server->primaryInstance();
+    return (primary && userModelIdPath(primary->modelId)) || selector->hasUpgradedModel();
+  };
   s.activityLogPath = activityLogPath(env.home);
   if (env.bundle && !env.home.empty())
     s.mcpRegistration = [installer = MCPInstaller::forUser(env.home, *env.bundle)] { return installer.registration(); };

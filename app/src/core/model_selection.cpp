@@ -38,9 +38,17 @@ void setUserModelPath(UserDefaults& defaults, const std::optional<std::string>& 
   }
 }
 
+std::string userModelId(const std::string& path) { return std::string(kUserModelId) + ":" + path; }
+
+std::optional<std::string> userModelIdPath(std::string_view id) {
+  if (!id.starts_with(kUserModelId) || id.size() < kUserModelId.size() + 2 || id[kUserModelId.size()] != ':')
+    return std::nullopt;
+  return std::string(id.substr(kUserModelId.size() + 1));
+}
+
 ModelDefinition userModelDefinition(const fs::path& path) {
   ModelDefinition m;
-  m.id = std::string(kUserModelId);
+  m.id = userModelId(path.string());
   m.name = path.filename().string();
   m.filename = path.filename().string();
   m.n_slots = 1;

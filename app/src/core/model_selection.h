@@ -20,8 +20,16 @@ namespace fennowl::app {
 inline constexpr std::string_view kSelectedModelIdKey = "Fennowl.selectedModelId";
 // The model file the user brought (a path), kept with the other settings.
 inline constexpr std::string_view kUserModelPathKey = "Fennowl.userModelPath";
-// The id the user's own model file runs under; no manifest model has it.
+// The choice (kept as the selected model id) that the user's own model file
+// runs; no manifest model has it.
 inline constexpr std::string_view kUserModelId = "user-model-file";
+
+// The id a model file of the user's own runs under: the choice followed by
+// ":" and the file's path, so that what the supervisor keeps of a model
+// (running, failed, ran last) belongs to that file and no other.
+std::string userModelId(const std::string& path);
+// The file's path when `id` is a user's model file's id.
+std::optional<std::string> userModelIdPath(std::string_view id);
 
 // The machine's installed memory in whole GiB (bytes shifted right by 30).
 std::int64_t machineRAMGB();
@@ -35,7 +43,8 @@ void setOverrideModelId(UserDefaults& defaults, const std::optional<std::string>
 std::optional<std::string> userModelPath(const UserDefaults& defaults);
 // Remembers the file; none forgets it (the file itself stays).
 void setUserModelPath(UserDefaults& defaults, const std::optional<std::string>& path);
-// How the app runs a file of the user's own: its file name as its name, no
+// How the app runs a file of the user's own: its id (userModelId), its file
+// name as its name, no
 // quant, one slot and the app's defaults for the rest.
 ModelDefinition userModelDefinition(const std::filesystem::path& path);
 // "tiny.gguf" or "Qwen3.5 9B Q4_K_M": a model's name with its quant, if any.

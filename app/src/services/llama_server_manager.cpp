@@ -12,6 +12,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -195,6 +196,13 @@ std::optional<std::int64_t> fileSize(const std::string& path) {
   return static_cast<std::int64_t>(size);
 }
 
+std::optional<std::int64_t> fileModified(const std::string& path) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
 std::string capitalised(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
   return text;
@@ -221,6 +229,7 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
     return std::nullopt;
   };
   s.userModel = [selector] { return selector->chosenUserModel(); };
+  s.userModelFile = [store = &defaults] { return userModelPath(*store); };
   s.allocatePort = [ports](std::uint16_t from) { return ports->allocatePort(from); };
   s.writePortFile = [ports](std::uint16_t port, std::optional<std::int64_t> pid) { ports->writePortFile(port, pid); };
   s.deletePortFile = [ports](std::uint16_t port) { ports->deletePortFile(port); };
@@ -246,6 +255,8 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
           if (const auto it = f.find("message"); it != f.end() && it->is_string()) failure.message = it->get<std::string>();
           if (const auto it = f.find("fileSize"); it != f.end() && it->is_number_integer())
             failure.fileSize = it->get<std::int64_t>();
+          if (const auto it = f.find("fileModified"); it != f.end() && it->is_number_integer())
+            failure.fileModified = it->get<std::int64_t>();
           m.failures.emplace(id, std::move(failure));
         }
       }
@@ -275,6 +286,7 @@ LlamaServerSteps defaultLlamaServerSteps(const std::string& home, std::optional<
     for (const auto& [id, f] : m.failures) {
       nlohmann::json one = {{"message", f.message}};
       if (f.fileSize) one["fileSize"] = *f.fileSize;
+      if (f.fileModified) one["fileModified"] = *f.fileModified;
       all[id] = std::move(one);
     }
     put(kFailuresKey, m.failures.empty() ? std::nullopt : std::optional(all.dump()));
@@ -569,14 +581,24 @@ void LlamaServerManager::remember(const ModelStartMemory& memory) {
 
 const ModelStartFailure* ModelStartMemory::unchangedFailure(const std::string& modelId, const std::string& path) const {
   const auto it = failures.find(modelId);
-  return it != failures.end() && it->second.fileSize == fileSize(path) ? &it->second : nullptr;
+  if (it == failures.end() || it->second.fileSize != fileSize(path)) return nullptr;
+  if (it->second.fileModified && it->second.fileModified != fileModified(path)) return nullptr;
+  return &it->second;
 }
 
 std::optional<std::string> LlamaServerManager::modelStartFailure(std::string_view modelId) const {
   const ModelStartMemory memory = recall();
-  const auto it = memory.failures.find(std::string(modelId));
-  if (it == memory.failures.end() || it->second.message.empty()) return std::nullopt;
-  return it->second.message;
+  const std::string id(modelId);
+  // A user's file names itself: its failure holds while the file is as it
+  // was then.
+  const ModelStartFailure* failure = nullptr;
+  if (const auto path = userModelIdPath(id)) {
+    failure = memory.unchangedFailure(id, *path);
+  } else if (const auto it = memory.failures.find(id); it != memory.failures.end()) {
+    failure = &it->second;
+  }
+  if (failure == nullptr || failure->message.empty()) return std::nullopt;
+  return failure->message;
 }
 
 void LlamaServerManager::writePortFile(std::uint16_t port) {
@@ -651,7 +673,13 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   const auto manifest = steps.loadManifest();
   using Located = std::pair<ModelDefinition, std::optional<std::string>>;
   auto locate = [&](const std::string& id) -> std::optional<Located> {
-    if (user && id == kUserModelId) return Located{user->first, user->second};
+    if (const auto path = userModelIdPath(id)) {
+      // Only the file the user still offers; one forgotten since is not run.
+      const auto offered = steps.userModelFile ? steps.userModelFile()
+                                               : user ? std::optional(user->second) : std::nullopt;
+      if (offered != *path) return std::nullopt;
+      return Located{userModelDefinition(*path), *path};
+    }
     const ModelDefinition* found = manifest ? manifest->model(id) : nullptr;
     if (found == nullptr) return std::nullopt;
     return Located{*found, steps.findModelFile(*found)};
@@ -711,7 +739,7 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   }
   // A file the user chose may be anything: llama-server is only started
   // with a GGUF model.
-  if (model->id == kUserModelId) {
+  if (userModelIdPath(model->id)) {
     if (auto why = gguf_file::problem(*modelPath)) {
       std::fprintf(stderr, "Fennowl: ERROR %s\n", why->c_str());
       return fail(*why);
@@ -848,10 +876,17 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
     // Remembered: the next launch does not start it again while its file
     // stays as it is.
     ModelStartMemory memory = recall();
-    memory.failures.insert_or_assign(dead->modelId(),
-                                     ModelStartFailure{dead->state().message, fileSize(primaryModelPath_)});
+    memory.failures.insert_or_assign(dead->modelId(), ModelStartFailure{dead->state().message,
+                                                                        fileSize(primaryModelPath_),
+                                                                        fileModified(primaryModelPath_)});
     remember(memory);
     if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
+    // A file of the user's that they no longer offer is not brought back
+    // (nor, in its place, the file that just failed).
+    if (const auto path = userModelIdPath(*lastHealthyModelId_)) {
+      const auto offered = options_.steps.userModelFile ? options_.steps.userModelFile() : std::nullopt;
+      if (offered != *path) return;
+    }
     std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
     const ServerState failure = dead->state();
     startFailureNote_ = activeModelName_ + " could not start: " + failure.headline() + " " + lastHealthyModelName_ +

@@ -37,10 +37,12 @@
 namespace fennowl::app {
 
 // A model whose server ended before it was ever healthy: its failure
-// message and its file's size then.
+// message and its file's size and modification time (seconds since the
+// epoch) then.
 struct ModelStartFailure {
   std::string message;
   std::optional<std::int64_t> fileSize;
+  std::optional<std::int64_t> fileModified;
   bool operator==(const ModelStartFailure&) const = default;
 };
 
@@ -51,7 +53,8 @@ struct ModelStartMemory {
   std::optional<std::string> lastRanModelId;
   std::map<std::string, ModelStartFailure> failures;  // by model id
   bool operator==(const ModelStartMemory&) const = default;
-  // The failure of `modelId` while its file at `path` is as it was then.
+  // The failure of `modelId` while its file at `path` is as it was then
+  // (same size, and same modification time where one was kept).
   const ModelStartFailure* unchangedFailure(const std::string& modelId, const std::string& path) const;
 };
 
@@ -70,6 +73,9 @@ struct LlamaServerSteps {
   // The user's own model file when it is their choice: it needs no manifest
   // and runs before the selection's model.
   std::function<std::optional<std::pair<ModelDefinition, std::string>>()> userModel;
+  // The user's own model file, chosen or not: the only file of theirs a
+  // remembered id (the model that ran last) may start.
+  std::function<std::optional<std::string>()> userModelFile;
   std::function<std::optional<std::uint16_t>(std::uint16_t startingFrom)> allocatePort;
   // Both log their console line; without a pid only "cannot write" is
   // logged.

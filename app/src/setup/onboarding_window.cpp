@@ -362,7 +362,7 @@ void OnboardingWindowController::serverStateDidChange(const LlamaServerState& st
 }
 
 void OnboardingWindowController::instanceStateDidChange(const std::string& modelId, const LlamaServerState&) {
-  if (modelId == kUserModelId) renderUserModel();
+  if (userModelIdPath(modelId)) renderUserModel();
   for (const ModelDefinition* model : displayedModels()) {
     if (model->id == modelId) {
       configureCard(model->id);
@@ -488,8 +488,20 @@ void OnboardingWindowController::handleUseModelFile() {
   useModelFileError_->clear();
   useModelFileError_->hide();
   userModelError_.reset();
+  // The file the user offered before, when its server runs or starts: the
+  // new file takes its place there, as loading another model does.
+  const auto before = userModelFile();
+  const auto beforeInstance = before && *before != *path && services_.server != nullptr
+                                  ? services_.server->instance(userModelId(*before))
+                                  : std::nullopt;
+  const bool replacesRunning = beforeInstance && (beforeInstance->state.kind == ServerState::Kind::running ||
+                                                  beforeInstance->state.kind == ServerState::Kind::starting);
   if (services_.setUserModelFile) services_.setUserModelFile(*path);
   log("user_model_chosen", {{"path", *path}});
+  if (replacesRunning) {
+    handleStartUserModel();
+    return;
+  }
   updateServerButton(serverState());
   renderUserModel();
 }
@@ -511,7 +523,7 @@ void OnboardingWindowController::handleStartUserModel() {
   }
   userModelError_.reset();
   if (services_.setOverrideModelId) services_.setOverrideModelId(std::string(kUserModelId));
-  log("model_load", {{"model", std::string(kUserModelId)}, {"path", *path}});
+  log("model_load", {{"model", userModelId(*path)}, {"path", *path}});
   if (services_.server != nullptr) {
     services_.server->stopAll();
     services_.server->start();
@@ -522,7 +534,9 @@ void OnboardingWindowController::handleStartUserModel() {
 void OnboardingWindowController::handleRemoveUserModel() {
   // A file that is no longer offered is no longer run: its server (running
   // or starting) stops, and it stops being the model the app starts.
-  const bool wasRunning = services_.server != nullptr && services_.server->instance(kUserModelId).has_value();
+  const auto path = userModelFile();
+  const bool wasRunning =
+      path && services_.server != nullptr && services_.server->instance(userModelId(*path)).has_value();
   if (services_.setOverrideModelId && (wasRunning || (services_.overrideModelId &&
                                                       services_.overrideModelId() == kUserModelId)))
     services_.setOverrideModelId(std::nullopt);
@@ -570,10 +584,13 @@ void OnboardingWindowController::renderUserModel() {
   }
   std::optional<LlamaServerState> instanceState;
   if (services_.server != nullptr) {
-    if (const auto instance = services_.server->instance(kUserModelId)) instanceState = instance->state;
+    // What the supervisor knows of this very file; another file of the
+    // user's that ran or failed before is not this one.
+    const std::string id = userModelId(*path);
+    if (const auto instance = services_.server->instance(id)) instanceState = instance->state;
     // Not running now, but could not start when last tried: the card says why.
     if (!instanceState || instanceState->kind == ServerState::Kind::notRunning)
-      if (const auto failure = services_.server->modelStartFailure(kUserModelId))
+      if (const auto failure = services_.server->modelStartFailure(id))
         instanceState = ServerState::failed(*failure);
   }
   if (instanceState && instanceState->kind == ServerState::Kind::running) st.run = UserModelCardState::Run::running;

@@ -154,6 +154,8 @@ bool AppDelegate::hasConfiguredModel() const {
 }
 
 bool AppDelegate::anyModelOnDisk() const {
+  // The user's own file, when it is the choice, is a model the app starts.
+  if (services_.userModelFileChosen()) return true;
   const auto models = services_.manifestModels();
   if (!models) return false;
   for (const auto& m : *models) {

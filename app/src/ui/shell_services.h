@@ -51,6 +51,8 @@ class ShellServices {
   virtual std::optional<std::string> overrideModelId() const = 0;
   // The bundle manifest's models; none when it is missing or unreadable.
   virtual std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const = 0;
+  // A model file of the user's own is the chosen model and is on disk.
+  virtual bool userModelFileChosen() const = 0;
 
   // The app log.
   virtual void startLog() = 0;

@@ -2,8 +2,11 @@
 
 #include <QDeadlineTimer>
 
+#include <QClipboard>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -197,7 +200,8 @@ std::vector<std::string> TerminalView::defaultEnvironment() {
 
 bool TerminalView::start(const std::string& program, const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment, const std::string& cwd, std::string* error) {
-  if (pid_ > 0) {
+  // A child that ended (and was collected) leaves room for the next.
+  if (isRunning() || (pid_ > 0 && master_ >= 0)) {
     if (error) *error = "a program is already running";
     return false;
   }
@@ -349,6 +353,7 @@ void TerminalView::applySize() {
   const int cols = std::max(2, width() / cellW_);
   const int rows = std::max(1, height() / cellH_);
   if (cols == cols_ && rows == rows_) return;
+  clearSelection();  // the cells under it move
   cols_ = cols;
   rows_ = rows;
   vterm_set_size(vt_, rows_, cols_);
@@ -365,10 +370,16 @@ void TerminalView::applySize() {
 }
 
 QString TerminalView::rowText(int row) const {
+  QString text = cellsText(row, 0, cols_);
+  while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+  return text;
+}
+
+QString TerminalView::cellsText(int row, int from, int to) const {
   if (row < 0 || row >= rows_) return {};
   QString text;
   VTermScreenCell cell;
-  for (int col = 0; col < cols_; ++col) {
+  for (int col = std::max(0, from); col < std::min(to, cols_); ++col) {
     if (!vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell)) break;
     if (cell.chars[0] == 0) {
       text.append(QLatin1Char(' '));
@@ -380,8 +391,109 @@ QString TerminalView::rowText(int row) const {
     }
     if (cell.width > 1) col += cell.width - 1;
   }
-  while (text.endsWith(QLatin1Char(' '))) text.chop(1);
   return text;
+}
+
+std::pair<TerminalView::CellEdge, TerminalView::CellEdge> TerminalView::orderedSelection() const {
+  return selectionFrom_ < selectionTo_ ? std::pair(selectionFrom_, selectionTo_)
+                                       : std::pair(selectionTo_, selectionFrom_);
+}
+
+QString TerminalView::selectedText() const {
+  if (!hasSelection()) return {};
+  const auto [from, to] = orderedSelection();
+  QStringList lines;
+  for (int row = from.row; row <= to.row; ++row) {
+    QString line = cellsText(row, row == from.row ? from.column : 0, row == to.row ? to.column : cols_);
+    while (line.endsWith(QLatin1Char(' '))) line.chop(1);
+    lines << line;
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+void TerminalView::select(CellEdge from, CellEdge to) {
+  const auto clamp = [this](CellEdge e) {
+    return CellEdge{std::clamp(e.row, 0, rows_ - 1), std::clamp(e.column, 0, cols_)};
+  };
+  selectionFrom_ = clamp(from);
+  selectionTo_ = clamp(to);
+  update();
+}
+
+void TerminalView::clearSelection() {
+  if (!hasSelection()) return;
+  selectionFrom_ = selectionTo_ = CellEdge{};
+  update();
+}
+
+TerminalView::CellEdge TerminalView::edgeAt(const QPoint& point) const {
+  // The boundary nearest to the point: a press on a cell's right half starts
+  // after it.
+  return CellEdge{std::clamp(point.y() / cellH_, 0, rows_ - 1),
+                  std::clamp((point.x() + cellW_ / 2) / cellW_, 0, cols_)};
+}
+
+void TerminalView::copy() {
+  if (hasSelection()) QGuiApplication::clipboard()->setText(selectedText());
+}
+
+void TerminalView::selectAll() { select({0, 0}, {rows_ - 1, cols_}); }
+
+void TerminalView::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QWidget::mousePressEvent(event);
+    return;
+  }
+  setFocus(Qt::MouseFocusReason);
+  const CellEdge at = edgeAt(event->position().toPoint());
+  selecting_ = true;
+  selectionFrom_ = selectionTo_ = at;
+  update();
+  event->accept();
+}
+
+void TerminalView::mouseMoveEvent(QMouseEvent* event) {
+  if (!selecting_ || !(event->buttons() & Qt::LeftButton)) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  select(selectionFrom_, edgeAt(event->position().toPoint()));
+  event->accept();
+}
+
+void TerminalView::mouseReleaseEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !selecting_) {
+    QWidget::mouseReleaseEvent(event);
+    return;
+  }
+  selecting_ = false;
+  // Where the system has a selection clipboard, a selection fills it.
+  if (hasSelection() && QGuiApplication::clipboard()->supportsSelection())
+    QGuiApplication::clipboard()->setText(selectedText(), QClipboard::Selection);
+  event->accept();
+}
+
+void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) {
+    QWidget::mouseDoubleClickEvent(event);
+    return;
+  }
+  // The word under the pointer: the run of non-blank cells around it.
+  const QPoint p = event->position().toPoint();
+  const int row = std::clamp(p.y() / cellH_, 0, rows_ - 1);
+  const int col = std::clamp(p.x() / cellW_, 0, cols_ - 1);
+  const auto blank = [this, row](int c) {
+    VTermScreenCell cell;
+    return !vterm_screen_get_cell(screen_, VTermPos{row, c}, &cell) || cell.chars[0] == 0 || cell.chars[0] == ' ';
+  };
+  if (blank(col)) return;
+  int from = col;
+  while (from > 0 && !blank(from - 1)) --from;
+  int to = col + 1;
+  while (to < cols_ && !blank(to)) ++to;
+  selecting_ = false;
+  select({row, from}, {row, to});
+  event->accept();
 }
 
 QString TerminalView::screenText() const {
@@ -448,6 +560,17 @@ void TerminalView::paintEvent(QPaintEvent*) {
       }
     }
   }
+  if (hasSelection()) {
+    // Selected cells show inverted, whatever their colours.
+    const auto [from, to] = orderedSelection();
+    p.setCompositionMode(QPainter::CompositionMode_Difference);
+    for (int row = from.row; row <= to.row; ++row) {
+      const int left = row == from.row ? from.column : 0;
+      const int right = row == to.row ? to.column : cols_;
+      if (right > left) p.fillRect(QRect(left * cellW_, row * cellH_, (right - left) * cellW_, cellH_), Qt::white);
+    }
+    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   if (cursorVisible_ && master_ >= 0) {
     const QRect cursor(cursorCol_ * cellW_, cursorRow_ * cellH_, cellW_, cellH_);
     if (focused_) {
@@ -467,6 +590,7 @@ void TerminalView::paintEvent(QPaintEvent*) {
 
 bool TerminalView::takesKey(const QKeyCombination& combination) const {
   if (master_ < 0 || !isRunning()) return false;
+  if (combination == copyKey || combination == selectAllKey) return false;  // the view's own
   if (!(combination.keyboardModifiers() & Qt::ControlModifier)) return false;
   // The keys that make a C0 control character with Ctrl: the letters and
   // @ [ \ ] ^ _ ? and the space bar.
@@ -486,7 +610,8 @@ bool TerminalView::event(QEvent* event) {
   // shortcuts on the same keys do not fire while it runs.
   if (event->type() == QEvent::ShortcutOverride) {
     auto* key = static_cast<QKeyEvent*>(event);
-    if (takesKey(key->keyCombination())) {
+    if (takesKey(key->keyCombination()) || key->keyCombination() == copyKey ||
+        key->keyCombination() == selectAllKey) {
       event->accept();
       return true;
     }
@@ -509,8 +634,33 @@ void TerminalView::focusOutEvent(QFocusEvent* event) {
 }
 
 void TerminalView::keyPressEvent(QKeyEvent* event) {
+  if (event->keyCombination() == copyKey) {
+    copy();
+    event->accept();
+    return;
+  }
+  if (event->keyCombination() == selectAllKey) {
+    selectAll();
+    event->accept();
+    return;
+  }
   const VTermModifier mod = modifiersOf(event->modifiers());
   const int key = event->key();
+  if (hasEnded()) {
+    // Nothing reads the keys now; Enter may start what comes next.
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
+      event->accept();
+      Q_EMIT enterAfterEnd();
+      return;
+    }
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  // What the program is sent replaces what was selected (a modifier key
+  // alone sends nothing).
+  if (vtermKeyOf(key) != VTERM_KEY_NONE || !event->text().isEmpty() ||
+      ((event->modifiers() & Qt::ControlModifier) && key >= 0x20 && key < 0x7f))
+    clearSelection();
   if (const VTermKey vk = vtermKeyOf(key); vk != VTERM_KEY_NONE) {
     VTermModifier m = mod;
     if (key == Qt::Key_Backtab) m = static_cast<VTermModifier>(m | VTERM_MOD_SHIFT);

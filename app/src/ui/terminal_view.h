@@ -4,13 +4,18 @@
 // while the child runs, the Ctrl combinations that make a control character
 // reach it instead of the app's shortcuts, so Ctrl+C interrupts it; other
 // combinations (Ctrl+1, Ctrl+,) and every key after it ended are the app's.
-// Repaints are coalesced: output only marks the widget dirty.
+// Text is selected with the mouse (a drag, a double-click for a word) and
+// copied with Ctrl+Shift+C, as in other terminals (Ctrl+C is the program's);
+// Ctrl+Shift+A selects the whole screen. Repaints are coalesced: output only
+// marks the widget dirty.
 #pragma once
 
 #include <QColor>
 #include <array>
 #include <QFont>
 #include <QWidget>
+#include <compare>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -51,6 +56,30 @@ class TerminalView : public QWidget {
   static const std::array<QColor, 16>& ansiPalette();
 
   bool isRunning() const { return pid_ > 0 && !exited_; }
+  // A child was started and has ended since.
+  bool hasEnded() const { return pid_ > 0 && exited_; }
+  // The view's own keys, whatever runs in it: copy and select all.
+  static constexpr QKeyCombination copyKey{Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_C};
+  static constexpr QKeyCombination selectAllKey{Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_A};
+
+  // A place between two cells of the screen: a row and the column boundary
+  // before cell `column` (0 .. columns()).
+  struct CellEdge {
+    int row = 0;
+    int column = 0;
+    auto operator<=>(const CellEdge&) const = default;
+  };
+  // The selection runs from one edge to the other along the rows; it is
+  // empty while they are the same.
+  bool hasSelection() const { return selectionFrom_ != selectionTo_; }
+  // The selected text: each row's part with its trailing blanks removed, rows
+  // joined with line feeds; empty without a selection.
+  QString selectedText() const;
+  // Selects from `from` to `to` (in either order), clamped to the screen.
+  void select(CellEdge from, CellEdge to);
+  void clearSelection();
+  // The edge nearest to a point of the view.
+  CellEdge edgeAt(const QPoint& point) const;
   // Whether a press of `key` goes to the child rather than to an app
   // shortcut of the same keys: a control character while the child runs.
   bool takesKey(const QKeyCombination& key) const;
@@ -68,7 +97,15 @@ class TerminalView : public QWidget {
 
   QSize sizeHint() const override;
 
+ public Q_SLOTS:
+  // The selection to the clipboard (nothing without one). Edit menus call
+  // these on the focus widget.
+  void copy();
+  void selectAll();
+
  Q_SIGNALS:
+  // Enter was pressed after the child had ended.
+  void enterAfterEnd();
   // The child set a terminal title (possibly empty).
   void titleChanged(const QString& title);
   // The child ended (end of the pty's output, then its exit was collected).
@@ -80,6 +117,10 @@ class TerminalView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   bool focusNextPrevChild(bool next) override;
@@ -94,6 +135,9 @@ class TerminalView : public QWidget {
   void collectExit();
   void applySize();
   void closeMaster();
+  // The text of the cells [from, to) of `row`, a wide character once.
+  QString cellsText(int row, int from, int to) const;
+  std::pair<CellEdge, CellEdge> orderedSelection() const;
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -115,6 +159,9 @@ class TerminalView : public QWidget {
   int cursorCol_ = 0;
   bool cursorVisible_ = true;
   bool focused_ = false;
+  CellEdge selectionFrom_;
+  CellEdge selectionTo_;
+  bool selecting_ = false;
   QFont font_;
   QFont boldFont_;
   QColor fg_;

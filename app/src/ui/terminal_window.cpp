@@ -101,8 +101,17 @@ TerminalWindowController::TerminalWindowController(std::filesystem::path working
 
   connect(view_, &TerminalView::titleChanged, this,
           [this](const QString& title) { setWindowTitle(title.isEmpty() ? kTitle : title); });
-  connect(view_, &TerminalView::processExited, this,
-          [this](int) { setWindowTitle(kTitle + QStringLiteral(" [exited]")); });
+  // An agent that ended (Ctrl+C at its prompt ends it) leaves its last
+  // screen and a way on: Enter starts a new session in the same window.
+  connect(view_, &TerminalView::processExited, this, [this](int) {
+    setWindowTitle(kTitle + QStringLiteral(" [exited]"));
+    view_->feed(QByteArray("\r\n\x1b[0m[The session has ended. Press Enter to start a new session.]\r\n"));
+  });
+  connect(view_, &TerminalView::enterAfterEnd, this, [this] {
+    setWindowTitle(kTitle);
+    view_->feed(QByteArray("\r\n"));
+    startAgent();
+  });
 
   agent_ = agent ? std::move(agent) : findAgent();
   startAgent();

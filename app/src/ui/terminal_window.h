@@ -1,7 +1,7 @@
 // The "Local Terminal" window: fennowl-agent running interactively in a
 // TerminalView, pointed at the app's model server, in the Work folder under
-// the app-support folder. One agent per window; it is not started again
-// after it ends.
+// the app-support folder. One agent at a time per window; once it has ended,
+// Enter in the window starts a new one.
 #pragma once
 
 #include <QWidget>

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <fstream>
 
+#include "core/model_selection.h"
 #include "fake_services.h"
 #include "test_support.h"
 #include "ui/fake_shell_services.h"
@@ -31,8 +32,25 @@ TEST(CompanionWiring, ReadsTheLogOfTheHomeFolderAndNamesTheChosenModel) {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   EXPECT_EQ(dashboard.tasksLabel()->text(), "1");
   EXPECT_EQ(dashboard.computeLabel()->text(), "1.5k");
-  // No bundle: no manifest, so the chosen model is "Unknown" and not on disk.
-  EXPECT_EQ(dashboard.statusPrimary()->text(), "Unknown (bundled) -- Running");
+  // No bundle: no manifest, so no chosen model on disk; the name is the
+  // running model's.
+  EXPECT_EQ(dashboard.statusPrimary()->text(), "M (bundled) -- Running");
+}
+
+// A file of the user's own that runs is named by its file, and it is no
+// bundled model.
+TEST(CompanionWiring, NamesTheUsersOwnFileThatRuns) {
+  test::TempDir home;
+  testing::FakeShellServices shell;
+  shell.servers_.pushPrimary({userModelId("/models/tiny.gguf"), "tiny.gguf", 8787, ServerState::running()});
+  AppWindowEnvironment env;
+  env.home = home.path().string();
+  env.defaults = std::make_shared<InMemoryDefaults>();
+  setOverrideModelId(*env.defaults, std::string(kUserModelId));
+  auto window = makeCompanionWindow(shell, env);
+  auto& dashboard = dynamic_cast<CompanionWindowController&>(*window);
+  dashboard.serverStateDidChange(ServerState::running());
+  EXPECT_EQ(dashboard.statusPrimary()->text(), "tiny.gguf -- Running");
 }
 
 TEST(TodayTotals, CountsNewEntriesOnceAndEverythingAgainOnANewDay) {

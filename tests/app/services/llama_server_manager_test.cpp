@@ -21,6 +21,7 @@
 #include <QThreadPool>
 
 #include "child_environment.h"
+#include "core/model_selection.h"
 #include "core/user_defaults.h"
 #include "test_support.h"
 #include "port_lock.h"
@@ -387,7 +388,7 @@ TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
   extra.insert("FAKE_LLAMA_BAD_MODEL", ".gguf");  // both files are broken
   const std::string bigFailure = "The model file is corrupted or incomplete.\nllama-server exited with code 1";
   selected = "big";
-  memory = {"small", {{"big", {bigFailure, 4}}}};
+  memory = {"small", {{"big", {bigFailure, 4, std::nullopt}}}};
   {
     // Big is known broken, so Small (which ran before) is tried, and fails.
     auto m = make(options(extra));
@@ -427,6 +428,47 @@ TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
   fixed->stopAll();
 }
 
+// The model that ran last may be a file of the user's own: a launch whose
+// chosen model could not start last time runs that file instead, while the
+// user still offers it, and never a file they have let go of since.
+TEST_F(LlamaSupervision, TheUsersFileThatRanLastRunsInsteadOfAModelThatCouldNotStart) {
+  const fs::path mine = home / "mine.gguf";
+  test::write_file(mine, "GGUF and the rest of a model");
+  const std::string mineId = userModelId(mine.string());
+  std::optional<std::string> offered = mine.string();
+  auto withUserFile = [&] {
+    auto o = options();
+    o.steps.userModel = [] { return std::optional<std::pair<ModelDefinition, std::string>>(); };  // not the choice
+    o.steps.userModelFile = [&] { return offered; };
+    return o;
+  };
+  const ModelStartMemory before{mineId, {{"small", {"The model file is corrupted or incomplete.", 4, std::nullopt}}}};
+  memory = before;
+  {
+    auto m = make(withUserFile());
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() || m->state().isFailed(); }));
+    ASSERT_TRUE(m->state().isRunning()) << m->state().message;
+    EXPECT_EQ(m->primaryInstance()->modelId, mineId);
+    EXPECT_EQ(m->activeModelName(), "mine.gguf");
+    ASSERT_TRUE(m->startFailureNote());
+    EXPECT_TRUE(m->startFailureNote()->starts_with(
+        "Small Q4_K_M could not start last time: The model file is corrupted or incomplete. mine.gguf runs instead."))
+        << *m->startFailureNote();
+    EXPECT_FALSE(events.has("instance:small:starting"));
+    m->stopAll();
+  }
+  // Let go of (another file offered now): the failure is told, nothing runs.
+  offered = (home / "other.gguf").string();
+  memory = before;
+  events.events.clear();
+  auto m = make(withUserFile());
+  m->start(fake());
+  ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
+  EXPECT_NE(m->state().message.find("Small Q4_K_M could not start last time"), std::string::npos);
+  EXPECT_FALSE(events.has("instance:" + mineId + ":starting"));
+}
+
 // The memory of starts survives in the settings: every failure, an earlier
 // version's single one read once and then replaced, a hand-edited value
 // that is not JSON read as none.
@@ -438,10 +480,10 @@ TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
   defaults.setString("Fennowl.failedModelFileSize", "12");
   const LlamaServerSteps steps = defaultLlamaServerSteps(home.path().string(), std::nullopt, defaults);
   ModelStartMemory m = steps.recallStarts();
-  EXPECT_EQ(m, (ModelStartMemory{std::nullopt, {{"old", {"It broke.", 12}}}}));
+  EXPECT_EQ(m, (ModelStartMemory{std::nullopt, {{"old", {"It broke.", 12, std::nullopt}}}}));
 
   m.lastRanModelId = "good";
-  m.failures["second"] = {"Also broken.", std::nullopt};
+  m.failures["second"] = {"Also broken.", 9, 1700000000};  // size and time kept
   steps.rememberStarts(m);
   EXPECT_FALSE(defaults.string("Fennowl.failedModelId"));
   EXPECT_EQ(steps.recallStarts(), m);
@@ -455,7 +497,7 @@ TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
 }
 
 TEST_F(LlamaSupervision, WithoutAModelThatRanTheFailureIsToldAtLaunchAndNothingStarts) {
-  memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4}}}};
+  memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4, std::nullopt}}}};
   auto m = make(options());
   m->start(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));

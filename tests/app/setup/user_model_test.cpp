@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QProcessEnvironment>
+#include <QTest>
 #include <atomic>
 #include <filesystem>
 #include <unistd.h>
@@ -68,6 +69,12 @@ class UserModel : public ::testing::Test {
     window.reset();
     defaults.reset();
     defaults = std::make_unique<SettingsDefaults>((home / "Fennowl.ini").string());
+  }
+
+  // The file dialog answers `file` to "Use a model file…".
+  void pick(const fs::path& file) {
+    picked = file.string();
+    window->useModelFileButton()->click();
   }
 
   UserModelCard* card() const { return window->userModelCard(); }
@@ -235,6 +242,7 @@ class UserModelStart : public UserModel {
     steps.selectModel = [](const ModelManifest&) { return std::optional<ModelDefinition>(); };
     steps.findModelFile = [](const ModelDefinition&) { return std::optional<std::string>(); };
     steps.userModel = [this] { return ModelSelector(home.path().string(), std::nullopt, *defaults, 16).chosenUserModel(); };
+    steps.userModelFile = [this] { return userModelPath(*defaults); };
     steps.allocatePort = [](std::uint16_t) { return std::optional<std::uint16_t>(test::free_port()); };
     steps.writePortFile = [](std::uint16_t, std::optional<std::int64_t>) {};
     steps.deletePortFile = [](std::uint16_t) {};
@@ -274,7 +282,7 @@ TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
   auto server = manager();
   ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
   ASSERT_TRUE(server->primaryInstance());
-  EXPECT_EQ(server->primaryInstance()->modelId, kUserModelId);
+  EXPECT_EQ(server->primaryInstance()->modelId, userModelId(file.string()));
   EXPECT_EQ(server->activeModelName(), "tiny.gguf");
   EXPECT_NE(test::read_file(home / "argv.txt").find(file.string()), std::string::npos);
   EXPECT_EQ(overrideModelId(*defaults), std::string(kUserModelId));
@@ -290,7 +298,7 @@ TEST_F(UserModelStart, StartRunsTheFileWithoutAManifest) {
   auto again = manager();
   again->start();
   ASSERT_TRUE(waitUntil([&] { return again->state().isRunning(); })) << again->state().message;
-  EXPECT_EQ(again->primaryInstance()->modelId, kUserModelId);
+  EXPECT_EQ(again->primaryInstance()->modelId, userModelId(file.string()));
   again->stopAll();
 }
 
@@ -311,7 +319,7 @@ TEST_F(UserModelStart, RemoveStopsItsServerAndItIsNoLongerTheActiveModel) {
 
   card()->removeButton()->click();
   EXPECT_FALSE(cardShown());
-  EXPECT_FALSE(server->instance(kUserModelId).has_value());
+  EXPECT_FALSE(server->instance(userModelId(file.string())).has_value());
   EXPECT_FALSE(server->state().isRunning());
   EXPECT_EQ(overrideModelId(*defaults), std::nullopt);
   EXPECT_EQ(userModelPath(*defaults), std::nullopt);
@@ -358,6 +366,99 @@ TEST_F(UserModelStart, AFileThatCannotLoadSaysWhyAndIsNotStartedAgainAtLaunch) {
       << server->state().message;
   window->serverStateDidChange(server->state());
   EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  forward.window = nullptr;
+}
+
+// What the supervisor knows of a file of the user's belongs to that file:
+// the failure of a broken one is neither shown on the next file's card nor
+// left behind once the broken file changed.
+TEST_F(UserModelStart, AFailureBelongsToItsFileAlone) {
+  const fs::path broken = model("cut-short.gguf");
+  const fs::path good = model("tiny.gguf");
+  auto server = manager(true);
+  make(server.get());
+  forward.window = window.get();
+  pick(broken);
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
+  ASSERT_TRUE(card()->errorLabel()->isVisibleTo(card()));
+
+  pick(good);
+  EXPECT_FALSE(card()->errorLabel()->isVisibleTo(card())) << "tiny.gguf was never started";
+  EXPECT_FALSE(card()->statusLabel()->isVisibleTo(card()));
+  EXPECT_TRUE(card()->startButton()->isVisibleTo(card()));
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+  EXPECT_EQ(card()->statusLabel()->text(), QStringLiteral("Running"));
+  EXPECT_EQ(memory.lastRanModelId, userModelId(good.string()));
+
+  // The broken file's failure stays its own while the file is as it was,
+  // and goes once it changed (same size, newer time).
+  const std::string brokenId = userModelId(broken.string());
+  EXPECT_TRUE(server->modelStartFailure(brokenId));
+  fs::last_write_time(broken, fs::last_write_time(broken) + std::chrono::seconds(10));
+  EXPECT_FALSE(server->modelStartFailure(brokenId));
+  server->stopAll();
+  forward.window = nullptr;
+}
+
+// Another file chosen while one runs takes its place at once; what runs,
+// what the card says and what ran last are the new file's.
+TEST_F(UserModelStart, AnotherFileChosenWhileOneRunsReplacesIt) {
+  const fs::path first = model("tiny.gguf");
+  const fs::path second = model("tiny-nostop.gguf");
+  auto server = manager();
+  make(server.get());
+  forward.window = window.get();
+  pick(first);
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+
+  pick(second);
+  ASSERT_TRUE(waitUntil([&] {
+    return server->state().isRunning() && server->primaryInstance() &&
+           server->primaryInstance()->modelId == userModelId(second.string());
+  })) << server->state().message;
+  EXPECT_FALSE(server->instance(userModelId(first.string())));
+  EXPECT_EQ(server->runningModelNames(), std::vector<std::string>{"tiny-nostop.gguf"});
+  EXPECT_NE(test::read_file(home / "argv.txt").find(second.string()), std::string::npos);
+  EXPECT_EQ(card()->titleLabel()->text(), QStringLiteral("tiny-nostop.gguf"));
+  EXPECT_EQ(card()->statusLabel()->text(), QStringLiteral("Running"));
+  EXPECT_EQ(memory.lastRanModelId, userModelId(second.string()));
+  server->stopAll();
+  forward.window = nullptr;
+
+  // Picked while nothing runs: the card offers Start and nothing starts.
+  const fs::path third = model("third.gguf");
+  pick(third);
+  EXPECT_TRUE(card()->startButton()->isVisibleTo(card()));
+  EXPECT_FALSE(card()->statusLabel()->isVisibleTo(card()));
+  EXPECT_FALSE(server->primaryInstance());
+}
+
+// A file chosen while another runs that cannot load: its failure stays on
+// its card, and the file it replaced (no longer offered) is not brought
+// back, nor the failed one tried again.
+TEST_F(UserModelStart, AReplacementThatCannotLoadFailsAndStaysFailed) {
+  const fs::path good = model("tiny.gguf");
+  const fs::path broken = model("cut-short.gguf");
+  auto server = manager(true);
+  make(server.get());
+  forward.window = window.get();
+  pick(good);
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+
+  pick(broken);
+  ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
+  fs::remove(home / "argv.txt");
+  QTest::qWait(300);  // time for a wrong start to show
+  EXPECT_FALSE(fs::exists(home / "argv.txt")) << "nothing started since";
+  EXPECT_EQ(server->state().kind, ServerState::Kind::failed);
+  EXPECT_FALSE(server->instance(userModelId(good.string())));
+  EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  EXPECT_TRUE(memory.failures.contains(userModelId(broken.string())));
+  EXPECT_EQ(memory.lastRanModelId, userModelId(good.string()));
   forward.window = nullptr;
 }
 

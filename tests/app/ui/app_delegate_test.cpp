@@ -96,6 +96,7 @@ TEST_F(Delegate, FirstWindowAndPrimaryStart) {
     std::optional<std::vector<ManifestModelOnDisk>> models;
     const char* window;
     bool starts;
+    bool userFileChosen = false;
   };
   const std::vector<Case> cases = {
       {"no manifest", std::nullopt, std::nullopt, "setupWindow", false},
@@ -109,10 +110,14 @@ TEST_F(Delegate, FirstWindowAndPrimaryStart) {
        "chatWindow", false},
       {"chosen model, bundled on disk", std::string("gone"), std::vector<ManifestModelOnDisk>{{"b", true, true}},
        "chatWindow", true},
+      {"the user's own file, no manifest", std::string("user-model-file"), std::nullopt, "chatWindow", true, true},
+      {"the user's own file, nothing else on disk", std::string("user-model-file"),
+       std::vector<ManifestModelOnDisk>{{"a", false, false}}, "chatWindow", true, true},
   };
   for (const auto& c : cases) {
     services_.override_ = c.override_;
     services_.models = c.models;
+    services_.userFileChosen = c.userFileChosen;
     auto d = make();
     const std::size_t startsBefore = services_.servers_.startCalls().size();
     d->applicationDidFinishLaunching();
@@ -342,7 +347,7 @@ TEST_F(Delegate, MenusShortcutsAndEditActions) {
 // The menus opened from the terminal window show only keys that work there:
 // while the agent runs, the control characters are its own, so Quit, Close,
 // Minimize and the Edit keys are shown without them (Ctrl+2 still opens the
-// chat); the Edit items, which the terminal cannot do, are off. Once the
+// chat); Cut and Paste, which the terminal cannot do, are off. Once the
 // agent has ended, every key is shown again and works. Other windows keep
 // every item as built.
 TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
@@ -386,7 +391,9 @@ TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
       {"Cloud & Routing…", "Ctrl+,"}};
   auto expected = asBuilt;
   for (const char* item : {"Quit Fennowl", "Close Window", "Minimize"}) expected[item] = "";
-  for (const char* item : {"Cut", "Copy", "Paste", "Select All"}) expected[item] = "-";
+  for (const char* item : {"Cut", "Paste"}) expected[item] = "-";
+  // The terminal copies and selects (on its own keys while the agent runs).
+  for (const char* item : {"Copy", "Select All"}) expected[item] = "";
   auto running = shown();
   for (const auto& [item, key] : expected) EXPECT_EQ(running[item], key) << "running: " << item;
   // Closed again: every item as built, for the other windows.
@@ -406,7 +413,7 @@ TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
   QApplication::setActiveWindow(terminal);
   view->setFocus();
   expected = asBuilt;
-  for (const char* item : {"Cut", "Copy", "Paste", "Select All"}) expected[item] = "-";
+  for (const char* item : {"Cut", "Paste"}) expected[item] = "-";
   auto ended = shown();
   for (const auto& [item, key] : expected) EXPECT_EQ(ended[item], key) << "ended: " << item;
   QTest::keyClick(view, Qt::Key_W, Qt::ControlModifier);

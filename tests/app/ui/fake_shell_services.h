@@ -42,6 +42,7 @@ class FakeShellServices final : public ShellServices {
   }
   std::optional<std::string> overrideModelId() const override { return override_; }
   std::optional<std::vector<ManifestModelOnDisk>> manifestModels() const override { return models; }
+  bool userModelFileChosen() const override { return userFileChosen; }
   void startLog() override { calls.push_back("startLog"); }
   void log(std::string_view event, const std::map<std::string, std::string>& fields) override {
     logged.emplace_back(event);
@@ -63,6 +64,7 @@ class FakeShellServices final : public ShellServices {
   std::vector<std::uint16_t> ports;
   std::optional<std::string> override_;
   std::optional<std::vector<ManifestModelOnDisk>> models;
+  bool userFileChosen = false;
 
  private:
   InMemoryDefaults defaults_;

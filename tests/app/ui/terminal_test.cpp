@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QImage>
 #include <QTest>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -207,6 +209,117 @@ TEST_F(TerminalWindow, CtrlZInTheRealAgentSaysItDoesNothingAndTheAgentGoesOn) {
   EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("You: abc"); })) << view->screenText().toStdString();
   QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
   EXPECT_TRUE(waitUntil([&] { return !view->isRunning(); }, 20000));
+}
+
+// A press, a move with the button held and a release, from cell edge to
+// cell edge (the left border of a cell, halfway down its row).
+void drag(TerminalView* view, TerminalView::CellEdge from, TerminalView::CellEdge to) {
+  const auto at = [view](TerminalView::CellEdge e) {
+    return QPointF(e.column * view->cellSize().width() + 1, e.row * view->cellSize().height() + view->cellSize().height() / 2);
+  };
+  const auto send = [view](QEvent::Type type, QPointF p, Qt::MouseButton button, Qt::MouseButtons buttons) {
+    QMouseEvent e(type, p, view->mapToGlobal(p), button, buttons, Qt::NoModifier);
+    QCoreApplication::sendEvent(view, &e);
+  };
+  send(QEvent::MouseButtonPress, at(from), Qt::LeftButton, Qt::LeftButton);
+  send(QEvent::MouseMove, at(to), Qt::NoButton, Qt::LeftButton);
+  send(QEvent::MouseButtonRelease, at(to), Qt::LeftButton, Qt::NoButton);
+}
+
+int rowHolding(const TerminalView* view, const QString& text) {
+  for (int row = 0; row < view->rows(); ++row)
+    if (view->rowText(row).contains(text)) return row;
+  return -1;
+}
+
+// Text is selected with the mouse and copied with the terminal's own keys
+// (or the Edit menu's slot) while the program runs on: Ctrl+Shift+C is no
+// Ctrl+C for it.
+TEST_F(TerminalWindow, MouseSelectionIsCopiedAndTheProgramRunsOn) {
+  TerminalWindowController window(work_, 8787, agent_);
+  TerminalView* view = window.terminalView();
+  window.show();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("ready"); }));
+  // Keys that type text beyond ASCII, as an input method gives them.
+  QTest::keyClicks(view, "hello wide ");
+  QKeyEvent wide(QEvent::KeyPress, 0, Qt::NoModifier, QString::fromUtf8("\u65e5\u672c"));
+  QCoreApplication::sendEvent(view, &wide);
+  type(view, " world");
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("got:hello"); }));
+  const int got = rowHolding(view, "got:hello");
+  const int ready = rowHolding(view, "ready");
+  ASSERT_GE(got, 0);
+  QGuiApplication::clipboard()->clear();
+  EXPECT_FALSE(view->hasSelection());
+  view->copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString()) << "nothing selected, nothing copied";
+
+  // "hello wide 日本" within a row: the wide characters take two cells each.
+  drag(view, {got, 4}, {got, 4 + 11 + 4});
+  EXPECT_EQ(view->selectedText(), QString::fromUtf8("hello wide \u65e5\u672c"));
+  // Selected cells show inverted: the black background turns white.
+  const QImage shot = view->grab().toImage();
+  const QSize cell = view->cellSize();
+  EXPECT_EQ(shot.pixelColor(5 * cell.width() + 1, got * cell.height() + 1), QColor(Qt::white));
+  EXPECT_EQ(shot.pixelColor(1, got * cell.height() + 1), QColor(Qt::black));
+
+  QKeyEvent override(QEvent::ShortcutOverride, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  QCoreApplication::sendEvent(view, &override);
+  EXPECT_TRUE(override.isAccepted()) << "the view's own key, before any shortcut";
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromUtf8("hello wide \u65e5\u672c"));
+
+  // Backwards over three rows (the typed line's echo between): each row's
+  // part, trailing blanks dropped.
+  ASSERT_EQ(got, ready + 2);
+  drag(view, {got, 8}, {ready, 2});
+  EXPECT_EQ(view->selectedText(), QString::fromUtf8("ady\nhello wide \u65e5\u672c world\ngot:hell"));
+  // Double-click: the word.
+  const QPointF word(7 * cell.width() + 1, got * cell.height() + cell.height() / 2);
+  QMouseEvent dbl(QEvent::MouseButtonDblClick, word, view->mapToGlobal(word), Qt::LeftButton, Qt::LeftButton,
+                  Qt::NoModifier);
+  QCoreApplication::sendEvent(view, &dbl);
+  EXPECT_EQ(view->selectedText(), "got:hello");
+
+  // Select All and the Edit menu's way in: the slots on the focus widget.
+  QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(view->selectedText().startsWith("ready\n"));
+  EXPECT_TRUE(QMetaObject::invokeMethod(view, "selectAll"));
+  EXPECT_TRUE(QMetaObject::invokeMethod(view, "copy"));
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().contains(QString::fromUtf8("got:hello wide \u65e5\u672c world")));
+
+  // The program runs on and reads what is typed next; typing ends the
+  // selection.
+  EXPECT_TRUE(view->isRunning());
+  type(view, "after");
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("got:after"); }));
+  EXPECT_FALSE(view->hasSelection());
+}
+
+// An agent that ended (Ctrl+C at its prompt ends it) leaves its screen and
+// a way on: Enter starts a new session; other keys do nothing.
+TEST_F(TerminalWindow, EnterAfterTheAgentEndedStartsANewSession) {
+  TerminalWindowController window(work_, 8787, agent_);
+  TerminalView* view = window.terminalView();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains("ready"); }));
+  const pid_t first = view->childPid();
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  ASSERT_TRUE(waitUntil([&] { return window.windowTitle() == "Fennowl Local Terminal [exited]"; }));
+  EXPECT_TRUE(view->screenText().contains("Press Enter to start a new session."));
+  QTest::keyClicks(view, "x");
+  QTest::keyClick(view, Qt::Key_Return, Qt::ShiftModifier);
+  QTest::qWait(50);
+  EXPECT_FALSE(view->isRunning());
+
+  std::filesystem::remove(work_ / "dump.txt");
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return view->isRunning() && window.windowTitle() == "Agent Title"; }));
+  EXPECT_NE(view->childPid(), first);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(work_ / "dump.txt") && dump().count("cwd"); }));
+  EXPECT_EQ(dump()["arg"], (std::vector<std::string>{work_.string(), "--api-url", "http://127.0.0.1:8787",
+                                                      "--dangerously-skip-permissions"}));
+  type(view, "again");
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("got:again"); }));
 }
 
 TEST_F(TerminalWindow, ClosingTheControllerSendsSigtermToTheChild) {
