@@ -179,8 +179,8 @@ ChatWindowController::ChatWindowController(ChatWindowEnvironment env, QObject* p
   connect(view_->stopButton(), &QPushButton::clicked, this, [this] { stopTapped(); });
   view_->inputTextView()->onSubmit = [this] { sendTapped(); };
   // A notice under the list stays until the user does something next.
-  connect(view_->inputTextView(), &QTextEdit::textChanged, this, [this] {
-    if (!view_->inputTextView()->toPlainText().isEmpty()) clearInputNotice();
+  connect(view_->inputTextView(), &QPlainTextEdit::textChanged, this, [this] {
+    if (!view_->inputTextView()->document()->isEmpty()) clearInputNotice();
   });
   view_->inputTextView()->onImagePaste = [this](std::vector<ChatImage> images) {
     revealInputIfNeeded();
