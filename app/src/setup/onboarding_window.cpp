@@ -542,7 +542,10 @@ void OnboardingWindowController::handleRemoveUserModel() {
     services_.setOverrideModelId(std::nullopt);
   // Forgotten, never deleted: the file is the user's.
   if (services_.setUserModelFile) services_.setUserModelFile(std::nullopt);
-  if (services_.server != nullptr) services_.server->forgetModel(kUserModelId);
+  if (services_.server != nullptr) {
+    if (path) services_.server->forgetModel(userModelId(*path));
+    services_.server->forgetModel(kUserModelId);
+  }
   userModelError_.reset();
   log("user_model_removed", {{"stopped", wasRunning ? "true" : "false"}});
   if (wasRunning) {

@@ -308,7 +308,7 @@ TEST_F(UserModelStart, RemoveStopsItsServerAndItIsNoLongerTheActiveModel) {
   const fs::path file = model("tiny.gguf");
   auto server = manager();
   ASSERT_NO_FATAL_FAILURE(pickAndStart(file, *server));
-  ASSERT_EQ(memory.lastRanModelId, std::string(kUserModelId));
+  ASSERT_EQ(memory.lastRanModelId, userModelId(file.string()));
   const std::uint16_t port = server->primaryInstance()->port;
   const auto listening = [port] {
     const int fd = test::connect_loopback(port);
