@@ -3,12 +3,17 @@
 // with QPainter. Keys go to the child through libvterm's keyboard encoder;
 // Ctrl combinations reach the child instead of the app's shortcuts, so Ctrl+C
 // interrupts it. Repaints are coalesced: output only marks the widget dirty.
+// Lines that leave the top of the screen go to a bounded scrollback, scrolled
+// by the wheel and Shift+PgUp/PgDn; output or a key returns to the bottom.
+// Paste (the Edit menu, Ctrl+Shift+V, Shift+Insert) types the clipboard's
+// text, bracketed when the program asked for it.
 #pragma once
 
 #include <QColor>
 #include <array>
 #include <QFont>
 #include <QWidget>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -20,6 +25,8 @@ struct VTerm;
 struct VTermScreen;
 
 namespace fennowl::app {
+
+class TerminalScrollback;
 
 class TerminalView : public QWidget {
   Q_OBJECT
@@ -63,6 +70,28 @@ class TerminalView : public QWidget {
 
   QSize sizeHint() const override;
 
+  // Lines held for scrolling back, and how far the view is scrolled up from
+  // the live screen (0: at the bottom).
+  int scrollbackLines() const;
+  int scrollOffset() const { return scrollOffset_; }
+  // Scrolls up (positive) or down, within the scrollback.
+  void scrollLines(int lines);
+  void scrollToBottom();
+  // The text of one row as shown (scrollback rows while scrolled up),
+  // trailing blanks removed; every shown row joined with line feeds.
+  QString visibleRowText(int row) const;
+  QString visibleText() const;
+  // Types `text` to the program as a paste: line breaks become carriage
+  // returns, other control characters are dropped, and the text is wrapped
+  // in bracketed-paste marks when the program turned that mode on.
+  void pasteText(const QString& text);
+  // Longest paste taken, in characters; the rest is dropped.
+  static constexpr qsizetype kMaxPasteChars = 1 << 20;
+
+ public Q_SLOTS:
+  // Pastes the clipboard's text (the Edit menu's Paste reaches it).
+  void paste();
+
  Q_SIGNALS:
   // The child set a terminal title (possibly empty).
   void titleChanged(const QString& title);
@@ -75,6 +104,7 @@ class TerminalView : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   bool focusNextPrevChild(bool next) override;
@@ -89,6 +119,7 @@ class TerminalView : public QWidget {
   void collectExit();
   void applySize();
   void closeMaster();
+  void sendBytes(const QByteArray& bytes);
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -100,6 +131,8 @@ class TerminalView : public QWidget {
   QSocketNotifier* writeNotifier_ = nullptr;
   QTimer* reapTimer_ = nullptr;
   QTimer* repaintTimer_ = nullptr;
+  std::unique_ptr<TerminalScrollback> scrollback_;
+  int scrollOffset_ = 0;
   QByteArray pendingOutput_;
   int rows_ = 24;
   int cols_ = 80;
