@@ -96,6 +96,10 @@ struct IdentifiedModel {
 // `body`, or nullptr.
 const model_manifest::ModelDef* match_model_in_body(std::string_view body, const model_manifest::Manifest& manifest);
 
+// The id of the first model a /v1/models body lists ("data"[0]."id"), or
+// nothing when the body is not such a list.
+std::optional<std::string> served_model_id(std::string_view body);
+
 // Asks {url}/v1/models (2 s, with `headers`) and matches the body against the
 // manifest; nothing when there is no manifest, the request fails or nothing
 // matches.
@@ -146,6 +150,9 @@ struct InteractiveSession {
   std::string project_name;
   CurrentModel current_model;
   std::vector<ModelRoute> routes;
+  // What the own server runs when no route names it, or the model file given
+  // on the command line: "/model" shows it.
+  std::string served_model;
   std::optional<std::filesystem::path> load_session;
   // Local mode only: the running llama-server (null when attached), with
   // what a restart on another model needs.

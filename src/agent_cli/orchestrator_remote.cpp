@@ -11,6 +11,8 @@
 #include "net/health.h"
 #include "net/http_client.h"
 #include "net/url_text.h"
+#include "base/json_reader.h"
+#include <nlohmann/json.hpp>
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/orchestrator_internal.h"
 #include "agent/settings.h"
@@ -61,15 +63,44 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
   return nullptr;
 }
 
-rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
-                                                               llm::HeaderMap headers) {
+namespace {
+
+// The /v1/models answer's body, whatever its status; nothing when the
+// request fails.
+rt::Task<std::optional<std::string>> models_body(const std::string& url, const llm::HeaderMap& headers) {
   http::Headers request_headers(headers.begin(), headers.end());
   auto r = co_await http::http_get(http::join_url(url, "/v1/models"), std::move(request_headers), kRequestTimeout);
+  if (!r) co_return std::nullopt;
+  co_return std::move(r->body);
+}
+
+std::optional<IdentifiedModel> identify_in_body(const std::optional<std::string>& body,
+                                                const model_manifest::Manifest* manifest) {
+  if (!body || !manifest) return std::nullopt;
+  const auto* m = match_model_in_body(*body, *manifest);
+  if (!m) return std::nullopt;
+  return IdentifiedModel{m->id, m->name, m->tier};
+}
+
+}  // namespace
+
+std::optional<std::string> served_model_id(std::string_view body) {
+  json_reader::Options options;
+  options.max_depth = 16;
+  options.huge_numbers_as_infinity = true;
+  auto parsed = json_reader::parse(body, [](json_reader::Reader& r) { return r.value(); }, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto data = parsed->find("data");
+  if (data == parsed->end() || !data->is_array() || data->empty() || !(*data)[0].is_object()) return std::nullopt;
+  const auto id = (*data)[0].find("id");
+  if (id == (*data)[0].end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
+                                                               llm::HeaderMap headers) {
   // The body counts whatever the status.
-  if (!r || !manifest) co_return std::nullopt;
-  const auto* m = match_model_in_body(r->body, *manifest);
-  if (!m) co_return std::nullopt;
-  co_return IdentifiedModel{m->id, m->name, m->tier};
+  co_return identify_in_body(co_await models_body(url, headers), manifest);
 }
 
 std::uint16_t discovery_port(std::string_view url) {
@@ -120,7 +151,12 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   std::vector<ModelRoute> routes;
   std::string display_name = "remote";
   std::optional<IdentifiedModel> model;
-  if (!cloud) model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers);
+  std::string served;
+  if (!cloud) {
+    const auto body = co_await models_body(url, settings.auth_headers);
+    model = identify_in_body(body, manifest_ptr);
+    if (!model && body) served = served_model_id(*body).value_or(std::string());
+  }
   if (model) {
     routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, url, port});
     display_name = model->name;
@@ -144,6 +180,7 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   session.project_name = project_name(settings.cli.project);
   session.current_model = std::make_shared<CurrentModelCell>(display_name);
   session.routes = std::move(routes);
+  session.served_model = served;
   session.load_session = settings.cli.load_session;
   session.manifest = std::move(manifest);
   session.port = port;
