@@ -635,7 +635,8 @@ void TurnRunner::settleAnswerBubble(const TurnPtr& t) {
 ChatBubbleView* TurnRunner::freshAssistantBubble(const TurnPtr& t) {
   ChatBubbleView* bubble = host_.newAnswerBubble();
   t->bubble = bubble;
-  t->routeLine.reset();
+  // The same model answers on: its answer says where it went like any other.
+  if (t->decision) bubble->showRouting(*t->decision);
   activeAssistantBubble_ = bubble;
   host_.scrollToBottom();
   return bubble;
@@ -768,6 +769,7 @@ void TurnRunner::showRouting(const TurnPtr& t, const RoutingDecision& decision) 
   QString line = ChatBubbleView::routingLine(decision);
   if (line.startsWith(QStringLiteral("\u2192 "))) line.remove(0, 2);
   t->routeLine = line.toStdString();
+  t->decision = decision;
   if (t->bubble) t->bubble->showRouting(decision);
 }
 
