@@ -40,11 +40,76 @@ bool ClassifierSlot::ready() const {
 
 // --- answer texts -------------------------------------------------------------------
 
-std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url) {
-  std::string text = "Available models:";
+namespace {
+
+std::string other_ports_text(std::uint16_t port) {
+  if (port == 0) return "the nine ports above this server's";
+  return fmt::format("ports {}-{}", port + 1, port + 9);
+}
+
+// Why the model list holds no route.
+std::string no_route_reason(const ModelChoices& choices) {
+  if (!choices.manifest_models)
+    return "no model manifest was found, so the running model has no size alias and no other model server is "
+           "looked for";
+  return fmt::format(
+      "the running model is not one of the model manifest's models, so it has no size alias, and no other model "
+      "server answers on {}",
+      other_ports_text(choices.port));
+}
+
+std::string current_text(const ModelChoices& choices) {
+  return choices.current.empty() ? std::string("the running model") : choices.current;
+}
+
+bool routed(const ModelRoute& model, const std::vector<ModelRoute>& routes) {
   for (const auto& r : routes)
-    text += fmt::format("\n  /model {}  {}  {}{}", r.alias, r.name, r.url, r.url == current_url ? " (current)" : "");
+    if (r.id == model.id) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url,
+                            const ModelChoices& choices) {
+  std::string text = "Available models:";
+  const std::string current_mark = choices.current.empty() ? " (current)" : fmt::format(" (current: {})", choices.current);
+  bool current_listed = false;
+  for (const auto& r : routes) {
+    const bool current = r.url == current_url;
+    current_listed = current_listed || current;
+    text += fmt::format("\n  /model {}  {}  {}{}", r.alias, r.name, r.url, current ? current_mark : "");
+  }
+  // The model in use is always named, even when it has no alias.
+  if (!current_listed) text += fmt::format("\n  {}  {} (current, no alias)", current_text(choices), current_url);
+  if (routes.empty()) text += fmt::format("\nNo model can be chosen with /model: {}.", no_route_reason(choices));
+  if (choices.manifest_models) {
+    std::string idle;
+    for (const auto& m : *choices.manifest_models)
+      if (!routed(m, routes)) idle += fmt::format("\n  {}  {}", m.alias, m.name);
+    if (!idle.empty())
+      text += fmt::format("\nNot running, so not choosable (a model server on {} must serve one first):{}",
+                          other_ports_text(choices.port), idle);
+  }
   return text;
+}
+
+std::string unknown_alias_text(const std::string& alias, const std::vector<ModelRoute>& routes,
+                               const ModelChoices& choices) {
+  std::string available;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (i > 0) available += ", ";
+    available += routes[i].alias;
+  }
+  if (routes.empty()) available = fmt::format("none ({})", no_route_reason(choices));
+  // A model the manifest knows but no server runs is named as such.
+  if (choices.manifest_models) {
+    if (auto known = config::resolve_model_alias(alias, *choices.manifest_models); known && !routed(*known, routes))
+      return fmt::format("{} ({}) is not running: a model server on {} must serve it before /model can switch to it. "
+                         "Available: {}",
+                         known->name, known->alias, other_ports_text(choices.port), available);
+  }
+  return fmt::format("Unknown model alias '{}'. Available: {}", alias, available);
 }
 
 asio::thread_pool& blocking_pool() { return rt::Runtime::current_blocking(); }
@@ -141,18 +206,11 @@ std::string change_directory(agent::Agent& agent, const std::string& path) {
 std::string switch_model(TaskContext& ctx, const std::string& alias) {
   agent::Agent& agent = *ctx.agent;
   const std::string current_url = agent.client().base_url();
-  if (alias.empty()) return model_list_text(ctx.loop.routes, current_url);
+  if (alias.empty()) return model_list_text(ctx.loop.routes, current_url, ctx.loop.choices);
 
   const auto route = ctx.loop.resolve_alias ? ctx.loop.resolve_alias(alias, ctx.loop.routes)
                                             : config::resolve_model_alias(alias, ctx.loop.routes);
-  if (!route) {
-    std::string aliases;
-    for (std::size_t i = 0; i < ctx.loop.routes.size(); ++i) {
-      if (i > 0) aliases += ", ";
-      aliases += ctx.loop.routes[i].alias;
-    }
-    return fmt::format("Unknown model alias '{}'. Available: {}", alias, aliases);
-  }
+  if (!route) return unknown_alias_text(alias, ctx.loop.routes, ctx.loop.choices);
   if (route->url == current_url) return fmt::format("Already using {}", route->name);
 
   // Headers for the route's provider (none when they cannot be built), the

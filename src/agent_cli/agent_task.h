@@ -112,6 +112,19 @@ using ClassifyRouteFn =
 using ResolveAliasFn =
     std::function<std::optional<ModelRoute>(const std::string& alias, const std::vector<ModelRoute>& routes)>;
 
+// What "/model" tells beyond the routes: what cannot be chosen and why.
+struct ModelChoices {
+  // The manifest's models as routes without a server (alias, name, id), in
+  // manifest order; none when no manifest was found.
+  std::optional<std::vector<ModelRoute>> manifest_models;
+  // What the session's own server runs when no route describes it: the
+  // model the server names, or the model file given on the command line.
+  std::string current;
+  // The session's own port: other model servers are looked for on the nine
+  // ports above it.
+  std::uint16_t port = 0;
+};
+
 struct AgentLoop {
   // Handed unchanged to the agent (step mode is forced off).
   agent::AgentOptions agent;
@@ -133,6 +146,7 @@ struct AgentLoop {
   rt::asio::thread_pool* blocking = nullptr;
   // With false no session-trace file is written (tests).
   bool open_trace = true;
+  ModelChoices choices = {};
 };
 
 // Ends an agent task from the outside, and waits for its end.
@@ -166,8 +180,14 @@ rt::asio::thread_pool& blocking_pool();
 // --- answer texts ---------------------------------------------------------------
 
 // "Available models:" and one "  /model {alias}  {name}  {url}" line per
-// route, " (current)" after the one whose URL is `current_url`.
-std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url);
+// route, " (current)" after the one whose URL is `current_url`. With no
+// route, the current model (no alias) and why nothing can be chosen; then
+// the manifest's models that no server runs.
+std::string model_list_text(const std::vector<ModelRoute>& routes, const std::string& current_url,
+                            const ModelChoices& choices = {});
+// The answer to "/model {alias}" when no route answers to `alias`.
+std::string unknown_alias_text(const std::string& alias, const std::vector<ModelRoute>& routes,
+                               const ModelChoices& choices);
 
 }  // namespace fennowl::orchestrator
 

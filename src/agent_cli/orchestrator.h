@@ -96,21 +96,23 @@ struct IdentifiedModel {
 // `body`, or nullptr.
 const model_manifest::ModelDef* match_model_in_body(std::string_view body, const model_manifest::Manifest& manifest);
 
+// The id of the first model a /v1/models body lists ("data"[0]."id"), or
+// nothing when the body is not such a list.
+std::optional<std::string> served_model_id(std::string_view body);
+
 // The name of the model a server's GET /v1/models answer lists first: the
-// last path component of its "id" (servers list a model file by its path),
+// last path component of its id (servers list a model file by its path),
 // control characters removed, at most 64 characters; none when the body
 // lists no such model.
 std::optional<std::string> served_model_name(std::string_view body);
 
 // Asks {url}/v1/models (2 s, with `headers`) and matches the body against the
 // manifest; nothing when there is no manifest, the request fails or nothing
-// matches. `served_name` (may be null) receives `served_model_name` of the
-// answer when there is one.
-// `manifest` (may be null) and `served_name` belong to the caller, which
-// awaits the call at once.
+// matches.
+// `manifest` (may be null) belongs to the caller, which awaits the call at
+// once.
 rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
-                                                               llm::HeaderMap headers,
-                                                               std::optional<std::string>* served_name = nullptr);
+                                                               llm::HeaderMap headers);
 
 // The port for sibling discovery: the text after the URL's last ":", trailing
 // "/" removed, as a decimal port; 8787 when there is none.
@@ -154,6 +156,9 @@ struct InteractiveSession {
   std::string project_name;
   CurrentModel current_model;
   std::vector<ModelRoute> routes;
+  // What the own server runs when no route names it, or the model file given
+  // on the command line: "/model" shows it.
+  std::string served_model;
   std::optional<std::filesystem::path> load_session;
   // Local mode only: the running llama-server (null when attached), with
   // what a restart on another model needs.

@@ -93,7 +93,16 @@ rt::Task<Status> run_interactive(InteractiveSession& session) {
       .resolve_alias = {},
       .blocking = nullptr,
       .open_trace = true,
+      .choices = {},
   };
+  if (session.manifest) {
+    std::vector<ModelRoute> known;
+    for (const auto& m : session.manifest->models)
+      known.push_back(ModelRoute{std::string(alias_for_tier(m.tier)), m.name, m.id, std::string(), 0});
+    loop.choices.manifest_models = std::move(known);
+  }
+  loop.choices.current = session.served_model;
+  loop.choices.port = session.port;
   AgentTaskHandle agent_task = spawn_agent_loop(ex, std::move(loop));
 
   auto status = co_await tui::run(session.skills, event_rx, std::move(command_tx), session.project_name,

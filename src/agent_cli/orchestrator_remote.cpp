@@ -14,6 +14,8 @@
 #include "net/health.h"
 #include "net/http_client.h"
 #include "net/url_text.h"
+#include "base/json_reader.h"
+#include <nlohmann/json.hpp>
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/orchestrator_internal.h"
 #include "agent/settings.h"
@@ -64,17 +66,44 @@ const model_manifest::ModelDef* match_model_in_body(std::string_view body, const
   return nullptr;
 }
 
-std::optional<std::string> served_model_name(std::string_view body) {
+namespace {
+
+// The /v1/models answer's body, whatever its status; nothing when the
+// request fails.
+rt::Task<std::optional<std::string>> models_body(const std::string& url, const llm::HeaderMap& headers) {
+  http::Headers request_headers(headers.begin(), headers.end());
+  auto r = co_await http::http_get(http::join_url(url, "/v1/models"), std::move(request_headers), kRequestTimeout);
+  if (!r) co_return std::nullopt;
+  co_return std::move(r->body);
+}
+
+std::optional<IdentifiedModel> identify_in_body(const std::optional<std::string>& body,
+                                                const model_manifest::Manifest* manifest) {
+  if (!body || !manifest) return std::nullopt;
+  const auto* m = match_model_in_body(*body, *manifest);
+  if (!m) return std::nullopt;
+  return IdentifiedModel{m->id, m->name, m->tier};
+}
+
+}  // namespace
+
+std::optional<std::string> served_model_id(std::string_view body) {
   json_reader::Options options;
   options.max_depth = 16;
   options.huge_numbers_as_infinity = true;
-  auto list = json_reader::parse(body, [](json_reader::Reader& r) { return r.value(); }, options);
-  if (!list || !list->is_object()) return std::nullopt;
-  const auto data = list->find("data");
-  if (data == list->end() || !data->is_array() || data->empty() || !data->front().is_object()) return std::nullopt;
-  const auto id = data->front().find("id");
-  if (id == data->front().end() || !id->is_string()) return std::nullopt;
-  std::string_view text = id->get_ref<const std::string&>();
+  auto parsed = json_reader::parse(body, [](json_reader::Reader& r) { return r.value(); }, options);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const auto data = parsed->find("data");
+  if (data == parsed->end() || !data->is_array() || data->empty() || !(*data)[0].is_object()) return std::nullopt;
+  const auto id = (*data)[0].find("id");
+  if (id == (*data)[0].end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+std::optional<std::string> served_model_name(std::string_view body) {
+  const auto id = served_model_id(body);
+  if (!id) return std::nullopt;
+  std::string_view text = *id;
   while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
   if (const auto slash = text.find_last_of("/\\"); slash != std::string_view::npos) text.remove_prefix(slash + 1);
   std::string name;
@@ -86,16 +115,9 @@ std::optional<std::string> served_model_name(std::string_view body) {
 }
 
 rt::Task<std::optional<IdentifiedModel>> identify_server_model(std::string url, const model_manifest::Manifest* manifest,
-                                                               llm::HeaderMap headers,
-                                                               std::optional<std::string>* served_name) {
-  http::Headers request_headers(headers.begin(), headers.end());
-  auto r = co_await http::http_get(http::join_url(url, "/v1/models"), std::move(request_headers), kRequestTimeout);
-  if (r && served_name != nullptr) *served_name = served_model_name(r->body);
+                                                               llm::HeaderMap headers) {
   // The body counts whatever the status.
-  if (!r || !manifest) co_return std::nullopt;
-  const auto* m = match_model_in_body(r->body, *manifest);
-  if (!m) co_return std::nullopt;
-  co_return IdentifiedModel{m->id, m->name, m->tier};
+  co_return identify_in_body(co_await models_body(url, headers), manifest);
 }
 
 std::uint16_t discovery_port(std::string_view url) {
@@ -149,8 +171,16 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   // "remote" only when neither is known.
   std::string display_name = "remote";
   std::optional<IdentifiedModel> model;
+  std::string served;
   std::optional<std::string> served_name;
-  if (!cloud) model = co_await identify_server_model(url, manifest_ptr, settings.auth_headers, &served_name);
+  if (!cloud) {
+    const auto body = co_await models_body(url, settings.auth_headers);
+    model = identify_in_body(body, manifest_ptr);
+    if (!model && body) {
+      served = served_model_id(*body).value_or(std::string());
+      served_name = served_model_name(*body);
+    }
+  }
   if (model) {
     routes.push_back(ModelRoute{std::string(alias_for_tier(model->tier)), model->name, model->id, url, port});
     display_name = model->name;
@@ -176,6 +206,7 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   session.project_name = project_name(settings.cli.project);
   session.current_model = std::make_shared<CurrentModelCell>(display_name);
   session.routes = std::move(routes);
+  session.served_model = served;
   session.load_session = settings.cli.load_session;
   session.manifest = std::move(manifest);
   session.port = port;

@@ -244,6 +244,7 @@ rt::Task<Result<int>> run_local(RunSettings settings, RunOptions /*options*/) {
   session.current_model = std::make_shared<CurrentModelCell>(model_name);
   if (settings::process().debug()) settings::process().set_model(model_name);
   session.routes = std::move(routes);
+  if (cli.model) session.served_model = cli.model->string();
   session.load_session = cli.load_session;
   session.server = std::move(server);
   session.manifest = std::move(manifest);

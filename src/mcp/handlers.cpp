@@ -374,14 +374,24 @@ bool Cancellation::cancelled() const {
 rt::Task<ToolResult> complete_and_log(const McpLlmClient& client, ActivityLogger& logger, std::string tool,
                                       std::string detail, std::string system, std::string user,
                                       std::uint64_t context_tokens, std::uint32_t max_tokens,
-                                      ActivityLogger::Clock::time_point start, Cancellation* cancellation) {
+                                      ActivityLogger::Clock::time_point start, Cancellation* cancellation,
+                                      std::string command) {
   auto answer = co_await client.complete(std::move(system), std::move(user), max_tokens);
   if (!answer) co_return ToolResult::error("LLM call failed: " + answer.error().message());
   if (cancellation && !cancellation->complete()) co_return ToolResult::error(std::string(kCancelledText));
   const Usage usage = answer->usage.value_or(Usage{});
   const std::uint64_t output_tokens = std::min<std::uint64_t>(usage.completion_tokens, max_tokens);
-  logger.log(tool, detail, usage.prompt_tokens, output_tokens, start, context_tokens, client.model());
+  logger.log(tool, detail, usage.prompt_tokens, output_tokens, start, context_tokens, client.model(), command);
   co_return ToolResult::ok(std::move(answer->text));
+}
+
+std::string logged_command(std::string_view command) {
+  const std::string_view trimmed = utf8_text::trim(command);
+  if (trimmed.size() <= kLoggedCommandBytes) return std::string(trimmed);
+  std::size_t end = kLoggedCommandBytes;
+  // Back to the start of a character: continuation bytes are 10xxxxxx.
+  while (end > 0 && (static_cast<unsigned char>(trimmed[end]) & 0xC0) == 0x80) --end;
+  return std::string(trimmed.substr(0, end)) + "\u2026";
 }
 
 }  // namespace fennowl::mcp::handlers

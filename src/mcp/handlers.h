@@ -135,6 +135,11 @@ rt::Task<ToolResult> complete_and_log(const McpLlmClient& client, ActivityLogger
                                       std::string detail, std::string system, std::string user,
                                       std::uint64_t context_tokens, std::uint32_t max_tokens,
                                       ActivityLogger::Clock::time_point start,
-                                      Cancellation* cancellation = nullptr);
+                                      Cancellation* cancellation = nullptr, std::string command = {});
+
+// The command as the activity log keeps it: trimmed, cut at a character
+// boundary to at most kLoggedCommandBytes bytes with "…" when longer.
+inline constexpr std::size_t kLoggedCommandBytes = 2000;
+std::string logged_command(std::string_view command);
 
 }  // namespace fennowl::mcp::handlers

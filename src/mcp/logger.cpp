@@ -52,6 +52,7 @@ std::string ActivityEntry::to_json() const {
   j["estimated_cloud_cost_usd"] = estimated_cloud_cost_usd;
   j["cache_hit"] = cache_hit;
   j["model"] = utf8_text::to_lossy(model);
+  if (!command.empty()) j["command"] = utf8_text::to_lossy(command);
   return json_text::dump(j);
 }
 
@@ -75,7 +76,7 @@ void ActivityLogger::warn_once(const std::string& line) {
 
 void ActivityLogger::log(std::string_view tool, std::string_view detail, std::uint64_t input_tokens,
                          std::uint64_t output_tokens, Clock::time_point start, std::uint64_t context_tokens,
-                         std::string_view model) {
+                         std::string_view model, std::string_view command) {
   const auto now = Clock::now();
   ActivityEntry entry;
   entry.latency_ms = static_cast<std::uint64_t>(
@@ -96,6 +97,7 @@ void ActivityLogger::log(std::string_view tool, std::string_view detail, std::ui
   entry.context_tokens = context_tokens;
   entry.estimated_cloud_cost_usd = estimated_cost(output_tokens, context_tokens, entry.cache_hit);
   entry.model = model;
+  entry.command = command;
 
   // Folders made here are owner-only, like the rest of the user's data.
   (void)folders::create(path_.parent_path());

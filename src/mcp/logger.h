@@ -26,6 +26,9 @@ struct ActivityEntry {
   double estimated_cloud_cost_usd = 0.0;
   bool cache_hit = false;
   std::string model;
+  // The whole command a tool ran (bounded), when it ran one: "detail" is
+  // only its label. Written last, and only when there is one.
+  std::string command;
 
   // The compact JSON object, keys in the order above, without a line feed.
   std::string to_json() const;
@@ -55,7 +58,7 @@ class ActivityLogger {
   // standard error says why).
   void log(std::string_view tool, std::string_view detail, std::uint64_t input_tokens,
            std::uint64_t output_tokens, Clock::time_point start, std::uint64_t context_tokens,
-           std::string_view model);
+           std::string_view model, std::string_view command = {});
 
  private:
   std::filesystem::path path_;

@@ -111,6 +111,7 @@ rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const 
   }
   const auto start = ActivityLogger::Clock::now();
   std::string detail = handlers::slug_command(command);
+  std::string whole = handlers::logged_command(command);
   auto output = co_await handlers::run_command(std::move(command), kCompactLimit, settings.command_timeout,
                                                cancellation ? &cancellation->stop() : nullptr);
   if (!output) co_return ToolResult::error("Failed to run command: " + output.error().message());
@@ -132,13 +133,13 @@ rt::Task<ToolResult> dispatch(std::string name, nlohmann::json arguments, const 
   }
   if (output->empty()) {
     if (cancellation && !cancellation->complete()) co_return ToolResult::error(std::string(handlers::kCancelledText));
-    logger.log(kSummarize, detail, 0, 0, start, context_tokens, client.model());
+    logger.log(kSummarize, detail, 0, 0, start, context_tokens, client.model(), whole);
     co_return ToolResult::ok("Command produced no output.");
   }
   std::string user = handlers::compact_output(*output, kCompactLimit);
   co_return co_await handlers::complete_and_log(client, logger, std::string(kSummarize), std::move(detail),
                                                 std::string(kSystemText), std::move(user), context_tokens,
-                                                kMaxTokens, start, cancellation);
+                                                kMaxTokens, start, cancellation, std::move(whole));
 }
 
 }  // namespace fennowl::mcp::tools

@@ -252,13 +252,67 @@ TEST_F(AgentTask, ModelListAndManualSwitch) {
   EXPECT_EQ(body["messages"][1]["content"], "next");
 }
 
-TEST_F(AgentTask, EmptyRouteList) {
-  start();
+TEST_F(AgentTask, EmptyRouteListStillNamesTheModelInUseAndWhyNothingCanBeChosen) {
+  // Attached to a server whose model is not in the manifest: no route.
+  start([](AgentLoop& loop) {
+    loop.choices.current = "my-own.gguf";
+    loop.choices.port = 8787;
+    loop.choices.manifest_models = std::vector<ModelRoute>{{"S", "Small One", "small", "", 0},
+                                                          {"L", "Large One", "large", "", 0}};
+  });
   skip_classifier_warning();
   send(TuiCommand::SwitchModel{""});
-  EXPECT_THAT(until_done(), ElementsAre(output("Available models:"), kDone));
-  send(TuiCommand::SwitchModel{"M"});
-  EXPECT_THAT(until_done(), ElementsAre(output("Unknown model alias 'M'. Available: "), kDone));
+  EXPECT_THAT(until_done(),
+              ElementsAre(output(fmt::format(
+                              "Available models:\n  my-own.gguf  {} (current, no alias)\nNo model can be chosen with "
+                              "/model: the running model is not one of the model manifest's models, so it has no size "
+                              "alias, and no other model server answers on ports 8788-8796.\nNot running, so not "
+                              "choosable (a model server on ports 8788-8796 must serve one first):\n  S  Small One\n  "
+                              "L  Large One",
+                              main_.base_url())),
+                          kDone));
+  // A size the manifest has is named as not running; an unknown word says
+  // why the list of aliases is empty.
+  send(TuiCommand::SwitchModel{"S"});
+  auto small = until_done();
+  ASSERT_EQ(small.size(), 2u);
+  EXPECT_THAT(std::get<agent::CommandOutput>(small[0]).text,
+              ::testing::StartsWith("Small One (S) is not running: a model server on ports 8788-8796 must serve it "
+                                    "before /model can switch to it. Available: none (the running model is not one"));
+  send(TuiCommand::SwitchModel{"huge"});
+  auto huge = until_done();
+  ASSERT_EQ(huge.size(), 2u);
+  EXPECT_THAT(std::get<agent::CommandOutput>(huge[0]).text,
+              ::testing::StartsWith("Unknown model alias 'huge'. Available: none (the running model is not one"));
+}
+
+TEST(ModelChoicesText, WhatCannotBeChosenIsSaidInWords) {
+  const ModelRoute small{"S", "Small One", "small", "http://127.0.0.1:8787", 8787};
+  const ModelRoute large{"L", "Large One", "large", "http://127.0.0.1:8788", 8788};
+  ModelChoices none;
+  // Without a manifest nothing else is looked for; the list is never empty.
+  EXPECT_EQ(model_list_text({}, "http://h:1", none),
+            "Available models:\n  the running model  http://h:1 (current, no alias)\nNo model can be chosen with "
+            "/model: no model manifest was found, so the running model has no size alias and no other model server "
+            "is looked for.");
+  // A user's model file in local mode is named on its route.
+  ModelChoices file;
+  file.current = "/m/own.gguf";
+  EXPECT_EQ(model_list_text({small}, small.url, file),
+            "Available models:\n  /model S  Small One  http://127.0.0.1:8787 (current: /m/own.gguf)");
+  // Siblings but the own server unidentified: the model in use is still listed.
+  ModelChoices unidentified;
+  unidentified.current = "own.gguf";
+  unidentified.port = 8786;
+  unidentified.manifest_models = std::vector<ModelRoute>{small, large};
+  EXPECT_EQ(model_list_text({small, large}, "http://127.0.0.1:8786", unidentified),
+            "Available models:\n  /model S  Small One  http://127.0.0.1:8787\n  /model L  Large One  "
+            "http://127.0.0.1:8788\n  own.gguf  http://127.0.0.1:8786 (current, no alias)");
+  // With routes the spec's wording stays; a manifest model not running is named.
+  EXPECT_EQ(unknown_alias_text("huge", {small}, unidentified), "Unknown model alias 'huge'. Available: S");
+  EXPECT_EQ(unknown_alias_text("xl", {small}, unidentified),
+            "Large One (L) is not running: a model server on ports 8787-8795 must serve it before /model can switch "
+            "to it. Available: S");
 }
 
 TEST_F(AgentTask, MessagesBeforeTheClassifierIsReadyRunUnclassified) {

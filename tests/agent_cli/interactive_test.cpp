@@ -252,6 +252,22 @@ TEST_F(Interactive, AttachedSessionAnswersAndServesCommands) {
   EXPECT_EQ(s->wait_exit(), 0) << s->output();
 }
 
+TEST_F(Interactive, AttachedToAUsersOwnModelModelListSaysWhatRunsAndWhy) {
+  // The desktop app's server runs a file the manifest does not know.
+  chat_.set_models(200, R"({"object":"list","data":[{"id":"my-own-coder.gguf","object":"model"}]})");
+  auto s = attached();
+  ASSERT_TRUE(s->expect("CV (")) << s->output();
+  s->line("/model");
+  ASSERT_TRUE(s->expect(fmt::format("Available models:\n  my-own-coder.gguf  {} (current, no alias)\nNo model can be "
+                                    "chosen with /model: the running model is not one of the model manifest's models",
+                                    chat_.base_url())))
+      << s->output();
+  ASSERT_TRUE(s->expect("Not running, so not choosable (a model server on ports")) << s->output();
+  ASSERT_TRUE(s->expect("\n  S  Test Model")) << s->output();
+  s->line("/model S");
+  ASSERT_TRUE(s->expect("Test Model (S) is not running: a model server on ports")) << s->output();
+}
+
 TEST_F(Interactive, EditingKeysAndCtrlD) {
   auto s = attached();
   ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();

@@ -51,6 +51,21 @@ TEST(Identification, ManifestOrderWinsOverBodyOrder) {
   EXPECT_EQ(match_model_in_body(R"({"data":[]})", m), nullptr);
 }
 
+TEST(ServedModelId, FirstListedIdOrNothing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {R"({"object":"list","data":[{"id":"own.gguf","object":"model"},{"id":"b"}]})", "own.gguf"},
+      {R"({"data":[]})", std::nullopt},
+      {R"({"data":[{"id":""}]})", std::nullopt},
+      {R"({"data":[{"id":7}]})", std::nullopt},
+      {R"({"data":{"id":"x"}})", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"data":[{"id":"x"}]} trailing)", std::nullopt},
+      {deep, std::nullopt},  // nesting is bounded, not a stack overflow
+  };
+  for (const auto& [body, want] : cases) EXPECT_EQ(served_model_id(body), want) << body.substr(0, 60);
+}
+
 TEST(Identification, AsksTheServerWithTheHeaders) {
   fakes::FakeChatServer server;
   server.set_models(200, R"({"data":[{"id":"small.gguf"}]})");

@@ -278,8 +278,13 @@ TEST_F(McpProgram, CommandOutputGoesToTheModelAndTheActivityLog) {
   EXPECT_NE(first.find(R"(","tool":"local_summarize","detail":"printf 'out\\n';","input_tokens":120,"output_tokens":45,"context_tokens":50000,"latency_ms":)"),
             std::string::npos)
       << first;
-  EXPECT_NE(first.find(R"(,"estimated_cloud_cost_usd":0.753,"cache_hit":false,"model":"local"})"), std::string::npos)
+  EXPECT_NE(first.find(R"(,"estimated_cloud_cost_usd":0.753,"cache_hit":false,"model":"local","command":)"),
+            std::string::npos)
       << first;
+  // The label is short; the whole command follows it, for the dashboard.
+  EXPECT_EQ(lines[0]["command"], "printf 'out\\n'; printf 'err\\n' >&2; exit 2");
+  EXPECT_EQ(lines[1]["command"], "bash -c 'exit 3'");
+  EXPECT_EQ(lines[2]["command"], "cat");
   EXPECT_EQ(lines[1]["detail"], "-c");
   EXPECT_EQ(lines[1]["cache_hit"], true);
   EXPECT_EQ(lines[1]["input_tokens"], 0);

@@ -130,6 +130,18 @@ TEST(McpSlug, Labels) {
   for (const auto& [command, label] : cases) EXPECT_EQ(handlers::slug_command(command), label) << command;
 }
 
+TEST(McpLoggedCommand, WholeTrimmedAndBoundedAtACharacter) {
+  EXPECT_EQ(handlers::logged_command("  seq 1 200 \n"), "seq 1 200");
+  const std::string fits(handlers::kLoggedCommandBytes, 'a');
+  EXPECT_EQ(handlers::logged_command(fits), fits);
+  // A hostile length is cut, and never inside a character: the cut falls
+  // before the "é" that straddles the bound.
+  const std::string long_one = std::string(handlers::kLoggedCommandBytes - 1, 'a') + "\xC3\xA9" + std::string(100000, 'b');
+  const std::string cut = handlers::logged_command(long_one);
+  EXPECT_EQ(cut, std::string(handlers::kLoggedCommandBytes - 1, 'a') + "\xE2\x80\xA6");
+  EXPECT_TRUE(utf8_text::is_valid(cut));
+}
+
 TEST(McpActivity, CostRoundsHalfAwayFromZeroToThreeDecimals) {
   struct Case {
     std::uint64_t output, context;

@@ -55,8 +55,11 @@ struct ChatTurn {
   QPointer<ChatBubbleView> bubble;
   std::unique_ptr<ChatStreamStats> stats;
   std::optional<std::string> fallbackModelName;
-  // The routing line the turn's bubble shows, after its arrow.
+  // The routing line the turn's bubble shows, after its arrow, and the
+  // decision it tells: an answer continued in a new bubble (a queued
+  // follow-up's, a steer's) is labelled with it too.
   std::optional<std::string> routeLine;
+  std::optional<RoutingDecision> decision;
   bool rpliPlan = false;        // the stream is the plan of a plan-then-implement turn
   std::string rpliPlanModel;    // the planning decision's model
 

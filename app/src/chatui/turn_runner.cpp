@@ -107,6 +107,20 @@ bool TurnRunner::isServerHealthy() const {
   return p && p->state.isRunning();
 }
 
+std::string TurnRunner::serverUnavailableReason() const {
+  // A model that failed says so, and what to do; else it is not ready yet.
+  const std::optional<LlamaServerState> state =
+      env_.servers ? std::optional<LlamaServerState>(env_.servers->state()) : std::nullopt;
+  if (state && state->isFailed()) {
+    std::string headline = state->headline();
+    while (!headline.empty() && (headline.back() == '.' || headline.back() == ' ')) headline.pop_back();
+    if (headline.empty()) headline = "it could not start";
+    return "The local model failed: " + headline +
+           ". Open \u201cSetup & Models\u201d (Ctrl+4) to start it again or choose another model, then send again.";
+  }
+  return ChatCompletionError::serverNotReady().description();
+}
+
 bool TurnRunner::modelSupportsVision(const std::optional<std::string>& modelId) const {
   if (!modelId) return false;
   auto m = env_.manifest ? env_.manifest() : std::nullopt;
@@ -151,7 +165,7 @@ void TurnRunner::send(const QString& text, std::vector<ChatImage> images, std::o
       session->persistMessageLater(userMessage);
     }
     ChatBubbleView* bubble = host_.newAnswerBubble();
-    const std::string reason = ChatCompletionError::serverNotReady().description();
+    const std::string reason = serverUnavailableReason();
     bubble->showError(QString::fromStdString(reason));
     bubble->finalizeBody();
     SessionKeeper::recordAnswer(session, SessionKeeper::errorAnswer(reason));
@@ -661,7 +675,8 @@ void TurnRunner::settleAnswerBubble(const TurnPtr& t) {
 ChatBubbleView* TurnRunner::freshAssistantBubble(const TurnPtr& t) {
   ChatBubbleView* bubble = host_.newAnswerBubble();
   t->bubble = bubble;
-  t->routeLine.reset();
+  // The same model answers on: its answer says where it went like any other.
+  if (t->decision) bubble->showRouting(*t->decision);
   activeAssistantBubble_ = bubble;
   host_.scrollToBottom();
   return bubble;
@@ -799,6 +814,7 @@ void TurnRunner::showRouting(const TurnPtr& t, const RoutingDecision& decision) 
   QString line = ChatBubbleView::routingLine(decision);
   if (line.startsWith(QStringLiteral("\u2192 "))) line.remove(0, 2);
   t->routeLine = line.toStdString();
+  t->decision = decision;
   if (t->bubble) t->bubble->showRouting(decision);
 }
 

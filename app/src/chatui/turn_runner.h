@@ -131,6 +131,8 @@ class TurnRunner : public QObject {
   void beginStream(const TurnPtr& t, std::uint16_t port, const std::string& modelName, bool disableThinking);
   void beginCloudStream(const TurnPtr& t, const RoutingDecision& decision);
   bool isServerHealthy() const;
+  // Why a local turn cannot start now, in words with what to do.
+  std::string serverUnavailableReason() const;
   // What the turn's requests send of its chat.
   std::vector<const ChatMessage*> sentMessages(const TurnPtr& t) const;
   bool isCurrent(const TurnPtr& t) const;

@@ -90,12 +90,15 @@ std::string_view toolSentence(std::string_view tool) {
 }
 
 ActivityRowText activityRowText(const MCPActivityEntry& entry, BaselineModel baseline) {
+  (void)baseline;  // the line's own estimate is the cost shown
   ActivityRowText row;
+  // The whole command where the line has it; its label otherwise.
+  const std::string& what = entry.command.empty() ? entry.detail : entry.command;
   row.title = toolDisplayWord(entry.tool);
-  if (!entry.detail.empty()) row.title += " \xE2\x80\x94 " + entry.detail;
-  row.cost = formatRowCost(equivalentCostUSD(baseline, entry.inputTokens, entry.outputTokens));
+  if (!what.empty()) row.title += " \xE2\x80\x94 " + what;
+  row.cost = formatRowCost(entry.estimatedCloudCostUSD);
   row.sentence = std::string(toolSentence(entry.tool));
-  row.detail = entry.detail;
+  row.detail = what;
   if (entry.inputTokens >= 1) {
     row.savings = "Processed locally \xE2\x80\x94 " + formatTokenCount(entry.inputTokens) + " tokens (~" +
                   formatBytes(static_cast<double>(entry.inputTokens) * 4.0) +
@@ -107,22 +110,27 @@ ActivityRowText activityRowText(const MCPActivityEntry& entry, BaselineModel bas
 std::string keptOnDeviceSubtitle() { return "never left your " + std::string(kComputerWord); }
 
 TileTexts tileTexts(const MCPSavingsSummary& summary, BaselineModel baseline) {
+  (void)baseline;  // the lines' own estimates are the cost shown
   return TileTexts{
       fmt::format("{}", summary.tasksToday),
       formatTokenCount(summary.localInputTokens + summary.localOutputTokens),
       formatBytes(static_cast<double>(summary.localInputTokens) * 4.0),
-      formatTileCost(equivalentCostUSD(baseline, summary.localInputTokens, summary.localOutputTokens)),
+      // The rows' estimates added up, shown as the rows show theirs.
+      formatRowCost(std::round(summary.estimatedCloudCostUSD * 1000.0) / 1000.0),
   };
 }
 
 std::string costExplanation(BaselineModel baseline) {
   return fmt::format(
-      "Equivalent cost = (input tokens \xC3\x97 ${:.0f}/M) + (output tokens \xC3\x97 ${:.0f}/M)\n\n"
-      "Token counts are measured by your local llama-server (the same numbers shown in the activity rows below). "
-      "Pricing reflects current {} API rates.\n\n"
+      "Equivalent cost = (context tokens \xC3\x97 ${:.0f}/M, or ${:.3f}/M when Claude's prompt cache holds them) + "
+      "(output tokens \xC3\x97 ${:.0f}/M)\n\n"
+      "Each activity row below shows the estimate the local tool server recorded for it; this tile adds them up. "
+      "Output tokens are measured by your local llama-server; context tokens are the size of Claude's context "
+      "when it delegated. Pricing reflects current {} API rates.\n\n"
       "This is an estimate. Your actual savings depend on which model you'd otherwise use and whether your "
       "subscription absorbs that cost.",
-      inputUSDPerMillion(baseline), outputUSDPerMillion(baseline), displayName(baseline));
+      inputUSDPerMillion(baseline), inputUSDPerMillion(baseline) / 8.0, outputUSDPerMillion(baseline),
+      displayName(baseline));
 }
 
 }  // namespace fennowl::app

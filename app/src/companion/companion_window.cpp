@@ -192,7 +192,7 @@ void CompanionWindowController::buildUI() {
   tasksLabel_->setText(QStringLiteral("0"));
   computeLabel_->setText(QStringLiteral("0"));
   privacyLabel_->setText(QStringLiteral("0 B"));
-  costLabel_->setText(QStringLiteral("~$0.00"));
+  costLabel_->setText(QString::fromStdString(formatRowCost(0)));
   tasksLabel_->setObjectName(QStringLiteral("companion-tasks"));
   computeLabel_->setObjectName(QStringLiteral("companion-tokens"));
   privacyLabel_->setObjectName(QStringLiteral("companion-kept"));

@@ -20,7 +20,9 @@ namespace fennowl::app {
 
 namespace {
 
-enum class Field { none, ts, tool, detail, inputTokens, outputTokens, contextTokens, latencyMs, cost, cacheHit, model };
+enum class Field {
+  none, ts, tool, detail, inputTokens, outputTokens, contextTokens, latencyMs, cost, cacheHit, model, command
+};
 
 Field fieldOf(std::string_view key) {
   switch (key.size()) {
@@ -35,6 +37,9 @@ Field fieldOf(std::string_view key) {
       break;
     case 6:
       if (key == "detail") return Field::detail;
+      break;
+    case 7:
+      if (key == "command") return Field::command;
       break;
     case 9:
       if (key == "cache_hit") return Field::cacheHit;
@@ -272,6 +277,7 @@ class LineReader {
       case Field::tool: return &e.tool;
       case Field::detail: return &e.detail;
       case Field::model: return &e.model;
+      case Field::command: return &e.command;
       default: return nullptr;
     }
   }
@@ -362,6 +368,18 @@ double localStartOfDay(std::chrono::system_clock::time_point now) {
   return static_cast<double>(std::mktime(&local));
 }
 
+namespace {
+
+void addToSummary(MCPSavingsSummary& s, const MCPActivityEntry& e) {
+  s.tasksToday += 1;
+  s.localInputTokens += e.inputTokens;
+  s.localOutputTokens += e.outputTokens;
+  s.totalLatencyMs += e.latencyMs;
+  if (std::isfinite(e.estimatedCloudCostUSD)) s.estimatedCloudCostUSD += e.estimatedCloudCostUSD;
+}
+
+}  // namespace
+
 MCPSavingsSummary summaryForToday(const std::vector<MCPActivityEntry>& entries,
                                   std::chrono::system_clock::time_point now) {
   const double start = localStartOfDay(now);
@@ -369,10 +387,7 @@ MCPSavingsSummary summaryForToday(const std::vector<MCPActivityEntry>& entries,
   for (const auto& e : entries) {
     const auto ts = parseTimestamp(e.timestamp);
     if (!ts || *ts < start) continue;
-    s.tasksToday += 1;
-    s.localInputTokens += e.inputTokens;
-    s.localOutputTokens += e.outputTokens;
-    s.totalLatencyMs += e.latencyMs;
+    addToSummary(s, e);
   }
   return s;
 }
@@ -389,10 +404,7 @@ MCPSavingsSummary TodayTotals::update(const std::vector<MCPActivityEntry>& entri
     const auto& e = entries[counted_];
     const auto ts = parseTimestamp(e.timestamp);
     if (!ts || *ts < start) continue;
-    sum_.tasksToday += 1;
-    sum_.localInputTokens += e.inputTokens;
-    sum_.localOutputTokens += e.outputTokens;
-    sum_.totalLatencyMs += e.latencyMs;
+    addToSummary(sum_, e);
   }
   return sum_;
 }

@@ -26,6 +26,9 @@ struct MCPActivityEntry {
   double estimatedCloudCostUSD = 0;
   bool cacheHit = false;
   std::string model;
+  // "command": the whole command a tool ran, when the line has it ("detail"
+  // is only its label).
+  std::string command;
   bool operator==(const MCPActivityEntry&) const = default;
 };
 
@@ -34,6 +37,8 @@ struct MCPSavingsSummary {
   std::int64_t localInputTokens = 0;
   std::int64_t localOutputTokens = 0;
   std::int64_t totalLatencyMs = 0;
+  // The sum of the lines' own estimates ("estimated_cloud_cost_usd").
+  double estimatedCloudCostUSD = 0;
   bool operator==(const MCPSavingsSummary&) const = default;
 };
 

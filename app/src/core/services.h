@@ -77,6 +77,9 @@ class ModelServerSupervisor {
   // Without a binary path the bundled llama-server is used. Does nothing
   // while starting or running.
   virtual void start(std::optional<std::string> binaryPath = std::nullopt) = 0;
+  // The start the app makes at its launch: as `start`, but a model that
+  // could not start at the launch before is not tried again.
+  virtual void startAtLaunch(std::optional<std::string> binaryPath = std::nullopt) { start(std::move(binaryPath)); }
   virtual void stopAll() = 0;
   // Held, not owned; null detaches.
   virtual void setDelegate(LlamaServerManagerDelegate* delegate) = 0;

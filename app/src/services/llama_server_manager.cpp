@@ -614,13 +614,19 @@ void LlamaServerManager::writePortFile(std::uint16_t port) {
 
 void LlamaServerManager::deletePortFile(std::uint16_t port) { options_.steps.deletePortFile(port); }
 
-void LlamaServerManager::start(std::optional<std::string> binaryPath) {
+void LlamaServerManager::start(std::optional<std::string> binaryPath) { beginStart(std::move(binaryPath), false); }
+
+void LlamaServerManager::startAtLaunch(std::optional<std::string> binaryPath) {
+  beginStart(std::move(binaryPath), true);
+}
+
+void LlamaServerManager::beginStart(std::optional<std::string> binaryPath, bool atLaunch) {
   checkMainThread("start");
   if (sweeping_ || state_.kind == ServerState::Kind::starting || state_.kind == ServerState::Kind::running) return;
   ++generation_;
   // The user's start: the model the selection picks, tried once.
   restarting_ = false;
-  launchStart_ = !std::exchange(launched_, true);
+  launchStart_ = atLaunch;
   pinnedModelId_.reset();
   startFailureNote_.reset();
   // Busy from here on: the sweep before the launch may take seconds, and a
@@ -725,8 +731,9 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
       if (last && last->second && memory.unchangedFailure(last->first.id, *last->second)) last.reset();
       if (!last || !last->second) {
         std::fprintf(stderr, "Fennowl: model %s could not start last time; not starting it\n", model->id.c_str());
-        return fail(failedName + " could not start last time: " + words +
-                    " Load it in Setup & Models to try again.\n" + failure.details());
+        // What to do is each view's to say (the Setup card's Start, the
+        // chat banner's pointer to Setup).
+        return fail(failedName + " could not start last time: " + words + "\n" + failure.details());
       }
       std::fprintf(stderr, "Fennowl: model %s could not start last time; starting %s\n", model->id.c_str(),
                    last->first.id.c_str());

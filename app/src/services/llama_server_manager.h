@@ -202,6 +202,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   std::vector<std::string> runningModelNames() const override;
   std::optional<LlamaServerInstance> instance(std::string_view modelId) const override;
   void start(std::optional<std::string> binaryPath = std::nullopt) override;
+  void startAtLaunch(std::optional<std::string> binaryPath = std::nullopt) override;
   void stopAll() override;
   void setDelegate(LlamaServerManagerDelegate* delegate) override;
   std::optional<std::string> startFailureNote() const override { return startFailureNote_; }
@@ -224,6 +225,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
 
   void checkMainThread(const char* operation) const;
   void setState(LlamaServerState state);
+  void beginStart(std::optional<std::string> binaryPath, bool atLaunch);
   void sweepThenStart(std::string binaryPath, bool givenPath);
   void startAfterSweep(const std::optional<std::string>& binaryPath);
   void addInstance(std::unique_ptr<LlamaServerProcess> instance);
@@ -259,9 +261,8 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   // delayed restart of an older generation does nothing.
   unsigned generation_ = 0;
   bool sweeping_ = false;
-  // No start has been asked for yet: the next is the launch's, which skips a
-  // model that could not start last time.
-  bool launched_ = false;
+  // The app's launch start runs now: it skips a model that could not start
+  // last time (a start the user asks for tries it).
   bool launchStart_ = false;
   // The primary's model file.
   std::string primaryModelPath_;

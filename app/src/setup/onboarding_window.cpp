@@ -381,7 +381,11 @@ void OnboardingWindowController::updateProxyRow(const ProxyServerState& state) {
   const std::optional<LlamaServerState> model =
       services_.server != nullptr ? std::optional(services_.server->state()) : std::nullopt;
   lastProxyState_ = state;
-  proxyRow_->updateDetail(qs(proxyDetailLine(state, model)));
+  const QString detail = qs(proxyDetailLine(state, model));
+  proxyRow_->updateDetail(detail);
+  // The line wraps; where the window cannot show it all (a screen too
+  // short), its tool tip has it whole.
+  proxyRow_->detailLabel()->setToolTip(detail);
   if (proxyReady(state, model)) {
     proxyRow_->setComplete(true);
     return;

@@ -122,7 +122,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   setupMenuBar();
   if (hasConfiguredModel()) showChatWindow();
   else showOnboardingWindow();
-  if (anyModelOnDisk()) services_.servers().start(std::nullopt);
+  if (anyModelOnDisk()) services_.servers().startAtLaunch(std::nullopt);
   // Bringing the app to the front: the first window was shown and activated.
 }
 

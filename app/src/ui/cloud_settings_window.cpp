@@ -62,7 +62,7 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   keyField_->setObjectName(QStringLiteral("keyField"));
   cloudChatKeyField_ = makeSecureField(QStringLiteral("sk-..."));
   cloudChatKeyField_->setObjectName(QStringLiteral("cloudChatKeyField"));
-  allLocalCheckbox_ = new QCheckBox(QStringLiteral("Force all requests to the local backend"));
+  allLocalCheckbox_ = new QCheckBox(QString::fromUtf8(kAllLocalLabel));
   allLocalCheckbox_->setObjectName(QStringLiteral("allLocalCheckbox"));
   toolsUncheckedCheckbox_ = new QCheckBox(QString::fromUtf8(kToolsUncheckedLabel));
   toolsUncheckedCheckbox_->setObjectName(QStringLiteral("toolsUncheckedCheckbox"));
@@ -85,9 +85,7 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
   layout->addSpacing(px(Spacing::lg));
   layout->addWidget(allLocalCheckbox_);
   layout->addSpacing(px(Spacing::xs));
-  layout->addWidget(makeLabel(
-      QStringLiteral("When on, every request stays local regardless of model hint or classifier verdict."), small,
-      style::Colors::textQuiet, true));
+  layout->addWidget(makeLabel(QString::fromUtf8(kAllLocalNote), small, style::Colors::textQuiet, true));
   layout->addSpacing(px(Spacing::lg));
   layout->addWidget(toolsUncheckedCheckbox_);
   layout->addSpacing(px(Spacing::xs));

@@ -65,7 +65,13 @@ class EnvFileCloudStore final : public CloudSettingsStore {
 class CloudSettingsWindowController : public QWidget {
   Q_OBJECT
  public:
-  static constexpr const char* kSavedText = "Saved. Chat routing takes effect immediately; proxy on next launch.";
+  static constexpr const char* kSavedText =
+      "Saved. The chat's key takes effect immediately; the proxy's settings on its next launch.";
+  // The switch governs the proxy only: the chat window routes by its dial.
+  static constexpr const char* kAllLocalLabel = "Force all proxy requests to the local backend";
+  static constexpr const char* kAllLocalNote =
+      "When on, the proxy keeps every request local regardless of model hint or classifier verdict. The chat "
+      "window does not follow this switch: it routes by its own LOCAL / SMART / CLOUD / RPLI dial.";
   static constexpr const char* kToggleSavedText = "Saved. Takes effect on next proxy launch.";
   static constexpr const char* kNotSavedText = "Not saved: could not write the settings file.";
   static constexpr const char* kToolsToggleSavedText = "Saved. Takes effect with the chat's next tool call.";

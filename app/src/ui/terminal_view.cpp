@@ -1,10 +1,12 @@
 #include "ui/terminal_view.h"
 
 #include <QDeadlineTimer>
+#include <algorithm>
 
 #include <QClipboard>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QWheelEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -20,9 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-#include <vterm.h>
-}
+#include "ui/terminal_scrollback.h"
 
 namespace fennowl::app {
 
@@ -53,6 +53,26 @@ struct TerminalCallbacks {
         return 0;
     }
   }
+  static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
+    static_cast<TerminalView*>(user)->scrollback_->push(cols, cells);
+    return 1;
+  }
+  static int popLine(int cols, VTermScreenCell* cells, void* user) {
+    auto* v = static_cast<TerminalView*>(user);
+    if (!v->scrollback_->pop(cols, cells)) return 0;
+    v->scrollOffset_ = std::min(v->scrollOffset_, v->scrollbackLines());
+    return 1;
+  }
+  // The cell shown at `row` of the view: from the scrollback while scrolled
+  // up, else from the screen.
+  static bool visibleCell(const TerminalView& v, int row, int col, VTermScreenCell* cell) {
+    const int line = row - v.scrollOffset_;
+    if (line >= 0) return vterm_screen_get_cell(v.screen_, VTermPos{line, col}, cell) != 0;
+    const int index = static_cast<int>(v.scrollback_->size()) + line;
+    if (index < 0 || col < 0 || col >= v.cols_) return false;
+    *cell = v.scrollback_->cell(static_cast<std::size_t>(index), col);
+    return true;
+  }
   static void output(const char* bytes, size_t len, void* user) {
     auto* v = static_cast<TerminalView*>(user);
     v->pendingOutput_.append(bytes, static_cast<qsizetype>(len));
@@ -69,8 +89,8 @@ const VTermScreenCallbacks kScreenCallbacks = {
     TerminalCallbacks::setTermProp,
     nullptr,  // bell
     nullptr,  // resize
-    nullptr,  // sb_pushline
-    nullptr,  // sb_popline
+    TerminalCallbacks::pushLine,
+    TerminalCallbacks::popLine,
 };
 
 QColor toQColor(const VTermScreen* screen, VTermColor c) {
@@ -159,6 +179,8 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
   const VTermColor fg = toVTermColor(fg_);
   const VTermColor bg = toVTermColor(bg_);
   vterm_state_set_default_colors(vterm_obtain_state(vt_), &fg, &bg);
+  scrollback_ = std::make_unique<TerminalScrollback>();
+  scrollback_->setDefaultColors(fg, bg);
   for (int i = 0; i < 16; ++i) {
     const VTermColor c = toVTermColor(ansiPalette()[static_cast<std::size_t>(i)]);
     vterm_state_set_palette_color(vterm_obtain_state(vt_), i, &c);
@@ -257,6 +279,7 @@ void TerminalView::readAvailable() {
   while (master_ >= 0 && taken < kReadBudget) {
     const ssize_t n = ::read(master_, buffer, sizeof buffer);
     if (n > 0) {
+      scrollToBottom();  // new output is shown where it arrives
       vterm_input_write(vt_, buffer, static_cast<size_t>(n));
       taken += n;
       continue;
@@ -271,6 +294,7 @@ void TerminalView::readAvailable() {
 }
 
 void TerminalView::feed(const QByteArray& bytes) {
+  scrollToBottom();
   vterm_input_write(vt_, bytes.constData(), static_cast<size_t>(bytes.size()));
   vterm_screen_flush_damage(screen_);
 }
@@ -496,6 +520,40 @@ void TerminalView::mouseDoubleClickEvent(QMouseEvent* event) {
   event->accept();
 }
 
+int TerminalView::scrollbackLines() const { return static_cast<int>(scrollback_->size()); }
+
+void TerminalView::scrollLines(int lines) {
+  const int offset = std::clamp(scrollOffset_ + lines, 0, scrollbackLines());
+  if (offset == scrollOffset_) return;
+  // A selection is of the live screen's cells.
+  clearSelection();
+  scrollOffset_ = offset;
+  update();
+}
+
+void TerminalView::scrollToBottom() { scrollLines(-scrollOffset_); }
+
+QString TerminalView::visibleRowText(int row) const {
+  if (row < 0 || row >= rows_) return {};
+  if (row >= scrollOffset_) return rowText(row - scrollOffset_);
+  const std::size_t index = scrollback_->size() - static_cast<std::size_t>(scrollOffset_ - row);
+  QString text;
+  for (int col = 0; col < cols_; ++col) {
+    const VTermScreenCell cell = scrollback_->cell(index, col);
+    const char32_t c = cell.chars[0] == 0 ? U' ' : cell.chars[0];
+    text.append(QString::fromUcs4(&c, 1));
+    if (cell.width > 1) col += cell.width - 1;
+  }
+  while (text.endsWith(QLatin1Char(' '))) text.chop(1);
+  return text;
+}
+
+QString TerminalView::visibleText() const {
+  QStringList lines;
+  for (int r = 0; r < rows_; ++r) lines << visibleRowText(r);
+  return lines.join(QLatin1Char('\n'));
+}
+
 QString TerminalView::screenText() const {
   QStringList lines;
   for (int r = 0; r < rows_; ++r) lines << rowText(r);
@@ -510,7 +568,7 @@ void TerminalView::paintEvent(QPaintEvent*) {
     const int y = row * cellH_;
     int col = 0;
     while (col < cols_) {
-      if (!vterm_screen_get_cell(screen_, VTermPos{row, col}, &cell)) break;
+      if (!TerminalCallbacks::visibleCell(*this, row, col, &cell)) break;
       // A run of cells with the same look is drawn as one text.
       const VTermScreenCellAttrs attrs = cell.attrs;
       QColor fg = toQColor(screen_, cell.fg);
@@ -531,7 +589,7 @@ void TerminalView::paintEvent(QPaintEvent*) {
         const int w = std::max(1, static_cast<int>(next.width));
         col += w;
         if (w > 1 || col >= cols_) break;
-        if (!vterm_screen_get_cell(screen_, VTermPos{row, col}, &next)) break;
+        if (!TerminalCallbacks::visibleCell(*this, row, col, &next)) break;
         if (next.width > 1 || next.attrs.bold != attrs.bold || next.attrs.underline != attrs.underline ||
             next.attrs.reverse != attrs.reverse || next.attrs.italic != attrs.italic)
           break;
@@ -560,7 +618,7 @@ void TerminalView::paintEvent(QPaintEvent*) {
       }
     }
   }
-  if (hasSelection()) {
+  if (hasSelection() && scrollOffset_ == 0) {
     // Selected cells show inverted, whatever their colours.
     const auto [from, to] = orderedSelection();
     p.setCompositionMode(QPainter::CompositionMode_Difference);
@@ -571,8 +629,8 @@ void TerminalView::paintEvent(QPaintEvent*) {
     }
     p.setCompositionMode(QPainter::CompositionMode_SourceOver);
   }
-  if (cursorVisible_ && master_ >= 0) {
-    const QRect cursor(cursorCol_ * cellW_, cursorRow_ * cellH_, cellW_, cellH_);
+  if (cursorVisible_ && master_ >= 0 && cursorRow_ + scrollOffset_ < rows_) {
+    const QRect cursor(cursorCol_ * cellW_, (cursorRow_ + scrollOffset_) * cellH_, cellW_, cellH_);
     if (focused_) {
       p.fillRect(cursor, fg_);
       if (vterm_screen_get_cell(screen_, VTermPos{cursorRow_, cursorCol_}, &cell) && cell.chars[0] != 0) {
@@ -633,6 +691,47 @@ void TerminalView::focusOutEvent(QFocusEvent* event) {
   QWidget::focusOutEvent(event);
 }
 
+void TerminalView::paste() {
+  if (const QClipboard* clipboard = QGuiApplication::clipboard()) pasteText(clipboard->text());
+}
+
+void TerminalView::pasteText(const QString& text) {
+  if (text.isEmpty() || master_ < 0) return;
+  // Line breaks are typed as Return; other controls (an escape that would
+  // end a bracketed paste early among them) are not the paste's to send.
+  QString clean;
+  clean.reserve(std::min(text.size(), kMaxPasteChars));
+  for (qsizetype i = 0; i < text.size() && clean.size() < kMaxPasteChars; ++i) {
+    const QChar c = text.at(i);
+    const char16_t u = c.unicode();
+    if (u == u'\r') {
+      if (i + 1 < text.size() && text.at(i + 1) == QLatin1Char('\n')) ++i;
+      clean.append(QLatin1Char('\r'));
+    } else if (u == u'\n') {
+      clean.append(QLatin1Char('\r'));
+    } else if (u == u'\t' || (u >= 0x20 && u != 0x7f && (u < 0x80 || u > 0x9f))) {
+      clean.append(c);
+    }
+  }
+  if (clean.isEmpty()) return;
+  scrollToBottom();
+  // libvterm writes the bracket marks only when the program set the mode.
+  vterm_keyboard_start_paste(vt_);
+  sendBytes(clean.toUtf8());
+  vterm_keyboard_end_paste(vt_);
+}
+
+void TerminalView::sendBytes(const QByteArray& bytes) {
+  pendingOutput_.append(bytes);
+  flushOutput();
+}
+
+void TerminalView::wheelEvent(QWheelEvent* event) {
+  const int steps = event->angleDelta().y() / 40;  // three lines a notch
+  if (steps != 0) scrollLines(steps);
+  event->accept();
+}
+
 void TerminalView::keyPressEvent(QKeyEvent* event) {
   if (event->keyCombination() == copyKey) {
     copy();
@@ -646,6 +745,19 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
   }
   const VTermModifier mod = modifiersOf(event->modifiers());
   const int key = event->key();
+  const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+  if ((key == Qt::Key_V && mods == (Qt::ControlModifier | Qt::ShiftModifier)) ||
+      (key == Qt::Key_Insert && mods == Qt::ShiftModifier)) {
+    paste();
+    event->accept();
+    return;
+  }
+  if ((key == Qt::Key_PageUp || key == Qt::Key_PageDown) && mods == Qt::ShiftModifier) {
+    const int page = std::max(1, rows_ - 1);
+    scrollLines(key == Qt::Key_PageUp ? page : -page);
+    event->accept();
+    return;
+  }
   if (hasEnded()) {
     // Nothing reads the keys now; Enter may start what comes next.
     if ((key == Qt::Key_Return || key == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
@@ -661,6 +773,9 @@ void TerminalView::keyPressEvent(QKeyEvent* event) {
   if (vtermKeyOf(key) != VTERM_KEY_NONE || !event->text().isEmpty() ||
       ((event->modifiers() & Qt::ControlModifier) && key >= 0x20 && key < 0x7f))
     clearSelection();
+  // Modifier keys alone leave the view where it is; any other key is typed
+  // at the bottom.
+  if (key != Qt::Key_Shift && key != Qt::Key_Control && key != Qt::Key_Alt && key != Qt::Key_Meta) scrollToBottom();
   if (const VTermKey vk = vtermKeyOf(key); vk != VTERM_KEY_NONE) {
     VTermModifier m = mod;
     if (key == Qt::Key_Backtab) m = static_cast<VTermModifier>(m | VTERM_MOD_SHIFT);

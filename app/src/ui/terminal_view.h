@@ -6,8 +6,11 @@
 // combinations (Ctrl+1, Ctrl+,) and every key after it ended are the app's.
 // Text is selected with the mouse (a drag, a double-click for a word) and
 // copied with Ctrl+Shift+C, as in other terminals (Ctrl+C is the program's);
-// Ctrl+Shift+A selects the whole screen. Repaints are coalesced: output only
-// marks the widget dirty.
+// Ctrl+Shift+A selects the whole screen. Paste (the Edit menu, Ctrl+Shift+V,
+// Shift+Insert) types the clipboard's text, bracketed when the program asked
+// for it. Lines that leave the top of the screen go to a bounded scrollback,
+// scrolled by the wheel and Shift+PgUp/PgDn; output or a key returns to the
+// bottom. Repaints are coalesced: output only marks the widget dirty.
 #pragma once
 
 #include <QColor>
@@ -15,6 +18,7 @@
 #include <QFont>
 #include <QWidget>
 #include <compare>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +31,8 @@ struct VTerm;
 struct VTermScreen;
 
 namespace fennowl::app {
+
+class TerminalScrollback;
 
 class TerminalView : public QWidget {
   Q_OBJECT
@@ -97,11 +103,31 @@ class TerminalView : public QWidget {
 
   QSize sizeHint() const override;
 
+  // Lines held for scrolling back, and how far the view is scrolled up from
+  // the live screen (0: at the bottom).
+  int scrollbackLines() const;
+  int scrollOffset() const { return scrollOffset_; }
+  // Scrolls up (positive) or down, within the scrollback.
+  void scrollLines(int lines);
+  void scrollToBottom();
+  // The text of one row as shown (scrollback rows while scrolled up),
+  // trailing blanks removed; every shown row joined with line feeds.
+  QString visibleRowText(int row) const;
+  QString visibleText() const;
+  // Types `text` to the program as a paste: line breaks become carriage
+  // returns, other control characters are dropped, and the text is wrapped
+  // in bracketed-paste marks when the program turned that mode on.
+  void pasteText(const QString& text);
+  // Longest paste taken, in characters; the rest is dropped.
+  static constexpr qsizetype kMaxPasteChars = 1 << 20;
+
  public Q_SLOTS:
   // The selection to the clipboard (nothing without one). Edit menus call
   // these on the focus widget.
   void copy();
   void selectAll();
+  // Pastes the clipboard's text (the Edit menu's Paste reaches it).
+  void paste();
 
  Q_SIGNALS:
   // Enter was pressed after the child had ended.
@@ -121,6 +147,7 @@ class TerminalView : public QWidget {
   void mouseMoveEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
   bool focusNextPrevChild(bool next) override;
@@ -138,6 +165,7 @@ class TerminalView : public QWidget {
   // The text of the cells [from, to) of `row`, a wide character once.
   QString cellsText(int row, int from, int to) const;
   std::pair<CellEdge, CellEdge> orderedSelection() const;
+  void sendBytes(const QByteArray& bytes);
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -149,6 +177,8 @@ class TerminalView : public QWidget {
   QSocketNotifier* writeNotifier_ = nullptr;
   QTimer* reapTimer_ = nullptr;
   QTimer* repaintTimer_ = nullptr;
+  std::unique_ptr<TerminalScrollback> scrollback_;
+  int scrollOffset_ = 0;
   QByteArray pendingOutput_;
   int rows_ = 24;
   int cols_ = 80;

@@ -408,6 +408,18 @@ TEST_F(ControllerTest, AWelcomeCardMakesAProjectFolderAndQueuesItsFollowUp) {
     EXPECT_TRUE(b->statsLabel()->isVisibleTo(b));
     EXPECT_FALSE(b->statsLabel()->text().contains(QStringLiteral("(streaming)"))) << b->statsLabel()->text().toStdString();
   }
+  // Each answer says where it went, on screen and in the chat's file.
+  const QString route = bubbles()[1]->routingLabel()->text();
+  EXPECT_TRUE(route.contains(QStringLiteral(":%1").arg(local.port()))) << route.toStdString();
+  EXPECT_FALSE(bubbles()[3]->routingLabel()->isHidden());
+  EXPECT_EQ(bubbles()[3]->routingLabel()->text(), route);
+  std::vector<std::string> routes;
+  for (const auto& j : fileLines(activeFile()))
+    if (j.contains("message") && j["message"]["role"] == "assistant")
+      routes.push_back(j["message"]["stats"].value("route", std::string("none")));
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0], routes[1]);
+  EXPECT_NE(routes[0], "none");
 }
 
 TEST_F(ControllerTest, AReloadedConversationShowsToolResultsAndFailures) {

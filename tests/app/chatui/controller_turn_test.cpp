@@ -185,6 +185,14 @@ TEST_F(ControllerTest, ServerNotReadyRecordsTheMessageAndShowsTheError) {
   ASSERT_TRUE(waitFor([&] { return view()->statusBanner()->text().contains(QStringLiteral("failed")); }));
   EXPECT_EQ(view()->statusBanner()->text().toStdString(),
             "\u25cf Local model failed: out of memory. Open \u201cSetup & Models\u201d (Ctrl+4) to try again.");
+  // Sending now says the model failed, and what to do.
+  servers.setState(ServerState::failed("out of memory.\nllama-server exited with code 1"));
+  type(QStringLiteral("still there?"));
+  ASSERT_EQ(bubbles().size(), 4u);
+  bubbles()[3]->flushPending();
+  EXPECT_EQ(bubbles()[3]->bodyTextView()->toPlainText().toStdString(),
+            "The local model failed: out of memory. Open \u201cSetup & Models\u201d (Ctrl+4) to start it again or "
+            "choose another model, then send again.");
   startPrimary();
   c.serverStateDidChange(ServerState::running());
   ASSERT_TRUE(waitFor([&] { return !view()->statusBanner()->isVisibleTo(view()); }));

@@ -26,23 +26,23 @@ TEST(CompanionText, FormatsByteCounts) {
 }
 
 TEST(CompanionText, TilesShowTodaysTotals) {
-  const auto tiles = tileTexts(MCPSavingsSummary{1, 10000, 2000, 900}, BaselineModel::opus47);
+  const auto tiles = tileTexts(MCPSavingsSummary{1, 10000, 2000, 900, 0.013 + 0.003}, BaselineModel::opus47);
   EXPECT_EQ(tiles.tasks, "1");
   EXPECT_EQ(tiles.tokens, "12.0k");
   EXPECT_EQ(tiles.keptOnDevice, "39.1 KB");
-  EXPECT_EQ(tiles.cost, "~$0.30");
+  EXPECT_EQ(tiles.cost, "~$0.016") << "the lines' estimates added, three decimals as on the rows";
   const auto empty = tileTexts(MCPSavingsSummary{}, BaselineModel::opus47);
   EXPECT_EQ(empty.tasks, "0");
   EXPECT_EQ(empty.tokens, "0");
   EXPECT_EQ(empty.keptOnDevice, "0 B");
-  EXPECT_EQ(empty.cost, "~$0.00");
+  EXPECT_EQ(empty.cost, "~$0.000");
 }
 
 TEST(CompanionText, RowsNameTheToolAndTheirSavings) {
-  MCPActivityEntry e{"1", "local_summarize", "cargo test", 10000, 2000, 5000, 10, 9.99, false, "local"};
+  MCPActivityEntry e{"1", "local_summarize", "cargo test", 10000, 2000, 5000, 10, 9.99, false, "local", ""};
   auto row = activityRowText(e, BaselineModel::opus47);
   EXPECT_EQ(row.title, "Summarize \xE2\x80\x94 cargo test");
-  EXPECT_EQ(row.cost, "~$0.300") << "recomputed, not the logged estimate";
+  EXPECT_EQ(row.cost, "~$9.990") << "the logged estimate, as the tile adds it";
   EXPECT_EQ(row.sentence,
             "Claude delegates to a local model to summarize noisy command output, keeping verbose text out of the "
             "cloud context window.");
@@ -52,13 +52,20 @@ TEST(CompanionText, RowsNameTheToolAndTheirSavings) {
             "the cloud.");
 
   // No detail, no input tokens, a tool outside the table.
-  e = MCPActivityEntry{"1", "local_magic", "", 0, 40, 0, 0, 0, false, ""};
+  e = MCPActivityEntry{"1", "local_magic", "", 0, 40, 0, 0, 0, false, "", ""};
   row = activityRowText(e, BaselineModel::opus47);
   EXPECT_EQ(row.title, "local_magic");
   EXPECT_EQ(row.sentence, "Local model invocation.");
   EXPECT_EQ(row.detail, "");
   EXPECT_EQ(row.savings, "");
-  EXPECT_EQ(row.cost, "~$0.003");
+  EXPECT_EQ(row.cost, "~$0.000");
+
+  // A line with the whole command shows it, not its two-word label.
+  e = MCPActivityEntry{"1", "local_summarize", "seq 1", 844, 9, 1022, 0, 0.016, false, "", "seq 1 200"};
+  row = activityRowText(e, BaselineModel::opus47);
+  EXPECT_EQ(row.title, "Summarize \xE2\x80\x94 seq 1 200");
+  EXPECT_EQ(row.detail, "seq 1 200");
+  EXPECT_EQ(row.cost, "~$0.016");
 }
 
 TEST(CompanionText, EveryToolOfTheServerHasAWord) {
@@ -75,9 +82,11 @@ TEST(CompanionText, EveryToolOfTheServerHasAWord) {
 
 TEST(CompanionText, ExplainsTheCost) {
   EXPECT_EQ(costExplanation(BaselineModel::opus47),
-            "Equivalent cost = (input tokens \xC3\x97 $15/M) + (output tokens \xC3\x97 $75/M)\n\n"
-            "Token counts are measured by your local llama-server (the same numbers shown in the activity rows "
-            "below). Pricing reflects current Claude Opus 4.7 API rates.\n\n"
+            "Equivalent cost = (context tokens \xC3\x97 $15/M, or $1.875/M when Claude's prompt cache holds them) + "
+            "(output tokens \xC3\x97 $75/M)\n\n"
+            "Each activity row below shows the estimate the local tool server recorded for it; this tile adds them "
+            "up. Output tokens are measured by your local llama-server; context tokens are the size of Claude's "
+            "context when it delegated. Pricing reflects current Claude Opus 4.7 API rates.\n\n"
             "This is an estimate. Your actual savings depend on which model you'd otherwise use and whether your "
             "subscription absorbs that cost.");
 }

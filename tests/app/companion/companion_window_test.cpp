@@ -118,21 +118,41 @@ TEST_F(Companion, ShowsTodaysTotalsAndTheRows) {
   make();
   EXPECT_EQ(dashboard->window()->windowTitle(), QString::fromUtf8("Fennowl — Claude Companion"));
   EXPECT_EQ(dashboard->window()->size(), QSize(800, 600));
-  EXPECT_EQ(tiles(), (std::vector<std::string>{"0", "0", "0 B", "~$0.00"})) << "the update is posted";
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"0", "0", "0 B", "~$0.000"})) << "the update is posted";
   settle();
-  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "12.0k", "39.1 KB", "~$0.30"}));
+  // One cost everywhere: the line's own estimate, on its row and in the tile.
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "12.0k", "39.1 KB", "~$0.150"}));
   EXPECT_EQ(dashboard->costSubtitle()->text(), "vs Opus 4.7");
 
   const auto rows = dashboard->rows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]->titleLabel()->text(), QString::fromUtf8("Summarize — cargo test"));
-  EXPECT_EQ(rows[0]->costLabel()->text(), "~$0.300");
+  EXPECT_EQ(rows[0]->costLabel()->text(), "~$0.150");
   EXPECT_EQ(rows[0]->detailLabel()->text(), "cargo test");
   EXPECT_EQ(rows[0]->savingsLabel()->text(),
             QString::fromUtf8("Processed locally — 10.0k tokens (~39.1 KB) of input stayed on your computer instead of "
                               "going to the cloud."));
   EXPECT_EQ(rows[1]->titleLabel()->text(), QString::fromUtf8("Summarize — make"));
-  EXPECT_EQ(rows[1]->costLabel()->text(), "~$45.000");
+  EXPECT_EQ(rows[1]->costLabel()->text(), "~$0.150");
+}
+
+// A line as the tool server writes it for `seq 1 200`: the whole command is
+// shown, and the row and the tile show the estimate the line holds.
+TEST_F(Companion, AWriterLineShowsTheWholeCommandAndItsOwnCost) {
+  const std::string ts = std::to_string(system_clock::to_time_t(earlierToday(now, std::chrono::minutes(5))));
+  appendToLog(logPath, "{\"ts\":\"" + ts +
+                           "\",\"tool\":\"local_summarize\",\"detail\":\"seq 1\",\"input_tokens\":844,"
+                           "\"output_tokens\":9,\"context_tokens\":1022,\"latency_ms\":700,"
+                           "\"estimated_cloud_cost_usd\":0.016,\"cache_hit\":false,\"model\":\"local\","
+                           "\"command\":\"seq 1 200\"}\n");
+  make();
+  settle();
+  ASSERT_EQ(dashboard->rows().size(), 1u);
+  const auto* row = dashboard->rows()[0];
+  EXPECT_EQ(row->titleLabel()->text(), QString::fromUtf8("Summarize \u2014 seq 1 200"));
+  EXPECT_EQ(row->detailLabel()->text(), "seq 1 200");
+  EXPECT_EQ(row->costLabel()->text(), "~$0.016");
+  EXPECT_EQ(tiles()[3], "~$0.016");
 }
 
 QRect rectIn(const QWidget* w, const QWidget* in) { return QRect(w->mapTo(in, QPoint(0, 0)), w->size()); }
@@ -215,7 +235,7 @@ TEST_F(Companion, ALongTitleEndsInAnEllipsisAndLargeTotalsScale) {
 TEST_F(Companion, WithoutALogNothingChanges) {
   make();
   settle();
-  EXPECT_EQ(tiles(), (std::vector<std::string>{"0", "0", "0 B", "~$0.00"}));
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"0", "0", "0 B", "~$0.000"}));
   EXPECT_TRUE(dashboard->rows().empty());
   EXPECT_TRUE(dashboard->activityLog().isPolling());
   EXPECT_EQ(dashboard->activityLog().offset(), 0u);
@@ -235,7 +255,7 @@ TEST_F(Companion, FollowsLinesAppendedWhileItRuns) {
   EXPECT_EQ(rows[1]->titleLabel()->text(), "Ask") << "no detail, the word alone";
   EXPECT_EQ(rows[1]->detailLabel()->text(), "");
   EXPECT_TRUE(rows[1]->savingsLabel()->isHidden()) << "no input tokens, no savings line";
-  EXPECT_EQ(rows[1]->costLabel()->text(), "~$0.003");
+  EXPECT_EQ(rows[1]->costLabel()->text(), "~$0.150");
 }
 
 TEST_F(Companion, ALineCaughtHalfWrittenIsReadWhenWhole) {
@@ -250,7 +270,7 @@ TEST_F(Companion, ALineCaughtHalfWrittenIsReadWhenWhole) {
   appendToLog(logPath, "\n");
   EXPECT_EQ(log.readNewEntries(), 1u);
   settle();
-  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "3.1k", "11.7 KB", "~$0.05"}));
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "3.1k", "11.7 KB", "~$0.150"}));
 }
 
 TEST_F(Companion, TotalsOfADayEndAtMidnightWhenNewLinesArrive) {
@@ -269,7 +289,7 @@ TEST_F(Companion, TotalsOfADayEndAtMidnightWhenNewLinesArrive) {
   appendToLog(logPath, logLine(now, "local_summarize", "b", 2000, 0));
   EXPECT_EQ(log.readNewEntries(), 1u);
   settle();
-  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "2.0k", "7.8 KB", "~$0.03"}));
+  EXPECT_EQ(tiles(), (std::vector<std::string>{"1", "2.0k", "7.8 KB", "~$0.150"}));
   EXPECT_EQ(dashboard->rows().size(), 2u) << "the list keeps yesterday's calls";
 }
 
@@ -336,7 +356,7 @@ TEST_F(Companion, TheInfoButtonExplainsTheCost) {
   EXPECT_TRUE(first->windowFlags().testFlag(Qt::Popup));
   const auto* label = first->findChild<QLabel*>();
   ASSERT_NE(label, nullptr);
-  EXPECT_TRUE(label->text().startsWith(QString::fromUtf8("Equivalent cost = (input tokens × $15/M)")));
+  EXPECT_TRUE(label->text().startsWith(QString::fromUtf8("Equivalent cost = (context tokens × $15/M")));
   EXPECT_TRUE(label->text().contains("Claude Opus 4.7 API rates."));
   dashboard->costInfoButton()->click();
   EXPECT_NE(dashboard->costExplanationPopover(), nullptr);

@@ -64,7 +64,7 @@ TEST(TodayTotals, CountsNewEntriesOnceAndEverythingAgainOnANewDay) {
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
   };
   const auto stamp = [](std::chrono::system_clock::time_point t) {
-    return MCPActivityEntry{std::to_string(std::chrono::system_clock::to_time_t(t)), "t", "", 10, 1, 0, 5, 0, false, ""};
+    return MCPActivityEntry{std::to_string(std::chrono::system_clock::to_time_t(t)), "t", "", 10, 1, 0, 5, 0, false, "", ""};
   };
   std::vector<MCPActivityEntry> entries{stamp(day(16, 23)), stamp(day(17, 1))};
   TodayTotals totals;

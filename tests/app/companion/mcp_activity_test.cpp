@@ -41,7 +41,7 @@ TEST(MCPActivityLine, ReadsEveryFieldOfAWriterLine) {
       R"("context_tokens":5000,"latency_ms":1234,"estimated_cloud_cost_usd":0.097,"cache_hit":true,"model":"local"})");
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(*e, (MCPActivityEntry{"1765958400", "local_summarize", "cargo test", 12000, 300, 5000, 1234, 0.097, true,
-                                  "local"}));
+                                  "local", ""}));
 }
 
 TEST(MCPActivityLine, AMissingOrWronglyTypedKeyGivesTheDefault) {
@@ -50,19 +50,19 @@ TEST(MCPActivityLine, AMissingOrWronglyTypedKeyGivesTheDefault) {
     MCPActivityEntry want;
   };
   const std::vector<Case> cases{
-      {R"({"ts":"17","tool":"local_ask"})", {"17", "local_ask", "", 0, 0, 0, 0, 0.0, false, ""}},
+      {R"({"ts":"17","tool":"local_ask"})", {"17", "local_ask", "", 0, 0, 0, 0, 0.0, false, "", ""}},
       {R"({"ts":17,"tool":["x"],"detail":null,"input_tokens":"5","output_tokens":2.5,"cache_hit":1,"model":{}})",
        {}},
       {R"({"input_tokens":12.0,"output_tokens":3e2,"latency_ms":-4,"estimated_cloud_cost_usd":2})",
-       {"", "", "", 12, 300, 0, -4, 2.0, false, ""}},
+       {"", "", "", 12, 300, 0, -4, 2.0, false, "", ""}},
       {R"({"input_tokens":18446744073709551615,"context_tokens":9223372036854775807})",
-       {"", "", "", 0, 0, 9223372036854775807, 0, 0.0, false, ""}},
+       {"", "", "", 0, 0, 9223372036854775807, 0, 0.0, false, "", ""}},
       // The last of a repeated key counts, even when its type is wrong.
-      {R"({"tool":"a","tool":"b","detail":"x","detail":false})", {"", "b", "", 0, 0, 0, 0, 0.0, false, ""}},
+      {R"({"tool":"a","tool":"b","detail":"x","detail":false})", {"", "b", "", 0, 0, 0, 0, 0.0, false, "", ""}},
       // Nested values of unknown keys and nested keys of the same names are ignored.
       {R"({"extra":{"tool":"inner","input_tokens":9},"list":[{"ts":"1"}],"tool":"outer"})",
-       {"", "outer", "", 0, 0, 0, 0, 0.0, false, ""}},
-      {"{\"tool\":\"cr\"}\r", {"", "cr", "", 0, 0, 0, 0, 0.0, false, ""}},
+       {"", "outer", "", 0, 0, 0, 0, 0.0, false, "", ""}},
+      {"{\"tool\":\"cr\"}\r", {"", "cr", "", 0, 0, 0, 0, 0.0, false, "", ""}},
       {"{}", {}},
   };
   for (const auto& c : cases) {
@@ -95,7 +95,7 @@ TEST(MCPActivitySummary, CountsFromTheLocalStartOfTheDay) {
   const auto midnight = localTime(2026, 12, 17, 0, 0, 0);
   EXPECT_EQ(localStartOfDay(now), static_cast<double>(system_clock::to_time_t(midnight)));
   const auto entry = [](std::string ts, std::int64_t in, std::int64_t out, std::int64_t latency) {
-    return MCPActivityEntry{std::move(ts), "local_summarize", "", in, out, 99, latency, 9.9, true, "m"};
+    return MCPActivityEntry{std::move(ts), "local_summarize", "", in, out, 99, latency, 9.9, true, "m", ""};
   };
   const std::vector<MCPActivityEntry> entries{
       entry(secondsText(midnight), 100, 10, 5),                            // counts: exactly midnight
@@ -105,10 +105,10 @@ TEST(MCPActivitySummary, CountsFromTheLocalStartOfTheDay) {
       entry(secondsText(now + std::chrono::hours(48)), 20, 2, 7),          // the future counts
       entry(secondsText(now) + ".25", 3, 4, 1),                            // a fraction is fine
   };
-  EXPECT_EQ(summaryForToday(entries, now), (MCPSavingsSummary{3, 123, 16, 13}));
+  EXPECT_EQ(summaryForToday(entries, now), (MCPSavingsSummary{3, 123, 16, 13, 9.9 + 9.9 + 9.9}));
   EXPECT_EQ(summaryForToday({}, now), MCPSavingsSummary{});
   // The next day nothing of these is today's but the future one.
-  EXPECT_EQ(summaryForToday(entries, localTime(2026, 12, 18, 0, 0, 1)), (MCPSavingsSummary{1, 20, 2, 7}));
+  EXPECT_EQ(summaryForToday(entries, localTime(2026, 12, 18, 0, 0, 1)), (MCPSavingsSummary{1, 20, 2, 7, 9.9}));
 }
 
 TEST(MCPActivitySummary, PricesLikeTheBaselineModel) {

@@ -285,7 +285,7 @@ TEST_F(LlamaSupervision, ABrokenModelGivesWayToTheModelThatRanBefore) {
   QProcessEnvironment extra;
   extra.insert("FAKE_LLAMA_BAD_MODEL", "big.gguf");
   auto m = make(options(extra));
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   // The user loads the broken model.
   events.events.clear();
@@ -334,7 +334,7 @@ TEST_F(LlamaSupervision, AModelThatCouldNotStartIsNotStartedAgainAtTheNextLaunch
   {
     // The launch before: Small runs, then the user loads the broken Big.
     auto m = make(options(extra));
-    m->start(fake());
+    m->startAtLaunch(fake());
     ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
     selected = "big";
     m->stopAll();
@@ -351,7 +351,7 @@ TEST_F(LlamaSupervision, AModelThatCouldNotStartIsNotStartedAgainAtTheNextLaunch
   // the note and Big's card say why.
   events.events.clear();
   auto m = make(options(extra));
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   EXPECT_EQ(m->primaryInstance()->modelId, "small");
   EXPECT_FALSE(events.has("instance:big:starting"));
@@ -373,7 +373,7 @@ TEST_F(LlamaSupervision, AModelThatCouldNotStartIsNotStartedAgainAtTheNextLaunch
   test::write_file(home / "big.gguf", "a whole model");
   events.events.clear();
   auto fixed = make(options());
-  fixed->start(fake());
+  fixed->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return fixed->state().isRunning(); }));
   EXPECT_EQ(fixed->primaryInstance()->modelId, "big");
   EXPECT_FALSE(fixed->startFailureNote());
@@ -392,7 +392,7 @@ TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
   {
     // Big is known broken, so Small (which ran before) is tried, and fails.
     auto m = make(options(extra));
-    m->start(fake());
+    m->startAtLaunch(fake());
     ASSERT_TRUE(waitUntil([&] { return events.has("instance:small:starting") && m->state().isFailed(); }));
     EXPECT_FALSE(events.has("instance:big:starting"));
     m->stopAll();
@@ -405,7 +405,7 @@ TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
     SCOPED_TRACE(launch);
     events.events.clear();
     auto m = make(options(extra));
-    m->start(fake());
+    m->startAtLaunch(fake());
     ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
     EXPECT_NE(m->state().message.find("Big Q8_0 could not start last time"), std::string::npos) << m->state().message;
     EXPECT_FALSE(events.has("instance:big:starting"));
@@ -419,7 +419,7 @@ TEST_F(LlamaSupervision, EveryModelThatCouldNotStartIsRemembered) {
   test::write_file(home / "small.gguf", "a whole model");
   events.events.clear();
   auto fixed = make(options());
-  fixed->start(fake());
+  fixed->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return fixed->state().isRunning(); }));
   EXPECT_EQ(fixed->primaryInstance()->modelId, "small");
   EXPECT_FALSE(events.has("instance:big:starting"));
@@ -499,11 +499,11 @@ TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
 TEST_F(LlamaSupervision, WithoutAModelThatRanTheFailureIsToldAtLaunchAndNothingStarts) {
   memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4, std::nullopt}}}};
   auto m = make(options());
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_EQ(m->state().message,
-            "Small Q4_K_M could not start last time: The model file is corrupted or incomplete. Load it in Setup & "
-            "Models to try again.\nllama-server exited with code 1");
+            "Small Q4_K_M could not start last time: The model file is corrupted or incomplete.\nllama-server exited "
+            "with code 1");
   EXPECT_FALSE(events.has("instance:small:starting"));
   // The user's start tries it.
   m->start(fake());
@@ -589,7 +589,7 @@ TEST_F(LlamaSupervision, HealthTimeOutStopsTheServerAndKillsItWhenItIgnoresSigte
   auto o = options(extra);
   o.timings.healthTimeoutMs = 1000;
   auto m = make(o);
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_EQ(events.events,
             (std::vector<std::string>{"server:starting", "instance:small:starting", "instance:small:notRunning",
@@ -622,7 +622,7 @@ TEST_F(LlamaSupervision, ItsEndEndsAServerThatIgnoresSigterm) {
     auto o = options(extra);
     o.timings.killAfterMs = 1000;
     auto m = make(o);
-    m->start(fake());
+    m->startAtLaunch(fake());
     ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
     ASSERT_TRUE(fs::exists(portFile(*port)));
     const std::optional<long long> pid = std::stoll(test::read_file(portFile(*port)));
@@ -678,7 +678,7 @@ TEST_F(LlamaSupervision, ModelSwitchDuringTheBackOffCancelsTheRestart) {
 
 TEST_F(LlamaSupervision, CrashAfterRunningRestartsAndResetsTheCount) {
   auto m = make(options());
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   const auto pid = std::stoll(test::read_file(portFile(*port)));
   events.events.clear();
@@ -700,7 +700,7 @@ TEST_F(LlamaSupervision, TheSweepReadsAsStartingAndAStartMeanwhileIsThatStart) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   auto m = make(options());
-  m->start(fake());
+  m->startAtLaunch(fake());
   // Busy at once, before the sweep has ended: a press of Start meanwhile is
   // this start, not a second one.
   EXPECT_EQ(events.events, std::vector<std::string>{"server:starting"});
@@ -737,7 +737,7 @@ TEST_F(LlamaSupervision, ASweepReplacedByANewerStartSignalsNothingAndTheNextWait
     --inFlight;
   };
   auto m = make(options());
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return sweeps == 1; }));
   // The user loads another model while the first sweep runs.
   m->stopAll();

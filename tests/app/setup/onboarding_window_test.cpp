@@ -1,3 +1,5 @@
+#include <QScrollArea>
+#include <QScrollBar>
 #include "setup/onboarding_window.h"
 
 #include <gtest/gtest.h>
@@ -513,6 +515,38 @@ TEST_F(OnboardingWindow, TheProxyRowFollowsTheProxy) {
   window->updateProxyRow(ServerState::notRunning());
   EXPECT_EQ(text(row->detailLabel()), "Not running (port 8800)");
   EXPECT_FALSE(row->errorShown());
+}
+
+// Scrolled to its end, the window shows the proxy row's long line whole
+// (wrapped), at its first size and at its smallest.
+TEST_F(OnboardingWindow, TheProxyRowsLongLineWrapsAndShowsWhole) {
+  proxy.setState(ServerState::running());
+  server.setState(ServerState::failed("The model file is corrupted or incomplete."));
+  make();
+  QWidget* w = window->window();
+  w->show();
+  window->serverStateDidChange(server.state());
+  auto* detail = qobject_cast<ClampedLabel*>(window->proxyRow()->detailLabel());
+  ASSERT_NE(detail, nullptr);
+  const QString line = QStringLiteral("Running on port 8800, but the local model failed: local requests cannot be answered");
+  for (const QSize size : {w->size(), w->minimumSize()}) {
+    SCOPED_TRACE(size.width());
+    w->resize(size);
+    settle();
+    auto* scroll = w->findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    settle();
+    EXPECT_EQ(text(detail), line);
+    EXPECT_EQ(detail->toolTipText(), line);
+    EXPECT_FALSE(detail->isCut());
+    EXPECT_GE(detail->height(), detail->heightForWidth(detail->width()));
+    // Inside its row, and the row inside the scrolled document and in view.
+    EXPECT_TRUE(window->proxyRow()->rect().contains(rectIn(detail, window->proxyRow())));
+    const QRect inViewport = rectIn(detail, scroll->viewport());
+    EXPECT_TRUE(scroll->viewport()->rect().contains(inViewport))
+        << inViewport.y() << "+" << inViewport.height() << " in " << scroll->viewport()->height();
+  }
 }
 
 TEST_F(OnboardingWindow, InstallRegistersTheServerWithClaudeCode) {

@@ -357,15 +357,29 @@ TEST_F(UserModelStart, AFileThatCannotLoadSaysWhyAndIsNotStartedAgainAtLaunch) {
   auto server = manager(true);
   make(server.get());
   forward.window = window.get();
-  server->start();
+  server->startAtLaunch();
   ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
   EXPECT_FALSE(fs::exists(home / "argv.txt")) << "not started again";
   EXPECT_TRUE(server->state().message.starts_with(
-      "cut-short.gguf could not start last time: The model file is corrupted or incomplete. Load it in Setup & "
-      "Models to try again.\n"))
+      "cut-short.gguf could not start last time: The model file is corrupted or incomplete.\n"))
       << server->state().message;
   window->serverStateDidChange(server->state());
   EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  forward.window = nullptr;
+  server->stopAll();
+
+  // With no start at launch, the user's Start is the first: it tries the
+  // file, and its failure is told as new, not as last time's.
+  relaunch();
+  std::remove((home / "argv.txt").c_str());
+  auto user = manager(true);
+  make(user.get());
+  forward.window = window.get();
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return user->state().kind == ServerState::Kind::failed; }));
+  EXPECT_TRUE(fs::exists(home / "argv.txt")) << "started";
+  EXPECT_EQ(user->state().message.find("last time"), std::string::npos) << user->state().message;
+  EXPECT_EQ(user->state().headline(), "The model file is corrupted or incomplete.");
   forward.window = nullptr;
 }
 

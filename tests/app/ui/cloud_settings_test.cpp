@@ -66,6 +66,33 @@ TEST_F(CloudSettings, EmptyStoreGivesEmptyFieldsAndSwitchOff) {
   EXPECT_TRUE(store_->writes.empty());
 }
 
+TEST_F(CloudSettings, TheAllLocalSwitchSaysItGovernsTheProxyOnlyAndEveryTextShowsWhole) {
+  CloudSettingsWindowController w(store_);
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  // The chat routes by its dial whatever this switch says: the texts tell so.
+  EXPECT_TRUE(w.allLocalCheckbox()->text().contains("proxy"));
+  bool noted = false;
+  auto everyTextWhole = [&] {
+    for (QLabel* label : w.findChildren<QLabel*>()) {
+      if (label->text().isEmpty()) continue;
+      noted = noted || (label->text().contains("proxy") && label->text().contains("chat window does not follow"));
+      // Not cut: as tall as its wrapped text needs, and inside the window.
+      if (label->wordWrap()) {
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+      }
+      const QRect inWindow(label->mapTo(&w, QPoint(0, 0)), label->size());
+      EXPECT_TRUE(w.rect().contains(inWindow)) << label->text().toStdString();
+    }
+  };
+  everyTextWhole();
+  EXPECT_TRUE(noted);
+  w.saveClicked();
+  QCoreApplication::sendPostedEvents();  // the layout takes the longer status line
+  everyTextWhole();
+  EXPECT_FALSE(w.findChild<QLabel*>("statusLabel")->text().contains("Chat routing")) << "the switch is not chat routing";
+}
+
 TEST_F(CloudSettings, SaveWritesTrimmedKeysAndSwitchAndSaysSo) {
   store_->values = {{"ANTHROPIC_API_KEY", "old"}, {"CLOUD_CHAT_API_KEY", "oldchat"}};
   CloudSettingsWindowController w(store_);
