@@ -93,6 +93,18 @@ ChatBubbleView* bubbleFor(const ShownMessage& m) {
   return bubble;
 }
 
+// What an export's file is named after: the chat's name, or, for a name
+// made from the first message (cut at 40 characters, inside a word as often
+// as not), that message's longer title, which the file name cuts after a
+// whole word.
+std::string exportStemSource(ChatSession& s) {
+  s.loadConversationIfNeeded();
+  const auto first = std::find_if(s.conversation.begin(), s.conversation.end(),
+                                  [](const ChatMessage& m) { return m.role == ChatMessage::Role::user; });
+  if (first == s.conversation.end() || ChatSession::titleOf(first->text) != s.name) return s.name;
+  return ChatSession::titleOf(first->text, 120);
+}
+
 // The save dialog of an export: Markdown first, the session file's JSON
 // lines as the other file type.
 std::optional<ExportTarget> askExportTarget(QWidget* parent, const QString& suggested) {
@@ -595,7 +607,7 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   (void)folders::create(fs::path(folder.toStdString()), 0700);
   // The first name free both as a transcript and as JSON lines, so that the
   // dialog's other file type is free too.
-  const QString base = q(cleanFileStem(s->name, q(s->id).left(8).toUpper().toStdString()));
+  const QString base = q(cleanFileStem(exportStemSource(*s), q(s->id).left(8).toUpper().toStdString()));
   const auto named = [&](int n, TranscriptFormat format) {
     return folder + QLatin1Char('/') + base + (n == 0 ? QString() : QStringLiteral(" (%1)").arg(n)) +
            q(std::string(transcriptExtension(format)));

@@ -579,6 +579,7 @@ ModelCardState OnboardingWindowController::cardState(const ModelDefinition& mode
   m.bundled = model.isBundled();
   m.downloadable = model.isDownloadable();
   m.onDisk = onDisk(model);
+  if (m.onDisk && services_.modelFileBytes) m.bytesOnDisk = services_.modelFileBytes(model);
   if (services_.modelFilePlace) m.filePlace = services_.modelFilePlace(model);
 
   CardContext ctx;

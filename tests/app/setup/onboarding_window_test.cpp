@@ -64,6 +64,7 @@ class OnboardingWindow : public ::testing::Test {
   FakeProxySupervisor proxy;
   FakeModelDownloaderFactory downloads;
   std::set<std::string> onDisk;
+  std::map<std::string, std::int64_t> fileBytes;
   std::vector<LogLine> logLines;
   std::vector<std::string> overrides;
   test::TempDir home;
@@ -88,6 +89,10 @@ class OnboardingWindow : public ::testing::Test {
     s.ramGB = ramGB;
     s.chipName = chip;
     s.modelOnDisk = [this](const ModelDefinition& m) { return onDisk.count(m.id) > 0; };
+    s.modelFileBytes = [this](const ModelDefinition& m) -> std::optional<std::int64_t> {
+      const auto it = fileBytes.find(m.id);
+      return it == fileBytes.end() ? std::nullopt : std::optional(it->second);
+    };
     s.modelFilePlace = [this](const ModelDefinition& m) -> std::optional<std::string> {
       return (home.path() / "Library/Application Support" / m.app_support_subdir / m.filename).string();
     };
@@ -157,6 +162,7 @@ TEST_F(OnboardingWindow, WithoutAManifestThereAreNoCardsAndNothingToStart) {
 
 TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   onDisk = {k4};
+  fileBytes[k4] = 3 * 1024LL * 1024 * 1024 / 2;  // a file placed by hand, not the manifest's size
   server.putInstance({k4, "Qwen3.5 4B MTP", 8787, ServerState::running()});
   make();
   // The recommended (largest that fits) model: accent, pill, primary Download.
@@ -179,6 +185,8 @@ TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
 
   ModelCardView& small = card(k4);
   EXPECT_EQ(small.currentAction(), Trailing::active());
+  // What is on disk, not a download.
+  EXPECT_EQ(text(small.sizeLabel()), "1.5 GB on disk.");
   EXPECT_EQ(text(small.statusNoteLabel()), "BUNDLED");
   EXPECT_FALSE(small.activeLabel()->isHidden());
   EXPECT_TRUE(small.actionButton()->isHidden());
