@@ -148,15 +148,7 @@ class ChatWindowController::Host final : public TurnHost {
   CommandChecks commandChecks() override { return c_.commandChecks(); }
   void showCompactingBanner() override { c_.view_->showStatusBanner(StatusBannerLook::compacting); }
   void hideStatusBanner() override { c_.view_->hideStatusBanner(); }
-  void showNotice(const QString& notice) override {
-    c_.view_->showStatusBanner(StatusBannerLook::notice, notice);
-    QPointer<ChatWindowController> self = &c_;
-    QTimer::singleShot(c_.env_.exportNoticeMs, &c_, [self, notice] {
-      if (!self || self->view_->statusBanner()->text() != notice) return;
-      self->view_->hideStatusBanner();
-      self->refreshServerStatusBanner();
-    });
-  }
+  void showNotice(const QString& notice) override { c_.showTimedNotice(notice); }
   void rebuildMessageList() override { c_.rebuildMessageList(); }
 
  private:
@@ -367,6 +359,16 @@ void ChatWindowController::serverStateDidChange(const LlamaServerState&) {
       Qt::QueuedConnection);
 }
 
+void ChatWindowController::showTimedNotice(const QString& notice) {
+  view_->showStatusBanner(StatusBannerLook::notice, notice);
+  QPointer<ChatWindowController> self = this;
+  QTimer::singleShot(env_.exportNoticeMs, this, [self, notice] {
+    if (!self || self->view_->statusBanner()->text() != notice) return;
+    self->view_->hideStatusBanner();
+    self->refreshServerStatusBanner();
+  });
+}
+
 void ChatWindowController::updateSendEnabled() {
   const bool streaming = isStreaming();
   view_->sendButton()->setEnabled(!streaming);
@@ -381,6 +383,8 @@ void ChatWindowController::updateSendEnabled() {
 void ChatWindowController::sendTapped() {
   const QString trimmed = view_->inputTextView()->toPlainText().trimmed();
   if (trimmed.isEmpty() && pendingImages_.empty()) return;
+  // A mistyped command stays in the composer to be put right.
+  if (const auto note = unknownCommandNote(trimmed)) return showTimedNotice(*note);
   std::vector<ChatImage> kept = pendingImages_;
   view_->inputTextView()->clear();
   clearPendingImages();
@@ -404,6 +408,10 @@ void ChatWindowController::sendPrompt(const QString& rawText, std::vector<ChatIm
 bool ChatWindowController::handleSlashCommand(const QString& rawText) {
   const QString text = rawText.trimmed();
   if (!text.startsWith(QLatin1Char('/'))) return false;
+  if (const auto note = unknownCommandNote(text)) {
+    showTimedNotice(*note);
+    return true;
+  }
   const QString word = text.mid(1).toLower();
   if (word == QLatin1String("compact") || word.startsWith(QLatin1String("compact "))) {
     auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
@@ -419,6 +427,23 @@ bool ChatWindowController::handleSlashCommand(const QString& rawText) {
     }
   }
   return false;
+}
+
+std::optional<QString> ChatWindowController::unknownCommandNote(const QString& rawText) {
+  // One word of letters, digits, "-" or "_" after the slash, nothing else:
+  // what a command looks like. A path has a further slash or a dot, a
+  // sentence has words after it: those are text.
+  static const QRegularExpression commandShape(QStringLiteral(R"(^/[A-Za-z][A-Za-z0-9_-]{0,31}$)"));
+  const QString text = rawText.trimmed();
+  if (!commandShape.match(text).hasMatch()) return std::nullopt;
+  const QString word = text.mid(1).toLower();
+  QStringList known{QStringLiteral("/compact")};
+  for (RoutingMode mode : allRoutingModes()) known << QLatin1Char('/') + q(std::string(routingModeLabel(mode))).toLower();
+  if (known.contains(QLatin1Char('/') + word)) return std::nullopt;
+  const QString last = known.takeLast();
+  return QStringLiteral("\u201C%1\u201D is not a command, so it was not sent. The commands are %2 and %3; with "
+                        "more words after it, a text starting with a slash goes to the model as written.")
+      .arg(text, known.join(QStringLiteral(", ")), last);
 }
 
 std::pair<QString, std::vector<ChatImage>> ChatWindowController::extractImagePaths(const QString& text) {

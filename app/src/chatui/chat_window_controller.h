@@ -114,6 +114,10 @@ class ChatWindowController : public QObject, public ChatWindow {
   void sendPrompt(const QString& text, std::vector<ChatImage> images = {},
                   std::optional<QString> queuedFollowUp = std::nullopt);
   bool handleSlashCommand(const QString& text);
+  // The note for a text that is one word after a slash but no command
+  // ("/foo", "/help"): such a text is kept back rather than sent. None for
+  // anything else (a command, a path such as "/usr/bin", words after it).
+  static std::optional<QString> unknownCommandNote(const QString& text);
   static std::pair<QString, std::vector<ChatImage>> extractImagePaths(const QString& text);
   bool modelSupportsVision(const std::optional<std::string>& modelId) const;
   void stopTapped();
@@ -173,6 +177,8 @@ class ChatWindowController : public QObject, public ChatWindow {
   void scrollToBottom();
   void throttledScrollToBottom();
   void updateSendEnabled();
+  // A note in the status banner for a few seconds; the server's state then.
+  void showTimedNotice(const QString& notice);
   void refreshImagePreview();
   void routingModeChangedByUser(RoutingMode mode);
   void folderLabelClicked();

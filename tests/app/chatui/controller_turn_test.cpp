@@ -114,7 +114,7 @@ TEST_F(ControllerTest, SlashCommandsSwitchTheDialOrGoOutAsText) {
   const std::vector<Case> cases = {
       {"/SMART", RoutingMode::smart}, {"/LOCAL", RoutingMode::allLocal}, {"/cloud", RoutingMode::allAPI},
       {"/rpli", RoutingMode::rpli},   {"/local", RoutingMode::allLocal}, {"/local please", std::nullopt},
-      {"/help", std::nullopt},
+      {"/usr/bin is where programs live", std::nullopt}, {"/etc/hosts", std::nullopt}, {"/tmp/a.txt", std::nullopt},
   };
   std::size_t sent = 0;
   for (const auto& k : cases) {
@@ -131,6 +131,22 @@ TEST_F(ControllerTest, SlashCommandsSwitchTheDialOrGoOutAsText) {
       EXPECT_EQ(c.conversation()[sent - 2].text, k.typed.toStdString());
     }
   }
+  // One word after a slash that is no command is kept back, with a note of
+  // the commands; the text stays to be put right.
+  for (const QString& typed : {QStringLiteral("/foo"), QStringLiteral("/help"), QStringLiteral(" /compcat ")}) {
+    SCOPED_TRACE(typed.toStdString());
+    type(typed);
+    waitIdle();
+    EXPECT_EQ(c.conversation().size(), sent);
+    EXPECT_EQ(view()->inputTextView()->toPlainText(), typed);
+    const QString banner = view()->statusBanner()->text();
+    EXPECT_TRUE(banner.startsWith(QStringLiteral("\u201C") + typed.trimmed() + QStringLiteral("\u201D is not a command")))
+        << banner.toStdString();
+    EXPECT_TRUE(banner.contains(QStringLiteral("/compact, /local, /smart, /cloud and /rpli"))) << banner.toStdString();
+  }
+  EXPECT_TRUE(c.handleSlashCommand(QStringLiteral("/foo")));
+  view()->inputTextView()->clear();
+
   // A slash command clears pending images without sending them.
   c.addPendingImages({ChatImage{"aGk=", "image/png"}});
   type(QStringLiteral("/smart"));
