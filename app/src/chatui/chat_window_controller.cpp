@@ -70,7 +70,9 @@ void setRoleColor(QWidget* w, const QColor& color, const char* roleName) {
 }
 
 // The bubble of a message read back.
-ChatBubbleView* bubbleFor(const ShownMessage& m) {
+// `ctx`: the context its model ran with, when known (an answer cut off at a
+// length limit says whether the context was full).
+ChatBubbleView* bubbleFor(const ShownMessage& m, std::optional<std::uint32_t> ctx) {
   const bool isUser = m.kind == ShownMessage::Kind::user;
   auto* bubble = new ChatBubbleView(isUser ? ChatBubbleView::Role::user : ChatBubbleView::Role::assistant);
   if (m.kind == ShownMessage::Kind::summary) {
@@ -87,7 +89,7 @@ ChatBubbleView* bubbleFor(const ShownMessage& m) {
   if (m.calls) bubble->showToolCalls(*m.calls, m.results);
   if (m.answer && !m.error) {
     if (const auto metrics = SessionKeeper::shownMetrics(*m.answer)) bubble->updateStats(*metrics);
-    if (const auto note = SessionKeeper::shownNote(*m.answer)) bubble->markInterrupted(*note);
+    if (const auto note = SessionKeeper::shownNote(*m.answer, ctx)) bubble->markInterrupted(*note);
   }
   bubble->finalizeBody();
   return bubble;
@@ -758,7 +760,11 @@ void ChatWindowController::rebuildMessageList() {
   std::vector<ShownMessage> shown = SessionKeeper::shownMessages(session ? session->conversation : none);
   std::vector<ChatWindowView::BubbleMaker> makers;
   makers.reserve(shown.size());
-  for (auto& m : shown) makers.push_back([m = std::move(m)] { return bubbleFor(m); });
+  for (auto& m : shown) {
+    std::optional<std::uint32_t> ctx;
+    if (m.answer && m.answer->stopReason == "length" && m.answer->model) ctx = context_->knownCtxSize(*m.answer->model);
+    makers.push_back([m = std::move(m), ctx] { return bubbleFor(m, ctx); });
+  }
   view_->setLazyBubbles(std::move(makers));
   updateWelcomeVisibility();
   scrollToBottom();
