@@ -329,7 +329,12 @@ void ChatWindowController::refreshServerStatusBanner() {
                                            : ServerState::notRunning();
   switch (state.kind) {
     case ServerState::Kind::notRunning:
-      view_->showStatusBanner(StatusBannerLook::serverNotRunning);
+      // The model a start would run could not start last time: why, as its
+      // card and the Server row tell it.
+      if (const ServerState told = env_.servers ? env_.servers->reportedState() : state; told.isFailed())
+        view_->showStatusBanner(StatusBannerLook::serverFailed, q(told.message));
+      else
+        view_->showStatusBanner(StatusBannerLook::serverNotRunning);
       break;
     case ServerState::Kind::starting:
       view_->showStatusBanner(StatusBannerLook::serverStarting, q(state.message));

@@ -90,6 +90,11 @@ class ModelServerSupervisor {
     (void)modelId;
     return std::nullopt;
   }
+  // The state as every window tells it: `state()`, except that with nothing
+  // running or starting, a model the next start would run that could not
+  // start when last tried is told as failed, for its remembered reason (the
+  // one its card shows).
+  virtual LlamaServerState reportedState() const { return state(); }
 };
 
 class ProxySupervisorDelegate {

@@ -317,7 +317,7 @@ void OnboardingWindowController::refreshState() {
 }
 
 LlamaServerState OnboardingWindowController::serverState() const {
-  return services_.server != nullptr ? services_.server->state() : LlamaServerState{};
+  return services_.server != nullptr ? services_.server->reportedState() : LlamaServerState{};
 }
 
 void OnboardingWindowController::updateServerButton(const LlamaServerState& state) {
