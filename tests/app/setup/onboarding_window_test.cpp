@@ -290,8 +290,7 @@ TEST_F(OnboardingWindow, AtItsMinimumWidthThePillIsWhole) {
   EXPECT_TRUE(pill.top() <= title.bottom() && pill.bottom() >= title.top()) << "on the title's line";
 }
 
-// A failure text longer than its three lines ends in "…" and shows whole as
-// a tool tip.
+// A long failure text wraps in full (no "…"), and shows whole as a tool tip.
 TEST_F(OnboardingWindow, ALongFailureShowsWholeAsAToolTip) {
   make();
   QWidget* w = window->window();
@@ -304,8 +303,10 @@ TEST_F(OnboardingWindow, ALongFailureShowsWholeAsAToolTip) {
   settle();
   auto* error = qobject_cast<ClampedLabel*>(window->serverRow()->errorLabel());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->displayedLines().size(), 3);
-  EXPECT_TRUE(error->isCut());
+  EXPECT_GT(error->displayedLines().size(), 3);
+  EXPECT_FALSE(error->isCut());
+  EXPECT_EQ(error->displayedLines().join(QString()).remove(u' '), QString::fromStdString(message).remove(u' '));
+  EXPECT_GE(error->height(), error->heightForWidth(error->width())) << "laid out whole";
   EXPECT_EQ(error->toolTipText(), QString::fromStdString(message));
 }
 
