@@ -486,6 +486,15 @@ TEST_F(OnboardingWindow, ShowingTheWindowReadsTheMcpEntryAgain) {
   window->window()->hide();
 }
 
+// Opened after a relaunch, nothing started yet: the Server row tells the
+// remembered failure of the model a start would run, as its card does.
+TEST_F(OnboardingWindow, TheServerRowTellsARememberedFailure) {
+  server.setReportedState(ServerState::failed("The model file is corrupted or incomplete.\nllama-server exited"));
+  make();
+  EXPECT_TRUE(window->serverRow()->errorLabel()->isVisibleTo(window->window()));
+  EXPECT_EQ(text(window->serverRow()->errorLabel()), "The model file is corrupted or incomplete.");
+}
+
 TEST_F(OnboardingWindow, TheProxyRowFollowsTheProxy) {
   proxy.setState(ServerState::starting());
   make();
