@@ -75,6 +75,9 @@ struct ContextUsage {
 // A warning or error for the user.
 struct Warning {
   std::string message;
+  // Something the user should know but need not act on (a feature that is
+  // off, say): shown plainly, not as an alarm.
+  bool notice = false;
   friend bool operator==(const Warning&, const Warning&) = default;
 };
 

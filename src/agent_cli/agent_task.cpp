@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent_cli/model_routes.h"
+#include "embeddings.h"
 
 namespace fennowl::orchestrator {
 
@@ -20,6 +21,16 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capac
 }
 
 // --- classifier slot --------------------------------------------------------------
+
+std::string classifier_off_text(const std::optional<std::filesystem::path>& bundle_folder) {
+  const std::string where =
+      bundle_folder ? fmt::format("FENNOWL_EMBEDDING_CACHE_DIR or {}", bundle_folder->string())
+                    : std::string("FENNOWL_EMBEDDING_CACHE_DIR");
+  return fmt::format(
+      "Routing by the classifier is off: the sentence-embedding model all-MiniLM-L6-v2 is not installed ({} was "
+      "looked for in {}). Every prompt stays on the current model; /model switches by hand.",
+      embeddings::kModelFolder, where);
+}
 
 bool ClassifierSlot::store(classifier::Classifier c) {
   std::unique_lock lk(mu_);
@@ -146,7 +157,15 @@ void start_classifier(TaskContext& ctx) {
     const auto started = std::chrono::steady_clock::now();
     auto built = make();
     if (!built) {
-      offer(tx, agent::Warning{fmt::format("Classifier init failed: {}", built.error())});
+      const std::string why = fmt::format("{}", built.error());
+      // A build without the embedding model is no fault: the routing it
+      // feeds is off, said once in words, with where it was looked for.
+      if (why == embeddings::kModelNotFound) {
+        const auto exe = embeddings::executable_path();
+        offer(tx, agent::Warning{classifier_off_text(exe ? embeddings::bundle_cache_dir(*exe) : std::nullopt), true});
+        return;
+      }
+      offer(tx, agent::Warning{fmt::format("Classifier init failed: {}", why)});
       return;
     }
     if (!slot->store(std::move(*built))) return;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,11 @@ std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capac
 // classifier it got for as long as it uses it (the classifier is immutable
 // and may classify on several threads at once), so no lock is held across
 // the classification.
+// What the session says once when the embedding model is not installed:
+// the classifier's routing is off and where the model was looked for (the
+// bundle's folder on this machine, when known).
+std::string classifier_off_text(const std::optional<std::filesystem::path>& bundle_folder);
+
 class ClassifierSlot {
  public:
   // Stores the classifier once; false (and it is dropped) when one is there.

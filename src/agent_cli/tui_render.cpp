@@ -118,7 +118,12 @@ bool render_event(const AgentEvent& ev, OutputState& st, std::string& out) {
           close(out, st.progress_open);
           close(out, st.thinking_open);
           close(out, st.answer_open);
-          warning_line(out, color, e.message);
+          if (e.notice) {
+            styled(out, color, kDim, e.message);
+            out += '\n';
+          } else {
+            warning_line(out, color, e.message);
+          }
         } else if constexpr (std::is_same_v<T, Done>) {
           if (st.answer_open || st.thinking_open || st.progress_open) out += '\n';
           // That line break closed whatever line was open.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_cli/agent_task.h"
+#include "embeddings.h"
 #include "fakes/fake_chat_server.h"
 #include "fakes/fake_embeddings.h"
 #include "test_support.h"
@@ -355,6 +356,35 @@ TEST_F(AgentTask, MessagesBeforeTheClassifierIsReadyRunUnclassified) {
   EXPECT_EQ(off_the_pool.load(), 0);
   ASSERT_FALSE(late.empty());
   EXPECT_EQ(late.front(), warning("classified"));
+}
+
+// No embedding model installed: one plain notice of what is off and where
+// the model was looked for on this machine, not an alarm.
+TEST_F(AgentTask, AMissingEmbeddingModelIsToldOnceAsANotice) {
+  start([](AgentLoop& loop) {
+    loop.make_classifier = [] { return Result<classifier::Classifier>(Error(std::string(embeddings::kModelNotFound))); };
+  });
+  auto init = next(5s);
+  ASSERT_TRUE(init);
+  ASSERT_TRUE(std::holds_alternative<agent::Warning>(*init));
+  const auto& w = std::get<agent::Warning>(*init);
+  EXPECT_TRUE(w.notice);
+  const auto exe = embeddings::executable_path();
+  ASSERT_TRUE(exe);
+  const fs::path folder = exe->parent_path().parent_path() / "Resources" / "embedding_cache";
+  EXPECT_EQ(w.message, classifier_off_text(folder));
+  EXPECT_THAT(w.message, ::testing::HasSubstr(" or " + folder.string() + ")."));
+  EXPECT_THAT(w.message, ::testing::StartsWith("Routing by the classifier is off: "));
+  EXPECT_THAT(w.message, ::testing::Not(::testing::HasSubstr("Contents/")));
+  EXPECT_EQ(classifier_off_text(std::nullopt).find(" or "), std::string::npos);
+  // Nothing more about it on later turns.
+  answer_with("hi", main_);
+  send(TuiCommand::Message{"hello"});
+  for (const auto& ev : until_done()) {
+    if (const auto* more = std::get_if<agent::Warning>(&ev)) {
+      EXPECT_FALSE(more->notice) << more->message;
+    }
+  }
 }
 
 TEST_F(AgentTask, ATaskEndedByAnExceptionStillEndsTheTurn) {

@@ -59,6 +59,7 @@ TEST(RenderEvent, SingleEvents) {
       {TokenRate{12.5}, "", ""},
       {ContextUsage{100, 4096}, "", ""},
       {Warning{"careful"}, "\x1b[33m⚠ careful\x1b[0m\n", "⚠ careful\n"},
+      {Warning{"routing is off", true}, "\x1b[2mrouting is off\x1b[0m\n", "routing is off\n"},
       {Done{}, "", ""},
       {ServerRestarted{2}, "\x1b[33m⚠ llama-server restarted (2/3). Retrying...\x1b[0m\n",
        "⚠ llama-server restarted (2/3). Retrying...\n"},

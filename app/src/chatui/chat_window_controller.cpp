@@ -70,7 +70,9 @@ void setRoleColor(QWidget* w, const QColor& color, const char* roleName) {
 }
 
 // The bubble of a message read back.
-ChatBubbleView* bubbleFor(const ShownMessage& m) {
+// `ctx`: the context its model ran with, when known (an answer cut off at a
+// length limit says whether the context was full).
+ChatBubbleView* bubbleFor(const ShownMessage& m, std::optional<std::uint32_t> ctx) {
   const bool isUser = m.kind == ShownMessage::Kind::user;
   auto* bubble = new ChatBubbleView(isUser ? ChatBubbleView::Role::user : ChatBubbleView::Role::assistant);
   if (m.kind == ShownMessage::Kind::summary) {
@@ -87,10 +89,22 @@ ChatBubbleView* bubbleFor(const ShownMessage& m) {
   if (m.calls) bubble->showToolCalls(*m.calls, m.results);
   if (m.answer && !m.error) {
     if (const auto metrics = SessionKeeper::shownMetrics(*m.answer)) bubble->updateStats(*metrics);
-    if (const auto note = SessionKeeper::shownNote(*m.answer)) bubble->markInterrupted(*note);
+    if (const auto note = SessionKeeper::shownNote(*m.answer, ctx)) bubble->markInterrupted(*note);
   }
   bubble->finalizeBody();
   return bubble;
+}
+
+// What an export's file is named after: the chat's name, or, for a name
+// made from the first message (cut at 40 characters, inside a word as often
+// as not), that message's longer title, which the file name cuts after a
+// whole word.
+std::string exportStemSource(ChatSession& s) {
+  s.loadConversationIfNeeded();
+  const auto first = std::find_if(s.conversation.begin(), s.conversation.end(),
+                                  [](const ChatMessage& m) { return m.role == ChatMessage::Role::user; });
+  if (first == s.conversation.end() || ChatSession::titleOf(first->text) != s.name) return s.name;
+  return ChatSession::titleOf(first->text, 120);
 }
 
 // The save dialog of an export: Markdown first, the session file's JSON
@@ -327,7 +341,12 @@ void ChatWindowController::refreshServerStatusBanner() {
                                            : ServerState::notRunning();
   switch (state.kind) {
     case ServerState::Kind::notRunning:
-      view_->showStatusBanner(StatusBannerLook::serverNotRunning);
+      // The model a start would run could not start last time: why, as its
+      // card and the Server row tell it.
+      if (const ServerState told = env_.servers ? env_.servers->reportedState() : state; told.isFailed())
+        view_->showStatusBanner(StatusBannerLook::serverFailed, q(told.message));
+      else
+        view_->showStatusBanner(StatusBannerLook::serverNotRunning);
       break;
     case ServerState::Kind::starting:
       view_->showStatusBanner(StatusBannerLook::serverStarting, q(state.message));
@@ -619,7 +638,7 @@ void ChatWindowController::drawerDidExportSession(const std::string& sessionId) 
   (void)folders::create(fs::path(folder.toStdString()), 0700);
   // The first name free both as a transcript and as JSON lines, so that the
   // dialog's other file type is free too.
-  const QString base = q(cleanFileStem(s->name, q(s->id).left(8).toUpper().toStdString()));
+  const QString base = q(cleanFileStem(exportStemSource(*s), q(s->id).left(8).toUpper().toStdString()));
   const auto named = [&](int n, TranscriptFormat format) {
     return folder + QLatin1Char('/') + base + (n == 0 ? QString() : QStringLiteral(" (%1)").arg(n)) +
            q(std::string(transcriptExtension(format)));
@@ -745,7 +764,11 @@ void ChatWindowController::rebuildMessageList() {
   std::vector<ShownMessage> shown = SessionKeeper::shownMessages(session ? session->conversation : none);
   std::vector<ChatWindowView::BubbleMaker> makers;
   makers.reserve(shown.size());
-  for (auto& m : shown) makers.push_back([m = std::move(m)] { return bubbleFor(m); });
+  for (auto& m : shown) {
+    std::optional<std::uint32_t> ctx;
+    if (m.answer && m.answer->stopReason == "length" && m.answer->model) ctx = context_->knownCtxSize(*m.answer->model);
+    makers.push_back([m = std::move(m), ctx] { return bubbleFor(m, ctx); });
+  }
   view_->setLazyBubbles(std::move(makers));
   updateWelcomeVisibility();
   scrollToBottom();

@@ -124,14 +124,23 @@ std::optional<std::uint32_t> ContextKeeper::ctxSize(const std::string& modelName
     // Those that waited for another server learn this one's.
     for (auto& w : waiting) w();
   }
+  return withServerSize(size, modelName);
+}
+
+std::optional<std::uint32_t> ContextKeeper::withServerSize(std::optional<std::uint32_t> size,
+                                                           const std::string& modelName) const {
   std::optional<std::uint32_t> server;
-  if (serverContext_.answered && serverContext_.size && *serverContext_.size > 0) {
+  if (serverContext_.model == modelName && serverContext_.answered && serverContext_.size && *serverContext_.size > 0) {
     server = serverContext_.size;
   } else {
     if (const auto it = lastServerSize_.find(modelName); it != lastServerSize_.end()) server = it->second;
   }
   if (server) return size && *size > 0 ? std::min(*size, *server) : *server;
   return size;
+}
+
+std::optional<std::uint32_t> ContextKeeper::knownCtxSize(const std::string& modelName) {
+  return withServerSize(ctxSize(modelName), modelName);
 }
 
 void ContextKeeper::whenContextKnown(const Server& server, std::function<void(std::optional<std::uint32_t>)> done) {

@@ -66,6 +66,10 @@ class ContextKeeper : public QObject {
   // server may run with less). Asks the server once per port and model;
   // until it has answered, the manifest's size alone.
   std::optional<std::uint32_t> ctxSize(const std::string& modelName, std::optional<std::uint16_t> port = std::nullopt);
+  // The context `modelName` runs with as far as known without asking: what
+  // a server of it reported (the one now, else the one before), else the
+  // manifest's size.
+  std::optional<std::uint32_t> knownCtxSize(const std::string& modelName);
   // `done` with ctxSize once the server has answered (or could not), at
   // once when it has.
   void whenContextKnown(const Server& server, std::function<void(std::optional<std::uint32_t>)> done);
@@ -197,6 +201,8 @@ class ContextKeeper : public QObject {
     std::vector<std::function<void()>> waiting;
   };
   ServerContext serverContext_;
+  // `size` (the manifest's) narrowed by what a server of `modelName` reported.
+  std::optional<std::uint32_t> withServerSize(std::optional<std::uint32_t> size, const std::string& modelName) const;
   // What the server before answered, per model: until a new server (the
   // same model moved to another port, say) answers, the smaller of that and
   // the manifest's size is the plan.

@@ -1,8 +1,10 @@
 #include "chatui/session_keeper.h"
 
+#include <QLocale>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +50,20 @@ std::vector<std::string> messageEntryIds(const fs::path& file) {
 const QString& SessionKeeper::lengthNote() {
   static const QString text = QStringLiteral("cut off: the answer reached the model's length limit");
   return text;
+}
+
+QString SessionKeeper::lengthNote(std::optional<long long> promptTokens, long long completionTokens,
+                                  std::optional<std::uint32_t> ctx, bool estimated) {
+  if (!promptTokens || !ctx || *ctx == 0 || *promptTokens < 0 || completionTokens < 0) return lengthNote();
+  const long long used = *promptTokens + completionTokens;
+  const long long slack = estimated ? std::max<long long>(16, *ctx / 50) : 0;
+  if (used + slack < static_cast<long long>(*ctx)) return lengthNote();
+  const QLocale english(QLocale::English);
+  return QStringLiteral("cut off: the model's context is full (%1 tokens: %2 of prompt and %3 of answer). Your next "
+                        "message makes room by summarising older messages; /compact does it now, or start a new "
+                        "chat.")
+      .arg(english.toString(static_cast<qlonglong>(*ctx)), english.toString(static_cast<qlonglong>(*promptTokens)),
+           english.toString(static_cast<qlonglong>(completionTokens)));
 }
 
 std::string SessionKeeper::stopReasonOf(const std::optional<std::string>& finishReason) {
@@ -290,10 +306,11 @@ std::optional<ChatStreamMetrics> SessionKeeper::shownMetrics(const AnswerInfo& a
   return metrics;
 }
 
-std::optional<QString> SessionKeeper::shownNote(const AnswerInfo& answer) {
+std::optional<QString> SessionKeeper::shownNote(const AnswerInfo& answer, std::optional<std::uint32_t> ctx) {
   const std::string reason = answer.stopReason.value_or("");
   if (reason == "aborted") return QStringLiteral("stopped");
-  if (reason == "length") return lengthNote();
+  if (reason == "length")
+    return lengthNote(answer.promptTokens, answer.completionTokens, ctx, answer.completionIsEstimate);
   if (reason == "error")
     return QStringLiteral("interrupted: ") + QString::fromStdString(answer.errorMessage.value_or(""));
   return std::nullopt;

@@ -47,6 +47,13 @@ class SessionKeeper {
 
   // The note on an answer the server cut off at its length limit.
   static const QString& lengthNote();
+  // The note on an answer cut off at a length limit, told by its counts:
+  // when prompt and answer took the whole context `ctx` of the model, the
+  // context is full, said with its numbers and what the user can do;
+  // otherwise (or with counts or context unknown) `lengthNote()`.
+  // `estimated` answer counts are allowed a little slack.
+  static QString lengthNote(std::optional<long long> promptTokens, long long completionTokens,
+                            std::optional<std::uint32_t> ctx, bool estimated = false);
   // The stop reason a stream's finish reason is recorded as.
   static std::string stopReasonOf(const std::optional<std::string>& finishReason);
   // An answer of the turn as recorded: its text, how it ended and what its
@@ -129,7 +136,7 @@ class SessionKeeper {
   static std::optional<ChatStreamMetrics> shownMetrics(const AnswerInfo& answer);
   // The note under an answer read back ("stopped", the length note,
   // "interrupted: " and the error); none for an answer that ended normally.
-  static std::optional<QString> shownNote(const AnswerInfo& answer);
+  static std::optional<QString> shownNote(const AnswerInfo& answer, std::optional<std::uint32_t> ctx = std::nullopt);
 
   // Writes `session`'s transcript to `path` in `format`, owner-only and in
   // place of a file there: the Markdown transcript with `header` under its

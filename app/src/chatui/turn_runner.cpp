@@ -707,7 +707,15 @@ void TurnRunner::afterRequest(const TurnPtr& t) {
         t->bubble->updateStats(t->stats->metrics());
         if (!t->contentSeen) t->bubble->markEmptyResponse();
         // An answer the server cut off says so.
-        if (t->contentSeen && t->endReason == "length") t->bubble->markInterrupted(SessionKeeper::lengthNote());
+        if (t->contentSeen && t->endReason == "length") {
+          // Told apart by the counts: a local server runs until its context
+          // is full (the chat asks for no cap of its own).
+          const auto ctx = t->localServer ? context_.ctxSize(t->localServer->model, t->localServer->port)
+                                          : std::nullopt;
+          const ChatStreamMetrics m = t->stats->metrics();
+          t->bubble->markInterrupted(SessionKeeper::lengthNote(m.promptTokens, t->stats->effectiveCompletionTokens(),
+                                                               ctx, m.completionIsEstimate));
+        }
       }
       finishStream(t, t->text);
       return;

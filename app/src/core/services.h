@@ -97,6 +97,11 @@ class ModelServerSupervisor {
   // not gone back to after a failure, nor at the next launch, and what was
   // remembered of its starts is dropped. Its server is not stopped here.
   virtual void forgetModel(std::string_view modelId) { (void)modelId; }
+  // The state as every window tells it: `state()`, except that with nothing
+  // running or starting, a model the next start would run that could not
+  // start when last tried is told as failed, for its remembered reason (the
+  // one its card shows).
+  virtual LlamaServerState reportedState() const { return state(); }
 };
 
 class ProxySupervisorDelegate {

@@ -409,16 +409,23 @@ void LlamaServerProcess::onFinished(QProcess* process) {
   if (state_.kind != ServerState::Kind::notRunning) {
     std::string message = llamaServerExitText(status, bySignal);
     // A server that never answered failed to load: its log says why, in
-    // words first, then its own lines.
+    // words first, then its own lines. A log that does not say leaves how
+    // it ended (a signal by its name) as the reason.
     if (!everHealthy_) {
       const std::string reason = llamaServerFailureReason(logFile_);
-      message = capitalised(llamaServerFailureWords(reason)) + ".\n" + message + " before it was ready" +
-                (reason.empty() ? "" : ": " + reason);
+      const std::string words = reason.empty() ? "the model server " + message.substr(std::string("llama-server ").size()) +
+                                                     " before the model was loaded"
+                                               : llamaServerFailureWords(reason);
+      message = capitalised(words) + ".\n" + message + " before it was ready" + (reason.empty() ? "" : ": " + reason);
     }
     setState(ServerState::failed(message));
   }
   // A copy: the callback may end up replacing or clearing the member.
   if (auto callback = onUnexpectedExit) callback(status);
+}
+
+void LlamaServerProcess::retell(std::string message) {
+  if (state_.isFailed()) setState(ServerState::failed(std::move(message)));
 }
 
 void LlamaServerProcess::stop() {
@@ -584,6 +591,21 @@ const ModelStartFailure* ModelStartMemory::unchangedFailure(const std::string& m
   if (it == failures.end() || it->second.fileSize != fileSize(path)) return nullptr;
   if (it->second.fileModified && it->second.fileModified != fileModified(path)) return nullptr;
   return &it->second;
+}
+
+LlamaServerState LlamaServerManager::reportedState() const {
+  if (state_.kind != ServerState::Kind::notRunning) return state_;
+  // The model a start would run: the one held to, the user's own file, or
+  // the manifest's choice.
+  const auto& steps = options_.steps;
+  std::optional<std::string> id = pinnedModelId_;
+  if (!id && steps.userModel && steps.userModel()) id = std::string(kUserModelId);
+  if (!id && steps.loadManifest && steps.selectModel)
+    if (const auto manifest = steps.loadManifest())
+      if (const auto model = steps.selectModel(*manifest)) id = model->id;
+  if (!id) return state_;
+  if (const auto failure = modelStartFailure(*id)) return ServerState::failed(*failure);
+  return state_;
 }
 
 std::optional<std::string> LlamaServerManager::modelStartFailure(std::string_view modelId) const {
@@ -909,7 +931,16 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
   const int cap = static_cast<int>(options_.timings.restartBackoffMs.size());
   if (primaryRestartCount_ >= cap) {
     std::fprintf(stderr, "Fennowl: primary exited (status %d); restart cap (%d) reached, giving up\n", status, cap);
-    setState(ServerState::failed("llama-server crashed repeatedly (last status " + std::to_string(status) + ")"));
+    // One reason, told alike by the model's card, the Server row and the
+    // chat: how the server ended the last time, and that it stays down.
+    const ServerState last = dead ? dead->state() : ServerState::failed("llama-server ended");
+    std::string headline = last.headline();
+    while (!headline.empty() && (headline.back() == '.' || headline.back() == ' ')) headline.pop_back();
+    const std::string details = last.details();
+    const std::string message = capitalised(headline) + "; it ended " + std::to_string(cap + 1) +
+                                " times in a row and is not restarted again." + (details.empty() ? "" : "\n" + details);
+    if (auto* instance = primary()) instance->retell(message);
+    setState(ServerState::failed(message));
     return;
   }
   const int delayMs = options_.timings.restartBackoffMs[static_cast<std::size_t>(primaryRestartCount_)];

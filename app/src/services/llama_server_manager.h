@@ -128,6 +128,9 @@ class LlamaServerProcess final : public QObject {
   LlamaServerInstance snapshot() const { return {modelId_, modelName_, port_, state_}; }
 
   void start(const std::string& binary, const QStringList& arguments);
+  // A failed server's reason as its supervisor tells it (once it has given
+  // up restarting it): the instance's card says the same. Only a failed one.
+  void retell(std::string message);
   // Stops the server at the caller's request: its exit counts as no crash.
   void stop();
 
@@ -208,6 +211,7 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   std::optional<std::string> startFailureNote() const override { return startFailureNote_; }
   std::optional<std::string> modelStartFailure(std::string_view modelId) const override;
   void forgetModel(std::string_view modelId) override;
+  LlamaServerState reportedState() const override;
 
   std::vector<std::uint16_t> managedPorts() const;
   const std::string& activeModelName() const { return activeModelName_; }

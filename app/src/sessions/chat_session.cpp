@@ -208,9 +208,9 @@ void ChatSession::ensureWorkingDirectory() {
     consoleLine("[CV] failed to create project folder: " + made.error().message());
 }
 
-std::string ChatSession::titleOf(std::string_view text) {
-  // A title needs 40 characters: a few kilobytes of the text are plenty,
-  // whatever its size.
+std::string ChatSession::titleOf(std::string_view text, std::size_t limit) {
+  // A title needs a few dozen characters: a few kilobytes of the text are
+  // plenty, whatever its size.
   constexpr std::size_t kRead = 4096;
   if (text.size() > kRead) {
     std::size_t cut = kRead;
@@ -219,7 +219,7 @@ std::string ChatSession::titleOf(std::string_view text) {
   }
   std::string plain;
   std::size_t start = 0;
-  while (start <= text.size() && graphemes::count(plain, 41) <= 40) {
+  while (start <= text.size() && graphemes::count(plain, limit + 1) <= limit) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
@@ -231,7 +231,7 @@ std::string ChatSession::titleOf(std::string_view text) {
     plain += plainLine(line);
     plain += ' ';
   }
-  return std::string(utf8_text::trim(graphemes::prefix(oneLine(plain), 40)));
+  return std::string(utf8_text::trim(graphemes::prefix(oneLine(plain), limit)));
 }
 
 std::string ChatSession::displayName() const {

@@ -75,8 +75,9 @@ class ChatSession {
   // A chat's title from the text of its first message: plain text on one
   // line (Markdown's fences, heading, quote and list marks, emphasis, code
   // marks and link targets left out; line breaks as spaces), trimmed, at
-  // most 40 characters. Reads no more than the first few kilobytes.
-  static std::string titleOf(std::string_view text);
+  // most `limit` characters (40 for a chat's name). Reads no more than the
+  // first few kilobytes.
+  static std::string titleOf(std::string_view text, std::size_t limit = 40);
   std::string folderName() const;
 
   // Names a "New Chat" after its first user message (its `titleOf`).

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8_text.h"
+#include "tools/graphemes.h"
 
 namespace fennowl::app {
 
@@ -106,9 +107,16 @@ std::string cleanFileStem(std::string_view name, std::string_view fallback) {
     space = false;
     utf8_text::append(out, c);
   }
-  // At most 80 characters, cut at a character; what could not be read as
-  // text is left out.
-  out = std::string(utf8_text::prefix_chars(out, 80));
+  // At most 80 characters; what could not be read as text is left out. A
+  // longer name is cut after its last whole word, and only a single word
+  // longer than that is cut inside it (between two characters).
+  constexpr std::size_t kMaxChars = 80;
+  if (graphemes::count(out, kMaxChars) > kMaxChars) {
+    const std::string_view head = graphemes::prefix(out, kMaxChars);
+    const bool atWordEnd = out[head.size()] == ' ';
+    const std::size_t lastSpace = head.rfind(' ');
+    out = std::string(atWordEnd || lastSpace == std::string_view::npos ? head : head.substr(0, lastSpace));
+  }
   auto trimmable = [](char c) { return c == ' ' || c == '.' || c == '-'; };
   while (!out.empty() && trimmable(out.back())) out.pop_back();
   std::size_t start = 0;

@@ -30,7 +30,8 @@ std::string transcriptMarkdown(std::string_view name, const std::vector<ChatMess
 // shells take as it is: no path separators, quotes, wildcards, control
 // characters or other characters some file systems refuse; white space
 // runs become one space; no doubled dots, no leading or trailing dots,
-// spaces or dashes; at most 80 characters. `fallback` when nothing is left.
+// spaces or dashes; at most 80 characters, cut after a whole word where
+// there is one. `fallback` when nothing is left.
 std::string cleanFileStem(std::string_view name, std::string_view fallback);
 
 }  // namespace fennowl::app

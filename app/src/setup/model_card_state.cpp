@@ -23,7 +23,8 @@ ModelCardState cardState(const CardModel& model, const CardContext& context) {
   ModelCardState s;
   s.id = model.id;
   s.title = displayName(model.name);
-  s.sizeLine = sizeLine(model.sizeBytes);
+  // A file already here is not downloaded again: its card tells what it takes.
+  s.sizeLine = model.onDisk ? onDiskLine(model.bytesOnDisk.value_or(model.sizeBytes)) : sizeLine(model.sizeBytes);
   s.ramLine = ramLine(model.minRamGB, model.runtimeRamGB);
   s.ramFits = context.ramGB >= model.minRamGB;
   s.recommended = context.recommendedId.has_value() && *context.recommendedId == model.id;
@@ -78,6 +79,10 @@ std::string displayName(std::string_view name) {
 
 std::string sizeLine(std::int64_t sizeBytes) {
   return fmt::format("{:.1f} GB download.", static_cast<double>(sizeBytes) / kGiB);
+}
+
+std::string onDiskLine(std::int64_t bytes) {
+  return fmt::format("{:.1f} GB on disk.", static_cast<double>(std::max<std::int64_t>(bytes, 0)) / kGiB);
 }
 
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB) {

@@ -61,6 +61,8 @@ struct CardModel {
   bool bundled = false;
   bool downloadable = true;
   bool onDisk = false;
+  // The size of its file on disk, when it is there and could be read.
+  std::optional<std::int64_t> bytesOnDisk;
   // The full path its file takes on this machine, when known.
   std::optional<std::string> filePlace;
 };
@@ -83,6 +85,8 @@ ModelCardState cardState(const CardModel& model, const CardContext& context);
 std::string displayName(std::string_view name);
 // "4.7 GB download."
 std::string sizeLine(std::int64_t sizeBytes);
+// What a model whose file is on disk takes there.
+std::string onDiskLine(std::int64_t bytes);
 // "Recommended on 16 GB+ RAM computers" (the platform's word), with "Uses about N GB of RAM. " before it
 // when the runtime memory is known.
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB);

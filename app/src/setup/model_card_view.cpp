@@ -243,9 +243,9 @@ ModelCardView::ModelCardView(std::string modelId, QWidget* parent)
   ramLabel_->setWordWrap(true);
   statusNoteLabel_ = makeLabel(this, F::sectionHeader(), C::textQuiet);
   statusNoteLabel_->hide();
-  // A failure in words, at most 4 lines (a longer text ends in "…" and shows
-  // whole as a tool tip); the server's own lines behind "Details".
-  errorLabel_ = new ClampedLabel(4, this);
+  // A failure in words, wrapped in full; the server's own lines behind
+  // "Details".
+  errorLabel_ = new ClampedLabel(ClampedLabel::kAllLines, this);
   errorLabel_->setFont(F::detailText());
   setTextColor(errorLabel_, C::statusERRFg);
   errorLabel_->hide();

@@ -57,16 +57,16 @@ SetupRow::SetupRow(const QString& step, const QString& title, const QString& det
   setMinimumHeight(48);
   stepLabel_ = rowLabel(this, F::sectionHeader(), C::textQuiet, step);
   titleLabel_ = rowLabel(this, F::cardTitle(), C::textPrimary, title);
-  // A detail may name a long path: it wraps (a name longer than a line
-  // breaks anywhere) instead of widening the window, at most 3 lines, the
-  // whole text as a tool tip when cut.
-  auto* detailLabel = new ClampedLabel(3, this);
+  // A detail may name a long path: it wraps in full (a name longer than a
+  // line breaks anywhere) instead of widening the window, the whole text as
+  // its tool tip.
+  auto* detailLabel = new ClampedLabel(ClampedLabel::kAllLines, this);
   detailLabel->setFont(F::detailText());
   setTextColor(detailLabel, C::textSecondary);
   detailLabel->setText(detail);
   detailLabel_ = detailLabel;
-  // At most 3 lines; a longer text ends in "…" and shows whole as a tool tip.
-  errorLabel_ = new ClampedLabel(3, this);
+  // A reason wraps in full, as the model's card shows it.
+  errorLabel_ = new ClampedLabel(ClampedLabel::kAllLines, this);
   errorLabel_->setFont(F::detailText());
   setTextColor(errorLabel_, C::statusERRFg);
   errorLabel_->hide();
@@ -252,7 +252,7 @@ void OnboardingWindowController::buildUI() {
     if (self) self->handleUseModelFile();
   });
   main->addWidget(useModelFileButton_, 0, Qt::AlignLeft);
-  useModelFileError_ = new ClampedLabel(3, document);
+  useModelFileError_ = new ClampedLabel(ClampedLabel::kAllLines, document);
   useModelFileError_->setObjectName(QStringLiteral("setup-use-model-file-error"));
   useModelFileError_->setFont(F::detailText());
   setTextColor(useModelFileError_, C::statusERRFg);
@@ -318,7 +318,7 @@ void OnboardingWindowController::refreshState() {
 }
 
 LlamaServerState OnboardingWindowController::serverState() const {
-  return services_.server != nullptr ? services_.server->state() : LlamaServerState{};
+  return services_.server != nullptr ? services_.server->reportedState() : LlamaServerState{};
 }
 
 void OnboardingWindowController::updateServerButton(const LlamaServerState& state) {
@@ -635,6 +635,7 @@ ModelCardState OnboardingWindowController::cardState(const ModelDefinition& mode
   m.bundled = model.isBundled();
   m.downloadable = model.isDownloadable();
   m.onDisk = onDisk(model);
+  if (m.onDisk && services_.modelFileBytes) m.bytesOnDisk = services_.modelFileBytes(model);
   if (services_.modelFilePlace) m.filePlace = services_.modelFilePlace(model);
 
   CardContext ctx;

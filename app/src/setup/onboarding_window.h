@@ -40,6 +40,8 @@ struct SetupServices {
   std::string chipName;
   // Whether the model's file is on disk (app-support folder, then bundle).
   std::function<bool(const ModelDefinition&)> modelOnDisk;
+  // The size of that file, when it is there.
+  std::function<std::optional<std::int64_t>(const ModelDefinition&)> modelFileBytes;
   // The full path the model's file takes in the app-support folder, if
   // known.
   std::function<std::optional<std::string>(const ModelDefinition&)> modelFilePlace;

@@ -40,14 +40,14 @@ std::string fileSizeText(std::int64_t bytes) {
 
 UserModelCard::UserModelCard(QWidget* parent) : AppearanceAwareView(parent) {
   setObjectName(QStringLiteral("setup-user-model"));
-  // A file name or path may be long: each wraps (breaking anywhere in a word
-  // longer than a line) instead of widening the window, and shows whole as
-  // a tool tip when cut.
-  titleLabel_ = clamped(this, 2, F::cardTitle(), C::textPrimary, "setup-user-model-name");
-  detailLabel_ = clamped(this, 3, F::detailText(), C::textSecondary, "setup-user-model-detail");
-  ramLabel_ = clamped(this, 2, F::detailText(), C::textSecondary, "setup-user-model-ram");
+  // A file name or path may be long: each wraps in full (breaking anywhere
+  // in a word longer than a line) instead of widening the window, and keeps
+  // the whole text as its tool tip.
+  titleLabel_ = clamped(this, ClampedLabel::kAllLines, F::cardTitle(), C::textPrimary, "setup-user-model-name");
+  detailLabel_ = clamped(this, ClampedLabel::kAllLines, F::detailText(), C::textSecondary, "setup-user-model-detail");
+  ramLabel_ = clamped(this, ClampedLabel::kAllLines, F::detailText(), C::textSecondary, "setup-user-model-ram");
   ramLabel_->hide();
-  errorLabel_ = clamped(this, 3, F::detailText(), C::statusERRFg, "setup-user-model-error");
+  errorLabel_ = clamped(this, ClampedLabel::kAllLines, F::detailText(), C::statusERRFg, "setup-user-model-error");
   errorLabel_->hide();
   statusLabel_ = new QLabel(this);
   statusLabel_->setObjectName(QStringLiteral("setup-user-model-status"));

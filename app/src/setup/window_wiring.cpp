@@ -30,6 +30,13 @@ SetupServices setupServicesFor(ShellServices& shell, AppWindowEnvironment env) {
   s.chipName = hw::cpu_model_name().value_or(std::string());
   // The selector refers to the defaults: both live as long as the callbacks.
   s.modelOnDisk = [selector, defaults](const ModelDefinition& m) { return selector->findModelFile(m).has_value(); };
+  s.modelFileBytes = [selector, defaults](const ModelDefinition& m) -> std::optional<std::int64_t> {
+    const auto file = selector->findModelFile(m);
+    std::error_code ec;
+    const auto bytes = file ? std::filesystem::file_size(*file, ec) : 0;
+    if (!file || ec) return std::nullopt;
+    return static_cast<std::int64_t>(bytes);
+  };
   s.modelFilePlace = [selector, defaults](const ModelDefinition& m) -> std::optional<std::string> {
     const auto place = selector->modelFilePlace(m);
     return place ? std::optional(place->string()) : std::nullopt;

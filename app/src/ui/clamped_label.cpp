@@ -67,7 +67,7 @@ bool ClampedLabel::isCut(int width) const { return layOut(contentWidth(width)).c
 
 QString ClampedLabel::toolTipText() const {
   if (!toolTip().isEmpty()) return toolTip();
-  return isCut() ? text() : QString();
+  return isCut() || maxLines_ >= kAllLines ? text() : QString();
 }
 
 int ClampedLabel::heightForWidth(int width) const {

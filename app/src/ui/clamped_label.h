@@ -17,6 +17,10 @@ void answerToolTip(QWidget* widget, QEvent* event, const QString& tip);
 class ClampedLabel : public QLabel {
   Q_OBJECT
  public:
+  // A limit no path or reason of ours reaches: such a label wraps its whole
+  // text (the window grows taller or scrolls) and keeps it as its tool tip.
+  static constexpr int kAllLines = 256;
+
   explicit ClampedLabel(int maxLines, QWidget* parent = nullptr);
 
   int maxLines() const { return maxLines_; }

@@ -252,6 +252,36 @@ TEST_F(ControllerTest, ExportWritesAMarkdownTranscriptUnderACleanName) {
   EXPECT_FALSE(fs::exists(downloads / "Hello, who are you Exchange 1 (1).md"));
 }
 
+// A chat named after its first message (cut at 40 characters) proposes a
+// file name of whole words.
+TEST_F(ControllerTest, AnExportNameEndsWithAWholeWord) {
+  auto& c = make();
+  startPrimary();
+  local.push_sse(textAnswer("Fine."));
+  local.push_sse(textAnswer("Fine."));
+  type(QStringLiteral("## **Bold** title with `code` and [link](https://x.example)\nsecond line of it"));
+  ASSERT_TRUE(waitIdle());
+  ASSERT_EQ(active()->name, "Bold title with code and link second lin");
+  exportFormat.reset();
+  const fs::path downloads = home.path() / "Downloads";
+  c.drawerDidExportSession(active()->id);
+  EXPECT_EQ(exportSuggested.toStdString(), (downloads / "Bold title with code and link second line of it.md").string());
+
+  // Longer than a file name takes: cut after the last whole word.
+  c.drawerDidRequestNewChat();
+  type(QString::fromUtf8("Ünïcödé words " + std::string(12, ' ') +
+                         "one two three four five six seven eight nine ten eleven twelve thirteen fourteen"));
+  ASSERT_TRUE(waitIdle());
+  c.drawerDidExportSession(active()->id);
+  EXPECT_EQ(exportSuggested.toStdString(),
+            (downloads / "Ünïcödé words one two three four five six seven eight nine ten eleven twelve.md").string());
+
+  // A name of the user's own is taken as it is.
+  c.drawerDidCommitRename(active()->id, "Mine, short");
+  c.drawerDidExportSession(active()->id);
+  EXPECT_EQ(exportSuggested.toStdString(), (downloads / "Mine, short.md").string());
+}
+
 // A new chat's folder under the projects root: its messages go into the
 // chat's file only; the folder is made for a command that works in it.
 TEST_F(ControllerTest, AChatMakesItsFolderOnlyWhenACommandWorksInIt) {

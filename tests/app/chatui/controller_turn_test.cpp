@@ -159,6 +159,19 @@ TEST_F(ControllerTest, SlashCommandsSwitchTheDialOrGoOutAsText) {
   EXPECT_FALSE(c.handleSlashCommand(QStringLiteral("compact")));
 }
 
+// Nothing running, but the model a start would run could not start last
+// time: the banner tells its reason, as its card does.
+TEST_F(ControllerTest, TheBannerTellsARememberedFailure) {
+  servers.setReportedState(ServerState::failed("The model file is corrupted or incomplete.\nllama-server exited"));
+  make();
+  EXPECT_EQ(view()->statusBanner()->text().toStdString(),
+            "\u25cf Local model failed: The model file is corrupted or incomplete. Open \u201cSetup & Models\u201d "
+            "(Ctrl+4) to try again.");
+  servers.setReportedState(std::nullopt);
+  controller->refreshServerStatusBanner();
+  EXPECT_TRUE(view()->statusBanner()->text().contains(QStringLiteral("is not running")));
+}
+
 TEST_F(ControllerTest, ServerNotReadyRecordsTheMessageAndShowsTheError) {
   auto& c = make();
   EXPECT_TRUE(view()->statusBanner()->isVisibleTo(view()));

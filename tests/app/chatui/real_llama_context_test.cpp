@@ -149,5 +149,34 @@ TEST_F(RealLlamaContext, CompactWorksOnAChatWhoseHistoryExceedsTheContext) {
   answered(c.conversation());
 }
 
+// A model that never ends its answer runs until the server's context (512
+// tokens here) is full: the answer says so, with the server's numbers, live
+// and when the chat is shown again.
+TEST_F(ControllerTest, AnAnswerThatFilledTheRealServersContextSaysSo) {
+  if (const std::string why = test::real_llama_missing(true); !why.empty()) GTEST_SKIP() << why;
+  test::LlamaServer server(
+      test::LlamaServer::Options().model(test::real_llama_files().model_nostop).ctx(512).args({"--jinja"}));
+  ASSERT_TRUE(server.ok()) << server.failure() << server.log();
+  servers.setInstances({{"qwen-test", "Qwen Test", server.port(), ServerState::running()}});
+  servers.setPrimaryModelId("qwen-test");
+  servers.setState(ServerState::running());
+  auto& c = make();
+  type(QStringLiteral("Tell me a long story."));
+  ASSERT_TRUE(waitFor([&] { return !c.isStreaming() && !c.isCompacting(); }, kModelMs));
+  const auto conv = c.conversation();
+  ASSERT_EQ(conv.size(), 2u);
+  ASSERT_TRUE(conv[1].answer);
+  ASSERT_EQ(conv[1].answer->stopReason, "length") << conv[1].answer->errorMessage.value_or("");
+  const QString expected = QStringLiteral("[cut off: the model's context is full (512 tokens: ");
+  auto lastBody = [&] {
+    bubbles().back()->flushPending();
+    return bubbles().back()->bodyTextView()->toPlainText();
+  };
+  EXPECT_TRUE(lastBody().contains(expected)) << lastBody().toStdString();
+  EXPECT_TRUE(lastBody().contains(QStringLiteral("/compact does it now"))) << lastBody().toStdString();
+  c.rebuildMessageList();
+  EXPECT_TRUE(lastBody().contains(expected)) << lastBody().toStdString();
+}
+
 }  // namespace
 }  // namespace fennowl::app::chatui::ctrl_tests

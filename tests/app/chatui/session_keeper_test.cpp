@@ -40,6 +40,48 @@ TEST(SessionKeeper, ToolResultsGoWithTheirCallsAndOnlyTheSummaryOfSystemMessages
   EXPECT_FALSE(SessionKeeper::shownMetrics(*shown[3].answer));
 }
 
+// A length stop whose counts take the model's whole context says the
+// context is full; anything less sure keeps the plain note.
+TEST(SessionKeeper, ALengthStopSaysWhenTheContextWasFull) {
+  const QString full = QStringLiteral(
+      "cut off: the model's context is full (4,096 tokens: 3,023 of prompt and 1,073 of answer). Your next message "
+      "makes room by summarising older messages; /compact does it now, or start a new chat.");
+  struct Case {
+    const char* what;
+    std::optional<long long> prompt;
+    long long completion;
+    std::optional<std::uint32_t> ctx;
+    bool estimated;
+    bool isFull;
+  };
+  const std::vector<Case> cases = {
+      {"counts fill the context", 3023, 1073, 4096u, false, true},
+      {"one token short", 3023, 1072, 4096u, false, false},
+      {"estimated answer, a few tokens short", 3023, 1060, 4096u, true, true},
+      {"estimated answer, far short", 3023, 900, 4096u, true, false},
+      {"context unknown", 3023, 1073, std::nullopt, false, false},
+      {"prompt count unknown", std::nullopt, 4096, 4096u, false, false},
+      {"context of 0", 0, 0, 0u, false, false},
+  };
+  for (const auto& c : cases) {
+    const QString note = SessionKeeper::lengthNote(c.prompt, c.completion, c.ctx, c.estimated);
+    if (c.isFull) {
+      EXPECT_TRUE(note.startsWith(QStringLiteral("cut off: the model's context is full (4,096 tokens: 3,023 of prompt")))
+          << c.what << ": " << note.toStdString();
+    } else {
+      EXPECT_EQ(note, SessionKeeper::lengthNote()) << c.what;
+    }
+  }
+  EXPECT_EQ(SessionKeeper::lengthNote(3023, 1073, 4096u), full);
+  // Read back: the same note from what the answer kept.
+  AnswerInfo a;
+  a.stopReason = "length";
+  a.promptTokens = 3023;
+  a.completionTokens = 1073;
+  EXPECT_EQ(SessionKeeper::shownNote(a, 4096u), full);
+  EXPECT_EQ(SessionKeeper::shownNote(a), SessionKeeper::lengthNote());
+}
+
 TEST(SessionKeeper, AnAnswersEndingAndStatisticsShowAgain) {
   struct Case {
     std::optional<std::string> stop;

@@ -32,6 +32,7 @@ class FakeModelServerSupervisor final : public ModelServerSupervisor {
   void stopAll() override;
   void setDelegate(LlamaServerManagerDelegate* delegate) override { delegate_ = delegate; }
   std::optional<std::string> startFailureNote() const override { return failureNote_; }
+  LlamaServerState reportedState() const override { return reported_ ? *reported_ : state_; }
 
   // --- what a test sets (nothing is reported) --------------------------------
   void setState(LlamaServerState state) { state_ = std::move(state); }
@@ -42,6 +43,8 @@ class FakeModelServerSupervisor final : public ModelServerSupervisor {
   void setPrimaryModelId(std::optional<std::string> id) { primaryModelId_ = std::move(id); }
   const std::optional<std::string>& primaryModelId() const { return primaryModelId_; }
   void setFailureNote(std::optional<std::string> note) { failureNote_ = std::move(note); }
+  // What reportedState answers instead of the state (a remembered failure).
+  void setReportedState(std::optional<LlamaServerState> state) { reported_ = std::move(state); }
 
   // --- changes a test pushes, reported as the real supervisor reports them --
   // Sets the overall state and reports serverStateDidChange.
@@ -67,6 +70,7 @@ class FakeModelServerSupervisor final : public ModelServerSupervisor {
   std::vector<LlamaServerInstance> instances_;
   std::optional<std::string> primaryModelId_;
   std::optional<std::string> failureNote_;
+  std::optional<LlamaServerState> reported_;
   LlamaServerManagerDelegate* delegate_ = nullptr;
   std::vector<std::optional<std::string>> startCalls_;
   int stopAllCalls_ = 0;

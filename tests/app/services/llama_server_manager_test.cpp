@@ -239,17 +239,25 @@ TEST_F(LlamaSupervision, ACrashAfterRunningRestartsThreeTimesThenGivesUp) {
   ASSERT_TRUE(waitUntil([&] { return m->state().isRunning(); }));
   events.events.clear();
   crashThePrimary(*port);
-  ASSERT_TRUE(waitUntil([&] { return events.has("server:failed(llama-server crashed repeatedly (last status 7))"); }));
+  // One reason for the model's card, the Server row and the chat alike: how
+  // the server ended, and that it stays down.
+  const std::string gaveUp =
+      "failed(The model server exited with code 7 before the model was loaded; it ended 4 times in a row and is not "
+      "restarted again.\nllama-server exited with code 7 before it was ready)";
+  ASSERT_TRUE(waitUntil([&] { return events.has("server:" + gaveUp); }));
+  EXPECT_TRUE(events.has("instance:small:" + gaveUp));
+  ASSERT_TRUE(m->primaryInstance());
+  EXPECT_EQ(m->primaryInstance()->state, m->state());
+  EXPECT_EQ(m->reportedState(), m->state());
   EXPECT_EQ(sweeps, 4);  // the start and three restarts
   std::vector<std::string> server;
   for (const auto& e : events.events)
     if (e.rfind("server:", 0) == 0) server.push_back(e);
   const std::string exited =
-      "server:failed(The model server stopped before the model was loaded.\nllama-server exited with code 7 before it "
-      "was ready)";
+      "server:failed(The model server exited with code 7 before the model was loaded.\nllama-server exited with code "
+      "7 before it was ready)";
   EXPECT_EQ(server, (std::vector<std::string>{"server:starting", exited, "server:starting", exited,
-                                              "server:starting", exited,
-                                              "server:failed(llama-server crashed repeatedly (last status 7))"}));
+                                              "server:starting", exited, "server:" + gaveUp}));
   testing::runEventsFor(500);
   EXPECT_EQ(sweeps, 4);
 }
@@ -263,7 +271,8 @@ TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   // A log without an error line.
   EXPECT_EQ(m->state().message,
-            "The model server stopped before the model was loaded.\nllama-server exited with code 7 before it was ready");
+            "The model server exited with code 7 before the model was loaded.\nllama-server exited with code 7 before "
+            "it was ready");
   selected = "big";
   m->stopAll();
   m->start(fake());
@@ -499,6 +508,12 @@ TEST(ModelStartMemoryStore, KeepsEveryFailureAcrossLaunches) {
 TEST_F(LlamaSupervision, WithoutAModelThatRanTheFailureIsToldAtLaunchAndNothingStarts) {
   memory = {std::nullopt, {{"small", {"The model file is corrupted or incomplete.\nllama-server exited with code 1", 4, std::nullopt}}}};
   auto m = make(options());
+  // Before any start, the windows tell the model's remembered failure, as
+  // its card does, not a bare "not running".
+  EXPECT_EQ(m->state(), ServerState::notRunning());
+  EXPECT_EQ(m->reportedState(),
+            ServerState::failed("The model file is corrupted or incomplete.\nllama-server exited with code 1"));
+  EXPECT_EQ(m->reportedState().message, m->modelStartFailure("small"));
   m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_EQ(m->state().message,

@@ -256,9 +256,15 @@ TEST_F(RealLlamaSupervisor, AKilledServerComesBackAfterEachBackOffUntilTheLimit)
   fs::remove(models() / "tiny.gguf");
   fs::copy_file(models() / "cut.gguf", models() / "tiny.gguf");
   ASSERT_EQ(::kill(*second, SIGKILL), 0);
-  ASSERT_TRUE(waitUntil([&] { return m.state().isFailed() && m.state().message.find("repeatedly") != std::string::npos; },
-                        kStartMs));
-  EXPECT_EQ(m.state(), ServerState::failed("llama-server crashed repeatedly (last status 1)"));
+  ASSERT_TRUE(waitUntil(
+      [&] { return m.state().isFailed() && m.state().message.find("not restarted again") != std::string::npos; },
+      kStartMs));
+  // The last failure's reason, told alike by the model's card and the row.
+  EXPECT_EQ(m.state().headline(),
+            "The model file is corrupted or incomplete; it ended 4 times in a row and is not restarted again.");
+  EXPECT_TRUE(m.state().details().starts_with("llama-server exited with code 1 before it was ready")) << m.state().message;
+  ASSERT_TRUE(m.primaryInstance());
+  EXPECT_EQ(m.primaryInstance()->state, m.state());
   const auto s = sweeps();
   ASSERT_EQ(s.size(), 5u);
   // Each restart waited at least its back-off after the failure before it
@@ -267,7 +273,7 @@ TEST_F(RealLlamaSupervisor, AKilledServerComesBackAfterEachBackOffUntilTheLimit)
     EXPECT_GE(s[i] - s[i - 1], std::chrono::milliseconds(backoff[i - 2])) << "restart " << i - 1;
   const auto failed = m.instance("tiny");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->state.headline(), "The model file is corrupted or incomplete.");
+  EXPECT_EQ(failed->state, m.state());
   EXPECT_FALSE(fs::exists(portFile()));
   testing::runEventsFor(1000);
   EXPECT_EQ(sweeps().size(), 5u) << "no restart after the last";

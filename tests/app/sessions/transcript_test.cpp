@@ -48,7 +48,16 @@ TEST(Transcript, FileNamesFileManagersTakeAsTheyAre) {
       {"Ünïcödé 🙂 chat", "Ünïcödé 🙂 chat"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanFileStem(in, "Chat 1234"), want) << in;
-  EXPECT_EQ(cleanFileStem(std::string(200, 'x'), "c").size(), 80u);
+  EXPECT_EQ(cleanFileStem(std::string(200, 'x'), "c").size(), 80u);  // one word: cut inside it
+  // Longer names end with a whole word; a word ending at the 80th character stays.
+  const std::string words = std::string(70, 'a') + " abcdefghijkl";
+  EXPECT_EQ(cleanFileStem(words, "c"), std::string(70, 'a'));
+  EXPECT_EQ(cleanFileStem(std::string(75, 'a') + " bcde fg", "c"), std::string(75, 'a') + " bcde");
+  // A character of several code points is never split.
+  const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+  std::string emoji;
+  for (int i = 0; i < 90; ++i) emoji += family;
+  EXPECT_EQ(cleanFileStem(emoji, "c").size(), 80 * family.size());
   EXPECT_EQ(cleanFileStem("ab" + std::string(100, '\xC3') , "c"), "ab");  // not UTF-8: replaced, then cut
 }
 

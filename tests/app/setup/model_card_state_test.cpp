@@ -6,7 +6,7 @@ namespace fennowl::app {
 namespace {
 
 CardModel model9b() {
-  return CardModel{"qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 5046586573, 16, 9, false, true, false,
+  return CardModel{"qwen3.5-9b-mtp-q4", "Qwen3.5 9B MTP", 5046586573, 16, 9, false, true, false, std::nullopt,
                    "/home/u/Library/Application Support/Fennowl/Models/Qwen3.5-9B-Q4_K_M.gguf"};
 }
 
@@ -36,6 +36,17 @@ TEST(ModelCardState, FillsTheLeftColumn) {
   EXPECT_FALSE(t.ramFits);
   EXPECT_FALSE(t.recommended);
   EXPECT_EQ(t.recommendedNote, "Best for your 36 GB computer") << "always set; shown only when recommended";
+}
+
+TEST(ModelCardState, AFileOnDiskIsNotOfferedAsADownload) {
+  auto m = model9b();
+  m.onDisk = true;
+  m.bytesOnDisk = 2362232012;  // placed by hand: its own size
+  EXPECT_EQ(cardState(m, CardContext{}).sizeLine, "2.2 GB on disk.");
+  m.bytesOnDisk.reset();  // size unreadable: the manifest's
+  EXPECT_EQ(cardState(m, CardContext{}).sizeLine, "4.7 GB on disk.");
+  m.onDisk = false;
+  EXPECT_EQ(cardState(m, CardContext{}).sizeLine, "4.7 GB download.");
 }
 
 TEST(ModelCardState, TheFirstMatchingRowDecidesTheTrailingArea) {

@@ -66,6 +66,7 @@ class OnboardingWindow : public ::testing::Test {
   FakeProxySupervisor proxy;
   FakeModelDownloaderFactory downloads;
   std::set<std::string> onDisk;
+  std::map<std::string, std::int64_t> fileBytes;
   std::vector<LogLine> logLines;
   std::vector<std::string> overrides;
   test::TempDir home;
@@ -90,6 +91,10 @@ class OnboardingWindow : public ::testing::Test {
     s.ramGB = ramGB;
     s.chipName = chip;
     s.modelOnDisk = [this](const ModelDefinition& m) { return onDisk.count(m.id) > 0; };
+    s.modelFileBytes = [this](const ModelDefinition& m) -> std::optional<std::int64_t> {
+      const auto it = fileBytes.find(m.id);
+      return it == fileBytes.end() ? std::nullopt : std::optional(it->second);
+    };
     s.modelFilePlace = [this](const ModelDefinition& m) -> std::optional<std::string> {
       return (home.path() / "Library/Application Support" / m.app_support_subdir / m.filename).string();
     };
@@ -159,6 +164,7 @@ TEST_F(OnboardingWindow, WithoutAManifestThereAreNoCardsAndNothingToStart) {
 
 TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   onDisk = {k4};
+  fileBytes[k4] = 3 * 1024LL * 1024 * 1024 / 2;  // a file placed by hand, not the manifest's size
   server.putInstance({k4, "Qwen3.5 4B MTP", 8787, ServerState::running()});
   make();
   // The recommended (largest that fits) model: accent, pill, primary Download.
@@ -181,6 +187,8 @@ TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
 
   ModelCardView& small = card(k4);
   EXPECT_EQ(small.currentAction(), Trailing::active());
+  // What is on disk, not a download.
+  EXPECT_EQ(text(small.sizeLabel()), "1.5 GB on disk.");
   EXPECT_EQ(text(small.statusNoteLabel()), "BUNDLED");
   EXPECT_FALSE(small.activeLabel()->isHidden());
   EXPECT_TRUE(small.actionButton()->isHidden());
@@ -284,8 +292,7 @@ TEST_F(OnboardingWindow, AtItsMinimumWidthThePillIsWhole) {
   EXPECT_TRUE(pill.top() <= title.bottom() && pill.bottom() >= title.top()) << "on the title's line";
 }
 
-// A failure text longer than its three lines ends in "…" and shows whole as
-// a tool tip.
+// A long failure text wraps in full (no "…"), and shows whole as a tool tip.
 TEST_F(OnboardingWindow, ALongFailureShowsWholeAsAToolTip) {
   make();
   QWidget* w = window->window();
@@ -298,8 +305,10 @@ TEST_F(OnboardingWindow, ALongFailureShowsWholeAsAToolTip) {
   settle();
   auto* error = qobject_cast<ClampedLabel*>(window->serverRow()->errorLabel());
   ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->displayedLines().size(), 3);
-  EXPECT_TRUE(error->isCut());
+  EXPECT_GT(error->displayedLines().size(), 3);
+  EXPECT_FALSE(error->isCut());
+  EXPECT_EQ(error->displayedLines().join(QString()).remove(u' '), QString::fromStdString(message).remove(u' '));
+  EXPECT_GE(error->height(), error->heightForWidth(error->width())) << "laid out whole";
   EXPECT_EQ(error->toolTipText(), QString::fromStdString(message));
 }
 
@@ -477,6 +486,15 @@ TEST_F(OnboardingWindow, ShowingTheWindowReadsTheMcpEntryAgain) {
   EXPECT_TRUE(window->mcpRow()->isComplete());
   EXPECT_EQ(text(window->mcpRow()->detailLabel()), "Configured");
   window->window()->hide();
+}
+
+// Opened after a relaunch, nothing started yet: the Server row tells the
+// remembered failure of the model a start would run, as its card does.
+TEST_F(OnboardingWindow, TheServerRowTellsARememberedFailure) {
+  server.setReportedState(ServerState::failed("The model file is corrupted or incomplete.\nllama-server exited"));
+  make();
+  EXPECT_TRUE(window->serverRow()->errorLabel()->isVisibleTo(window->window()));
+  EXPECT_EQ(text(window->serverRow()->errorLabel()), "The model file is corrupted or incomplete.");
 }
 
 TEST_F(OnboardingWindow, TheProxyRowFollowsTheProxy) {

@@ -170,10 +170,15 @@ TEST_F(UserModel, ALongPathWrapsAndTheWindowStaysNarrow) {
   EXPECT_EQ(w->minimumWidth(), before);
   EXPECT_LE(w->minimumSizeHint().width(), 520);
   EXPECT_LE(card()->width(), w->width());
-  ClampedLabel* detail = card()->detailLabel();
-  EXPECT_TRUE(detail->isCut());
-  EXPECT_EQ(detail->toolTipText(), QString::fromStdString("2.0 MB \u00b7 " + file.string()));
-  EXPECT_EQ(card()->titleLabel()->toolTipText(), card()->titleLabel()->isCut() ? card()->titleLabel()->text() : "");
+  // The whole path and name on screen, broken anywhere; the tool tip too.
+  for (ClampedLabel* label : {card()->detailLabel(), card()->titleLabel()}) {
+    EXPECT_FALSE(label->isCut());
+    EXPECT_GT(label->displayedLines().size(), 1);
+    EXPECT_EQ(label->displayedLines().join(QString()), label->text());
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+    EXPECT_EQ(label->toolTipText(), label->text());
+  }
+  EXPECT_EQ(card()->detailLabel()->text(), QString::fromStdString("2.0 MB \u00b7 " + file.string()));
 }
 
 // The user's file gets the check a manifest model gets: the card says what
