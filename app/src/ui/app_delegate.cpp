@@ -353,9 +353,11 @@ void AppDelegate::fitMenusTo(QWidget* window) {
   }
   const QWidget* focus = window != nullptr ? QApplication::focusWidget() : nullptr;
   for (const auto& [action, method] : editActions_) {
+    // An ended terminal has nothing to paste into.
     const bool can = window == nullptr ||
                      (focus != nullptr && focus->window() == window &&
-                      focus->metaObject()->indexOfMethod(QByteArray(method + "()").constData()) >= 0);
+                      focus->metaObject()->indexOfMethod(QByteArray(method + "()").constData()) >= 0 &&
+                      !(terminal != nullptr && terminal->hasEnded() && method == "paste"));
     action->setEnabled(can);
   }
 }

@@ -455,7 +455,7 @@ TEST_F(LlamaSupervision, TheUsersFileThatRanLastRunsInsteadOfAModelThatCouldNotS
   memory = before;
   {
     auto m = make(withUserFile());
-    m->start(fake());
+    m->startAtLaunch(fake());
     ASSERT_TRUE(waitUntil([&] { return m->state().isRunning() || m->state().isFailed(); }));
     ASSERT_TRUE(m->state().isRunning()) << m->state().message;
     EXPECT_EQ(m->primaryInstance()->modelId, mineId);
@@ -472,7 +472,7 @@ TEST_F(LlamaSupervision, TheUsersFileThatRanLastRunsInsteadOfAModelThatCouldNotS
   memory = before;
   events.events.clear();
   auto m = make(withUserFile());
-  m->start(fake());
+  m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_NE(m->state().message.find("Small Q4_K_M could not start last time"), std::string::npos);
   EXPECT_FALSE(events.has("instance:" + mineId + ":starting"));

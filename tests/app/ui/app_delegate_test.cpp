@@ -391,9 +391,10 @@ TEST_F(Delegate, TerminalMenusShowOnlyTheKeysThatWorkThere) {
       {"Cloud & Routing…", "Ctrl+,"}};
   auto expected = asBuilt;
   for (const char* item : {"Quit Fennowl", "Close Window", "Minimize"}) expected[item] = "";
-  for (const char* item : {"Cut", "Paste"}) expected[item] = "-";
-  // The terminal copies and selects (on its own keys while the agent runs).
-  for (const char* item : {"Copy", "Select All"}) expected[item] = "";
+  expected["Cut"] = "-";
+  // The terminal copies, selects and pastes (on its own keys while the agent
+  // runs).
+  for (const char* item : {"Copy", "Paste", "Select All"}) expected[item] = "";
   auto running = shown();
   for (const auto& [item, key] : expected) EXPECT_EQ(running[item], key) << "running: " << item;
   // Closed again: every item as built, for the other windows.
