@@ -700,12 +700,15 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   const auto user = steps.userModel ? steps.userModel() : std::nullopt;
   const auto manifest = steps.loadManifest();
   using Located = std::pair<ModelDefinition, std::optional<std::string>>;
+  const std::optional<std::string> ranLast = recall().lastRanModelId;
   auto locate = [&](const std::string& id) -> std::optional<Located> {
     if (const auto path = userModelIdPath(id)) {
-      // Only the file the user still offers; one forgotten since is not run.
+      // The file the user offers now, or one of theirs that ran last and
+      // was replaced by another choice since; one they removed (forgotten
+      // then) is not run.
       const auto offered = steps.userModelFile ? steps.userModelFile()
                                                : user ? std::optional(user->second) : std::nullopt;
-      if (offered != *path) return std::nullopt;
+      if (offered != *path && ranLast != id && lastHealthyModelId_ != id) return std::nullopt;
       return Located{userModelDefinition(*path), *path};
     }
     const ModelDefinition* found = manifest ? manifest->model(id) : nullptr;
@@ -909,13 +912,9 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
                                                                         fileSize(primaryModelPath_),
                                                                         fileModified(primaryModelPath_)});
     remember(memory);
+    // The model that ran before comes back, a file of the user's that
+    // another choice replaced included (one they removed was forgotten).
     if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
-    // A file of the user's that they no longer offer is not brought back
-    // (nor, in its place, the file that just failed).
-    if (const auto path = userModelIdPath(*lastHealthyModelId_)) {
-      const auto offered = options_.steps.userModelFile ? options_.steps.userModelFile() : std::nullopt;
-      if (offered != *path) return;
-    }
     std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
     const ServerState failure = dead->state();
     startFailureNote_ = activeModelName_ + " could not start: " + failure.headline() + " " + lastHealthyModelName_ +

@@ -467,11 +467,13 @@ TEST_F(LlamaSupervision, TheUsersFileThatRanLastRunsInsteadOfAModelThatCouldNotS
     EXPECT_FALSE(events.has("instance:small:starting"));
     m->stopAll();
   }
-  // Let go of (another file offered now): the failure is told, nothing runs.
+  // Removed since (forgotten; another file offered in its place): the
+  // failure is told, nothing runs.
   offered = (home / "other.gguf").string();
   memory = before;
   events.events.clear();
   auto m = make(withUserFile());
+  m->forgetModel(mineId);
   m->startAtLaunch(fake());
   ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }));
   EXPECT_NE(m->state().message.find("Small Q4_K_M could not start last time"), std::string::npos);

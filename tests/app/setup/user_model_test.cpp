@@ -458,7 +458,10 @@ TEST_F(UserModelStart, AnotherFileChosenWhileOneRunsReplacesIt) {
 // A file chosen while another runs that cannot load: its failure stays on
 // its card, and the file it replaced (no longer offered) is not brought
 // back, nor the failed one tried again.
-TEST_F(UserModelStart, AReplacementThatCannotLoadFailsAndStaysFailed) {
+// A file chosen in place of one that runs, that cannot load: the file that
+// ran before comes back, once (nothing loops), now and at the next launch;
+// the failure stays the broken file's.
+TEST_F(UserModelStart, AReplacementThatCannotLoadGivesWayToTheFileThatRanBefore) {
   const fs::path good = model("tiny.gguf");
   const fs::path broken = model("cut-short.gguf");
   auto server = manager(true);
@@ -469,16 +472,28 @@ TEST_F(UserModelStart, AReplacementThatCannotLoadFailsAndStaysFailed) {
   ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
 
   pick(broken);
-  ASSERT_TRUE(waitUntil([&] { return server->state().kind == ServerState::Kind::failed; }));
+  ASSERT_TRUE(waitUntil([&] {
+    return memory.failures.contains(userModelId(broken.string())) && server->state().isRunning() &&
+           server->instance(userModelId(good.string()));
+  })) << server->state().message;
+  ASSERT_TRUE(server->startFailureNote());
+  EXPECT_NE(server->startFailureNote()->find("tiny.gguf runs instead"), std::string::npos) << *server->startFailureNote();
+  EXPECT_EQ(memory.lastRanModelId, userModelId(good.string()));
   fs::remove(home / "argv.txt");
   QTest::qWait(300);  // time for a wrong start to show
   EXPECT_FALSE(fs::exists(home / "argv.txt")) << "nothing started since";
-  EXPECT_EQ(server->state().kind, ServerState::Kind::failed);
-  EXPECT_FALSE(server->instance(userModelId(good.string())));
-  EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
-  EXPECT_TRUE(memory.failures.contains(userModelId(broken.string())));
-  EXPECT_EQ(memory.lastRanModelId, userModelId(good.string()));
+  server->stopAll();
   forward.window = nullptr;
+
+  // The next launch: the chosen file failed and is unchanged, so the one
+  // that ran last runs.
+  relaunch();
+  auto again = manager();
+  again->startAtLaunch();
+  ASSERT_TRUE(waitUntil([&] { return again->state().isRunning() || again->state().isFailed(); }));
+  ASSERT_TRUE(again->state().isRunning()) << again->state().message;
+  EXPECT_EQ(again->primaryInstance()->modelId, userModelId(good.string()));
+  again->stopAll();
 }
 
 }  // namespace
