@@ -970,6 +970,14 @@ bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
       // no height to scroll in, so it scrolls once the window is laid out.
       // (The call goes with this object.)
       QMetaObject::invokeMethod(this, &ChatWindowController::scrollToBottom, Qt::QueuedConnection);
+    } else if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && view_->isVisible()) {
+      if (geometrySave_ == nullptr) {
+        geometrySave_ = new QTimer(this);
+        geometrySave_->setSingleShot(true);
+        geometrySave_->setInterval(1000);
+        connect(geometrySave_, &QTimer::timeout, this, [this] { saveGeometry(); });
+      }
+      geometrySave_->start();
     } else if (event->type() == QEvent::WindowActivate) {
       if (view_->welcomeView()->isHidden()) focusInputView();
       commandChecks();  // the setting may have changed meanwhile

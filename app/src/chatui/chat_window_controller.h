@@ -33,6 +33,8 @@
 class QMimeData;
 class QWidget;
 
+class QTimer;
+
 namespace fennowl::app::chatui {
 
 class ChatBubbleView;
@@ -155,6 +157,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   class QMenu* makeFolderContextMenu();
   void windowWillCloseTeardown();
   void saveGeometry();
+  // A move or resize is kept a second after the last one: a window the app
+  // was killed with still opens where it was left.
+  QTimer* geometrySave_ = nullptr;
   void revealInputIfNeeded();
   void focusInputView();
 

@@ -409,11 +409,13 @@ void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decis
 }
 
 void TurnRunner::keepProgress(const TurnPtr& t) {
-  // Every few seconds, or sooner when much has arrived since.
+  // As soon as the answer has text, then every few seconds, or sooner when
+  // much has arrived since.
   constexpr std::size_t kEveryBytes = 64 * 1024;
-  if (!t->session) return;
+  if (!t->session || t->text.empty()) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - t->progressAt < env_.keepAnswerEvery && t->text.size() < t->progressBytes + kEveryBytes) return;
+  if (t->progressKept && now - t->progressAt < env_.keepAnswerEvery && t->text.size() < t->progressBytes + kEveryBytes)
+    return;
   t->progressAt = now;
   t->progressBytes = t->text.size();
   t->progressKept = true;

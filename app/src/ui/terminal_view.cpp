@@ -27,8 +27,15 @@
 namespace fennowl::app {
 
 struct TerminalCallbacks {
-  static int damage(VTermRect, void* user) {
-    static_cast<TerminalView*>(user)->scheduleRepaint();
+  static int damage(VTermRect rect, void* user) {
+    auto* v = static_cast<TerminalView*>(user);
+    // Output over the selected cells ends the selection: what it named is
+    // gone.
+    if (v->hasSelection()) {
+      const auto [from, to] = v->orderedSelection();
+      if (rect.start_row <= to.row && rect.end_row > from.row) v->clearSelection();
+    }
+    v->scheduleRepaint();
     return 1;
   }
   static int moveCursor(VTermPos pos, VTermPos, int visible, void* user) {
@@ -54,7 +61,10 @@ struct TerminalCallbacks {
     }
   }
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
-    static_cast<TerminalView*>(user)->scrollback_->push(cols, cells);
+    auto* v = static_cast<TerminalView*>(user);
+    v->scrollback_->push(cols, cells);
+    // The screen moved up under the selection.
+    v->clearSelection();
     return 1;
   }
   static int popLine(int cols, VTermScreenCell* cells, void* user) {

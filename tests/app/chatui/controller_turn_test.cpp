@@ -432,17 +432,20 @@ TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
 // interrupted, once.
 TEST_F(ControllerTest, AnAnswerTheAppDidNotLiveToRecordComesBackAsInterrupted) {
   startPrimary();
-  keepAnswerEvery = std::chrono::milliseconds(0);
+  // The answer's first text is kept at once, not first after the interval
+  // (2 s): the rest comes only after 8 s.
   local.push_sse({sse::content("the first half"), sse::content(" and the rest"), sse::finish("stop"), sse::done()},
-                 std::chrono::milliseconds(3000));
+                 std::chrono::milliseconds(8000));
   make();
   type(QStringLiteral("write a long essay"));
   const fs::path file = activeFile();
   const fs::path kept = SessionKeeper::progressFile(file);
-  ASSERT_TRUE(waitFor([&] {
-    ChatSessionPersistence::waitForWrites();
-    return fs::exists(kept) && test::read_file(kept).find("the first half") != std::string::npos;
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        ChatSessionPersistence::waitForWrites();
+        return fs::exists(kept) && test::read_file(kept).find("the first half") != std::string::npos;
+      },
+      5000));
   // What a kill leaves now: the chat's file with the question only, and
   // the answer so far beside it.
   const std::string fileBytes = fileText(file);

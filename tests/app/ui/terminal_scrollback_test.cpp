@@ -93,6 +93,27 @@ TEST(TerminalScrollbackView, ScrolledBackRowsArePainted) {
   EXPECT_EQ(img.pixelColor(1, 1).rgb(), view.defaultForeground().rgb());
 }
 
+// A selection names cells: output written over them, or lines that move
+// the screen up under them, end it; output elsewhere leaves it.
+TEST(TerminalScrollbackView, OutputOverTheSelectionEndsIt) {
+  TerminalView view;
+  view.resize(view.cellSize().width() * 20, view.cellSize().height() * 4);
+  view.show();
+  ASSERT_EQ(view.rows(), 4);
+  view.feed("first\r\nsecond\r\n");
+  view.select({0, 0}, {0, 5});
+  ASSERT_EQ(view.selectedText(), "first");
+  view.feed("third");  // row 2
+  EXPECT_EQ(view.selectedText(), "first") << "output on another row";
+  view.feed("\033[1;1Hfixed");  // over the selected row
+  EXPECT_FALSE(view.hasSelection());
+
+  view.select({1, 0}, {1, 6});
+  ASSERT_EQ(view.selectedText(), "second");
+  view.feed("\r\n\r\n\r\n\r\n");  // the screen moves up
+  EXPECT_FALSE(view.hasSelection());
+}
+
 TEST(TerminalScrollbackStore, BoundedInLinesAndCellsOldestFirst) {
   auto lineOf = [](std::uint32_t ch, int cols) {
     std::vector<VTermScreenCell> cells(static_cast<std::size_t>(cols));
