@@ -14,8 +14,6 @@
 #include "net/health.h"
 #include "net/http_client.h"
 #include "net/url_text.h"
-#include "base/json_reader.h"
-#include <nlohmann/json.hpp>
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/orchestrator_internal.h"
 #include "agent/settings.h"

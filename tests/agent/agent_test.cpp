@@ -383,8 +383,10 @@ TEST_F(AgentTest, TokenRateIsPublishedOnlyWithReceivers) {
   TokenRateSender tx;
   opts.token_rate_tx = tx;
   auto agent = make_agent(opts);
-  server_.push_sse({sse::content("a"), sse::content("b"), sse::finish("stop"), sse::done()},
-                   std::chrono::milliseconds(5));
+  // The rate needs time between two pieces of text: the pieces come 100 ms
+  // apart, so that a busy machine reading them in one go stays unlikely.
+  server_.push_sse({sse::content("a"), sse::content("b"), sse::content("c"), sse::finish("stop"), sse::done()},
+                   std::chrono::milliseconds(100));
   auto rx = tx.subscribe(rt_.executor());
   Recorder rec;
   ASSERT_TRUE(run(*agent, "hi", rec).ok());

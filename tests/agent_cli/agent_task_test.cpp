@@ -309,7 +309,7 @@ TEST(ModelChoicesText, WhatCannotBeChosenIsSaidInWords) {
   EXPECT_EQ(model_list_text({small, large}, "http://127.0.0.1:8786", unidentified),
             "Available models:\n  /model S  Small One  http://127.0.0.1:8787\n  /model L  Large One  "
             "http://127.0.0.1:8788\n  own.gguf  http://127.0.0.1:8786 (current, no alias)");
-  // With routes the spec's wording stays; a manifest model not running is named.
+  // With routes the usual wording stays; a manifest model not running is named.
   EXPECT_EQ(unknown_alias_text("huge", {small}, unidentified), "Unknown model alias 'huge'. Available: S");
   EXPECT_EQ(unknown_alias_text("xl", {small}, unidentified),
             "Large One (L) is not running: a model server on ports 8787-8795 must serve it before /model can switch "

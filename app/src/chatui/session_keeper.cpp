@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <iterator>
 #include <system_error>
 

@@ -286,7 +286,6 @@ void AppDelegate::setupMenuBar() {
     if (key != nullptr) {
       a->setShortcut(QKeySequence(QStringLiteral("Ctrl+") + QString::fromLatin1(key)));
       a->setShortcutContext(Qt::WindowShortcut);
-      shortcutActions_.push_back(a);
       shortcuts_.emplace_back(a, a->shortcut());
     }
     connect(a, &QAction::triggered, this, std::forward<decltype(slot)>(slot));
@@ -367,7 +366,7 @@ void AppDelegate::fitMenusTo(QWidget* window) {
 void AppDelegate::attachMenus(QWidget* window) {
   if (!menuBar_ || window == nullptr || window->property("fennowlMenus").toBool()) return;
   window->setProperty("fennowlMenus", true);
-  for (QAction* a : shortcutActions_) window->addAction(a);
+  for (const auto& [a, key] : shortcuts_) window->addAction(a);
   if (QLayout* layout = window->layout(); layout != nullptr && layout->menuBar() == nullptr) {
     auto* bar = new QMenuBar(window);
     bar->setObjectName(QStringLiteral("menuBar"));

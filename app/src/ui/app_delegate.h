@@ -172,8 +172,8 @@ class AppDelegate final : public QObject,
   QAction* noHelp_ = nullptr;
   std::unique_ptr<QMenuBar> menuBar_;
   std::vector<QMenu*> menus_;
-  std::vector<QAction*> shortcutActions_;
-  std::vector<std::pair<QAction*, QKeySequence>> shortcuts_;  // as built
+  // The actions with a key, each with its key as built (every window gets them).
+  std::vector<std::pair<QAction*, QKeySequence>> shortcuts_;
   std::vector<std::pair<QAction*, QByteArray>> editActions_;  // and the method each calls
   SignalWatcher* sigtermSource_ = nullptr;
   QTimer* proxySupervisorTimer_ = nullptr;

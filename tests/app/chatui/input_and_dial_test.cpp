@@ -15,11 +15,6 @@
 #include <QToolTip>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QTest>
-#include <QToolTip>
-#include <QToolButton>
-#include <QHelpEvent>
-#include <QToolButton>
 #include <QUrl>
 #include <gtest/gtest.h>
 
