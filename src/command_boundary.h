@@ -31,6 +31,7 @@
 
 #include "base/env.h"
 #include "base/error.h"
+#include "base/background_jobs.h"
 #include "base/process.h"
 #include "base/sandbox.h"
 

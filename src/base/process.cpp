@@ -1,6 +1,5 @@
 #include "base/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -21,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -31,8 +31,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "base/background_jobs.h"
 #include "base/deadline.h"
 #include "base/pipe_drain.h"
+#include "base/process_tree.h"
 
 extern char** environ;  // NOLINT: POSIX
 
@@ -43,9 +45,9 @@ using namespace std::chrono_literals;
 
 // --- exit status --------------------------------------------------------------
 
-bool ExitStatus::exited() const { return WIFEXITED(raw); }
+bool ExitStatus::exited() const { return !reaped_elsewhere && WIFEXITED(raw); }
 int ExitStatus::code() const { return WEXITSTATUS(raw); }
-bool ExitStatus::signaled() const { return WIFSIGNALED(raw); }
+bool ExitStatus::signaled() const { return !reaped_elsewhere && WIFSIGNALED(raw); }
 int ExitStatus::signal() const { return WTERMSIG(raw); }
 
 const char* signal_name(int sig) {
@@ -68,6 +70,7 @@ const char* signal_name(int sig) {
 }
 
 std::string ExitStatus::describe() const {
+  if (reaped_elsewhere) return "no exit status (reaped elsewhere)";
   if (exited()) return fmt::format("exit status: {}", code());
   if (signaled()) {
     const char* name = signal_name(signal());
@@ -184,140 +187,40 @@ struct SpawnInProgress {
   SpawnInProgress& operator=(const SpawnInProgress&) = delete;
 };
 
-int enlist_child(pid_t target) {
+// A slot taken before its child is started (no kill target is this).
+constexpr pid_t kReservedTarget = std::numeric_limits<pid_t>::min();
+
+// A free slot, or -1 when all are taken: a child that could not be listed
+// is never started.
+int reserve_child_slot() noexcept {
   for (int i = 0; i < kChildSlots; ++i) {
     pid_t expected = 0;
-    if (g_child_slots[i].compare_exchange_strong(expected, target)) {
-      // A termination signal that came just before the entry was made
-      // missed this child: end it here.
-      if (g_terminating.load()) ::kill(target, SIGKILL);
-      return i;
-    }
+    if (g_child_slots[i].compare_exchange_strong(expected, kReservedTarget)) return i;
   }
   return -1;
 }
 
-void delist_child(int& slot) {
+void enlist_child(int slot, pid_t target) noexcept {
+  if (slot < 0) return;
+  g_child_slots[slot].store(target);
+  // A termination signal that came just before the entry was made missed
+  // this child: end it here.
+  if (g_terminating.load()) ::kill(target, SIGKILL);
+}
+
+void delist_child(int& slot) noexcept {
   if (slot >= 0) g_child_slots[slot].store(0);
   slot = -1;
 }
 
 }  // namespace
 
-// --- whole trees: /proc walks -----------------------------------------------------
-
-namespace {
-
-// This process adopts what its commands leave behind (become_subreaper).
-std::atomic<bool> g_subreaper{false};
-
-// The children this process started that it has not reaped yet, so that
-// adopted ones (reap_adopted) are told apart from them.
-constexpr int kOwnSlots = 1024;
-std::atomic<pid_t> g_own_slots[kOwnSlots];
-std::mutex g_adopt_mu;  // a spawn, between the clone and listing the child, against reap_adopted
-
-int list_own(pid_t pid) {
-  for (int i = 0; i < kOwnSlots; ++i) {
-    pid_t expected = 0;
-    if (g_own_slots[i].compare_exchange_strong(expected, pid)) return i;
-  }
-  return -1;
-}
-
-bool is_own(pid_t pid) {
-  return std::any_of(std::begin(g_own_slots), std::end(g_own_slots),
-                     [pid](const std::atomic<pid_t>& s) { return s.load() == pid; });
-}
-
-struct Dirent64 {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-  char name[1];
-};
-
-// Calls `f(pid, parent, state)` for every process in /proc. System calls
-// only, no allocation: async-signal-safe.
-template <class F>
-void for_each_process(F&& f) noexcept {
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  alignas(8) char buf[8192];
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const Dirent64*>(buf + off);
-      off += d->reclen;
-      long pid = 0;
-      const char* c = d->name;
-      for (; *c >= '0' && *c <= '9' && pid < 100000000; ++c) pid = pid * 10 + (*c - '0');
-      if (pid <= 0 || *c != '\0') continue;
-      char path[32] = "/proc/";
-      std::size_t len = 6;
-      for (const char* q = d->name; *q && len < 24; ++q) path[len++] = *q;
-      std::memcpy(path + len, "/stat", 6);
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) continue;
-      char stat[512];
-      const ssize_t got = ::read(fd, stat, sizeof stat - 1);
-      ::close(fd);
-      if (got <= 0) continue;
-      // "pid (name) state ppid ...": the name may hold anything, so read
-      // after its last ")".
-      const char* close = nullptr;
-      for (ssize_t i = 0; i < got; ++i)
-        if (stat[i] == ')') close = stat + i;
-      if (!close || close + 4 >= stat + got) continue;
-      const char state = close[2];
-      long parent = 0;
-      for (const char* q = close + 4; q < stat + got && *q >= '0' && *q <= '9'; ++q) parent = parent * 10 + (*q - '0');
-      f(static_cast<pid_t>(pid), static_cast<pid_t>(parent), state);
-    }
-  }
-  ::close(dir);
-}
-
-// Kills every descendant of `root`, a child subreaper that is stopped or
-// is this process: its children are killed, theirs come to it when they
-// die, and so on until none is left (bounded). Async-signal-safe.
-void kill_descendants(pid_t root) noexcept {
-  for (int pass = 0; pass < 2000; ++pass) {
-    bool alive = false;
-    for_each_process([&](pid_t pid, pid_t parent, char state) {
-      if (parent != root || state == 'Z' || state == 'X') return;
-      ::kill(pid, SIGKILL);
-      alive = true;
-    });
-    if (!alive) return;
-    timespec pause{0, 1000000};
-    ::nanosleep(&pause, nullptr);
-  }
-}
-
-}  // namespace
-
-void become_subreaper() noexcept {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0) g_subreaper.store(true);
-}
-
-void reap_adopted() noexcept {
-  if (!g_subreaper.load()) return;
-  std::lock_guard lock(g_adopt_mu);
-  const pid_t self = ::getpid();
-  for_each_process([&](pid_t pid, pid_t parent, char state) {
-    if (parent == self && state == 'Z' && !is_own(pid)) (void)::waitpid(pid, nullptr, WNOHANG);
-  });
-}
-
 void kill_children() noexcept {
   for (auto& slot : g_child_slots) {
     const pid_t target = slot.load();
-    if (target != 0) ::kill(target, SIGKILL);
+    if (target != 0 && target != kReservedTarget) ::kill(target, SIGKILL);
   }
-  if (g_subreaper.load()) kill_descendants(::getpid());
+  if (tree::is_subreaper()) tree::kill_descendants(::getpid());
 }
 
 // --- starting a child ---------------------------------------------------------------
@@ -546,10 +449,39 @@ int probe_in_child(const ChildHook& hook, bool share_descriptors) {
 
 // --- the child ----------------------------------------------------------------------
 
+namespace {
+
+// The status a waitid() reported, as waitpid() would have given it.
+ExitStatus status_of(const siginfo_t& info) {
+  ExitStatus s;
+  if (info.si_code == CLD_EXITED)
+    s.raw = (info.si_status & 0xff) << 8;
+  else
+    s.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+  return s;
+}
+
+// waitid() on one child: through its pidfd when it has one, which never
+// names another process that got the pid after it was reaped.
+int wait_on(pid_t pid, int pidfd, siginfo_t& info, int options) {
+  int r;
+  do {
+    info = siginfo_t{};
+    r = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, options)
+                   : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+}  // namespace
+
 struct Child::State {
   pid_t pid = -1;
   bool group = false;
   bool reaped = false;
+  // Reaped by something else (its status is gone): known by a wait that
+  // found no such child.
+  bool lost = false;
   ExitStatus status;
   OwnedFd pidfd;
   OwnedFd out;
@@ -559,17 +491,14 @@ struct Child::State {
   int slot = -1;
   int own_slot = -1;
 
-  void unlist_own() {
-    if (own_slot >= 0) g_own_slots[own_slot].store(0);
-    own_slot = -1;
-  }
-
-  // Exited (a zombie or gone), without reaping.
+  // Exited (a zombie, or reaped by something else), without reaping.
   bool has_exited() {
-    if (reaped) return true;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-      return errno == ECHILD;
+    if (reaped || lost) return true;
+    siginfo_t info;
+    if (wait_on(pid, pidfd.fd, info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      lost = errno == ECHILD;
+      return lost;
+    }
     return info.si_pid != 0;
   }
 
@@ -577,15 +506,9 @@ struct Child::State {
   // its group's id from being reused).
   std::optional<ExitStatus> peek_status() {
     if (reaped) return status;
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
-      return std::nullopt;
-    ExitStatus s;
-    if (info.si_code == CLD_EXITED)
-      s.raw = (info.si_status & 0xff) << 8;
-    else
-      s.raw = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
-    return s;
+    siginfo_t info;
+    if (wait_on(pid, pidfd.fd, info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return std::nullopt;
+    return status_of(info);
   }
 
   bool reap_if_exited() {
@@ -593,15 +516,23 @@ struct Child::State {
     if (!has_exited()) return false;
     // Out of the table before the pid can be reused.
     delist_child(slot);
-    int raw = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
-    }
+    siginfo_t info;
+    if (!lost && (wait_on(pid, pidfd.fd, info, WEXITED) != 0 || info.si_pid == 0)) lost = true;
     reaped = true;
-    unlist_own();
-    status.raw = r == pid ? raw : 0;
+    tree::release_own(own_slot);
     pidfd.reset();
+    if (lost)
+      status = ExitStatus{.raw = 0, .reaped_elsewhere = true};
+    else
+      status = status_of(info);
     return true;
+  }
+
+  // The status of a reaped child: an error when something else reaped it.
+  Result<ExitStatus> outcome() const {
+    if (status.reaped_elsewhere)
+      return Error(ErrorKind::io, fmt::format("child {} was reaped elsewhere: its exit status is lost", pid));
+    return status;
   }
 };
 
@@ -620,16 +551,29 @@ Child::~Child() {
   if (!st_ || st_->reaped) return;
   kill(SIGKILL);
   delist_child(st_->slot);
-  if (!st_->reap_on_drop) return;
-  st_->unlist_own();  // an adopted-child reaper may take it from here
-  if (::waitpid(st_->pid, nullptr, WNOHANG) == st_->pid) return;
+  if (!st_->reap_on_drop) {
+    // The caller collects it (or the reaper of adopted processes does).
+    tree::release_own(st_->own_slot);
+    return;
+  }
+  if (st_->reap_if_exited()) return;
+  // Reaped in the background through its pidfd, and listed as ours until
+  // then, so that the reaper of adopted processes leaves it alone and no
+  // wait ever meets another process that got its pid.
+  const int pidfd = st_->pidfd.release();
   try {
-    std::thread([pid = st_->pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    std::thread([pid = st_->pid, pidfd, own_slot = st_->own_slot]() mutable {
+      siginfo_t info;
+      (void)wait_on(pid, pidfd, info, WEXITED);
+      if (pidfd >= 0) ::close(pidfd);
+      tree::release_own(own_slot);
     }).detach();
+    st_->own_slot = -1;
   } catch (...) {
-    // No thread: the zombie stays until this process ends.
+    // No thread: the zombie stays until the reaper of adopted processes
+    // (or this process's end) takes it.
+    if (pidfd >= 0) ::close(pidfd);
+    tree::release_own(st_->own_slot);
   }
 }
 
@@ -714,12 +658,29 @@ Result<Child> Child::spawn(const Command& command) {
   args.out_fd = out->child.fd;
   args.err_fd = err->child.fd;
 
+  // The slots the child is listed in are taken first: a child that could
+  // not be listed (and so neither killed by a termination signal nor told
+  // apart from an adopted process) is never started.
+  struct Slots {
+    int own = tree::reserve_own_slot();
+    int kill = -1;
+    ~Slots() {
+      tree::release_own(own);
+      delist_child(kill);
+    }
+  } slots;
+  if (slots.own < 0)
+    return Error(ErrorKind::io, fmt::format("too many children at once ({} not yet reaped)", tree::kOwnSlots));
+  if (command.kill_on_termination && (slots.kill = reserve_child_slot()) < 0)
+    return Error(ErrorKind::io, fmt::format("too many children at once ({} listed to end with this program)",
+                                            kChildSlots));
+
   // A termination signal from here until the child is listed waits for it.
   SpawnInProgress spawning;
-  std::unique_lock adopting(g_adopt_mu);
+  std::unique_lock adopting(tree::adoption_mutex());
   const pid_t pid = clone_and_exec(args);
   if (pid < 0) return Error(ErrorKind::io, errno_text(errno));
-  const int own_slot = args.err == 0 ? list_own(pid) : -1;
+  if (args.err == 0) tree::set_own(slots.own, pid);
   adopting.unlock();
   if (args.err != 0) {
     // It ended before the exec.
@@ -743,13 +704,18 @@ Result<Child> Child::spawn(const Command& command) {
   st.err = std::move(err->ours);
   st.limits = command.capture;
   st.reap_on_drop = command.reap_on_drop;
-  st.own_slot = own_slot;
-  if (command.kill_on_termination) st.slot = enlist_child(st.group ? -pid : pid);
+  st.own_slot = std::exchange(slots.own, -1);
+  if (slots.kill >= 0) {
+    enlist_child(slots.kill, st.group ? -pid : pid);
+    st.slot = std::exchange(slots.kill, -1);
+  }
   return child;
 }
 
 pid_t Child::pid() const { return st_ ? st_->pid : -1; }
 bool Child::running() const { return st_ && !st_->reaped; }
+bool Child::leads_group() const { return st_ && st_->group; }
+bool Child::exited() { return st_ && st_->has_exited(); }
 
 void Child::kill(int sig) noexcept {
   if (!st_ || st_->reaped) return;
@@ -758,7 +724,7 @@ void Child::kill(int sig) noexcept {
     // that it starts nothing more, and everything below it is killed first:
     // what left its group or session is still its descendant.
     ::kill(-st_->pid, SIGSTOP);
-    kill_descendants(st_->pid);
+    tree::kill_descendants(st_->pid);
   }
   ::kill(st_->group ? -st_->pid : st_->pid, sig);
 }
@@ -822,7 +788,7 @@ rt::Task<Result<ExitStatus>> Child::wait_exit() {
   if (!st_) co_return Error("no child");
   if (auto ec = co_await await_child_exit(st_.get())) co_return Error(ec.message());
   if (!st_->reap_if_exited()) co_return Error("child not reaped");
-  co_return st_->status;
+  co_return st_->outcome();
 }
 
 rt::Task<Result<Finished>> Child::wait() {
@@ -840,7 +806,9 @@ rt::Task<Result<Finished>> Child::wait() {
   for (const auto& ec : {out_ec, err_ec, exit_ec})
     if (ec) co_return Error(ErrorKind::io, ec.message());
   if (!st_->reap_if_exited()) co_return Error("child not reaped");
-  co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
+  auto status = st_->outcome();
+  FENNOWL_CO_TRY(status);
+  co_return Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
 }
 
 namespace {
@@ -901,7 +869,9 @@ rt::Task<Result<Finished>> Child::wait_leaving_group(std::chrono::milliseconds g
   // The status, leaving the zombie in place.
   if (auto status = st_->peek_status()) co_return Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
   if (!st_->reap_if_exited()) co_return Error("child not reaped");
-  co_return Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
+  auto status = st_->outcome();
+  FENNOWL_CO_TRY(status);
+  co_return Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
 }
 
 rt::Task<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
@@ -1049,7 +1019,9 @@ Result<Ran> Child::wait_blocking(const RunLimits& limits) {
     kill(SIGKILL);
     while (!st_->reap_if_exited()) ::usleep(1000);
   }
-  ran.finished = Finished{st_->status, std::move(out_cap).take(), std::move(err_cap).take()};
+  auto status = st_->outcome();
+  FENNOWL_TRY(status);
+  ran.finished = Finished{*status, std::move(out_cap).take(), std::move(err_cap).take()};
   return ran;
 }
 
@@ -1059,89 +1031,6 @@ Result<Ran> run_blocking(const Command& command, const RunLimits& limits) {
   auto ran = child->wait_blocking(limits);
   if (ran && limits.keep_background_jobs) keep_background_jobs(std::move(*child));
   return ran;
-}
-
-// --- what a command leaves running ------------------------------------------------
-
-namespace {
-
-// Process groups whose leader (a command that has exited) is kept unreaped
-// because a background job it started still runs there.
-struct KeptGroups {
-  std::mutex mu;
-  std::vector<Child> groups;
-  ~KeptGroups() { groups.clear(); }  // at exit: each drop kills its group
-};
-
-KeptGroups& kept_groups() {
-  static KeptGroups kept;
-  return kept;
-}
-
-// The process groups that have a member other than their leader, from
-// /proc (a group's leader being a zombie is no sign of life).
-std::vector<pid_t> groups_with_members() {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (const dirent* e = ::readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (name) state ppid pgrp ...": the name may hold anything, so read
-    // after its last ")".
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp != pid && state != 'Z') out.push_back(static_cast<pid_t>(pgrp));
-  }
-  ::closedir(proc);
-  return out;
-}
-
-}  // namespace
-
-void keep_background_jobs(Child child) {
-  reap_adopted();
-  KeptGroups& kept = kept_groups();
-  std::lock_guard lock(kept.mu);
-  const std::vector<pid_t> alive = groups_with_members();
-  auto has_members = [&alive](const Child& c) {
-    return std::find(alive.begin(), alive.end(), c.pid()) != alive.end();
-  };
-  std::erase_if(kept.groups, [&](Child& c) {
-    if (has_members(c)) return false;
-    (void)c.try_wait();  // reaps the leader: nothing is left to kill
-    return true;
-  });
-  if (!child.running()) return;
-  if (!child.st_->group || !child.st_->has_exited()) return;  // dropped: killed
-  if (has_members(child))
-    kept.groups.push_back(std::move(child));
-  else
-    (void)child.try_wait();
-}
-
-void end_background_jobs() {
-  KeptGroups& kept = kept_groups();
-  std::lock_guard lock(kept.mu);
-  kept.groups.clear();  // each drop kills the group and reaps its leader
-  // What left its group (a session of its own, a double fork) was adopted
-  // by this process when its command ended.
-  if (g_subreaper.load()) {
-    kill_descendants(::getpid());
-    reap_adopted();
-  }
 }
 
 // --- the program's own memory -----------------------------------------------------

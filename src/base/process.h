@@ -11,7 +11,17 @@
 // Children are also entered in a process-wide table that a signal handler
 // can walk without locks: `install_termination_handlers` makes SIGINT,
 // SIGTERM and SIGHUP kill every listed child (and its group) before the
-// program ends, so that no command outlives the agent.
+// program ends, so that no command outlives the agent. The tables are
+// bounded (1,024 children at once): a child that could not be listed is not
+// started, and the start fails saying so.
+//
+// A child is waited for and reaped through its pidfd, which never names
+// another process that got its pid. A child that something else reaped has
+// no status: its wait fails (ExitStatus::reaped_elsewhere), it never reads
+// as a success.
+//
+// What finished commands leave running (their process groups, what this
+// process adopts) is base/background_jobs.h's.
 #pragma once
 
 #include <sys/types.h>
@@ -38,6 +48,9 @@ namespace fennowl::process {
 // A waitpid() status.
 struct ExitStatus {
   int raw = 0;
+  // Something else reaped the child (a wait found no such child): there is
+  // no status, and it is neither an exit nor a signal.
+  bool reaped_elsewhere = false;
 
   bool exited() const;
   int code() const;  // the exit code when exited()
@@ -45,7 +58,8 @@ struct ExitStatus {
   int signal() const;  // the signal number when signaled()
   // Exited by itself with status 0.
   bool success() const { return exited() && code() == 0; }
-  // "exit status: N", or "signal: N (NAME)" (plus " (core dumped)").
+  // "exit status: N", or "signal: N (NAME)" (plus " (core dumped)"), or
+  // "no exit status (reaped elsewhere)".
   std::string describe() const;
 };
 
@@ -249,8 +263,9 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   // Starts the command. Fails (with the system's reason) when the program,
-  // the working folder or a file cannot be opened, or when the hook fails;
-  // nothing is left running then.
+  // the working folder or a file cannot be opened, when the hook fails, or
+  // when the child could not be listed (too many at once); nothing is left
+  // running then.
   static Result<Child> spawn(const Command& command);
 
   pid_t pid() const;
@@ -285,10 +300,14 @@ class Child {
   // `wait` on the calling thread, within `limits` (see run_blocking).
   Result<Ran> wait_blocking(const RunLimits& limits = {});
 
+  // Started with new_session: the leader of its process group.
+  bool leads_group() const;
+  // Has exited (reaped or not), without reaping it.
+  bool exited();
+
   struct State;  // defined in process.cpp
 
  private:
-  friend void keep_background_jobs(Child child);
   std::unique_ptr<State> st_;
 };
 
@@ -302,52 +321,6 @@ class Child {
 // base/pipe_drain.h); with limits.keep_background_jobs the child goes to
 // keep_background_jobs.
 Result<Ran> run_blocking(const Command& command, const RunLimits& limits = {});
-
-// --- what a command leaves running -----------------------------------------------
-//
-// A command may start a background job (`server &`) that outlives it and
-// keeps its output pipes. The answer does not wait for it (the grace after
-// the exit above), and the job runs on, as in a terminal, until it ends or
-// the program ends. No runtime is needed: any program (the desktop app's
-// threads included) may use this. The pipes it keeps are read by the pipe
-// drain (base/pipe_drain.h).
-
-// Keeps the process group of `child` (a group leader, new_session, that has
-// exited and was left unreaped by wait_leaving_group or by wait_blocking
-// with RunLimits::keep_background_jobs) while a background job still runs
-// in it: the unreaped leader keeps the group's id ours, so that the group is
-// killed by end_background_jobs, by a termination signal (kill_children)
-// or when the program exits. A group with nobody left in it is let go (its
-// leader reaped) at once, and so are groups kept earlier whose jobs have all
-// ended. A child still running is dropped (and so killed with its group).
-void keep_background_jobs(Child child);
-
-// Kills every group kept by keep_background_jobs and reaps their leaders,
-// and in a subreaper (become_subreaper) every process it adopted. A program
-// that ends calls it (the groups also go at exit).
-void end_background_jobs();
-
-// --- what leaves its group ---------------------------------------------------------
-//
-// A command started with new_session is a child subreaper: whatever it
-// starts stays its descendant while it runs, even what leaves its group and
-// session and whose parent ends (`setsid cmd &`, a double-forked daemon).
-// Killing a running command with SIGKILL (its time-out, a RunStop, the
-// drop) stops its group and kills everything below it first.
-// Once a command has ended, what it left goes to the nearest subreaper
-// above: with become_subreaper that is this program, whose end
-// (end_background_jobs) and termination signals (kill_children) then kill
-// it too. A process can leave only by clearing the subreaper mark of the
-// command (prctl) before its parent ends.
-
-// Makes this process adopt every orphan below it (prctl
-// PR_SET_CHILD_SUBREAPER). For programs whose children are all commands
-// that must not outlive it (the agent, the MCP server): what they adopt is
-// reaped by reap_adopted and killed at their end.
-void become_subreaper() noexcept;
-// Reaps the adopted processes that have ended (not the children this
-// process started itself). keep_background_jobs calls it.
-void reap_adopted() noexcept;
 
 // --- the program's own memory ---------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include "agent_cli/cli.h"
 #include "base/error.h"
 #include "base/paths.h"
+#include "base/background_jobs.h"
 #include "base/process.h"
 #include "agent_cli/orchestrator.h"
 #include "embeddings.h"

@@ -1,5 +1,6 @@
 // fennowl-mcp: the tool server an outside agent starts; JSON-RPC lines on
 // standard input and output until the input ends.
+#include "base/background_jobs.h"
 #include "base/process.h"
 #include "mcp/server.h"
 

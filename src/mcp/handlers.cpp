@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/background_jobs.h"
 #include "base/process.h"
 #include "base/sandbox.h"
 #include "base/utf8_text.h"

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.h"
+#include "base/background_jobs.h"
 #include "base/process.h"
 #include "base/utf8_text.h"
 #include "mcp/discovery.h"
