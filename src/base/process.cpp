@@ -354,33 +354,51 @@ struct CloneArgs {
   volatile int in_hook = 0;
 };
 
+// The child between the clone and the exec makes its system calls straight
+// to the kernel: no wrapper of a sanitizer's run-time runs there, which
+// would change the bookkeeping (signal handlers, descriptors, threads) of
+// the parent whose memory the child shares, or end the child with the
+// parent's reports. Neither function is instrumented by AddressSanitizer or
+// ThreadSanitizer: the child runs on a stack of its own, which
+// AddressSanitizer takes for a stack gone wrong at every call that does
+// not return, and as a thread ThreadSanitizer does not know.
+#define FENNOWL_CHILD_CODE __attribute__((no_sanitize("address", "thread")))
+
+// The kernel's struct sigaction.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
 // Ends the child before its exec with the reason for the parent.
-// Neither this nor the child's main is instrumented by AddressSanitizer: the
-// child runs on a stack of its own, which the sanitizer takes for a stack
-// gone wrong at every call that does not return (a warning on the program's
-// standard error).
-[[noreturn]] __attribute__((no_sanitize_address)) void end_child(CloneArgs* a, int e) noexcept {
+[[noreturn]] FENNOWL_CHILD_CODE void end_child(CloneArgs* a, int e) noexcept {
   a->err = e ? e : EINVAL;
-  ::_exit(127);
+  for (;;) ::syscall(SYS_exit_group, 127);
 }
 
-// The child between clone and exec: system calls only.
-__attribute__((no_sanitize_address)) int clone_child_main(void* raw) noexcept {
-  auto* a = static_cast<CloneArgs*>(raw);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+// -1 (errno set) when a system call failed.
+FENNOWL_CHILD_CODE inline bool failed(long r) noexcept { return r < 0; }
 
-  if (a->new_session && ::setsid() < 0) end_child(a, errno);
+// The child between clone and exec: system calls only.
+FENNOWL_CHILD_CODE int clone_child_main(void* raw) noexcept {
+  auto* a = static_cast<CloneArgs*>(raw);
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (long sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+
+  if (a->new_session && failed(::syscall(SYS_setsid))) end_child(a, errno);
   // What the command starts stays below it while it runs, whatever becomes
   // of the process in between (a double fork, a session of its own): a
   // time-out finds all of it (kill_descendants).
-  if (a->new_session && ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) end_child(a, errno);
-  if (a->in_fd >= 0 && ::dup2(a->in_fd, 0) < 0) end_child(a, errno);
-  if (a->out_fd >= 0 && ::dup2(a->out_fd, 1) < 0) end_child(a, errno);
-  if (a->err_fd >= 0 && ::dup2(a->err_fd, 2) < 0) end_child(a, errno);
-  if (a->cwd && ::chdir(a->cwd) != 0) end_child(a, errno);
+  if (a->new_session && failed(::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L))) end_child(a, errno);
+  // The descriptors are above the standard ones (above_stdio): dup3 never
+  // meets its own number.
+  if (a->in_fd >= 0 && failed(::syscall(SYS_dup3, a->in_fd, 0, 0))) end_child(a, errno);
+  if (a->out_fd >= 0 && failed(::syscall(SYS_dup3, a->out_fd, 1, 0))) end_child(a, errno);
+  if (a->err_fd >= 0 && failed(::syscall(SYS_dup3, a->err_fd, 2, 0))) end_child(a, errno);
+  if (a->cwd && failed(::syscall(SYS_chdir, a->cwd))) end_child(a, errno);
 #if defined(SYS_close_range)
   // Nothing of ours beyond the standard streams reaches the program, even
   // a descriptor some library opened without close-on-exec. (A probe may
@@ -394,13 +412,13 @@ __attribute__((no_sanitize_address)) int clone_child_main(void* raw) noexcept {
       end_child(a, e);
     }
   }
-  if (!a->path) ::_exit(0);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(a->path, a->argv, a->envp);
+  if (!a->path) {
+    for (;;) ::syscall(SYS_exit_group, 0);
+  }
+  const std::uint64_t none = 0;
+  (void)::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
+  (void)::syscall(SYS_execve, a->path, a->argv, a->envp);
   end_child(a, errno);
-  return 127;
 }
 
 // Clones the child and waits (the parent thread is suspended by the kernel)
@@ -719,14 +737,26 @@ bool Child::exited() { return st_ && st_->has_exited(); }
 
 void Child::kill(int sig) noexcept {
   if (!st_ || st_->reaped) return;
-  if (sig == SIGKILL && st_->group && !st_->has_exited()) {
+  // Until it is reaped (by us) its pid, and so its group's id, are its own;
+  // one that something else reaped is never signalled (the numbers may be
+  // another's by now).
+  const bool exited = st_->has_exited();
+  if (st_->lost) return;
+  if (sig == SIGKILL && st_->group && !exited) {
     // A running command (a subreaper, see clone_child_main) is stopped so
     // that it starts nothing more, and everything below it is killed first:
     // what left its group or session is still its descendant.
     ::kill(-st_->pid, SIGSTOP);
     tree::kill_descendants(st_->pid);
   }
-  ::kill(st_->group ? -st_->pid : st_->pid, sig);
+  if (st_->group) {
+    ::kill(-st_->pid, sig);
+    return;
+  }
+#if defined(SYS_pidfd_send_signal)
+  if (st_->pidfd.fd >= 0 && ::syscall(SYS_pidfd_send_signal, st_->pidfd.fd, sig, nullptr, 0) == 0) return;
+#endif
+  ::kill(st_->pid, sig);
 }
 
 std::optional<ExitStatus> Child::try_wait() {

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,16 +99,32 @@ void note_confinement(const sandbox::Support& kernel) {
 
 }  // namespace
 
+ProcessGroupGuard::ProcessGroupGuard(pid_t pgid)
+    : pgid_(pgid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pgid, 0))) {}
+
 ProcessGroupGuard::~ProcessGroupGuard() {
-  if (!armed_) return;
+  if (!armed_) {
+    if (pidfd_ >= 0) ::close(pidfd_);
+    return;
+  }
   ::killpg(pgid_, SIGKILL);
+  if (pidfd_ < 0) return;  // no pidfd: the reaper of adopted processes, or the end, takes it
   // The group leader is our child: reap it so no zombie stays behind.
-  if (::waitpid(pgid_, nullptr, WNOHANG) == 0) {
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid == 0) {
     try {
-      std::thread([pid = pgid_] { ::waitpid(pid, nullptr, 0); }).detach();
+      std::thread([fd = pidfd_] {
+        siginfo_t done{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd), &done, WEXITED) != 0 && errno == EINTR) {
+        }
+        ::close(fd);
+      }).detach();
+      return;
     } catch (...) {
     }
   }
+  ::close(pidfd_);
 }
 
 std::string shape_output(std::string_view out, std::string_view err) { return shape_text(out, err, 0); }
@@ -147,8 +165,10 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, fs::path project,
   co_return ToolOutput{shape_output(done->out, done->err), done->status.success()};
 }
 
-rt::Task<ToolOutput> run_with_timeout(std::string command, fs::path project, std::uint64_t timeout_secs,
-                                      std::optional<sandbox::Policy> confine, Inherit inherit) {
+namespace {
+
+rt::Task<ToolOutput> race_with_timeout(std::string command, fs::path project, std::uint64_t timeout_secs,
+                                       std::optional<sandbox::Policy> confine, Inherit inherit) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
@@ -168,6 +188,22 @@ rt::Task<ToolOutput> run_with_timeout(std::string command, fs::path project, std
     co_return ToolOutput{fmt::format("Error executing command: {}", result ? result->error().message() : ""), false};
   }
   co_return std::move(**result);
+}
+
+}  // namespace
+
+rt::Task<ToolOutput> run_with_timeout(std::string command, fs::path project, std::uint64_t timeout_secs,
+                                      std::optional<sandbox::Policy> confine, Inherit inherit) {
+  // The race of the run and its timer, and the drop of the child, happen on
+  // a strand of their own whatever executor the caller is on: the branches
+  // never run at once, so no cancellation slot, timer or handler of one is
+  // touched while the other ends on another thread. The caller's
+  // cancellation reaches them there (and the caller goes on once they have
+  // ended).
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(rt::without_strand(ex));
+  auto race = race_with_timeout(std::move(command), std::move(project), timeout_secs, std::move(confine), inherit);
+  co_return co_await rt::run_on(strand, std::move(race));
 }
 
 }  // namespace fennowl::tools::bash

@@ -60,7 +60,10 @@ rt::Task<Result<ToolOutput>> run_command(std::string command, std::filesystem::p
 
 // Runs the command under a time-out (whole seconds; a deadline too far to be
 // represented means none). On time-out the run is abandoned, killing its
-// process group, and the output is "Command timed out after {}s".
+// process group, and the output is "Command timed out after {}s". The run
+// and its timer race on a strand of their own, so any executor may await it;
+// a cancellation of the caller ends the run (its group killed) before the
+// caller goes on.
 rt::Task<ToolOutput> run_with_timeout(std::string command, std::filesystem::path project, std::uint64_t timeout_secs,
                                       std::optional<sandbox::Policy> confine = std::nullopt,
                                       Inherit inherit = Inherit::without_credentials);
@@ -80,10 +83,13 @@ std::string shape_output(std::string_view out, std::string_view err);
 // "[... N bytes omitted ...]" there.
 std::string shape_output(const process::Captured& out, const process::Captured& err);
 
-// Kills a process group with SIGKILL when dropped while armed.
+// Kills a process group with SIGKILL when dropped while armed, and reaps
+// its leader (a child of this process, not yet reaped when the guard is
+// made) through a pidfd taken then, so that the wait never meets another
+// process that got its pid.
 class ProcessGroupGuard {
  public:
-  explicit ProcessGroupGuard(pid_t pgid) : pgid_(pgid) {}
+  explicit ProcessGroupGuard(pid_t pgid);
   ~ProcessGroupGuard();
   ProcessGroupGuard(const ProcessGroupGuard&) = delete;
   ProcessGroupGuard& operator=(const ProcessGroupGuard&) = delete;
@@ -92,6 +98,7 @@ class ProcessGroupGuard {
 
  private:
   pid_t pgid_;
+  int pidfd_ = -1;
   bool armed_ = true;
 };
 
