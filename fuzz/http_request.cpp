@@ -2,8 +2,10 @@
 // drives: a head, then the body the handler reads or the server drops, then
 // the next request on the same connection) from any bytes: the requests read
 // from bytes that arrive in small pieces are the ones read from bytes that
-// arrive at once; no header name or value holds a line break; a body never
-// exceeds its limit; a request with a Content-Length has a body of that
+// arrive at once; a head never exceeds its limit, nor does the framing of
+// a chunked body the reader holds while waiting for its end; trailers are
+// never taken for headers; no header name or value holds a line break; a
+// body never exceeds its limit; a request with a Content-Length has a body of that
 // length; a dropped body takes the same bytes as a read one; a request
 // read has one Host at most (exactly one on HTTP/1.1) and no transfer coding
 // but chunked alone, so that its body can never be read as a request.
@@ -29,6 +31,7 @@ struct Read {
   std::string body;
   bool keep_alive = false;
   std::size_t used = 0;  // bytes taken up to the end of this request
+  std::size_t head = 0;  // bytes of its head
 };
 
 // What a connection reads from `bytes`, given to the reader `piece` bytes
@@ -59,15 +62,20 @@ Reading read_all(std::string_view bytes, std::size_t max_head, std::size_t max_b
     out.error = std::move(why);
     return std::move(out);
   };
+  std::size_t before = 0;  // where this request begins
   for (int i = 0; i < kMaxRequests; ++i) {
     reader.next_request();
     for (;;) {
       auto head = reader.read_head();
       if (!head) return fail(head.error().message());
       if (*head) break;
+      // What waits for the rest of a head is part of it.
+      FUZZ_CHECK(reader.buffered() < max_head);
       if (!arrive()) return fail("the request head is not complete");
     }
     Read r;
+    r.head = given - reader.buffered() - before;
+    FUZZ_CHECK(r.head <= max_head);
     r.method = reader.method();
     r.target = reader.target();
     r.version = reader.version();
@@ -78,10 +86,15 @@ Reading read_all(std::string_view bytes, std::size_t max_head, std::size_t max_b
       auto whole = drop_bodies ? reader.skip_body() : reader.read_body();
       if (!whole) return fail(whole.error().message());
       if (*whole) break;
+      // A piece of framing waited for fits in the head's limit.
+      FUZZ_CHECK(reader.buffered() <= max_head);
       if (!arrive()) return fail("the request body is not complete");
     }
     r.body = reader.take_body();
     r.used = given - reader.buffered();
+    before = r.used;
+    // The headers are the head's: trailers are not added to them.
+    FUZZ_CHECK(reader.headers() == r.headers);
     out.requests.push_back(std::move(r));
     if (!out.requests.back().keep_alive) break;
   }
@@ -102,26 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Reading in_pieces = read_all(bytes, max_head, max_body, piece, false);
   const Reading dropped = read_all(bytes, max_head, max_body, piece, true);
 
-  // The parser counts the request line against the head's limit only when
-  // the head arrives in more than one piece: a head that arrives whole may
-  // exceed the limit by up to its request line (at most the limit again).
-  // Bounded, so tolerated here; everything else is read alike however the
-  // bytes arrive.
-  const std::size_t same = std::min(at_once.requests.size(), in_pieces.requests.size());
-  if (in_pieces.requests.size() < at_once.requests.size()) {
-    FUZZ_CHECK(in_pieces.error && *in_pieces.error == "header limit exceeded");
-  } else {
-    FUZZ_CHECK(at_once.requests.size() == in_pieces.requests.size());
-    // A refused request is refused however its bytes arrive; which fault is
-    // named (a malformed line, the head's limit, the end of the bytes)
-    // depends on how far the parser had looked when the bytes ran out.
-    FUZZ_CHECK(at_once.error.has_value() == in_pieces.error.has_value());
-  }
-  for (std::size_t i = 0; i < same; ++i) {
+  // The same requests however the bytes arrive. A refused request is
+  // refused either way; which fault is named (a malformed line, the head's
+  // limit, the end of the bytes) depends on how far the parser had looked
+  // when the bytes ran out.
+  FUZZ_CHECK(at_once.requests.size() == in_pieces.requests.size());
+  FUZZ_CHECK(at_once.error.has_value() == in_pieces.error.has_value());
+  for (std::size_t i = 0; i < at_once.requests.size(); ++i) {
     const Read& a = at_once.requests[i];
     const Read& b = in_pieces.requests[i];
     FUZZ_CHECK(a.method == b.method && a.target == b.target && a.version == b.version && a.headers == b.headers &&
-               a.body == b.body && a.keep_alive == b.keep_alive && a.used == b.used);
+               a.body == b.body && a.keep_alive == b.keep_alive && a.used == b.used && a.head == b.head);
   }
   // Dropping a body reads as far as reading it: the same requests, each
   // ending at the same byte, with nothing kept of its body.

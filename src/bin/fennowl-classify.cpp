@@ -6,9 +6,11 @@
 // FENNOWL_EMBEDDING_CACHE_DIR, each searched for as the proxy's classifier
 // does when unset. Any failure writes one line to standard error, nothing to
 // standard output, and exits with status 1; so does a verdict that cannot be
-// written (standard output closed or full).
+// written (standard output closed, full, or a pipe whose reader has gone).
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <array>
 #include <cerrno>
@@ -124,6 +126,9 @@ void report(const Error& e) {
 }  // namespace
 
 int main() {
+  // A pipe whose reader has gone fails the write (EPIPE), which is reported
+  // like any other failed write, instead of ending the program unheard.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto closed = fill_closed_standard_descriptors();
   (void)env::snapshot();
   // Taken before this first thing of the program that may open ONNX

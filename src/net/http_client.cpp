@@ -413,6 +413,12 @@ struct StreamingResponse::Impl {
       wire::parse_buffered(*x.parser, c.buffer, ec);
       if (ec) co_return x.fail(Error(ErrorKind::io, "error decoding response body", Error(ec.message())));
       if (!x.parser->body.empty() || x.parser->is_done()) continue;
+      // What is left is framing the parser holds until it ends (a chunk's
+      // size line with its extensions, or the trailers): no longer than a
+      // head may be.
+      if (c.buffer.size() > kHeaderLimit)
+        co_return x.fail(Error(ErrorKind::io, "error decoding response body",
+                               Error(fmt::format("a chunk's size line or trailers longer than {} bytes", kHeaderLimit))));
 
       if (cs.cancelled() != asio::cancellation_type::none) co_return x.fail(x.cancelled_error());
       // Over plain TCP, bytes that are already there are taken at once,

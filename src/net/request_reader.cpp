@@ -62,7 +62,31 @@ struct RequestReader::Impl {
   std::uint32_t header_limit = 0;
   boost::beast::flat_buffer buffer;
   std::optional<wire::Parser<true>> parser;
+  std::size_t head_used = 0;  // bytes of the head the parser has taken
+  std::uint64_t body_limit = std::numeric_limits<std::uint64_t>::max();
+
+  Result<bool> parse_body(bool keep);
 };
+
+// Reads what has arrived of the body. Besides its data, a chunked body
+// holds framing: its chunks' size lines with their extensions, and its
+// trailer fields. The extensions and trailers count with the data against
+// the body's limit; and the piece of framing being waited for (one size
+// line, or the last chunk's line with the trailers) must fit in the head's
+// limit, as it is held whole until it ends.
+Result<bool> RequestReader::Impl::parse_body(bool keep) {
+  boost::beast::error_code ec;
+  wire::parse_buffered(*parser, buffer, ec);
+  if (!keep) parser->body.clear();
+  if (ec == boost::beast::http::error::body_limit) return body_too_large();
+  if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
+  if (parser->extra_bytes > body_limit || parser->chunk_bytes > body_limit - parser->extra_bytes)
+    return body_too_large();
+  if (parser->is_done()) return true;
+  // Whatever is left unparsed is the framing the parser waits to see end.
+  if (buffer.size() > header_limit) return body_too_large();
+  return false;
+}
 
 RequestReader::RequestReader(std::size_t max_header_bytes) : impl_(std::make_unique<Impl>()) {
   impl_->header_limit =
@@ -84,17 +108,41 @@ void RequestReader::next_request() {
   auto& parser = impl_->parser.emplace();
   parser.header_limit(impl_->header_limit);
   parser.body_limit(boost::none);
+  impl_->head_used = 0;
+  impl_->body_limit = std::numeric_limits<std::uint64_t>::max();
   head_too_large_ = false;
 }
 
+// The head's limit bounds the whole head, its request line included,
+// however its bytes arrive: the parser is never shown more of the head than
+// the limit leaves, and a head that has not ended within it is too large.
 Result<bool> RequestReader::read_head() {
-  boost::beast::error_code ec;
-  wire::parse_buffered(*impl_->parser, impl_->buffer, ec, /*header_only=*/true);
-  if (ec) {
-    head_too_large_ = ec == boost::beast::http::error::header_limit;
-    return Error(ErrorKind::invalid_input, ec.message());
+  auto& parser = *impl_->parser;
+  auto& buffer = impl_->buffer;
+  const std::size_t limit = impl_->header_limit;
+  auto too_large = [this] {
+    head_too_large_ = true;
+    return Error(ErrorKind::invalid_input, "header limit exceeded");
+  };
+  while (!parser.is_header_done() && buffer.size() > 0) {
+    if (impl_->head_used >= limit) return too_large();
+    const auto data = buffer.data();
+    const std::size_t shown = std::min(buffer.size(), limit - impl_->head_used);
+    boost::beast::error_code ec;
+    const std::size_t used = parser.put(boost::asio::const_buffer(data.data(), shown), ec);
+    buffer.consume(used);
+    impl_->head_used += used;
+    if (ec == boost::beast::http::error::need_more) {
+      if (impl_->head_used + buffer.size() >= limit) return too_large();
+      return false;
+    }
+    if (ec) {
+      head_too_large_ = ec == boost::beast::http::error::header_limit;
+      return Error(ErrorKind::invalid_input, ec.message());
+    }
+    if (used == 0) break;
   }
-  if (!impl_->parser->is_header_done()) return false;
+  if (!parser.is_header_done()) return false;
   if (auto bad = check_framing(impl_->parser->headers, impl_->parser->version); !bad) return std::move(bad).error();
   return true;
 }
@@ -119,25 +167,13 @@ Status RequestReader::limit_body(std::uint64_t limit) {
   // The parser looks at an announced length only with the head.
   if (auto len = impl_->parser->content_length(); len && *len > limit) return body_too_large();
   impl_->parser->body_limit(limit);
+  impl_->body_limit = limit;
   return {};
 }
 
-Result<bool> RequestReader::read_body() {
-  boost::beast::error_code ec;
-  wire::parse_buffered(*impl_->parser, impl_->buffer, ec);
-  if (ec == boost::beast::http::error::body_limit) return body_too_large();
-  if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
-  return impl_->parser->is_done();
-}
+Result<bool> RequestReader::read_body() { return impl_->parse_body(true); }
 
-Result<bool> RequestReader::skip_body() {
-  boost::beast::error_code ec;
-  wire::parse_buffered(*impl_->parser, impl_->buffer, ec);
-  impl_->parser->body.clear();
-  if (ec == boost::beast::http::error::body_limit) return body_too_large();
-  if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
-  return impl_->parser->is_done();
-}
+Result<bool> RequestReader::skip_body() { return impl_->parse_body(false); }
 
 std::string RequestReader::take_body() { return std::move(impl_->parser->body); }
 

@@ -37,7 +37,9 @@ class RequestReader {
   void next_request();
   // Parses what has arrived of the head: true once it is whole, false while
   // more bytes are needed. An error (kind invalid_input) for a malformed
-  // head or one over the limit (`head_too_large` tells which), and for one
+  // head or one over the limit, which bounds the whole head (request line,
+  // fields and the blank line that ends them) however its bytes arrive
+  // (`head_too_large` tells which), and for one
   // whose body could be mistaken for another request: a transfer coding
   // other than chunked alone (or any on HTTP/1.0), or a Host header
   // missing on HTTP/1.1 or given twice.
@@ -60,7 +62,12 @@ class RequestReader {
   bool body_unread() const;
   // The most body bytes the next reads take; more is the error of
   // `is_body_too_large`, which a body announced longer (by its
-  // Content-Length) gets at once. Set once before a body is read or dropped.
+  // Content-Length or a chunk's size) gets at once. A chunked body's
+  // extensions and trailer fields count with its data (they are not kept:
+  // the headers stay those of the head), and one piece of its framing
+  // (a chunk's size line, or the last one with the trailers) longer than
+  // the head's limit is the same error. Set once before a body is read or
+  // dropped.
   Status limit_body(std::uint64_t limit);
   // Parses what has arrived of the body: true once it is whole (take it
   // with `take_body`), false while more bytes are needed. Errors (kind

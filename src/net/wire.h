@@ -45,6 +45,10 @@ class Parser : public bhttp::basic_parser<isRequest> {
   int version = 11;
   Headers headers;
   std::string body;  // parsed body bytes not yet taken
+  // Of a chunked body: the sizes its chunks announced, and the bytes of its
+  // chunk extensions and trailer fields (names and values; neither kept).
+  std::uint64_t chunk_bytes = 0;
+  std::uint64_t extra_bytes = 0;
 
  protected:
   void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str, int v,
@@ -59,6 +63,11 @@ class Parser : public bhttp::basic_parser<isRequest> {
     version = v;
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    if (this->is_header_done()) {
+      // A trailer field of a chunked body: counted, not kept.
+      extra_bytes += name.size() + value.size();
+      return;
+    }
     headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(beast::error_code&) override {}
@@ -67,7 +76,10 @@ class Parser : public bhttp::basic_parser<isRequest> {
     body.append(b.data(), b.size());
     return b.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code&) override {
+    chunk_bytes += size;
+    extra_bytes += extensions.size();
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
     body.append(b.data(), b.size());
     return b.size();

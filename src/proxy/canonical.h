@@ -23,7 +23,13 @@ struct CanonicalMessage {
 // that go on to the backend.
 inline constexpr const char* kPassedChatFields[] = {
     "max_tokens", "max_completion_tokens", "stop", "seed", "response_format",
-    "n", "presence_penalty", "frequency_penalty", "user"};
+    "n", "presence_penalty", "frequency_penalty", "user", "tool_choice",
+    "parallel_tool_calls", "logit_bias", "logprobs", "top_logprobs"};
+
+// Those of them an Anthropic API has nothing like (token ids are the
+// model's own, and it reports no token probabilities): left out of what
+// goes there.
+inline constexpr const char* kChatFieldsWithoutAnthropicEquivalent[] = {"logit_bias", "logprobs", "top_logprobs"};
 
 struct CanonicalChatRequest {
   std::string request_id;

@@ -497,7 +497,13 @@ json anthropic_request_to_openai(const json& body, std::string_view model, bool 
     if (has(body, key)) out[std::string(key)] = member(body, key);
   if (const json& stops = member(body, "stop_sequences"); stops.is_array() && !stops.empty()) out["stop"] = stops;
   if (const json& top_k = member(body, "top_k"); takes_top_k && top_k.is_number_unsigned()) out["top_k"] = top_k;
-  if (has(body, "tool_choice")) out["tool_choice"] = tool_choice(member(body, "tool_choice"));
+  if (has(body, "tool_choice")) {
+    const json& choice = member(body, "tool_choice");
+    out["tool_choice"] = tool_choice(choice);
+    // One tool call at most, when the client asks for that.
+    if (const json& one = member(choice, "disable_parallel_tool_use"); one.is_boolean() && one.get<bool>())
+      out["parallel_tool_calls"] = false;
+  }
   return out;
 }
 
@@ -688,14 +694,25 @@ void AnthropicStreamBuilder::line_events(std::string_view line, std::string* tex
   if (!chunk) {
     // A line that is not JSON is skipped; one nested too deeply ends the
     // answer.
-    if (json_reader::is_too_deep(chunk.error())) refused_ = true;
+    if (json_reader::is_too_deep(chunk.error())) refuse(fmt::format("a chunk nests more than {} levels deep", kMaxJsonDepth));
     return;
   }
   add(process_chunk(*chunk));
 }
 
+void AnthropicStreamBuilder::refuse(std::string reason) {
+  refused_ = true;
+  refusal_ = std::move(reason);
+}
+
 std::vector<std::string> AnthropicStreamBuilder::process_chunk(const json& chunk) {
   std::vector<std::string> out;
+  // Anything else is no part of a chat-completions stream (an error object,
+  // a bare value): what it meant is unknown, so the answer ends there.
+  if (!member(chunk, "choices").is_array()) {
+    refuse("a chunk that is not a chat completion chunk (an object with a \"choices\" list)");
+    return out;
+  }
   if (!started_) {
     started_ = true;
     json message = json::object();

@@ -42,7 +42,8 @@ Result<nlohmann::json> parse_upstream_json(std::string_view text);
 // object reads as an empty object), with `model` as the model name. Objects
 // hold their members sorted by name. The client's temperature, top_p and
 // max_tokens go along, stop_sequences as stop, and top_k when the backend
-// `takes_top_k` (llama-server; a chat-completions API refuses it).
+// `takes_top_k` (llama-server; a chat-completions API refuses it); a tool
+// choice that disables parallel tool use gives parallel_tool_calls false.
 nlohmann::json anthropic_request_to_openai(const nlohmann::json& body, std::string_view model, bool takes_top_k = false);
 
 // The messages of one user message carrying tool results: its texts and
@@ -91,7 +92,8 @@ class AnthropicStreamBuilder {
   std::vector<std::string> process_line(std::string_view line);
   // The same for a line that is valid UTF-8, its events appended to `out`.
   void append_line(std::string_view line, std::string& out);
-  // One parsed chunk.
+  // One parsed chunk. A chunk that is not an object with a "choices" list
+  // refuses the answer (see `refused`).
   std::vector<std::string> process_chunk(const nlohmann::json& chunk);
   // The stop event of the open block, if any.
   std::vector<std::string> close_block_if_open();
@@ -101,15 +103,18 @@ class AnthropicStreamBuilder {
   // The answer has ended: the end marker came (or finish() ran). Nothing
   // that follows is translated.
   bool finished() const { return finished_; }
-  // A chunk nested deeper than kMaxJsonDepth came: the answer is refused
-  // and nothing more is translated.
+  // A chunk nested deeper than kMaxJsonDepth, or one that is no chat
+  // completion chunk, came: the answer is refused (`refusal` says why) and
+  // nothing more is translated.
   bool refused() const { return refused_; }
+  const std::string& refusal() const { return refusal_; }
   // A chunk was read: message_start has been made.
   bool started() const { return started_; }
 
  private:
   enum class Block { none, thinking, text, tool_use };
   void line_events(std::string_view line, std::string* text, std::vector<std::string>* events);
+  void refuse(std::string reason);
   void close_into(std::vector<std::string>& out);
   void open_into(std::vector<std::string>& out, Block kind, nlohmann::json content_block);
 
@@ -122,6 +127,7 @@ class AnthropicStreamBuilder {
   bool block_open_ = false;
   bool finished_ = false;
   bool refused_ = false;
+  std::string refusal_;
   Block open_block_ = Block::none;
 };
 
@@ -141,8 +147,10 @@ class AnthropicStreamTranslator {
   // After the end marker: the translated answer is complete, whatever the
   // upstream sends next.
   bool finished() const { return builder_.finished(); }
-  // The upstream sent a chunk nested too deeply; the answer is cut off.
+  // The upstream sent a chunk nested too deeply or one that is no chat
+  // completion chunk; the answer is cut off, for the reason `refusal` gives.
   bool refused() const { return builder_.refused(); }
+  const std::string& refusal() const { return builder_.refusal(); }
   // A readable chunk came (the first event made is message_start).
   bool started() const { return builder_.started(); }
 

@@ -372,6 +372,34 @@ TEST(HttpClient, CutOffBodyIsAnError) {
   }
 }
 
+// A chunk's size line (or the trailers) is held whole until it ends: one
+// that goes on past the head's 64 KiB, here an extension that never ends,
+// fails the answer instead of growing the buffer.
+TEST(HttpClient, FramingLongerThanAHeadIsAnError) {
+  const int listener = test::loopback_listener(0);
+  ASSERT_GE(listener, 0);
+  ::listen(listener, 1);
+  const auto port = test::bound_port(listener);
+  std::thread upstream([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n1;ext=";
+    const std::string block(64 * 1024, 'e');
+    bool open = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    for (int i = 0; open && i < 2000; ++i) open = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0;
+    ::close(fd);
+  });
+  rt::Runtime rt(1, 1);
+  auto r = run(rt, fetch(post(fmt::format("http://127.0.0.1:{}/x", port))));
+  upstream.join();
+  ::close(listener);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "error decoding response body");
+  EXPECT_THAT(r.error().chain(), HasSubstr("longer than 65536 bytes"));
+}
+
 TEST(HttpClient, IdleTimeoutBoundsTheWaitForTheHeadAndForEachPiece) {
   rt::Runtime rt(2, 1);
   FakeChatServer srv;

@@ -212,6 +212,15 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
        "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
       {"malformed chunk", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        "HTTP/1.1 400 Bad Request", "Failed to buffer the request body: malformed request body"},
+      // A chunked body's extensions and trailers count with its data.
+      {"chunked with extensions and trailers within",
+       "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2;e\r\nab\r\n2\r\ncd\r\n0\r\nx-t: 1\r\n\r\n",
+       "HTTP/1.1 200 OK", "4 bytes"},
+      {"extensions over", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;abcdefgh\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
+      {"trailers over", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nx-t: abcdefgh\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
   };
   for (const auto& c : cases) {
     RawClient raw(t.port);

@@ -2,6 +2,7 @@
 // test heads (tests/fixtures/embeddings/heads, written by gen_tiny_model.py
 // --heads with their expected scores), and the fennowl-classify program.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,8 +271,8 @@ struct ClassifyRun {
 
 // What the program gets as its standard input.
 enum class Stdin { text, folder, closed };
-// Where its standard output goes.
-enum class Stdout { file, closed, full };
+// Where its standard output goes (broken_pipe: a pipe whose reader has gone).
+enum class Stdout { file, closed, full, broken_pipe };
 
 // Runs fennowl-classify with exactly `vars` (and the sanitizer's variables)
 // as its environment and `input` on its standard input (or a folder, or none
@@ -290,8 +291,16 @@ ClassifyRun run_classify(const std::map<std::string, std::string>& vars, const s
   if (pid == 0) {
     const int i = stdin_kind == Stdin::folder ? ::open(cwd.c_str(), O_RDONLY | O_DIRECTORY)
                                                : ::open(in_path.c_str(), O_RDONLY);
-    const int o = out_kind == Stdout::full ? ::open("/dev/full", O_WRONLY)
-                                           : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int o = out_kind == Stdout::full ? ::open("/dev/full", O_WRONLY)
+                                     : ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_kind == Stdout::broken_pipe) {
+      int ends[2];
+      if (::pipe(ends) != 0) _exit(126);
+      ::close(ends[0]);
+      o = ends[1];
+      // As a shell starts it: SIGPIPE not ignored.
+      ::signal(SIGPIPE, SIG_DFL);
+    }
     const int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (i < 0 || o < 0 || e < 0 || ::chdir(cwd.c_str()) != 0) _exit(126);
     ::dup2(i, 0);
@@ -419,6 +428,7 @@ TEST(ClassifyProgramTest, VerdictThatCannotBeWrittenFails) {
   const std::vector<std::pair<Stdout, std::string>> cases = {
       {Stdout::closed, "Bad file descriptor"},
       {Stdout::full, "No space left on device"},
+      {Stdout::broken_pipe, "Broken pipe"},
   };
   for (const auto& [kind, reason] : cases) {
     SCOPED_TRACE(reason);

@@ -873,6 +873,17 @@ TEST_F(ProxyHostile, HugeUpstreamBodiesAreNeverHeldInMemory) {
   EXPECT_NE(cut.body.find("event: error\n"), std::string::npos) << cut.body;
   EXPECT_NE(cut.body.find("event-stream line longer than"), std::string::npos) << cut.body;
   EXPECT_TRUE(proc_->out().find("event-stream line longer than") != std::string::npos) << proc_->out();
+  // The roads that relay the stream as it comes cut it off there: the
+  // client has the bytes before the line's bound, and no end of the answer.
+  for (const auto& [path, model] : {std::pair<std::string, std::string>{"/v1/chat/completions", "local"},
+                                    std::pair<std::string, std::string>{"/v1/messages", "cloud"}}) {
+    SCOPED_TRACE(path + " " + model);
+    const Answer relayed = post(path, body_for(path, model, true));
+    EXPECT_EQ(relayed.status, 200u);
+    EXPECT_FALSE(relayed.complete);
+    EXPECT_LT(relayed.body.size(), 4u * 1024 * 1024 + 256 * 1024);
+  }
+  EXPECT_GE(log_lines_with("an event-stream line longer than 4194304 bytes"), 2u) << proc_->out();
 
   // Still serving, and the memory of it all is given back or was never taken.
   http::Request health;
@@ -1108,6 +1119,117 @@ TEST_F(ProxyHostile, NoDescriptorForTheUpstreamIsOverloadNotABadGateway) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("again: {} stream={} pinned={}", c.path, c.stream, c.pinned));
     EXPECT_TRUE(request(c).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+}
+
+// ---- limits of what a client sends ---------------------------------------------------
+
+// A request head of exactly `size` bytes: its request line, a Host, a
+// Content-Length of 2 and as many filler fields as it takes.
+std::string head_of(std::size_t size, std::string_view path, std::size_t target_padding = 0) {
+  std::string head = fmt::format("POST {}?{} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n", path,
+                                 std::string(target_padding, 'q'));
+  for (int i = 0; head.size() + 2 < size; ++i) {
+    const std::size_t room = size - 2 - head.size();  // before the blank line
+    const std::string name = fmt::format("x-fill-{}: ", i);
+    if (room < name.size() + 3) {
+      // Too little for a field of its own: the last filler gets longer.
+      head.insert(head.size() - 2, std::string(room, 'v'));
+      break;
+    }
+    head += name + std::string(std::min<std::size_t>(1000, room - name.size() - 2), 'v') + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+// Every byte a client sends counts against a bound: the head against its
+// 64 KiB however its fields are spread (431), a chunked body's extensions
+// and trailers with its data against the body's 2 MiB, and a piece of
+// framing the proxy must hold whole (a chunk's size line, the trailers)
+// against the head's 64 KiB (413). Either way the connection closes, and
+// the proxy never holds more than a bound of any of it.
+TEST_F(ProxyHostile, EveryByteOfARequestCountsAgainstALimit) {
+  FakeChatServer local;
+  start({"--local-url", local.base_url(), "--local-model", "local-model", "--classifier-mode", "disabled"});
+  constexpr std::size_t kHeadLimit = 64 * 1024;
+  constexpr std::size_t kHuge = 150 * 1000 * 1000;  // sent until the proxy stops taking it
+  const std::string batch = "/api/event_logging/batch";
+  const std::string chunked_head =
+      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n", batch);
+  struct Case {
+    std::string name;
+    std::string start;       // sent first
+    char fill = 0;           // then `fill_size` bytes of this (none when 0)
+    std::size_t fill_size = 0;
+    std::string end;         // then this
+    std::string status;      // the answer's status line begins with this
+  };
+  const std::vector<Case> cases = {
+      {"a head of exactly the limit, many fields", head_of(kHeadLimit, batch), 0, 0, "{}", "HTTP/1.1 200 "},
+      {"a head one byte over, many fields", head_of(kHeadLimit + 1, batch), 0, 0, "{}", "HTTP/1.1 431 "},
+      {"a head of 130,529 bytes, half of it the request line", head_of(130'529, batch, 64 * 1024), 0, 0, "{}",
+       "HTTP/1.1 431 "},
+      {"a head of exactly the limit, a long request line", head_of(kHeadLimit, batch, 60 * 1024), 0, 0, "{}",
+       "HTTP/1.1 200 "},
+      {"a chunk extension of 150 MB", chunked_head + "2;ext=", 'e', kHuge, "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"a trailer field of 150 MB", chunked_head + "2\r\n{}\r\n0\r\nx-trailer: ", 't', kHuge, "\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"a chunk size of 150 MB of zeros", chunked_head, '0', kHuge, "2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 413 "},
+      {"short extensions and trailers within the limits", chunked_head + "1;a=b\r\n{\r\n1;c=\"d\"\r\n}\r\n0\r\n",
+       0, 0, "x-t: 1\r\nx-u: 2\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  // Extensions each short enough, 3 MiB of them in all: over the body's limit.
+  std::string many;
+  const std::string ext_chunk = "1;" + std::string(30 * 1024, 'e') + "\r\nx\r\n";
+  while (many.size() < 3 * 1024 * 1024) many += ext_chunk;
+  std::vector<Case> all = cases;
+  all.push_back({"many chunks with 30 KiB extensions, 3 MiB in all", chunked_head + many, 0, 0, "0\r\n\r\n",
+                 "HTTP/1.1 413 "});
+  // The huge ones three at once, as the memory bound is per connection.
+  auto run = [&](const Case& c) {
+    const int fd = connect_loopback(port_);
+    EXPECT_GE(fd, 0);
+    std::thread sender([&c, fd] {
+      if (!send_all(fd, c.start)) return;
+      const std::string block(64 * 1024, c.fill);
+      for (std::size_t sent = 0; c.fill && sent < c.fill_size; sent += block.size())
+        if (!send_all(fd, std::string_view(block).substr(0, std::min(block.size(), c.fill_size - sent)))) return;
+      send_all(fd, c.end);
+    });
+    bool clean = false;
+    const std::string answer = c.status.find(" 200 ") != std::string::npos ? recv_until(fd, "{\"status\":\"ok\"}")
+                                                                         : recv_to_end(fd, clean);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    return answer;
+  };
+  std::vector<std::string> answers(all.size());
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < all.size(); ++i) clients.emplace_back([&, i] { answers[i] = run(all[i]); });
+  for (auto& t : clients) t.join();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    SCOPED_TRACE(all[i].name);
+    EXPECT_TRUE(answers[i].starts_with(all[i].status)) << answers[i].substr(0, 300);
+    if (all[i].status != "HTTP/1.1 200 ") {
+      EXPECT_NE(answers[i].find("\r\nConnection: close\r\n"), std::string::npos);
+    }
+  }
+  // The messages path refuses alike, in its own shape.
+  {
+    const Case c{"a chunk extension on /v1/messages",
+                 "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2;e=",
+                 'e', kHuge, "\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 413 "};
+    const std::string answer = run(c);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 300);
+    EXPECT_NE(answer.find(R"("type":"request_too_large")"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(local.chat_requests().empty());
+  const double peak = status_mb(pid(), "VmHWM");
+  RecordProperty("peak_rss_mb", std::to_string(peak));
+  if (test::kMemoryMeasurable) {
+    EXPECT_LT(peak, 40.0);
   }
 }
 

@@ -160,6 +160,45 @@ TEST_F(ProxyInput, BodiesThatAreNoMessagesRequestsAre400) {
       {R"({"messages":null})", "messages", "messages: must be an array of messages"},
       {R"({"messages":{"role":"user"}})", "messages", "messages: must be an array of messages"},
       {"{\"messages\":[}", nullptr, "invalid JSON: expected value at line 1 column 14"},
+      // Messages the translation would lose, whole or in part, instead of
+      // sending an empty conversation or an empty text.
+      {R"({"messages":[]})", "messages", "messages: must contain at least one message"},
+      {R"({"messages":[1]})", "messages.0", "messages.0: must be an object with a role and content"},
+      {R"({"messages":[{}]})", "messages.0.role", R"(messages.0.role: must be "user" or "assistant")"},
+      {R"({"messages":[{"role":"robot","content":"hi"}]})", "messages.0.role",
+       R"(messages.0.role: must be "user" or "assistant")"},
+      {R"({"messages":[{"role":"system","content":"hi"}]})", "messages.0.role",
+       R"(messages.0.role: must be "user" or "assistant")"},
+      {R"({"messages":[{"role":"user"}]})", "messages.0.content", "messages.0.content: field required"},
+      {R"({"messages":[{"role":"user","content":5}]})", "messages.0.content",
+       "messages.0.content: must be a string or an array of content blocks"},
+      {R"({"messages":[{"role":"user","content":["hi"]}]})", "messages.0.content.0",
+       "messages.0.content.0: must be a content block"},
+      {R"({"messages":[{"role":"user","content":[{"text":"hi"}]}]})", "messages.0.content.0.type",
+       "messages.0.content.0.type: field required"},
+      {R"({"messages":[{"role":"user","content":[{"type":"frobnicate"}]}]})", "messages.0.content.0.type",
+       R"(messages.0.content.0.type: "frobnicate" blocks in a user message cannot be sent)"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":"see"},{"type":"image","source":)"
+       R"({"type":"base64","media_type":"image/png","data":"iVBORw0KGgo="}}]}]})",
+       "messages.0.content.1.type", R"(messages.0.content.1.type: "image" blocks in a user message cannot be sent)"},
+      {R"({"messages":[{"role":"user","content":[{"type":"text","text":5}]}]})", "messages.0.content.0.text",
+       "messages.0.content.0.text: must be a string"},
+      {R"({"messages":[{"role":"user","content":[{"type":"tool_use","id":"t","name":"n","input":{}}]}]})",
+       "messages.0.content.0.type", R"(messages.0.content.0.type: "tool_use" blocks in a user message)"},
+      {R"({"messages":[{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"tool_use",)"
+       R"("id":"t","name":"n","input":"x"}]}]})",
+       "messages.1.content.0.input", "messages.1.content.0.input: must be an object"},
+      {R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":)"
+       R"([{"type":"image","source":{}}]}]}]})",
+       "messages.0.content.0.content.0", "messages.0.content.0.content.0: a tool result is sent"},
+      {R"({"messages":[{"role":"user","content":[{"type":"tool_result","content":"x"}]}]})",
+       "messages.0.content.0.tool_use_id", "messages.0.content.0.tool_use_id: must be a string"},
+      {R"({"system":5,"messages":[{"role":"user","content":"hi"}]})", "system",
+       "system: must be a string or an array of text blocks"},
+      {R"({"system":[{"type":"image"}],"messages":[{"role":"user","content":"hi"}]})", "system.0.type",
+       R"(system.0.type: must be "text")"},
+      {R"({"tools":[{"description":"d"}],"messages":[{"role":"user","content":"hi"}]})", "tools.0.name",
+       "tools.0.name: must be a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -167,12 +206,46 @@ TEST_F(ProxyInput, BodiesThatAreNoMessagesRequestsAre400) {
     EXPECT_EQ(r.status, 400);
     const json j = json::parse(r.body, nullptr, false);
     ASSERT_TRUE(j.is_object()) << r.body;
+    // The messages form, which names the field as the chat path does.
+    EXPECT_EQ(j["type"], "error");
     EXPECT_EQ(j["error"]["type"], "invalid_request_error");
     EXPECT_EQ(j["error"]["code"], "invalid_request");
     EXPECT_EQ(j["error"]["param"], c.param ? json(c.param) : json());
-    EXPECT_EQ(j["error"]["message"], c.message);
+    EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with(c.message)) << r.body;
   }
   EXPECT_TRUE(posts(local).empty());
+}
+
+// An upstream stream whose chunk is no chat completion chunk (an object with
+// a "choices" list) is never an empty message: alone, a 502 of its own;
+// after the first chunk, an error event ends the answer.
+TEST_F(ProxyInput, StreamChunksThatAreNoChatCompletionChunksAreErrors) {
+  FakeChatServer local;
+  local.push_sse({R"(data: {"id":"x","object":"chat.completion.chunk"})", fakes::sse::done()});
+  local.push_sse({fakes::sse::content("Hel"), R"(data: {"error":{"message":"out of memory"}})",
+                  fakes::sse::content("lo"), fakes::sse::done()});
+  start_local(local);
+  const std::string body = R"({"messages":)" + kUserHi + R"(,"stream":true,"max_tokens":8})";
+
+  auto alone = post("/v1/messages", body);
+  EXPECT_EQ(alone.status, 502) << alone.body;
+  const json j = json::parse(alone.body, nullptr, false);
+  EXPECT_EQ(j["type"], "error");
+  EXPECT_EQ(j["error"]["type"], "api_error");
+  EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with(
+      "unreadable answer from local llama-server: a chunk that is not a chat completion chunk"))
+      << alone.body;
+
+  auto after = post("/v1/messages", body);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.body.find("\"Hel\""), std::string::npos) << after.body;
+  EXPECT_EQ(after.body.find("\"lo\""), std::string::npos) << after.body;
+  EXPECT_EQ(after.body.find("message_stop"), std::string::npos) << after.body;
+  EXPECT_TRUE(after.body.ends_with("\n\n")) << after.body;
+  const auto error_at = after.body.rfind("event: error\ndata: ");
+  ASSERT_NE(error_at, std::string::npos) << after.body;
+  const json event = json::parse(after.body.substr(error_at + 19), nullptr, false);
+  EXPECT_EQ(event["error"]["type"], "api_error");
 }
 
 TEST_F(ProxyInput, NothingAfterTheEndMarkerIsTranslated) {
@@ -210,8 +283,9 @@ TEST_F(ProxyInput, MessagesRequestsReachTheModelAsSent) {
     json expected;
   };
   const std::vector<Case> cases = {
+      // (An image between them is refused: see BodiesThatAreNoMessagesRequestsAre400.)
       {"user text blocks", R"({"messages":[{"role":"user","content":[{"type":"text","text":"first"},)"
-                           R"({"type":"image"},{"type":"text","text":"second"}]}]})",
+                           R"({"type":"text","text":"second"}]}]})",
        "messages", json::parse(R"([{"content":"first\nsecond","role":"user"}])")},
       {"assistant text blocks", R"({"messages":[{"role":"assistant","content":[{"type":"text","text":"x"},)"
                                 R"({"type":"text","text":"y"}]}]})",

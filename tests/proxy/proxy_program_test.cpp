@@ -758,7 +758,9 @@ TEST_F(ProxyProgram, GenerationSettingsReachTheBackend) {
          "r", "--remote-provider", "openai", "--classifier-mode", "disabled"});
   const nlohmann::json settings = nlohmann::json::parse(
       R"({"max_tokens":64,"max_completion_tokens":80,"stop":["\n\n","END"],"seed":-7,)"
-      R"("response_format":{"type":"json_object"},"n":1,"presence_penalty":0.25,"frequency_penalty":-0.5,"user":"u-1"})");
+      R"("response_format":{"type":"json_object"},"n":1,"presence_penalty":0.25,"frequency_penalty":-0.5,"user":"u-1",)"
+      R"("tool_choice":{"type":"function","function":{"name":"bash"}},"parallel_tool_calls":false,)"
+      R"("logit_bias":{"50256":-100,"13":2.5},"logprobs":true,"top_logprobs":3})");
   for (const char* model : {"local", "cloud"}) {
     SCOPED_TRACE(model);
     nlohmann::json body = settings;
@@ -784,19 +786,45 @@ TEST_F(ProxyProgram, GenerationSettingsReachTheBackend) {
     SCOPED_TRACE(fmt::format("messages, {}", model));
     const auto r = fetch("POST", "/v1/messages",
                          fmt::format(R"({{"model":"{}","max_tokens":32,"stop_sequences":["STOP"],"top_k":5,)"
-                                     R"("temperature":0.5,"messages":[{{"role":"user","content":"hi"}}]}})",
+                                     R"("temperature":0.5,"tool_choice":{{"type":"any","disable_parallel_tool_use":true}},)"
+                                     R"("messages":[{{"role":"user","content":"hi"}}]}})",
                                      model));
     EXPECT_EQ(r.status, 200) << r.body;
     const auto upstream = (std::string_view(model) == "local" ? local : remote).chat_requests().back().body_json();
     EXPECT_EQ(upstream["max_tokens"], 32);
     EXPECT_EQ(upstream["stop"], nlohmann::json::parse(R"(["STOP"])"));
     EXPECT_EQ(upstream["temperature"], 0.5);
+    EXPECT_EQ(upstream["tool_choice"], "required");
+    EXPECT_EQ(upstream["parallel_tool_calls"], false);
     if (std::string_view(model) == "local") {
       EXPECT_EQ(upstream["top_k"], 5);
     } else {
       EXPECT_FALSE(upstream.contains("top_k"));  // a chat-completions API refuses it
     }
   }
+}
+
+// On the road to an Anthropic remote, the chat path's tool settings go
+// along; the token settings, which that API has nothing like, do not.
+TEST_F(ProxyProgram, ToolSettingsReachAnAnthropicRemoteAndTokenSettingsDoNot) {
+  FakeChatServer local;
+  FakeChatServer remote;
+  remote.push_sse({"data: [DONE]"});
+  env_["ANTHROPIC_API_KEY"] = "sk-ant-test";
+  start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url(), "--remote-model",
+         "r", "--remote-provider", "anthropic", "--classifier-mode", "disabled"});
+  const auto r = chat(R"({"model":"cloud","stream":true,"messages":[{"role":"user","content":"hi"}],)"
+                      R"("tool_choice":"required","parallel_tool_calls":false,"logit_bias":{"5":1},)"
+                      R"("logprobs":true,"top_logprobs":2,"max_tokens":9})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  const auto sent = remote.chat_requests();
+  ASSERT_EQ(sent.size(), 1u);
+  const auto upstream = sent[0].body_json();
+  EXPECT_EQ(upstream["tool_choice"], "required");
+  EXPECT_EQ(upstream["parallel_tool_calls"], false);
+  EXPECT_EQ(upstream["max_tokens"], 9);
+  for (const char* dropped : {"logit_bias", "logprobs", "top_logprobs"}) EXPECT_FALSE(upstream.contains(dropped)) << dropped;
+  EXPECT_TRUE(local.chat_requests().empty());
 }
 
 // Settings of the wrong type are refused like every other field of the
@@ -806,7 +834,11 @@ TEST_F(ProxyProgram, GenerationSettingsOfTheWrongTypeAreRefused) {
   start_local(local, {"--classifier-mode", "disabled"});
   for (const char* fields : {R"("max_tokens":-1)", R"("max_tokens":"5")", R"("max_completion_tokens":1.5)",
                              R"("stop":5)", R"("stop":["a",1])", R"("seed":"x")", R"("response_format":"json")",
-                             R"("n":-2)", R"("presence_penalty":"high")", R"("user":7)"}) {
+                             R"("n":-2)", R"("presence_penalty":"high")", R"("user":7)",
+                             R"("tool_choice":"sometimes")", R"("tool_choice":{"type":"function"})",
+                             R"("tool_choice":{"type":"tool","name":"bash"})", R"("parallel_tool_calls":"yes")",
+                             R"("logit_bias":{"abc":1})", R"("logit_bias":{"5":101})", R"("logit_bias":[1])",
+                             R"("logprobs":1)", R"("top_logprobs":21)"}) {
     SCOPED_TRACE(fields);
     const auto r = chat(fmt::format(R"({{"stream":true,"messages":[{{"role":"user","content":"hi"}}],{}}})", fields));
     EXPECT_EQ(r.status, 400) << r.body;

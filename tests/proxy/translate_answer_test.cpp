@@ -123,9 +123,9 @@ TEST(TranslateAnswerTest, ThinkingThenTextAndToolCalls) {
 TEST(TranslateAnswerTest, LinesThatGiveNothing) {
   EXPECT_TRUE(run_lines({"data: [DONE]"}).empty());
   EXPECT_TRUE(run_lines({": keep-alive", "event: message", "id: 3", "data:{\"id\":\"x\"}", "data: not json", "data:"}).empty());
-  // Any JSON value starts the message, and a choice without a delta is skipped, finish reason and all.
+  // A chunk starts the message, and a choice without a delta is skipped, finish reason and all.
   auto b = AnthropicStreamBuilder("m");
-  EXPECT_EQ(b.process_line("data: 5").size(), 1u);
+  EXPECT_EQ(b.process_line(R"(data: {"choices":[]})").size(), 1u);
   EXPECT_TRUE(b.process_line(R"(data: {"choices":[{"finish_reason":"length"}]})").empty());
   auto closing = b.finish();
   ASSERT_EQ(closing.size(), 2u);
@@ -241,9 +241,28 @@ TEST(TranslateAnswerTest, StreamEndsAtTheMarkerOrAtAChunkNestedTooDeeply) {
   EXPECT_EQ(refused.end(), "");
   EXPECT_TRUE(refused.refused());
   EXPECT_FALSE(refused.finished());
+  EXPECT_NE(refused.refusal().find("levels deep"), std::string::npos);
+
+  // A JSON value that is no chat completion chunk (an object with a
+  // "choices" list) ends the answer too, before or after the first chunk:
+  // its meaning is unknown, and the answer is never an empty message.
+  for (const char* odd : {"5", R"({"id":"x"})", R"({"error":{"message":"boom"}})", R"({"choices":{}})", "[]"}) {
+    SCOPED_TRACE(odd);
+    AnthropicStreamTranslator first("local");
+    EXPECT_EQ(first.feed(std::string("data: ") + odd + "\ndata: [DONE]\n"), "");
+    EXPECT_TRUE(first.refused());
+    EXPECT_FALSE(first.started());
+    EXPECT_EQ(first.end(), "");
+    EXPECT_NE(first.refusal().find("not a chat completion chunk"), std::string::npos);
+    AnthropicStreamTranslator later("local");
+    const std::string events = later.feed(text + "data: " + odd + "\n" + text + "data: [DONE]\n");
+    EXPECT_EQ(events.find("message_stop"), std::string::npos);
+    EXPECT_EQ(events.find("text_delta"), events.rfind("text_delta"));  // only the first chunk's text
+    EXPECT_TRUE(later.refused());
+  }
   // 128 levels in all are read.
   AnthropicStreamTranslator deepest("local");
-  EXPECT_NE(deepest.feed("data: {\"id\":" + std::string(127, '[') + std::string(127, ']') + "}\n"), "");
+  EXPECT_NE(deepest.feed("data: {\"choices\":[],\"id\":" + std::string(127, '[') + std::string(127, ']') + "}\n"), "");
   EXPECT_FALSE(deepest.refused());
 }
 

@@ -1,5 +1,6 @@
 #include "proxy/egress/openai.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -246,11 +247,20 @@ class EndMarkerScan {
 
   // How much of `piece` goes out: up to the end of the stream's last line;
   // nothing when that has not come.
+  // A line longer than kMaxUpstreamLineBytes makes `overlong` true instead.
   std::optional<std::size_t> find(std::string_view piece) {
-    if (end_ == RelayEvents::End::upstream_body) return std::nullopt;
     std::size_t start = 0;
     for (std::size_t nl = piece.find('\n'); nl != std::string_view::npos; nl = piece.find('\n', start)) {
       const std::string_view rest = piece.substr(start, nl - start);
+      if (line_length_ + rest.size() > kMaxUpstreamLineBytes) {
+        overlong_ = true;
+        return std::nullopt;
+      }
+      line_length_ = 0;
+      if (end_ == RelayEvents::End::upstream_body) {
+        start = nl + 1;
+        continue;
+      }
       // The whole line when it is short enough to be one we look for.
       std::optional<std::string_view> line;
       if (!too_long_ && line_.size() + rest.size() <= kMaxMarkerLine) {
@@ -282,6 +292,12 @@ class EndMarkerScan {
       }
     }
     const std::string_view rest = piece.substr(start);
+    line_length_ += rest.size();
+    if (line_length_ > kMaxUpstreamLineBytes) {
+      overlong_ = true;
+      return std::nullopt;
+    }
+    if (end_ == RelayEvents::End::upstream_body) return std::nullopt;
     if (too_long_ || line_.size() + rest.size() > kMaxMarkerLine) {
       too_long_ = true;
       line_.clear();
@@ -290,6 +306,10 @@ class EndMarkerScan {
     }
     return std::nullopt;
   }
+
+  // A line of the stream went past kMaxUpstreamLineBytes: the stream is no
+  // answer, and nothing more of it is relayed.
+  bool overlong() const { return overlong_; }
 
  private:
   // A longer line is no line we look for, whatever blanks pad it.
@@ -306,6 +326,8 @@ class EndMarkerScan {
   std::string line_;  // the start of the current line
   bool too_long_ = false;
   bool stop_event_ = false;  // message_stop's event line has come
+  std::size_t line_length_ = 0;  // bytes of the current line so far
+  bool overlong_ = false;
 };
 
 // Copies the upstream's pieces to the client until the stream ends, fails or
@@ -336,6 +358,13 @@ rt::Task<void> copy_pieces(http::StreamingResponse& upstream, http::ResponseWrit
     }
     std::string_view bytes = **piece;
     const auto end = marker.find(bytes);
+    if (marker.overlong()) {
+      plog::warn(events.target, events.error,
+                 {{"request_id", request_id},
+                  {"error", fmt::format("an event-stream line longer than {} bytes", kMaxUpstreamLineBytes)}});
+      w.abort();
+      co_return;
+    }
     if (end) {
       // Whatever the upstream sends after the marker is not read: its
       // connection goes with the unfinished answer. The last bytes and the
@@ -387,6 +416,13 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
              {{"upstream_url", url}, {"upstream_model", target.model}, {"target", std::string(to_string(target.kind))}});
 
   const std::string rid = request.request_id;
+  if (target.provider == provider::Provider::Anthropic) {
+    std::erase_if(request.passed, [](const auto& field) {
+      return std::find(std::begin(kChatFieldsWithoutAnthropicEquivalent),
+                       std::end(kChatFieldsWithoutAnthropicEquivalent),
+                       field.first) != std::end(kChatFieldsWithoutAnthropicEquivalent);
+    });
+  }
   const auto upstream_request = UpstreamChatRequest::from_canonical(std::move(request), target.model);
   http::Request req;
   req.method = "POST";

@@ -2,6 +2,7 @@
 // the message it reports when the backend answers with an error.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,13 +86,20 @@ rt::Task<void> forward_chat_completion(const AppState& state, const ProxyTarget&
                                        CanonicalChatRequest request, http::Headers incoming,
                                        http::ResponseWriter& w);
 
+// The longest line of an upstream's event stream, on every road: a chunk
+// carries a few tokens, so a longer line is no answer. A translated stream
+// ends with an error event there, a relayed one is cut off; neither holds
+// the line in memory.
+inline constexpr std::size_t kMaxUpstreamLineBytes = std::size_t{4} * 1024 * 1024;
+
 // Relays the upstream body to the client's already started answer, piece
 // by piece and unchanged, waiting at most `idle` for each piece (the
 // upstream's own idle time-out is set to it). The end of the upstream body
 // (or the end marker, when `events` says so) ends the answer; an upstream
 // failure or an expired wait cuts the answer off; a client that goes away
 // ends the upstream request at once. An upstream answer left unfinished
-// closes its connection.
+// closes its connection. A line longer than kMaxUpstreamLineBytes cuts the
+// answer off.
 rt::Task<void> relay_stream(http::StreamingResponse upstream, http::ResponseWriter& w,
                             std::chrono::milliseconds idle, std::string request_id, const RelayEvents& events);
 

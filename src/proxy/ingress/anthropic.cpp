@@ -29,10 +29,7 @@ using nlohmann::json;
 
 constexpr std::string_view kTarget = "fennowl::proxy::ingress::anthropic";
 constexpr std::string_view kEventStream = "text/event-stream; charset=utf-8";
-// The longest line of the local server's event stream that is translated:
-// a chunk carries a few tokens, so a longer line is no answer, and it is
-// not held in memory.
-constexpr std::size_t kMaxUpstreamLineBytes = std::size_t{4} * 1024 * 1024;
+using egress::kMaxUpstreamLineBytes;
 
 json parse_or_null(std::string_view body) {
   auto doc = parse_json(body);
@@ -75,6 +72,16 @@ std::string messages_error_body(std::string_view message) {
   json_text::append_string(out, message);
   out += R"(,"type":"api_error"},"type":"error"})";
   return out;
+}
+
+// A request the messages handler refuses: the proxy's error object (with
+// the field it names as "param") in the messages form, so that clients of
+// either protocol read it:
+// {"error":{"message":...,"type":"invalid_request_error","param":...,"code":...},"type":"error"}.
+std::string invalid_request_body(const ProxyError& error) {
+  std::string body = error.body();
+  body.insert(body.size() - 1, R"(,"type":"error")");
+  return body;
 }
 
 // How the chat-completions road names its backend in logs and errors.
@@ -148,7 +155,7 @@ rt::Task<void> translate_pieces(http::StreamingResponse& upstream, http::Respons
         events = translator.feed(*complete);
       }
     }
-    if (translator.refused()) refused = fmt::format("a chunk nests more than {} levels deep", kMaxJsonDepth);
+    if (translator.refused()) refused = translator.refusal();
     if (!w.head_sent()) {
       // Lines read before a refused one in the same piece still count: the
       // answer does not depend on how the upstream's bytes were cut.
@@ -266,13 +273,110 @@ std::optional<std::string> classification_text_of(const json& doc) {
   return text;
 }
 
+// A refusal of the field at `at` ("messages.0.content"), named as the
+// error's param and at the start of its message.
+ProxyError invalid_field(const std::string& at, std::string_view why) {
+  return ProxyError::invalid_param(at, fmt::format("{}: {}", at, why));
+}
+
+bool is_string_member(const json& v, std::string_view key) {
+  const json* m = find_member(v, key);
+  return m && m->is_string();
+}
+
+// Why a content block at `at` cannot be translated. A block is an object
+// with a string "type"; its fields have the types the messages protocol
+// gives them. A user message holds text and tool_result blocks, an
+// assistant message text, tool_use, thinking and redacted_thinking blocks
+// (the last are dropped: their content is sealed for the model that made
+// it). Images, documents and every other kind would be lost on the way:
+// they are refused rather than dropped.
+std::optional<ProxyError> invalid_block(const json& block, std::string_view role, const std::string& at) {
+  if (!block.is_object()) return invalid_field(at, "must be a content block (an object with a \"type\")");
+  const json* type = find_member(block, "type");
+  if (!type || !type->is_string()) return invalid_field(at + ".type", "field required (a string)");
+  const std::string& t = type->get_ref<const std::string&>();
+  auto needs_string = [&](const char* key) -> std::optional<ProxyError> {
+    if (is_string_member(block, key)) return std::nullopt;
+    return invalid_field(fmt::format("{}.{}", at, key), "must be a string");
+  };
+  if (t == "text") return needs_string("text");
+  if (role == "assistant" && t == "tool_use") {
+    if (auto bad = needs_string("id")) return bad;
+    if (auto bad = needs_string("name")) return bad;
+    const json* input = find_member(block, "input");
+    if (!input || !input->is_object()) return invalid_field(at + ".input", "must be an object");
+    return std::nullopt;
+  }
+  if (role == "assistant" && t == "thinking") return needs_string("thinking");
+  if (role == "assistant" && t == "redacted_thinking") return std::nullopt;
+  if (role == "user" && t == "tool_result") {
+    if (auto bad = needs_string("tool_use_id")) return bad;
+    const json* content = find_member(block, "content");
+    if (!content || content->is_string()) return std::nullopt;
+    if (!content->is_array()) return invalid_field(at + ".content", "must be a string or an array of text blocks");
+    for (std::size_t k = 0; k < content->size(); ++k) {
+      const json& inner = (*content)[k];
+      const std::string inner_at = fmt::format("{}.content.{}", at, k);
+      if (!is_string_member(inner, "type") || inner["type"] != "text")
+        return invalid_field(inner_at, "a tool result is sent to this backend as text: only text blocks are read");
+      if (auto bad = invalid_block(inner, role, inner_at)) return bad;
+    }
+    return std::nullopt;
+  }
+  return invalid_field(at + ".type",
+                       fmt::format("\"{}\" blocks in a{} {} message cannot be sent to a chat-completions backend "
+                                   "(a user message holds text and tool_result blocks, an assistant message "
+                                   "text, tool_use and thinking blocks)",
+                                   t, role == "assistant" ? "n" : "", role));
+}
+
+// Why one entry of "messages" cannot be translated: an object whose "role"
+// is "user" or "assistant" and whose "content" is a text or a list of
+// blocks.
+std::optional<ProxyError> invalid_message(const json& message, std::size_t i) {
+  const std::string at = fmt::format("messages.{}", i);
+  if (!message.is_object()) return invalid_field(at, "must be an object with a role and content");
+  const json* role = find_member(message, "role");
+  if (!role || !role->is_string() || (*role != "user" && *role != "assistant"))
+    return invalid_field(at + ".role", "must be \"user\" or \"assistant\"");
+  const json* content = find_member(message, "content");
+  if (!content) return invalid_field(at + ".content", "field required");
+  if (content->is_string()) return std::nullopt;
+  if (!content->is_array()) return invalid_field(at + ".content", "must be a string or an array of content blocks");
+  for (std::size_t k = 0; k < content->size(); ++k)
+    if (auto bad = invalid_block((*content)[k], role->get_ref<const std::string&>(), fmt::format("{}.content.{}", at, k)))
+      return bad;
+  return std::nullopt;
+}
+
 // Why a parsed body is no messages request the proxy can translate: it
-// must be an object with a "messages" list.
+// must be an object with a non-empty "messages" list of messages it can
+// translate whole, a "system" that is a text or a list of text blocks, and
+// "tools" whose entries name their tool.
 std::optional<ProxyError> invalid_messages_request(const json& doc) {
   if (!doc.is_object()) return ProxyError::invalid_request("invalid request: the body must be a JSON object");
   const json* messages = find_member(doc, "messages");
   if (!messages) return ProxyError::invalid_param("messages", "messages: field required");
   if (!messages->is_array()) return ProxyError::invalid_param("messages", "messages: must be an array of messages");
+  if (messages->empty()) return ProxyError::invalid_param("messages", "messages: must contain at least one message");
+  for (std::size_t i = 0; i < messages->size(); ++i)
+    if (auto bad = invalid_message((*messages)[i], i)) return bad;
+  if (const json* system = find_member(doc, "system"); system && !system->is_null() && !system->is_string()) {
+    if (!system->is_array()) return invalid_field("system", "must be a string or an array of text blocks");
+    for (std::size_t k = 0; k < system->size(); ++k) {
+      const json& block = (*system)[k];
+      const std::string at = fmt::format("system.{}", k);
+      if (!is_string_member(block, "type") || block["type"] != "text")
+        return invalid_field(at + ".type", "must be \"text\"");
+      if (!is_string_member(block, "text")) return invalid_field(at + ".text", "must be a string");
+    }
+  }
+  if (const json* tools = find_member(doc, "tools"); tools && !tools->is_null()) {
+    if (!tools->is_array()) return invalid_field("tools", "must be an array of tools");
+    for (std::size_t k = 0; k < tools->size(); ++k)
+      if (!is_string_member((*tools)[k], "name")) return invalid_field(fmt::format("tools.{}.name", k), "must be a string");
+  }
   // The generation settings that go on to the backend keep their types.
   if (const json* stops = find_member(doc, "stop_sequences"); stops && !stops->is_null()) {
     const bool strings = stops->is_array() && std::all_of(stops->begin(), stops->end(), [](const json& s) {
@@ -464,7 +568,7 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
   auto parsed = parse_json(*body);
   if (!parsed && json_reader::is_too_deep(parsed.error())) {
     const auto invalid = ProxyError::invalid_request(fmt::format("invalid JSON: {}", parsed.error().message()));
-    co_await send_error(w, invalid);
+    co_await send_json(w, invalid.status, invalid_request_body(invalid));
     co_return;
   }
   const json doc = parsed ? std::move(*parsed) : json();
@@ -513,7 +617,7 @@ rt::Task<void> messages_handler(std::shared_ptr<AppState> state, http::ServerReq
       invalid = invalid_messages_request(doc);
     }
     if (invalid) {
-      co_await send_error(w, *invalid);
+      co_await send_json(w, invalid->status, invalid_request_body(*invalid));
       co_return;
     }
     auto forwarding = forward_to_local(*state, target, rid, doc, fields.stream, w);

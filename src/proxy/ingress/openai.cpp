@@ -53,6 +53,27 @@ OpenAiMessage read_message(Reader& r) {
   return msg;
 }
 
+// "none", "auto", "required", or a named function:
+// {"type":"function","function":{"name":"..."}}.
+bool is_tool_choice(const nlohmann::json& choice) {
+  if (choice.is_string()) return choice == "none" || choice == "auto" || choice == "required";
+  if (!choice.is_object() || choice.value("type", nlohmann::json()) != "function") return false;
+  const auto function = choice.find("function");
+  if (function == choice.end() || !function->is_object()) return false;
+  const auto name = function->find("name");
+  return name != function->end() && name->is_string();
+}
+
+// Token ids (decimal digits) to biases from -100 to 100.
+bool is_logit_bias(const nlohmann::json& bias) {
+  if (!bias.is_object()) return false;
+  for (const auto& [token, value] : bias.items()) {
+    if (token.empty() || token.size() > 10 || token.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (!value.is_number() || value.get<double>() < -100 || value.get<double>() > 100) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<OpenAiChatRequest> parse_chat_request(std::string_view body) {
@@ -106,6 +127,32 @@ Result<OpenAiChatRequest> parse_chat_request(std::string_view body) {
     pass_number("frequency_penalty");
     o.optional("user", [&pass](Reader& v) {
       if (!v.null()) pass("user", v.string());
+    });
+    o.optional("tool_choice", [&pass](Reader& v) {
+      if (v.null()) return;
+      nlohmann::json choice = v.value();
+      if (!is_tool_choice(choice))
+        v.fail(R"(invalid value: expected "none", "auto", "required" or {"type":"function","function":{"name":...}})");
+      pass("tool_choice", std::move(choice));
+    });
+    o.optional("parallel_tool_calls", [&pass](Reader& v) {
+      if (!v.null()) pass("parallel_tool_calls", v.boolean());
+    });
+    o.optional("logit_bias", [&pass](Reader& v) {
+      if (v.null()) return;
+      nlohmann::json bias = v.value();
+      if (!is_logit_bias(bias))
+        v.fail("invalid value: expected an object from token ids to numbers from -100 to 100");
+      pass("logit_bias", std::move(bias));
+    });
+    o.optional("logprobs", [&pass](Reader& v) {
+      if (!v.null()) pass("logprobs", v.boolean());
+    });
+    o.optional("top_logprobs", [&pass](Reader& v) {
+      if (v.null()) return;
+      const auto n = v.integer<std::uint32_t>();
+      if (n > 20) v.fail("invalid value: expected a whole number from 0 to 20");
+      pass("top_logprobs", n);
     });
     r.object(o);
     // One order whatever the client's.

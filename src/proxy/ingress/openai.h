@@ -2,10 +2,11 @@
 // client sends it, its checks and its conversion into the canonical request.
 //
 // Only these keys of the request are read: model, messages, tools, stream,
-// temperature, top_p, routing and the generation settings of
-// kPassedChatFields (max_tokens, max_completion_tokens, stop, seed,
-// response_format, n, presence_penalty, frequency_penalty, user); and five
-// of each message. Every other key is ignored and never reaches a backend.
+// temperature, top_p, routing and the settings of kPassedChatFields
+// (max_tokens, max_completion_tokens, stop, seed, response_format, n,
+// presence_penalty, frequency_penalty, user, tool_choice,
+// parallel_tool_calls, logit_bias, logprobs, top_logprobs); and five of
+// each message. Every other key is ignored and never reaches a backend.
 // A key given twice in one object is refused.
 #pragma once
 
