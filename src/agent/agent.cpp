@@ -106,7 +106,9 @@ Status write_private_file(const fs::path& path, const fs::path& root, std::strin
   auto parent = dir->open(path.parent_path(), O_PATH | O_DIRECTORY);
   FENNOWL_TRY(parent);
   const std::string name = path.filename().string();
-  const int fd = ::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO put there is refused at once, never waited on.
+  const int fd =
+      ::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) return Error(tools::os_message(errno));
   tools::UniqueFd file(fd);
   struct stat st {};

@@ -1,7 +1,6 @@
 #include "base/env.h"
 
 #include <algorithm>
-#include <vector>
 #include <mutex>
 #include <shared_mutex>
 
@@ -172,31 +171,52 @@ bool is_authorization(std::string_view value) {
   return false;
 }
 
-// The parts of a name, lower-cased: split at "_", "-", ".", digits and
-// case changes ("dbPassword" -> db, password; "APIKey" -> api, key).
-std::vector<std::string> name_parts(std::string_view name) {
-  std::vector<std::string> parts;
-  std::string cur;
-  auto flush = [&] {
-    if (!cur.empty()) parts.push_back(utf8_text::ascii_lower(cur));
-    cur.clear();
+// Calls `f` with each part of a name: the name split at "_", "-", ".",
+// digits and case changes ("dbPassword" -> db, Password; "APIKey" -> API,
+// Key); other bytes stay in a part. No allocation.
+template <class F>
+void for_each_part(std::string_view name, F&& f) {
+  std::size_t start = 0;
+  auto flush = [&](std::size_t end) {
+    if (end > start) f(name.substr(start, end - start));
   };
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
-    if (!is_alnum(c) || is_digit(c)) {
-      flush();
-      if (!is_digit(c) && static_cast<unsigned char>(c) >= 0x80) cur += c;  // other bytes stay in a part
+    if (c == '_' || c == '-' || c == '.' || is_digit(c) || (!is_alnum(c) && static_cast<unsigned char>(c) < 0x80)) {
+      flush(i);
+      start = i + 1;
       continue;
     }
-    if (!cur.empty() && is_upper(c)) {
+    if (i > start && is_upper(c)) {
       const char prev = name[i - 1];
       const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
-      if (is_lower(prev) || (is_upper(prev) && next_lower)) flush();
+      if (is_lower(prev) || (is_upper(prev) && next_lower)) {
+        flush(i);
+        start = i;
+      }
     }
-    cur += c;
   }
-  flush();
-  return parts;
+  flush(name.size());
+}
+
+bool equals_lower(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = is_upper(text[i]) ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Whether a part of `name` is one of kSecretNameParts (but `skip`).
+bool has_part_of(std::string_view name, std::string_view skip = {}) {
+  bool found = false;
+  for_each_part(name, [&](std::string_view part) {
+    if (found || part.size() > 5) return;
+    for (std::string_view secret : kSecretNameParts)
+      if (secret != skip && equals_lower(part, secret)) found = true;
+  });
+  return found;
 }
 
 bool has_secret_word(std::string_view name) {
@@ -210,13 +230,7 @@ bool has_secret_word(std::string_view name) {
   return false;
 }
 
-bool has_secret_part(std::string_view name) {
-  for (const std::string& part : name_parts(name)) {
-    if (std::find(std::begin(kSecretNameParts), std::end(kSecretNameParts), part) != std::end(kSecretNameParts))
-      return true;
-  }
-  return false;
-}
+bool has_secret_part(std::string_view name) { return has_part_of(name); }
 
 // A parameter holding a secret: "password=x" ("?user=a&password=b",
 // "Server=db;Pwd=x;", "-Dapp.token=x"), its name taken back to the start,
@@ -231,12 +245,7 @@ bool holds_secret_parameter(std::string_view value) {
     if (start == eq) continue;
     if (start > 0 && std::string_view(" \t\r\n?&;,\"'").find(value[start - 1]) == std::string_view::npos) continue;
     const std::string_view key = value.substr(start, eq - start);
-    if (has_secret_word(key)) return true;
-    for (const std::string& part : name_parts(key)) {
-      if (part != "auth" &&
-          std::find(std::begin(kSecretNameParts), std::end(kSecretNameParts), part) != std::end(kSecretNameParts))
-        return true;
-    }
+    if (has_secret_word(key) || has_part_of(key, "auth")) return true;
   }
   return false;
 }
@@ -260,7 +269,11 @@ bool holds_known_token(std::string_view value) {
   for (const TokenShape& shape : kTokenShapes) {
     for (std::size_t at = value.find(shape.prefix); at != std::string_view::npos;
          at = value.find(shape.prefix, at + 1)) {
-      if (at > 0 && (is_alnum(value[at - 1]) || value[at - 1] == '_' || value[at - 1] == '-')) continue;
+      // Only at the start of a word, so that no run of token characters is
+      // looked through twice (linear time, whatever the value).
+      const char before = at > 0 ? value[at - 1] : ' ';
+      if (is_alnum(before) || before == '_' || before == '-' || shape.extra.find(before) != std::string_view::npos)
+        continue;
       std::size_t n = 0;
       for (std::size_t i = at + shape.prefix.size(); i < value.size(); ++i, ++n) {
         const char c = value[i];

@@ -217,3 +217,29 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
 
 }  // namespace
 }  // namespace fennowl::env
+
+namespace fennowl::env {
+namespace {
+
+// Hostile values: each shape the value rule looks for, repeated over
+// megabytes, is judged in one pass (a rescan per match would not end in
+// the test's time).
+TEST(CommandSecrets, HostileValuesAreJudgedInOnePass) {
+  const std::size_t n = std::size_t{4} << 20;
+  auto repeated = [&](std::string_view piece) {
+    std::string out;
+    out.reserve(n + piece.size());
+    while (out.size() < n) out += piece;
+    return out;
+  };
+  for (std::string_view piece : {"SG.", "a=", "a:", "a@", "x:y", "ghp_", "sk-", "_.-", "Bearer", "=a=b"}) {
+    const std::string value = repeated(piece);
+    (void)is_secret("HARMLESS", value);
+    (void)is_secret(value, "x");
+  }
+  EXPECT_TRUE(is_secret("X", std::string(n, 'a') + " user:pw@host"));
+  EXPECT_FALSE(is_secret("X", std::string(n, 'a')));
+}
+
+}  // namespace
+}  // namespace fennowl::env
