@@ -1,8 +1,11 @@
 #include "agent/agent.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -11,6 +14,7 @@
 #include "agent/config.h"
 #include "base/paths.h"
 #include "agent/tools/dispatch.h"
+#include "agent/tools/paths.h"
 
 namespace fennowl::agent {
 
@@ -90,6 +94,42 @@ Result<std::string> Agent::change_directory(const std::string& text) {
   return fmt::format("Changed directory to {}", canonical.string());
 }
 
+namespace {
+
+// Writes `text` to the file at `path` (resolved, at or below `root`) for
+// its owner alone (0600, also when it was there before), looked up beneath
+// `root` without following links; a file with another name (a hard link)
+// is not written through.
+Status write_private_file(const fs::path& path, const fs::path& root, std::string_view text) {
+  auto dir = tools::ProjectDir::open(root);
+  FENNOWL_TRY(dir);
+  auto parent = dir->open(path.parent_path(), O_PATH | O_DIRECTORY);
+  FENNOWL_TRY(parent);
+  const std::string name = path.filename().string();
+  // O_NONBLOCK: a FIFO put there is refused at once, never waited on.
+  const int fd =
+      ::openat(parent->get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) return Error(tools::os_message(errno));
+  tools::UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Error(tools::os_message(errno));
+  if (!S_ISREG(st.st_mode)) return Error("Not a regular file");
+  if (st.st_nlink > 1) return Error("The file has other names (hard links); not written through them");
+  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return Error(tools::os_message(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(tools::os_message(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string Agent::dump_conversation(const std::optional<std::string>& path) const {
   std::string text;
   try {
@@ -101,17 +141,30 @@ std::string Agent::dump_conversation(const std::optional<std::string>& path) con
   }
   if (!path) return text;
   fs::path target = resolve_user_path(*path);
-  std::ofstream out(target, std::ios::binary | std::ios::trunc);
-  int err = errno;
-  if (out) {
-    out << text;
-    out.flush();
-    if (out) return fmt::format("Conversation dumped to {}", target.string());
-    err = errno;
+  // Only in the project or the program's own folder (~/.fennowl), where a
+  // link cannot lead it out: the conversation holds what the tools read.
+  std::vector<fs::path> roots = {project_dir_};
+  if (auto home = paths::fennowl_home()) roots.push_back(*home);
+  std::optional<fs::path> root;
+  Result<fs::path> resolved = Error("");
+  for (const auto& r : roots) {
+    resolved = tools::resolve_path(target.string(), r);
+    if (resolved) {
+      root = r;
+      break;
+    }
   }
-  fmt::print(stderr, "Error writing to {}: {}. Printing to stdout instead.\n", target.string(),
-             std::strerror(err ? err : EIO));
-  return text;
+  if (!root) {
+    std::string places;
+    for (const auto& r : roots) places += (places.empty() ? "" : " or ") + r.string();
+    return fmt::format("Not dumped: {} lies outside {}; give a path inside one of them.", target.string(), places);
+  }
+  if (auto written = write_private_file(*resolved, *root, text); !written) {
+    fmt::print(stderr, "Error writing to {}: {}. Printing to stdout instead.\n", target.string(),
+               written.error().message());
+    return text;
+  }
+  return fmt::format("Conversation dumped to {}", target.string());
 }
 
 // ---------------------------------------------------------------------------

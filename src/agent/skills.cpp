@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/utf8_text.h"
+#include "file_rule.h"
 
 namespace fennowl::skills {
 
@@ -25,11 +26,22 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kExtension = ".md";
 
-// The whole file as UTF-8 text, or the reason it cannot be had.
-Result<std::string> read_text(const std::filesystem::path& path) {
-  auto out = file_io::read_file(path);
-  if (out && !utf8_text::is_valid(*out)) return Error("stream did not contain valid UTF-8");
-  return out;
+// Skill files are prompts, not data: more than this is not one.
+constexpr std::uint64_t kMaxSkillBytes = std::uint64_t{1} << 20;
+
+// The whole file as UTF-8 text, or the reason it cannot be had; `refused`
+// tells a refusal of the rule from a file that cannot be read.
+Result<std::string> read_text(const std::filesystem::path& path, const std::vector<std::filesystem::path>& roots,
+                              bool* refused = nullptr) {
+  file_rule::Rule rule;
+  rule.cwd = path.parent_path();
+  rule.roots = roots;
+  rule.max_bytes = kMaxSkillBytes;
+  file_rule::Outcome read = file_rule::read(path, rule);
+  if (refused) *refused = read.refused();
+  if (!read.ok()) return Error(std::move(read.text));
+  if (!utf8_text::is_valid(read.text)) return Error("stream did not contain valid UTF-8");
+  return std::move(read.text);
 }
 
 std::string_view strip_boms(std::string_view text) {
@@ -87,19 +99,27 @@ std::filesystem::path project_skills_dir(const std::filesystem::path& project_di
   return project_dir / ".fennowl" / "skills";
 }
 
-std::vector<SkillDef> scan_directory(const std::filesystem::path& dir, std::ostream& warnings) {
+std::vector<SkillDef> scan_directory(const std::filesystem::path& dir, std::ostream& warnings,
+                                     std::vector<std::filesystem::path> roots) {
   std::vector<SkillDef> skills;
+  if (roots.empty()) roots.push_back(dir);
+  std::erase_if(roots, [](const std::filesystem::path& r) { return r.empty(); });
   for (const std::string& file_name : folders::entry_names(dir)) {
     if (!is_skill_file_name(file_name)) continue;
     const std::filesystem::path path = dir / file_name;
 
-    auto text = read_text(path);
+    bool refused = false;
+    auto text = read_text(path, roots, &refused);
     if (!text) {
-      warnings << fmt::format("Warning: could not read skill file {}: {}\n", path.native(), text.error().message());
+      if (refused)
+        warnings << fmt::format("Warning: skill file {} is not offered: {}\n", path.native(), text.error().message());
+      else
+        warnings << fmt::format("Warning: could not read skill file {}: {}\n", path.native(), text.error().message());
       continue;
     }
     SkillDef skill;
     skill.path = path;
+    skill.roots = roots;
     if (auto fm = parse_front_matter(*text)) {
       skill.name = std::move(fm->first);
       skill.description = std::move(fm->second);
@@ -114,8 +134,11 @@ std::vector<SkillDef> scan_directory(const std::filesystem::path& dir, std::ostr
 
 std::vector<SkillDef> discover_skills(const std::filesystem::path& global_dir, const std::filesystem::path& project_dir,
                                       std::ostream& warnings) {
-  std::vector<SkillDef> global = scan_directory(global_dir, warnings);
-  std::vector<SkillDef> skills = scan_directory(project_skills_dir(project_dir), warnings);
+  // A skill's file may lead anywhere in the project or the program's own
+  // folder (the one holding the global skills), nowhere else.
+  const std::vector<std::filesystem::path> roots = {project_dir, global_dir.parent_path()};
+  std::vector<SkillDef> global = scan_directory(global_dir, warnings, roots);
+  std::vector<SkillDef> skills = scan_directory(project_skills_dir(project_dir), warnings, roots);
 
   std::set<std::string> project_names;
   for (const auto& s : skills) project_names.insert(s.name);
@@ -139,7 +162,9 @@ std::vector<SkillDef> discover_skills(const std::filesystem::path& global_dir, c
 }
 
 Result<std::string> read_skill_content(const SkillDef& skill) {
-  auto text = read_text(skill.path);
+  std::vector<std::filesystem::path> roots = skill.roots;
+  if (roots.empty()) roots.push_back(skill.path.parent_path());
+  auto text = read_text(skill.path, roots);
   FENNOWL_TRY(text);
   if (const auto split = split_front_matter(*text)) {
     std::string_view body = split->body;

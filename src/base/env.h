@@ -67,36 +67,64 @@ const EnvLookup& process();
 // --- what a command run for a model may see ---------------------------------
 //
 // The commands a model asks for (the agent's bash tool, fennowl-mcp's
-// local_summarize) get the program's environment without its secrets, so
-// that a command cannot hand a key back to the model. A variable is secret
-// when:
-// - its name contains, letter case ignored, KEY, SECRET, TOKEN, PASSWORD,
-//   PASSWD, PASSPHRASE, CREDENTIAL, PRIVATE, COOKIE, WEBHOOK or SESSION, or
-//   ends in _PWD, _PAT, _SK or _DSN (MYSQL_PWD, GH_PAT, STRIPE_SK,
-//   SENTRY_DSN), unless it is exactly one of the harmless names in
-//   kHarmlessNames;
-// - or its value holds a URL with a password (scheme://user:password@...,
-//   the password possibly empty, the user too);
-// - or its value is an HTTP authorization: it starts, letter case ignored
-//   and after any white space, with "Bearer " or "Basic ", or with an
-//   "Authorization:" or "Proxy-Authorization:" header line.
-// PWD and OLDPWD are not caught.
+// local_summarize, the desktop app's chat tools) get the program's
+// environment without its secrets, so that a command cannot hand a key back
+// to the model. A variable is secret by its name or by its value.
+//
+// By name, unless it is exactly one of kHarmlessNames:
+// - it contains, letter case ignored, one of kSecretNameWords (KEY, SECRET,
+//   TOKEN, PASSWORD, ...) or ends in one of kSecretNameEnds (_PWD, _PAT,
+//   _SK, _DSN);
+// - or one of its parts is one of kSecretNameParts (PASS, PW, AUTH, JWT,
+//   ...): the name split at "_", "-", ".", digits and changes of letter case
+//   (DB_PASS, SMTP_PASS, ROOT_PW, CI_JOB_JWT, DOCKER_AUTH_CONFIG,
+//   NPM_CONFIG__AUTH, SENTRY_AUTH, dbPass).
+// By value, whatever the name:
+// - a URL with a password (scheme://user:password@..., the password
+//   possibly empty, the user too), or credentials without a scheme
+//   ("user:pw@host:3128": a user, a colon and a password before "@" and a
+//   host, starting the value or after a blank, a quote, "=", "," or ";");
+// - an HTTP authorization: it starts, letter case ignored and after any
+//   white space, with "Bearer ", "Basic ", "Digest ", "AWS4-HMAC-SHA256 ",
+//   an "Authorization:" or "Proxy-Authorization:" header line, or "Token ",
+//   "Negotiate " or "NTLM " and one word;
+// - a parameter whose name is secret by the words and parts above (AUTH
+//   aside): "password=x", "pwd=x", "api_key=x", at the value's start or
+//   after a blank, "?", "&", ";" or "," (jdbc:...?user=a&password=b,
+//   Server=db;Pwd=x);
+// - a token of a known issuer by its prefix and length (ghp_..., glpat-...,
+//   xoxb-..., sk-..., AKIA..., AIza..., hf_..., npm_...).
 
-// Names the rule would catch that hold no secret: Hugging Face tokenizers'
-// thread switch, zsh's key-sequence wait, less's key-binding files, the
-// folder of pass's encrypted store, and the desktop session's and the
+// Names the rule would catch that hold no secret: the working folders,
+// Hugging Face tokenizers' thread switch, zsh's key-sequence wait, the
+// console's keyboard map, less's key-binding files, the folder of pass's
+// encrypted store, the SSH agent's socket (a path; what it grants is the
+// socket's, which the boundary closes), and the desktop session's and the
 // terminal's descriptions and addresses (the D-Bus session bus, the X
 // session manager, the desktop's name, a terminal tab's id).
 inline constexpr std::string_view kHarmlessNames[] = {
-    "TOKENIZERS_PARALLELISM", "KEYTIMEOUT",        "LESSKEY",        "LESSKEYIN",
-    "PASSWORD_STORE_DIR",     "DESKTOP_SESSION",   "GDMSESSION",     "SESSION_MANAGER",
+    "PWD", "OLDPWD", "TOKENIZERS_PARALLELISM", "KEYTIMEOUT", "KEYMAP", "LESSKEY", "LESSKEYIN",
+    "PASSWORD_STORE_DIR", "SSH_AUTH_SOCK", "DESKTOP_SESSION", "GDMSESSION", "SESSION_MANAGER",
     "DBUS_SESSION_BUS_ADDRESS", "DBUS_SESSION_BUS_PID", "DBUS_SESSION_BUS_WINDOWID", "KDE_SESSION_VERSION",
-    "KDE_SESSION_UID",        "GNOME_DESKTOP_SESSION_ID", "TERM_SESSION_ID", "ITERM_SESSION_ID",
-    "WT_SESSION",             "XDG_SESSION_ID",    "XDG_SESSION_TYPE", "XDG_SESSION_CLASS",
-    "XDG_SESSION_DESKTOP",    "XDG_SESSION_PATH"};
+    "KDE_SESSION_UID", "GNOME_DESKTOP_SESSION_ID", "TERM_SESSION_ID", "ITERM_SESSION_ID",
+    "WT_SESSION", "XDG_SESSION_ID", "XDG_SESSION_TYPE", "XDG_SESSION_CLASS",
+    "XDG_SESSION_DESKTOP", "XDG_SESSION_PATH"};
+
+// Words anywhere in a secret name (lower case).
+inline constexpr std::string_view kSecretNameWords[] = {
+    "key", "secret", "token", "password", "passwd", "passphrase", "credential", "private", "cookie", "webhook",
+    "session"};
+// Ends of a secret name.
+inline constexpr std::string_view kSecretNameEnds[] = {"_pwd", "_pat", "_sk", "_dsn"};
+// Whole parts of a secret name (see above).
+inline constexpr std::string_view kSecretNameParts[] = {"pass", "pw", "pwd", "auth", "jwt", "cred", "creds"};
 
 // Whether `value` holds a URL with a password in its authority.
 bool holds_url_password(std::string_view value);
+
+// The two halves of the rule.
+bool is_secret_name(std::string_view name);
+bool is_secret_value(std::string_view value);
 
 // Whether the variable is kept from model-run commands (rule above).
 bool is_secret(std::string_view name, std::string_view value);

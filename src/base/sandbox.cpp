@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -139,9 +141,8 @@ int enter_network(const Confinement::Plan& plan) noexcept {
 // table: the namespaces stay alive through the descriptors it leaves here.
 struct NetworkSetup {
   NetworkMode mode = NetworkMode::shared;
-  char uid_map[48] = {};
-  char gid_map[48] = {};
-  // Written by the child.
+  // user_namespace: the namespaces, made already (make_user_network);
+  // namespace_only: the network namespace, written by the child.
   int user_ns = -1;
   int net_ns = -1;
 };
@@ -150,21 +151,22 @@ int create_network(const void* raw) noexcept {
   // The caller's own object, read back once the child has ended.
   auto& setup = *const_cast<NetworkSetup*>(static_cast<const NetworkSetup*>(raw));
   if (setup.mode == NetworkMode::user_namespace) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return errno;
-    // Our own ids, mapped to themselves: files keep their owners.
-    if (int e = write_text("/proc/self/setgroups", "deny"); e != 0 && e != ENOENT) return e;
-    if (int e = write_text("/proc/self/uid_map", setup.uid_map)) return e;
-    if (int e = write_text("/proc/self/gid_map", setup.gid_map)) return e;
-  } else if (::unshare(CLONE_NEWNET) != 0) {
-    return errno;
+    // Entered to bring up their loopback, which takes the namespace's own
+    // capability.
+    if (::setns(setup.user_ns, CLONE_NEWUSER) != 0) return errno;
+    if (::setns(setup.net_ns, CLONE_NEWNET) != 0) return errno;
+    return loopback_up();
   }
+  if (::unshare(CLONE_NEWNET) != 0) return errno;
   if (int e = loopback_up()) return e;
-  if (setup.mode == NetworkMode::user_namespace) {
-    setup.user_ns = ::open("/proc/self/ns/user", O_RDONLY | O_CLOEXEC);
-    if (setup.user_ns < 0) return errno;
-  }
   setup.net_ns = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   return setup.net_ns < 0 ? errno : 0;
+}
+
+// In the holder of make_user_network, before its exec: new user and
+// network namespaces.
+int enter_new_namespaces(const void*) noexcept {
+  return ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 ? errno : 0;
 }
 
 // Gives up every capability, for good (the bounding set, the ambient set,
@@ -193,28 +195,76 @@ struct SharedNetwork {
   int net_ns = -1;
 };
 
-// Tries `mode`; on success the namespaces are open here for good.
-bool make_network(NetworkMode mode, SharedNetwork& out) {
-  NetworkSetup setup;
-  setup.mode = mode;
-  std::snprintf(setup.uid_map, sizeof setup.uid_map, "%u %u 1\n", ::geteuid(), ::geteuid());
-  std::snprintf(setup.gid_map, sizeof setup.gid_map, "%u %u 1\n", ::getegid(), ::getegid());
-  static constexpr auto run = +[](const void* data) noexcept -> int { return create_network(data); };
-  // The child shares our memory, and with it our dumpable flag: a process
-  // that made itself unreadable to other processes (process::
-  // keep_memory_private) has its /proc files owned by root, so the child
-  // could not write its own uid_map. It is readable again only while the
-  // child runs, once per process, before any confined command has started.
-  const bool was_private = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0;
-  if (was_private) (void)::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-  const int err = process::probe_in_child(process::ChildHook{run, &setup, "network"}, /*share_descriptors=*/true);
-  if (was_private) (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  if (err != 0) {
-    for (int fd : {setup.user_ns, setup.net_ns})
+// The user namespace's way, without ever making this process readable to
+// others (it holds keys, and its threads run): a child made in new user
+// and network namespaces runs a program that only waits (sleep), so that
+// it holds none of our memory and, as any program we start, is open to us;
+// we write its id maps from outside, as the owner of its namespaces may,
+// and keep them open through /proc/PID/ns. A second child, sharing our
+// descriptors, enters them to bring their loopback up.
+bool make_user_network(SharedNetwork& out) {
+  const char* sleep_program = nullptr;
+  for (const char* p : {"/usr/bin/sleep", "/bin/sleep"}) {
+    if (::access(p, X_OK) == 0) {
+      sleep_program = p;
+      break;
+    }
+  }
+  if (!sleep_program) return false;
+  process::Command holder_command;
+  holder_command.program = sleep_program;
+  holder_command.args = {"30"};
+  holder_command.env = process::Environment::exactly({});
+  holder_command.out = process::Output::null();
+  holder_command.err = process::Output::null();
+  holder_command.hook = process::ChildHook{enter_new_namespaces, nullptr, "namespaces"};
+  auto holder = process::Child::spawn(holder_command);
+  if (!holder) return false;
+  const std::string proc = fmt::format("/proc/{}/", holder->pid());
+  // Our own ids, mapped to themselves: files keep their owners.
+  const std::string uid_map = fmt::format("{} {} 1\n", ::geteuid(), ::geteuid());
+  const std::string gid_map = fmt::format("{} {} 1\n", ::getegid(), ::getegid());
+  int user_ns = -1;
+  int net_ns = -1;
+  bool ok = true;
+  if (int e = write_text((proc + "setgroups").c_str(), "deny"); e != 0 && e != ENOENT) ok = false;
+  if (ok) ok = write_text((proc + "uid_map").c_str(), uid_map.c_str()) == 0;
+  if (ok) ok = write_text((proc + "gid_map").c_str(), gid_map.c_str()) == 0;
+  if (ok) ok = (user_ns = ::open((proc + "ns/user").c_str(), O_RDONLY | O_CLOEXEC)) >= 0;
+  if (ok) ok = (net_ns = ::open((proc + "ns/net").c_str(), O_RDONLY | O_CLOEXEC)) >= 0;
+  holder->kill(SIGKILL);
+  (void)holder->wait_blocking();
+  if (ok) {
+    NetworkSetup setup;
+    setup.mode = NetworkMode::user_namespace;
+    setup.user_ns = user_ns;
+    setup.net_ns = net_ns;
+    static constexpr auto run = +[](const void* data) noexcept -> int { return create_network(data); };
+    ok = process::probe_in_child(process::ChildHook{run, &setup, "network"}, /*share_descriptors=*/true) == 0;
+  }
+  if (!ok) {
+    for (int fd : {user_ns, net_ns})
       if (fd >= 0) ::close(fd);
     return false;
   }
-  out = SharedNetwork{mode, setup.user_ns, setup.net_ns};
+  out = SharedNetwork{NetworkMode::user_namespace, user_ns, net_ns};
+  return true;
+}
+
+// Tries `mode`; on success the namespaces are open here for good. This
+// process stays unreadable to others throughout: it is never made
+// dumpable, not even for a moment.
+bool make_network(NetworkMode mode, SharedNetwork& out) {
+  if (mode == NetworkMode::user_namespace) return make_user_network(out);
+  NetworkSetup setup;
+  setup.mode = mode;
+  static constexpr auto run = +[](const void* data) noexcept -> int { return create_network(data); };
+  const int err = process::probe_in_child(process::ChildHook{run, &setup, "network"}, /*share_descriptors=*/true);
+  if (err != 0) {
+    if (setup.net_ns >= 0) ::close(setup.net_ns);
+    return false;
+  }
+  out = SharedNetwork{mode, -1, setup.net_ns};
   return true;
 }
 
@@ -557,22 +607,40 @@ Exclusions exclusions_for(const Policy& policy, std::vector<Stamp>& stamps) {
 // --- the public side ------------------------------------------------------------------
 
 const std::vector<std::string_view>& credential_paths() {
+  // The rule: every place where a tool of the field keeps credentials or
+  // what was typed into it, and every record of ours that holds what a
+  // model or a user saw or ran. The command classifier's secret places
+  // (tolk) hold the same list.
   static const std::vector<std::string_view> paths = {
       // Keys, tokens and passwords of other programs.
       ".ssh", ".aws", ".gnupg", ".config/gcloud", ".config/gh", ".kube", ".password-store",
       ".local/share/keyrings", ".config/rclone", ".azure", ".docker/config.json", ".netrc", ".npmrc", ".pypirc",
-      ".gem/credentials", ".vault-token", ".git-credentials", ".pgpass", ".my.cnf", ".cargo/credentials",
-      ".cargo/credentials.toml", ".terraform.d/credentials.tfrc.json", ".cache/huggingface/token",
+      ".gem/credentials", ".vault-token", ".git-credentials", ".config/git/credentials", ".gitcookies", ".pgpass",
+      ".my.cnf", ".cargo/credentials", ".cargo/credentials.toml", ".terraform.d/credentials.tfrc.json",
+      ".cache/huggingface/token", ".s3cfg", ".config/containers/auth.json", ".m2/settings.xml",
+      ".m2/settings-security.xml",
       // Histories, which hold what was typed (passwords included).
       ".bash_history", ".zsh_history", ".python_history", ".psql_history", ".mysql_history",
+      ".local/share/fish/fish_history", ".node_repl_history", ".sqlite_history", ".lesshst", ".irb_history",
+      ".rediscli_history", ".dbshell", ".mongosh", ".ipython/profile_default/history.sqlite", ".viminfo",
       // Our own: the keys the desktop app keeps, earlier conversations (and
       // what they showed), the engine log.
       "Library/Application Support/Fennowl/.env", ".fennowl/agent/sessions", "Library/Logs/Fennowl",
-      // The desktop app's chat histories, and the client settings that hold
-      // the keys of the MCP servers it starts.
-      "Library/Application Support/Fennowl/Sessions", "Library/Application Support/Fennowl/proxy.log", ".claude.json",
+      // The desktop app's chat histories, the MCP server's activity log
+      // (every client's commands), and the client settings that hold the
+      // keys of the MCP servers it starts.
+      "Library/Application Support/Fennowl/Sessions", "Library/Application Support/Fennowl/proxy.log",
+      "Library/Application Support/Fennowl/mcp-activity.jsonl", ".claude.json",
   };
   return paths;
+}
+
+namespace {
+std::atomic<std::size_t> g_alias_search_budget{kAliasSearchBudget};
+}  // namespace
+
+void set_alias_search_budget_for_testing(std::size_t entries) {
+  g_alias_search_budget.store(entries == 0 ? kAliasSearchBudget : entries, std::memory_order_relaxed);
 }
 
 bool is_other_name_of_closed_file(const struct stat& st) {
@@ -584,9 +652,10 @@ bool is_other_name_of_closed_file(const struct stat& st) {
   std::vector<Identity> seen;
   closed_memory().recall(places, seen);
   if (std::find(seen.begin(), seen.end(), id) != seen.end()) return true;
-  // Bounded: the closed folders are small; a file past the bound is not
-  // looked at.
-  std::size_t budget = 20000;
+  // Bounded: the closed folders are small. A search cut short (past the
+  // bound, or by an error while listing) cannot tell: the file counts as
+  // one, and is refused.
+  std::size_t budget = g_alias_search_budget.load(std::memory_order_relaxed);
   for (const auto& place : places) {
     struct stat pst {};
     if (::stat(place.c_str(), &pst) != 0) continue;
@@ -594,11 +663,14 @@ bool is_other_name_of_closed_file(const struct stat& st) {
     if (!S_ISDIR(pst.st_mode)) continue;
     std::error_code ec;
     fs::recursive_directory_iterator it(place, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end && budget > 0; it.increment(ec), --budget) {
+    for (; !ec && it != end; it.increment(ec)) {
+      if (budget == 0) return true;
+      --budget;
       struct stat fst {};
       if (::lstat(it->path().c_str(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_nlink < 2) continue;
       if (Identity::of(fst) == id) return true;
     }
+    if (ec) return true;
   }
   return false;
 }

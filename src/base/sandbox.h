@@ -56,6 +56,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -94,11 +95,17 @@ const std::vector<std::string_view>& credential_paths();
 
 // True for a regular file (`st`, from stat or fstat) with more than one
 // name that is one of the closed files of the home folder (HOME) or lies in
-// one of its closed folders (looked through to a bound), or a closed place
-// seen earlier under a name it was given since: another name (a hard link)
-// of a closed file. The file tools refuse such a file as they refuse a
-// secret. A file with a single name is never one (no allocation then).
+// one of its closed folders (looked through to kAliasSearchBudget entries in
+// all), or a closed place seen earlier under a name it was given since:
+// another name (a hard link) of a closed file. A search cut short (the
+// closed folders hold more entries than that, or one cannot be listed to
+// its end) counts as finding one. The file tools refuse such a file as they
+// refuse a secret. A file with a single name is never one (no allocation
+// then).
 bool is_other_name_of_closed_file(const struct stat& st);
+inline constexpr std::size_t kAliasSearchBudget = 20000;
+// Lowers the bound of the search (0: back to kAliasSearchBudget).
+void set_alias_search_budget_for_testing(std::size_t entries);
 
 // The boundary of one confined command.
 struct Policy {

@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -481,6 +483,31 @@ TEST_F(AgentTest, DumpConversation) {
   EXPECT_EQ(agent->dump_conversation("missing/dir/x.json"), text);
   EXPECT_THAT(testing::internal::GetCapturedStderr(),
               ::testing::StartsWith("Error writing to " + (project_.path() / "missing/dir/x.json").string()));
+
+  // Owner-only, also over a file that was readable to others; only in the
+  // project or the program's own folder; never through a FIFO or a hard
+  // link.
+  test::write_file(project_.path() / "open.json", "old");
+  std::filesystem::permissions(project_.path() / "open.json", std::filesystem::perms(0644));
+  EXPECT_THAT(agent->dump_conversation("open.json"), ::testing::StartsWith("Conversation dumped to "));
+  EXPECT_EQ(std::filesystem::status(project_.path() / "open.json").permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(test::read_file(project_.path() / "open.json"), text);
+  test::TempDir outside;
+  for (const std::string& place : {(outside / "x.json").string(), std::string("../x.json")}) {
+    EXPECT_THAT(agent->dump_conversation(place), ::testing::StartsWith("Not dumped: ")) << place;
+  }
+  std::filesystem::create_symlink(outside.path(), project_.path() / "out");
+  EXPECT_THAT(agent->dump_conversation("out/x.json"), ::testing::StartsWith("Not dumped: "));
+  EXPECT_FALSE(std::filesystem::exists(outside / "x.json"));
+  ASSERT_EQ(::mkfifo((project_.path() / "fifo").c_str(), 0600), 0);
+  test::write_file(outside / "shared.txt", "keep");
+  std::filesystem::create_hard_link(outside / "shared.txt", project_.path() / "link.json");
+  for (const char* name : {"fifo", "link.json"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(agent->dump_conversation(name), text) << name;
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), ::testing::StartsWith("Error writing to ")) << name;
+  }
+  EXPECT_EQ(test::read_file(outside / "shared.txt"), "keep");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "test_support.h"
 
 namespace fennowl::skills {
@@ -131,6 +132,49 @@ TEST(SkillsTest, DiscoverMergesSortsAndShadows) {
   EXPECT_EQ(skills[2].description, "project");
   EXPECT_EQ(skills[2].path, l.project.path() / ".fennowl/skills/review-local.md");
   EXPECT_EQ(warnings.str(), "Warning: project-local skill 'review' shadows global skill 'review'\n");
+}
+
+// A skill's file is read as every file put into a request is: a link out
+// of the project and the program's own folder, to a secret or to another
+// name of a closed file is not offered, with a warning that says why; a
+// link that stays inside is.
+TEST(SkillsTest, SkillsLeadingOutAreNotOffered) {
+  Layout l;
+  test::TempDir user_home;
+  test::TempDir elsewhere;
+  paths::set_home_override_for_testing(user_home.path().string());
+  test::write_file(user_home / ".aws/credentials", "LEAKED");
+  test::write_file(user_home / ".ssh/id_rsa", "LEAKED");
+  test::write_file(elsewhere / "other.md", "---\nname: other\n---\nLEAKED");
+  l.add_project("docs/inner.md", "---\nname: inner\n---\nInner body");
+  l.add_global("kept.md", "global");
+  const fs::path skills = l.project.path() / ".fennowl/skills";
+  fs::create_symlink(user_home / ".aws/credentials", skills / "fix.md");
+  fs::create_symlink(elsewhere / "other.md", skills / "other.md");
+  fs::create_hard_link(user_home / ".ssh/id_rsa", skills / "key.md");
+  fs::create_symlink("docs/inner.md", skills / "inner.md");
+  fs::create_symlink(l.global() / "kept.md", skills / "also.md");  // into the program's own folder
+
+  std::ostringstream warnings;
+  const auto found = discover_skills(l.global(), l.project.path(), warnings);
+  EXPECT_EQ(names_of(found), (std::vector<std::string>{"also", "inner", "kept"}));
+  const std::string w = warnings.str();
+  for (const char* name : {"fix.md", "other.md", "key.md"})
+    EXPECT_NE(w.find("Warning: skill file " + (skills / name).string() + " is not offered: "), std::string::npos) << w;
+  EXPECT_NE(w.find("leads outside"), std::string::npos) << w;
+  EXPECT_NE(w.find("another name of a closed credential file"), std::string::npos) << w;
+  EXPECT_EQ(w.find("LEAKED"), std::string::npos);
+
+  // A skill swapped for a link out after it was found is refused when run.
+  const auto inner = std::find_if(found.begin(), found.end(), [](const SkillDef& s) { return s.name == "inner"; });
+  ASSERT_NE(inner, found.end());
+  ASSERT_EQ(read_skill_content(*inner).value_or(""), "Inner body");
+  fs::remove(skills / "inner.md");
+  fs::create_symlink(user_home / ".aws/credentials", skills / "inner.md");
+  auto body = read_skill_content(*inner);
+  ASSERT_FALSE(body.ok());
+  EXPECT_NE(body.error().message().find("secret"), std::string::npos) << body.error().message();
+  paths::clear_home_override_for_testing();
 }
 
 TEST(SkillsTest, DiscoverKeepsSameNamedSkillsOfOneFolder) {

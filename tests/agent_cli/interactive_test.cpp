@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -246,6 +247,57 @@ TEST_F(Interactive, AttachedSessionAnswersAndServesCommands) {
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1]["content"],
             "Execute the following skill with arguments: src/lib\n\nLook for bugs carefully.\n");
+
+  s->mark();
+  s->type("\x03");
+  EXPECT_EQ(s->wait_exit(), 0) << s->output();
+}
+
+// A project skill that is a link out of the project (planted by a script,
+// or shipped in a cloned repository) to the user's credentials is not
+// offered, the user is told why, and nothing of the file reaches the model.
+// /dump writes only in the project or the program's own folder, for its
+// owner alone.
+TEST_F(Interactive, SkillLinkOutOfTheProjectIsNotOfferedAndDumpStaysInside) {
+  write_file(home_ / ".aws/credentials", "[default]\naws_secret_access_key = LEAKED-KEY-1234\n");
+  write_file(tmp_ / "elsewhere/notes.md", "---\nname: notes\n---\nLEAKED-NOTES-5678\n");
+  fs::create_symlink(home_ / ".aws/credentials", project_ / ".fennowl/skills/fix.md");
+  fs::create_symlink(tmp_ / "elsewhere/notes.md", project_ / ".fennowl/skills/notes.md");
+  auto s = attached();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  for (const char* name : {"fix.md", "notes.md"})
+    EXPECT_THAT(s->output(), ::testing::HasSubstr(fmt::format(
+                                 "Warning: skill file {} is not offered: ", (project_ / ".fennowl/skills" / name).string())));
+  EXPECT_THAT(s->output(), ::testing::HasSubstr("leads outside"));
+
+  answer_with("Fine.");
+  s->line("/fix");
+  ASSERT_TRUE(s->expect("Unknown command /fix. Type /help to see available commands.\n")) << s->output();
+  s->line("/notes");
+  ASSERT_TRUE(s->expect("Unknown command /notes. Type /help to see available commands.\n")) << s->output();
+  s->line("hello");
+  ASSERT_TRUE(s->expect("Fine.")) << s->output();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  for (const auto& request : chat_.chat_requests()) {
+    EXPECT_THAT(request.body, ::testing::Not(::testing::HasSubstr("LEAKED")));
+    EXPECT_THAT(request.body, ::testing::Not(::testing::HasSubstr("/fix")));
+  }
+
+  s->line("/dump " + (tmp_ / "elsewhere/dump.json").string());
+  ASSERT_TRUE(s->expect("Not dumped: ")) << s->output();
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere/dump.json"));
+  fs::create_symlink(tmp_ / "elsewhere", project_ / "out");
+  s->line("/dump out/dump.json");
+  ASSERT_TRUE(s->expect("Not dumped: ")) << s->output();
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere/dump.json"));
+  s->line("/dump dump.json");
+  ASSERT_TRUE(s->expect("Conversation dumped to ")) << s->output();
+  struct stat st {};
+  ASSERT_EQ(::stat((project_ / "dump.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::create_directories(home_ / ".fennowl");
+  s->line("/dump ~/.fennowl/dump.json");
+  ASSERT_TRUE(s->expect("Conversation dumped to ")) << s->output();
 
   s->mark();
   s->type("\x03");

@@ -128,7 +128,6 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
       {"REPO", "ssh://git@github.com/o/r.git", false},
       {"HOMEPAGE", "https://example.com/a:b@c", false},
       {"UPSTREAM", "http://host:8080/path", false},
-      {"NOTE", "user:pw@host (no scheme)", false},
       // The desktop's and the terminal's sessions.
       {"XDG_SESSION_ID", "3", false},
       {"XDG_SESSION_TYPE", "wayland", false},
@@ -144,6 +143,64 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
       {"TASK", "build", false},
       {"MODE", "Basically fine", false},
       {"DSN_HOST", "db", false},
+      // Caught by a part of the name: split at "_", "-", ".", digits and
+      // changes of letter case.
+      {"DB_PASS", "x", true},
+      {"SMTP_PASS", "x", true},
+      {"ROOT_PW", "x", true},
+      {"ADMIN_PWD", "x", true},
+      {"CI_JOB_JWT", "eyJ", true},
+      {"DOCKER_AUTH_CONFIG", "{}", true},
+      {"NPM_CONFIG__AUTH", "x", true},
+      {"SENTRY_AUTH", "x", true},
+      {"dbPass", "x", true},
+      {"smtp.pw", "x", true},
+      {"PG1PASS", "x", true},
+      {"app-auth", "x", true},
+      {"AWS_CREDS", "x", true},
+      // Caught by the shape of the value.
+      {"HTTP_PROXY", "user:pw@proxy.example:3128", true},
+      {"PROXY", "  alice:s3cr3t!@10.0.0.1", true},
+      {"OPTS", "--proxy=bob:pw@[::1]:8080", true},
+      {"JDBC", "jdbc:mysql://db:3306/app?user=app&password=pw", true},
+      {"CONN", "Server=db;User Id=app;Pwd=pw;", true},
+      {"JAVA_OPTS", "-Xmx1g -Dapp.db.password=pw", true},
+      {"QUERY", "?api_key=abc123", true},
+      {"GH_HEADER", "token ghp_x", true},
+      {"GH_HEADER2", "Token x", true},
+      {"DIGEST", "Digest username=\"a\", response=\"b\"", true},
+      {"AWS_HEADER", "AWS4-HMAC-SHA256 Credential=AKID/20240101", true},
+      {"NOTE", "user:pw@host (no scheme)", true},
+      {"GH", "ghp_" + std::string(36, 'a'), true},
+      {"LIST", "one,glpat-" + std::string(20, 'x'), true},
+      {"SLACK", "xoxb-123-456-" + std::string(24, 'q'), true},
+      {"OPENAI", "sk-proj-" + std::string(40, 'Z'), true},
+      {"AWS_ID", "AKIAIOSFODNN7EXAMPLE", true},
+      {"HF", "hf_" + std::string(34, 'k'), true},
+      // Kept: names whose parts only look alike, and values of common
+      // variables that hold "@", ":" or "=".
+      {"GIT_AUTHOR_NAME", "A", false},
+      {"GIT_ASKPASS", "/usr/lib/git-core/git-gui--askpass", false},
+      {"XAUTHORITY", "/run/user/1000/.mutter-Xwaylandauth", false},
+      {"OAUTHLIB_INSECURE", "1", false},
+      {"BYPASS_CACHE", "1", false},
+      {"KEYMAP", "us", false},
+      {"PATH", "/usr/bin:/opt/homebrew/opt/python@3.11/bin:bin:rel@1/bin", false},
+      {"IMAGE", "docker.io/library/nginx:1.25@sha256:0123abcd", false},
+      {"IMAGE2", "nginx:1.25@sha256:0123abcd", false},
+      {"CONTACT", "mailto:bob@example.com", false},
+      {"EMAIL", "bob@example.com", false},
+      {"GIT_REMOTE", "git@github.com:o/r.git", false},
+      {"PS1", "${debian_chroot:+($debian_chroot)}\\u@\\h:\\w\\$ ", false},
+      {"MAKEFLAGS", " -j8 --jobserver-auth=fifo:/tmp/GMfifo1", false},
+      {"GREP_COLORS", "ms=01;31:mc=01;31:sl=:cx=:fn=35:ln=32", false},
+      {"LS_COLORS", "rs=0:di=01;34:*.key=01;31:*.pem=00;31", false},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus,guid=0123", false},
+      {"TOKEN_NOTE", "Token based login", true},  // the name alone catches it
+      {"NOTE2", "Token based login", false},
+      {"NOTE3", "a task-list-of-things-to-do-today-and-tomorrow", false},
+      {"EMPTY_PARAM", "password=", false},
+      {"DESC", "the password= goes here", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret(c.name, c.value), c.secret) << c.name << "=" << c.value;
 
@@ -154,6 +211,34 @@ TEST(CommandSecrets, NamesAndValuesThatStayOutOrStay) {
   EXPECT_FALSE(kept.contains("DATABASE_URL"));
   EXPECT_EQ(kept.at("TOKENIZERS_PARALLELISM"), "false");  // the last value given
   EXPECT_FALSE(kept.contains("GH_PAT"));
+  EXPECT_TRUE(kept.contains("SSH_AUTH_SOCK"));
+  EXPECT_TRUE(kept.contains("PATH"));
+}
+
+}  // namespace
+}  // namespace fennowl::env
+
+namespace fennowl::env {
+namespace {
+
+// Hostile values: each shape the value rule looks for, repeated over
+// megabytes, is judged in one pass (a rescan per match would not end in
+// the test's time).
+TEST(CommandSecrets, HostileValuesAreJudgedInOnePass) {
+  const std::size_t n = std::size_t{4} << 20;
+  auto repeated = [&](std::string_view piece) {
+    std::string out;
+    out.reserve(n + piece.size());
+    while (out.size() < n) out += piece;
+    return out;
+  };
+  for (std::string_view piece : {"SG.", "a=", "a:", "a@", "x:y", "ghp_", "sk-", "_.-", "Bearer", "=a=b"}) {
+    const std::string value = repeated(piece);
+    (void)is_secret("HARMLESS", value);
+    (void)is_secret(value, "x");
+  }
+  EXPECT_TRUE(is_secret("X", std::string(n, 'a') + " user:pw@host"));
+  EXPECT_FALSE(is_secret("X", std::string(n, 'a')));
 }
 
 }  // namespace

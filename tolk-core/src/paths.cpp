@@ -295,21 +295,31 @@ bool is_dev_null(std::string_view path) {
 
 namespace {
 
+// The places of the home folder closed to commands by the kernel as well
+// (the same list): where a tool of the field keeps credentials or what was
+// typed into it, and our own records.
 constexpr std::string_view kSecretFolders[] = {
     "/.ssh/", "/.aws/", "/.gnupg/", "/.config/gcloud/", "/.config/gh/", "/.kube/", "/.password-store/",
     "/.local/share/keyrings/", "/.config/rclone/", "/.azure/",
+    // mongosh's history and settings.
+    "/.mongosh/",
     // The agent's own records: earlier conversations and its log; the
     // desktop app's chat histories.
     "/.fennowl/agent/sessions/", "/library/logs/fennowl/", "/library/application support/fennowl/sessions/"};
 constexpr std::string_view kSecretFiles[] = {
     "/.docker/config.json", "/.netrc", "/.npmrc", "/.pypirc", "/.gem/credentials", "/.vault-token",
-    "/.git-credentials", "/.pgpass", "/.my.cnf", "/.cargo/credentials", "/.cargo/credentials.toml",
-    "/.terraform.d/credentials.tfrc.json", "/.cache/huggingface/token",
+    "/.git-credentials", "/.config/git/credentials", "/.gitcookies", "/.pgpass", "/.my.cnf", "/.cargo/credentials",
+    "/.cargo/credentials.toml", "/.terraform.d/credentials.tfrc.json", "/.cache/huggingface/token", "/.s3cfg",
+    "/.config/containers/auth.json", "/.m2/settings.xml", "/.m2/settings-security.xml",
     // Shell and REPL histories hold typed passwords and keys.
     "/.bash_history", "/.zsh_history", "/.python_history", "/.psql_history", "/.mysql_history",
-    // The desktop app's proxy log, and the client settings that hold the
-    // keys of the MCP servers it starts.
-    "/library/application support/fennowl/proxy.log", "/.claude.json"};
+    "/.local/share/fish/fish_history", "/.node_repl_history", "/.sqlite_history", "/.lesshst", "/.irb_history",
+    "/.rediscli_history", "/.dbshell", "/.ipython/profile_default/history.sqlite", "/.viminfo",
+    // The desktop app's proxy log, the MCP server's activity log (every
+    // client's commands), and the client settings that hold the keys of the
+    // MCP servers it starts.
+    "/library/application support/fennowl/proxy.log", "/library/application support/fennowl/mcp-activity.jsonl",
+    "/.claude.json"};
 // Secret file names wherever the file lies: whole names, and the starts of
 // names. .envrc is what direnv loads into the environment; secrets.yml (and
 // .yaml) hold an application's keys by their very name.
@@ -323,7 +333,8 @@ constexpr std::string_view kSecretFragments[] = {
     "env",      "credential", "account", "ssh",     "aws",         "gnupg", "gcloud",  "kube",    "password",
     "keyring",  "docker",     "netrc",   "npmrc",   "pypirc",      "gem",   "vault",   "pgpass",  "my.cnf",
     "cargo",    "rclone",     "azure",   "terraform", "huggingface", "token", "history", "fennowl", "id_rsa",
-    "id_ed25519", "id_ecdsa", "secrets", "claude", "proxy.log"};
+    "id_ed25519", "id_ecdsa", "secrets", "claude", "proxy.log", "gitcookies", "s3cfg", "auth.json",
+    "lesshst", "dbshell", "mongosh", "viminfo"};
 
 // A secret name, the last component of a path (lower-cased).
 bool secret_name(std::string_view last) {

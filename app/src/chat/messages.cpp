@@ -4,10 +4,10 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 #include "base/utf8_text.h"
+#include "file_rule.h"
 
 namespace fennowl::app {
 
@@ -48,13 +48,14 @@ bool ChatImage::isImageFile(const std::filesystem::path& path) {
 std::optional<ChatImage> ChatImage::fromFile(const std::filesystem::path& path) {
   auto mime = mimeTypeForExtension(extensionOf(path));
   if (!mime) return std::nullopt;
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return ChatImage{base64Encode(bytes), std::move(*mime)};
+  // The rule of every file put into a request, judged on the file opened:
+  // a link to a secret or a hard link of a closed file is no image.
+  file_rule::Rule rule;
+  rule.cwd = path.parent_path();
+  rule.max_bytes = kMaxImageFileBytes;
+  file_rule::Outcome read = file_rule::read(path, rule);
+  if (!read.ok()) return std::nullopt;
+  return ChatImage{base64Encode(read.text), std::move(*mime)};
 }
 
 std::string base64Encode(std::string_view bytes) {

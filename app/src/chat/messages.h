@@ -4,6 +4,7 @@
 // No Qt here.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,9 +30,13 @@ struct ChatImage {
   static std::optional<std::string> mimeTypeForExtension(std::string_view ext);
   // Whether the path's lower-cased extension is listed.
   static bool isImageFile(const std::filesystem::path& path);
-  // The whole file encoded, or none when the extension is not listed or the
-  // file cannot be read. No size limit.
+  // The whole file encoded, or none when the extension is not listed, the
+  // file cannot be read, is over kMaxImageFileBytes or fails the rule of
+  // every file put into a request (file_rule::read, judged on the file
+  // opened: a secret by its name or where a link leads, another name of a
+  // closed file, anything but a regular file).
   static std::optional<ChatImage> fromFile(const std::filesystem::path& path);
+  static constexpr std::uint64_t kMaxImageFileBytes = std::uint64_t{64} << 20;
 
   bool operator==(const ChatImage&) const = default;
 };

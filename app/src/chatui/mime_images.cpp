@@ -1,11 +1,12 @@
 #include "chatui/mime_images.h"
 
 #include <QBuffer>
-#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QMimeData>
 #include <QUrl>
+
+#include <filesystem>
 
 namespace fennowl::app::chatui {
 
@@ -39,11 +40,10 @@ QImage imageOf(const QMimeData* data) {
 bool isImageFile(const QString& path) { return mimeTypeForExtension(QFileInfo(path).suffix()).has_value(); }
 
 std::optional<ChatImage> imageFromFile(const QString& path) {
-  auto mime = mimeTypeForExtension(QFileInfo(path).suffix());
-  if (!mime) return std::nullopt;
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  return ChatImage{file.readAll().toBase64().toStdString(), mime->toStdString()};
+  if (!mimeTypeForExtension(QFileInfo(path).suffix())) return std::nullopt;
+  // The one reader of an image file, under the rule of every file put into
+  // a request.
+  return ChatImage::fromFile(std::filesystem::path(path.toStdString()));
 }
 
 bool hasImageContent(const QMimeData* data) {

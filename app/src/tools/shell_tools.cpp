@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "base/sandbox.h"
 #include "base/utf8_text.h"
 #include "command_boundary.h"
+#include "file_rule.h"
 #include "core/app_logger.h"
 #include "tools/chat_tools.h"
 #include "tools/graphemes.h"
@@ -312,12 +314,35 @@ std::string firstLine(const std::string& text) {
   return line;
 }
 
+// Whether a search may show lines of the file at `full`: with the checks on,
+// the file the name leads to passes the rule of the file tools (read's own,
+// file_rule::judge, on the file opened): no secret by its name or real path,
+// no other name (a hard link) of a closed file. A file that cannot be
+// opened any more is not shown.
+bool searchMayShow(const std::string& full, const std::string& cwd, CommandChecks checks) {
+  if (checks != CommandChecks::on) return true;
+  if (tool_boundary::refusesSecret(checks, full, cwd)) return false;
+  const int fd = ::open(full.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool shown = false;
+  if (::fstat(fd, &st) == 0) {
+    file_rule::Rule rule;
+    rule.cwd = cwd;
+    const file_rule::Verdict v = file_rule::judge(fd, st, full, rule);
+    shown = v != file_rule::Verdict::secret && v != file_rule::Verdict::closed_alias;
+  }
+  ::close(fd);
+  return shown;
+}
+
 // The lines of a search's output ("path\0line..." each: the path ends at a
 // NUL, --null) with the path's NUL shown as ":"; with the checks on, a line
-// from a file the secret rule refuses is dropped, whatever pattern, glob
-// or path led the search to it.
+// from a file the rule refuses (searchMayShow) is dropped, whatever pattern,
+// glob or path led the search to it.
 std::vector<std::string> searchLines(const std::string& out, const std::string& cwd, CommandChecks checks) {
   std::vector<std::string> lines;
+  std::map<std::string, bool, std::less<>> judged;  // each file once
   for (std::size_t start = 0; start <= out.size();) {
     const auto nl = out.find('\n', start);
     const std::size_t end = nl == std::string::npos ? out.size() : nl;
@@ -327,7 +352,9 @@ std::vector<std::string> searchLines(const std::string& out, const std::string& 
       if (nul != std::string::npos) {
         const std::string file = line.substr(0, nul);
         const std::string full = file.starts_with('/') ? file : cwd + "/" + file;
-        if (!tool_boundary::refusesSecret(checks, full, cwd)) {
+        auto it = judged.find(full);
+        if (it == judged.end()) it = judged.emplace(full, searchMayShow(full, cwd, checks)).first;
+        if (it->second) {
           line[nul] = ':';
           lines.push_back(std::move(line));
         }

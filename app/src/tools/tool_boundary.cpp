@@ -13,11 +13,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <tolk/secrets.h>
-
 #include "base/file_io.h"
-#include "base/paths.h"
-#include "base/sandbox.h"
+#include "file_rule.h"
 
 namespace fennowl::app::tool_boundary {
 
@@ -34,54 +31,18 @@ struct Fd {
   }
 };
 
-// The path the descriptor's file has now, as the kernel names it.
-std::string realPathOf(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string out(4096, '\0');
-  const ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= out.size()) return {};
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 }  // namespace
 
-bool isProcessFile(std::string_view path) {
-  // Repeated and trailing slashes and "." do not change the place.
-  std::string clean;
-  for (std::size_t i = 0; i < path.size();) {
-    while (i < path.size() && path[i] == '/') ++i;
-    const std::size_t end = std::min(path.find('/', i), path.size());
-    const std::string_view part = path.substr(i, end - i);
-    if (!part.empty() && part != ".") {
-      clean += '/';
-      clean.append(part);
-    }
-    i = end;
-  }
-  if (!clean.starts_with("/proc/")) return false;
-  std::string_view rest = std::string_view(clean).substr(6);
-  const std::string_view first = rest.substr(0, rest.find('/'));
-  if (first == "self" || first == "thread-self") return true;
-  if (first.empty()) return false;
-  for (const char c : first)
-    if (std::isdigit(static_cast<unsigned char>(c)) == 0) return false;
-  return true;
-}
+bool isProcessFile(std::string_view path) { return file_rule::is_process_file(path); }
 
 bool isSecretPath(const std::string& path, const std::string& cwd) {
   // The system stops at the first NUL: so does the rule.
   const std::string_view given = std::string_view(path).substr(0, path.find('\0'));
-  if (isProcessFile(given)) return true;
-  tolk::Context ctx;
-  ctx.cwd = cwd;
-  ctx.repo_root = cwd;
-  ctx.home = paths::home().value_or("/tmp");
-  if (tolk::is_secret_path(given, ctx)) return true;
+  if (file_rule::is_secret_path(given, cwd)) return true;
   // A link in the folder (or /proc/self/cwd, say) may lead to one.
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::weakly_canonical(std::filesystem::path(given), ec);
-  return !ec && target.string() != given && (isProcessFile(target.string()) || tolk::is_secret_path(target.string(), ctx));
+  return !ec && target.string() != given && file_rule::is_secret_path(target.string(), cwd);
 }
 
 bool refusesSecret(CommandChecks checks, const std::string& path, const std::string& cwd) {
@@ -107,24 +68,31 @@ bool readFile(const std::string& path, const std::string& cwd, CommandChecks che
     out = (errno == ENOENT || errno == ENOTDIR ? "Error: file not found: " : "Error: cannot open file: ") + path;
     return false;
   }
-  if (checks == CommandChecks::on || refuses) {
-    const std::string real = realPathOf(named.fd);
-    if (checks == CommandChecks::on && (real.empty() || isSecretPath(real, cwd))) {
-      out = secretRefusal(path);
-      return false;
-    }
-    if (refuses && (real.empty() || refuses(real))) {
+  struct stat st {};
+  if (::fstat(named.fd, &st) != 0) {
+    out = "Error: cannot open file: " + path;
+    return false;
+  }
+  // The rule every file put into a request passes, judged on the file
+  // opened (its real path, /proc/self/fd/N, so a link swapped meanwhile
+  // changes nothing): no secret, no other name of a closed file.
+  file_rule::Rule rule;
+  rule.cwd = cwd;
+  rule.refuse_secrets = checks == CommandChecks::on;
+  const file_rule::Verdict verdict = file_rule::judge(named.fd, st, given, rule);
+  if (verdict == file_rule::Verdict::secret || verdict == file_rule::Verdict::closed_alias) {
+    out = secretRefusal(path);
+    return false;
+  }
+  if (refuses) {
+    const std::string real = file_rule::real_path_of(named.fd);
+    if (real.empty() || refuses(real)) {
       out = "Error: cannot open file: " + path;
       return false;
     }
   }
-  struct stat st {};
-  if (::fstat(named.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (verdict != file_rule::Verdict::passes) {
     out = "Error: cannot open file: " + path;
-    return false;
-  }
-  if (checks == CommandChecks::on && sandbox::is_other_name_of_closed_file(st)) {
-    out = secretRefusal(path);
     return false;
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxReadBytes) {

@@ -40,10 +40,11 @@ std::string secretRefusal(const std::string& path);
 inline constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 
 // Reads the file at `path` (absolute) for the file tools, judging the file
-// actually opened, not the name: it is opened first (without waiting: a
-// FIFO or a terminal never blocks), then it must be a regular file of at
-// most kMaxReadBytes and, with the checks on, neither a secret by its real
-// path (/proc/self/fd/N, so a link swapped meanwhile changes nothing) nor
+// actually opened, not the name, by the rule of every file put into a
+// request (file_rule::judge): it is opened first (without waiting: a FIFO
+// or a terminal never blocks), then it must be a regular file of at most
+// kMaxReadBytes and, with the checks on, neither a secret by its real path
+// (/proc/self/fd/N, so a link swapped meanwhile changes nothing) nor
 // another name of a closed file. Either the bytes (true) or the error
 // result's text (false) go to `out`. `refuses`, when given, is asked about
 // the real path of the file opened before anything is read (whatever the

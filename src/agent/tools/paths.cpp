@@ -17,7 +17,7 @@
 #include <tolk/secrets.h>
 
 #include "base/paths.h"
-#include "base/sandbox.h"
+#include "file_rule.h"
 
 namespace fennowl::tools {
 
@@ -124,15 +124,7 @@ std::optional<std::string> secret_refusal(std::string_view given, const fs::path
 
 std::string os_message(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
-bool path_within(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-    ++p;
-  }
-  return true;
-}
+bool path_within(const fs::path& path, const fs::path& root) { return file_rule::path_within(path, root); }
 
 Result<fs::path> resolve_path(std::string_view given, const fs::path& project) {
   if (given.find('\0') != std::string_view::npos) return Error("Path contains a NUL character");
@@ -363,8 +355,15 @@ Result<std::string> ProjectDir::read_file(const fs::path& path, bool refuse_clos
   FENNOWL_TRY(regular);
   auto size = check_size(st);
   FENNOWL_TRY(size);
-  if (refuse_closed && sandbox::is_other_name_of_closed_file(st))
-    return Error(ErrorKind::invalid_input, std::string(kClosedFile));
+  if (refuse_closed) {
+    // The rule every file put into a request passes, on the file opened:
+    // a secret by its real path, or another name of a closed file.
+    file_rule::Rule rule;
+    rule.cwd = root_;
+    const file_rule::Verdict v = file_rule::judge(fd->get(), st, path.native(), rule);
+    if (v == file_rule::Verdict::secret || v == file_rule::Verdict::closed_alias)
+      return Error(ErrorKind::invalid_input, std::string(kClosedFile));
+  }
 
   // Read at most one byte past the limit, in case the file grows meanwhile.
   std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');

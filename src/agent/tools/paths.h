@@ -106,9 +106,10 @@ class ProjectDir {
   // The whole content of the regular file at `path`. FIFOs, devices and
   // sockets are refused without opening them for reading, and so is a file
   // over `kMaxToolFileBytes`. A folder gives "Is a directory".
-  // With `refuse_closed`, another name of a closed file
-  // (sandbox::is_other_name_of_closed_file) is refused with
-  // `closed_file_error`, judged on the file actually opened.
+  // With `refuse_closed`, the file actually opened passes the rule of every
+  // file put into a request (file_rule::judge): a secret by its real path or
+  // another name of a closed file (sandbox::is_other_name_of_closed_file)
+  // is refused with `closed_file_error`.
   Result<std::string> read_file(const std::filesystem::path& path, bool refuse_closed = false) const;
 
   // Creates the folder `dir` and every missing one above it, one level at a

@@ -1,6 +1,10 @@
 #include "chat/messages.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include "base/paths.h"
 
 #include "test_support.h"
 
@@ -212,6 +216,27 @@ TEST(ChatImages, AcceptsListedExtensionsAnyCaseAndEncodesWholeFiles) {
   EXPECT_EQ(ChatImage::fromFile(dir / "missing.png"), std::nullopt);
   std::filesystem::create_directory(dir / "folder.png");
   EXPECT_EQ(ChatImage::fromFile(dir / "folder.png"), std::nullopt);
+}
+
+// An image file is read under the rule of every file put into a request,
+// judged on the file opened: a link named like an image that leads to a
+// secret, or another name of a closed file, is no image; a FIFO is never
+// waited on.
+TEST(ChatImages, LinksToSecretsAndClosedFilesAreNoImages) {
+  test::TempDir dir;
+  const std::filesystem::path home = dir / "home";
+  paths::set_home_override_for_testing(home.string());
+  test::write_file(home / ".aws/credentials", "LEAKED");
+  test::write_file(home / ".ssh/id_rsa", "LEAKED");
+  test::write_file(dir / "proj/real.png", "png");
+  std::filesystem::create_symlink(home / ".aws/credentials", dir / "proj/shot.png");
+  std::filesystem::create_hard_link(home / ".ssh/id_rsa", dir / "proj/key.png");
+  test::write_file(dir / "proj/.env.png", "K=V");
+  ASSERT_EQ(::mkfifo((dir / "proj/pipe.png").c_str(), 0600), 0);
+  EXPECT_EQ(ChatImage::fromFile(dir / "proj/real.png"), (ChatImage{"cG5n", "image/png"}));
+  for (const char* name : {"shot.png", "key.png", ".env.png", "pipe.png"})
+    EXPECT_EQ(ChatImage::fromFile(dir / "proj" / name), std::nullopt) << name;
+  paths::clear_home_override_for_testing();
 }
 
 TEST(ChatImages, Base64MatchesTheStandardAlphabetAndPadding) {

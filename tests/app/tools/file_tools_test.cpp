@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/paths.h"
 #include "test_support.h"
 #include "tools/chat_tools.h"
 
@@ -222,6 +223,27 @@ TEST(FileToolSecrets, RefusedByNameWhereverThePathLeads) {
   EXPECT_EQ(ChatToolExecutor::execute("read", R"({"path":"alias"})", cwd, CommandChecks::off).output, "S");
   EXPECT_TRUE(ChatToolExecutor::execute("write", R"({"path":".env","content":"W"})", cwd, CommandChecks::off).success);
   EXPECT_EQ(test::read_file(dir / ".env"), "W");
+}
+
+// One rule for every file tool: a hard link to a closed file that read
+// refuses is not shown by grep either, whether named or found in a folder.
+TEST(FileToolSecrets, GrepHidesWhatReadRefuses) {
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  paths::set_home_override_for_testing(home.string());
+  test::write_file(home / ".ssh/id_rsa", "PRIVATE-KEY-MARKER\n");
+  test::write_file(dir / "proj/plain.txt", "PRIVATE-KEY-MARKER in the open\n");
+  fs::create_hard_link(home / ".ssh/id_rsa", dir / "proj/notes.txt");
+  const std::string cwd = (dir / "proj").string();
+
+  const auto read = ChatToolExecutor::execute("read", R"({"path":"notes.txt"})", cwd);
+  EXPECT_TRUE(read.output.starts_with("Error: refused: ")) << read.output;
+  const auto found = ChatToolExecutor::execute("grep", R"({"pattern":"PRIVATE-KEY-MARKER"})", cwd);
+  EXPECT_NE(found.output.find("plain.txt"), std::string::npos) << found.output;
+  EXPECT_EQ(found.output.find("notes.txt"), std::string::npos) << found.output;
+  const auto named = ChatToolExecutor::execute("grep", R"({"pattern":"PRIVATE","path":"notes.txt"})", cwd);
+  EXPECT_EQ(named.output.find("PRIVATE-KEY-MARKER"), std::string::npos) << named.output;
+  paths::clear_home_override_for_testing();
 }
 
 }  // namespace
