@@ -125,6 +125,25 @@ const ModelDef* Manifest::select_initial_model(std::uint32_t ram_gb) const {
   return fits.empty() ? nullptr : fits.front();
 }
 
+const std::vector<std::string>& offered_model_ids() {
+  static const std::vector<std::string> ids{"qwen3.6-35b-a3b-mtp-q4", "qwen3.5-9b-mtp-q4", "qwen3.5-4b-mtp-iq4xs"};
+  return ids;
+}
+
+bool is_offered(std::string_view id, std::int64_t min_ram_gb, std::int64_t ram_gb) {
+  const auto& ids = offered_model_ids();
+  return ram_gb >= min_ram_gb && std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+std::vector<const ModelDef*> Manifest::offered_models(std::int64_t ram_gb) const {
+  std::vector<const ModelDef*> out;
+  for (const auto& id : offered_model_ids()) {
+    const auto it = std::find_if(models.begin(), models.end(), [&](const ModelDef& m) { return m.id == id; });
+    if (it != models.end() && is_offered(it->id, it->min_ram_gb, ram_gb)) out.push_back(&*it);
+  }
+  return out;
+}
+
 Result<fs::path> ModelDef::model_path() const {
   const auto home = paths::home();
   if (!home) return Error("$HOME must be set");

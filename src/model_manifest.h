@@ -89,7 +89,19 @@ struct Manifest {
   // The auto-selectable entry with the largest min_ram_gb <= ram_gb (earliest
   // on ties), or nullptr.
   const ModelDef* select_initial_model(std::uint32_t ram_gb) const;
+
+  // The models offered on a computer with `ram_gb` of memory, in the order
+  // they are shown: for each of offered_model_ids(), the first entry with
+  // that id, when its min_ram_gb fits. The setup window's cards and the
+  // terminal's /model list both show these.
+  std::vector<const ModelDef*> offered_models(std::int64_t ram_gb) const;
 };
+
+// The ids of the models that can be offered, in the order they are shown.
+const std::vector<std::string>& offered_model_ids();
+// Whether a model with `id` and `min_ram_gb` is offered on a computer with
+// `ram_gb` of memory.
+bool is_offered(std::string_view id, std::int64_t min_ram_gb, std::int64_t ram_gb);
 
 // The path of the running program, when it can be determined.
 std::optional<std::filesystem::path> running_program_path();

@@ -15,6 +15,7 @@
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/tui_run.h"
 #include "base/watch.h"
+#include "hw.h"
 
 // GCC 12 mistakes the coroutine frame's own operator new/delete pair for a
 // mismatch in large coroutines (a false positive of its inliner).
@@ -97,8 +98,9 @@ rt::Task<Status> run_interactive(InteractiveSession& session) {
   };
   if (session.manifest) {
     std::vector<ModelRoute> known;
-    for (const auto& m : session.manifest->models)
-      known.push_back(ModelRoute{std::string(alias_for_tier(m.tier)), m.name, m.id, std::string(), 0});
+    // The models the app's setup window offers on this computer, no others.
+    for (const auto* m : session.manifest->offered_models(hw::machine_ram_gb()))
+      known.push_back(ModelRoute{std::string(alias_for_tier(m->tier)), m->name, m->id, std::string(), 0});
     loop.choices.manifest_models = std::move(known);
   }
   loop.choices.current = session.served_model;

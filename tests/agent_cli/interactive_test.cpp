@@ -305,7 +305,20 @@ TEST_F(Interactive, SkillLinkOutOfTheProjectIsNotOfferedAndDumpStaysInside) {
 }
 
 TEST_F(Interactive, AttachedToAUsersOwnModelModelListSaysWhatRunsAndWhy) {
-  // The desktop app's server runs a file the manifest does not know.
+  // The desktop app's server runs a file the manifest does not know. Of the
+  // manifest's models, those the app's Setup offers on this computer are
+  // named: not one it never shows, nor one too big for this memory.
+  write_file(tmp_ / "Fennowl.app/Contents/Resources/model-manifest.json",
+             R"({"version":1,"default_model":"qwen3.5-4b-mtp-iq4xs","models":[)"
+             R"({"id":"qwen3.5-4b-mtp-iq4xs","name":"Test Model","filename":"test-model.gguf","quant":"Q4_K_M",)"
+             R"("size_bytes":1,"sha256":"x","url":"https://example.invalid/m","min_ram_gb":0,"ctx_size":4096,)"
+             R"("n_gpu_layers":99,"app_support_subdir":"Fennowl/models","tier":"small"},)"
+             R"({"id":"qwen3.5-0.8b-q8","name":"Hidden Model","filename":"hidden.gguf","quant":"Q8_0",)"
+             R"("size_bytes":1,"sha256":"x","url":"https://example.invalid/h","min_ram_gb":0,"ctx_size":4096,)"
+             R"("n_gpu_layers":99,"app_support_subdir":"Fennowl/models","tier":"tiny"},)"
+             R"({"id":"qwen3.6-35b-a3b-mtp-q4","name":"Huge Model","filename":"huge.gguf","quant":"Q4_K_M",)"
+             R"("size_bytes":1,"sha256":"x","url":"https://example.invalid/x","min_ram_gb":1000000,"ctx_size":4096,)"
+             R"("n_gpu_layers":99,"app_support_subdir":"Fennowl/models","tier":"large"}]})");
   chat_.set_models(200, R"({"object":"list","data":[{"id":"my-own-coder.gguf","object":"model"}]})");
   auto s = attached();
   ASSERT_TRUE(s->expect("CV (")) << s->output();
@@ -316,6 +329,8 @@ TEST_F(Interactive, AttachedToAUsersOwnModelModelListSaysWhatRunsAndWhy) {
       << s->output();
   ASSERT_TRUE(s->expect("Not running, so not choosable (a model server on ports")) << s->output();
   ASSERT_TRUE(s->expect("\n  S  Test Model")) << s->output();
+  EXPECT_EQ(s->output().find("Hidden Model"), std::string::npos) << s->output();
+  EXPECT_EQ(s->output().find("Huge Model"), std::string::npos) << s->output();
   s->line("/model S");
   ASSERT_TRUE(s->expect("Test Model (S) is not running: a model server on ports")) << s->output();
 }

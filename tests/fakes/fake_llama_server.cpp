@@ -43,6 +43,11 @@
 //   FAKE_LLAMA_STDOUT      print this line on standard output and on standard
 //                          error at start
 //   FAKE_LLAMA_N_CTX_TRAIN the model's trained context (default 4096)
+//   FAKE_LLAMA_LOG_TO      "stderr": the server's own lines go to standard
+//                          error only, none reaching the log file (as when
+//                          the server ends before its log is written out)
+//   FAKE_LLAMA_STDERR_NOISE write this many bytes of one endless line to
+//                          standard error first
 // "--bind HOST:PORT" (the proxy's option) is taken as the port as well, so
 // the program also stands in for fennowl-proxy; it then takes any option.
 #include <arpa/inet.h>
@@ -85,7 +90,12 @@ void write_all(int fd, const std::string& s) {
 
 void log_line(const std::string& s) {
   static const bool crlf = std::getenv("FAKE_LLAMA_LOG_CRLF") != nullptr;
-  if (g_log_fd >= 0) write_all(g_log_fd, s + (crlf ? "\r\n" : "\n"));
+  static const bool to_stderr = [] {
+    const char* to = std::getenv("FAKE_LLAMA_LOG_TO");
+    return to != nullptr && std::string(to) == "stderr";
+  }();
+  const int fd = to_stderr ? 2 : g_log_fd;
+  if (fd >= 0) write_all(fd, s + (crlf ? "\r\n" : "\n"));
 }
 
 // A line as the real server logs it: the time since its start (minutes,
@@ -437,6 +447,11 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  if (const long noise = std::atol(env_or("FAKE_LLAMA_STDERR_NOISE", "0").c_str()); noise > 0) {
+    const std::string piece(64 * 1024, 'x');
+    for (long left = noise; left > 0; left -= static_cast<long>(piece.size()))
+      write_all(2, piece.substr(0, static_cast<std::size_t>(std::min<long>(left, static_cast<long>(piece.size())))));
+  }
   int lines = std::atoi(env_or("FAKE_LLAMA_LOG_LINES", "0").c_str());
   for (int i = 1; i <= lines; ++i) log_line("line " + std::to_string(i));
 

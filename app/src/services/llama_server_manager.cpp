@@ -107,23 +107,32 @@ std::string_view withoutLogger(std::string_view line) {
 }  // namespace
 
 std::string llamaServerFailureReason(const std::string& logFile) {
-  constexpr std::size_t kTailBytes = 64 * 1024;
-  constexpr std::size_t kLineChars = 240;
   if (logFile.empty()) return {};
   std::ifstream in(logFile, std::ios::binary);
   if (!in) return {};
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (size <= 0) return {};
-  const std::streamoff from = size > static_cast<std::streamoff>(kTailBytes) ? size - kTailBytes : 0;
+  const std::streamoff from =
+      size > static_cast<std::streamoff>(kFailureTailBytes) ? size - static_cast<std::streamoff>(kFailureTailBytes) : 0;
   in.seekg(from);
   std::string tail(static_cast<std::size_t>(size - from), '\0');
   in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
   tail.resize(static_cast<std::size_t>(in.gcount()));
+  return llamaServerFailureReasonIn(tail, from > 0);
+}
+
+std::string llamaServerFailureReasonIn(std::string_view text, bool startsMidLine) {
+  constexpr std::size_t kLineChars = 240;
+  if (text.size() > kFailureTailBytes) {
+    text.remove_prefix(text.size() - kFailureTailBytes);
+    startsMidLine = true;
+  }
+  std::string_view tail = text;
   // A line cut by the window is no line.
-  if (from > 0) {
+  if (startsMidLine) {
     const auto nl = tail.find('\n');
-    tail.erase(0, nl == std::string::npos ? tail.size() : nl + 1);
+    tail.remove_prefix(nl == std::string_view::npos ? tail.size() : nl + 1);
   }
   std::vector<std::string> errors;
   file_io::for_each_line(tail, [&](std::string_view line) {
@@ -144,6 +153,26 @@ std::string llamaServerFailureReason(const std::string& logFile) {
   std::string out = cause != errors.end() ? *cause : errors.front();
   if (errors.back() != out) out += "; " + errors.back();
   return out;
+}
+
+void BoundedTail::append(std::string_view bytes) {
+  if (bytes.size() >= capacity_) {
+    dropped_ = dropped_ || !buffer_.empty() || bytes.size() > capacity_;
+    buffer_.assign(bytes.substr(bytes.size() - capacity_));
+    return;
+  }
+  buffer_.append(bytes);
+  // Trimmed to its capacity once it holds twice that: each byte is moved at
+  // most once.
+  if (buffer_.size() > 2 * capacity_) {
+    buffer_.erase(0, buffer_.size() - capacity_);
+    dropped_ = true;
+  }
+}
+
+std::string_view BoundedTail::text() const {
+  std::string_view all = buffer_;
+  return all.size() > capacity_ ? all.substr(all.size() - capacity_) : all;
 }
 
 std::string llamaServerFailureWords(std::string_view reason) {
@@ -188,20 +217,6 @@ constexpr std::string_view kFailedSizeKey = "Fennowl.failedModelFileSize";
 constexpr std::string_view kFailuresKey = "Fennowl.failedModels";
 // A settings value is the user's file: a bound on what is read of it.
 constexpr std::size_t kMaxRememberedFailures = 64;
-
-std::optional<std::int64_t> fileSize(const std::string& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::nullopt;
-  return static_cast<std::int64_t>(size);
-}
-
-std::optional<std::int64_t> fileModified(const std::string& path) {
-  std::error_code ec;
-  const auto time = std::filesystem::last_write_time(path, ec);
-  if (ec) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
 
 std::string capitalised(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
@@ -345,10 +360,16 @@ void LlamaServerProcess::start(const std::string& binary, const QStringList& arg
   auto* process = new QProcess();
   process->setProgram(QString::fromStdString(binary));
   process->setArguments(arguments);
-  // llama-server writes its own log file.
+  // llama-server writes its own log file; the last of its standard error is
+  // kept as well, for the lines that did not reach the file before it ended.
   process->setStandardInputFile(QProcess::nullDevice());
   process->setStandardOutputFile(QProcess::nullDevice());
-  process->setStandardErrorFile(QProcess::nullDevice());
+  process->setProcessChannelMode(QProcess::SeparateChannels);
+  process->setReadChannel(QProcess::StandardError);
+  stderrTail_.clear();
+  connect(process, &QProcess::readyReadStandardError, this, [this, process] {
+    if (process == process_) readStandardError(*process);
+  });
   // Its /proc/PID/environ is open to the user's other programs: no secrets.
   process->setProcessEnvironment(environment_ ? *environment_ : childProcessEnvironment());
   if (const auto why = launchChild(process, this, [this](QProcess* p) { onFinished(p); })) {
@@ -391,8 +412,20 @@ void LlamaServerProcess::checkHealth() {
   });
 }
 
+void LlamaServerProcess::readStandardError(QProcess& process) {
+  // Read in pieces: the pipe never holds more than a piece, nor the tail
+  // more than its bound.
+  char chunk[16 * 1024];
+  for (;;) {
+    const qint64 n = process.read(chunk, sizeof chunk);
+    if (n <= 0) break;
+    stderrTail_.append(std::string_view(chunk, static_cast<std::size_t>(n)));
+  }
+}
+
 void LlamaServerProcess::onFinished(QProcess* process) {
   if (process != process_) return;
+  readStandardError(*process);
   stopHealthPolling();
   process_ = nullptr;
   pid_.reset();
@@ -412,7 +445,10 @@ void LlamaServerProcess::onFinished(QProcess* process) {
     // words first, then its own lines. A log that does not say leaves how
     // it ended (a signal by its name) as the reason.
     if (!everHealthy_) {
-      const std::string reason = llamaServerFailureReason(logFile_);
+      // The log first; what it lacks (lines the server wrote to it last
+      // may not have reached it) its standard error may say.
+      std::string reason = llamaServerFailureReason(logFile_);
+      if (reason.empty()) reason = llamaServerFailureReasonIn(stderrTail_.text(), stderrTail_.cut());
       const std::string words = reason.empty() ? "the model server " + message.substr(std::string("llama-server ").size()) +
                                                      " before the model was loaded"
                                                : llamaServerFailureWords(reason);
@@ -504,7 +540,11 @@ class LlamaServerManager::PrimaryWatcher final : public LlamaServerManagerDelega
 // The manager
 
 LlamaServerManager::LlamaServerManager(Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)) {
+    : QObject(parent),
+      options_(std::move(options)),
+      policy_(ModelStartSources{options_.steps.loadManifest, options_.steps.selectModel, options_.steps.findModelFile,
+                                options_.steps.userModel, options_.steps.userModelFile, options_.steps.recallStarts,
+                                options_.steps.rememberStarts}) {
   network_.setProxy(QNetworkProxy::NoProxy);
 }
 
@@ -528,6 +568,7 @@ void LlamaServerManager::checkMainThread(const char* operation) const {
 
 void LlamaServerManager::setState(LlamaServerState state) {
   state_ = std::move(state);
+  failedModelId_.reset();
   if (delegate_) delegate_->serverStateDidChange(state_);
 }
 
@@ -578,49 +619,17 @@ std::vector<std::uint16_t> LlamaServerManager::managedPorts() const {
   return out;
 }
 
-ModelStartMemory LlamaServerManager::recall() const {
-  return options_.steps.recallStarts ? options_.steps.recallStarts() : ModelStartMemory{};
-}
-
-void LlamaServerManager::remember(const ModelStartMemory& memory) {
-  if (options_.steps.rememberStarts) options_.steps.rememberStarts(memory);
-}
-
-const ModelStartFailure* ModelStartMemory::unchangedFailure(const std::string& modelId, const std::string& path) const {
-  const auto it = failures.find(modelId);
-  if (it == failures.end() || it->second.fileSize != fileSize(path)) return nullptr;
-  if (it->second.fileModified && it->second.fileModified != fileModified(path)) return nullptr;
-  return &it->second;
-}
-
 LlamaServerState LlamaServerManager::reportedState() const {
   if (state_.kind != ServerState::Kind::notRunning) return state_;
   // The model a start would run: the one held to, the user's own file, or
   // the manifest's choice.
-  const auto& steps = options_.steps;
-  std::optional<std::string> id = pinnedModelId_;
-  if (!id && steps.userModel && steps.userModel()) id = std::string(kUserModelId);
-  if (!id && steps.loadManifest && steps.selectModel)
-    if (const auto manifest = steps.loadManifest())
-      if (const auto model = steps.selectModel(*manifest)) id = model->id;
-  if (!id) return state_;
-  if (const auto failure = modelStartFailure(*id)) return ServerState::failed(*failure);
+  if (const auto id = policy_.nextModelId())
+    if (const auto failure = policy_.failure(*id)) return ServerState::failed(*failure);
   return state_;
 }
 
 std::optional<std::string> LlamaServerManager::modelStartFailure(std::string_view modelId) const {
-  const ModelStartMemory memory = recall();
-  const std::string id(modelId);
-  // A user's file names itself: its failure holds while the file is as it
-  // was then.
-  const ModelStartFailure* failure = nullptr;
-  if (const auto path = userModelIdPath(id)) {
-    failure = memory.unchangedFailure(id, *path);
-  } else if (const auto it = memory.failures.find(id); it != memory.failures.end()) {
-    failure = &it->second;
-  }
-  if (failure == nullptr || failure->message.empty()) return std::nullopt;
-  return failure->message;
+  return policy_.failure(modelId);
 }
 
 void LlamaServerManager::writePortFile(std::uint16_t port) {
@@ -646,11 +655,10 @@ void LlamaServerManager::beginStart(std::optional<std::string> binaryPath, bool 
   checkMainThread("start");
   if (sweeping_ || state_.kind == ServerState::Kind::starting || state_.kind == ServerState::Kind::running) return;
   ++generation_;
+  restartScheduled_ = false;
   // The user's start: the model the selection picks, tried once.
   restarting_ = false;
-  launchStart_ = atLaunch;
-  pinnedModelId_.reset();
-  startFailureNote_.reset();
+  policy_.beginStart(atLaunch);
   // Busy from here on: the sweep before the launch may take seconds, and a
   // second start meanwhile is this one.
   setState(ServerState::starting());
@@ -695,88 +703,15 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
   std::optional<std::string> binary = binaryPath ? binaryPath : steps.findLlamaServer();
   if (!binary || !isExecutableFile(*binary)) return fail("llama-server not found");
 
-  // A model with its file: the user's own file, or a manifest model found
-  // on disk.
-  const auto user = steps.userModel ? steps.userModel() : std::nullopt;
-  const auto manifest = steps.loadManifest();
-  using Located = std::pair<ModelDefinition, std::optional<std::string>>;
-  const std::optional<std::string> ranLast = recall().lastRanModelId;
-  auto locate = [&](const std::string& id) -> std::optional<Located> {
-    if (const auto path = userModelIdPath(id)) {
-      // The file the user offers now, or one of theirs that ran last and
-      // was replaced by another choice since; one they removed (forgotten
-      // then) is not run.
-      const auto offered = steps.userModelFile ? steps.userModelFile()
-                                               : user ? std::optional(user->second) : std::nullopt;
-      if (offered != *path && ranLast != id && lastHealthyModelId_ != id) return std::nullopt;
-      return Located{userModelDefinition(*path), *path};
-    }
-    const ModelDefinition* found = manifest ? manifest->model(id) : nullptr;
-    if (found == nullptr) return std::nullopt;
-    return Located{*found, steps.findModelFile(*found)};
-  };
-
-  std::optional<ModelDefinition> model;
-  std::optional<std::string> modelPath;
-  std::optional<Located> chosen;
-  if (pinnedModelId_) chosen = locate(*pinnedModelId_);
-  if (!chosen && user) chosen = Located{user->first, user->second};
-  if (chosen) {
-    model = std::move(chosen->first);
-    modelPath = std::move(chosen->second);
-  } else {
-    if (!manifest) {
-      std::fprintf(stderr, "Fennowl: ERROR model-manifest.json not found in app bundle\n");
-      return fail("model-manifest.json not found in app bundle");
-    }
-    std::fprintf(stderr, "Fennowl: loaded manifest with %zu models\n", manifest->models.size());
-    model = steps.selectModel(*manifest);
-    if (!model) {
-      std::fprintf(stderr, "Fennowl: ERROR no model fits this machine's RAM\n");
-      return fail("No model fits this machine's RAM");
-    }
-    modelPath = steps.findModelFile(*model);
+  auto choice = policy_.choose();
+  if (auto* refusal = std::get_if<StartRefusal>(&choice)) {
+    fail(refusal->message);
+    failedModelId_ = refusal->modelId;  // after the change: it is this failure's
+    return;
   }
-  if (!modelPath) {
-    std::fprintf(stderr, "Fennowl: ERROR model file not found: %s\n", model->filename.c_str());
-    return fail("Model file not found: " + model->filename);
-  }
-  // At launch, a model whose server ended before it was ever healthy last
-  // time (its file unchanged since) is not tried again: the model that ran
-  // last runs instead, or, without one, the failure is told again.
-  if (std::exchange(launchStart_, false) && !pinnedModelId_) {
-    const ModelStartMemory memory = recall();
-    if (const ModelStartFailure* known = memory.unchangedFailure(model->id, *modelPath)) {
-      const std::string failedName = modelLabel(*model);
-      const ServerState failure = ServerState::failed(known->message);
-      const std::string words = failure.headline();
-      auto last = memory.lastRanModelId && *memory.lastRanModelId != model->id ? locate(*memory.lastRanModelId)
-                                                                               : std::nullopt;
-      // The model that ran last is no way out when it has failed since.
-      if (last && last->second && memory.unchangedFailure(last->first.id, *last->second)) last.reset();
-      if (!last || !last->second) {
-        std::fprintf(stderr, "Fennowl: model %s could not start last time; not starting it\n", model->id.c_str());
-        // What to do is each view's to say (the Setup card's Start, the
-        // chat banner's pointer to Setup).
-        return fail(failedName + " could not start last time: " + words + "\n" + failure.details());
-      }
-      std::fprintf(stderr, "Fennowl: model %s could not start last time; starting %s\n", model->id.c_str(),
-                   last->first.id.c_str());
-      startFailureNote_ = failedName + " could not start last time: " + words + " " + modelLabel(last->first) +
-                          " runs instead.\n" + failure.details();
-      pinnedModelId_ = last->first.id;
-      model = last->first;
-      modelPath = last->second;
-    }
-  }
-  // A file the user chose may be anything: llama-server is only started
-  // with a GGUF model.
-  if (userModelIdPath(model->id)) {
-    if (auto why = gguf_file::problem(*modelPath)) {
-      std::fprintf(stderr, "Fennowl: ERROR %s\n", why->c_str());
-      return fail(*why);
-    }
-  }
+  auto& [chosenModel, chosenPath] = std::get<ModelToStart>(choice);
+  const ModelDefinition* model = &chosenModel;
+  const std::string* modelPath = &chosenPath;
   const auto port = steps.allocatePort(basePort);
   if (!port) return fail("No available port starting from " + std::to_string(basePort));
 
@@ -808,21 +743,17 @@ void LlamaServerManager::startAfterSweep(const std::optional<std::string>& binar
         if (!self) return;
         self->writePortFile(p);
         self->primaryRestartCount_ = 0;
-        self->lastHealthyModelId_ = id;
-        self->lastHealthyModelName_ = name;
-        ModelStartMemory memory = self->recall();
-        memory.lastRanModelId = id;
-        memory.failures.erase(id);
-        self->remember(memory);
+        self->policy_.ran(id, name);
         self->setState(ServerState::running());
         if (weakInstance) weakInstance->delegate = self->delegate_;
         self->primaryWatcher_.reset();
       },
-      [self, weakInstance, p](const std::string& message) {
+      [self, weakInstance, p, id = model->id](const std::string& message) {
         if (!self) return;
         if (weakInstance) weakInstance->delegate = self->delegate_;
         self->deletePortFile(p);
         self->setState(ServerState::failed(message));
+        self->failedModelId_ = id;
         self->primaryWatcher_.reset();
       },
       [self](const LlamaServerState& state) {
@@ -864,6 +795,7 @@ void LlamaServerManager::stopAll() {
   // bring back what is being stopped, or sweep away the next server.
   ++generation_;
   sweeping_ = false;
+  restartScheduled_ = false;
   if (sweepSuperseded_) {
     sweepSuperseded_->store(true);
     sweepSuperseded_.reset();
@@ -875,21 +807,20 @@ void LlamaServerManager::stopAll() {
   activeModelId_.reset();
   primaryModelId_.reset();
   primaryWatcher_.reset();
-  startFailureNote_.reset();
+  policy_.stopped();
   setState(ServerState::notRunning());
 }
 
 void LlamaServerManager::forgetModel(std::string_view modelId) {
   checkMainThread("forgetModel");
-  if (lastHealthyModelId_ == modelId) {
-    lastHealthyModelId_.reset();
-    lastHealthyModelName_.clear();
+  const bool noteWent = policy_.forget(modelId);
+  // What every window tells changes with it: the note of the forgotten
+  // model, or the refusal to start it.
+  if (state_.isFailed() && failedModelId_ == modelId) {
+    setState(ServerState::notRunning());
+  } else if (noteWent) {
+    setState(state_);
   }
-  if (pinnedModelId_ == modelId) pinnedModelId_.reset();
-  ModelStartMemory memory = recall();
-  const bool ranLast = memory.lastRanModelId == modelId;
-  if (ranLast) memory.lastRanModelId.reset();
-  if (memory.failures.erase(std::string(modelId)) > 0 || ranLast) remember(memory);
 }
 
 void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string binaryPath) {
@@ -905,21 +836,9 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
     // failure stays in the table (and on its card); the model that ran
     // before, if any, comes back.
     std::fprintf(stderr, "Fennowl: primary exited (status %d) before it was ever healthy; not restarting\n", status);
-    // Remembered: the next launch does not start it again while its file
-    // stays as it is.
-    ModelStartMemory memory = recall();
-    memory.failures.insert_or_assign(dead->modelId(), ModelStartFailure{dead->state().message,
-                                                                        fileSize(primaryModelPath_),
-                                                                        fileModified(primaryModelPath_)});
-    remember(memory);
-    // The model that ran before comes back, a file of the user's that
-    // another choice replaced included (one they removed was forgotten).
-    if (!lastHealthyModelId_ || *lastHealthyModelId_ == dead->modelId()) return;
-    std::fprintf(stderr, "Fennowl: going back to model %s\n", lastHealthyModelId_->c_str());
-    const ServerState failure = dead->state();
-    startFailureNote_ = activeModelName_ + " could not start: " + failure.headline() + " " + lastHealthyModelName_ +
-                        " runs instead.\n" + failure.details();
-    pinnedModelId_ = lastHealthyModelId_;
+    const auto back = policy_.couldNotLoad(dead->modelId(), activeModelName_, primaryModelPath_, dead->state());
+    if (!back) return;
+    std::fprintf(stderr, "Fennowl: going back to model %s\n", back->c_str());
     primaryModelId_.reset();
     primaryWatcher_.reset();
     ++generation_;
@@ -957,9 +876,11 @@ void LlamaServerManager::handlePrimaryUnexpectedExit(int status, std::string bin
                                  std::to_string(primaryRestartCount_) + " of " + std::to_string(cap)));
 
   const unsigned generation = ++generation_;
+  restartScheduled_ = true;
   QPointer<LlamaServerManager> self(this);
   QTimer::singleShot(delayMs, this, [self, generation, binaryPath] {
     if (!self || self->generation_ != generation) return;  // stopAll or a new start since
+    self->restartScheduled_ = false;
     if (self->state_.isRunning()) return;
     self->restarting_ = true;
     self->sweepThenStart(binaryPath, true);

@@ -1,4 +1,5 @@
-// The app's supervisor of llama-server: picks the model, sweeps stale
+// The app's supervisor of llama-server: starts the model its policy
+// (ModelStartPolicy) picks, tells the policy what became of it, sweeps stale
 // servers, finds a port, launches one server (the primary), polls its health,
 // writes its port file once it answers, restarts it after a crash with a
 // back-off, and stops it on request.
@@ -33,30 +34,9 @@
 #include "core/bundle.h"
 #include "core/manifest.h"
 #include "core/services.h"
+#include "services/model_start_policy.h"
 
 namespace fennowl::app {
-
-// A model whose server ended before it was ever healthy: its failure
-// message and its file's size and modification time (seconds since the
-// epoch) then.
-struct ModelStartFailure {
-  std::string message;
-  std::optional<std::int64_t> fileSize;
-  std::optional<std::int64_t> fileModified;
-  bool operator==(const ModelStartFailure&) const = default;
-};
-
-// What the supervisor keeps of its starts from one launch to the next: the
-// last model whose server became healthy, and each model whose server ended
-// before it was ever healthy, until that model runs or its file changes.
-struct ModelStartMemory {
-  std::optional<std::string> lastRanModelId;
-  std::map<std::string, ModelStartFailure> failures;  // by model id
-  bool operator==(const ModelStartMemory&) const = default;
-  // The failure of `modelId` while its file at `path` is as it was then
-  // (same size, and same modification time where one was kept).
-  const ModelStartFailure* unchangedFailure(const std::string& modelId, const std::string& path) const;
-};
 
 // The pieces of a primary start that the supervisor takes from the rest of
 // the app (model selection, ports, port files, launch arguments). Tests
@@ -107,6 +87,42 @@ struct LlamaServerTimings {
   std::vector<int> restartBackoffMs{1000, 3000, 8000};
 };
 
+// The reason in a llama-server log that ended before the server was ready:
+// the error line that names the cause (else the first error line), then the
+// last error line, joined by "; ", each without the time and level the
+// server writes first ("0.00.025.921 E "), its part's tag ("srv") and the
+// logging function's name, and cut to 240 characters; read from the last
+// 64 KiB of the file; empty when the log holds no error line. Where lines
+// carry a level, the error lines are those of level E.
+std::string llamaServerFailureReason(const std::string& logFile);
+// The same reason read from text the server wrote (its standard error): of
+// the last 64 KiB; `startsMidLine` when the text's first line was cut off
+// (it is then passed over).
+std::string llamaServerFailureReasonIn(std::string_view text, bool startsMidLine);
+inline constexpr std::size_t kFailureTailBytes = 64 * 1024;
+
+// What is kept of a server's standard error: its last `capacity` bytes at
+// least, in memory of at most twice that, at a cost linear in what is
+// added.
+class BoundedTail {
+ public:
+  explicit BoundedTail(std::size_t capacity = kFailureTailBytes) : capacity_(capacity) {}
+  void append(std::string_view bytes);
+  // The last `capacity` bytes (fewer when less came), and whether bytes
+  // before them were let go.
+  std::string_view text() const;
+  bool cut() const { return dropped_ || buffer_.size() > capacity_; }
+  void clear() {
+    buffer_.clear();
+    dropped_ = false;
+  }
+
+ private:
+  std::size_t capacity_;
+  std::string buffer_;
+  bool dropped_ = false;
+};
+
 class LlamaServerManager;
 
 // One llama-server process for one model on one port.
@@ -144,6 +160,7 @@ class LlamaServerProcess final : public QObject {
   void stopHealthPolling();
   void checkHealth();
   void onFinished(QProcess* process);
+  void readStandardError(QProcess& process);
 
   std::string modelId_;
   std::string modelName_;
@@ -161,16 +178,9 @@ class LlamaServerProcess final : public QObject {
   // The server's own log (its --log-file): read for the reason when it ends
   // before it was ever healthy.
   std::string logFile_;
+  BoundedTail stderrTail_;
 };
 
-// The reason in a llama-server log that ended before the server was ready:
-// the error line that names the cause (else the first error line), then the
-// last error line, joined by "; ", each without the time and level the
-// server writes first ("0.00.025.921 E "), its part's tag ("srv") and the
-// logging function's name, and cut to 240 characters; read from the last
-// 64 KiB of the file; empty when the log holds no error line. Where lines
-// carry a level, the error lines are those of level E.
-std::string llamaServerFailureReason(const std::string& logFile);
 
 // What a failure reason read from the log means, in words, lower case and
 // without a final period ("the model file is corrupted or incomplete");
@@ -208,12 +218,15 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void startAtLaunch(std::optional<std::string> binaryPath = std::nullopt) override;
   void stopAll() override;
   void setDelegate(LlamaServerManagerDelegate* delegate) override;
-  std::optional<std::string> startFailureNote() const override { return startFailureNote_; }
+  std::optional<std::string> startFailureNote() const override { return policy_.note(); }
   std::optional<std::string> modelStartFailure(std::string_view modelId) const override;
   void forgetModel(std::string_view modelId) override;
   LlamaServerState reportedState() const override;
 
   std::vector<std::uint16_t> managedPorts() const;
+  // A start is on its way: a sweep runs or a restart waits for its back-off.
+  // Without one, nothing starts until a start is asked for or a server ends.
+  bool startPending() const { return sweeping_ || restartScheduled_; }
   const std::string& activeModelName() const { return activeModelName_; }
   const std::optional<std::string>& activeModelId() const { return activeModelId_; }
   // The chat window calls it when it builds its view; the app runs one
@@ -236,8 +249,6 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   void retire(std::unique_ptr<LlamaServerProcess> instance);
   void handlePrimaryUnexpectedExit(int status, std::string binaryPath);
   LlamaServerProcess* primary() const;
-  ModelStartMemory recall() const;
-  void remember(const ModelStartMemory& memory);
 
   Options options_;
   LlamaServerManagerDelegate* delegate_ = nullptr;
@@ -252,22 +263,15 @@ class LlamaServerManager final : public QObject, public ModelServerSupervisor {
   // The start under way is the restart procedure's (after a crash of a
   // server that had run), not the user's or the launch's.
   bool restarting_ = false;
-  // The last model whose server became healthy, and its name and quant.
-  std::optional<std::string> lastHealthyModelId_;
-  std::string lastHealthyModelName_;
-  // The model the next starts run instead of the selection's: the one that
-  // ran before a model that could not start. A start by the user ends it.
-  std::optional<std::string> pinnedModelId_;
-  // Why the model chosen last could not start, while the one before it runs
-  // again in its place.
-  std::optional<std::string> startFailureNote_;
+  // What is started, held to and remembered.
+  ModelStartPolicy policy_;
+  // The model the supervisor's failed state is about, when one.
+  std::optional<std::string> failedModelId_;
   // Bumped by stopAll and by every start: a pending sweep continuation or a
   // delayed restart of an older generation does nothing.
   unsigned generation_ = 0;
   bool sweeping_ = false;
-  // The app's launch start runs now: it skips a model that could not start
-  // last time (a start the user asks for tries it).
-  bool launchStart_ = false;
+  bool restartScheduled_ = false;
   // The primary's model file.
   std::string primaryModelPath_;
   // Set for the sweep under way once it is replaced; shared with its worker.

@@ -86,7 +86,7 @@ std::string onDiskLine(std::int64_t bytes) {
 }
 
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB) {
-  std::string recommended = fmt::format("Recommended on {} GB+ RAM {}", minRamGB, kComputersWord);
+  std::string recommended = fmt::format("Recommended on {} GB+ RAM {}.", minRamGB, kComputersWord);
   if (!runtimeRamGB) return recommended;
   return fmt::format("Uses about {} GB of RAM. {}", *runtimeRamGB, recommended);
 }
@@ -96,6 +96,7 @@ RamNeed modelFileRamNeed(std::int64_t fileBytes, std::uint32_t contextTokens) {
   const double bytes = static_cast<double>(std::max<std::int64_t>(fileBytes, 0)) +
                        kCacheBytesPerToken * static_cast<double>(contextTokens);
   RamNeed need;
+  need.runtimeBytes = static_cast<std::int64_t>(bytes);
   need.runtimeGB = static_cast<std::int64_t>(std::ceil(bytes / kGiB));
   need.minRamGB = need.runtimeGB + std::min<std::int64_t>(need.runtimeGB, 8);
   return need;

@@ -87,7 +87,7 @@ std::string displayName(std::string_view name);
 std::string sizeLine(std::int64_t sizeBytes);
 // What a model whose file is on disk takes there.
 std::string onDiskLine(std::int64_t bytes);
-// "Recommended on 16 GB+ RAM computers" (the platform's word), with "Uses about N GB of RAM. " before it
+// "Recommended on 16 GB+ RAM computers." (the platform's word), with "Uses about N GB of RAM. " before it
 // when the runtime memory is known.
 std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRamGB);
 
@@ -97,6 +97,7 @@ std::string ramLine(std::int64_t minRamGB, std::optional<std::int64_t> runtimeRa
 // recommended, as the manifest's models are, on computers with as much again
 // (at most 8 GB more) for the system and the other programs.
 struct RamNeed {
+  std::int64_t runtimeBytes = 0;
   std::int64_t runtimeGB = 0;
   std::int64_t minRamGB = 0;
   bool fits(std::int64_t ramGB) const { return ramGB >= minRamGB; }

@@ -12,9 +12,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/launch_arguments.h"
+#include "core/platform_words.h"
 #include "core/model_selection.h"
 #include "gguf_file.h"
+#include "model_manifest.h"
 #include "setup/text_color.h"
 #include "ui/clamped_label.h"
 
@@ -27,6 +31,8 @@ namespace F = style::Fonts;
 using style::Spacing;
 
 const QString kDownloadFirst = QStringLiteral("Download a model first.");
+// The Server row's detail begins with the program's name and a dash.
+const std::string kServerDetail = "llama-server \u2014 ";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -144,8 +150,8 @@ void SetupRow::buttonClicked() {
 // --- OnboardingWindowController --------------------------------------------------
 
 const std::vector<std::string>& OnboardingWindowController::displayedModelIds() {
-  static const std::vector<std::string> ids{"qwen3.6-35b-a3b-mtp-q4", "qwen3.5-9b-mtp-q4", "qwen3.5-4b-mtp-iq4xs"};
-  return ids;
+  // The same models as the terminal's /model offers.
+  return model_manifest::offered_model_ids();
 }
 
 OnboardingWindowController::OnboardingWindowController(SetupServices services, QObject* parent)
@@ -245,6 +251,15 @@ void OnboardingWindowController::buildUI() {
   };
   userModelCard_->hide();
   main->addWidget(userModelCard_);
+  // The model that runs when no other card shows it: a file of the user's
+  // that came back when the file chosen in its place could not load.
+  runningModelCard_ = new UserModelCard(document);
+  runningModelCard_->setObjectName(QStringLiteral("setup-running-model"));
+  runningModelCard_->onRemove = [self] {
+    if (self) self->handleRemoveRunningModel();
+  };
+  runningModelCard_->hide();
+  main->addWidget(runningModelCard_);
   useModelFileButton_ = new QPushButton(QString::fromUtf8("Use a model file…"), document);
   useModelFileButton_->setObjectName(QStringLiteral("setup-use-model-file"));
   useModelFileButton_->setAutoDefault(false);
@@ -261,7 +276,7 @@ void OnboardingWindowController::buildUI() {
   main->addSpacing(static_cast<int>(Spacing::xl - Spacing::lg));
   main->addWidget(sectionHeader(document, QStringLiteral("SETUP")));
 
-  serverRow_ = new SetupRow(QStringLiteral("1"), QStringLiteral("Server"), QStringLiteral("llama-server -- Port 8787"),
+  serverRow_ = new SetupRow(QStringLiteral("1"), QStringLiteral("Server"), QString::fromUtf8("llama-server \u2014 Port 8787"),
                             QStringLiteral("Start"),
                             [self] {
                               if (self) self->handleServerStart();
@@ -334,7 +349,7 @@ void OnboardingWindowController::serverStateDidChange(const LlamaServerState& st
   switch (state.kind) {
     case ServerState::Kind::notRunning:
       serverRow_->setComplete(false);
-      serverRow_->updateDetail(qs("llama-server -- " + port));
+      serverRow_->updateDetail(qs(kServerDetail + port));
       break;
     case ServerState::Kind::starting:
       serverRow_->clearError();
@@ -344,14 +359,14 @@ void OnboardingWindowController::serverStateDidChange(const LlamaServerState& st
     case ServerState::Kind::running: {
       serverRow_->setComplete(true);
       const std::size_t running = services_.server != nullptr ? services_.server->runningInstances().size() : 0;
-      serverRow_->updateDetail(running < 2 ? qs("llama-server -- " + port)
-                                           : qs("llama-server -- " + std::to_string(running) + " models running"));
+      serverRow_->updateDetail(running < 2 ? qs(kServerDetail + port)
+                                           : qs(kServerDetail + std::to_string(running) + " models running"));
       log("server_running");
       break;
     }
     case ServerState::Kind::failed:
       serverRow_->setComplete(false);
-      serverRow_->updateDetail(qs("llama-server -- " + port));
+      serverRow_->updateDetail(qs(kServerDetail + port));
       serverRow_->showError(qs(state.message));
       log("server_failed", {{"error", state.message}});
       break;
@@ -371,7 +386,7 @@ void OnboardingWindowController::instanceStateDidChange(const std::string& model
   }
   if (services_.server == nullptr) return;
   const std::size_t running = services_.server->runningInstances().size();
-  if (running >= 2) serverRow_->updateDetail(qs("llama-server -- " + std::to_string(running) + " models running"));
+  if (running >= 2) serverRow_->updateDetail(qs(kServerDetail + std::to_string(running) + " models running"));
 }
 
 void OnboardingWindowController::updateProxyRow(const ProxyServerState& state) {
@@ -535,17 +550,39 @@ void OnboardingWindowController::handleStartUserModel() {
   renderCards();
 }
 
+std::optional<LlamaServerInstance> OnboardingWindowController::activePrimary() const {
+  if (services_.server == nullptr) return std::nullopt;
+  auto primary = services_.server->primaryInstance();
+  if (!primary || (primary->state.kind != ServerState::Kind::running &&
+                   primary->state.kind != ServerState::Kind::starting))
+    return std::nullopt;
+  return primary;
+}
+
 void OnboardingWindowController::handleRemoveUserModel() {
   // A file that is no longer offered is no longer run: its server (running
   // or starting) stops, and it stops being the model the app starts.
   const auto path = userModelFile();
-  const bool wasRunning =
-      path && services_.server != nullptr && services_.server->instance(userModelId(*path)).has_value();
-  if (services_.setOverrideModelId && (wasRunning || (services_.overrideModelId &&
-                                                      services_.overrideModelId() == kUserModelId)))
-    services_.setOverrideModelId(std::nullopt);
-  // Forgotten, never deleted: the file is the user's.
-  if (services_.setUserModelFile) services_.setUserModelFile(std::nullopt);
+  const auto primary = activePrimary();
+  const bool wasRunning = path && primary && primary->modelId == userModelId(*path);
+  // Another model runs in its place (the one that ran before it, when it
+  // could not load): that model stays, and becomes the choice.
+  const std::optional<std::string> staying = !wasRunning && primary ? std::optional(primary->modelId) : std::nullopt;
+  if (staying) {
+    if (const auto stayingPath = userModelIdPath(*staying)) {
+      if (services_.setUserModelFile) services_.setUserModelFile(*stayingPath);
+      if (services_.setOverrideModelId) services_.setOverrideModelId(std::string(kUserModelId));
+    } else {
+      if (services_.setUserModelFile) services_.setUserModelFile(std::nullopt);
+      if (services_.setOverrideModelId) services_.setOverrideModelId(*staying);
+    }
+  } else {
+    if (services_.setOverrideModelId && (wasRunning || (services_.overrideModelId &&
+                                                        services_.overrideModelId() == kUserModelId)))
+      services_.setOverrideModelId(std::nullopt);
+    // Forgotten, never deleted: the file is the user's.
+    if (services_.setUserModelFile) services_.setUserModelFile(std::nullopt);
+  }
   if (services_.server != nullptr) {
     if (path) services_.server->forgetModel(userModelId(*path));
     services_.server->forgetModel(kUserModelId);
@@ -562,38 +599,52 @@ void OnboardingWindowController::handleRemoveUserModel() {
   renderCards();
 }
 
+void OnboardingWindowController::handleRemoveRunningModel() {
+  // The model that runs in place of the user's choice, removed: it stops
+  // and is not gone back to; the choice stays for the user to start.
+  const auto primary = activePrimary();
+  if (!primary || services_.server == nullptr) return;
+  log("user_model_removed", {{"stopped", "true"}});
+  services_.server->forgetModel(primary->modelId);
+  services_.server->stopAll();
+  updateServerButton(serverState());
+  renderCards();
+}
+
 std::optional<RamNeed> OnboardingWindowController::userModelRamNeed(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::nullopt;
+  // The context it runs with: the one it is started with, unless it was
+  // trained for less (the server then runs it at that).
   const ModelDefinition model = userModelDefinition(path);
-  return modelFileRamNeed(static_cast<std::int64_t>(size), model.ctx_size.value_or(kDefaultContextSize));
+  std::uint32_t context = model.ctx_size.value_or(kDefaultContextSize);
+  if (const auto trained = gguf_file::trained_context(path)) context = std::min(context, *trained);
+  return modelFileRamNeed(static_cast<std::int64_t>(size), context);
 }
 
 std::optional<std::string> OnboardingWindowController::userModelFile() const {
   return services_.userModelFile ? services_.userModelFile() : std::nullopt;
 }
 
-void OnboardingWindowController::renderUserModel() {
-  const auto path = userModelFile();
-  userModelCard_->setVisible(path.has_value());
-  if (!path) return;
+UserModelCardState OnboardingWindowController::userCardState(const std::string& path) const {
   namespace fs = std::filesystem;
   UserModelCardState st;
-  st.fileName = fs::path(*path).filename().string();
+  st.fileName = fs::path(path).filename().string();
   std::error_code ec;
-  const auto size = fs::file_size(*path, ec);
-  st.detail = ec ? "The file is no longer there: " + *path
-                 : fileSizeText(static_cast<std::int64_t>(size)) + " \u00b7 " + *path;
-  if (const auto need = userModelRamNeed(*path)) {
-    st.ramLine = ramLine(need->minRamGB, need->runtimeGB);
+  const auto size = fs::file_size(path, ec);
+  st.detail = ec ? "The file is no longer there: " + path
+                 : fileSizeText(static_cast<std::int64_t>(size)) + " \u00b7 " + path;
+  if (const auto need = userModelRamNeed(path)) {
+    st.ramLine = fmt::format("Uses about {} of RAM. Recommended on {} GB+ RAM {}.", fileSizeText(need->runtimeBytes),
+                             need->minRamGB, kComputersWord);
     st.ramFits = need->fits(services_.ramGB);
   }
   std::optional<LlamaServerState> instanceState;
   if (services_.server != nullptr) {
     // What the supervisor knows of this very file; another file of the
     // user's that ran or failed before is not this one.
-    const std::string id = userModelId(*path);
+    const std::string id = userModelId(path);
     if (const auto instance = services_.server->instance(id)) instanceState = instance->state;
     // Not running now, but could not start when last tried: the card says why.
     if (!instanceState || instanceState->kind == ServerState::Kind::notRunning)
@@ -602,12 +653,26 @@ void OnboardingWindowController::renderUserModel() {
   }
   if (instanceState && instanceState->kind == ServerState::Kind::running) st.run = UserModelCardState::Run::running;
   if (instanceState && instanceState->kind == ServerState::Kind::starting) st.run = UserModelCardState::Run::starting;
-  if (userModelError_)
-    st.error = userModelError_;
-  else if (instanceState && instanceState->kind == ServerState::Kind::failed)
-    st.error = instanceState->message;
+  if (instanceState && instanceState->kind == ServerState::Kind::failed) st.error = instanceState->message;
   st.startEnabled = serverState().kind != ServerState::Kind::starting;
-  userModelCard_->configure(st);
+  return st;
+}
+
+void OnboardingWindowController::renderUserModel() {
+  const auto path = userModelFile();
+  userModelCard_->setVisible(path.has_value());
+  if (path) {
+    UserModelCardState st = userCardState(*path);
+    if (userModelError_) st.error = userModelError_;
+    userModelCard_->configure(st);
+  }
+  // The model that runs always has a card: its own when it is the chosen
+  // file or a manifest model, else this one.
+  const auto primary = activePrimary();
+  const auto runningPath = primary ? userModelIdPath(primary->modelId) : std::nullopt;
+  const bool ownCard = !runningPath || (path && *path == *runningPath);
+  runningModelCard_->setVisible(!ownCard);
+  if (!ownCard) runningModelCard_->configure(userCardState(*runningPath));
 }
 
 ModelCardView* OnboardingWindowController::card(std::string_view id) const {
@@ -620,7 +685,8 @@ std::vector<const ModelDefinition*> OnboardingWindowController::displayedModels(
   if (!services_.manifest) return out;
   for (const auto& id : displayedModelIds()) {
     const ModelDefinition* model = services_.manifest->model(id);
-    if (model != nullptr && services_.ramGB >= model->min_ram_gb) out.push_back(model);
+    if (model != nullptr && model_manifest::is_offered(model->id, model->min_ram_gb, services_.ramGB))
+      out.push_back(model);
   }
   return out;
 }

@@ -147,6 +147,9 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   // The user's file: started as the model to run, or forgotten.
   void handleStartUserModel();
   void handleRemoveUserModel();
+  // The card of the model that runs in place of the chosen file: Remove
+  // stops it and forgets it.
+  void handleRemoveRunningModel();
 
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -159,6 +162,8 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   QLabel* headerLabel() const { return headerLabel_; }
   // Shown only while a file is remembered.
   UserModelCard* userModelCard() const { return userModelCard_; }
+  // Shown while a file of the user's runs that is not the chosen one.
+  UserModelCard* runningModelCard() const { return runningModelCard_; }
   QPushButton* useModelFileButton() const { return useModelFileButton_; }
   ClampedLabel* useModelFileError() const { return useModelFileError_; }
   const std::optional<std::string>& downloadingModelId() const { return downloadingModelId_; }
@@ -171,6 +176,9 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   void renderCards();
   void configureCard(const std::string& id);
   void renderUserModel();
+  UserModelCardState userCardState(const std::string& path) const;
+  // The primary instance while it runs or starts.
+  std::optional<LlamaServerInstance> activePrimary() const;
   std::optional<std::string> userModelFile() const;
   // What the file at `path` asks of the memory; none when it cannot be read.
   static std::optional<RamNeed> userModelRamNeed(const std::string& path);
@@ -193,6 +201,7 @@ class OnboardingWindowController : public QObject, public SetupWindow, public Mo
   SetupRow* proxyRow_ = nullptr;
   QLabel* headerLabel_ = nullptr;
   UserModelCard* userModelCard_ = nullptr;
+  UserModelCard* runningModelCard_ = nullptr;
   QPushButton* useModelFileButton_ = nullptr;
   ClampedLabel* useModelFileError_ = nullptr;
   // Why the user's file was not started when Start was last pressed.

@@ -49,7 +49,7 @@ TEST(AppDelegateWindows, TheSetupAndCompanionWindowsFollowTheSupervisors) {
   services.servers_.pushPrimary({"m", "M", 8790, ServerState::running()});
   QTRY_COMPARE_WITH_TIMEOUT(setup->proxyRow()->detailLabel()->text(), QString::fromUtf8("Starting on port 8800…"),
                             10000);
-  EXPECT_EQ(setup->serverRow()->detailLabel()->text(), "llama-server -- Port 8790");
+  EXPECT_EQ(setup->serverRow()->detailLabel()->text(), "llama-server — Port 8790");
   EXPECT_TRUE(setup->serverRow()->isComplete());
   // No bundle, so nothing is registered: neither window claims otherwise.
   EXPECT_EQ(companion->statusSecondary()->text(), "-- MCP not configured");

@@ -290,6 +290,66 @@ TEST_F(LlamaSupervision, AStartThatFailsBeforeItWasHealthyIsNotRetried) {
   EXPECT_FALSE(m->startFailureNote());
 }
 
+// The server's last lines may not reach its log before it ends: its
+// standard error tells the reason then, read from a bounded tail whatever
+// came before it.
+TEST_F(LlamaSupervision, TheReasonComesFromStandardErrorWhenTheLogLacksIt) {
+  const std::string reason =
+      "The model file is corrupted or incomplete.\n"
+      "llama-server exited with code 1 before it was ready: error loading model: tensor 'token_embd.weight' data is "
+      "not within the file bounds, model is corrupted or incomplete; exiting due to model loading error";
+  struct Case {
+    const char* name;
+    const char* noiseBytes;
+  };
+  for (const Case c : {Case{"only the server's lines", "0"}, Case{"after 8 MiB of one endless line", "8388608"}}) {
+    SCOPED_TRACE(c.name);
+    QProcessEnvironment extra;
+    extra.insert("FAKE_LLAMA_BAD_MODEL", "small.gguf");
+    extra.insert("FAKE_LLAMA_LOG_TO", "stderr");
+    extra.insert("FAKE_LLAMA_STDERR_NOISE", c.noiseBytes);
+    port = test::free_port();
+    auto m = make(options(extra));
+    m->start(fake());
+    ASSERT_TRUE(waitUntil([&] { return m->state().isFailed(); }, 20000));
+    EXPECT_EQ(test::read_file(home / "server.log"), "") << "nothing reached the log";
+    EXPECT_EQ(m->state().message, reason);
+  }
+}
+
+TEST(LlamaServerLog, TheStandardErrorTailIsBounded) {
+  BoundedTail tail(8);
+  EXPECT_EQ(tail.text(), "");
+  EXPECT_FALSE(tail.cut());
+  tail.append("abc");
+  tail.append("defgh");
+  EXPECT_EQ(tail.text(), "abcdefgh");
+  EXPECT_FALSE(tail.cut());
+  tail.append("ij");
+  EXPECT_EQ(tail.text(), "cdefghij");
+  EXPECT_TRUE(tail.cut());
+  // Byte by byte or all at once: the same last bytes.
+  BoundedTail pieces(8);
+  std::string all;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string piece(1, static_cast<char>('a' + i % 26));
+    pieces.append(piece);
+    all += piece;
+  }
+  BoundedTail whole(8);
+  whole.append(all);
+  EXPECT_EQ(pieces.text(), all.substr(all.size() - 8));
+  EXPECT_EQ(whole.text(), pieces.text());
+  EXPECT_TRUE(whole.cut());
+
+  // The reason from a cut tail passes over the cut line; text longer than
+  // the window is read from its end.
+  const std::string line = "0.00.000.100 E srv    load_model: failed to load model, 'x.gguf'\n";
+  EXPECT_EQ(llamaServerFailureReasonIn("to load model, 'y.gguf'\n" + line, true), "failed to load model, 'x.gguf'");
+  EXPECT_EQ(llamaServerFailureReasonIn(std::string(1 << 20, 'E') + "\n" + line, false),
+            "failed to load model, 'x.gguf'");
+}
+
 TEST_F(LlamaSupervision, ABrokenModelGivesWayToTheModelThatRanBefore) {
   QProcessEnvironment extra;
   extra.insert("FAKE_LLAMA_BAD_MODEL", "big.gguf");

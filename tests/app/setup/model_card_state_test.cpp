@@ -19,7 +19,7 @@ TEST(ModelCardState, FillsTheLeftColumn) {
   EXPECT_EQ(s.id, "qwen3.5-9b-mtp-q4");
   EXPECT_EQ(s.title, "Qwen3.5 9B");
   EXPECT_EQ(s.sizeLine, "4.7 GB download.");
-  EXPECT_EQ(s.ramLine, "Uses about 9 GB of RAM. Recommended on 16 GB+ RAM computers");
+  EXPECT_EQ(s.ramLine, "Uses about 9 GB of RAM. Recommended on 16 GB+ RAM computers.");
   EXPECT_TRUE(s.ramFits);
   EXPECT_TRUE(s.recommended);
   EXPECT_EQ(s.recommendedNote, "Best for your 36 GB computer");
@@ -32,7 +32,7 @@ TEST(ModelCardState, FillsTheLeftColumn) {
   m.minRamGB = 48;
   ctx.recommendedId = "other";
   const auto t = cardState(m, ctx);
-  EXPECT_EQ(t.ramLine, "Recommended on 48 GB+ RAM computers");
+  EXPECT_EQ(t.ramLine, "Recommended on 48 GB+ RAM computers.");
   EXPECT_FALSE(t.ramFits);
   EXPECT_FALSE(t.recommended);
   EXPECT_EQ(t.recommendedNote, "Best for your 36 GB computer") << "always set; shown only when recommended";

@@ -3,6 +3,8 @@
 #include "setup/onboarding_window.h"
 
 #include <gtest/gtest.h>
+
+#include "model_manifest.h"
 #include <sys/resource.h>
 
 #include <QApplication>
@@ -148,6 +150,24 @@ TEST_F(OnboardingWindow, ShowsTheMachineAndOnlyTheListedModelsThatFit) {
   EXPECT_NE(window->window()->findChild<QPushButton*>("model-action-qwen3.5-9b-mtp-q4"), nullptr);
 }
 
+// The terminal's /model names the same models as these cards: one list,
+// read by each program's manifest reader from the shipped manifest.
+TEST_F(OnboardingWindow, OffersTheModelsTheTerminalsModelListNames) {
+  const fs::path shipped = model_manifest::checkout_dir() / "model-manifest.json";
+  const auto terminal = model_manifest::Manifest::from_file(shipped);
+  ASSERT_TRUE(terminal) << terminal.error().message();
+  manifest = ModelManifest::fromFile(shipped);
+  ASSERT_TRUE(manifest);
+  ASSERT_GT(terminal->models.size(), 2u) << "a manifest with models Setup does not show";
+  for (const std::int64_t ram : {4, 8, 16, 24, 32, 64}) {
+    ramGB = ram;
+    make();
+    std::vector<std::string> named;
+    for (const auto* m : terminal->offered_models(ram)) named.push_back(m->id);
+    EXPECT_EQ(window->cardIds(), named) << ram << " GB";
+  }
+}
+
 TEST_F(OnboardingWindow, WithoutAManifestThereAreNoCardsAndNothingToStart) {
   manifest.reset();
   make();
@@ -171,7 +191,7 @@ TEST_F(OnboardingWindow, CardsFollowTheModelsAndTheServer) {
   ModelCardView& big = card(k35);
   EXPECT_EQ(text(big.titleLabel()), "Qwen3.6 35B A3B");
   EXPECT_EQ(text(big.sizeLabel()), "21.0 GB download.");
-  EXPECT_EQ(text(big.ramLabel()), "Uses about 24 GB of RAM. Recommended on 32 GB+ RAM computers");
+  EXPECT_EQ(text(big.ramLabel()), "Uses about 24 GB of RAM. Recommended on 32 GB+ RAM computers.");
   EXPECT_FALSE(big.accentBorder()->isHidden());
   EXPECT_FALSE(big.recommendedPill()->isHidden());
   EXPECT_EQ(big.recommendedPill()->text(), "BEST FOR YOUR 36 GB COMPUTER");
@@ -407,7 +427,7 @@ TEST_F(OnboardingWindow, TheServerRowFollowsTheServer) {
   onDisk = {k4};
   make();
   SetupRow* row = window->serverRow();
-  EXPECT_EQ(text(row->detailLabel()), "llama-server -- Port 8787");
+  EXPECT_EQ(text(row->detailLabel()), "llama-server — Port 8787");
   EXPECT_TRUE(row->actionButton()->isEnabled());
   EXPECT_TRUE(row->toolTip().isEmpty());
 
@@ -416,16 +436,16 @@ TEST_F(OnboardingWindow, TheServerRowFollowsTheServer) {
 
   server.pushPrimary({k4, "Qwen3.5 4B MTP", 8789, ServerState::running()});
   window->serverStateDidChange(ServerState::running());
-  EXPECT_EQ(text(row->detailLabel()), "llama-server -- Port 8789");
+  EXPECT_EQ(text(row->detailLabel()), "llama-server — Port 8789");
   EXPECT_TRUE(row->isComplete());
   EXPECT_TRUE(row->checkmarkShown());
   EXPECT_FALSE(row->actionShown());
 
   server.putInstance({k9, "Qwen3.5 9B MTP", 8790, ServerState::running()});
   window->instanceStateDidChange(k9, ServerState::running());
-  EXPECT_EQ(text(row->detailLabel()), "llama-server -- 2 models running");
+  EXPECT_EQ(text(row->detailLabel()), "llama-server — 2 models running");
   window->serverStateDidChange(ServerState::running());
-  EXPECT_EQ(text(row->detailLabel()), "llama-server -- 2 models running");
+  EXPECT_EQ(text(row->detailLabel()), "llama-server — 2 models running");
 
   window->serverStateDidChange(ServerState::failed("No model fits this machine's RAM"));
   EXPECT_FALSE(row->isComplete());
@@ -437,7 +457,7 @@ TEST_F(OnboardingWindow, TheServerRowFollowsTheServer) {
   server.setInstances({});
   server.setPrimaryModelId(std::nullopt);
   window->serverStateDidChange(ServerState::notRunning());
-  EXPECT_EQ(text(row->detailLabel()), "llama-server -- Port 8787");
+  EXPECT_EQ(text(row->detailLabel()), "llama-server — Port 8787");
   EXPECT_TRUE(row->errorShown());
 
   // Start clears it and asks the supervisor.
@@ -648,7 +668,7 @@ TEST(ModelCardView, APressActsOnlyInTheDownloadAndLoadStates) {
   view.onDownload = [&](const std::string& id) { calls.push_back("download " + id); };
   view.onLoad = [&](const std::string& id) { calls.push_back("load " + id); };
   view.actionClicked();  // before the first configure: coming soon
-  ModelCardState s{"m", "M", "1.0 GB download.", "Recommended on 8 GB+ RAM computers", false, std::nullopt, true,
+  ModelCardState s{"m", "M", "1.0 GB download.", "Recommended on 8 GB+ RAM computers.", false, std::nullopt, true,
                    std::nullopt, Trailing::download(true), false, std::nullopt, std::nullopt};
   view.configure(s);
   EXPECT_FALSE(view.actionButton()->isEnabled());

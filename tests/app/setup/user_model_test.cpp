@@ -192,10 +192,11 @@ TEST_F(UserModel, TooLittleMemoryIsSaidOnTheCardAndNothingStarts) {
     bool fits;
   };
   const Case cases[] = {
-      {2, 4, "Uses about 3 GB of RAM. Recommended on 6 GB+ RAM computers", false},
-      {2, 6, "Uses about 3 GB of RAM. Recommended on 6 GB+ RAM computers", true},
-      {20 * 1024, 16, "Uses about 22 GB of RAM. Recommended on 30 GB+ RAM computers", false},
-      {20 * 1024, 32, "Uses about 22 GB of RAM. Recommended on 30 GB+ RAM computers", true},
+      // No trained context in its header: the 32,768 tokens it starts with.
+      {2, 4, "Uses about 2.0 GB of RAM. Recommended on 6 GB+ RAM computers.", false},
+      {2, 6, "Uses about 2.0 GB of RAM. Recommended on 6 GB+ RAM computers.", true},
+      {20 * 1024, 16, "Uses about 22.0 GB of RAM. Recommended on 30 GB+ RAM computers.", false},
+      {20 * 1024, 32, "Uses about 22.0 GB of RAM. Recommended on 30 GB+ RAM computers.", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line + std::string(" with ") + std::to_string(c.ramGB) + " GB");
@@ -228,8 +229,31 @@ TEST_F(UserModel, TooLittleMemoryIsSaidOnTheCardAndNothingStarts) {
   card()->startButton()->click();
   EXPECT_EQ(overrideModelId(*defaults), std::nullopt);
   EXPECT_FALSE(card()->startButton()->isEnabled());
-  EXPECT_EQ(card()->ramLabel()->text(), QStringLiteral("Uses about 42 GB of RAM. Recommended on 50 GB+ RAM computers"));
+  EXPECT_EQ(card()->ramLabel()->text(), QStringLiteral("Uses about 42.0 GB of RAM. Recommended on 50 GB+ RAM computers."));
   EXPECT_NE(std::find(logged.begin(), logged.end(), "user_model_too_large"), logged.end());
+}
+
+// The figure is what the server will use: the file and the cache of the
+// context it runs at, which is the model's trained context when that is
+// smaller than the one it is started with (4,096 tokens for this model).
+TEST_F(UserModel, TheMemoryFigureIsTheFilePlusTheContextItRunsAt) {
+  const auto le = [](std::uint64_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  const auto str = [&](const std::string& s) { return le(s.size(), 8) + s; };
+  std::string bytes = "GGUF" + le(3, 4) + le(0, 8) + le(2, 8) + str("general.architecture") + le(8, 4) + str("llama") +
+                      str("llama.context_length") + le(4, 4) + le(4096, 4);
+  bytes.resize(17440416, '\0');  // 16.6 MiB
+  const fs::path file = home / "tiny.gguf";
+  test::write_file(file, bytes);
+  picked = file.string();
+  make();
+  window->useModelFileButton()->click();
+  ASSERT_TRUE(cardShown());
+  // 16.6 MiB and 4,096 tokens at 64 KiB: 272.6 MiB.
+  EXPECT_EQ(card()->ramLabel()->text(), QStringLiteral("Uses about 272.6 MB of RAM. Recommended on 2 GB+ RAM computers."));
 }
 
 // The real supervisor: the user's file starts with no manifest at all, and
@@ -455,9 +479,6 @@ TEST_F(UserModelStart, AnotherFileChosenWhileOneRunsReplacesIt) {
   EXPECT_FALSE(server->primaryInstance());
 }
 
-// A file chosen while another runs that cannot load: its failure stays on
-// its card, and the file it replaced (no longer offered) is not brought
-// back, nor the failed one tried again.
 // A file chosen in place of one that runs, that cannot load: the file that
 // ran before comes back, once (nothing loops), now and at the next launch;
 // the failure stays the broken file's.
@@ -472,16 +493,17 @@ TEST_F(UserModelStart, AReplacementThatCannotLoadGivesWayToTheFileThatRanBefore)
   ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
 
   pick(broken);
+  // Settled: the file that ran before runs, and no start is on its way (a
+  // start needs a sweep or a restart's back-off, or a server to end).
   ASSERT_TRUE(waitUntil([&] {
     return memory.failures.contains(userModelId(broken.string())) && server->state().isRunning() &&
-           server->instance(userModelId(good.string()));
+           server->instance(userModelId(good.string())) && !server->startPending();
   })) << server->state().message;
   ASSERT_TRUE(server->startFailureNote());
   EXPECT_NE(server->startFailureNote()->find("tiny.gguf runs instead"), std::string::npos) << *server->startFailureNote();
   EXPECT_EQ(memory.lastRanModelId, userModelId(good.string()));
-  fs::remove(home / "argv.txt");
-  QTest::qWait(300);  // time for a wrong start to show
-  EXPECT_FALSE(fs::exists(home / "argv.txt")) << "nothing started since";
+  EXPECT_EQ(server->instance(userModelId(good.string()))->state, ServerState::running());
+  EXPECT_TRUE(server->instance(userModelId(broken.string()))->state.isFailed()) << "tried once, not again";
   server->stopAll();
   forward.window = nullptr;
 
@@ -494,6 +516,93 @@ TEST_F(UserModelStart, AReplacementThatCannotLoadGivesWayToTheFileThatRanBefore)
   ASSERT_TRUE(again->state().isRunning()) << again->state().message;
   EXPECT_EQ(again->primaryInstance()->modelId, userModelId(good.string()));
   again->stopAll();
+}
+
+// While the file that ran before runs in place of the broken choice, Setup
+// shows a card for each; Remove on the broken one keeps the one that runs,
+// which becomes the choice: it runs on, the note about the broken file goes,
+// and the next start runs it.
+TEST_F(UserModelStart, RemovingTheBrokenChoiceKeepsTheModelThatRunsAsTheChoice) {
+  const fs::path good = model("tiny.gguf");
+  const fs::path broken = model("cut-short.gguf");
+  auto server = manager(true);
+  make(server.get());
+  forward.window = window.get();
+  pick(good);
+  card()->startButton()->click();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isRunning(); })) << server->state().message;
+  pick(broken);
+  ASSERT_TRUE(waitUntil([&] {
+    return server->state().isRunning() && server->startFailureNote() && !server->startPending();
+  })) << server->state().message;
+
+  // Two cards: the chosen (broken) file's, with why, and the running one's.
+  ASSERT_TRUE(cardShown());
+  EXPECT_EQ(card()->titleLabel()->text(), QStringLiteral("cut-short.gguf"));
+  EXPECT_EQ(card()->errorLabel()->text(), QStringLiteral("The model file is corrupted or incomplete."));
+  UserModelCard* running = window->runningModelCard();
+  ASSERT_TRUE(running->isVisibleTo(window->window()));
+  EXPECT_EQ(running->titleLabel()->text(), QStringLiteral("tiny.gguf"));
+  EXPECT_EQ(running->statusLabel()->text(), QStringLiteral("Running"));
+  EXPECT_FALSE(running->startButton()->isVisibleTo(running));
+
+  const auto port = server->instance(userModelId(good.string()))->port;
+  card()->removeButton()->click();
+  EXPECT_EQ(userModelPath(*defaults), good.string());
+  EXPECT_EQ(overrideModelId(*defaults), std::string(kUserModelId));
+  EXPECT_TRUE(server->state().isRunning()) << "not stopped";
+  EXPECT_EQ(server->primaryInstance()->port, port);
+  EXPECT_FALSE(server->startFailureNote()) << "the chat's banner no longer tells of the removed file";
+  EXPECT_FALSE(server->modelStartFailure(userModelId(broken.string())));
+  EXPECT_FALSE(window->runningModelCard()->isVisibleTo(window->window()));
+  ASSERT_TRUE(cardShown());
+  EXPECT_EQ(card()->titleLabel()->text(), QStringLiteral("tiny.gguf"));
+  EXPECT_EQ(card()->statusLabel()->text(), QStringLiteral("Running"));
+  EXPECT_TRUE(fs::exists(broken)) << "forgotten, not deleted";
+  server->stopAll();
+  forward.window = nullptr;
+
+  // The next start, at launch or the user's, runs the file that stayed.
+  for (const bool atLaunch : {true, false}) {
+    relaunch();
+    auto again = manager(true);
+    if (atLaunch) again->startAtLaunch(); else again->start();
+    ASSERT_TRUE(waitUntil([&] { return again->state().isRunning() || again->state().isFailed(); }));
+    ASSERT_TRUE(again->state().isRunning()) << again->state().message;
+    EXPECT_EQ(again->primaryInstance()->modelId, userModelId(good.string()));
+    EXPECT_FALSE(again->startFailureNote());
+    again->stopAll();
+  }
+}
+
+// A broken choice with nothing to fall back on, told at launch: once the
+// user removes it, nothing tells of it any more (the supervisor reads "not
+// running", the chat's banner then points to Setup without naming it).
+TEST_F(UserModelStart, RemovingAFileThatCouldNotStartLastTimeEndsItsFailure) {
+  const fs::path broken = model("cut-short.gguf");
+  {
+    auto server = manager(true);
+    make(server.get());
+    forward.window = window.get();
+    pick(broken);
+    card()->startButton()->click();
+    ASSERT_TRUE(waitUntil([&] { return server->state().isFailed(); }));
+    forward.window = nullptr;
+  }
+  relaunch();
+  auto server = manager(true);
+  make(server.get());
+  forward.window = window.get();
+  server->startAtLaunch();
+  ASSERT_TRUE(waitUntil([&] { return server->state().isFailed(); }));
+  ASSERT_TRUE(server->state().message.starts_with("cut-short.gguf could not start last time"))
+      << server->state().message;
+  card()->removeButton()->click();
+  EXPECT_EQ(server->state(), ServerState::notRunning());
+  EXPECT_EQ(server->reportedState(), ServerState::notRunning());
+  EXPECT_FALSE(server->startFailureNote());
+  EXPECT_FALSE(cardShown());
+  forward.window = nullptr;
 }
 
 }  // namespace
