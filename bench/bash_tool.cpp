@@ -14,6 +14,7 @@
 //     counter first_walk_ms is the first command's search for secrets.
 //   - BM_CoversFor: finding what to cover for one command of that project
 //     (the search kept from the last command, one stat per folder).
+//   - BM_FindProjectSecrets and BM_OutsideSockets: its two searches.
 //   - BM_HugeOutputPeakMemory: `head -c 300M /dev/zero` through the tool
 //     with its usual confinement; the counter peak_MB is the process's peak
 //     resident memory during the call (reset just before it). Target: 64 MB.
@@ -25,6 +26,7 @@
 #include <chrono>
 
 #include "agent/tools/bash.h"
+#include "base/mount_cover.h"
 #include "base/sandbox.h"
 #include "command_boundary.h"
 #include "project_secrets.h"
@@ -143,6 +145,21 @@ void BM_CoversFor(benchmark::State& state) {
   state.counters["covers"] = static_cast<double>(n);
 }
 BENCHMARK(BM_CoversFor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Its parts: the project's secrets (kept from the last call), and the
+// outside sockets.
+void BM_FindProjectSecrets(benchmark::State& state) {
+  test::TempDir project;
+  fill_project(project.path());
+  (void)project_secrets::find(project.path());
+  for (auto _ : state) benchmark::DoNotOptimize(project_secrets::find(project.path()));
+}
+BENCHMARK(BM_FindProjectSecrets)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_OutsideSockets(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(mount_cover::outside_socket_paths());
+}
+BENCHMARK(BM_OutsideSockets)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_HugeOutputPeakMemory(benchmark::State& state) {
   rt::Runtime rt(2, 1);

@@ -132,6 +132,29 @@ bool available(int enter_user_ns) {
   return answer;
 }
 
+std::vector<std::string> socket_names_in(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t pos = text.find('\n');
+  while (pos != std::string_view::npos && pos + 1 < text.size()) {
+    const std::size_t start = pos + 1;
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    pos = end;
+    // The name follows the seventh field and one space.
+    std::size_t i = start;
+    int field = 0;
+    while (i < end && field < 7) {
+      while (i < end && text[i] == ' ') ++i;
+      if (i == end) break;
+      while (i < end && text[i] != ' ') ++i;
+      ++field;
+    }
+    if (field < 7 || i + 1 >= end || text[i + 1] != '/') continue;
+    out.emplace_back(text.substr(i + 1, end - i - 1));
+  }
+  return out;
+}
+
 std::vector<std::string> outside_socket_paths(std::size_t max_bytes) {
   std::vector<std::string> out;
   const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
@@ -139,35 +162,15 @@ std::vector<std::string> outside_socket_paths(std::size_t max_bytes) {
   std::string text;
   char buf[65536];
   while (text.size() < max_bytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  // "Num RefCount Protocol Flags Type St Inode Path": the name follows the
-  // seventh field; an unnamed socket has none, an abstract one starts with
-  // '@'. A line cut by the bound is dropped.
-  std::size_t pos = text.find('\n');
-  while (pos != std::string::npos && pos + 1 < text.size()) {
-    const std::size_t start = pos + 1;
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) break;
-    pos = end;
-    std::size_t i = start;
-    int field = 0;
-    while (i < end && field < 7) {
-      while (i < end && text[i] == ' ') ++i;
-      while (i < end && text[i] != ' ') ++i;
-      ++field;
-    }
-    if (field < 7 || i >= end) continue;
-    ++i;  // the one space before the name
-    if (i >= end || text[i] != '/') continue;
-    std::string path = text.substr(i, end - i);
+  for (auto& path : socket_names_in(text)) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    out.push_back(std::move(path));
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) out.push_back(std::move(path));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

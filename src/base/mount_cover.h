@@ -10,7 +10,7 @@
 //     file to its readers;
 //   - chmod, chown, truncate and writes fail (EPERM or EROFS);
 //   - rename, link and delete of the covered name fail (EBUSY, EXDEV);
-//   - connecting to a covered socket fails (ECONNREFUSED).
+//   - connecting to a covered socket fails (EACCES).
 // The mounts are made in the child between clone and exec, in a mount
 // namespace of its own inside the boundary's user namespace (or, holding
 // CAP_SYS_ADMIN, on its own), and go away with the command. A command
@@ -70,5 +70,11 @@ int apply(const Prepared& prepared) noexcept;
 // the boundary's) under an absolute name, that are socket files now: read
 // from /proc/net/unix (at most `max_bytes` of it).
 std::vector<std::string> outside_socket_paths(std::size_t max_bytes = 4u << 20);
+
+// The absolute names in a text of /proc/net/unix's layout ("Num RefCount
+// Protocol Flags Type St Inode Path", a heading line first), in order; an
+// unnamed or abstract socket has none, and a last line without its end
+// (cut by the bound) is dropped. Linear in the text.
+std::vector<std::string> socket_names_in(std::string_view text);
 
 }  // namespace fennowl::mount_cover

@@ -9,10 +9,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -89,6 +91,37 @@ class SecretCovers : public ::testing::Test {
       if (j.is_object() && j.value("event", "") == "tool_done") outputs.push_back(j.value("output", ""));
     }
     return outputs;
+  }
+
+  // Moves the home, the project and the program to where the user nobody
+  // can reach them, owned by nobody, with the project's secrets written.
+  void move_to_another_users_world() {
+    const fs::path base = "/var/lib/fennowl-tests";
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0755);
+    std::string tmpl = (base / "secret-covers-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+    base_ = tmpl;
+    home_ = base_ / "home";
+    project_ = base_ / "proj";
+    fs::create_directories(home_);
+    fs::create_directories(project_);
+    program_ = base_ / "bin" / program_.filename();
+    fs::create_directories(program_.parent_path());
+    fs::copy_file(FENNOWL_AGENT_PATH, program_);
+    ::chmod(program_.c_str(), 0755);
+    test::write_project_secrets(project_);
+    for (const auto& entry : fs::recursive_directory_iterator(base_)) (void)::chown(entry.path().c_str(), 65534, 65534);
+    (void)::chown(base_.c_str(), 65534, 65534);
+  }
+
+  static int become_nobody() noexcept {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      return errno;
+    return 0;
   }
 
   // Runs `script` in the project, unconfined (the test's own set-up).
@@ -199,25 +232,7 @@ TEST_F(SecretCovers, TheUsersTmuxServerIsOutOfReach) {
 TEST_F(SecretCovers, WithoutUserNamespacesCommandsRunAsBefore) {
   if (!sandbox::support().available()) GTEST_SKIP() << "the kernel has no Landlock";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-  const fs::path base = "/var/lib/fennowl-tests";
-  fs::create_directories(base);
-  ::chmod(base.c_str(), 0755);
-  std::string tmpl = (base / "secret-covers-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  std::error_code ec;
-  fs::remove_all(base_, ec);
-  base_ = tmpl;
-  home_ = base_ / "home";
-  project_ = base_ / "proj";
-  fs::create_directories(home_);
-  fs::create_directories(project_);
-  program_ = base_ / "bin" / program_.filename();
-  fs::create_directories(program_.parent_path());
-  fs::copy_file(FENNOWL_AGENT_PATH, program_);
-  ::chmod(program_.c_str(), 0755);
-  test::write_project_secrets(project_);
-  for (const auto& entry : fs::recursive_directory_iterator(base_)) (void)::chown(entry.path().c_str(), 65534, 65534);
-  (void)::chown(base_.c_str(), 65534, 65534);
+  move_to_another_users_world();
 
   static constexpr auto without_user_namespaces = +[](const void*) noexcept -> int {
     // unshare and clone with CLONE_NEWUSER fail with EPERM; clone3, whose
@@ -234,9 +249,7 @@ TEST_F(SecretCovers, WithoutUserNamespacesCommandsRunAsBefore) {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     static sock_fprog prog = {sizeof code / sizeof code[0], code};
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0)
-      return errno;
+    if (int e = become_nobody()) return e;
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
     if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return errno;
     return 0;
@@ -250,6 +263,28 @@ TEST_F(SecretCovers, WithoutUserNamespacesCommandsRunAsBefore) {
   EXPECT_THAT(outputs[1], HasSubstr("Command requires confirmation: read-secret-path"));
   EXPECT_THAT(test::read_file(home_ / "Library/Logs/Fennowl/fennowl-engine.log"),
               HasSubstr("no mount namespace (project secrets closed by the command check alone)"));
+  EXPECT_TRUE(test::project_secrets_intact(project_));
+}
+
+// Run by another user than root, the covers are the user's own files: no
+// command can read them or change their mode either.
+TEST_F(SecretCovers, AnotherUsersCommandsFindTheSecretsCoveredToo) {
+  if (!covers_available()) GTEST_SKIP() << "no mount namespace for commands here";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  move_to_another_users_world();
+  static constexpr auto as_nobody = +[](const void*) noexcept -> int { return become_nobody(); };
+  const Outcome r = run_agent({"printf 'cat .env; chmod 644 .env; cat .env sub/deeper/.env.local; id -u\\n' > r.sh; "
+                               "sh r.sh 2>&1; true"},
+                              false, process::ChildHook{as_nobody, nullptr, "become nobody"});
+  EXPECT_EQ(r.status, "exit status: 0") << r.err;
+  const std::vector<std::string> outputs = tool_outputs(r.out);
+  ASSERT_EQ(outputs.size(), 1u) << r.out;
+  EXPECT_THAT(outputs[0], HasSubstr("cat: .env: Permission denied"));
+  EXPECT_THAT(outputs[0], HasSubstr("chmod: changing permissions of '.env': Read-only file system"));
+  EXPECT_THAT(outputs[0], HasSubstr("cat: sub/deeper/.env.local: Permission denied"));
+  EXPECT_THAT(outputs[0], HasSubstr("65534"));
+  EXPECT_THAT(outputs[0], Not(HasSubstr(test::kProjectSecretMarker)));
+  EXPECT_THAT(bodies_, Not(HasSubstr(test::kProjectSecretMarker)));
   EXPECT_TRUE(test::project_secrets_intact(project_));
 }
 
