@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +14,9 @@
 #include <fmt/format.h>
 #include <tolk/secrets.h>
 
+#include "base/logging.h"
 #include "base/paths.h"
+#include "project_secrets.h"
 
 namespace fennowl::command_boundary {
 
@@ -78,11 +81,60 @@ std::vector<process::EnvVar> command_environment(const env::Vars& from, Inherit 
 
 // --- the kernel boundary --------------------------------------------------------------
 
+namespace {
+
+bool is_inside_or_same(const std::string& path, const std::string& folder) {
+  if (path == folder) return true;
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+         (folder == "/" || path[folder.size()] == '/');
+}
+
+std::optional<std::string> real_path(const fs::path& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (!r) return std::nullopt;
+  std::string s(r);
+  std::free(r);
+  return s;
+}
+
+}  // namespace
+
+mount_cover::Covers covers_for(const sandbox::Policy& policy) {
+  mount_cover::Covers covers;
+  const auto project = real_path(policy.project);
+  if (policy.home) {
+    for (std::string_view rel : sandbox::credential_paths()) {
+      const auto place = real_path(*policy.home / rel);
+      struct stat st {};
+      if (place && ::stat(place->c_str(), &st) == 0) covers.places.push_back({*place, S_ISDIR(st.st_mode)});
+    }
+  }
+  if (project && !policy.project_secrets_open) {
+    project_secrets::Found found = project_secrets::find(*project);
+    for (const auto& folder : found.newly_unwalked)
+      logging::log("boundary", logging::Level::Warn,
+                   fmt::format("the search for secrets could not read {} (past its bound or refused): there the "
+                               "command check alone keeps them from commands",
+                               folder));
+    covers.places.insert(covers.places.end(), std::make_move_iterator(found.places.begin()),
+                         std::make_move_iterator(found.places.end()));
+  }
+  for (auto& socket : mount_cover::outside_socket_paths())
+    if (!project || !is_inside_or_same(socket, *project)) covers.places.push_back({std::move(socket), false});
+  return covers;
+}
+
+Result<sandbox::Confinement> confine(const sandbox::Policy& policy) {
+  std::shared_ptr<const mount_cover::Prepared> covers;
+  if (sandbox::support().covers) covers = std::make_shared<const mount_cover::Prepared>(covers_for(policy));
+  return sandbox::Confinement::prepare(policy, std::move(covers));
+}
+
 Result<Prepared> prepare(process::Command command, const std::optional<sandbox::Policy>& confine,
                          const env::Vars& from, Inherit inherit, const std::vector<process::EnvVar>& overrides) {
   Prepared out;
   if (confine && sandbox::support().available()) {
-    auto confinement = sandbox::Confinement::prepare(*confine);
+    auto confinement = command_boundary::confine(*confine);
     FENNOWL_TRY(confinement);
     out.confinement = std::move(*confinement);
   }

@@ -10,10 +10,14 @@
 //      the command is refused with a fixed text and nothing runs.
 //   2. The environment: the program's own less its secrets
 //      (env::is_secret), plus the caller's overrides.
-//   3. The kernel boundary (base/sandbox): the project's Landlock rules and
-//      the loopback-only network, applied in the child between fork and
-//      exec; where the kernel has no Landlock the command runs unconfined
-//      (the check alone decides) and the caller says so once in its log.
+//   3. The kernel boundary (base/sandbox): the project's Landlock rules,
+//      the loopback-only network and a mount namespace of the command's own
+//      in which the project's secrets (project_secrets), the home folder's
+//      closed places and the Unix sockets of servers outside the boundary
+//      are covered (base/mount_cover), applied in the child between fork
+//      and exec; where the kernel has no Landlock the command runs
+//      unconfined (the check alone decides) and the caller says so once in
+//      its log.
 //   4. Background jobs: a command that has ended may leave jobs running in
 //      its process group; the group is kept (its leader unreaped) until the
 //      jobs end or the program ends its commands (end_background_jobs, also
@@ -90,6 +94,17 @@ std::vector<process::EnvVar> command_environment(const env::Vars& from, Inherit 
                                                  const std::vector<process::EnvVar>& overrides = {});
 
 // --- 3. the kernel boundary --------------------------------------------------------
+
+// The places a confined command finds covered (`policy`'s project and
+// home): the home folder's closed places (sandbox::credential_paths) that
+// exist, the project's secrets unless `policy.project_secrets_open`, and the
+// sockets of servers outside the boundary outside the project.
+mount_cover::Covers covers_for(const sandbox::Policy& policy);
+
+// The kernel's boundary for `policy`, with the covers where the kernel
+// offers a mount namespace (sandbox::support().covers). A part of the
+// project the walk for secrets could not reach is logged once.
+Result<sandbox::Confinement> confine(const sandbox::Policy& policy);
 
 // A command ready to start: `command` with its environment and, when
 // confined, the hook that applies the rules in the child. The rules live as

@@ -91,6 +91,14 @@ struct Confinement::Plan {
   }
 };
 
+struct Confinement::Child {
+  const Plan* plan = nullptr;
+  const mount_cover::Prepared* covers = nullptr;
+  // The sandbox's user namespace, entered for the covers when the network
+  // does not enter it; -1: none (we hold CAP_SYS_ADMIN).
+  int user_ns = -1;
+};
+
 namespace {
 
 // --- in the child: system calls only ----------------------------------------------
@@ -180,8 +188,15 @@ void drop_capabilities() noexcept {
 }
 
 int confine_child(const void* raw) noexcept {
-  const auto& plan = *static_cast<const Confinement::Plan*>(raw);
+  const auto& child = *static_cast<const Confinement::Child*>(raw);
+  const auto& plan = *child.plan;
+  if (child.covers && child.user_ns >= 0 && plan.network != NetworkMode::user_namespace &&
+      ::setns(child.user_ns, CLONE_NEWUSER) != 0)
+    return errno;
   if (int e = enter_network(plan)) return e;
+  // Before the capabilities go: they are what lays the covers.
+  if (child.covers)
+    if (int e = mount_cover::apply(*child.covers)) return e;
   drop_capabilities();
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
   if (plan.ruleset >= 0 && ::syscall(kSysRestrictSelf, plan.ruleset, 0) != 0) return errno;
@@ -680,14 +695,21 @@ std::string Support::describe() const {
   const char* net = network == NetworkMode::user_namespace   ? "own network namespace (loopback only)"
                     : network == NetworkMode::namespace_only ? "own network namespace (loopback only, privileged)"
                                                              : "network not confined";
-  return fmt::format("Landlock ABI {}, {}", landlock_abi, net);
+  return fmt::format("Landlock ABI {}, {}, {}", landlock_abi, net,
+                     covers ? "own mount namespace per command (project secrets and outside sockets covered)"
+                            : "no mount namespace (project secrets closed by the command check alone)");
 }
 
 const Support& support() {
   static const Support probed = [] {
     Support s;
     s.landlock_abi = landlock_abi();
-    if (s.landlock_abi > 0) s.network = shared_network().mode;
+    if (s.landlock_abi > 0) {
+      const SharedNetwork& net = shared_network();
+      s.network = net.mode;
+      if (net.mode != NetworkMode::shared)
+        s.covers = mount_cover::available(net.mode == NetworkMode::user_namespace ? net.user_ns : -1);
+    }
     return s;
   }();
   return probed;
@@ -746,11 +768,22 @@ Confinement& Confinement::operator=(Confinement&&) noexcept = default;
 
 NetworkMode Confinement::network() const { return plan_ ? plan_->network : NetworkMode::shared; }
 
-process::ChildHook Confinement::hook() const { return process::ChildHook{confine_child, plan_.get(), "sandbox"}; }
+process::ChildHook Confinement::hook() const { return process::ChildHook{confine_child, child_.get(), "sandbox"}; }
 
-Result<Confinement> Confinement::prepare(const Policy& policy) {
+Result<Confinement> Confinement::prepare(const Policy& policy, std::shared_ptr<const mount_cover::Prepared> covers) {
   const Support& kernel = support();
   if (!kernel.available()) return Error(ErrorKind::not_found, "Landlock is not available");
+  if (!kernel.covers) covers.reset();
+  auto finish = [&covers](std::shared_ptr<const Plan> plan) {
+    Confinement c;
+    c.plan_ = std::move(plan);
+    c.covers_ = std::move(covers);
+    c.child_ = std::make_unique<Child>();
+    c.child_->plan = c.plan_.get();
+    c.child_->covers = c.covers_.get();
+    if (c.covers_ && support().network == NetworkMode::user_namespace) c.child_->user_ns = shared_network().user_ns;
+    return c;
+  };
 
   RuleCache& cache = rule_cache();
   const std::string key = key_of(policy);
@@ -758,9 +791,7 @@ Result<Confinement> Confinement::prepare(const Policy& policy) {
     std::lock_guard lock(cache.mu);
     if (cache.plan && cache.key == key &&
         std::all_of(cache.stamps.begin(), cache.stamps.end(), [](const Stamp& s) { return s.unchanged(); })) {
-      Confinement c;
-      c.plan_ = cache.plan;
-      return c;
+      return finish(cache.plan);
     }
   }
 
@@ -845,9 +876,7 @@ Result<Confinement> Confinement::prepare(const Policy& policy) {
     cache.stamps = std::move(stamps);
     cache.plan = shared;
   }
-  Confinement c;
-  c.plan_ = std::move(shared);
-  return c;
+  return finish(std::move(shared));
 }
 
 }  // namespace fennowl::sandbox

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mount_cover.h"
 #include "base/process.h"
 
 namespace fennowl::sandbox {
@@ -81,6 +82,10 @@ enum class NetworkMode {
 struct Support {
   int landlock_abi = 0;  // 0: no Landlock
   NetworkMode network = NetworkMode::shared;
+  // A mount namespace of its own for each command, with covers
+  // (base/mount_cover): needs the sandbox's user namespace, or
+  // CAP_SYS_ADMIN.
+  bool covers = false;
 
   bool available() const { return landlock_abi > 0; }
   // For the engine log, e.g. "Landlock ABI 7, own network namespace (loopback only)".
@@ -117,6 +122,10 @@ struct Policy {
   std::vector<std::filesystem::path> writable;
   // The sandbox network (loopback only), where the kernel allows it.
   bool own_network = true;
+  // The project's secrets stay readable (a command the user allowed to read
+  // one); the home folder's closed places and the outside sockets stay
+  // covered.
+  bool project_secrets_open = false;
 
   // The bash tool's boundary: the home folder from HOME, and /tmp,
   // /var/tmp, /dev/shm and the cache folder ($XDG_CACHE_HOME when it is an
@@ -132,7 +141,10 @@ class Confinement {
   // rules has changed since (their identity and times are compared). Fails
   // with ErrorKind::not_found when the kernel has no Landlock, or with the
   // system's reason when the project folder cannot be opened.
-  static Result<Confinement> prepare(const Policy& policy);
+  // With `covers` (where support().covers), the child also gets a mount
+  // namespace of its own with those places covered.
+  static Result<Confinement> prepare(const Policy& policy,
+                                     std::shared_ptr<const mount_cover::Prepared> covers = nullptr);
 
   Confinement();
   ~Confinement();
@@ -144,10 +156,13 @@ class Confinement {
   // The network the child gets.
   NetworkMode network() const;
 
-  struct Plan;  // defined in sandbox.cpp
+  struct Plan;   // defined in sandbox.cpp
+  struct Child;  // what the hook reads
 
  private:
   std::shared_ptr<const Plan> plan_;
+  std::shared_ptr<const mount_cover::Prepared> covers_;
+  std::unique_ptr<Child> child_;
 };
 
 }  // namespace fennowl::sandbox

@@ -10,6 +10,7 @@
 #include "base/process.h"
 #include "base/sandbox.h"
 #include "base/utf8_text.h"
+#include "command_boundary.h"
 
 namespace fennowl::mcp::handlers {
 
@@ -293,13 +294,14 @@ rt::Task<Result<CommandOutput>> run_command(std::string command, std::size_t lim
   // The agent's kernel boundary, with the server's working folder as the
   // project: writes there and in the temporary and cache folders, reads
   // everywhere but the credential places and the records of every session
-  // (another session's request copy among them), loopback only.
+  // (another session's request copy among them), loopback only, and the
+  // project's secrets and outside servers' sockets covered.
   std::optional<sandbox::Confinement> confinement;
   if (sandbox::support().available()) {
     std::error_code ec;
     const auto project = std::filesystem::current_path(ec);
     if (ec) co_return failed(ec.message());
-    auto prepared = sandbox::Confinement::prepare(sandbox::Policy::for_project(project));
+    auto prepared = command_boundary::confine(sandbox::Policy::for_project(project));
     if (!prepared) co_return failed(prepared.error().chain());
     confinement = std::move(*prepared);
     cmd.hook = confinement->hook();

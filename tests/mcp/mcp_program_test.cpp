@@ -28,6 +28,7 @@
 #include "base/runtime.h"
 #include "base/sandbox.h"
 #include "fakes/fake_chat_server.h"
+#include "secret_routes.h"
 #include "test_support.h"
 
 namespace fennowl::mcp {
@@ -1262,6 +1263,32 @@ TEST_F(McpProgram, McpSdkClientOverStdio) {
   ASSERT_EQ(lines.size(), 3u);  // the cancelled call has none
   EXPECT_EQ(lines[0]["tool"], "local_summarize");
   EXPECT_EQ(lines[0]["input_tokens"], 12);
+}
+
+// The project's secrets are covered in each command's own mount namespace:
+// no route of reading them, however spelt, shows them to the model.
+TEST_F(McpProgram, CommandsCannotReadTheProjectsSecrets) {
+  if (!sandbox::support().available() || !sandbox::support().covers)
+    GTEST_SKIP() << "no mount namespace for commands here";
+  const auto project = test::make_dir_outside_scratch("mcp-secrets");
+  test::write_project_secrets(project);
+  cwd_ = project;
+  const auto routes = test::project_secret_routes();
+  std::string input;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    answer("seen");
+    input += call(static_cast<int>(i) + 1, {{"command", routes[i]}, {"context_tokens", 1}});
+  }
+  const ProgramRun r = run(input);
+  EXPECT_EQ(r.replies.size(), routes.size()) << r.out;
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr(test::kProjectSecretMarker)));
+  const auto requests = server_.chat_requests();
+  EXPECT_FALSE(requests.empty());
+  for (const auto& request : requests)
+    EXPECT_THAT(request.body, ::testing::Not(::testing::HasSubstr(test::kProjectSecretMarker)));
+  EXPECT_TRUE(test::project_secrets_intact(project));
+  std::error_code ec;
+  std::filesystem::remove_all(project, ec);
 }
 
 }  // namespace

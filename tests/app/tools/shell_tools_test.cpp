@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "base/sandbox.h"
+#include "secret_routes.h"
 #include "test_support.h"
 #include "tools/chat_tools.h"
 
@@ -239,6 +241,30 @@ TEST_F(GrepTool, SpecialFilesAreRefusedByNameAndSkippedInAFolder) {
   }
   // grep skips such files also when named (its own last line of defence).
   EXPECT_EQ(ChatToolExecutor::executeGrepFallback("match", cwd + "/pipe", false, cwd, 100).output, "(no matches)");
+}
+
+// The tools' commands run in a mount namespace of their own with the
+// project's secrets covered: no route of reading one, however spelt, and no
+// search shows it.
+TEST_F(ShellTools, NoRouteReadsTheProjectsSecrets) {
+  if (!sandbox::support().available() || !sandbox::support().covers)
+    GTEST_SKIP() << "no mount namespace for commands here";
+  test::write_project_secrets(dir.path());
+  for (const auto& route : test::project_secret_routes()) {
+    const auto r = bash(route);
+    EXPECT_EQ(r.output.find(test::kProjectSecretMarker), std::string::npos) << route << "\n" << r.output;
+  }
+  const auto denied = bash("printf 'cat .env' > r.sh; sh r.sh");
+  EXPECT_NE(denied.output.find("cat: .env: Permission denied"), std::string::npos) << denied.output;
+  EXPECT_FALSE(denied.success);
+  for (const json& args : {json{{"pattern", "KEY="}}, json{{"pattern", "KEY="}, {"glob", "*"}},
+                           json{{"pattern", "KEY"}, {"path", "config"}}}) {
+    const auto r = grep(args);
+    EXPECT_EQ(r.output.find(test::kProjectSecretMarker), std::string::npos) << args.dump() << "\n" << r.output;
+  }
+  EXPECT_TRUE(test::project_secrets_intact(dir.path()));
+  // Ordinary work goes on beside them.
+  EXPECT_EQ(bash("echo open > notes.txt && cat notes.txt config/app.yml").output, "open\nname: open");
 }
 
 }  // namespace
