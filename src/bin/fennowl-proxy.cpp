@@ -1,10 +1,11 @@
 // fennowl-proxy: the local routing proxy. Reads its options (each also an
 // environment variable), checks them into one configuration, then serves on
-// the bind address until it is stopped by a signal.
+// the bind address until SIGINT or SIGTERM stops it.
 //
-// Exit status: 0 after --help or --version, 2 for an option the parser
-// refuses, 1 for every other start-up failure ("Error: ..." on standard
-// error, with "Caused by:" and the causes of a wrapped error).
+// Exit status: 0 after --help or --version and after a stop by SIGINT or
+// SIGTERM, 2 for an option the parser refuses, 1 for every other start-up
+// failure ("Error: ..." on standard error, with "Caused by:" and the causes
+// of a wrapped error).
 #include <sys/resource.h>
 
 #include <csignal>
@@ -75,8 +76,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   Status served = runtime->block_on(proxy::run(std::move(*config)));
-  // run() returns only with an error.
-  const int status = report(served ? Error("proxy server exited") : std::move(served).error());
+  if (served) {
+    // Stopped by a signal, with everything it started ended: the program
+    // ends as any other (a sanitized build checks for leaks here).
+    runtime.reset();
+    return 0;
+  }
+  const int status = report(std::move(served).error());
   std::fflush(stdout);
   std::_Exit(status);  // workers may still hold connections; nothing is left to tidy
 }

@@ -21,6 +21,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// How long a graceful stop waits for the connections it closed after its
+// grace to end (their handlers see the client gone at their next step).
+constexpr auto kEndAfterClose = std::chrono::seconds(2);
+
 // The listeners, the loops connections run on, the routes and hooks the
 // application registered. Each accepted connection is let in by the
 // admission control and then serves itself, asking this for what is not
@@ -242,6 +246,14 @@ rt::Task<void> Server::stop(std::chrono::milliseconds grace) {
     impl_->close_connections(true);
   }
   impl_->close_connections(false);
+  // The connections closed now end at their handlers' next step: waited
+  // for a short while, so that the caller finds them gone.
+  const auto ended_by = Clock::now() + kEndAfterClose;
+  while (impl_->admission.open_count() > 0 && Clock::now() < ended_by) {
+    asio::steady_timer t(ex, std::chrono::milliseconds(5));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 }  // namespace fennowl::http

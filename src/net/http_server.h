@@ -280,7 +280,9 @@ class Server {
   bool listening() const;
 
   // Graceful stop: no new connections; idle connections close at once,
-  // busy ones after their current answer. After `grace` the rest are closed.
+  // busy ones after their current answer. After `grace` the rest are closed
+  // (their handlers see the client gone), and the stop completes once they
+  // have ended, or two seconds later at the most.
   rt::Task<void> stop(std::chrono::milliseconds grace);
 
   // Open connections, and connections accepted since the server was made.

@@ -8,7 +8,6 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
@@ -116,10 +115,20 @@ ServerConnection::ServerConnection(std::shared_ptr<ConnectionOwner> owner, tcp::
       loop_(loop),
       reader_(options_.max_header_bytes) {}
 
+// The coroutine's cancellation state lives in the connection's signal
+// (`cancel_signal_`), and Asio touches it until the coroutine's very last
+// step, after `run` has returned: one that ends without ever waiting (a
+// connection handed over with its request, answered at once and closed)
+// takes one more trip through the event loop there. So the completion
+// handler, which Asio lets go only after that, holds the connection: the
+// signal never goes before the coroutine bound to it, whichever of the two
+// would end first.
 void ServerConnection::start(std::shared_ptr<ServerConnection> conn, bool head_read) {
   auto ex = conn->executor();
   auto slot = conn->cancel_signal_.slot();
-  asio::co_spawn(ex, run(std::move(conn), head_read), asio::bind_cancellation_slot(slot, asio::detached));
+  auto serving = run(conn, head_read);
+  asio::co_spawn(ex, std::move(serving),
+                 asio::bind_cancellation_slot(slot, [keep = std::move(conn)](const std::exception_ptr&) {}));
 }
 
 // `self` keeps the connection alive until the end (the coroutine may start
@@ -144,7 +153,16 @@ void ServerConnection::reclaim() {
 }
 
 void ServerConnection::close_if(bool only_idle) {
-  if (!only_idle || idle) close();
+  if (idle) {
+    close();
+    return;
+  }
+  if (only_idle) return;
+  // A busy connection ends as if its client had gone: its handler learns
+  // so at once (what it awaits under a ClientWatch is cancelled), rather
+  // than when the work it waits for next touches the closed socket.
+  client_left();
+  close();
 }
 
 // ---------------------------------------------------------------------------

@@ -112,7 +112,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // otherwise it is no longer picked.
   void reclaim();
   // Closes the connection; with `only_idle`, only when it waits for a
-  // request.
+  // request. A busy one is closed as a client that went away: its handler
+  // is told (see ResponseWriter::cancel_on_client_gone).
   void close_if(bool only_idle);
 
   // ---- the request and its answer, for ServerRequest and ResponseWriter

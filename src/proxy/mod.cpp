@@ -2,11 +2,13 @@
 
 #include <malloc.h>
 
+#include <csignal>
+
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -24,6 +26,9 @@ namespace fennowl::proxy {
 namespace {
 
 constexpr std::string_view kTraceTarget = "fennowl::proxy::trace";
+
+// How long the answers in progress may go on after a termination signal.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 
 // When each request in flight began, for the latency of its answer.
 class RequestClock {
@@ -49,12 +54,16 @@ class RequestClock {
 std::string version_text(int version) { return version == 10 ? "HTTP/1.0" : "HTTP/1.1"; }
 
 // Runs the handler and forgets the request's start when no answer head was
-// written (a client that went away).
+// written (a client that went away), however the handler ended.
 rt::Task<void> traced(std::shared_ptr<RequestClock> clock, http::Handler handler, http::ServerRequest& req,
                       http::ResponseWriter& w) {
+  struct Forget {
+    RequestClock& clock;
+    const http::ServerRequest* req;
+    ~Forget() { (void)clock.finish(req); }
+  } forget{*clock, &req};
   auto handling = handler(req, w);
   co_await std::move(handling);
-  (void)clock->finish(&req);
 }
 
 // Runs the handler when the request may be served (`refuse_foreign_origin`),
@@ -189,6 +198,9 @@ rt::Task<Status> run(ProxyConfig config) {
   auto state = build_state(config);
   if (!state) co_return std::move(state).error();
   auto ex = co_await rt::asio::this_coro::executor;
+  // SIGINT and SIGTERM end the program cleanly (see below); caught from
+  // here on.
+  rt::asio::signal_set signals(ex, SIGINT, SIGTERM);
   // A connection and the upstream exchanges it makes stay on one thread.
   // (Declared before the server, which must go first.)
   rt::EventLoops loops;
@@ -200,12 +212,20 @@ rt::Task<Status> run(ProxyConfig config) {
     co_return Error(fmt::format("failed to bind proxy to {}", config.bind.to_string()), Error(std::move(reason)));
   }
   plog::info(kProxyTarget, fmt::format("proxy listening on {}", config.bind.to_string()));
-  // The server serves on the runtime's threads until the process ends; it has
-  // no failure of its own to wait for.
-  rt::asio::steady_timer forever(ex, std::chrono::steady_clock::time_point::max());
+  // The server serves on the event loops until a termination signal; it
+  // has no failure of its own to wait for. Then it stops listening at once,
+  // closes its idle connections, lets the answers in progress go on for a
+  // short grace and cuts off the rest (their upstream requests end with
+  // them); the connections, the event loops and the state go before the
+  // program exits.
   boost::system::error_code ec;
-  co_await forever.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
-  co_return Error("proxy server exited", Error(ec ? ec.message() : std::string("the server stopped")));
+  const int signal = co_await signals.async_wait(rt::asio::redirect_error(rt::asio::use_awaitable, ec));
+  if (ec) co_return Error("proxy server exited", Error(ec.message()));
+  plog::info(kProxyTarget, fmt::format("received {}, stopping", signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  auto stopping = server->stop(kStopGrace);
+  co_await std::move(stopping);
+  server.reset();
+  co_return Status{};
 }
 
 void log_startup_config(const ProxyConfig& config) {

@@ -53,7 +53,10 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
 // Loads the app-support .env, logs the start-up block, builds the state and
 // the application, listens on the configured address and serves, each
 // connection on one of the program's event loops (one per hardware
-// thread). Returns only with an error.
+// thread), until SIGINT or SIGTERM. Then it stops: no new connections, idle
+// ones closed, the answers in progress cut off after a grace of a second;
+// it returns once everything it started has ended. An error when it cannot
+// serve.
 rt::Task<Status> run(ProxyConfig config);
 
 // The start-up block: "fennowl-proxy starting", then the bind address, the
