@@ -9,8 +9,11 @@
 #   share/applications/<id>.desktop   the desktop entry
 #   share/icons/hicolor/*/apps/<id>.* the icon
 #   lib/fennowl/install_manifest.txt  every file above, and
-#   lib/fennowl/created_folders.txt   the folders the install created, both
+#   lib/fennowl/created_folders.txt   the folders the install created (the
+#                                     prefix too when it made it), both
 #                                     read by cmake/uninstall.cmake
+# and then checks that every file of the installed bundle finds the
+# libraries it needs in the bundle or the system (cmake/check_bundle.cmake).
 include(GNUInstallDirs)
 set(fennowl_dir ${CMAKE_INSTALL_LIBDIR}/fennowl)
 set(bundle_dest ${fennowl_dir}/Fennowl.app)
@@ -29,6 +32,10 @@ install(CODE "
   set(known \"\${root}/${fennowl_dir}/created_folders.txt\")
   if(EXISTS \"\${known}\")
     file(STRINGS \"\${known}\" fennowl_created)
+  endif()
+  # The prefix itself too, when this install makes it.
+  if(NOT EXISTS \"\${root}\")
+    list(APPEND fennowl_created \"\${root}\")
   endif()
   foreach(dir ${dest_dirs})
     set(path \"\${root}\")
@@ -107,4 +114,12 @@ install(CODE "
   string(REPLACE \";\" \"\\n\" text \"\${fennowl_created}\")
   file(WRITE \"\${created}\" \"\${text}\\n\")
   message(STATUS \"Installing: \${manifest}\")
+")
+
+# Last, once the manifest is written (so that a refused install can still
+# be uninstalled): every program and library of the installed bundle finds
+# what it needs in the bundle or the system.
+install(CODE "
+  set(BUNDLE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${bundle_dest}\")
+  include(${CMAKE_SOURCE_DIR}/cmake/check_bundle.cmake)
 ")

@@ -2,7 +2,8 @@
 #   cmake -DPREFIX=<prefix> [-DLIBDIR=lib] -P cmake/uninstall.cmake
 # Exactly the files listed in <prefix>/<libdir>/fennowl/install_manifest.txt
 # (links as links, never what they point to), then, when they are left empty,
-# the folders of the app's bundle and the folders the install created. Entries
+# the folders of the app's bundle and the folders the install created (the
+# prefix itself among them when the install made it). Entries
 # outside the prefix are refused. Nothing else is touched.
 if(NOT PREFIX)
   message(FATAL_ERROR "PREFIX is not set")
@@ -56,8 +57,10 @@ endforeach()
 # Deepest first: a folder is checked once its own folders are gone.
 set(keyed)
 foreach(d ${folders})
+  string(REGEX REPLACE "/+$" "" d "${d}")
   string(FIND "${d}" "${prefix}/" at)
-  if(NOT at EQUAL 0 OR d MATCHES "/\\.\\.(/|$)")
+  # The prefix itself when the install made it, and folders inside it.
+  if(NOT d STREQUAL prefix AND (NOT at EQUAL 0 OR d MATCHES "/\\.\\.(/|$)"))
     continue()
   endif()
   string(REGEX MATCHALL "/" slashes "${d}")

@@ -74,12 +74,14 @@ const RealLlamaFiles& real_llama_files() {
   return lookup().files;
 }
 
-PlainResponse plain_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+namespace {
+
+PlainResponse plain_request(std::uint16_t port, const std::string& head, const std::string& body,
+                            std::chrono::milliseconds limit) {
   PlainResponse r;
   const int fd = connect_loopback(port, limit);
   if (fd < 0) return r;
-  const std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", path, port);
+  const std::string request = head + fmt::format("Host: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port) + body;
   std::string answer;
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     // A test's own requests: small answers, read to the end (the server
@@ -93,6 +95,20 @@ PlainResponse plain_get(std::uint16_t port, const std::string& path, std::chrono
   r.status = std::atoi(answer.c_str() + 9);
   if (const auto end = answer.find("\r\n\r\n"); end != std::string::npos) r.body = answer.substr(end + 4);
   return r;
+}
+
+}  // namespace
+
+PlainResponse plain_get(std::uint16_t port, const std::string& path, std::chrono::milliseconds limit) {
+  return plain_request(port, fmt::format("GET {} HTTP/1.1\r\n", path), {}, limit);
+}
+
+PlainResponse plain_post_json(std::uint16_t port, const std::string& path, const std::string& json,
+                              std::chrono::milliseconds limit) {
+  return plain_request(port,
+                       fmt::format("POST {} HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: {}\r\n",
+                                   path, json.size()),
+                       json, limit);
 }
 
 bool port_accepts(std::uint16_t port) {

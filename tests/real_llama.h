@@ -125,6 +125,10 @@ struct PlainResponse {
 };
 PlainResponse plain_get(std::uint16_t port, const std::string& path,
                         std::chrono::milliseconds limit = std::chrono::seconds(5));
+// POST of a JSON body, likewise (a whole answer: the request asks for no
+// stream).
+PlainResponse plain_post_json(std::uint16_t port, const std::string& path, const std::string& json,
+                              std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 // Whether anything accepts connections on 127.0.0.1:<port>.
 bool port_accepts(std::uint16_t port);

@@ -285,6 +285,13 @@ rt::Task<bool> Agent::execute_single_tool_call(const llm::ToolCall& call, TurnSt
 }
 
 rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
+  // A turn the model's context cannot hold (by the estimate, or by the
+  // server's refusal) is taken back out of what is sent, so that the next
+  // turn is served; the session trace keeps it.
+  const std::size_t before = messages_.size();
+  auto take_turn_back = [this, before] {
+    if (messages_.size() > before) messages_.resize(before);
+  };
   prepare_turn(text, sink);
   TurnState st;
   st.ctx_size = ctx_size_;
@@ -297,6 +304,7 @@ rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
         "history.",
         estimate, st.ctx_size);
     sink(Warning{msg});
+    take_turn_back();
     flush_and_complete(sink);
     co_return Error(std::move(msg));
   }
@@ -312,6 +320,7 @@ rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
     auto result = co_await call_llm(sink);
     if (!result) {
       sink(Warning{fmt::format("LLM error: {}", result.error().message())});
+      if (llm::exceeds_context(result.error())) take_turn_back();
       flush_and_complete(sink);
       co_return std::move(result).error();
     }

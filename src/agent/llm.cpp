@@ -672,6 +672,32 @@ std::string describe_error_record(std::string_view payload) {
                      one_line(explain_body(payload).message));
 }
 
+// Whether the server's explanation says the request does not fit its
+// context.
+bool names_context(const ServerExplanation& why, const std::string& message) {
+  return contains_lower(why.type, "context") || contains_lower(message, "context size") ||
+         contains_lower(message, "context length") || contains_lower(message, "context window");
+}
+
+// The cause an error answer about the context carries (see exceeds_context).
+constexpr std::string_view kContextRefusal = "the request does not fit the server's context";
+
+}  // namespace
+
+bool exceeds_context(const Error& error) {
+  return error.is(ErrorKind::upstream_status) && !error.causes().empty() && error.causes().front() == kContextRefusal;
+}
+
+namespace {
+
+Error error_answer(unsigned status, std::string_view reason, std::string_view body) {
+  std::string text = describe_error_answer(status, reason, body);
+  const ServerExplanation why = explain_body(body);
+  if (status >= 400 && status < 500 && names_context(why, one_line(why.message)))
+    return Error(ErrorKind::upstream_status, std::move(text), Error(std::string(kContextRefusal)));
+  return Error(ErrorKind::upstream_status, std::move(text));
+}
+
 }  // namespace
 
 std::string describe_error_answer(unsigned status, std::string_view reason, std::string_view body) {
@@ -681,8 +707,7 @@ std::string describe_error_answer(unsigned status, std::string_view reason, std:
   std::string text = fmt::format("The model server {} (HTTP {})", what, status_text(status, std::string(reason)));
   text += message.empty() ? " without saying why." : fmt::format(": {}.", message);
 
-  const bool context = contains_lower(why.type, "context") || contains_lower(message, "context size") ||
-                       contains_lower(message, "context length") || contains_lower(message, "context window");
+  const bool context = names_context(why, message);
   std::string_view todo;
   if (context)
     todo = "The conversation does not fit the server's context: start over (/clear) or send less, or run the server "
@@ -769,7 +794,7 @@ rt::Task<Result<ChatResult>> LlmClient::chat_completion(const std::vector<Messag
   if (!resp->success()) {
     // Only the start of an error body is read: a server may send anything.
     std::string decoded = co_await resp->read_error_text(kMaxErrorBodyBytes);
-    co_return Error(describe_error_answer(resp->status(), resp->reason(), decoded));
+    co_return error_answer(resp->status(), resp->reason(), decoded);
   }
 
   StreamState st;

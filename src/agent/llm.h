@@ -247,6 +247,11 @@ struct ChatResult {
 // text when it is not such JSON; never the JSON itself), and what to do.
 std::string describe_error_answer(unsigned status, std::string_view reason, std::string_view body);
 
+// Whether an error of `LlmClient::chat_completion` is the model server's
+// refusal of a request larger than its context (an error answer whose type
+// or message names the context size).
+bool exceeds_context(const Error& error);
+
 class LlmClient {
  public:
   // Where the copy of each request body goes unless set otherwise:

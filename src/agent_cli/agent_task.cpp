@@ -183,11 +183,15 @@ rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
   // terminal stops reading at Done, and a failed turn's error must be shown
   // with that turn, not above the next one's answer.
   auto held_done = std::make_shared<bool>(false);
-  agent::EventSink sink = [turn_tx, held_done](AgentEvent ev) {
+  // The last warning of the turn: the agent reports the error it returns
+  // itself, and it is said once.
+  auto last_warning = std::make_shared<std::string>();
+  agent::EventSink sink = [turn_tx, held_done, last_warning](AgentEvent ev) {
     if (std::holds_alternative<agent::Done>(ev)) {
       *held_done = true;
       return;
     }
+    if (const auto* w = std::get_if<agent::Warning>(&ev)) *last_warning = w->message;
     (void)turn_tx.try_send(std::move(ev));
   };
   if (auto c = ctx.slot->get()) {
@@ -204,7 +208,7 @@ rt::Task<void> handle_message(TaskContext& ctx, std::string text) {
     }
   }
   auto result = co_await ctx.agent->process_message(std::move(text), sink);
-  if (!result) {
+  if (!result && last_warning->find(result.error().message()) == std::string::npos) {
     AgentEvent warning = agent::Warning{fmt::format("Error: {}", result.error())};
     co_await turn_tx.send(std::move(warning));
   }

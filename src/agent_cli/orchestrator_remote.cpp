@@ -16,6 +16,7 @@
 #include "net/url_text.h"
 #include "agent_cli/orchestrator.h"
 #include "agent_cli/orchestrator_internal.h"
+#include "agent_cli/server.h"
 #include "agent/settings.h"
 #include "agent/system_prompt.h"
 #include "provider.h"
@@ -156,7 +157,14 @@ rt::Task<Result<int>> run_remote(RunSettings settings, std::string url, RunOptio
   if (auto found = model_manifest::find_manifest()) manifest = std::move(*found);
   const model_manifest::Manifest* manifest_ptr = manifest ? &*manifest : nullptr;
 
-  const std::uint32_t ctx_size = attached_context_size(settings.cli.ctx_size, manifest_ptr);
+  std::uint32_t ctx_size = attached_context_size(settings.cli.ctx_size, manifest_ptr);
+  // A model server of our kind may run with less than that (a model trained
+  // for less, or started so): turns are measured against what it serves, so
+  // that one it cannot hold is refused before it is sent.
+  if (!cloud) {
+    if (auto served = co_await server::served_context_size(url, std::chrono::seconds(5)); served && *served < ctx_size)
+      ctx_size = *served;
+  }
   auto skills = detail::session_skills(settings.cli.project);
   const std::string system_prompt = assemble_system_prompt(
       attached_prompt(settings.cli.agent.bash_timeout), skills::skills_prompt_section(skills),

@@ -2,6 +2,7 @@
 
 #include "agent/settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -105,7 +106,8 @@ std::size_t char_columns(char32_t c) {
   return width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
 }
 
-// The columns the (valid UTF-8) text takes on the terminal.
+// The columns the (valid UTF-8) text takes on the terminal (a line break or
+// a tab one, as input_line_text shows them).
 std::size_t columns_in(std::string_view s) {
   std::size_t n = 0;
   for (const char32_t c : utf8_text::to_code_points(s)) n += char_columns(c);
@@ -137,7 +139,11 @@ std::size_t next_boundary(const std::string& s, std::size_t i) {
 std::string input_line_text(std::string_view prompt, std::string_view line, std::size_t cursor) {
   std::string out = "\r\x1b[2K";
   out += prompt;
-  out += line;
+  for (const char c : line) {
+    if (c == '\n') out += "\u21B5";
+    else if (c == '\t') out += ' ';
+    else out += c;
+  }
   // Columns, not characters: a wide character takes two.
   out += cursor_move(-static_cast<std::ptrdiff_t>(columns_in(line.substr(std::min(cursor, line.size())))));
   return out;
@@ -153,14 +159,76 @@ std::vector<Key> KeyDecoder::feed(std::string_view bytes) {
 }
 
 void KeyDecoder::timeout(std::vector<Key>& out) {
+  if (state_ == State::Paste) {
+    // A slow link may pause within a paste; a terminal that never ends one
+    // must not hold the keys for ever.
+    if (++paste_idle_ >= kPasteIdlePolls) finish_paste(out);
+    return;
+  }
   if (state_ == State::Esc) out.push_back(Key{KeyCode::Escape});
   state_ = State::Ground;
   pending_.clear();
   alt_ = false;
 }
 
+namespace {
+constexpr std::string_view kPasteEnd = "\x1b[201~";
+}  // namespace
+
+void KeyDecoder::paste_byte(unsigned char b, std::vector<Key>& out) {
+  paste_idle_ = 0;
+  if (b == static_cast<unsigned char>(kPasteEnd[paste_marked_])) {
+    if (++paste_marked_ == kPasteEnd.size()) finish_paste(out);
+    return;
+  }
+  // Not the end mark after all: what matched of it is text (its first byte,
+  // ESC, occurs in it only there).
+  for (std::size_t i = 0; i < paste_marked_; ++i) paste_keep(static_cast<unsigned char>(kPasteEnd[i]));
+  paste_marked_ = 0;
+  if (b == 0x1B) {
+    paste_marked_ = 1;
+    return;
+  }
+  paste_keep(b);
+}
+
+void KeyDecoder::paste_keep(unsigned char b) {
+  const bool cr = b == '\r';
+  if (b == '\n' && paste_cr_) {
+    paste_cr_ = false;  // CR LF: one line break, kept at the CR
+    return;
+  }
+  paste_cr_ = cr;
+  if (paste_.size() >= kMaxPasteBytes) return;
+  if (cr || b == '\n') paste_ += '\n';
+  else if (b == '\t' || (b >= 0x20 && b != 0x7F)) paste_ += static_cast<char>(b);
+  // Other control characters (an ESC of the text among them) are dropped.
+}
+
+void KeyDecoder::finish_paste(std::vector<Key>& out) {
+  Key key{KeyCode::Paste};
+  // A paste cut inside a character, or not UTF-8 at all, reads as text.
+  key.text = utf8_text::is_valid(paste_) ? std::move(paste_) : utf8_text::to_lossy(paste_);
+  if (key.text.size() > kMaxPasteBytes) {
+    // The cut character's replacement made it longer: back to the bound,
+    // at a character.
+    std::size_t cut = kMaxPasteBytes;
+    while (cut > 0 && is_continuation(static_cast<unsigned char>(key.text[cut]))) --cut;
+    key.text.resize(cut);
+  }
+  paste_.clear();
+  paste_marked_ = 0;
+  paste_cr_ = false;
+  paste_idle_ = 0;
+  state_ = State::Ground;
+  if (!key.text.empty()) out.push_back(std::move(key));
+}
+
 void KeyDecoder::feed(unsigned char b, std::vector<Key>& out) {
   switch (state_) {
+    case State::Paste:
+      paste_byte(b, out);
+      return;
     case State::Ground:
       ground(b, false, out);
       return;
@@ -311,7 +379,15 @@ void KeyDecoder::finish_csi(unsigned char final, std::vector<Key>& out) {
         case 11: case 12: case 13: case 14: case 15: return emit(KeyCode::Function, static_cast<char32_t>(nums[0] - 10));
         case 17: case 18: case 19: case 20: case 21: return emit(KeyCode::Function, static_cast<char32_t>(nums[0] - 11));
         case 23: case 24: return emit(KeyCode::Function, static_cast<char32_t>(nums[0] - 12));
-        default: return;  // paste markers and the like
+        case 200:
+          // A bracketed paste begins: its bytes are text up to the end mark.
+          state_ = State::Paste;
+          paste_.clear();
+          paste_marked_ = 0;
+          paste_cr_ = false;
+          paste_idle_ = 0;
+          return;
+        default: return;  // a stray end mark and the like
       }
     default: return;  // focus reports, cursor reports, ...
   }
@@ -342,6 +418,22 @@ EditStep LineEditor::apply(const Key& key) {
         step.output = redraw();
       }
       break;
+    case KeyCode::Paste: {
+      // As much of the paste as the line can hold, cut at a character.
+      std::string_view text = key.text;
+      const std::size_t room = kMaxLineBytes - std::min(kMaxLineBytes, line_.size());
+      if (text.size() > room) {
+        std::size_t cut = room;
+        while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+        text = text.substr(0, cut);
+      }
+      if (!text.empty()) {
+        line_.insert(cursor_, text);
+        cursor_ += text.size();
+        step.output = redraw();
+      }
+      break;
+    }
     case KeyCode::Backspace:
       if (cursor_ > 0) {
         const std::size_t start = prev_boundary(line_, cursor_);
@@ -454,6 +546,19 @@ bool can_suspend() {
 std::optional<std::string> Terminal::read_input(const std::function<std::string()>& model_name) {
   auto raw = RawMode::enable(in_fd_);
   if (!raw) return std::nullopt;
+  // Pastes come bracketed while the line is read, and typed as keys again
+  // once it is left (before the line is acted on, at the end, and while
+  // the process is stopped).
+  write_out(kBracketedPasteOn);
+  struct PasteOff {
+    const Terminal& terminal;
+    bool on = true;
+    void leave() {
+      if (on) terminal.write_out(kBracketedPasteOff);
+      on = false;
+    }
+    ~PasteOff() { leave(); }
+  } paste_mode{*this};
   LineEditor editor([&] { return prompt_text(model_name(), color_enabled()); });
 
   for (;;) {
@@ -466,10 +571,12 @@ std::optional<std::string> Terminal::read_input(const std::function<std::string(
         case EditOutcome::Continue:
           break;
         case EditOutcome::Submit:
+          paste_mode.leave();
           raw->leave();
           write_out("\n");
           return editor.line();
         case EditOutcome::Eof:
+          paste_mode.leave();
           raw->leave();
           write_out("\n");
           return std::nullopt;
@@ -480,10 +587,13 @@ std::optional<std::string> Terminal::read_input(const std::function<std::string(
             write_out("\r\n" + std::string(words) + "\r\n" + editor.redraw());
             break;
           }
+          paste_mode.leave();
           raw->leave();
           write_out(kSuspendNotice);
           ::kill(::getpid(), SIGTSTP);  // returns once we are continued
           raw->reenter();
+          write_out(kBracketedPasteOn);
+          paste_mode.on = true;
           write_out(editor.redraw());
           break;
       }
@@ -506,6 +616,7 @@ std::optional<std::string> Terminal::read_input(const std::function<std::string(
     }
     pending_.insert(pending_.end(), keys.begin(), keys.end());
   }
+  paste_mode.leave();
   raw->leave();
   write_out("\n");
   return std::nullopt;

@@ -107,8 +107,9 @@ std::string prompt_text(std::string_view model_name, bool color);
 void print_prompt(std::string_view model_name);
 
 // The bytes that redraw the prompt line: carriage return, clear line, the
-// prompt, the line, and a move back over the columns of the characters
-// after the cursor.
+// prompt, the line (a line break in it shown as "↵", a tab as a space: one
+// row), and a move back over the columns of the characters after the
+// cursor.
 std::string input_line_text(std::string_view prompt, std::string_view line, std::size_t cursor);
 
 // What the terminal shows before the program stops itself on Ctrl-Z.
@@ -150,6 +151,7 @@ enum class KeyCode {
   BackTab,
   Escape,
   Function,
+  Paste,  // a bracketed paste: its text, one piece of the line
 };
 
 struct Key {
@@ -158,29 +160,54 @@ struct Key {
   bool ctrl = false;
   bool alt = false;
   bool shift = false;
+  std::string text{};  // the text of Paste
   friend bool operator==(const Key&, const Key&) = default;
 };
+
+// What the terminal is told around reading a line: bracketed paste on, so
+// that a paste comes as text between ESC[200~ and ESC[201~ rather than as
+// typed keys (its line breaks would press Enter), and off again before the
+// line is acted on and at the end.
+inline constexpr std::string_view kBracketedPasteOn = "\x1b[?2004h";
+inline constexpr std::string_view kBracketedPasteOff = "\x1b[?2004l";
+// The most of one paste kept (bytes); the rest is dropped.
+inline constexpr std::size_t kMaxPasteBytes = 64 * 1024;
+// The longest line the editor holds (bytes): a paste takes what fits.
+inline constexpr std::size_t kMaxLineBytes = 256 * 1024;
+// Polls without a byte (of 100 ms each) after which an unfinished paste ends.
+inline constexpr int kPasteIdlePolls = 20;
 
 // Terminal input bytes to keys: UTF-8 characters, control characters as
 // Ctrl + letter, ESC-prefixed characters as Alt, and the CSI / SS3 sequences
 // of the common terminals (arrows, Home, End, Delete, function keys, with
-// modifiers). Sequences it does not know (focus, mouse, ...) give no key.
+// modifiers). A bracketed paste is one Paste key whose text has its line
+// breaks as "\n" (CR LF and CR too), its tabs, and no other control
+// characters or ill-formed UTF-8, cut at kMaxPasteBytes. Sequences it does
+// not know (focus, mouse, ...) give no key. Linear in the bytes fed.
 class KeyDecoder {
  public:
   void feed(unsigned char byte, std::vector<Key>& out);
   std::vector<Key> feed(std::string_view bytes);
-  // No byte came for a while: a pending lone ESC is the Escape key.
+  // No byte came for a while: a pending lone ESC is the Escape key; a paste
+  // whose end mark has not come in kPasteIdlePolls such calls ends as it is.
   void timeout(std::vector<Key>& out);
 
  private:
-  enum class State { Ground, Esc, Csi, Ss3, CsiBracket, Utf8 };
+  enum class State { Ground, Esc, Csi, Ss3, CsiBracket, Utf8, Paste };
   void ground(unsigned char byte, bool alt, std::vector<Key>& out);
   void finish_csi(unsigned char final, std::vector<Key>& out);
+  void paste_byte(unsigned char byte, std::vector<Key>& out);
+  void paste_keep(unsigned char byte);
+  void finish_paste(std::vector<Key>& out);
 
   State state_ = State::Ground;
   std::string pending_;  // CSI parameters, or the UTF-8 bytes so far
   std::size_t utf8_need_ = 0;
   bool alt_ = false;  // the character being decoded came after an ESC
+  std::string paste_;            // the paste so far
+  std::size_t paste_marked_ = 0;  // bytes of the end mark matched so far
+  bool paste_cr_ = false;        // the last byte kept was a CR
+  int paste_idle_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -196,7 +223,10 @@ struct EditStep {
 // The line (UTF-8) and a cursor that always sits on a character boundary.
 // Left and Right step over one character, Home and End go to the line's
 // ends, Delete removes the character at the cursor; the terminal cursor
-// moves by columns (two for a wide character). No history, no completion.
+// moves by columns (two for a wide character). A paste goes in at the cursor
+// as text, its line breaks kept in the line (shown as "↵") rather than
+// submitting it; the line holds at most kMaxLineBytes. No history, no
+// completion.
 class LineEditor {
  public:
   // `prompt` gives the prompt text (without its leading "\n") for redraws.

@@ -103,6 +103,20 @@ class PtySession {
       std::this_thread::sleep_for(2ms);
     }
   }
+  // Pastes `text` as a terminal with bracketed paste on sends it: in one
+  // write, between the paste marks.
+  void paste(std::string_view text) {
+    type("");
+    const std::string bytes = "\x1b[200~" + std::string(text) + "\x1b[201~";
+    std::size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else read_some(5ms);
+    }
+    ASSERT_EQ(done, bytes.size());
+  }
   // Types a line and Enter, then waits for the prompt to come back after the
   // line's output ("CV (" opens every prompt).
   void line(std::string_view text) {
@@ -368,6 +382,63 @@ TEST_F(Interactive, CtrlZWithoutAJobControlShellSaysItDoesNothing) {
   s->line("c");
   ASSERT_TRUE(s->expect("\n  You: abc\n")) << s->output();
   ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  s->type("\x03");
+  EXPECT_EQ(s->wait_exit(), 0) << s->output();
+}
+
+// The count of `what` in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A turn over the model server's context: one the estimate shows too large
+// for the context the server reports is refused before it is sent, with the
+// numbers; one the server refuses (HTTP 400 naming its context) is told in
+// one sentence. Each is said once, and the session goes on without it.
+TEST_F(Interactive, ATurnOverTheServersContextIsToldOnceAndTheSessionGoesOn) {
+  // The server runs with less context than the manifest's 4096 tokens.
+  fakes::ScriptedResponse props;
+  props.pieces = {R"({"default_generation_settings":{"n_ctx":2500}})"};
+  chat_.set_fixed("GET /props", props);
+  auto s = attached();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+
+  // About 3,000 tokens by the estimate: a pasted block, as one prompt.
+  std::string big;
+  while (big.size() < 12000) big += "a line of pasted text\n";
+  s->mark();
+  s->paste(big);
+  s->type("\r");
+  ASSERT_TRUE(s->expect("tokens) meets or exceeds the context window (2500 tokens)")) << s->output();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  EXPECT_TRUE(chat_.chat_requests().empty());
+
+  chat_.push_status(400, R"({"error":{"code":400,"message":"the request exceeds the available context size, try )"
+                         R"(increasing it","type":"exceed_context_size_error","n_prompt_tokens":2600,"n_ctx":2500}})");
+  s->line("second");
+  ASSERT_TRUE(s->expect("LLM error: The model server refused the request (HTTP 400 Bad Request): the request exceeds "
+                        "the available context size, try increasing it. The conversation does not fit"))
+      << s->output();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+
+  answer_with("fine");
+  s->line("third");
+  ASSERT_TRUE(s->expect("fine")) << s->output();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  const auto requests = chat_.chat_requests();
+  ASSERT_EQ(requests.size(), 2u);
+  // Neither refused turn is sent again.
+  const auto messages = requests[1].body_json()["messages"];
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[1]["content"], "third");
+
+  // Each refusal was said once, in words, not again as "Error: ...".
+  const std::string screen = s->screen();
+  EXPECT_EQ(occurrences(screen, "meets or exceeds the context window"), 1u) << screen;
+  EXPECT_EQ(occurrences(screen, "exceeds the available context size"), 1u) << screen;
+  EXPECT_EQ(screen.find("Error: "), std::string::npos) << screen;
   s->type("\x03");
   EXPECT_EQ(s->wait_exit(), 0) << s->output();
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/utf8_text.h"
 
 namespace fennowl::tui {
 namespace {
@@ -102,6 +103,7 @@ TEST(Texts, PromptAndRedraw) {
 Key ch(char32_t c, bool ctrl = false, bool alt = false) { return Key{KeyCode::Char, c, ctrl, alt}; }
 Key k(KeyCode code) { return Key{code}; }
 Key mod(KeyCode code, bool shift, bool alt, bool ctrl) { return Key{code, 0, ctrl, alt, shift}; }
+Key paste(std::string text) { return Key{KeyCode::Paste, 0, false, false, false, std::move(text)}; }
 
 TEST(KeyDecoder, Table) {
   struct Case {
@@ -135,7 +137,14 @@ TEST(KeyDecoder, Table) {
       {"alt-letter", "\x1b" "b", {ch('b', false, true)}},
       {"alt-ctrl-c", "\x1b\x03", {ch('c', true, true)}},
       {"focus and mouse give nothing", "\x1b[I\x1b[O\x1b[<0;3;4M", {}},
-      {"paste markers give nothing, the text is typed", "\x1b[200~hi\x1b[201~", {ch('h'), ch('i')}},
+      // A bracketed paste is text: its line breaks are no Enter, its tabs
+      // stay, its other controls (an ESC too) go, and a near-miss of the end
+      // mark is text.
+      {"bracketed paste", "\x1b[200~hi\r\nthere\rthird\nfourth\x1b[201~", {paste("hi\nthere\nthird\nfourth")}},
+      {"paste keeps tabs, drops controls", "\x1b[200~a\tb\x1b[31mc\x03\x7f\x1b[201~", {paste("a\tb[31mc")}},
+      {"paste with a near end mark", "\x1b[200~x\x1b[201y\x1b[20\x1b[201~", {paste("x[201y[20")}},
+      {"keys after a paste", "\x1b[200~p\x1b[201~\rq", {paste("p"), k(KeyCode::Enter), ch('q')}},
+      {"empty paste and a stray end mark give nothing", "\x1b[200~\x1b[201~\x1b[201~", {}},
       {"text after a sequence", "\x1b[Dxy", {k(KeyCode::Left), ch('x'), ch('y')}},
   };
   for (const auto& c : cases) {
@@ -158,6 +167,48 @@ TEST(KeyDecoder, SequencesSplitAcrossReadsAndLoneEscape) {
   d.timeout(out);
   EXPECT_EQ(out, std::vector<Key>{k(KeyCode::Escape)});
   EXPECT_EQ(d.feed("a"), std::vector<Key>{ch('a')});
+}
+
+// A paste is bounded however much comes, cut so that it stays UTF-8, split
+// across reads as it comes, and ended by a pause when its end mark never
+// comes.
+TEST(KeyDecoder, PastesAreBoundedSplitAndEndedByAPause) {
+  {
+    KeyDecoder d;
+    std::vector<Key> out;
+    d.feed(static_cast<unsigned char>(0x1b), out);
+    for (char c : std::string_view("[200~")) d.feed(static_cast<unsigned char>(c), out);
+    // Two-byte characters from an odd offset: the cut falls inside one.
+    const std::string big = "x" + [] {
+      std::string s;
+      for (int i = 0; i < 600 * 1024; ++i) s += "\xc3\xa9";
+      return s;
+    }();
+    for (std::size_t at = 0; at < big.size(); at += 4096) {
+      std::vector<Key> keys = d.feed(std::string_view(big).substr(at, 4096));
+      EXPECT_TRUE(keys.empty());
+    }
+    const auto keys = d.feed("\x1b[2");
+    EXPECT_TRUE(keys.empty());
+    out = d.feed("01~z");
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].code, KeyCode::Paste);
+    EXPECT_LE(out[0].text.size(), kMaxPasteBytes);
+    EXPECT_GE(out[0].text.size(), kMaxPasteBytes - 3);
+    EXPECT_TRUE(utf8_text::is_valid(out[0].text));
+    EXPECT_EQ(out[1], ch('z'));
+  }
+  {
+    KeyDecoder d;
+    EXPECT_TRUE(d.feed("\x1b[200~never ended\r").empty());
+    std::vector<Key> out;
+    for (int i = 0; i < kPasteIdlePolls - 1; ++i) d.timeout(out);
+    EXPECT_TRUE(out.empty()) << "a pause within a paste";
+    EXPECT_TRUE(d.feed("!").empty());
+    for (int i = 0; i < kPasteIdlePolls; ++i) d.timeout(out);
+    EXPECT_EQ(out, std::vector<Key>{paste("never ended\n!")});
+    EXPECT_EQ(d.feed("\r"), std::vector<Key>{k(KeyCode::Enter)});
+  }
 }
 
 // Runs `bytes` through a decoder and an editor.
@@ -222,6 +273,10 @@ TEST(LineEditor, KeysTable) {
       {"delete a wide character", "a\xe6\x97\xa5\x1b[H\x1b[C\x1b[3~", "a", 1, EditOutcome::Continue},
       {"delete at the end does nothing", "ab\x1b[3~", "ab", 2, EditOutcome::Continue},
       {"home and end on an empty line", "\x1b[H\x1b[F", "", 0, EditOutcome::Continue},
+      // A paste goes in at the cursor, line breaks and all, unsent.
+      {"a two-line paste is not submitted", "\x1b[200~one\r\ntwo\x1b[201~", "one\ntwo", 7, EditOutcome::Continue},
+      {"a paste in the middle", "ad\x1b[D\x1b[200~b\nc\x1b[201~", "ab\ncd", 4, EditOutcome::Continue},
+      {"enter after a paste submits it all", "\x1b[200~x\ny\x1b[201~\r", "x\ny", 3, EditOutcome::Submit},
   };
   for (const auto& c : cases) {
     auto r = edit(c.bytes);
@@ -246,6 +301,10 @@ TEST(LineEditor, TerminalOutput) {
             "\x1b[4D\x1b[4C");
   EXPECT_EQ(edit("\xe6\x97\xa5\x1b[D\x1b[C").output.substr(edit("\xe6\x97\xa5").output.size()), "\x1b[2D\x1b[2C");
   EXPECT_EQ(edit("ab\x1b[H\x1b[3~").output.substr(edit("ab\x1b[H").output.size()), "\r\x1b[2KP> b\x1b[1D");
+  // A pasted line break shows as one column on the prompt's row, the
+  // cursor counted over it.
+  EXPECT_EQ(edit("\x1b[200~a\nb\tc\x1b[201~\x1b[D\x1b[D\x1b[D").output,
+            "\r\x1b[2KP> a\u21B5b c" "\x1b[1D\x1b[1D\x1b[1D");
   // Keys that change nothing write nothing.
   EXPECT_EQ(edit("\x7f\x1b[D\x1b[C\x1b[A\x1b[H\x1b[F\x1b[3~").output, "");
   EXPECT_EQ(edit("x\r").output, "\r\x1b[2KP> x");
@@ -306,6 +365,35 @@ TEST_F(Pty, ReadsALineEditedInTheMiddleAndRestoresTheTerminal) {
   const auto out = screen();
   EXPECT_NE(out.find("\r\x1b[2KCV (M) > abdc\x1b[1D"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("\n") || out.ends_with("\r\n")) << out;
+}
+
+// The line editor asks for bracketed paste while it reads and turns it
+// off before the line is acted on; a pasted block is one prompt.
+TEST_F(Pty, BracketedPasteIsOnWhileReadingAndAPasteIsOnePrompt) {
+  Terminal term(slave_, slave_);
+  EXPECT_EQ(read_typed(term, "x\x1b[200~first\rsecond\r\x1b[201~y\r"), "xfirst\nsecond\ny");
+  const auto out = screen();
+  const auto on = out.find("\x1b[?2004h");
+  const auto off = out.find("\x1b[?2004l");
+  ASSERT_NE(on, std::string::npos) << out;
+  ASSERT_NE(off, std::string::npos) << out;
+  EXPECT_LT(on, out.find("xfirst\u21B5second\u21B5y")) << out;
+  EXPECT_GT(off, out.find("xfirst\u21B5second\u21B5y")) << out;
+  EXPECT_EQ(out.find("\x1b[?2004h", on + 1), std::string::npos) << out;
+  // Ctrl-C turns it off as well.
+  EXPECT_EQ(read_typed(term, "\x03"), std::nullopt);
+  const auto out2 = screen();
+  EXPECT_LT(out2.find("\x1b[?2004h"), out2.find("\x1b[?2004l")) << out2;
+}
+
+// A paste can fill the line only up to its bound.
+TEST(LineEditor, PastesFillTheLineOnlyToItsBound) {
+  LineEditor ed([] { return std::string("P> "); });
+  const Key big = paste(std::string(kMaxPasteBytes, 'a'));
+  for (std::size_t i = 0; i < kMaxLineBytes / kMaxPasteBytes + 2; ++i) (void)ed.apply(big);
+  EXPECT_EQ(ed.line().size(), kMaxLineBytes);
+  EXPECT_EQ(ed.apply(paste("b")).output, "");
+  EXPECT_EQ(ed.line().size(), kMaxLineBytes);
 }
 
 TEST_F(Pty, KeysAfterEnterWaitForTheNextLine) {

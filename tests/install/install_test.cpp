@@ -22,6 +22,7 @@
 
 #include "core/bundle.h"
 #include "fakes/fake_chat_server.h"
+#include "real_llama.h"
 #include "setup/mcp_installer.h"
 #include "test_support.h"
 
@@ -195,6 +196,13 @@ TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
                          "/lib/fennowl/Fennowl.app/Contents/MacOS/../lib/libfennowl_test_llama_dep.so"),
             std::string::npos)
       << ldd.out;
+  // Its library needs another one, found through the library's own run path
+  // (a run path is not inherited), in the bundle too.
+  EXPECT_EQ(listed.count("lib/fennowl/Fennowl.app/Contents/lib/libfennowl_test_llama_common.so"), 1u);
+  EXPECT_NE(ldd.out.find("libfennowl_test_llama_common.so => " + fs::canonical(prefix).string() +
+                         "/lib/fennowl/Fennowl.app/Contents/"),
+            std::string::npos)
+      << ldd.out;
   const ProgramRun stand_in = run(llama, {}, base_env, work);
   EXPECT_EQ(stand_in.out, "llama-server stand-in with its library\n") << stand_in.err;
 
@@ -261,6 +269,166 @@ TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
   EXPECT_EQ(files_under(prefix), foreign);
   EXPECT_EQ(folders_under(prefix), folders_before);
   for (const auto& f : foreign) EXPECT_EQ(test::read_file(prefix / f), "theirs");
+}
+
+// The check at the end of an install, on bundles made by hand: every file
+// must find each library it needs, directly or through another, in the
+// bundle or the system's folders. The stand-in and its libraries carry the
+// build folder's run path, as a build of llama-server does.
+TEST(Install, BundleCheckRefusesALibraryFoundOutsideTheBundleOrNotAtAll) {
+  const fs::path built = FENNOWL_LLAMA_WITH_DEP;
+  const fs::path build_dir = built.parent_path();
+  struct Case {
+    const char* what;
+    bool copy_libraries;     // the two libraries in Contents/lib
+    const char* program_rpath;  // nullptr: as built
+    const char* library_rpath;  // of the program's own library; nullptr: as built
+    const char* refusal;     // empty: passes
+  };
+  const Case cases[] = {
+      {"program as built", false, nullptr, nullptr, "libfennowl_test_llama_dep.so is outside the bundle"},
+      {"library as built", true, "$ORIGIN/../lib", nullptr, "libfennowl_test_llama_common.so is outside the bundle"},
+      {"library looks in an empty folder", true, "$ORIGIN/../lib", "$ORIGIN/none",
+       "libfennowl_test_llama_common.so is not found"},
+      {"every run path in the bundle", true, "$ORIGIN/../lib", "$ORIGIN", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const fs::path bundle = dir / "Fennowl.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    fs::create_directories(bundle / "Contents/lib");
+    fs::copy_file(built, bundle / "Contents/MacOS/llama-server");
+    std::string script;
+    const auto set_rpath = [&](const fs::path& file, const char* path) {
+      if (path) script += "file(RPATH_SET FILE \"" + file.string() + "\" NEW_RPATH \"" + path + "\")\n";
+    };
+    set_rpath(bundle / "Contents/MacOS/llama-server", c.program_rpath);
+    if (c.copy_libraries) {
+      for (const char* lib : {"libfennowl_test_llama_dep.so", "libfennowl_test_llama_common.so"})
+        fs::copy_file(build_dir / lib, bundle / "Contents/lib" / lib);
+      set_rpath(bundle / "Contents/lib/libfennowl_test_llama_dep.so", c.library_rpath);
+    }
+    if (!script.empty()) {
+      test::write_file(dir / "rpath.cmake", script);
+      const ProgramRun set = run(FENNOWL_CMAKE_COMMAND, {"-P", (dir / "rpath.cmake").string()},
+                                 {{"PATH", "/usr/bin:/bin"}}, dir.path());
+      ASSERT_EQ(set.status, 0) << set.out << set.err;
+    }
+    const ProgramRun check = run(FENNOWL_CMAKE_COMMAND,
+                                 {"-DBUNDLE=" + bundle.string(), "-P",
+                                  std::string(FENNOWL_SOURCE_DIR) + "/cmake/check_bundle.cmake"},
+                                 {{"PATH", "/usr/bin:/bin"}}, dir.path());
+    // CMake wraps its messages: read them as one line.
+    std::string said;
+    for (const char ch : check.err) {
+      const bool blank = ch == ' ' || ch == '\n';
+      if (!blank || (!said.empty() && said.back() != ' ')) said += blank ? ' ' : ch;
+    }
+    if (*c.refusal) {
+      EXPECT_NE(check.status, 0) << check.out << check.err;
+      EXPECT_NE(said.find(c.refusal), std::string::npos) << said;
+      EXPECT_NE(said.find("does not find what it needs"), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(check.status, 0) << check.out << check.err;
+    }
+  }
+}
+
+// A llama-server built with shared libraries, as llama.cpp builds by
+// default: installed from its build folder into a prefix the install makes,
+// it runs and answers once that folder is deleted; uninstalling removes the
+// prefix again.
+class RealLlamaInstall : public test::RealLlamaTest {};
+
+// A copy of the shared build that looks like its build folder: version links
+// as links (the shared copy keeps them as small files naming their target)
+// and every program and library with the folder's absolute run path.
+std::string make_build_folder(const fs::path& from, const fs::path& to) {
+  fs::create_directories(to);
+  for (const auto& entry : fs::directory_iterator(from)) {
+    const fs::path target = to / entry.path().filename();
+    if (entry.is_regular_file() && entry.file_size() < 256) {
+      const std::string names = test::read_file(entry.path());
+      if (names.find('/') == std::string::npos && fs::is_regular_file(from / names)) {
+        fs::create_symlink(names, target);
+        continue;
+      }
+    }
+    fs::copy_file(entry.path(), target);
+    fs::permissions(target, fs::perms::owner_write, fs::perm_options::add);
+  }
+  for (const auto& entry : fs::directory_iterator(to)) {
+    if (entry.is_symlink()) continue;
+    const ProgramRun set = run("/usr/bin/patchelf", {"--set-rpath", to.string(), entry.path().string()},
+                               {{"PATH", "/usr/bin:/bin"}}, to);
+    if (set.status != 0) return "patchelf " + entry.path().string() + ": " + set.err;
+  }
+  return {};
+}
+
+TEST_F(RealLlamaInstall, SharedBuildRunsFromTheBundleOnceItsBuildFolderIsGone) {
+  const fs::path shared_build = llama().server.parent_path() / "shared-build";
+  if (!fs::is_regular_file(shared_build / "llama-server")) GTEST_SKIP() << "no shared build in " << shared_build;
+  if (!fs::exists("/usr/bin/patchelf")) GTEST_SKIP() << "patchelf is not installed (apt-get install patchelf)";
+  test::TempDir dir;
+  const fs::path build = dir / "llama-build";
+  const fs::path prefix = dir / "made/prefix";
+  const fs::path work = dir / "work";
+  fs::create_directories(work);
+  fs::create_directories(dir / "made");
+  ASSERT_EQ(make_build_folder(shared_build, build), "");
+  const std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"HOME", work.string()}};
+
+  auto install_env = env;
+  install_env["LLAMA_SERVER_BIN"] = (build / "llama-server").string();
+  const ProgramRun install =
+      run(FENNOWL_CMAKE_COMMAND, {"--install", FENNOWL_BINARY_DIR, "--prefix", prefix.string()}, install_env, work);
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_NE(install.out.find("Checked: every program and library"), std::string::npos) << install.out;
+  fs::remove_all(build);
+
+  const fs::path bundle = prefix / "lib/fennowl/Fennowl.app/Contents";
+  for (const char* lib : {"libllama-server-impl.so", "libllama-common.so.0", "libmtmd.so.0", "libllama.so.0",
+                          "libggml.so.0", "libggml-base.so.0", "libggml-cpu.so.0"}) {
+    EXPECT_TRUE(fs::is_regular_file(bundle / "lib" / lib)) << lib;
+  }
+  const fs::path server = bundle / "MacOS/llama-server";
+  const ProgramRun version = run(server, {"--version"}, env, work);
+  EXPECT_EQ(version.status, 0) << version.out << version.err;
+  EXPECT_NE((version.out + version.err).find("version: "), std::string::npos) << version.out << version.err;
+
+  const std::uint16_t port = test::free_port();
+  {
+    Started started(server,
+                    {"-m", llama().model.string(), "--host", "127.0.0.1", "--port", std::to_string(port), "-t",
+                     std::to_string(test::kRealLlamaThreads), "--ctx-size", "512"},
+                    env, work);
+    bool healthy = false;
+    const auto deadline = std::chrono::steady_clock::now() + test::kRealLlamaStartLimit;
+    while (!healthy && std::chrono::steady_clock::now() < deadline) {
+      healthy = test::plain_get(port, "/health", 2s).status == 200;
+      if (!healthy) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(healthy) << started.err();
+    const auto answer = test::plain_post_json(
+        port, "/v1/chat/completions",
+        R"({"messages":[{"role":"user","content":"Say hi"}],"max_tokens":8,"stream":false})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const auto body = nlohmann::json::parse(answer.body);
+    EXPECT_TRUE(body["choices"][0]["message"]["content"].is_string()) << answer.body;
+    EXPECT_GT(body["usage"]["completion_tokens"].get<int>(), 0) << answer.body;
+    started.signal(SIGTERM);
+    (void)started.finish(30s);
+  }
+
+  const ProgramRun uninstall = run(FENNOWL_CMAKE_COMMAND, {"-DPREFIX=" + prefix.string(), "-P",
+                                                           std::string(FENNOWL_SOURCE_DIR) + "/cmake/uninstall.cmake"},
+                                   env, work);
+  ASSERT_EQ(uninstall.status, 0) << uninstall.out << uninstall.err;
+  // The prefix the install made is gone; the folder above it was there before.
+  EXPECT_FALSE(fs::exists(prefix));
+  EXPECT_TRUE(fs::is_directory(dir / "made"));
 }
 
 // Uninstalling where nothing was installed changes nothing and says so.

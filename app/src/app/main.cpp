@@ -16,6 +16,7 @@
 #include "core/bundle.h"
 #include "core/launch_environment.h"
 #include "core/owner_only.h"
+#include "services/settings_defaults.h"
 #include "sessions/session_persistence.h"
 #include "tools/chat_tools.h"
 #include "ui/app_delegate.h"
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
   AppInstanceServer instance;
   instance.listen(socket);
 
+  // The file dialogs' history stays with the app's settings, owner-only.
+  if (!home.empty()) SettingsDefaults::keepToolkitSettingsBeside(SettingsDefaults::defaultPath(home));
   ProgramServices services(home, Bundle::ofRunningProgram());
   AppDelegateOptions options;
   options.exitNow = [socketPath = socket.string()](int code) {

@@ -19,6 +19,19 @@ std::string SettingsDefaults::defaultPath(const std::string& home) {
   return home + "/Library/Preferences/Fennowl.ini";
 }
 
+void SettingsDefaults::keepToolkitSettingsBeside(const std::string& path) {
+  if (path.empty()) return;
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const QString dir = QString::fromStdString(folder.string());
+  // On Linux both formats are the same INI files.
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir);
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, dir);
+  // The toolkit writes the file anew each time, with the mode the old one
+  // had: an owner-only file stays owner-only.
+  (void)ensureOwnerOnlyFolder(folder);
+  if (const int fd = openOwnerOnly(folder / "QtProject.conf", O_WRONLY | O_CREAT); fd >= 0) ::close(fd);
+}
+
 SettingsDefaults::SettingsDefaults(const std::string& path)
     : path_(path), settings_(std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat)) {}
 

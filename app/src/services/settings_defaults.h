@@ -16,6 +16,12 @@ class SettingsDefaults final : public UserDefaults {
   // The file the app uses: $HOME/Library/Preferences/Fennowl.ini.
   static std::string defaultPath(const std::string& home);
 
+  // The toolkit's own settings (the file dialogs' history, places and view,
+  // kept under the name "QtProject") go into QtProject.conf beside `path`,
+  // owner-only, instead of ~/.config/QtProject.conf. Called before any
+  // dialog is made; nothing changes for an empty `path`.
+  static void keepToolkitSettingsBeside(const std::string& path);
+
   explicit SettingsDefaults(const std::string& path);
   ~SettingsDefaults() override;
 

@@ -44,7 +44,7 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
       store_(std::move(store)) {
   setObjectName(QStringLiteral("cloudSettingsWindow"));
   setWindowTitle(QStringLiteral("Cloud & Routing"));
-  setFixedSize(420, 470);
+  setFixedSize(420, 490);
 
   auto* content = new AppearanceAwareView(this);
   content->setDynamicBackground(style::Colors::surfacePrimary);
@@ -96,6 +96,8 @@ CloudSettingsWindowController::CloudSettingsWindowController(std::shared_ptr<Clo
                      "The chat window says so while it is on."),
       small, style::Colors::textQuiet, true));
   layout->addStretch(1);
+  // The status line stands apart from the notes above it, however long.
+  layout->addSpacing(px(Spacing::lg));
 
   auto* bottom = new QHBoxLayout;
   statusLabel_ = makeLabel(QString(), small, style::Colors::textQuiet, true);
@@ -125,24 +127,43 @@ void CloudSettingsWindowController::reloadFromStore() {
   cloudChatKeyField_->setText(QString::fromStdString(store_->cloudChatAPIKey().value_or(std::string())));
   allLocalCheckbox_->setChecked(store_->isAllLocalEnabled());
   toolsUncheckedCheckbox_->setChecked(store_->isChatToolsUnchecked());
+  shown_ = {keyField_->text(), cloudChatKeyField_->text(), allLocalCheckbox_->isChecked()};
   statusLabel_->clear();
 }
 
 bool CloudSettingsWindowController::saveKeys() {
-  // Both writes are attempted even when the first fails.
-  const bool proxyKey = store_->setCloudAPIKey(keyField_->text().toStdString());
-  const bool chatKey = store_->setEnvValue("CLOUD_CHAT_API_KEY", trimmed(cloudChatKeyField_->text()));
-  return proxyKey && chatKey;
+  // Only a field the user changed is written (the file's own value of an
+  // untouched one may have been edited by hand since the window read it);
+  // both are attempted even when the first fails, and a failed one is tried
+  // again at the next save.
+  bool ok = true;
+  if (const QString key = keyField_->text(); key != shown_.key) {
+    if (store_->setCloudAPIKey(key.toStdString())) shown_.key = key;
+    else ok = false;
+  }
+  if (const QString chatKey = cloudChatKeyField_->text(); chatKey != shown_.chatKey) {
+    if (store_->setEnvValue("CLOUD_CHAT_API_KEY", trimmed(chatKey))) shown_.chatKey = chatKey;
+    else ok = false;
+  }
+  return ok;
+}
+
+bool CloudSettingsWindowController::saveAllLocal() {
+  const bool on = allLocalCheckbox_->isChecked();
+  if (on == shown_.allLocal) return true;
+  if (!store_->setAllLocalEnabled(on)) return false;
+  shown_.allLocal = on;
+  return true;
 }
 
 void CloudSettingsWindowController::saveClicked() {
   const bool keys = saveKeys();
-  const bool toggle = store_->setAllLocalEnabled(allLocalCheckbox_->isChecked());
+  const bool toggle = saveAllLocal();
   statusLabel_->setText(QString::fromUtf8(keys && toggle ? kSavedText : kNotSavedText));
 }
 
 void CloudSettingsWindowController::toggleChanged() {
-  const bool ok = store_->setAllLocalEnabled(allLocalCheckbox_->isChecked());
+  const bool ok = saveAllLocal();
   statusLabel_->setText(QString::fromUtf8(ok ? kToggleSavedText : kNotSavedText));
 }
 

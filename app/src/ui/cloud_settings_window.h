@@ -1,7 +1,9 @@
 // The "Cloud & Routing" window: the proxy's cloud key, the chat window's
 // cloud key, the all-local switch and the switch that lets the chat tools
 // run commands without checks, all kept in the app-support environment
-// file. No state of its own beyond its controls.
+// file. The file is read each time the window is shown; Save and closing
+// write only the settings the user changed in the window since, so that an
+// edit of the file by hand meanwhile is not undone.
 #pragma once
 
 #include <QWidget>
@@ -81,6 +83,8 @@ class CloudSettingsWindowController : public QWidget {
 
   // Loads the stored values into the controls and clears the status line.
   void reloadFromStore();
+  // Saves the keys and the switch the user changed (each written as in
+  // Save) and says so.
   void saveClicked();
   void toggleChanged();
   void toolsToggleChanged();
@@ -98,6 +102,16 @@ class CloudSettingsWindowController : public QWidget {
 
  private:
   bool saveKeys();
+  bool saveAllLocal();
+
+  // What the controls showed when last loaded or saved: a control still
+  // showing it is not written.
+  struct Shown {
+    QString key;
+    QString chatKey;
+    bool allLocal = false;
+  };
+  Shown shown_;
 
   std::shared_ptr<CloudSettingsStore> store_;
   QLineEdit* keyField_ = nullptr;

@@ -26,6 +26,20 @@
 
 namespace fennowl::app {
 
+namespace {
+
+// What a row holds, in short (its characters).
+std::uint64_t rowHash(int cols, const VTermScreenCell* cells) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (int c = 0; c < cols; ++c) {
+    h ^= cells[c].chars[0];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
 struct TerminalCallbacks {
   static int damage(VTermRect rect, void* user) {
     auto* v = static_cast<TerminalView*>(user);
@@ -56,20 +70,31 @@ struct TerminalCallbacks {
         v->cursorVisible_ = val->boolean != 0;
         v->update();
         return 1;
+      case VTERM_PROP_ALTSCREEN:
+        v->altScreen_ = val->boolean != 0;
+        return 1;
       default:
         return 0;
     }
   }
   static int pushLine(int cols, const VTermScreenCell* cells, void* user) {
     auto* v = static_cast<TerminalView*>(user);
-    v->scrollback_->push(cols, cells);
+    if (v->relayingOut_) return 1;  // the screen's rows are in the scrollback already
+    v->scrollback_->push(cols, cells, v->knownWrap(0, cols, rowHash(cols, cells)));
+    // The rows moved up by one.
+    if (!v->rowNotes_.empty()) {
+      v->rowNotes_.erase(v->rowNotes_.begin());
+      v->rowNotes_.emplace_back();
+    }
     // The screen moved up under the selection.
     v->clearSelection();
     return 1;
   }
   static int popLine(int cols, VTermScreenCell* cells, void* user) {
     auto* v = static_cast<TerminalView*>(user);
+    if (v->relayingOut_) return 0;  // the rows are drawn afresh
     if (!v->scrollback_->pop(cols, cells)) return 0;
+    v->rowNotes_.insert(v->rowNotes_.begin(), TerminalView::RowNote{});  // the rows moved down by one
     v->scrollOffset_ = std::min(v->scrollOffset_, v->scrollbackLines());
     return 1;
   }
@@ -170,10 +195,13 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent) {
   font_.setStyleHint(QFont::Monospace);
   font_.setFixedPitch(true);
   font_.setKerning(false);
-  boldFont_ = font_;
-  boldFont_.setBold(true);
   const QFontMetrics fm(font_);
   cellW_ = std::max(1, fm.horizontalAdvance(QLatin1Char('M')));
+  // Each glyph advances exactly one cell: a long run of text drawn at once
+  // stays on the grid (the font's own advance is a fraction off).
+  font_.setLetterSpacing(QFont::AbsoluteSpacing, cellW_ - QFontMetricsF(font_).horizontalAdvance(QLatin1Char('M')));
+  boldFont_ = font_;
+  boldFont_.setBold(true);
   cellH_ = std::max(1, fm.height());
   ascent_ = fm.ascent();
   fg_ = QColor::fromRgbF(0.9f, 0.9f, 0.9f, 1.0f);
@@ -388,9 +416,15 @@ void TerminalView::applySize() {
   const int rows = std::max(1, height() / cellH_);
   if (cols == cols_ && rows == rows_) return;
   clearSelection();  // the cells under it move
+  const int oldCols = cols_;
   cols_ = cols;
   rows_ = rows;
-  vterm_set_size(vt_, rows_, cols_);
+  // A program on the other screen draws it anew for the new size itself.
+  if (cols != oldCols && !altScreen_) {
+    relayout(oldCols);
+  } else {
+    vterm_set_size(vt_, rows_, cols_);
+  }
   vterm_screen_flush_damage(screen_);
   if (master_ >= 0) {
     winsize ws{};
@@ -401,6 +435,170 @@ void TerminalView::applySize() {
     ::ioctl(master_, TIOCSWINSZ, &ws);
   }
   update();
+}
+
+namespace {
+
+// The SGR parameters of a pen (after a reset: only what differs from the
+// default).
+QByteArray sgrOf(bool bold, int underline, bool italic, bool reverse, bool strike, const VTermColor& fg,
+                 const VTermColor& bg) {
+  QByteArray out = "\x1b[0";
+  if (bold) out += ";1";
+  if (underline == 2) out += ";21";
+  else if (underline != 0) out += ";4";
+  if (italic) out += ";3";
+  if (reverse) out += ";7";
+  if (strike) out += ";9";
+  auto colour = [&out](const VTermColor& c, bool foreground) {
+    if (foreground ? VTERM_COLOR_IS_DEFAULT_FG(&c) : VTERM_COLOR_IS_DEFAULT_BG(&c)) return;
+    out += foreground ? ";38" : ";48";
+    if (VTERM_COLOR_IS_INDEXED(&c)) out += ";5;" + QByteArray::number(c.indexed.idx);
+    else out += ";2;" + QByteArray::number(c.rgb.red) + ";" + QByteArray::number(c.rgb.green) + ";" +
+                QByteArray::number(c.rgb.blue);
+  };
+  colour(fg, true);
+  colour(bg, false);
+  out += 'm';
+  return out;
+}
+
+QByteArray sgrOf(const VTermScreenCell& c) {
+  return sgrOf(c.attrs.bold, c.attrs.underline, c.attrs.italic, c.attrs.reverse, c.attrs.strike, c.fg, c.bg);
+}
+
+QByteArray cursorTo(int row, int col) {
+  return "\x1b[" + QByteArray::number(row + 1) + ";" + QByteArray::number(col + 1) + "H";
+}
+
+}  // namespace
+
+std::optional<bool> TerminalView::knownWrap(int row, int cols, std::uint64_t hash) const {
+  if (row < 0 || static_cast<std::size_t>(row) >= rowNotes_.size()) return std::nullopt;
+  const RowNote& note = rowNotes_[static_cast<std::size_t>(row)];
+  if (!note.known || note.cols != cols || note.hash != hash) return std::nullopt;
+  return note.wrapped;
+}
+
+void TerminalView::relayout(int oldCols) {
+  // libvterm here cuts the screen's rows at a new width: the rows (down to
+  // the cursor or the last one written) join the scrollback, the whole text
+  // is laid out again for the new width, and the lines that fit go back on
+  // the screen, drawn afresh, with the cursor where its text went.
+  VTermState* state = vterm_obtain_state(vt_);
+  VTermPos cursor{0, 0};
+  vterm_state_get_cursorpos(state, &cursor);
+  int oldRows = 0;
+  vterm_get_size(vt_, &oldRows, nullptr);
+  std::vector<VTermScreenCell> row(static_cast<std::size_t>(std::max(1, oldCols)));
+  auto blankRow = [&](int r) {
+    VTermScreenCell cell;
+    for (int c = 0; c < oldCols; ++c) {
+      if (!vterm_screen_get_cell(screen_, VTermPos{r, c}, &cell)) continue;
+      if (cell.chars[0] != 0 || cell.attrs.reverse || !VTERM_COLOR_IS_DEFAULT_BG(&cell.bg)) return false;
+    }
+    return true;
+  };
+  int last = std::clamp(cursor.row, 0, std::max(0, oldRows - 1));
+  for (int r = oldRows - 1; r > last; --r) {
+    if (!blankRow(r)) {
+      last = r;
+      break;
+    }
+  }
+  for (int r = 0; r <= last; ++r) {
+    for (int c = 0; c < oldCols; ++c) {
+      if (!vterm_screen_get_cell(screen_, VTermPos{r, c}, &row[static_cast<std::size_t>(c)])) {
+        std::memset(&row[static_cast<std::size_t>(c)], 0, sizeof(VTermScreenCell));
+      }
+    }
+    scrollback_->push(oldCols, row.data(), knownWrap(r, oldCols, rowHash(oldCols, row.data())));
+  }
+  const std::size_t stored = scrollback_->size();
+  const std::size_t onScreen = static_cast<std::size_t>(last + 1);
+  TerminalScrollback::Place top{stored >= onScreen ? stored - onScreen : 0, 0};
+  TerminalScrollback::Place at{top.line + static_cast<std::size_t>(std::max(0, cursor.row)), cursor.col};
+  scrollback_->reflow(cols_, {&top, &at});
+
+  // The screen shows from the first line that was on it, or lower so that
+  // the cursor's line is on it, or higher, as far as the scrollback has
+  // lines, when what is left would not fill it (as when it grows taller).
+  std::size_t first = std::min(top.line, at.line);
+  if (at.line >= first + static_cast<std::size_t>(rows_)) first = at.line - static_cast<std::size_t>(rows_) + 1;
+  const std::size_t used = std::max(scrollback_->size(), at.line + 1) - first;
+  if (used < static_cast<std::size_t>(rows_)) first -= std::min(first, static_cast<std::size_t>(rows_) - used);
+  // Lines below the screen's last row (after the cursor) are not kept.
+  while (scrollback_->size() > first + static_cast<std::size_t>(rows_)) {
+    std::vector<VTermScreenCell> dropped(static_cast<std::size_t>(cols_));
+    scrollback_->pop(cols_, dropped.data());
+  }
+  std::vector<std::vector<VTermScreenCell>> screenRows;
+  std::vector<bool> screenWrapped;
+  while (scrollback_->size() > first) {
+    std::vector<VTermScreenCell> cells(static_cast<std::size_t>(cols_));
+    screenWrapped.push_back(scrollback_->wrapped(scrollback_->size() - 1));
+    scrollback_->pop(cols_, cells.data());
+    screenRows.push_back(std::move(cells));
+  }
+  std::reverse(screenRows.begin(), screenRows.end());
+  std::reverse(screenWrapped.begin(), screenWrapped.end());
+
+  relayingOut_ = true;
+  vterm_set_size(vt_, rows_, cols_);
+  relayingOut_ = false;
+
+  // The program's pen, to be set again after the drawing.
+  VTermValue v;
+  auto penBool = [&](VTermAttr a) { return vterm_state_get_penattr(state, a, &v) && v.boolean != 0; };
+  const bool bold = penBool(VTERM_ATTR_BOLD);
+  const bool italic = penBool(VTERM_ATTR_ITALIC);
+  const bool reverse = penBool(VTERM_ATTR_REVERSE);
+  const bool strike = penBool(VTERM_ATTR_STRIKE);
+  const int underline = vterm_state_get_penattr(state, VTERM_ATTR_UNDERLINE, &v) ? v.number : 0;
+  VTermColor fg{};
+  VTermColor bg{};
+  if (vterm_state_get_penattr(state, VTERM_ATTR_FOREGROUND, &v)) fg = v.color;
+  if (vterm_state_get_penattr(state, VTERM_ATTR_BACKGROUND, &v)) bg = v.color;
+
+  QByteArray draw = "\x1b[0m\x1b[H\x1b[2J";
+  for (std::size_t r = 0; r < screenRows.size(); ++r) {
+    draw += cursorTo(static_cast<int>(r), 0);
+    QByteArray pen = "\x1b[0m";
+    int skip = 0;
+    for (int c = 0; c < cols_; ++c) {
+      const VTermScreenCell& cell = screenRows[r][static_cast<std::size_t>(c)];
+      if (cell.chars[0] == 0xFFFFFFFFu) continue;  // the right half of a wide character
+      const bool blank = cell.chars[0] == 0 && !cell.attrs.reverse && VTERM_COLOR_IS_DEFAULT_BG(&cell.bg);
+      if (blank) {
+        ++skip;
+        continue;
+      }
+      if (skip > 0) draw += "\x1b[" + QByteArray::number(skip) + "C";
+      skip = 0;
+      const QByteArray cellPen = sgrOf(cell);
+      if (cellPen != pen) draw += cellPen;
+      pen = cellPen;
+      if (cell.chars[0] == 0) draw += ' ';
+      else draw += QString::fromUcs4(reinterpret_cast<const char32_t*>(cell.chars), 1).toUtf8();
+    }
+  }
+  const int cursorRow = static_cast<int>(at.line - first);
+  draw += sgrOf(bold, underline, italic, reverse, strike, fg, bg);
+  draw += cursorTo(std::clamp(cursorRow, 0, rows_ - 1), std::clamp(at.col, 0, cols_ - 1));
+  vterm_input_write(vt_, draw.constData(), static_cast<size_t>(draw.size()));
+  scrollOffset_ = std::min(scrollOffset_, scrollbackLines());
+
+  // Which rows run on into the next, for the next time they move: a full row
+  // need not be a wrapped one. Known while a row holds what was drawn.
+  rowNotes_.assign(static_cast<std::size_t>(rows_), RowNote{});
+  std::vector<VTermScreenCell> shown(static_cast<std::size_t>(cols_));
+  for (std::size_t r = 0; r < screenRows.size() && r < rowNotes_.size(); ++r) {
+    for (int c = 0; c < cols_; ++c) {
+      if (!vterm_screen_get_cell(screen_, VTermPos{static_cast<int>(r), c}, &shown[static_cast<std::size_t>(c)]))
+        std::memset(&shown[static_cast<std::size_t>(c)], 0, sizeof(VTermScreenCell));
+    }
+    rowNotes_[r] = RowNote{true, screenWrapped[r], cols_, rowHash(cols_, shown.data())};
+  }
 }
 
 QString TerminalView::rowText(int row) const {

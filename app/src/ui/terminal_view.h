@@ -10,7 +10,10 @@
 // Shift+Insert) types the clipboard's text, bracketed when the program asked
 // for it. Lines that leave the top of the screen go to a bounded scrollback,
 // scrolled by the wheel and Shift+PgUp/PgDn; output or a key returns to the
-// bottom. Repaints are coalesced: output only marks the widget dirty.
+// bottom. A change of width lays the lines out again (the screen's and the
+// scrollback's): a line the terminal wrapped is joined and wrapped anew, so
+// narrowing does not cut text and widening brings it back together.
+// Repaints are coalesced: output only marks the widget dirty.
 #pragma once
 
 #include <QColor>
@@ -18,6 +21,7 @@
 #include <QFont>
 #include <QWidget>
 #include <compare>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -161,6 +165,9 @@ class TerminalView : public QWidget {
   void reachedEnd();
   void collectExit();
   void applySize();
+  // The screen laid out again after a change of width from `oldCols`, its
+  // lines and the scrollback's reflowed.
+  void relayout(int oldCols);
   void closeMaster();
   // The text of the cells [from, to) of `row`, a wide character once.
   QString cellsText(int row, int from, int to) const;
@@ -188,6 +195,21 @@ class TerminalView : public QWidget {
   int cursorRow_ = 0;
   int cursorCol_ = 0;
   bool cursorVisible_ = true;
+  bool altScreen_ = false;
+  bool relayingOut_ = false;
+  // What the last relayout drew on each screen row: whether the row runs on
+  // into the next, and what it held then (the note holds while it still
+  // does; rows move up with the screen).
+  struct RowNote {
+    bool known = false;
+    bool wrapped = false;
+    int cols = 0;
+    std::uint64_t hash = 0;
+  };
+  std::vector<RowNote> rowNotes_;
+  // The note of screen row `row` when it still holds what hashes to `hash`
+  // over `cols` cells.
+  std::optional<bool> knownWrap(int row, int cols, std::uint64_t hash) const;
   bool focused_ = false;
   CellEdge selectionFrom_;
   CellEdge selectionTo_;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <QFileDialog>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -75,6 +77,36 @@ TEST(SettingsDefaults, UnwritableFileReportsFalse) {
   SettingsDefaults d((home / "blocker/Fennowl.ini").string());
   EXPECT_FALSE(d.setString("k", "v"));
   EXPECT_FALSE(d.setBoolean("b", true));
+}
+
+// A file dialog keeps its history where the app's settings are, owner-only,
+// and leaves the toolkit's usual ~/.config/QtProject.conf as it was.
+TEST(SettingsDefaults, FileDialogHistoryStaysBesideTheAppsSettingsOwnerOnly) {
+  test::TempDir home;
+  const std::string path = SettingsDefaults::defaultPath(home.path().string());
+  const std::filesystem::path usual =
+      QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() + "/QtProject.conf";
+  const bool usualWasThere = std::filesystem::exists(usual);
+  const std::string usualBefore = usualWasThere ? test::read_file(usual) : std::string();
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  SettingsDefaults::keepToolkitSettingsBeside(path);
+  {
+    QFileDialog dialog(nullptr, QStringLiteral("Pick"), QString::fromStdString(home.path().string()));
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.show();
+    dialog.setDirectory(QString::fromStdString(home.path().string()));
+  }  // the dialog saves its settings as it goes
+  const std::filesystem::path kept = home / "Library/Preferences/QtProject.conf";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_NE(test::read_file(kept).find("FileDialog"), std::string::npos) << test::read_file(kept);
+  EXPECT_EQ(mode(kept), 0600u);
+  EXPECT_EQ(mode(home / "Library/Preferences"), 0700u);
+  EXPECT_EQ(std::filesystem::exists(usual), usualWasThere);
+  if (usualWasThere) EXPECT_EQ(test::read_file(usual), usualBefore);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,7 +55,7 @@ class CloudSettings : public ::testing::Test {
 TEST_F(CloudSettings, EmptyStoreGivesEmptyFieldsAndSwitchOff) {
   CloudSettingsWindowController w(store_);
   EXPECT_EQ(w.windowTitle(), "Cloud & Routing");
-  EXPECT_EQ(w.size(), QSize(420, 470));
+  EXPECT_EQ(w.size(), QSize(420, 490));
   EXPECT_TRUE(w.keyField()->text().isEmpty());
   EXPECT_TRUE(w.cloudChatKeyField()->text().isEmpty());
   EXPECT_FALSE(w.allLocalCheckbox()->isChecked());
@@ -91,6 +92,14 @@ TEST_F(CloudSettings, TheAllLocalSwitchSaysItGovernsTheProxyOnlyAndEveryTextShow
   QCoreApplication::sendPostedEvents();  // the layout takes the longer status line
   everyTextWhole();
   EXPECT_FALSE(w.findChild<QLabel*>("statusLabel")->text().contains("Chat routing")) << "the switch is not chat routing";
+  // The status line keeps a clear distance from the note above it.
+  int lowestNote = 0;
+  for (QLabel* label : w.findChildren<QLabel*>()) {
+    if (label == w.statusLabel() || label->text().isEmpty()) continue;
+    lowestNote = std::max(lowestNote, label->mapTo(&w, QPoint(0, label->height())).y());
+  }
+  const int statusTop = w.statusLabel()->mapTo(&w, QPoint(0, 0)).y();
+  EXPECT_GE(statusTop - lowestNote, 12) << "status line at " << statusTop << ", note ends at " << lowestNote;
 }
 
 TEST_F(CloudSettings, SaveWritesTrimmedKeysAndSwitchAndSaysSo) {
@@ -148,12 +157,41 @@ TEST_F(CloudSettings, FailedWritesAreNotReportedAsSaved) {
   CloudSettingsWindowController w(store_);
   store_->failWrites = true;
   w.keyField()->setText("k");
+  w.cloudChatKeyField()->setText("c");
   w.saveClicked();
   EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
   w.allLocalCheckbox()->click();
   EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kNotSavedText);
-  // Every write was still tried.
-  EXPECT_EQ(store_->writes.size(), 4u);
+  // Every write was still tried, and what failed is tried again.
+  EXPECT_EQ(store_->writes.size(), 3u);
+  store_->failWrites = false;
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+  EXPECT_EQ(store_->get("ANTHROPIC_API_KEY"), "k");
+  EXPECT_EQ(store_->get("CLOUD_CHAT_API_KEY"), "c");
+  EXPECT_EQ(store_->get("FENNOWL_ALL_LOCAL"), "1");
+}
+
+// Save and closing write only what the user changed in the window: an
+// untouched field does not write its value again.
+TEST_F(CloudSettings, UntouchedControlsAreNotWritten) {
+  store_->values = {{"ANTHROPIC_API_KEY", "a"}, {"CLOUD_CHAT_API_KEY", "b"}, {"FENNOWL_ALL_LOCAL", "1"}};
+  CloudSettingsWindowController w(store_);
+  w.show();
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+  w.close();
+  EXPECT_TRUE(store_->writes.empty());
+  // Typed and typed back is no change either.
+  w.reloadFromStore();
+  w.keyField()->setText("x");
+  w.keyField()->setText("a");
+  w.cloudChatKeyField()->setText("b2");
+  w.saveClicked();
+  EXPECT_EQ(store_->writes, (std::vector<std::pair<std::string, std::string>>{{"CLOUD_CHAT_API_KEY", "b2"}}));
+  // Once saved, a value is not written again.
+  w.close();
+  EXPECT_EQ(store_->writes.size(), 1u);
 }
 
 TEST_F(CloudSettings, ReturnInAFieldSaves) {
@@ -230,6 +268,38 @@ TEST_F(CloudSettingsFile, SaveKeepsTheUsersOtherLinesInPlace) {
             "export FENNOWL_PROXY_TIMEOUT=90\n"
             "this line is no pair\n"
             "CLOUD_CHAT_API_KEY=chat-key\n");
+}
+
+// The file edited by hand while the window is open (or since it was last
+// shown): saving another field keeps the hand-made values and lines, and
+// the next showing reads them.
+TEST_F(CloudSettingsFile, AHandEditMeanwhileIsKept) {
+  std::filesystem::create_directories(envPath().parent_path());
+  fennowl::test::write_file(envPath(), "# mine\nANTHROPIC_API_KEY=old\nCLOUD_CHAT_API_KEY=chat\nFENNOWL_ALL_LOCAL=1\n");
+  CloudSettingsWindowController w(store());
+  w.show();
+  EXPECT_EQ(w.keyField()->text(), "old");
+  EXPECT_TRUE(w.allLocalCheckbox()->isChecked());
+  const std::string byHand = "# mine\nANTHROPIC_API_KEY=new-by-hand\nCLOUD_CHAT_API_KEY=chat\nEXTRA=1 # note\n";
+  fennowl::test::write_file(envPath(), byHand);
+  w.cloudChatKeyField()->setText("chat2");
+  w.saveClicked();
+  EXPECT_EQ(w.statusLabel()->text(), CloudSettingsWindowController::kSavedText);
+  EXPECT_EQ(fileText(), "# mine\nANTHROPIC_API_KEY=new-by-hand\nCLOUD_CHAT_API_KEY=chat2\nEXTRA=1 # note\n");
+  w.close();
+  EXPECT_EQ(fileText(), "# mine\nANTHROPIC_API_KEY=new-by-hand\nCLOUD_CHAT_API_KEY=chat2\nEXTRA=1 # note\n");
+
+  // Edited by hand while the window was closed: shown again, it shows the
+  // file, and closing it writes nothing.
+  fennowl::test::write_file(envPath(), byHand + "FENNOWL_ALL_LOCAL=1\n");
+  w.reloadFromStore();
+  w.show();
+  EXPECT_EQ(w.keyField()->text(), "new-by-hand");
+  EXPECT_EQ(w.cloudChatKeyField()->text(), "chat");
+  EXPECT_TRUE(w.allLocalCheckbox()->isChecked());
+  fennowl::test::write_file(envPath(), "ANTHROPIC_API_KEY=third\n");
+  w.close();
+  EXPECT_EQ(fileText(), "ANTHROPIC_API_KEY=third\n");
 }
 
 TEST_F(CloudSettingsFile, ToggleWritesTheSwitchAndItsDefaultBeforeAnySave) {

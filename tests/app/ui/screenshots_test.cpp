@@ -82,6 +82,9 @@ TEST_F(Screenshots, CloudSettingsWindow) {
   CloudSettingsWindowController window(store);
   window.allLocalCheckbox()->click();
   shoot(&window, "cloud-settings");
+  window.cloudChatKeyField()->setText("sk-chat-example");
+  window.saveClicked();
+  shoot(&window, "cloud-settings-saved");
 }
 
 TEST_F(Screenshots, TerminalWindow) {
@@ -94,6 +97,23 @@ TEST_F(Screenshots, TerminalWindow) {
       "\033[48;5;24m 256-colour background \033[0m\r\n\033[36m> \033[0m");
   window.resize(900, 600);
   shoot(&window, "terminal");
+}
+
+// The terminal narrowed to 500 px and widened again: its lines wrap anew
+// and come back together.
+TEST_F(Screenshots, TerminalNarrowedAndWidened) {
+  TerminalWindowController window(home_.path(), 8787, home_.path() / "no-agent");
+  window.resize(900, 400);
+  window.show();
+  QCoreApplication::processEvents();
+  window.terminalView()->feed(
+      "\033[2J\033[H\033[1mfennowl-agent\033[0m  a long answer line that runs well past the width of a narrowed "
+      "window, \033[32mgreen in the middle\033[0m, and ends here.\r\n"
+      "short line\r\n\033[36m> \033[0mfirst pasted line\u21b5second pasted line");
+  window.resize(500, 400);
+  shoot(&window, "terminal-narrow");
+  window.resize(900, 400);
+  shoot(&window, "terminal-widened");
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QImage>
 #include <QTest>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "test_support.h"
 #include "ui/terminal_scrollback.h"
@@ -157,6 +160,155 @@ TEST(TerminalScrollbackStore, BoundedInLinesAndCellsOldestFirst) {
   EXPECT_EQ(back[1].chars[0], U'x');
   EXPECT_EQ(back[7].chars[0], 0u);
   EXPECT_FALSE(trim.pop(8, back.data()));
+}
+
+// Lines laid out again for another width: what the terminal wrapped is
+// joined and split anew, what it did not stays apart, a wide character is
+// not cut, and places move with their text.
+TEST(TerminalScrollbackStore, ReflowJoinsWrappedLinesAndSplitsThemAnew) {
+  auto rowOf = [](std::u32string_view text, int cols) {
+    std::vector<VTermScreenCell> cells(static_cast<std::size_t>(cols));
+    int col = 0;
+    for (auto& c : cells) {
+      std::memset(&c, 0, sizeof c);
+      c.width = 1;
+      c.bg.type = VTERM_COLOR_DEFAULT_BG;
+    }
+    for (const char32_t ch : text) {
+      cells[static_cast<std::size_t>(col)].chars[0] = ch;
+      if (ch == U'\u65e5') {  // wide: two cells
+        cells[static_cast<std::size_t>(col)].width = 2;
+        cells[static_cast<std::size_t>(col + 1)].chars[0] = 0xFFFFFFFFu;
+        ++col;
+      }
+      ++col;
+    }
+    return cells;
+  };
+  auto lineText = [](const TerminalScrollback& s, std::size_t i) {
+    std::u32string out;
+    for (int c = 0; c < 64; ++c) {
+      const auto ch = s.cell(i, c).chars[0];
+      if (ch != 0 && ch != 0xFFFFFFFFu) out += static_cast<char32_t>(ch);
+    }
+    return out;
+  };
+  auto texts = [&](const TerminalScrollback& s) {
+    std::vector<std::u32string> out;
+    for (std::size_t i = 0; i < s.size(); ++i) out.push_back(lineText(s, i));
+    return out;
+  };
+
+  TerminalScrollback s;
+  s.push(6, rowOf(U"abcdef", 6).data());  // full: wrapped on
+  s.push(6, rowOf(U"gh", 6).data());
+  s.push(6, rowOf(U"ij", 6).data());  // a line of its own
+  s.push(6, rowOf(U"", 6).data());    // an empty line stays
+  s.push(6, rowOf(U"kl", 6).data());
+  EXPECT_TRUE(s.wrapped(0));
+  EXPECT_FALSE(s.wrapped(1));
+  TerminalScrollback::Place g{1, 0};      // on "g"
+  TerminalScrollback::Place past{4, 3};   // a column past "kl"
+  s.reflow(4, {&g, &past});
+  EXPECT_EQ(texts(s), (std::vector<std::u32string>{U"abcd", U"efgh", U"ij", U"", U"kl"}));
+  EXPECT_EQ(g.line, 1u);
+  EXPECT_EQ(g.col, 2);
+  EXPECT_EQ(past.line, 4u);
+  EXPECT_EQ(past.col, 3);
+  s.reflow(3, {&g});
+  EXPECT_EQ(texts(s), (std::vector<std::u32string>{U"abc", U"def", U"gh", U"ij", U"", U"kl"}));
+  EXPECT_EQ(g.line, 2u);
+  EXPECT_EQ(g.col, 0);
+  // Widened again: the line as written, once.
+  s.reflow(20, {&g});
+  EXPECT_EQ(texts(s), (std::vector<std::u32string>{U"abcdefgh", U"ij", U"", U"kl"}));
+  EXPECT_EQ(g.line, 0u);
+  EXPECT_EQ(g.col, 6);
+
+  // A place past the new width lands on a line of its own below.
+  TerminalScrollback cursor;
+  cursor.push(6, rowOf(U"kl", 6).data());
+  TerminalScrollback::Place after{0, 5};
+  cursor.reflow(4, {&after});
+  EXPECT_EQ(texts(cursor), (std::vector<std::u32string>{U"kl", U""}));
+  EXPECT_TRUE(cursor.wrapped(0));
+  EXPECT_EQ(after.line, 1u);
+  EXPECT_EQ(after.col, 1);
+
+  // A wide character that would straddle the edge goes to the next line.
+  TerminalScrollback wide;
+  wide.push(5, rowOf(U"ab\u65e5c", 5).data());
+  wide.reflow(3);
+  EXPECT_EQ(texts(wide), (std::vector<std::u32string>{U"ab", U"\u65e5c"}));
+  EXPECT_EQ(wide.cell(1, 0).width, 2);
+  EXPECT_EQ(wide.cell(1, 1).chars[0], 0xFFFFFFFFu);
+
+  // Narrowing multiplies the lines: the bound in lines still holds.
+  TerminalScrollback bounded(4, 1000);
+  bounded.push(8, rowOf(U"12345678", 8).data());
+  bounded.push(8, rowOf(U"abcdefgh", 8).data());
+  TerminalScrollback::Place h{1, 7};
+  bounded.reflow(2, {&h});
+  EXPECT_EQ(texts(bounded), (std::vector<std::u32string>{U"ab", U"cd", U"ef", U"gh"}));
+  EXPECT_EQ(h.line, 3u);
+  EXPECT_EQ(h.col, 1);
+}
+
+// Every row of the view, the scrollback's first, trailing empty rows left
+// out.
+QStringList everyRow(TerminalView& view) {
+  QStringList out;
+  const int back = view.scrollbackLines();
+  for (int i = 0; i < back; ++i) {
+    view.scrollToBottom();
+    view.scrollLines(back - i);
+    out << view.visibleRowText(0);
+  }
+  view.scrollToBottom();
+  for (int r = 0; r < view.rows(); ++r) out << view.rowText(r);
+  while (!out.isEmpty() && out.back().isEmpty()) out.removeLast();
+  return out;
+}
+
+// Narrowing the view wraps its lines anew instead of cutting them, and
+// widening it joins them again, on the screen and in the scrollback; the
+// cursor stays after its text and the colours with theirs.
+TEST(TerminalScrollbackView, NarrowingReflowsLinesAndWideningJoinsThemAgain) {
+  TerminalView view;
+  const int w = view.cellSize().width();
+  const int h = view.cellSize().height();
+  view.resize(w * 40, h * 6);
+  view.show();
+  ASSERT_EQ(view.columns(), 40);
+  const QByteArray longLine = "\033[31mred\033[0m words that run on past forty columns to wrap";  // 48 columns
+  view.feed("first\r\n" + longLine + "\r\nshort\r\n> typed");
+  const QStringList at40 = everyRow(view);
+  ASSERT_EQ(at40, (QStringList{"first", "red words that run on past forty columns", " to wrap", "short", "> typed"}));
+
+  view.resize(w * 20, h * 6);
+  ASSERT_EQ(view.columns(), 20);
+  EXPECT_EQ(everyRow(view), (QStringList{"first", "red words that run o", "n past forty columns", " to wrap", "short",
+                                         "> typed"}));
+  view.resize(w * 12, h * 4);  // fewer rows too: the older lines go up
+  EXPECT_EQ(everyRow(view).join(QString()), at40.join(QString()));
+  EXPECT_EQ(view.rowText(view.rows() - 1), "> typed");
+
+  view.resize(w * 60, h * 6);
+  EXPECT_EQ(everyRow(view), (QStringList{"first", "red words that run on past forty columns to wrap", "short", "> typed"}));
+  // The cursor is after the typed text, and the pen as the program left it.
+  view.feed("X\033[32mG");
+  EXPECT_EQ(view.rowText(3), "> typedXG");
+  // The colour came back with the text: "red" is painted red.
+  const QImage img = view.grab().toImage();
+  bool red = false;
+  for (int y = h; y < 2 * h; ++y)
+    for (int x = 0; x < w * 3; ++x) red = red || img.pixelColor(x, y).red() > img.pixelColor(x, y).green() + 60;
+  EXPECT_TRUE(red);
+
+  // A program on the other screen draws it anew itself: nothing is moved.
+  view.feed("\033[?1049h\033[Hfull screen");
+  view.resize(w * 30, h * 6);
+  EXPECT_EQ(view.rowText(0), "full screen");
 }
 
 // A program that turns bracketed paste on when asked, takes `count` raw

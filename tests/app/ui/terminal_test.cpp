@@ -211,6 +211,32 @@ TEST_F(TerminalWindow, CtrlZInTheRealAgentSaysItDoesNothingAndTheAgentGoesOn) {
   EXPECT_TRUE(waitUntil([&] { return !view->isRunning(); }, 20000));
 }
 
+// A block of two lines pasted with Ctrl+Shift+V into the real agent: the
+// agent asked for bracketed paste, the view brackets the paste, and the
+// agent takes it as one prompt (nothing is sent until Enter).
+TEST_F(TerminalWindow, ATwoLinePasteInTheRealAgentIsOnePrompt) {
+  fennowl::fakes::FakeChatServer server;
+  server.set_models(200, R"({"object":"list","data":[{"id":"test-model.gguf"}]})");
+  server.push_sse({fennowl::fakes::sse::content("fine"), fennowl::fakes::sse::finish("stop"), fennowl::fakes::sse::done()});
+  TerminalWindowController window(work_, server.port(), std::filesystem::path(FENNOWL_AGENT_PATH));
+  TerminalView* view = window.terminalView();
+  window.resize(1200, 600);
+  window.show();
+  ASSERT_TRUE(waitUntil([&] { return view->screenText().contains(") >"); }, 20000)) << view->screenText().toStdString();
+  QGuiApplication::clipboard()->setText(QStringLiteral("first line\nsecond line"));
+  QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains(QStringLiteral("first line\u21b5second line")); }))
+      << view->screenText().toStdString();
+  QTest::qWait(300);
+  EXPECT_TRUE(server.chat_requests().empty()) << "the first line was sent by itself";
+  QTest::keyClick(view, Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return server.chat_requests().size() == 1u; }, 20000)) << view->screenText().toStdString();
+  EXPECT_EQ(server.chat_requests()[0].body_json()["messages"].back()["content"], "first line\nsecond line");
+  EXPECT_TRUE(waitUntil([&] { return view->screenText().contains("fine"); })) << view->screenText().toStdString();
+  QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_TRUE(waitUntil([&] { return !view->isRunning(); }, 20000));
+}
+
 // A press, a move with the button held and a release, from cell edge to
 // cell edge (the left border of a cell, halfway down its row).
 void drag(TerminalView* view, TerminalView::CellEdge from, TerminalView::CellEdge to) {
