@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -21,6 +22,7 @@
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
+#include <QWindow>
 
 #include <chrono>
 #include <condition_variable>
@@ -113,6 +115,18 @@ const char* const kLocalFetchShim = R"JS((function () {
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 std::string ss(const QString& s) { return s.toStdString(); }
+
+// Why a load failed, in the engine's words and with its code.
+QString loadError(const QWebEngineLoadingInfo& info) {
+  QString why = info.errorString();
+  if (why.isEmpty()) why = QStringLiteral("the page failed to load");
+  if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+    why = QStringLiteral("HTTP status %1").arg(info.errorCode());
+  } else if (info.errorCode() != 0 && !why.contains(QString::number(info.errorCode()))) {
+    why += QStringLiteral(" (error %1)").arg(info.errorCode());
+  }
+  return why;
+}
 
 }  // namespace
 
@@ -266,12 +280,28 @@ HeadlessBrowser::HeadlessBrowser() : guard_(std::make_unique<LocalFileGuard>()) 
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
   connect(page_, &QWebEnginePage::loadingChanged, this, [this](const QWebEngineLoadingInfo& info) {
+    // Only the navigation the pending open started ends it: what an
+    // earlier one (superseded, or the page's first blank one) reports late
+    // is not its end.
+    if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+      if (navigationDone_ && !navigationStarted_ &&
+          info.url().matches(navigationUrl_, QUrl::StripTrailingSlash | QUrl::NormalizePathSegments | QUrl::RemoveFragment))
+        navigationStarted_ = true;
+      return;
+    }
+    if (!navigationStarted_) return;
     switch (info.status()) {
       case QWebEngineLoadingInfo::LoadSucceededStatus:
-        navigationFinished(std::nullopt);
+        // The engine's own page about a failed load is no page of the
+        // model's: the load failed.
+        if (info.isErrorPage()) {
+          navigationFinished(loadError(info));
+        } else {
+          navigationFinished(std::nullopt);
+        }
         break;
       case QWebEngineLoadingInfo::LoadFailedStatus:
-        navigationFinished(info.errorString().isEmpty() ? QStringLiteral("the page failed to load") : info.errorString());
+        navigationFinished(loadError(info));
         break;
       case QWebEngineLoadingInfo::LoadStoppedStatus:
         navigationFinished(QStringLiteral("the navigation was stopped"));
@@ -282,11 +312,30 @@ HeadlessBrowser::HeadlessBrowser() : guard_(std::make_unique<LocalFileGuard>()) 
   });
 
   // Shown, so that it renders and its timers run at full speed, but never
-  // mapped on a screen.
+  // on a screen: no window of its own is mapped and it takes no focus. The
+  // page draws through a widget of the engine's, made as the first page
+  // starts; a window that gets such a widget while shown is made again and
+  // mapped by the toolkit, so the view is shown only once it holds it.
   view_ = new QWebEngineView(page_);
   view_->setAttribute(Qt::WA_DontShowOnScreen);
+  view_->setAttribute(Qt::WA_ShowWithoutActivating);
+  view_->setFocusPolicy(Qt::NoFocus);
   view_->resize(kWidth, kHeight);
-  view_->show();
+  view_->installEventFilter(this);
+  keepUnseen();
+}
+
+bool HeadlessBrowser::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == view_ && event->type() == QEvent::ChildAdded)
+    QTimer::singleShot(0, this, [this] { keepUnseen(); });
+  return QObject::eventFilter(watched, event);
+}
+
+void HeadlessBrowser::keepUnseen() {
+  if (view_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly).isEmpty()) return;
+  // A window mapped since (the engine's widget made again) goes off screen.
+  if (const QWindow* window = view_->windowHandle(); window && window->isVisible()) view_->hide();
+  if (!view_->isVisible()) view_->show();
 }
 
 HeadlessBrowser::~HeadlessBrowser() {
@@ -439,19 +488,35 @@ void HeadlessBrowser::addConsoleLine(const QString& line) {
 }
 
 void HeadlessBrowser::navigationFinished(const std::optional<QString>& error) {
+  navigationStarted_ = false;
   if (!navigationDone_) return;
   auto done = std::move(navigationDone_);
   navigationDone_ = nullptr;
   done(error);
 }
 
+void HeadlessBrowser::openFailed(ToolResult failure, Done done) {
+  // Until an open succeeds nothing acts on the page that was open before.
+  failedOpen_ = failure.output;
+  ++navigation_;
+  navigationDone_ = nullptr;
+  navigationStarted_ = false;
+  done(std::move(failure));
+}
+
+std::optional<ToolResult> HeadlessBrowser::noPage() const {
+  if (!failedOpen_) return std::nullopt;
+  return ToolResult{"Error: no page is open: the last open failed (" + *failedOpen_ + ")", false};
+}
+
 void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Done done, CommandChecks checks) {
   console_.clear();
+  failedOpen_.reset();
   QUrl url;
   QUrl shownUrl;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     url = QUrl(qs(target), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) return done({"Error: invalid URL: " + target, false});
+    if (!url.isValid() || url.host().isEmpty()) return openFailed({"Error: invalid URL: " + target, false}, done);
     guard_->setFolder(QString(), checks);
     shownUrl = url;
   } else {
@@ -460,15 +525,15 @@ void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Do
     std::string local = target;
     if (target.starts_with("file:")) {
       const QUrl fileUrl(qs(target), QUrl::StrictMode);
-      if (!fileUrl.isValid() || !fileUrl.isLocalFile()) return done({"Error: invalid URL: " + target, false});
+      if (!fileUrl.isValid() || !fileUrl.isLocalFile()) return openFailed({"Error: invalid URL: " + target, false}, done);
       local = ss(fileUrl.toLocalFile());
     }
     const std::string path = ChatToolExecutor::resolvePath(local, cwd);
     std::string probe;
     if (checks == CommandChecks::on && !tool_boundary::readFile(path, cwd, checks, probe))
-      return done({std::move(probe), false});
+      return openFailed({std::move(probe), false}, done);
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return done({"Error: file not found: " + path, false});
+    if (!std::filesystem::exists(path, ec)) return openFailed({"Error: file not found: " + path, false}, done);
     // Loaded through the guard's scheme, which judges the page's file as
     // it opens it: it names the file as a file: URL in what the model reads.
     url = localUrl(qs(path));
@@ -485,6 +550,8 @@ void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Do
   navigationDone_ = [this, urlText, lastComponent, done](std::optional<QString> error) {
     finishOpen(urlText, lastComponent, error, done);
   };
+  navigationUrl_ = url;
+  navigationStarted_ = false;
   QTimer::singleShot(std::chrono::seconds(15), this, [this, generation] {
     if (generation == navigation_ && navigationDone_) navigationFinished(QStringLiteral("navigation timed out after 15s"));
   });
@@ -493,7 +560,7 @@ void HeadlessBrowser::open(const std::string& target, const std::string& cwd, Do
 
 void HeadlessBrowser::finishOpen(const QString& urlText, const QString& lastComponent,
                                  const std::optional<QString>& error, Done done) {
-  if (error) return done({"Error loading " + ss(urlText) + ": " + ss(*error), false});
+  if (error) return openFailed({"Error loading " + ss(urlText) + ": " + ss(*error), false}, std::move(done));
   QTimer::singleShot(std::chrono::milliseconds(500), this, [this, urlText, lastComponent, done] {
     page_->runJavaScript(QStringLiteral("document.title"), [this, urlText, lastComponent, done](const QVariant& v) {
       const QString title = v.typeId() == QMetaType::QString ? v.toString() : QString();
@@ -515,6 +582,7 @@ void HeadlessBrowser::finishOpen(const QString& urlText, const QString& lastComp
 }
 
 void HeadlessBrowser::pageText(Done done) {
+  if (auto none = noPage()) return done(std::move(*none));
   page_->runJavaScript(QStringLiteral("document.body ? document.body.innerText : ''"), [done](const QVariant& v) {
     std::string text = v.typeId() == QMetaType::QString ? ss(v.toString()) : std::string();
     if (text.size() > 20000) text = std::string(graphemes::prefix(text, 20000)) + "\n[...truncated]";
@@ -524,6 +592,7 @@ void HeadlessBrowser::pageText(Done done) {
 }
 
 void HeadlessBrowser::eval(const std::string& js, Done done) {
+  if (auto none = noPage()) return done(std::move(*none));
   // The script runs through an indirect eval (global scope) inside a wrapper
   // that tells undefined, null, values JSON cannot hold and exceptions apart.
   std::string source;
@@ -590,9 +659,10 @@ void HeadlessBrowser::grabWhenPainted(int attemptsLeft, std::function<void(QImag
 }
 
 void HeadlessBrowser::screenshot(const std::string& pathArg, const std::string& cwd, Done done, CommandChecks checks) {
+  if (auto none = noPage()) return done(std::move(*none));
   const std::string path = ChatToolExecutor::resolvePath(pathArg, cwd);
-  // The write tool's rule, and its way of writing (a link is replaced, never
-  // written through).
+  // The write tool's rules, and its way of writing (its folders made, a
+  // link replaced, never written through).
   if (tool_boundary::refusesSecret(checks, path, cwd)) return done({tool_boundary::secretRefusal(path), false});
   grabWhenPainted(40, [path, done, checks, cwd](QImage image) {
     if (image.isNull()) return done({"Screenshot failed: could not encode PNG", false});
@@ -600,6 +670,7 @@ void HeadlessBrowser::screenshot(const std::string& pathArg, const std::string& 
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     if (!image.save(&buffer, "PNG") || png.isEmpty()) return done({"Screenshot failed: could not encode PNG", false});
+    if (auto error = ChatToolExecutor::makeParentFolders(path)) return done({"Screenshot failed: " + *error, false});
     std::error_code ec;
     const auto refuses = [checks, &cwd](const std::string& real) { return tool_boundary::refusesSecret(checks, real, cwd); };
     if (!ChatToolExecutor::writeAtomically(path, std::string_view(png.constData(), static_cast<std::size_t>(png.size())),

@@ -16,6 +16,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QUrl>
 
 #include <deque>
 #include <functional>
@@ -80,7 +81,15 @@ class HeadlessBrowser : public QObject {
   HeadlessBrowser();
   ~HeadlessBrowser() override;
 
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  // Shows the view off screen once it holds the engine's widget; a window
+  // of its own that got mapped goes off screen again.
+  void keepUnseen();
   void navigationFinished(const std::optional<QString>& error);
+  // An open failed: its result goes to `done`, and no page is open.
+  void openFailed(ToolResult failure, Done done);
+  // The answer of an action on the page after a failed open.
+  std::optional<ToolResult> noPage() const;
   void finishOpen(const QString& urlText, const QString& lastComponent, const std::optional<QString>& error, Done done);
   void grabWhenPainted(int attemptsLeft, std::function<void(QImage)> done);
 
@@ -93,6 +102,12 @@ class HeadlessBrowser : public QObject {
   // time-out.
   std::function<void(std::optional<QString>)> navigationDone_;
   unsigned navigation_ = 0;
+  // The address the pending navigation loads, and whether the engine has
+  // started it (its end counts only then).
+  QUrl navigationUrl_;
+  bool navigationStarted_ = false;
+  // Why the last open failed, while no page is open since.
+  std::optional<std::string> failedOpen_;
 };
 
 }  // namespace fennowl::app

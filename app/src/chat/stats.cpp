@@ -15,9 +15,14 @@ bool ChatStreamStats::recordContentDelta(std::string_view text) {
   if (finalized_ || text.empty()) return false;
   const double t = now_();
   if (!firstTokenAt_) firstTokenAt_ = t;
+  if (!firstPieceAt_) firstPieceAt_ = t;
   lastTokenAt_ = t;
   ++deltaCount_;
   return true;
+}
+
+void ChatStreamStats::recordToken() {
+  if (!finalized_ && !firstPieceAt_) firstPieceAt_ = now_();
 }
 
 void ChatStreamStats::applyUsage(std::optional<long long> promptTokens, std::optional<long long> completionTokens) {
@@ -26,8 +31,8 @@ void ChatStreamStats::applyUsage(std::optional<long long> promptTokens, std::opt
 }
 
 std::optional<double> ChatStreamStats::ttft() const {
-  if (!dispatchedAt_ || !firstTokenAt_) return std::nullopt;
-  const double d = *firstTokenAt_ - *dispatchedAt_;
+  if (!dispatchedAt_ || !firstPieceAt_) return std::nullopt;
+  const double d = *firstPieceAt_ - *dispatchedAt_;
   return d < 0 ? 0.0 : d;
 }
 

@@ -1,4 +1,4 @@
-// Timings and token counts of a streamed answer, for the statistics line
+// Timings and token counts of one streamed answer (one request), for the statistics line
 // under its bubble: a live snapshot while tokens arrive, a frozen one once
 // the tracker is finished. The clock is injectable.
 #pragma once
@@ -31,6 +31,9 @@ class ChatStreamStats {
   // Counts one non-empty piece of answer text; false (and nothing changes)
   // when empty or after finish().
   bool recordContentDelta(std::string_view text);
+  // A piece of the answer that is not its text (reasoning, a tool call)
+  // arrived: the first piece of either kind ends the time to first token.
+  void recordToken();
   void applyUsage(std::optional<long long> promptTokens, std::optional<long long> completionTokens);
   // Freezes the rate at its value up to the last piece; once.
   void finish();
@@ -50,6 +53,8 @@ class ChatStreamStats {
   Clock now_;
   std::optional<double> dispatchedAt_;
   std::optional<double> firstTokenAt_;
+  // The first piece of any kind (the time to first token ends there).
+  std::optional<double> firstPieceAt_;
   std::optional<double> lastTokenAt_;
   long long deltaCount_ = 0;
   std::optional<long long> serverPromptTokens_;

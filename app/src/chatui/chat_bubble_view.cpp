@@ -486,18 +486,196 @@ void ChatBubbleView::renderMarkdownOffThread(const QString& source) {
 // ---------------------------------------------------------------------------
 // Tool calls, routing, statistics
 
+namespace {
+
+// Appends the UTF-8 form of `cp` (a lone surrogate as U+FFFD).
+void appendUtf8(std::string& out, unsigned cp) {
+  if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads the JSON string that starts at `at` (its opening quote) into
+// `out`, escapes decoded; `at` ends past its closing quote. False when it
+// is not a well-formed string.
+bool readString(std::string_view s, std::size_t& at, std::string& out) {
+  auto hex4 = [&](std::size_t from, unsigned& v) {
+    if (from + 4 > s.size()) return false;
+    v = 0;
+    for (std::size_t k = from; k < from + 4; ++k) {
+      const char c = s[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else return false;
+    }
+    return true;
+  };
+  if (at >= s.size() || s[at] != '"') return false;
+  for (++at; at < s.size();) {
+    const char c = s[at++];
+    if (c == '"') return true;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (at >= s.size()) return false;
+    const char e = s[at++];
+    switch (e) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = 0;
+        if (!hex4(at, cp)) return false;
+        at += 4;
+        unsigned low = 0;
+        if (cp >= 0xD800 && cp <= 0xDBFF && at + 6 <= s.size() && s[at] == '\\' && s[at + 1] == 'u' &&
+            hex4(at + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          at += 6;
+        }
+        appendUtf8(out, cp);
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+void skipSpace(std::string_view s, std::size_t& at) {
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\t' || s[at] == '\n' || s[at] == '\r')) ++at;
+}
+
+// Moves `at` past the JSON value that starts there (any nesting, counted
+// rather than recursed into). False when it does not end well.
+bool skipValue(std::string_view s, std::size_t& at) {
+  std::size_t depth = 0;
+  std::string ignored;
+  while (at < s.size()) {
+    const char c = s[at];
+    if (c == '"') {
+      ignored.clear();
+      if (!readString(s, at, ignored)) return false;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++at;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return true;  // the end of the object the value is in
+      --depth;
+      ++at;
+    } else if (c == ',' && depth == 0) {
+      return true;
+    } else {
+      ++at;
+    }
+    if (depth == 0 && (c == '"' || c == '}' || c == ']')) {
+      // A whole string or container at the top: the value ends here.
+      skipSpace(s, at);
+      return true;
+    }
+  }
+  return depth == 0;
+}
+
+}  // namespace
+
+QString ChatBubbleView::readableArguments(std::string_view arguments) {
+  // An object's members as "key: value", in the order of their keys (the
+  // order the chat's file keeps them in), a string's text as it is (its
+  // line breaks and quotes shown, not escaped), other values as written.
+  // Anything else is shown as it came.
+  const QString raw = QString::fromUtf8(arguments.data(), static_cast<qsizetype>(arguments.size()));
+  std::size_t at = 0;
+  skipSpace(arguments, at);
+  if (at >= arguments.size() || arguments[at] != '{') return raw;
+  ++at;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (;;) {
+    skipSpace(arguments, at);
+    if (at < arguments.size() && arguments[at] == '}' && members.empty()) {
+      ++at;
+      break;
+    }
+    std::string key;
+    if (!readString(arguments, at, key)) return raw;
+    skipSpace(arguments, at);
+    if (at >= arguments.size() || arguments[at] != ':') return raw;
+    ++at;
+    skipSpace(arguments, at);
+    std::string value;
+    if (at < arguments.size() && arguments[at] == '"') {
+      if (!readString(arguments, at, value)) return raw;
+    } else {
+      const std::size_t start = at;
+      if (!skipValue(arguments, at)) return raw;
+      std::size_t end = at;
+      while (end > start && (arguments[end - 1] == ' ' || arguments[end - 1] == '\n' || arguments[end - 1] == '\t' ||
+                             arguments[end - 1] == '\r'))
+        --end;
+      if (end == start) return raw;
+      value.assign(arguments.substr(start, end - start));
+    }
+    members.emplace_back(std::move(key), std::move(value));
+    skipSpace(arguments, at);
+    if (at < arguments.size() && arguments[at] == ',') {
+      ++at;
+      continue;
+    }
+    if (at < arguments.size() && arguments[at] == '}') {
+      ++at;
+      break;
+    }
+    return raw;
+  }
+  skipSpace(arguments, at);
+  if (at != arguments.size()) return raw;
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [key, value] : members) {
+    if (!out.empty()) out += ", ";
+    out += key + ": " + value;
+  }
+  return QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+QString ChatBubbleView::toolCallLine(const ToolCall& call) {
+  return QStringLiteral("\n\U0001F527 ") + QString::fromStdString(call.name) + QLatin1Char('(') +
+         readableArguments(call.arguments) + QStringLiteral(")\n");
+}
+
+QString ChatBubbleView::toolResultLine(const ToolResult& r) {
+  return QStringLiteral("  ") + (r.success ? QStringLiteral("\u2705") : QStringLiteral("\u274C")) + QLatin1Char(' ') +
+         shownToolOutput(r.output) + QLatin1Char('\n');
+}
+
 QString ChatBubbleView::toolCallText(const std::vector<ToolCall>& calls,
                                      const std::optional<std::vector<ToolResult>>& results) {
   QString text;
   for (std::size_t i = 0; i < calls.size(); ++i) {
-    text += QStringLiteral("\n\U0001F527 ") + QString::fromStdString(calls[i].name) + QLatin1Char('(') +
-            QString::fromStdString(calls[i].arguments) + QStringLiteral(")\n");
-    if (results && i < results->size()) {
-      const ToolResult& r = (*results)[i];
-      const QString output = shownToolOutput(r.output);
-      text += QStringLiteral("  ") + (r.success ? QStringLiteral("\u2705") : QStringLiteral("\u274C")) +
-              QLatin1Char(' ') + output + QLatin1Char('\n');
-    }
+    text += toolCallLine(calls[i]);
+    if (results && i < results->size()) text += toolResultLine((*results)[i]);
   }
   return text;
 }
@@ -553,7 +731,11 @@ QString ChatBubbleView::formatStats(const ChatStreamMetrics& m) {
   QString rate = m.tokensPerSecond && *m.tokensPerSecond > 0 && std::isfinite(*m.tokensPerSecond)
                      ? QString::asprintf("%.1f tok/s", *m.tokensPerSecond)
                      : QStringLiteral("n/a tok/s");
-  QString prompt = m.promptTokens ? QStringLiteral("prompt %1").arg(*m.promptTokens) : QStringLiteral("prompt n/a");
+  // An answer that ended before the server counted its prompt (stopped,
+  // cut off) says nothing of it.
+  QString prompt = m.promptTokens ? QStringLiteral("prompt %1").arg(*m.promptTokens)
+                   : m.isFinal    ? QString()
+                                  : QStringLiteral("prompt n/a");
   QString completion = QStringLiteral("completion ") + (m.completionIsEstimate ? QStringLiteral("~") : QString()) +
                        QString::number(m.completionTokens);
   QString ttft;
@@ -564,7 +746,8 @@ QString ChatBubbleView::formatStats(const ChatStreamMetrics& m) {
   } else {
     ttft = QString::asprintf("TTFT %.2f s", *m.ttftSeconds);
   }
-  QString line = rate + QStringLiteral("   ") + prompt + QStringLiteral("   ") + completion + QStringLiteral("   ") + ttft;
+  QString line = rate + QStringLiteral("   ") + (prompt.isEmpty() ? QString() : prompt + QStringLiteral("   ")) +
+                 completion + QStringLiteral("   ") + ttft;
   if (!m.isFinal) line += QStringLiteral("  (streaming)");
   return line;
 }

@@ -14,6 +14,7 @@
 #include <QTextCharFormat>
 #include <QStringList>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 class QLabel;
@@ -65,8 +66,20 @@ class ChatBubbleView : public AppearanceAwareView {
   static QString formatStats(const ChatStreamMetrics& metrics);
   static QString routingLine(const RoutingDecision& decision);
   // The text that showToolCalls writes into the body. The lines of several
-  // calls are the lines of each call (with its result) one after the other.
+  // calls are the lines of each call (with its result) one after the other:
+  // its call line, then its result line.
   static QString toolCallText(const std::vector<ToolCall>& calls, const std::optional<std::vector<ToolResult>>& results);
+  // What a call runs: its name and its arguments as a person reads them.
+  static QString toolCallLine(const ToolCall& call);
+  // The mark and the output (the first 497 characters and "..." of a
+  // longer one).
+  static QString toolResultLine(const ToolResult& result);
+  // A call's arguments as a person reads them: an object's members as
+  // "key: value" in the order of their keys, a string value's text itself (its line breaks as line
+  // breaks, nothing escaped), other values as the model wrote them;
+  // arguments that are no well-formed object as they came. Linear in the
+  // text, whatever its nesting.
+  static QString readableArguments(std::string_view arguments);
 
   // Writes the pending pieces now (normally done on the next event-loop
   // turn).

@@ -30,6 +30,9 @@ struct ChatTurn {
   // compacting: the chat is compacted before the turn routes.
   enum class Phase { routing, compacting, planning, streaming, tools, ended };
 
+  // The most requests to the model one turn's tool loop makes.
+  static constexpr int maxRequests = 200;
+
   Kind kind = Kind::chat;
   std::uint64_t generation = 0;
   // The session the turn started in: everything it records goes there.

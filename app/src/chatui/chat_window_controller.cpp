@@ -81,15 +81,24 @@ ChatBubbleView* bubbleFor(const ShownMessage& m, std::optional<std::uint32_t> ct
     return bubble;
   }
   // The routing line as the answer first showed it, else its model.
-  if (m.answer && (m.answer->route || m.answer->model))
-    bubble->showModelLine(q(m.answer->route ? *m.answer->route : *m.answer->model));
-  if (m.error) bubble->showError(q(*m.error));
+  if (m.route) bubble->showModelLine(q(*m.route));
   if (!m.text.empty()) bubble->enqueueBody(q(m.text));
   for (const auto& image : m.images) bubble->addImage(image);
-  if (m.calls) bubble->showToolCalls(*m.calls, m.results);
-  if (m.answer && !m.error) {
-    if (const auto metrics = SessionKeeper::shownMetrics(*m.answer)) bubble->updateStats(*metrics);
-    if (const auto note = SessionKeeper::shownNote(*m.answer, ctx)) bubble->markInterrupted(*note);
+  // The answers as they streamed: each one's text, then its tool lines.
+  for (const auto& step : m.steps) {
+    if (!step.text.empty()) bubble->enqueueBody(q(step.text));
+    if (!step.calls.empty()) bubble->showToolCalls(step.calls, step.results);
+  }
+  if (m.error) {
+    bubble->showError(q(*m.error));
+  } else if (m.answer) {
+    if (m.metrics) bubble->updateStats(*m.metrics);
+    if (const auto note = SessionKeeper::shownNote(*m.answer, ctx)) {
+      bubble->markInterrupted(*note);
+    } else if (m.steps.empty() || m.steps.back().text.empty()) {
+      // An answer that ended with no text of its own.
+      bubble->markEmptyResponse();
+    }
   }
   bubble->finalizeBody();
   return bubble;
@@ -609,6 +618,8 @@ void ChatWindowController::showInputNotice(const QString& notice) {
   ++exportNoticeToken_;
   exportNoticeShown_ = false;
   inputNoticeShown_ = true;
+  // A sentence, cut at its tail (at a whole word) where it does not fit.
+  label->setElideMode(Qt::ElideRight, true);
   label->setText(notice);
   label->setToolTip(notice);
   label->setCursor(Qt::ArrowCursor);
@@ -807,6 +818,7 @@ void ChatWindowController::setFolderLabelColor(const char* role) {
 void ChatWindowController::updateFolderLabel() {
   ElidedLabel* label = view_->folderLabel();
   if (std::exchange(inputNoticeShown_, false)) label->setToolTip({});
+  label->setElideMode(Qt::ElideMiddle);
   auto session = store_->activeSession;
   if (!session) {
     label->setText({});
@@ -974,7 +986,7 @@ bool ChatWindowController::eventFilter(QObject* watched, QEvent* event) {
       if (geometrySave_ == nullptr) {
         geometrySave_ = new QTimer(this);
         geometrySave_->setSingleShot(true);
-        geometrySave_->setInterval(1000);
+        geometrySave_->setInterval(env_.keepGeometryAfter);
         connect(geometrySave_, &QTimer::timeout, this, [this] { saveGeometry(); });
       }
       geometrySave_->start();

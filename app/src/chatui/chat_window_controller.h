@@ -74,6 +74,8 @@ struct ChatWindowEnvironment {
   std::function<QDate()> today;
   // How long the export notice stays in the folder label.
   int exportNoticeMs = 3000;
+  // How long after a move or resize of the window its place is kept.
+  std::chrono::milliseconds keepGeometryAfter{1000};
   // How often an answer that streams is kept beside its chat's file (a
   // crash loses at most what arrived since).
   std::chrono::milliseconds keepAnswerEvery{2000};
@@ -157,9 +159,6 @@ class ChatWindowController : public QObject, public ChatWindow {
   class QMenu* makeFolderContextMenu();
   void windowWillCloseTeardown();
   void saveGeometry();
-  // A move or resize is kept a second after the last one: a window the app
-  // was killed with still opens where it was left.
-  QTimer* geometrySave_ = nullptr;
   void revealInputIfNeeded();
   void focusInputView();
 
@@ -214,6 +213,9 @@ class ChatWindowController : public QObject, public ChatWindow {
   bool exportNoticeShown_ = false;
   QString exportNoticeRemembered_;
   bool inputNoticeShown_ = false;
+  // A move or resize is kept a second after the last one (`keepGeometryAfter`):
+  // a window the app was killed with still opens where it was left.
+  QTimer* geometrySave_ = nullptr;
 };
 
 }  // namespace fennowl::app::chatui

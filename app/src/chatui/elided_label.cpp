@@ -15,7 +15,27 @@ ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(paren
 
 QSize ElidedLabel::minimumSizeHint() const { return QSize(0, fontMetrics().height()); }
 
-QString ElidedLabel::displayedText() const { return fontMetrics().elidedText(text(), mode_, contentsRect().width()); }
+void ElidedLabel::setElideMode(Qt::TextElideMode mode, bool atWords) {
+  if (mode == mode_ && atWords == atWords_) return;
+  mode_ = mode;
+  atWords_ = atWords;
+  update();
+}
+
+QString ElidedLabel::displayedText() const {
+  const QString whole = text();
+  const QString cut = fontMetrics().elidedText(whole, mode_, contentsRect().width());
+  if (!atWords_ || mode_ != Qt::ElideRight || cut == whole || !cut.endsWith(QChar(0x2026))) return cut;
+  // The part kept ends inside a word: it ends at the last whole word.
+  const qsizetype kept = cut.size() - 1;
+  if (kept < whole.size() && !whole.at(kept).isSpace()) {
+    qsizetype end = kept;
+    while (end > 0 && !whole.at(end - 1).isSpace()) --end;
+    while (end > 0 && whole.at(end - 1).isSpace()) --end;
+    if (end > 0) return whole.left(end) + QChar(0x2026);
+  }
+  return cut;
+}
 
 QString ElidedLabel::toolTipText() const {
   if (!toolTip().isEmpty()) return toolTip();

@@ -11,6 +11,10 @@ class ElidedLabel : public QLabel {
   Q_OBJECT
  public:
   explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideRight, QWidget* parent = nullptr);
+  // How the text is cut: a path in the middle, a sentence at its tail.
+  // `atWords`: a tail cut goes back to the end of a whole word (when the
+  // part kept has one), so that no word shows cut.
+  void setElideMode(Qt::TextElideMode mode, bool atWords = false);
   QSize minimumSizeHint() const override;
   // The text as painted at the current width.
   QString displayedText() const;
@@ -26,6 +30,7 @@ class ElidedLabel : public QLabel {
 
  private:
   Qt::TextElideMode mode_;
+  bool atWords_ = false;
 };
 
 }  // namespace fennowl::app::chatui

@@ -59,7 +59,7 @@ QString SessionKeeper::lengthNote(std::optional<long long> promptTokens, long lo
   if (used + slack < static_cast<long long>(*ctx)) return lengthNote();
   const QLocale english(QLocale::English);
   return QStringLiteral("cut off: the model's context is full (%1 tokens: %2 of prompt and %3 of answer). Your next "
-                        "message makes room by summarising older messages; /compact does it now, or start a new "
+                        "message makes room by summarising older messages; /\u2060compact does it now, or start a new "
                         "chat.")
       .arg(english.toString(static_cast<qlonglong>(*ctx)), english.toString(static_cast<qlonglong>(*promptTokens)),
            english.toString(static_cast<qlonglong>(completionTokens)));
@@ -184,6 +184,23 @@ void SessionKeeper::dropProgress(const ChatSession& session) {
   });
 }
 
+void SessionKeeper::keepProgress(ChatTurn& t, std::chrono::milliseconds every) {
+  constexpr std::size_t kEveryBytes = 64 * 1024;
+  if (!t.session || t.text.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (t.progressKept && now - t.progressAt < every && t.text.size() < t.progressBytes + kEveryBytes) return;
+  t.progressAt = now;
+  t.progressBytes = t.text.size();
+  t.progressKept = true;
+  saveProgress(*t.session, answerMessage(t, t.text, "error"));
+}
+
+void SessionKeeper::dropProgress(ChatTurn& t) {
+  if (!t.progressKept || !t.session) return;
+  t.progressKept = false;
+  dropProgress(*t.session);
+}
+
 bool SessionKeeper::recoverProgress(const std::shared_ptr<ChatSession>& s) {
   if (!s || !s->fileURL) return false;
   ChatSession& session = *s;
@@ -236,10 +253,10 @@ ToolResult SessionKeeper::shownResult(const ToolResult& r) {
 std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMessage>& messages) {
   std::vector<ShownMessage> shown;
   shown.reserve(messages.size());
-  for (std::size_t i = 0; i < messages.size(); ++i) {
+  for (std::size_t i = 0; i < messages.size();) {
     const ChatMessage& m = messages[i];
-    if (m.role == ChatMessage::Role::tool) continue;
     if (m.role == ChatMessage::Role::system) {
+      ++i;
       // A compaction's summary is shown; other system messages are not.
       if (!isSummary(m)) continue;
       ShownMessage s;
@@ -248,28 +265,47 @@ std::vector<ShownMessage> SessionKeeper::shownMessages(const std::vector<ChatMes
       shown.push_back(std::move(s));
       continue;
     }
-    const bool hasCalls = m.toolCalls && !m.toolCalls->empty();
-    if (isEmptyAnswer(m)) {
-      // An answer that failed before any text: its reason.
-      if (!m.answer || !m.answer->errorMessage) continue;
+    if (m.role == ChatMessage::Role::user) {
+      ++i;
       ShownMessage s;
-      s.error = m.answer->errorMessage;
-      s.answer = m.answer;
+      s.kind = ShownMessage::Kind::user;
+      s.text = m.text;
+      s.images = m.images;
       shown.push_back(std::move(s));
       continue;
     }
-    const bool isUser = m.role == ChatMessage::Role::user;
+    // The answers up to the next message of another kind, with the tool
+    // results among them: one turn's bubble.
     ShownMessage s;
-    s.kind = isUser ? ShownMessage::Kind::user : ShownMessage::Kind::assistant;
-    s.text = m.text;
-    if (isUser) s.images = m.images;
-    if (!isUser && hasCalls) {
-      s.calls = *m.toolCalls;
-      for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
-        s.results.push_back(shownResult({messages[j].text, !messages[j].isError}));
+    const ChatMessage* last = nullptr;
+    const std::size_t first = i;
+    for (; i < messages.size(); ++i) {
+      const ChatMessage& a = messages[i];
+      if (a.role == ChatMessage::Role::tool) continue;  // taken with its calls (one without calls is not shown)
+      if (a.role != ChatMessage::Role::assistant) break;
+      last = &a;
+      ShownMessage::Step step;
+      step.text = a.text;
+      if (a.toolCalls && !a.toolCalls->empty()) {
+        step.calls = *a.toolCalls;
+        for (std::size_t j = i + 1; j < messages.size() && messages[j].role == ChatMessage::Role::tool; ++j)
+          step.results.push_back(shownResult({messages[j].text, !messages[j].isError}));
+      }
+      if (!step.text.empty() || !step.calls.empty()) s.steps.push_back(std::move(step));
+      if (a.answer) {
+        if (!s.route && a.answer->route) s.route = a.answer->route;
+        if (const auto metrics = shownMetrics(*a.answer)) s.metrics = metrics;
+      }
     }
-    // An answer shows again the model, the statistics and the note it had.
-    if (!isUser && !hasCalls && m.answer) s.answer = m.answer;
+    if (last == nullptr) continue;  // tool results with no call before them
+    if (!s.route)
+      for (std::size_t k = first; k < i && !s.route; ++k)
+        if (messages[k].answer && messages[k].answer->model) s.route = messages[k].answer->model;
+    s.answer = last->answer;
+    // An answer that failed before any text: its reason.
+    if (isEmptyAnswer(*last) && last->answer && last->answer->errorMessage) s.error = last->answer->errorMessage;
+    // Nothing to show: an empty answer an earlier version kept.
+    if (s.steps.empty() && !s.error && !s.answer) continue;
     shown.push_back(std::move(s));
   }
   // Each summary says what it stands for: the messages above it, and for
@@ -305,9 +341,19 @@ std::optional<ChatStreamMetrics> SessionKeeper::shownMetrics(const AnswerInfo& a
   return metrics;
 }
 
+std::optional<ChatStreamMetrics> SessionKeeper::shownMetrics(const ChatStreamMetrics& metrics) {
+  if (!metrics.promptTokens && metrics.completionTokens <= 0 && !metrics.tokensPerSecond) return std::nullopt;
+  return metrics;
+}
+
+QString SessionKeeper::toolLimitNote() {
+  return QStringLiteral("max tool iterations (%1) reached").arg(ChatTurn::maxRequests);
+}
+
 std::optional<QString> SessionKeeper::shownNote(const AnswerInfo& answer, std::optional<std::uint32_t> ctx) {
   const std::string reason = answer.stopReason.value_or("");
   if (reason == "aborted") return QStringLiteral("stopped");
+  if (reason == kToolLimitReason) return toolLimitNote();
   if (reason == "length")
     return lengthNote(answer.promptTokens, answer.completionTokens, ctx, answer.completionIsEstimate);
   if (reason == "error")

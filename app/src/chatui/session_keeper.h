@@ -6,6 +6,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -26,18 +27,32 @@ namespace fennowl::app::chatui {
 
 struct ChatTurn;
 
-// One message of a chat as its bubble shows it.
+// One bubble of a chat read back: a user's message, a summary, or a turn's
+// answers. The answers a turn gave after the user's message (each request
+// of its tool loop, with the tool calls and their results) share one
+// bubble, as they did while the turn ran.
 struct ShownMessage {
   enum class Kind { user, assistant, summary };
+  // One answer of a turn: its text, then the tool calls it asked for with
+  // the results that follow them.
+  struct Step {
+    std::string text;
+    std::vector<ToolCall> calls;
+    std::vector<ToolResult> results;
+  };
   Kind kind = Kind::assistant;
+  // A user's message or a summary.
   std::string text;
   std::vector<ChatImage> images;
-  // An assistant message's tool calls with the results that follow it.
-  std::optional<std::vector<ToolCall>> calls;
-  std::vector<ToolResult> results;
-  // An answer's model, statistics and ending.
+  // The answers, in order.
+  std::vector<Step> steps;
+  // The routing line the turn showed (after its arrow), else its model.
+  std::optional<std::string> route;
+  // The last answer's model, statistics and ending.
   std::optional<AnswerInfo> answer;
-  // An answer that is only an error: its reason, shown as the error.
+  // The statistics line: the last answer's that has one.
+  std::optional<ChatStreamMetrics> metrics;
+  // A last answer that is only an error: its reason, shown as the error.
   std::optional<std::string> error;
 };
 
@@ -45,6 +60,10 @@ class SessionKeeper {
  public:
   SessionKeeper() = delete;
 
+  // The stop reason of a turn that reached the tool loop's request cap,
+  // and the note it shows.
+  static constexpr const char* kToolLimitReason = "toolLimit";
+  static QString toolLimitNote();
   // The note on an answer the server cut off at its length limit.
   static const QString& lengthNote();
   // The note on an answer cut off at a length limit, told by its counts:
@@ -108,6 +127,11 @@ class SessionKeeper {
   static void saveProgress(const ChatSession& session, const ChatMessage& answer);
   // Removes what `saveProgress` kept, after what is queued.
   static void dropProgress(const ChatSession& session);
+  // Keeps the answer the turn streams when it is time: as soon as it has
+  // text, then every `every`, or sooner when much has arrived since.
+  static void keepProgress(ChatTurn& t, std::chrono::milliseconds every);
+  // The turn's answer is recorded (or gone): what was kept of it goes.
+  static void dropProgress(ChatTurn& t);
   // An answer a crash left kept beside the session's file: recorded in the
   // chat as interrupted (unless the chat ends with it already), the kept
   // file removed. Whether one was recorded.
@@ -121,11 +145,13 @@ class SessionKeeper {
   // characters of an output, so a long one is cut (at a whole character)
   // long before that, sparing it the count of a megabyte of text.
   static ToolResult shownResult(const ToolResult& r);
-  // The messages of a chat read back as their bubbles show them: tool
-  // results go with the calls before them, system messages other than a
-  // compaction's summary and empty answers are not shown, an answer that is
-  // only an error shows its reason, a summary shows its heading
-  // (`summaryHeading`) in place of the one the model reads.
+  // The messages of a chat read back as their bubbles show them: the
+  // answers between two other messages share a bubble, tool results go
+  // with the calls before them, system messages other than a compaction's
+  // summary are not shown, nor are answers with nothing to show (files of
+  // earlier versions kept empty ones); an answer that is only an error
+  // shows its reason, a summary shows its heading (`summaryHeading`) in
+  // place of the one the model reads.
   static std::vector<ShownMessage> shownMessages(const std::vector<ChatMessage>& messages);
   // The first line of a summary's bubble: what it stands for (the
   // `messagesAbove` messages shown above it) and whether it is the one the
@@ -134,8 +160,12 @@ class SessionKeeper {
   // What the statistics line of an answer read back shows; none when it
   // has nothing to show.
   static std::optional<ChatStreamMetrics> shownMetrics(const AnswerInfo& answer);
-  // The note under an answer read back ("stopped", the length note,
-  // "interrupted: " and the error); none for an answer that ended normally.
+  // The same for an answer's live statistics: none when they have nothing
+  // to show (a request stopped before its first token).
+  static std::optional<ChatStreamMetrics> shownMetrics(const ChatStreamMetrics& metrics);
+  // The note under an answer read back ("stopped", the length note, the
+  // request cap, "interrupted: " and the error); none for an answer that
+  // ended normally.
   static std::optional<QString> shownNote(const AnswerInfo& answer, std::optional<std::uint32_t> ctx = std::nullopt);
 
   // Writes `session`'s transcript to `path` in `format`, owner-only and in

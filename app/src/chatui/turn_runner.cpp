@@ -46,32 +46,25 @@ std::string fmtConsole(const char* format, const QStringList& args) {
   return s.toStdString();
 }
 
-// A tool's run as the tool thread hands it over: the result, and what the
-// window derives from a large output (its tool line, its length in UTF-16
-// units for the console), worked out on that thread.
-struct ToolRun {
-  ToolResult result;
-  QString line;
-  qsizetype length = 0;
-};
-
-QString toolLine(const ToolCall& call, const ToolResult& r) {
-  return ChatBubbleView::toolCallText({call}, std::vector<ToolResult>{SessionKeeper::shownResult(r)});
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // State
 
 TurnRunner::TurnRunner(Environment env, TurnHost& host, ContextKeeper& context, QObject* parent)
-    : QObject(parent), env_(std::move(env)), host_(host), context_(context) {
+    : QObject(parent),
+      env_(std::move(env)),
+      host_(host),
+      context_(context),
+      loop_({encodingCache_, env_.keepAnswerEvery}, *this, host, context) {
   context_.setEncodingCache(encodingCache_);
 }
 
-TurnRunner::~TurnRunner() { toolRuns_.end(); }
+TurnRunner::~TurnRunner() { loop_.endToolRuns(); }
 
-void TurnRunner::forgetAnswerBubble() { activeAssistantBubble_ = nullptr; }
+void TurnRunner::forgetAnswerBubble() {
+  if (turn_) turn_->bubble = nullptr;
+}
 
 bool TurnRunner::isCompacting() const {
   return turn_ && (turn_->kind == ChatTurn::Kind::compaction || turn_->phase == ChatTurn::Phase::compacting);
@@ -193,7 +186,6 @@ void TurnRunner::send(const QString& text, std::vector<ChatImage> images, std::o
   TurnPtr t = newTurn(ChatTurn::Kind::chat);
   ChatBubbleView* bubble = host_.newAnswerBubble();
   t->bubble = bubble;
-  activeAssistantBubble_ = bubble;
   isStreaming_ = true;
   host_.turnStateChanged();
   host_.scrollToBottom();
@@ -330,7 +322,6 @@ void TurnRunner::compactInTurn(const TurnPtr& t, const ContextKeeper::Server& se
           // The list is made again: the answer goes in a new bubble below it.
           ChatBubbleView* bubble = host_.newAnswerBubble();
           x->bubble = bubble;
-          activeAssistantBubble_ = bubble;
           host_.scrollToBottom();
         } else {
           host_.refreshServerStatusBanner();
@@ -390,7 +381,7 @@ void TurnRunner::beginStream(const TurnPtr& t, std::uint16_t port, const std::st
   nlohmann::json extra = nlohmann::json::object();
   if (disableThinking) extra["reasoning_format"] = "none";
   t->localServer = ContextKeeper::Server{port, modelName};
-  runToolLoop(t, new ChatCompletionClient(port, modelName, std::move(extra)), modelName);
+  loop_.run(t, new ChatCompletionClient(port, modelName, std::move(extra)), modelName);
 }
 
 void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decision) {
@@ -402,30 +393,10 @@ void TurnRunner::beginCloudStream(const TurnPtr& t, const RoutingDecision& decis
   host_.turnStateChanged();
   nlohmann::json extra = nlohmann::json::object();
   if (decision.disableThinking) extra["enable_thinking"] = false;
-  runToolLoop(t,
+  loop_.run(t,
               new ChatCompletionClient(QUrl(QString::fromStdString(*decision.cloudBaseURL)), decision.cloudAPIKey,
                                        decision.modelName, std::move(extra)),
               decision.modelName);
-}
-
-void TurnRunner::keepProgress(const TurnPtr& t) {
-  // As soon as the answer has text, then every few seconds, or sooner when
-  // much has arrived since.
-  constexpr std::size_t kEveryBytes = 64 * 1024;
-  if (!t->session || t->text.empty()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (t->progressKept && now - t->progressAt < env_.keepAnswerEvery && t->text.size() < t->progressBytes + kEveryBytes)
-    return;
-  t->progressAt = now;
-  t->progressBytes = t->text.size();
-  t->progressKept = true;
-  SessionKeeper::saveProgress(*t->session, SessionKeeper::answerMessage(*t, t->text, "error"));
-}
-
-void TurnRunner::dropProgress(const TurnPtr& t) {
-  if (!t->progressKept || !t->session) return;
-  t->progressKept = false;
-  SessionKeeper::dropProgress(*t->session);
 }
 
 bool TurnRunner::drainPendingSteers(const TurnPtr& t) {
@@ -461,7 +432,8 @@ void TurnRunner::cancelActiveStream(bool stopped) {
       t->route->cancel();
       t->route.reset();
       if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
-      finishStream(t, std::nullopt);
+      t->endReason = "aborted";
+      finishStream(t, std::string());
     } else if (t->stream && t->stream->isStreaming()) {
       t->stream->cancel();  // the stream's end finishes the turn
     } else if (t->phase == ChatTurn::Phase::routing || t->phase == ChatTurn::Phase::compacting) {
@@ -473,11 +445,12 @@ void TurnRunner::cancelActiveStream(bool stopped) {
         host_.refreshServerStatusBanner();
       }
       if (t->bubble) t->bubble->markInterrupted(QStringLiteral("stopped"));
-      finishStream(t, std::nullopt);
+      t->endReason = "aborted";
+      finishStream(t, std::string());
     } else if (t->phase == ChatTurn::Phase::tools) {
       // The running call ends now (its command killed, its wait ended); its
       // result comes back soon after, and the loop runs nothing more.
-      toolRuns_.stop();
+      loop_.stopTools();
     }
     return;
   }
@@ -488,7 +461,7 @@ void TurnRunner::cancelActiveStream(bool stopped) {
   if (t->route) t->route->cancel();
   t->route.reset();
   if (t->stream) {
-    t->stream->disconnect(this);
+    t->stream->disconnect(&loop_);
     t->stream->cancel();
   }
   const bool compacting = t->kind == ChatTurn::Kind::compaction || t->phase == ChatTurn::Phase::compacting;
@@ -496,328 +469,22 @@ void TurnRunner::cancelActiveStream(bool stopped) {
   if (compacting) host_.hideStatusBanner();
   if (t->kind == ChatTurn::Kind::chat) {
     // The answer received so far stays in the turn's chat, as Stop keeps
-    // it (an answer that ended in tool calls is recorded already).
-    if (t->phase == ChatTurn::Phase::streaming) {
-      if (t->stats) t->stats->finish();
-      if (t->bubble) {
-        if (t->stats && t->contentSeen) t->bubble->updateStats(t->stats->metrics());
-        t->bubble->markInterrupted(QStringLiteral("stopped"));
-        t->bubble->finalizeThinking();
-        t->bubble->finalizeBody();
-      }
-      if (!t->text.empty())
-        SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, t->text, "aborted"));
-    }
-    dropProgress(t);
+    // it, and its bubble ends as a stopped one. A turn whose tools run
+    // ends so when they hand back their results (the window's close ends
+    // them at once).
+    if (t->phase != ChatTurn::Phase::tools) loop_.endAbandoned(t);
     // Messages typed during the turn belong to its chat, kept there as not
     // sent.
     pendingQueue_.clear();
-    recordUnsent(t, false, QStringLiteral("Not sent: the chat was left before the answer before it finished."));
+    recordUnsent(t, false,
+                 QStringLiteral("Not sent: the chat was closed or left while the answer before it was still being "
+                                "written, so this never reached the model."));
   }
   pendingSteers_.clear();
   turn_.reset();
   isStreaming_ = false;
-  activeAssistantBubble_ = nullptr;
   host_.turnStateChanged();
   if (compacting) host_.refreshServerStatusBanner();
-}
-
-// ---------------------------------------------------------------------------
-// The tool loop
-
-void TurnRunner::runToolLoop(const TurnPtr& t, ChatCompletionClient* stream,
-                             std::optional<std::string> fallbackModelName) {
-  if (t->stream && t->stream != stream) t->stream->deleteLater();
-  t->stream = stream;
-  t->fallbackModelName = std::move(fallbackModelName);
-  t->stats = std::make_unique<ChatStreamStats>();
-  t->stats->markDispatched();
-  t->requests = 0;
-  t->rpliPlan = false;
-  connectStream(t, stream);
-  startRequest(t);
-}
-
-// The stream's events reach the turn only while it lives.
-void TurnRunner::connectStream(const TurnPtr& t, ChatCompletionClient* stream) {
-  std::weak_ptr<ChatTurn> w = t;
-  connect(stream, &ChatCompletionClient::streamEvent, this, [this, w](const ChatStreamEvent& e) {
-    if (TurnPtr x = w.lock()) onStreamEvent(x, e);
-  });
-  connect(stream, &ChatCompletionClient::finished, this, [this, w] {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, false, std::nullopt);
-  });
-  connect(stream, &ChatCompletionClient::cancelled, this, [this, w] {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, true, std::nullopt);
-  });
-  connect(stream, &ChatCompletionClient::failed, this, [this, w](const ChatCompletionError& e) {
-    if (TurnPtr x = w.lock()) onStreamEnded(x, false, QString::fromStdString(e.description()));
-  });
-}
-
-void TurnRunner::startRequest(const TurnPtr& t) {
-  if (t->cancelled()) {
-    leaveLoop(t, false);
-    return;
-  }
-  t->requests += 1;
-  t->text.clear();
-  t->reasoning.clear();
-  t->contentSeen = false;
-  t->calls.clear();
-  t->progressAt = std::chrono::steady_clock::now();
-  t->progressBytes = 0;
-  t->phase = ChatTurn::Phase::streaming;
-  t->stream->setEncodingCache(encodingCache_);
-  ContextKeeper::Head head = prompts::requestHead(t->session);
-  const auto ctx = t->localServer ? context_.ctxSize(t->localServer->model, t->localServer->port) : std::nullopt;
-  if (!ctx) {
-    t->stream->streamConversation(head.messages, sentMessages(t), head.tools);
-    return;
-  }
-  // A local model's request is made to fit its context first.
-  std::weak_ptr<ChatTurn> weak = t;
-  auto valid = [this, weak] {
-    TurnPtr x = weak.lock();
-    return isCurrent(x) && !x->cancelled();
-  };
-  context_.fit(*t->localServer, *ctx, head, sentMessages(t), valid,
-               [this, weak, head, ctx](ContextKeeper::Fit fit) {
-                 TurnPtr x = weak.lock();
-                 if (!isCurrent(x)) return;
-                 if (x->cancelled()) return leaveLoop(x, false);
-                 if (fit.tooLarge) {
-                   // Nothing more to leave out: the newest message alone is
-                   // too large. The user's is refused (and never sent); a
-                   // tool's result ends the turn.
-                   if (!fit.messages.empty() && fit.messages.back()->role == ChatMessage::Role::user)
-                     return refuse(x, *fit.tooLarge, *ctx);
-                   return failTurn(x, QStringLiteral("The conversation no longer fits the model's context: its newest "
-                                                     "message alone takes %1 tokens of a context of %2. Send a new "
-                                                     "message to go on; older messages are then summarised.")
-                                          .arg(QLocale(QLocale::English).toString(*fit.tooLarge),
-                                               QLocale(QLocale::English).toString(*ctx)));
-                 }
-                 x->stream->streamConversation(head.messages, fit.messages, head.tools);
-               });
-}
-
-void TurnRunner::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
-  if (!isCurrent(t) || t->cancelled()) return;
-  ChatBubbleView* bubble = t->bubble;
-  if (auto* c = std::get_if<event::Content>(&e)) {
-    t->stats->recordContentDelta(c->text);
-    t->text += c->text;
-    t->contentSeen = true;
-    keepProgress(t);
-    if (bubble) {
-      bubble->enqueueBody(qtext(c->text));
-      bubble->updateStats(t->stats->metrics());
-    }
-    host_.throttledScrollToBottom();
-  } else if (auto* th = std::get_if<event::Thinking>(&e)) {
-    if (!t->rpliPlan) t->reasoning += th->text;
-    if (bubble) bubble->enqueueThinking(qtext(th->text));
-    host_.throttledScrollToBottom();
-  } else if (auto* u = std::get_if<event::Usage>(&e)) {
-    t->stats->applyUsage(u->promptTokens, u->completionTokens);
-    if (t->session == host_.activeSession()) context_.noteUsage(u->promptTokens, u->completionTokens);
-    if (bubble) bubble->updateStats(t->stats->metrics());
-  } else if (auto* calls = std::get_if<event::ToolCalls>(&e)) {
-    if (t->rpliPlan) return;
-    for (const auto& call : calls->calls)
-      consoleLine(fmtConsole("[CV] tool_call name=%@ args=%@", {qtext(call.name), qtext(call.arguments)}));
-    t->calls = calls->calls;
-  }
-}
-
-void TurnRunner::onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) {
-  if (!isCurrent(t)) return;
-  if (t->rpliPlan) {
-    planEnded(t, cancelled || t->stopped, std::move(error));
-    return;
-  }
-  ChatBubbleView* bubble = t->bubble;
-  if (cancelled || t->stopped) {
-    t->endReason = "aborted";
-    t->stats->finish();
-    if (bubble) {
-      bubble->updateStats(t->stats->metrics());
-      bubble->markInterrupted(QStringLiteral("stopped"));
-    }
-    finishStream(t, t->text);
-    return;
-  }
-  if (error) {
-    t->stats->finish();
-    t->endReason = "error";
-    t->endError = error->toStdString();
-    if (t->contentSeen) {
-      if (bubble) {
-        bubble->updateStats(t->stats->metrics());
-        bubble->markInterrupted(QStringLiteral("interrupted: ") + *error);
-      }
-      finishStream(t, t->text);
-    } else {
-      failTurn(t, *error);
-    }
-    return;
-  }
-  afterRequest(t);
-}
-
-void TurnRunner::settleAnswerBubble(const TurnPtr& t) {
-  if (!t->bubble) return;
-  t->bubble->finalizeThinking();
-  t->bubble->finalizeBody();
-  // The turn goes on in another bubble: this answer's statistics are final.
-  if (t->stats) t->bubble->updateStats(t->stats->settledMetrics());
-}
-
-ChatBubbleView* TurnRunner::freshAssistantBubble(const TurnPtr& t) {
-  ChatBubbleView* bubble = host_.newAnswerBubble();
-  t->bubble = bubble;
-  // The same model answers on: its answer says where it went like any other.
-  if (t->decision) bubble->showRouting(*t->decision);
-  activeAssistantBubble_ = bubble;
-  host_.scrollToBottom();
-  return bubble;
-}
-
-void TurnRunner::afterRequest(const TurnPtr& t) {
-  if (t->calls.empty()) {
-    if (!pendingSteers_.empty() || !pendingQueue_.empty()) {
-      // The answer ends here; the turn asks again with what was held.
-      if (!t->text.empty())
-        SessionKeeper::recordAnswer(
-            t->session,
-            SessionKeeper::answerMessage(*t, t->text, SessionKeeper::stopReasonOf(t->stream->finishReason())));
-      dropProgress(t);
-      if (!pendingSteers_.empty()) {
-        drainPendingSteers(t);
-        settleAnswerBubble(t);
-      } else {
-        settleAnswerBubble(t);
-        // The follow-up's bubble goes below the answer, the next answer below it.
-        drainPendingQueue(t);
-      }
-      freshAssistantBubble(t);
-    } else {
-      t->stats->finish();
-      t->endReason = SessionKeeper::stopReasonOf(t->stream->finishReason());
-      if (t->bubble) {
-        t->bubble->updateStats(t->stats->metrics());
-        if (!t->contentSeen) t->bubble->markEmptyResponse();
-        // An answer the server cut off says so.
-        if (t->contentSeen && t->endReason == "length") {
-          // Told apart by the counts: a local server runs until its context
-          // is full (the chat asks for no cap of its own).
-          const auto ctx = t->localServer ? context_.ctxSize(t->localServer->model, t->localServer->port)
-                                          : std::nullopt;
-          const ChatStreamMetrics m = t->stats->metrics();
-          t->bubble->markInterrupted(SessionKeeper::lengthNote(m.promptTokens, t->stats->effectiveCompletionTokens(),
-                                                               ctx, m.completionIsEstimate));
-        }
-      }
-      finishStream(t, t->text);
-      return;
-    }
-  } else {
-    const ChatStreamMetrics m = t->stats->metrics();
-    SessionKeeper::record(t->session,
-                          ChatMessage::assistant(t->text, t->calls,
-                                                 t->reasoning.empty() ? std::nullopt
-                                                                      : std::optional<std::string>(t->reasoning)),
-                          t->fallbackModelName, "toolUse", m.promptTokens.value_or(0),
-                          t->stats->effectiveCompletionTokens());
-    dropProgress(t);
-    t->phase = ChatTurn::Phase::tools;
-    runNextTool(t, 0, std::make_shared<std::vector<QString>>());
-    return;
-  }
-  nextRequest(t);
-}
-
-void TurnRunner::nextRequest(const TurnPtr& t) {
-  if (t->requests >= maxRequestsPerTurn) {
-    leaveLoop(t, true);
-  } else if (t->cancelled()) {
-    leaveLoop(t, false);
-  } else {
-    startRequest(t);
-  }
-}
-
-void TurnRunner::runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<QString>> lines) {
-  if (index < t->calls.size() && t->cancelled()) {
-    // Stopped or abandoned: the remaining calls are not run, but each still
-    // gets its result so that the conversation stays well formed.
-    for (std::size_t i = index; i < t->calls.size(); ++i) {
-      ToolResult r{"Error: not run: the turn was stopped", false};
-      SessionKeeper::record(t->session, ChatMessage::tool(r.output, t->calls[i].id, true));
-      lines->push_back(toolLine(t->calls[i], r));
-    }
-    index = t->calls.size();
-  }
-  if (index >= t->calls.size()) {
-    if (t->abandoned) return;
-    if (t->bubble) {
-      // The lines of the calls in order: what showToolCalls writes for all
-      // the calls and their results.
-      QString text;
-      for (const QString& line : *lines) text += line;
-      t->bubble->showToolText(text);
-    }
-    // A stopped turn leaves its steers to its end, which sends them.
-    if (!t->cancelled()) drainPendingSteers(t);
-    host_.throttledScrollToBottom();
-    nextRequest(t);
-    return;
-  }
-  const ToolCall call = t->calls[index];
-  // The run is handed over in a slot of its own rather than as the
-  // future's result, which the continuation would get as a copy.
-  auto slot = std::make_shared<ToolRun>();
-  const CommandChecks checks = host_.commandChecks();
-  // A new chat's folder is made when a command is to run in it (the file
-  // tools make the folders of what they write themselves).
-  if (t->session && t->session->workingDirectory == t->workingDirectory && (call.name == "bash" || call.name == "grep"))
-    t->session->ensureWorkingDirectory();
-  toolRuns_.start(
-      [slot, call, wd = t->workingDirectory, checks](const ToolCallStop& stop) {
-        ToolRun& run = *slot;
-        run.result = ChatToolExecutor::execute(call.name, call.arguments, wd, checks, &stop);
-        run.line = toolLine(call, run.result);
-        run.length = qtext(run.result.output).size();
-      },
-      [this, t, index, lines, call, slot](bool finished) {
-        if (!finished) {
-          // The window goes: this call and those after it get a result
-          // now, so that the chat stays well formed; nothing runs on.
-          t->abandoned = true;
-          SessionKeeper::record(
-              t->session,
-              ChatMessage::tool("Error: the chat window closed while this tool ran; its result was not kept", call.id,
-                                true));
-          runNextTool(t, index + 1, lines);
-          return;
-        }
-        ToolRun run = std::move(*slot);
-        // The result belongs to the turn's own session, whatever is on screen.
-        SessionKeeper::record(t->session,
-                              ChatMessage::tool(std::move(run.result.output), call.id, !run.result.success));
-        consoleLine(QStringLiteral("[CV] tool_result name=%1 success=%2 len=%3")
-                        .arg(qtext(call.name))
-                        .arg(run.result.success ? 1 : 0)
-                        .arg(run.length)
-                        .toStdString());
-        lines->push_back(std::move(run.line));
-        if (t->abandoned || t != turn_) {
-          if (t->abandoned) runNextTool(t, index + 1, lines);
-          return;
-        }
-        runNextTool(t, index + 1, lines);
-      });
 }
 
 void TurnRunner::showRouting(const TurnPtr& t, const RoutingDecision& decision) {
@@ -836,25 +503,15 @@ void TurnRunner::failTurn(const TurnPtr& t, const QString& reason) {
   finishStream(t, std::nullopt);
 }
 
-void TurnRunner::leaveLoop(const TurnPtr& t, bool limitReached) {
-  if (t->stats) t->stats->finish();
-  if (t->bubble) {
-    if (t->stats) t->bubble->updateStats(t->stats->metrics());
-    t->bubble->markInterrupted(limitReached
-                                   ? QStringLiteral("max tool iterations (%1) reached").arg(maxRequestsPerTurn)
-                                   : QStringLiteral("stopped"));
-  }
-  finishStream(t, std::nullopt);
-}
-
 void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>& text) {
   if (!isCurrent(t)) return;
-  if (text && !text->empty())
-    SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, *text, t->endReason, t->endError));
-  dropProgress(t);
-  if (activeAssistantBubble_) {
-    activeAssistantBubble_->finalizeThinking();
-    activeAssistantBubble_->finalizeBody();
+  // An answer with no text is kept too: its end (stopped, the cap) and its
+  // statistics show again when the chat is read back.
+  if (text) SessionKeeper::recordAnswer(t->session, SessionKeeper::answerMessage(*t, *text, t->endReason, t->endError));
+  SessionKeeper::dropProgress(*t);
+  if (t->bubble) {
+    t->bubble->finalizeThinking();
+    t->bubble->finalizeBody();
   }
   if (t->stopped) pendingQueue_.clear();
   // Stop ends the answer, not what was typed meanwhile: that goes to the
@@ -868,7 +525,6 @@ void TurnRunner::finishStream(const TurnPtr& t, const std::optional<std::string>
   t->phase = ChatTurn::Phase::ended;
   turn_.reset();
   isStreaming_ = false;
-  activeAssistantBubble_ = nullptr;
   host_.turnStateChanged();
   host_.focusInput();
   host_.scrollToBottom();
@@ -942,7 +598,7 @@ void TurnRunner::onPlanDecision(const TurnPtr& t, const RoutingDecision& decisio
   t->text.clear();
   t->contentSeen = false;
   t->phase = ChatTurn::Phase::streaming;
-  connectStream(t, stream);
+  loop_.connectStream(t, stream);
   stream->setEncodingCache(encodingCache_);
   stream->streamConversation(head, sentMessages(t), std::vector<nlohmann::json>{});
 }
@@ -953,6 +609,7 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
   if (bubble) bubble->updateStats(t->stats->metrics());
   if (cancelled) {
     if (bubble) bubble->markInterrupted(QStringLiteral("stopped"));
+    t->endReason = "aborted";
     finishStream(t, t->text);
     return;
   }
@@ -974,13 +631,12 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
     plan.answer = std::move(a);
     SessionKeeper::recordAnswer(t->session, std::move(plan));
   }
-  dropProgress(t);
+  SessionKeeper::dropProgress(*t);
   SessionKeeper::record(t->session, ChatMessage::user(prompts::implementMessage()));
   host_.showUserMessage(qtext(prompts::implementMessage()), {});
   host_.scrollToBottom();
   ChatBubbleView* impl = host_.newAnswerBubble();
   t->bubble = impl;
-  activeAssistantBubble_ = impl;
 
   auto primary = env_.servers ? env_.servers->primaryInstance() : std::nullopt;
   const std::uint16_t port = primary ? primary->port : ModelServerSupervisor::basePort;
@@ -989,12 +645,12 @@ void TurnRunner::planEnded(const TurnPtr& t, bool cancelled, std::optional<QStri
   consoleLine(QStringLiteral("[CV] rpli impl-phase port=%1 model=%2").arg(port).arg(qtext(model)).toStdString());
   ChatCompletionClient* old = t->stream;
   if (old) {
-    old->disconnect(this);
+    old->disconnect(&loop_);
     old->deleteLater();
   }
   t->stream = nullptr;
   t->localServer = ContextKeeper::Server{port, model};
-  runToolLoop(t, new ChatCompletionClient(port, model), model);
+  loop_.run(t, new ChatCompletionClient(port, model), model);
 }
 
 // ---------------------------------------------------------------------------

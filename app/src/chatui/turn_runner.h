@@ -13,7 +13,8 @@
 // turn's own session.
 //
 // What a turn shows goes through a TurnHost: the window's bubbles, banner
-// and labels.
+// and labels. The requests to the model and the tool calls they ask for
+// run in the turn's ToolLoop.
 #pragma once
 
 #include <QObject>
@@ -30,7 +31,8 @@
 #include "chat/router.h"
 #include "chatui/chat_turn.h"
 #include "chatui/context_keeper.h"
-#include "chatui/tool_runs.h"
+#include "chatui/tool_loop.h"
+#include "chatui/turn_host.h"
 #include "core/manifest.h"
 #include "core/services.h"
 #include "sessions/chat_session.h"
@@ -40,43 +42,10 @@ namespace fennowl::app::chatui {
 
 class ChatBubbleView;
 
-// The window as a turn sees it.
-class TurnHost {
- public:
-  virtual ~TurnHost() = default;
-  // The session on screen (none: no store).
-  virtual std::shared_ptr<ChatSession> activeSession() const = 0;
-  virtual RoutingMode routingMode() const = 0;
-  // A user bubble with the text and images, at the end of the list.
-  virtual void showUserMessage(const QString& text, const std::vector<ChatImage>& images) = 0;
-  // A new, empty assistant bubble at the end of the list.
-  virtual ChatBubbleView* newAnswerBubble() = 0;
-  virtual void scrollToBottom() = 0;
-  virtual void throttledScrollToBottom() = 0;
-  // The turn started or ended: Send and Stop follow.
-  virtual void turnStateChanged() = 0;
-  virtual void focusInput() = 0;
-  // The session's user message was recorded and goes to the model: its
-  // folder is used, the labels, the welcome view and the drawer follow.
-  virtual void userMessageRecorded(const std::shared_ptr<ChatSession>& session) = 0;
-  virtual void updateFolderLabel() = 0;
-  virtual void refreshServerStatusBanner() = 0;
-  // Whether the tools' commands run with the checks, read when a tool
-  // call starts (the setting may change between calls).
-  virtual CommandChecks commandChecks() = 0;
-  // The banner while a compaction runs; hidden when it ends.
-  virtual void showCompactingBanner() = 0;
-  virtual void hideStatusBanner() = 0;
-  // A notice where the user types, until their next action.
-  virtual void showNotice(const QString& text) = 0;
-  // The conversation on screen was replaced: its bubbles are made again.
-  virtual void rebuildMessageList() = 0;
-};
-
-class TurnRunner : public QObject {
+class TurnRunner : public QObject, private ToolLoopOwner {
   Q_OBJECT
  public:
-  static constexpr int maxRequestsPerTurn = 200;
+  static constexpr int maxRequestsPerTurn = ToolLoop::maxRequestsPerTurn;
 
   struct Environment {
     // The model-server supervisor (held, not owned; may be none).
@@ -117,7 +86,7 @@ class TurnRunner : public QObject {
   // Ends the tool runs still going without waiting for them (the window
   // goes): each running call and the calls after it get a result saying so
   // in their turn's session, and the turn runs nothing more.
-  void endToolRuns() { toolRuns_.end(); }
+  void endToolRuns() { loop_.endToolRuns(); }
   // Where a send may go and what it reads: the window's, or the defaults.
   RouterContext routerContext() const;
 
@@ -135,52 +104,35 @@ class TurnRunner : public QObject {
   std::string serverUnavailableReason() const;
   // What the turn's requests send of its chat.
   std::vector<const ChatMessage*> sentMessages(const TurnPtr& t) const;
-  bool isCurrent(const TurnPtr& t) const;
   TurnPtr newTurn(ChatTurn::Kind kind);
 
-  // The tool loop.
-  void runToolLoop(const TurnPtr& t, ChatCompletionClient* stream, std::optional<std::string> fallbackModelName);
-  void connectStream(const TurnPtr& t, ChatCompletionClient* stream);
-  void startRequest(const TurnPtr& t);
-  void onStreamEvent(const TurnPtr& t, const ChatStreamEvent& event);
-  void onStreamEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
-  // `lines` holds the tool lines of the calls run so far, one per call.
-  void runNextTool(const TurnPtr& t, std::size_t index, std::shared_ptr<std::vector<QString>> lines);
-  void afterRequest(const TurnPtr& t);
-  // The loop's next step: the request cap, a stop, or the next request.
-  void nextRequest(const TurnPtr& t);
-  void leaveLoop(const TurnPtr& t, bool limitReached);
-  void finishStream(const TurnPtr& t, const std::optional<std::string>& text);
+  // ToolLoopOwner
+  bool isCurrent(const TurnPtr& t) const override;
+  void finishStream(const TurnPtr& t, const std::optional<std::string>& text) override;
   // Ends the turn with an error for its answer: shown in the bubble and
   // kept in the turn's chat with its reason.
-  void failTurn(const TurnPtr& t, const QString& reason);
+  void failTurn(const TurnPtr& t, const QString& reason) override;
+  void refuse(const TurnPtr& t, long long tokens, std::uint32_t ctx) override;
+  void planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error) override;
+  bool holdsMessages() const override { return !pendingSteers_.empty() || !pendingQueue_.empty(); }
+  bool drainPendingSteers(const TurnPtr& t) override;
+  bool drainPendingQueue(const TurnPtr& t) override;
+
   // The routing line on the turn's bubble, kept with its answers.
   void showRouting(const TurnPtr& t, const RoutingDecision& decision);
-  // Keeps the answer streaming beside its chat's file when it is time.
-  void keepProgress(const TurnPtr& t);
-  // The turn's answer is recorded (or gone): what was kept of it goes.
-  void dropProgress(const TurnPtr& t);
-  bool drainPendingSteers(const TurnPtr& t);
   // Records the held steers and queued follow-ups in the turn's chat as not
   // sent: the messages, then an answer that says so with `reason` (in a
   // bubble too when `shown` and the chat is on screen).
   void recordUnsent(const TurnPtr& t, bool shown, const QString& reason);
-  bool drainPendingQueue(const TurnPtr& t);
-  // Finalises the bubble of an answer the turn continues after.
-  void settleAnswerBubble(const TurnPtr& t);
-  // A new assistant bubble for the turn's next answer.
-  ChatBubbleView* freshAssistantBubble(const TurnPtr& t);
 
   // Plan-then-implement.
   void runRPLITurn(const TurnPtr& t, const std::string& prompt);
   void onPlanDecision(const TurnPtr& t, const RoutingDecision& decision);
-  void planEnded(const TurnPtr& t, bool cancelled, std::optional<QString> error);
 
   // The context: the primary server when it runs, the check before a turn
   // routes.
   std::optional<ContextKeeper::Server> primaryServer() const;
   void prepareContext(const TurnPtr& t, std::function<void()> then);
-  void refuse(const TurnPtr& t, long long tokens, std::uint32_t ctx);
   void compactInTurn(const TurnPtr& t, const ContextKeeper::Server& server, std::optional<std::uint32_t> ctx,
                      std::size_t end, std::function<void()> then);
   void applyCompaction(const TurnPtr& t, const ContextKeeper::CompactionResult& r);
@@ -201,8 +153,7 @@ class TurnRunner : public QObject {
   bool isStreaming_ = false;
   std::vector<ChatMessage> pendingSteers_;
   std::vector<ChatMessage> pendingQueue_;
-  QPointer<ChatBubbleView> activeAssistantBubble_;
-  ToolRuns toolRuns_;
+  ToolLoop loop_;
 };
 
 }  // namespace fennowl::app::chatui

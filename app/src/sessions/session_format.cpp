@@ -481,7 +481,8 @@ std::optional<ChatMessage> chatMessage(const Entry& entry) {
     const bool namedModel = entry.model && !entry.model->empty() && *entry.model != "local";
     const bool notableEnd =
         entry.stopReason && (*entry.stopReason == "aborted" || *entry.stopReason == "length" ||
-                             *entry.stopReason == "error" || *entry.stopReason == "refused");
+                             *entry.stopReason == "error" || *entry.stopReason == "refused" ||
+                             *entry.stopReason == "toolLimit");
     if (namedModel || notableEnd || entry.inputTokens > 0 || entry.outputTokens > 0 || entry.stats) {
       AnswerInfo a;
       if (namedModel) a.model = entry.model;

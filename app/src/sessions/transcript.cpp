@@ -65,6 +65,11 @@ std::string transcriptMarkdown(std::string_view name, const std::vector<ChatMess
         appendBlock(out, "text", m.text);
         break;
       case ChatMessage::Role::assistant: {
+        // The mark a stopped turn leaves, with no text of its own: nothing
+        // to write.
+        if (m.text.empty() && (!m.toolCalls || m.toolCalls->empty()) && (!m.reasoning || m.reasoning->empty()) &&
+            !(m.answer && m.answer->errorMessage))
+          break;
         out += "## Assistant";
         if (m.answer && m.answer->model) out += " (" + *m.answer->model + ")";
         out += "\n\n";

@@ -233,6 +233,15 @@ ToolResult ChatToolExecutor::executeRead(const json& args, const std::string& cw
 
 // --- write ------------------------------------------------------------------------------------------
 
+std::optional<std::string> ChatToolExecutor::makeParentFolders(const std::string& path) {
+  const std::string folder = fs::path(path).parent_path().string();
+  std::error_code ec;
+  if (folder.empty() || fs::exists(folder, ec)) return std::nullopt;
+  fs::create_directories(folder, ec);
+  if (ec) return "cannot create directory " + folder + ": " + describe(ec);
+  return std::nullopt;
+}
+
 ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& cwd, CommandChecks checks) {
   const auto pathArg = tool_args::nonEmptyString(args, "path");
   if (!pathArg) return {"Error: write requires a 'path' argument", false};
@@ -240,12 +249,8 @@ ToolResult ChatToolExecutor::executeWrite(const json& args, const std::string& c
   if (!content) return {"Error: write requires a 'content' argument (string)", false};
   const std::string path = resolvePath(*pathArg, cwd);
   if (tool_boundary::refusesSecret(checks, path, cwd)) return {tool_boundary::secretRefusal(path), false};
-  const std::string folder = fs::path(path).parent_path().string();
+  if (auto error = makeParentFolders(path)) return {"Error: " + *error, false};
   std::error_code ec;
-  if (!folder.empty() && !fs::exists(folder, ec)) {
-    fs::create_directories(folder, ec);
-    if (ec) return {"Error: cannot create directory " + folder + ": " + describe(ec), false};
-  }
   const auto refuses = [checks, &cwd](const std::string& real) { return tool_boundary::refusesSecret(checks, real, cwd); };
   if (!writeAtomically(path, *content, ec, refuses))
     return {"Error: cannot write file " + path + ": " + describe(ec), false};

@@ -71,6 +71,8 @@ class ChatToolExecutor {
   ChatToolExecutor() = delete;
 
   // `stop`, when given, ends the call early (ToolCallStop).
+  // A bash call without a time-out of its own ends after this long.
+  static constexpr int defaultBashTimeoutSeconds = 120;
   static ToolResult execute(std::string_view name, std::string_view argumentsJSON, const std::string& workingDirectory,
                             CommandChecks checks = CommandChecks::on, const ToolCallStop* stop = nullptr);
 
@@ -115,6 +117,10 @@ class ChatToolExecutor {
   // after with an error result); `stop`, when given, ends the one call.
   using BrowserHandler = std::function<ToolResult(const nlohmann::json& args, const std::string& cwd,
                                                   CommandChecks checks, const ToolCallStop* stop)>;
+  // Makes the folders `path` is to be written in, as the write tool does
+  // (the caller has applied its rules to the path). The error text ("cannot
+  // create directory " and why) when it cannot.
+  static std::optional<std::string> makeParentFolders(const std::string& path);
   // Writes `content` over `path` through a new file in the same folder
   // renamed over it: a link there is replaced, never written through. An
   // existing file keeps its permission bits.

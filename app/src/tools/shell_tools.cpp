@@ -236,7 +236,7 @@ ToolResult ChatToolExecutor::executeBash(const json& args, const std::string& cw
                                          const ToolCallStop* stop) {
   const auto commandText = tool_args::nonEmptyString(args, "command");
   if (!commandText) return {"Error: bash requires a 'command' argument", false};
-  const double timeout = tool_args::number(args, "timeout").value_or(120.0);
+  const double timeout = tool_args::number(args, "timeout").value_or(static_cast<double>(defaultBashTimeoutSeconds));
 
   // The agent's check, with the agent's refusal texts: nothing runs.
   if (checks == CommandChecks::on) {

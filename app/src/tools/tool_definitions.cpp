@@ -7,7 +7,9 @@ namespace {
 
 using nlohmann::json;
 
-json prop(const char* type, const char* description) { return json{{"type", type}, {"description", description}}; }
+json prop(const char* type, const std::string& description) {
+  return json{{"type", type}, {"description", description}};
+}
 
 json tool(const char* name, const char* description, json properties, std::vector<std::string> required) {
   return json{{"type", "function"},
@@ -56,7 +58,8 @@ json build() {
                        "truncated to last 2000 lines or 50KB (whichever is hit first). Optionally provide a timeout in "
                        "seconds.",
                        {{"command", prop("string", "Bash command to execute")},
-                        {"timeout", prop("number", "Timeout in seconds (optional, no default timeout)")}},
+                        {"timeout", prop("number", "Timeout in seconds (optional, default " +
+                                                        std::to_string(ChatToolExecutor::defaultBashTimeoutSeconds) + ")")}},
                        {"command"}));
   tools.push_back(tool(
       "grep",
@@ -72,7 +75,8 @@ json build() {
       {"pattern"}));
   tools.push_back(tool(
       "headless_browser",
-      "Test web pages in a headless browser (in-app WebKit, no install needed). Use this to verify HTML/JS you wrote "
+      "Test web pages in a headless browser (a Chromium engine built into the app, no install needed). Use this to "
+      "verify HTML/JS you wrote "
       "actually works: open the file, check console for JS errors, send key presses to test gameplay, read page text, "
       "or eval JS to inspect state. Iterate until the page has no errors and behaves correctly.",
       {{"action", prop("string",

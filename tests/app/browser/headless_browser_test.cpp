@@ -1,7 +1,11 @@
 #include "browser/headless_browser.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
+#include <QLineEdit>
+#include <QTest>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "fakes/fake_chat_server.h"
 #include "test_support.h"
 
 namespace fennowl::app {
@@ -180,9 +185,91 @@ TEST_F(Browser, ScreenshotIsFullSizeAndPainted) {
   EXPECT_EQ(QColor(image.pixel(50, 50)), QColor(255, 0, 0));
   EXPECT_NE(QColor(image.pixel(600, 400)), QColor(255, 0, 0));
 
-  const auto missing = call({{"action", "screenshot"}, {"path", "no/such/dir/s.png"}}, cwd());
-  EXPECT_FALSE(missing.success);
-  EXPECT_TRUE(missing.output.starts_with("Screenshot failed: ")) << missing.output;
+  // Folders that are not there yet are made, as the write tool makes them.
+  EXPECT_EQ(call({{"action", "screenshot"}, {"path", "shots/new/s.png"}}, cwd()),
+            (ToolResult{"Screenshot saved to " + cwd() + "/shots/new/s.png", true}));
+  EXPECT_FALSE(QImage(QString::fromStdString(cwd() + "/shots/new/s.png")).isNull());
+  test::write_file(site / "file", "");
+  const auto blocked = call({{"action", "screenshot"}, {"path", "file/sub/s.png"}}, cwd());
+  EXPECT_FALSE(blocked.success);
+  EXPECT_TRUE(blocked.output.starts_with("Screenshot failed: cannot create directory " + cwd() + "/file/sub: "))
+      << blocked.output;
+}
+
+// The browser works unseen: no window of its own shows (none is visible,
+// none exposed), and the keyboard stays where the user types.
+TEST_F(Browser, NothingShowsOnScreenAndTheFocusStays) {
+  QWidget window;
+  auto* input = new QLineEdit(&window);
+  window.show();
+  window.activateWindow();
+  input->setFocus();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  test::write_file(site / "page.html", "<body><input autofocus><script>document.querySelector('input').focus()"
+                                       "</script><p>hello</p></body>");
+  fennowl::fakes::FakeChatServer web;
+  fennowl::fakes::ScriptedResponse r;
+  r.headers = {{"Content-Type", "text/html"}};
+  r.pieces = {"<body><input autofocus>web</body>"};
+  r.framing = fennowl::fakes::ScriptedResponse::Framing::content_length;
+  web.set_fixed("GET /", r);
+  ASSERT_TRUE(open(web.base_url() + "/").success);
+  ASSERT_TRUE(open("page.html").success);
+  EXPECT_EQ(call({{"action", "text"}}, cwd()).output, "hello");
+  ASSERT_TRUE(call({{"action", "screenshot"}}, cwd()).success);
+  QTest::qWait(100);
+  // A widget may be shown off screen (it renders), never on it.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == &window) continue;
+    EXPECT_TRUE(!w->isVisible() || w->testAttribute(Qt::WA_DontShowOnScreen)) << w->metaObject()->className();
+  }
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (w == window.windowHandle()) continue;
+    EXPECT_FALSE(w->isVisible()) << w->metaObject()->className();
+    EXPECT_FALSE(w->isExposed()) << w->metaObject()->className();
+  }
+  EXPECT_EQ(QApplication::activeWindow(), &window);
+  EXPECT_EQ(QApplication::focusWidget(), input);
+}
+
+// A load that fails says so, why, and nothing of the engine's own error
+// page; until an open succeeds nothing acts on the page before it.
+TEST_F(Browser, AFailedLoadIsAnErrorAndLeavesNoPageOpen) {
+  fennowl::fakes::FakeChatServer web;
+  auto page = [](unsigned status, std::string body) {
+    fennowl::fakes::ScriptedResponse r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/html"}};
+    r.pieces = {std::move(body)};
+    r.framing = fennowl::fakes::ScriptedResponse::Framing::content_length;
+    return r;
+  };
+  web.set_fixed("GET /page", page(200, "<title>Page</title><body>the old page</body>"));
+  web.set_fixed("GET /gone", page(404, ""));
+  const std::string base = web.base_url();
+  const auto opened = open(base + "/page");
+  ASSERT_TRUE(opened.success) << opened.output;
+  ASSERT_EQ(call({{"action", "text"}}, cwd()).output, "the old page");
+
+  test::write_file(site / "there.html", "<body>local</body>");
+  for (const std::string& target : {base + "/gone", std::string("http://127.0.0.1:1/"), std::string("missing.html")}) {
+    const auto failed = open(target);
+    EXPECT_FALSE(failed.success) << target;
+    EXPECT_TRUE(failed.output.starts_with("Error loading " + target + ": ") ||
+                failed.output.starts_with("Error: file not found: "))
+        << failed.output;
+    EXPECT_EQ(failed.output.find('<'), std::string::npos) << failed.output;
+    EXPECT_EQ(failed.output.find("jscontent"), std::string::npos) << failed.output;
+    for (const json& action : {json{{"action", "text"}}, json{{"action", "eval"}, {"js", "document.title"}},
+                               json{{"action", "key"}, {"key", "a"}}, json{{"action", "screenshot"}}}) {
+      const auto after = call(action, cwd());
+      EXPECT_EQ(after, (ToolResult{"Error: no page is open: the last open failed (" + failed.output + ")", false}))
+          << target << " " << action.dump();
+    }
+    ASSERT_TRUE(open("there.html").success);
+    EXPECT_EQ(call({{"action", "text"}}, cwd()).output, "local");
+    ASSERT_TRUE(open(base + "/page").success);
+  }
 }
 
 TEST_F(Browser, LocalPagesReadOnlyTheirOwnFolder) {

@@ -58,6 +58,9 @@ TEST(BubbleFormatStats, Table) {
       {{10, 5, false, 0.9996, 0.0, true}, "n/a tok/s   prompt 10   completion 5   TTFT 1000 ms"},
       {{10, 5, false, 1.0, inf, true}, "n/a tok/s   prompt 10   completion 5   TTFT 1.00 s"},
       {{10, 5, false, 2.345, 12.0, true}, "12.0 tok/s   prompt 10   completion 5   TTFT 2.35 s"},
+      // An answer that ended before its prompt was counted (stopped, cut
+      // off) says nothing of it.
+      {{std::nullopt, 7, true, 0.2, 30.0, true}, "30.0 tok/s   completion ~7   TTFT 200 ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(ChatBubbleView::formatStats(c.m).toStdString(), c.expected);
 }
@@ -104,9 +107,9 @@ TEST(BubbleToolLines, TruncationAndResultMatching) {
   std::string exactly500(500, 'x');
   std::string over(501, 'y');
   EXPECT_EQ(ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{{exactly500, true}}).toStdString(),
-            "\n\U0001F527 read_file({\"path\":\"a\"})\n  \u2705 " + exactly500 + "\n");
+            "\n\U0001F527 read_file(path: a)\n  \u2705 " + exactly500 + "\n");
   EXPECT_EQ(ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{{over, false}}).toStdString(),
-            "\n\U0001F527 read_file({\"path\":\"a\"})\n  \u274C " + std::string(497, 'y') + "...\n");
+            "\n\U0001F527 read_file(path: a)\n  \u274C " + std::string(497, 'y') + "...\n");
   // Characters are user-perceived: 501 flags (two code points each) are cut
   // after 497 of them.
   std::string flags;
@@ -117,17 +120,50 @@ TEST(BubbleToolLines, TruncationAndResultMatching) {
   // Two calls, one result: only the first gets a result line; extra results
   // are ignored.
   EXPECT_EQ(ChatBubbleView::toolCallText(calls, std::vector<ToolResult>{{"ok", true}}).toStdString(),
-            "\n\U0001F527 read_file({\"path\":\"a\"})\n  \u2705 ok\n\n\U0001F527 bash({\"command\":\"ls\"})\n");
+            "\n\U0001F527 read_file(path: a)\n  \u2705 ok\n\n\U0001F527 bash(command: ls)\n");
   EXPECT_EQ(ChatBubbleView::toolCallText({calls[1]}, std::vector<ToolResult>{{"a", true}, {"b", true}}).count(u'\u2705'),
             1);
   EXPECT_EQ(ChatBubbleView::toolCallText({calls[1]}, std::nullopt).toStdString(),
-            "\n\U0001F527 bash({\"command\":\"ls\"})\n");
+            "\n\U0001F527 bash(command: ls)\n");
   // The lines of several calls are each call's lines (the window writes
   // them so, made as each tool finishes).
   const std::vector<ToolResult> two = {{over, false}, {"ok", true}};
   EXPECT_EQ(ChatBubbleView::toolCallText(calls, two),
             ChatBubbleView::toolCallText({calls[0]}, std::vector<ToolResult>{two[0]}) +
                 ChatBubbleView::toolCallText({calls[1]}, std::vector<ToolResult>{two[1]}));
+}
+
+// A call's arguments read as the model meant them: a string's text itself
+// (its line breaks and quotes as they are), other values as written, in the
+// order of their keys (as the chat's file keeps them), and
+// arguments that are not a well-formed object as they came, in time linear
+// in their length whatever their nesting.
+TEST(BubbleToolLines, ArgumentsReadAsText) {
+  struct Case {
+    std::string arguments;
+    std::string shown;
+  };
+  const std::string deep = "{\"a\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  const std::vector<Case> cases = {
+      {R"({"command":"cu\\\nrl -s \"x\""})", "command: cu\\\nrl -s \"x\""},
+      {R"({"path":"a.txt","content":"line 1\nline 2\ttab","timeout":5})",
+       "content: line 1\nline 2\ttab, path: a.txt, timeout: 5"},
+      {R"( { "js" : "1/2" , "n" : [1, {"b": "]"}] , "t":true , "z":null } )", "js: 1/2, n: [1, {\"b\": \"]\"}], t: true, z: null"},
+      {R"({"s":"\u00e9\ud83d\ude00\ud800"})", "s: \u00e9\U0001F600\uFFFD"},
+      {"{}", ""},
+      {R"({"a":1} trailing)", R"({"a":1} trailing)"},
+      {R"({"a":"open)", R"({"a":"open)"},
+      {R"({"a":"bad \x escape"})", R"({"a":"bad \x escape"})"},
+      {"[1,2]", "[1,2]"},
+      {"not json", "not json"},
+      {"", ""},
+      {deep, std::string("a: ") + deep.substr(5, deep.size() - 6)},
+      {"{\"a\":" + std::string(100000, '['), "{\"a\":" + std::string(100000, '[')},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ChatBubbleView::readableArguments(c.arguments).toStdString(), c.shown) << c.arguments.substr(0, 80);
+  EXPECT_EQ(ChatBubbleView::toolCallLine({"1", "bash", R"({"command":"ls \\\n -l"})"}).toStdString(),
+            "\n\U0001F527 bash(command: ls \\\n -l)\n");
 }
 
 // Long outputs are cut where the whole output would be cut, whatever lies
@@ -159,7 +195,7 @@ TEST(BubbleToolLines, LongOutputsAreCutAsAWhole) {
       repeat("\U0001F1EB\U0001F1F7", 3000),
   };
   const ToolCall call{"1", "read", "{}"};
-  const QString prefix = QStringLiteral("\n\U0001F527 read({})\n  \u2705 ");
+  const QString prefix = QStringLiteral("\n\U0001F527 read()\n  \u2705 ");
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const QString line = ChatBubbleView::toolCallText({call}, std::vector<ToolResult>{{outputs[i], true}});
     EXPECT_EQ(line, prefix + expected(outputs[i]) + QLatin1Char('\n')) << "output " << i;
@@ -254,7 +290,7 @@ TEST(Bubble, FinalBodyIsMarkdownUnlessToolsNotesOrErrors) {
     EXPECT_FALSE(b.typingIndicator()->isHidden());
     b.finalizeBody();
     EXPECT_TRUE(b.typingIndicator()->isHidden());
-    EXPECT_EQ(bodyText(b), QStringLiteral("**x**\n\U0001F527 bash({})\n  \u2705 done\n"));
+    EXPECT_EQ(bodyText(b), QStringLiteral("**x**\n\U0001F527 bash()\n  \u2705 done\n"));
     EXPECT_FALSE(b.markdownEnabled());
   }
   {

@@ -281,8 +281,9 @@ TEST_F(ContextTest, StopDuringTheCompactionBeforeASendEndsTheTurn) {
   QTest::qWait(100);
   EXPECT_EQ(local.chat_requests().size(), 1u);
   const auto conv = c.conversation();
-  ASSERT_EQ(conv.size(), 21u);  // the message, no summary, no answer
-  EXPECT_EQ(conv.back().text, "And the next question?");
+  ASSERT_EQ(conv.size(), 22u);  // the message, no summary, the mark that it was stopped
+  EXPECT_EQ(conv[20].text, "And the next question?");
+  EXPECT_TRUE(isEndMark(conv.back(), "aborted"));
   EXPECT_EQ(bubbleBody(bubbles().back()), "[stopped]");
 }
 

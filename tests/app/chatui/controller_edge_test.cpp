@@ -33,7 +33,8 @@ TEST_F(ControllerTest, StopWhileAToolRunsEndsItAtOnceAndRunsNothingMore) {
   ASSERT_TRUE(waitIdle());
   EXPECT_TRUE(test::process_ends_soon(job));
   const auto conv = c.conversation();
-  ASSERT_EQ(conv.size(), 4u);
+  ASSERT_EQ(conv.size(), 5u);
+  EXPECT_TRUE(isEndMark(conv[4], "aborted"));
   EXPECT_EQ(conv[2].toolCallId, "t1");
   EXPECT_TRUE(conv[2].text.ends_with("[Command stopped: the turn was stopped]")) << conv[2].text;
   EXPECT_TRUE(conv[2].isError);
@@ -60,11 +61,13 @@ TEST_F(ControllerTest, ASwitchWhileAToolRunsStoresItsResultOnlyInItsOwnSession) 
   ASSERT_TRUE(waitFor([&] { return first->conversation.size() == 2; }));
   c.drawerDidSelectSession(other->id);
   EXPECT_FALSE(c.isStreaming());
-  ASSERT_TRUE(waitFor([&] { return first->conversation.size() == 4; }));
+  // Its results, then the mark that the turn was left.
+  ASSERT_TRUE(waitFor([&] { return first->conversation.size() == 5; }));
+  EXPECT_TRUE(isEndMark(first->conversation[4], "aborted"));
   QTest::qWait(100);
   EXPECT_TRUE(other->conversation.empty());
   EXPECT_FALSE(other->fileURL && fs::exists(*other->fileURL) && !fileMessages(*other->fileURL).empty());
-  EXPECT_EQ(fileMessages(*first->fileURL).size(), 4u);
+  EXPECT_EQ(fileMessages(*first->fileURL).size(), 5u);
   EXPECT_EQ(local.chat_requests().size(), 1u);
   EXPECT_TRUE(bubbles().empty());
 }
@@ -93,14 +96,23 @@ TEST_F(ControllerTest, AFailureBeforeAnyTextShowsTheErrorAndKeepsItAsTheAnswer) 
   EXPECT_EQ(sent[2]["content"], "Try again please");
 }
 
-TEST_F(ControllerTest, AnAnswerWithOnlyReasoningStoresNothing) {
+// An answer of reasoning alone shows "(no response)": it is kept as an
+// empty answer, so that it shows so again, and never sent to the model.
+TEST_F(ControllerTest, AnAnswerWithOnlyReasoningIsKeptEmptyAndNotSent) {
   startPrimary();
   local.push_sse({sse::reasoning("thinking hard"), sse::finish("stop"), sse::done()});
+  local.push_sse(textAnswer("second"));
   auto& c = make();
   type(QStringLiteral("Explain the module layout in detail"));
   ASSERT_TRUE(waitIdle());
-  EXPECT_EQ(c.conversation().size(), 1u);
-  EXPECT_EQ(fileMessages(activeFile()).size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isEndMark(c.conversation()[1], "stop"));
+  EXPECT_EQ(fileMessages(activeFile()).size(), 2u);
+  EXPECT_EQ(bubbleBody(bubbles().back()), "(no response)");
+  afterASwitchAndARestart([&] { EXPECT_EQ(bubbleBody(bubbles().back()), "(no response)"); });
+  type(QStringLiteral("Again"));
+  ASSERT_TRUE(waitIdle());
+  EXPECT_EQ(local.chat_requests().at(1).body_json()["messages"].size(), 3u);  // system and the two questions
 }
 
 TEST_F(ControllerTest, AMessageSentDuringACompactionGoesOutAfterIt) {

@@ -130,6 +130,13 @@ inline std::string bubbleBody(ChatBubbleView* b) {
   return b->bodyTextView()->toPlainText().toStdString();
 }
 
+// The mark a turn leaves that ended with no text of its own: an empty
+// answer with how it ended (never sent to the model).
+inline bool isEndMark(const ChatMessage& m, const std::string& stopReason) {
+  return m.role == ChatMessage::Role::assistant && m.text.empty() && (!m.toolCalls || m.toolCalls->empty()) &&
+         m.answer && m.answer->stopReason == stopReason;
+}
+
 // An answer that is only an error whose reason holds `part`.
 inline bool isErrorAnswer(const ChatMessage& m, const std::string& part) {
   return m.role == ChatMessage::Role::assistant && m.text.empty() && m.answer && m.answer->stopReason == "error" &&

@@ -63,6 +63,19 @@ TEST_F(ControllerTest, CompactCommandSummarisesAndAReloadKeepsTheLastEightMessag
   EXPECT_EQ(view()->folderLabel()->text(),
             QStringLiteral("\u25D0 Compacted: 4 messages summarised; the model now reads the summary and the last 7 "
                            "messages. The summary is in the chat above them."));
+  // However narrow the window, the notice is cut after a whole word.
+  ElidedLabel* label = view()->folderLabel();
+  const QString notice = label->text();
+  for (int width = 40; width <= 600; width += 7) {
+    label->resize(width, label->height());
+    const QString shown = label->displayedText();
+    if (shown == notice) continue;
+    ASSERT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+    const QString kept = shown.chopped(1);
+    EXPECT_TRUE(notice.startsWith(kept)) << shown.toStdString();
+    // What is kept ends where a word of the notice ends.
+    EXPECT_TRUE(kept.isEmpty() || notice.at(kept.size()).isSpace()) << shown.toStdString();
+  }
 
   auto reloaded = ChatSessionPersistence::loadConversation(activeFile());
   ASSERT_TRUE(reloaded);

@@ -158,16 +158,18 @@ TEST_F(ControllerTest, AWindowGoingDuringABrowserCallEndsItWithoutWaitingForIt) 
     std::lock_guard lock(page->mu);
     EXPECT_TRUE(page->ended);
   }
-  // Both calls have a result: the one that ran says the window closed.
+  // Both calls have a result: the one that ran says the window closed; the
+  // turn ends stopped.
   const auto lines = fileMessages(file);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[4].stopReason, "aborted");
   EXPECT_EQ(lines[2].role, "toolResult");
   EXPECT_EQ(lines[2].text.rfind("Error: the chat window closed while this tool ran", 0), 0u) << lines[2].text;
   EXPECT_EQ(lines[3].text.rfind("Error: not run", 0), 0u) << lines[3].text;
   // The run leaves its thread and posts its end, which finds nobody.
   EXPECT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
   QTest::qWait(50);
-  EXPECT_EQ(fileMessages(file).size(), 4u);
+  EXPECT_EQ(fileMessages(file).size(), 5u);
   ChatToolExecutor::setBrowserHandler(nullptr);
 }
 

@@ -119,7 +119,8 @@ TEST_F(ControllerTest, AModelThatKeepsCallingToolsIsCutOffAfterTwoHundredRequest
   type(QStringLiteral("loop forever"));
   ASSERT_TRUE(waitFor([&] { return !c.isStreaming(); }, 120000));
   EXPECT_EQ(local.chat_requests().size(), 200u);
-  EXPECT_EQ(c.conversation().size(), 1u + 200u * 2u);
+  ASSERT_EQ(c.conversation().size(), 1u + 200u * 2u + 1u);
+  EXPECT_TRUE(isEndMark(c.conversation().back(), "toolLimit"));
   EXPECT_NE(bubbles().back()->bodyTextView()->toPlainText().indexOf(QStringLiteral("max tool iterations (200) reached")),
             -1);
 }
@@ -355,7 +356,8 @@ TEST_F(ControllerTest, StopDuringASlowClassificationKillsItAndSendsNothing) {
   EXPECT_TRUE(waitFor([&] { return ::kill(pid, 0) != 0; }));
   QTest::qWait(100);
   EXPECT_TRUE(local.chat_requests().empty());
-  EXPECT_EQ(c.conversation().size(), 1u);
+  ASSERT_EQ(c.conversation().size(), 2u);
+  EXPECT_TRUE(isEndMark(c.conversation()[1], "aborted"));
   bubbles().back()->flushPending();
   EXPECT_NE(bubbles().back()->bodyTextView()->toPlainText().indexOf(QStringLiteral("stopped")), -1);
 }
@@ -383,7 +385,9 @@ TEST_F(ControllerTest, ASwitchDuringRoutingLeavesBothSessionsAlone) {
   EXPECT_TRUE(local.chat_requests().empty());
   EXPECT_EQ(fileText(*other->fileURL), otherBefore);
   EXPECT_EQ(other->conversation.size(), 1u);
-  EXPECT_EQ(first->conversation.size(), 1u);
+  // The turn left only its message and the mark that it was stopped.
+  ASSERT_EQ(first->conversation.size(), 2u);
+  EXPECT_TRUE(isEndMark(first->conversation[1], "aborted"));
   EXPECT_EQ(c.conversation().size(), 1u);
 }
 
@@ -406,7 +410,9 @@ TEST_F(ControllerTest, ASwitchDuringAnAnswerKeepsWhatArrivedInItsChat) {
   c.drawerDidSelectSession(first->id);
   // What was typed meanwhile stays, marked as never sent, and stays out of
   // the next request.
-  const std::string notSent = "assistant: Not sent: the chat was left before the answer before it finished.";
+  const std::string notSent =
+      "assistant: Not sent: the chat was closed or left while the answer before it was still being written, so this "
+      "never reached the model.";
   EXPECT_EQ(bubbleTexts(), (std::vector<std::string>{"user: write a long essay", "assistant: the first half\n\n[stopped]",
                                                      "user: typed meanwhile", notSent}));
   const auto lines = fileMessages(*first->fileURL);

@@ -294,9 +294,9 @@ TEST(MarkdownDocument, AVeryLongCodeBlockLooksAndCopiesAsItsLines) {
     c.movePosition(QTextCursor::NextCharacter);
     ASSERT_EQ(c.charFormat().intProperty(foregroundRoleProperty), static_cast<int>(TextRole::textPrimary));
   }
-  recolor(doc.get(), style::darkPalette());
+  recolor(doc.get(), fennowl::app::style::darkPalette());
   EXPECT_EQ(separator.previous().blockFormat().background().color(),
-            resolve(TextRole::codeBlockBg, style::darkPalette()));
+            resolve(TextRole::codeBlockBg, fennowl::app::style::darkPalette()));
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST_F(ControllerTest, AnAnswerThatFilledTheRealServersContextSaysSo) {
     return bubbles().back()->bodyTextView()->toPlainText();
   };
   EXPECT_TRUE(lastBody().contains(expected)) << lastBody().toStdString();
-  EXPECT_TRUE(lastBody().contains(QStringLiteral("/compact does it now"))) << lastBody().toStdString();
+  EXPECT_TRUE(lastBody().contains(QStringLiteral("/\u2060compact does it now"))) << lastBody().toStdString();
   c.rebuildMessageList();
   EXPECT_TRUE(lastBody().contains(expected)) << lastBody().toStdString();
 }

@@ -8,36 +8,66 @@
 namespace fennowl::app::chatui {
 namespace {
 
-TEST(SessionKeeper, ToolResultsGoWithTheirCallsAndOnlyTheSummaryOfSystemMessagesShows) {
+TEST(SessionKeeper, ATurnsAnswersShareABubbleAndOnlyTheSummaryOfSystemMessagesShows) {
+  ChatMessage asked = ChatMessage::assistant("Looking.", std::vector<ToolCall>{{"c1", "read", "{}"}, {"c2", "bash", "{}"}});
+  asked.answer = AnswerInfo{};
+  asked.answer->route = "Qwen Test  \u00B7  :8080";
+  asked.answer->promptTokens = 40;
+  asked.answer->completionTokens = 4;
   ChatMessage answer = ChatMessage::assistant("done");
   answer.answer = AnswerInfo{};
   answer.answer->model = "Qwen Test";
   answer.answer->stopReason = "length";
+  ChatMessage stopped = ChatMessage::assistant("");
+  stopped.answer = AnswerInfo{};
+  stopped.answer->stopReason = "aborted";
   const std::vector<ChatMessage> messages = {
       ChatMessage::system("a system prompt"),
       ChatMessage::system(std::string(session_format::kSummaryPrefix) + "what came before"),
       ChatMessage::user("look"),
-      ChatMessage::assistant("", std::vector<ToolCall>{{"c1", "read", "{}"}, {"c2", "bash", "{}"}}),
+      asked,
       ChatMessage::tool("file text", "c1"),
       ChatMessage::tool("Error: no such command", "c2", true),
-      ChatMessage::assistant(""),  // nothing to show
+      ChatMessage::assistant(""),  // nothing of its own to show
       answer,
+      ChatMessage::user("again"),
       SessionKeeper::errorAnswer("The model server returned an error (HTTP 500).", "Qwen Test"),
+      ChatMessage::user("old"),
+      ChatMessage::assistant(""),  // an earlier version's empty answer: no bubble
+      ChatMessage::user("stop it"),
+      stopped,
   };
   const auto shown = SessionKeeper::shownMessages(messages);
-  ASSERT_EQ(shown.size(), 5u);
-  EXPECT_EQ(shown[4].error, "The model server returned an error (HTTP 500).");
-  EXPECT_EQ(shown[4].answer->model, "Qwen Test");
+  ASSERT_EQ(shown.size(), 8u);
   EXPECT_EQ(shown[0].kind, ShownMessage::Kind::summary);
   EXPECT_EQ(shown[1].kind, ShownMessage::Kind::user);
-  ASSERT_TRUE(shown[2].calls);
-  ASSERT_EQ(shown[2].results.size(), 2u);
-  EXPECT_TRUE(shown[2].results[0].success);
-  EXPECT_FALSE(shown[2].results[1].success);
-  EXPECT_FALSE(shown[2].answer);
-  ASSERT_TRUE(shown[3].answer);
-  EXPECT_EQ(SessionKeeper::shownNote(*shown[3].answer), SessionKeeper::lengthNote());
-  EXPECT_FALSE(SessionKeeper::shownMetrics(*shown[3].answer));
+  // The turn: its answers in order with the tool results after their calls,
+  // the route it showed, the statistics of its last answer that has any
+  // and the end of its last.
+  const ShownMessage& turn = shown[2];
+  EXPECT_EQ(turn.kind, ShownMessage::Kind::assistant);
+  ASSERT_EQ(turn.steps.size(), 2u);
+  EXPECT_EQ(turn.steps[0].text, "Looking.");
+  ASSERT_EQ(turn.steps[0].calls.size(), 2u);
+  ASSERT_EQ(turn.steps[0].results.size(), 2u);
+  EXPECT_TRUE(turn.steps[0].results[0].success);
+  EXPECT_FALSE(turn.steps[0].results[1].success);
+  EXPECT_EQ(turn.steps[1].text, "done");
+  EXPECT_TRUE(turn.steps[1].calls.empty());
+  EXPECT_EQ(turn.route, "Qwen Test  \u00B7  :8080");
+  ASSERT_TRUE(turn.metrics);
+  EXPECT_EQ(turn.metrics->promptTokens, 40);
+  ASSERT_TRUE(turn.answer);
+  EXPECT_EQ(SessionKeeper::shownNote(*turn.answer), SessionKeeper::lengthNote());
+  EXPECT_FALSE(turn.error);
+  EXPECT_EQ(shown[4].error, "The model server returned an error (HTTP 500).");
+  EXPECT_EQ(shown[4].route, "Qwen Test");
+  EXPECT_EQ(shown[5].text, "old");
+  EXPECT_EQ(shown[6].text, "stop it");
+  // A turn stopped before any answer: its bubble is the note alone.
+  EXPECT_TRUE(shown[7].steps.empty());
+  ASSERT_TRUE(shown[7].answer);
+  EXPECT_EQ(SessionKeeper::shownNote(*shown[7].answer), QStringLiteral("stopped"));
 }
 
 // A length stop whose counts take the model's whole context says the
@@ -45,7 +75,7 @@ TEST(SessionKeeper, ToolResultsGoWithTheirCallsAndOnlyTheSummaryOfSystemMessages
 TEST(SessionKeeper, ALengthStopSaysWhenTheContextWasFull) {
   const QString full = QStringLiteral(
       "cut off: the model's context is full (4,096 tokens: 3,023 of prompt and 1,073 of answer). Your next message "
-      "makes room by summarising older messages; /compact does it now, or start a new chat.");
+      "makes room by summarising older messages; /\u2060compact does it now, or start a new chat.");
   struct Case {
     const char* what;
     std::optional<long long> prompt;

@@ -69,6 +69,31 @@ TEST_F(Screenshots, ChatWindowToolTurn) {
   });
 }
 
+// A command that runs: its line shows as the model wrote it, the indicator
+// below it; then the turn stopped, and the chat read back after a restart.
+TEST_F(Screenshots, ChatWindowRunningCommandAndReadBack) {
+  startPrimary();
+  local.push_sse({sse::content("Let me fetch it."),
+                  sse::tool_call(0, "call_1", "bash",
+                                 R"({"command":"touch started; echo cu\\\nrl -s localhost; while [ ! -e go ]; do sleep 0.05; done"})"),
+                  sse::finish("tool_calls"), sse::done()});
+  make();
+  view()->resize(900, 640);
+  view()->show();
+  type(QStringLiteral("Fetch the page"));
+  const fs::path dir = active()->workingDirectory;
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir / "started"); }));
+  keepShot(view(), QStringLiteral("chat-command-running.png"));
+  controller->stopTapped();
+  ASSERT_TRUE(waitIdle());
+  keepShot(view(), QStringLiteral("chat-command-stopped.png"));
+  controller.reset();
+  make();
+  view()->resize(900, 640);
+  view()->show();
+  keepShot(view(), QStringLiteral("chat-command-read-back.png"));
+}
+
 // A model that could not start gave way to the one before it; an answer cut
 // off at the length limit; a follow-up beyond the server's context.
 TEST_F(Screenshots, ChatWindowBrokenModelAndContextLimits) {

@@ -40,8 +40,14 @@ TEST_F(FileTools, DefinitionsInOrderWithTheirRequiredLists) {
   EXPECT_EQ(tools[2]["function"]["parameters"]["properties"]["edits"]["items"]["required"],
             (json{"oldText", "newText"}));
   EXPECT_EQ(tools[4]["function"]["parameters"]["properties"].size(), 7u);
+  // The descriptions tell the model what the tools do: the time-out a
+  // command gets without one of its own, the engine the browser is.
   EXPECT_EQ(tools[3]["function"]["parameters"]["properties"]["timeout"]["description"],
-            "Timeout in seconds (optional, no default timeout)");
+            "Timeout in seconds (optional, default 120)");
+  EXPECT_EQ(ChatToolExecutor::defaultBashTimeoutSeconds, 120);
+  const std::string browser = tools[5]["function"]["description"];
+  EXPECT_EQ(browser.find("WebKit"), std::string::npos) << browser;
+  EXPECT_NE(browser.find("Chromium engine built into the app"), std::string::npos) << browser;
 }
 
 TEST_F(FileTools, DispatcherErrors) {
