@@ -239,7 +239,9 @@ TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
   ASSERT_TRUE(task.finished());
   // Ended by the cancellation, or with the run's own answer.
   EXPECT_FALSE(task.failure());
-  if (*out) EXPECT_FALSE((*out)->success);
+  if (*out) {
+    EXPECT_FALSE((*out)->success);
+  }
   EXPECT_TRUE(dies_within(pid, 2s));
 }
 
