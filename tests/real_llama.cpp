@@ -71,6 +71,12 @@ std::string real_llama_missing(bool nostop) {
 
 const RealLlamaFiles& real_llama_files() {
   if (!lookup().missing.empty()) throw std::logic_error("the real llama-server is not here: " + lookup().missing);
+  // Every test that runs the real server carries the label real_llama (and
+  // its processor count), which ctest gives by the suite's name.
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+      info && !std::string_view(info->test_suite_name()).starts_with("RealLlama"))
+    throw std::logic_error(std::string("a test that runs the real llama-server belongs to a RealLlama* suite: ") +
+                           info->test_suite_name() + "." + info->name());
   return lookup().files;
 }
 

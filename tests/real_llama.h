@@ -9,7 +9,8 @@
 //
 // Such tests live in suites whose names begin with "RealLlama": ctest gives
 // them the label real_llama (ctest -L real_llama runs only them, -LE
-// real_llama leaves them out).
+// real_llama leaves them out) and counts the server's processors.
+// real_llama_files() (and so LlamaServer) throws in a test of another suite.
 //
 // Plain POSIX and GoogleTest: usable from every test program, the Qt ones
 // included.

@@ -134,7 +134,7 @@ std::uint16_t bound_port(int fd) {
 
 std::vector<std::pair<std::string, std::string>> sanitizer_variables() {
   std::vector<std::pair<std::string, std::string>> vars;
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) vars.emplace_back(name, v);
   }
   return vars;
@@ -200,17 +200,6 @@ ProgramResult run_program(const ExecArgs& exec, const std::string& cwd, const st
   return r;
 }
 
-namespace {
-
-bool under(const std::filesystem::path& p, const std::filesystem::path& root) {
-  auto r = root.lexically_normal().string();
-  auto s = p.lexically_normal().string();
-  while (r.size() > 1 && r.back() == '/') r.pop_back();
-  return s == r || s.starts_with(r + "/");
-}
-
-}  // namespace
-
 bool process_ends_soon(pid_t pid) {
   for (int i = 0; i < 1000; ++i) {
     if (::kill(pid, 0) != 0) return true;
@@ -246,20 +235,12 @@ std::optional<std::string> read_without_capabilities(const std::filesystem::path
 
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix) {
   namespace fs = std::filesystem;
-  std::vector<fs::path> scratch = {"/tmp", "/var/tmp", "/dev/shm", "/private/tmp"};
-  if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') scratch.emplace_back(c);
-  if (const char* h = std::getenv("HOME"); h && *h == '/') scratch.push_back(fs::path(h) / ".cache");
+  // One folder of the tests' own, outside the build tree and every folder
+  // commands may write to; each test removes what it made there.
+  const fs::path base = "/var/lib/fennowl-tests";
   std::error_code ec;
-  fs::path base = fs::weakly_canonical(FENNOWL_BINARY_DIR, ec);
-  for (const auto& root : scratch) {
-    fs::path real_root = fs::weakly_canonical(root, ec);
-    if (under(base, root) || (!real_root.empty() && under(base, real_root))) {
-      base = "/var/lib/fennowl-tests";
-      fs::create_directories(base, ec);
-      ::chmod(base.c_str(), 0755);
-      break;
-    }
-  }
+  fs::create_directories(base, ec);
+  ::chmod(base.c_str(), 0755);
   std::string tmpl = (base / (prefix + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base.string());
   return fs::canonical(tmpl);

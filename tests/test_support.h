@@ -65,18 +65,17 @@ void write_file(const std::filesystem::path& p, const std::string& content);
 
 // A fresh folder (mkdtemp of `prefix`-XXXXXX) outside every folder the
 // command sandbox lets commands write to (/tmp, /var/tmp, /dev/shm, the cache
-// folder): under the build tree, or under /var/lib/fennowl-tests when the
-// build tree itself lies in one of them (a checkout under /tmp). The caller
-// removes it.
+// folder) and outside the build tree: under /var/lib/fennowl-tests, the
+// tests' own. The caller removes it.
 std::filesystem::path make_dir_outside_scratch(const std::string& prefix);
 
 // Whether the process `pid` is gone or a zombie within ten seconds.
 bool process_ends_soon(pid_t pid);
 
 // The sanitizer run-time's variables of this process's environment
-// (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS), for a child that a test starts
-// with an environment of its own: in ./dev sanitize the child then runs
-// with the run's options (its report folder among them). Empty otherwise.
+// (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS), for a child
+// that a test starts with an environment of its own: in ./dev sanitize the
+// child then runs with the run's options (its report folder among them). Empty otherwise.
 std::vector<std::pair<std::string, std::string>> sanitizer_variables();
 // `vars` and the sanitizer_variables() it does not set.
 std::vector<std::pair<std::string, std::string>> with_sanitizer_variables(

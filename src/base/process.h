@@ -292,7 +292,8 @@ class Child {
   std::optional<ExitStatus> try_wait();
 
   // Sends `sig` to the child's group when it leads one, else to the child.
-  // Nothing once it is reaped.
+  // Nothing once it is reaped, or once something else reaped it (its
+  // numbers may be another's by then); a lone child through its pidfd.
   void kill(int sig) noexcept;
   // SIGTERM, up to `grace` for the exit, then SIGKILL and the exit.
   rt::Task<ExitStatus> terminate(std::chrono::milliseconds grace);

@@ -1,9 +1,11 @@
 // Child processes: start options, bounded capture, waiting, killing, and the
 // termination handlers.
+#include "base/background_jobs.h"
 #include "base/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -291,6 +293,82 @@ TEST_F(ProcessRun, TryWaitReportsTheExitOnce) {
   EXPECT_EQ(rt_.block_on(child->wait_exit())->describe(), "exit status: 7");
 }
 
+// A child that something else reaped has no status: every way of waiting
+// says so, none reports a success.
+TEST_F(ProcessRun, AChildReapedElsewhereIsAnErrorNotASuccess) {
+  auto reaped_elsewhere = [&] {
+    Command c = bash("exit 0");
+    c.out = c.err = Output::null();
+    auto child = Child::spawn(c);
+    EXPECT_TRUE(child.ok());
+    int status = 0;
+    EXPECT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+    return std::move(*child);
+  };
+  {
+    Child c = reaped_elsewhere();
+    auto status = rt_.block_on(c.wait_exit());
+    ASSERT_FALSE(status.ok());
+    EXPECT_NE(status.error().message().find("reaped elsewhere"), std::string::npos) << status.error().message();
+    EXPECT_FALSE(c.running());
+  }
+  {
+    Child c = reaped_elsewhere();
+    EXPECT_FALSE(rt_.block_on(c.wait()).ok());
+  }
+  {
+    Child c = reaped_elsewhere();
+    EXPECT_FALSE(c.wait_blocking().ok());
+  }
+  {
+    Child c = reaped_elsewhere();
+    auto status = c.try_wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->success());
+    EXPECT_FALSE(status->exited());
+    EXPECT_EQ(status->describe(), "no exit status (reaped elsewhere)");
+  }
+  {
+    Child c = reaped_elsewhere();
+    EXPECT_FALSE(rt_.block_on(c.terminate(100ms)).success());
+  }
+}
+
+// The children that can be listed at once are bounded: one more fails to
+// start, saying why, and nothing is left of it; once one is reaped, a start
+// succeeds again.
+TEST_F(ProcessRun, AChildThatCannotBeListedIsNotStarted) {
+  // Each child held keeps a pidfd open.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 4096 && files.rlim_max >= 4096) {
+    files.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < 4096) GTEST_SKIP() << "needs 4,096 descriptors, has " << files.rlim_cur;
+  Command c;
+  c.program = "/bin/true";
+  c.out = c.err = Output::null();
+  std::vector<Child> held;
+  Result<Child> next = Child::spawn(c);
+  for (int i = 0; i < 5000 && next; ++i) {
+    held.push_back(std::move(*next));
+    next = Child::spawn(c);
+  }
+  ASSERT_FALSE(next.ok());
+  EXPECT_NE(next.error().message().find("too many children at once"), std::string::npos) << next.error().message();
+  // (All 1,024 when this test runs alone, as ctest runs it.)
+  EXPECT_LE(held.size(), 1024u);
+  EXPECT_GE(held.size(), 1000u);
+  // No child was left behind by the refused start: every zombie is one held.
+  for (auto& h : held) ASSERT_TRUE(h.try_wait().has_value());
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  auto again = Child::spawn(c);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(rt_.block_on(again->wait_exit()).value().success());
+}
+
 TEST_F(ProcessRun, KillChildrenReachesListedGroupsOnly) {
   Command listed = bash("sleep 30 & echo $! > listed.pid; wait");
   listed.cwd = dir_.path();
@@ -371,20 +449,26 @@ TEST_F(TerminationDeathTest, AWatcherGetsTheSignalAfterTheChildrenAreKilled) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// A folder in the scratch named after the process `pid`: the scenario,
+// which runs in a new run of this program (a child of this one), finds it
+// through its parent's pid.
+fs::path folder_of_run(pid_t pid) { return fs::temp_directory_path() / fmt::format("fennowl-termination-{}", pid); }
+
 TEST_F(TerminationDeathTest, WithoutAWatcherTheSignalEndsTheProgramAfterTheKill) {
-  // The scenario runs in a new run of this program, which gets a temporary
-  // folder of its own: this one is found by both.
-  const fs::path dir = fs::path(FENNOWL_BINARY_DIR) / "termination-test";
-  fs::create_directories(dir);
-  fs::remove(dir / "bg.pid");
+  const fs::path dir = folder_of_run(::getpid());
+  fs::remove_all(dir);
   EXPECT_EXIT(
       {
         install_termination_handlers();
+        const fs::path parents = folder_of_run(::getppid());
+        fs::create_directories(parents);
         Command c = bash("sleep 30 & echo $! > bg.pid; wait");
-        c.cwd = dir;
+        c.cwd = parents;
         c.new_session = true;
         auto child = Child::spawn(c);
-        while (test::read_file(dir / "bg.pid").empty()) std::this_thread::sleep_for(5ms);
+        if (!child) std::exit(1);
+        for (int i = 0; i < 1000 && test::read_file(parents / "bg.pid").empty(); ++i)
+          std::this_thread::sleep_for(5ms);
         ::raise(SIGTERM);
         std::exit(0);  // not reached
       },
@@ -565,11 +649,11 @@ TEST_F(ProcessRun, RunBlockingWithoutPipes) {
 
 // --- what a command leaves running -------------------------------------------------
 
-// `file` has more lines than it had when asked, within a minute.
-bool grows(const fs::path& file) {
+// `file` has `more` lines more than it had when asked, within a minute.
+bool grows(const fs::path& file, std::size_t more = 1) {
   const std::size_t before = test::lines_of(read_file(file)).size();
   for (int i = 0; i < 6000; ++i) {
-    if (test::lines_of(read_file(file)).size() > before) return true;
+    if (test::lines_of(read_file(file)).size() >= before + more) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -610,9 +694,10 @@ TEST_F(ProcessRun, AJobLeftRunningGoesOnPrintingUntilItsGroupIsEnded) {
     EXPECT_NE(out.find("started\n"), std::string::npos) << out;
     const pid_t job = pid_in("bg.pid");
     EXPECT_GE(drained_pipes(), 2u);
-    std::this_thread::sleep_for(3s);
+    // Five more lines on both streams after the answer: each would have
+    // ended it (SIGPIPE) had nothing read them.
+    EXPECT_TRUE(grows(dir_ / "ticks", 5));
     EXPECT_TRUE(alive(job));
-    EXPECT_TRUE(grows(dir_ / "ticks"));
     for (int i = 0; i < 6000 && !fs::exists(dir_ / "finished"); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(dir_ / "finished"), "done\n");
     end_background_jobs();

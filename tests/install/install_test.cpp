@@ -153,8 +153,17 @@ TEST(Install, InstalledProgramsRunAndUninstallLeavesOnlyWhatWasThere) {
   install_env["LLAMA_SERVER_BIN"] = FENNOWL_LLAMA_WITH_DEP;
   const fs::path build_bundle = fs::path(FENNOWL_BINARY_DIR) / "Fennowl.app";
   const std::set<std::string> bundle_before = files_under(build_bundle);
+  // cmake writes its list of installed files into the build folder: it is
+  // put back as it was (the install keeps its own list in the prefix).
+  const fs::path build_manifest = fs::path(FENNOWL_BINARY_DIR) / "install_manifest.txt";
+  const std::optional<std::string> manifest_before =
+      fs::exists(build_manifest) ? std::optional(test::read_file(build_manifest)) : std::nullopt;
   const ProgramRun install =
       run(FENNOWL_CMAKE_COMMAND, {"--install", FENNOWL_BINARY_DIR, "--prefix", prefix.string()}, install_env, work);
+  if (manifest_before)
+    test::write_file(build_manifest, *manifest_before);
+  else
+    fs::remove(build_manifest);
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_TRUE(fs::is_empty(home)) << "the install wrote under HOME";
   EXPECT_EQ(files_under(build_bundle), bundle_before);

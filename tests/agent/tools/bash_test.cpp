@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/strand.hpp>
-
 #include <chrono>
 #include <future>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <string>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "test_support.h"
 
@@ -121,9 +122,6 @@ class BashRun : public ::testing::Test {
     return static_cast<pid_t>(std::stol(read_file(dir_ / file)));
   }
 
-  // Outlives the runtime: a run still pending when a test gives up never
-  // touches a signal that is gone.
-  boost::asio::cancellation_signal cancel_;
   rt::Runtime rt_{2, 1};
   TempDir dir_;
 };
@@ -225,24 +223,49 @@ TEST_F(BashRun, ABackgroundJobDoesNotHoldTheAnswerAndEndsWithTheAgent) {
   EXPECT_TRUE(dies_within(pid, 5s));
 }
 
+// The caller is a task spawned on the runtime, stopped as the agent stops
+// a turn: its cancellation (emitted on its strand) ends the run, and the
+// drop of the child kills the whole group.
 TEST_F(BashRun, CancellingTheCallerKillsTheWholeGroup) {
-  namespace asio = boost::asio;
-  // The run's slot is touched only on its strand: the cancellation is
-  // emitted there too, as a caller of the runtime does.
-  auto strand = asio::make_strand(rt_.io());
-  auto done = asio::co_spawn(strand, run_with_timeout("sleep 30 & echo $! > bg.pid; wait", dir_.path(), 60),
-                             asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+  auto out = std::make_shared<std::optional<ToolOutput>>();
+  auto caller = [](fs::path dir, std::shared_ptr<std::optional<ToolOutput>> result) -> rt::Task<void> {
+    *result = co_await run_with_timeout("sleep 30 & echo $! > bg.pid; wait", std::move(dir), 60);
+  };
+  rt::SpawnedTask task = rt::spawn(rt_.executor(), "bash run", caller(dir_.path(), out));
   const pid_t pid = pid_from("bg.pid");
   ASSERT_TRUE(process_alive(pid));
-  asio::post(strand, [this] { cancel_.emit(asio::cancellation_type::terminal); });
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  try {
-    ToolOutput out = done.get();
-    EXPECT_FALSE(out.success);
-  } catch (const std::exception&) {
-    // An abandoned run may also end the awaiting task with the cancellation.
+  task.stop();
+  for (int i = 0; i < 500 && !task.finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(task.finished());
+  // Ended by the cancellation, or with the run's own answer.
+  EXPECT_FALSE(task.failure());
+  if (*out) {
+    EXPECT_FALSE((*out)->success);
   }
   EXPECT_TRUE(dies_within(pid, 2s));
+}
+
+// Awaited straight from the runtime's executor (no strand, four workers):
+// the runs and their timers race safely, each answer its own.
+TEST(BashRunAnywhere, RunsAwaitedFromAnyExecutorEndAsTheirOwn) {
+  namespace asio = boost::asio;
+  rt::Runtime rt(4, 1);
+  TempDir dir;
+  std::vector<std::future<ToolOutput>> runs;
+  for (int i = 0; i < 12; ++i) {
+    const bool quick = i % 2 == 0;
+    runs.push_back(asio::co_spawn(rt.executor(),
+                                  run_with_timeout(quick ? "echo " + std::to_string(i) : "sleep 5", dir.path(), 1),
+                                  asio::use_future));
+  }
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(runs[i].wait_for(60s), std::future_status::ready) << i;
+    const ToolOutput out = runs[i].get();
+    if (i % 2 == 0)
+      EXPECT_EQ(out.output, std::to_string(i) + "\n");
+    else
+      EXPECT_EQ(out.output, "Command timed out after 1s");
+  }
 }
 
 TEST(ProcessGroupGuard, KillsOnlyWhileArmed) {

@@ -277,7 +277,11 @@ TEST_F(ChatToolBoundary, CommandsGetTheEnvironmentWithoutItsSecrets) {
                                  {"bash", {{"command", "echo \"[$FENNOWL_TEST_DATABASE]\""}}}});
   EXPECT_EQ(results[0], "\n\n[exit code 1]");  // not set
   EXPECT_NE(results[1].find("PATH="), std::string::npos) << results[1];
-  EXPECT_EQ(results[1].find("FENNOWL_TEST_"), std::string::npos) << results[1];
+  // The secrets, by name and by value (other variables of the test's own
+  // environment, ctest's among them, come through as any other).
+  for (const char* name : {"FENNOWL_TEST_API_KEY=", "FENNOWL_TEST_DATABASE="})
+    EXPECT_EQ(results[1].find(name), std::string::npos) << name << "\n" << results[1];
+  for (const auto& marker : {kKeyMarker, kUrlMarker}) EXPECT_EQ(results[1].find(marker), std::string::npos) << marker;
   EXPECT_EQ(results[2], "[]");
   expectNoMarkerReachedTheModel();
 }

@@ -152,7 +152,10 @@ TEST_F(RealLlamaContext, CompactWorksOnAChatWhoseHistoryExceedsTheContext) {
 // A model that never ends its answer runs until the server's context (512
 // tokens here) is full: the answer says so, with the server's numbers, live
 // and when the chat is shown again.
-TEST_F(ControllerTest, AnAnswerThatFilledTheRealServersContextSaysSo) {
+// The server of its own: a small context and the model that never stops.
+using RealLlamaSmallContext = ControllerTest;
+
+TEST_F(RealLlamaSmallContext, AnAnswerThatFilledTheServersContextSaysSo) {
   if (const std::string why = test::real_llama_missing(true); !why.empty()) GTEST_SKIP() << why;
   test::LlamaServer server(
       test::LlamaServer::Options().model(test::real_llama_files().model_nostop).ctx(512).args({"--jinja"}));
