@@ -240,10 +240,15 @@ inline std::string run_visit(std::uint16_t port, const Visit& v) {
     const bool leaving = last && v.end == Visit::End::leave;
     std::string fault = detail::read_answer(r, x.head_request, a, leaving ? &v.leave_at : nullptr);
     if (!fault.empty()) {
-      // A client that half-closed may have been taken as gone: then no
-      // answer at all, never a part of one.
-      if (last && v.end == Visit::End::half_close && r.buf.empty() && r.ended && fault.starts_with("no answer"))
-        return {};
+      // A client that half-closed is taken as gone once the server sees the
+      // end of its input: before the answer, there is none at all; during a
+      // streamed one (its end may arrive after the request, a while later),
+      // that answer is cut off by the server's regular close. An answer with
+      // a length, written at once, always arrives whole.
+      if (last && v.end == Visit::End::half_close && r.ended && r.clean) {
+        if (r.buf.empty() && fault.starts_with("no answer")) return {};
+        if (detail::header_in(a.head, "transfer-encoding") == "chunked") return {};
+      }
       return fmt::format("request {}: {}", i, fault);
     }
     if (a.status != x.status) return fmt::format("request {}: status {} instead of {}: {}", i, a.status, x.status, a.head);

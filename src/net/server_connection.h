@@ -184,7 +184,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::uint64_t write_generation_ = 0;
   boost::asio::steady_timer gone_signal_;  // never expires; cancelled when the client is found gone
   // Bound to the connection's coroutine: emitted when the client is found
-  // gone while a handler holds a ClientWatch (`cancel_watches_`).
+  // gone while a handler holds a ClientWatch (`cancel_watches_`). The
+  // coroutine's completion handler holds the connection (see `start`), so
+  // the signal outlives the coroutine.
   boost::asio::cancellation_signal cancel_signal_;
   int cancel_watches_ = 0;
   bool cancel_emitted_ = false;  // since the handler began
