@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "core/model_selection.h"
+#include "core/user_defaults.h"
 #include "gguf_file.h"
 
 namespace fennowl::app {
@@ -25,7 +28,69 @@ std::optional<std::int64_t> fileModified(const std::string& path) {
   return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
+constexpr std::string_view kLastRanKey = "Fennowl.lastRanModelId";
+// One failed model, as earlier versions kept it (read, then replaced).
+constexpr std::string_view kFailedKey = "Fennowl.failedModelId";
+constexpr std::string_view kFailedMessageKey = "Fennowl.failedModelMessage";
+constexpr std::string_view kFailedSizeKey = "Fennowl.failedModelFileSize";
+// Every failed model: a JSON object {id: {"message": text, "fileSize": n}}.
+constexpr std::string_view kFailuresKey = "Fennowl.failedModels";
+// A settings value is the user's file: a bound on what is read of it.
+constexpr std::size_t kMaxRememberedFailures = 64;
+
 }  // namespace
+
+ModelStartMemory recallStartMemory(const UserDefaults& store) {
+  ModelStartMemory m;
+  m.lastRanModelId = store.string(kLastRanKey);
+  if (const auto text = store.string(kFailuresKey)) {
+    const auto all = nlohmann::json::parse(*text, nullptr, false);
+    if (all.is_object()) {
+      for (const auto& [id, f] : all.items()) {
+        if (m.failures.size() >= kMaxRememberedFailures) break;
+        if (!f.is_object()) continue;
+        ModelStartFailure failure;
+        if (const auto it = f.find("message"); it != f.end() && it->is_string()) failure.message = it->get<std::string>();
+        if (const auto it = f.find("fileSize"); it != f.end() && it->is_number_integer())
+          failure.fileSize = it->get<std::int64_t>();
+        if (const auto it = f.find("fileModified"); it != f.end() && it->is_number_integer())
+          failure.fileModified = it->get<std::int64_t>();
+        m.failures.emplace(id, std::move(failure));
+      }
+    }
+  } else if (const auto id = store.string(kFailedKey)) {
+    ModelStartFailure failure;
+    failure.message = store.string(kFailedMessageKey).value_or("");
+    if (const auto size = store.string(kFailedSizeKey)) {
+      try {
+        failure.fileSize = std::stoll(*size);
+      } catch (const std::exception&) {
+      }
+    }
+    m.failures.emplace(*id, std::move(failure));
+  }
+  return m;
+}
+
+void rememberStartMemory(UserDefaults& store, const ModelStartMemory& m) {
+  const auto put = [&store](std::string_view key, const std::optional<std::string>& value) {
+    if (value) {
+      store.setString(key, *value);
+    } else {
+      store.remove(key);
+    }
+  };
+  put(kLastRanKey, m.lastRanModelId);
+  nlohmann::json all = nlohmann::json::object();
+  for (const auto& [id, f] : m.failures) {
+    nlohmann::json one = {{"message", f.message}};
+    if (f.fileSize) one["fileSize"] = *f.fileSize;
+    if (f.fileModified) one["fileModified"] = *f.fileModified;
+    all[id] = std::move(one);
+  }
+  put(kFailuresKey, m.failures.empty() ? std::nullopt : std::optional(all.dump()));
+  for (const auto key : {kFailedKey, kFailedMessageKey, kFailedSizeKey}) put(key, std::nullopt);
+}
 
 const ModelStartFailure* ModelStartMemory::unchangedFailure(const std::string& modelId, const std::string& path) const {
   const auto it = failures.find(modelId);

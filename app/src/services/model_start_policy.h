@@ -45,6 +45,14 @@ struct ModelStartMemory {
   const ModelStartFailure* unchangedFailure(const std::string& modelId, const std::string& path) const;
 };
 
+class UserDefaults;
+
+// What is kept of the starts in the user defaults (the last model that ran,
+// and every failure as JSON, at most 64 of them read; the single failure
+// earlier versions kept is read too, and replaced at the next write).
+ModelStartMemory recallStartMemory(const UserDefaults& store);
+void rememberStartMemory(UserDefaults& store, const ModelStartMemory& memory);
+
 // Where the policy learns what there is to start and keeps what it
 // remembers; each may be left empty (none, nothing remembered).
 struct ModelStartSources {

@@ -3,6 +3,7 @@
 
 #include <QPushButton>
 
+#include "core/model_selection.h"
 #include "fake_services.h"
 #include "setup/model_card_view.h"
 #include "setup/onboarding_window.h"
@@ -92,6 +93,45 @@ TEST(Screenshots, SetupWindowNothingDownloadable) {
       EXPECT_EQ(card->filePlaceCaption()->text(), "Place the model file here, then restart Fennowl:");
     }
   }
+}
+
+// The user chose a file that could not load while another of theirs ran:
+// the chosen file's card says why, and the file that runs again has a card
+// of its own.
+TEST(Screenshots, SetupWindowAFileRunsInPlaceOfTheChosenOne) {
+  testing::SetupScene scene;
+  test::TempDir home;
+  const auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  const auto str = [&](const std::string& t) { return le(t.size(), 8) + t; };
+  std::string gguf = "GGUF" + le(3, 4) + le(0, 8) + le(2, 8) + str("general.architecture") + le(8, 4) + str("llama") +
+                     str("llama.context_length") + le(4, 4) + le(4096, 4);
+  gguf.resize(17440416, '\0');
+  const std::string good = (home / "tiny.gguf").string();
+  const std::string broken = (home / "tiny-trunc.gguf").string();
+  test::write_file(good, gguf);
+  test::write_file(broken, gguf.substr(0, 8 * 1024 * 1024));
+  scene.server.setInstances({
+      {userModelId(broken), "tiny-trunc.gguf", 8787,
+       ServerState::failed("The model file is corrupted or incomplete.\nllama-server exited with code 1")},
+      {userModelId(good), "tiny.gguf", 8787, ServerState::running()},
+  });
+  scene.server.setPrimaryModelId(userModelId(good));
+  scene.server.setState(ServerState::running());
+  std::unique_ptr<OnboardingWindowController> window;
+  testing::grabInBothAppearances("setup-file-runs-in-place", [&] {
+    SetupServices s = scene.services(scene.manifest);
+    s.userModelFile = [broken] { return std::optional(broken); };
+    window = std::make_unique<OnboardingWindowController>(std::move(s));
+    window->window()->resize(520, 1100);
+    return window->window();
+  });
+  EXPECT_TRUE(window->runningModelCard()->isVisibleTo(window->window()));
+  EXPECT_EQ(window->runningModelCard()->ramLabel()->text(),
+            QStringLiteral("Uses about 272.6 MB of RAM. Recommended on 2 GB+ RAM computers."));
 }
 
 }  // namespace
