@@ -284,19 +284,44 @@ rt::Task<bool> Agent::execute_single_tool_call(const llm::ToolCall& call, TurnSt
   co_return false;
 }
 
+std::size_t Agent::leave_out_oldest_turn(std::size_t keep_from) {
+  const std::size_t start = !messages_.empty() && messages_.front().role == "system" ? 1 : 0;
+  for (std::size_t next = start + 1; next <= keep_from && next < messages_.size(); ++next) {
+    if (messages_[next].role != "user") continue;
+    messages_.erase(messages_.begin() + static_cast<std::ptrdiff_t>(start),
+                    messages_.begin() + static_cast<std::ptrdiff_t>(next));
+    return next - start;
+  }
+  return 0;
+}
+
 rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
   // A turn the model's context cannot hold (by the estimate, or by the
-  // server's refusal) is taken back out of what is sent, so that the next
-  // turn is served; the session trace keeps it.
-  const std::size_t before = messages_.size();
-  auto take_turn_back = [this, before] {
+  // server's refusal) is made to fit by leaving the oldest turns out of what
+  // is sent; when it does not fit alone it is taken back out, so that the
+  // next turn is served. The session trace keeps them all.
+  std::size_t before = messages_.size();
+  auto take_turn_back = [this, &before] {
     if (messages_.size() > before) messages_.resize(before);
+  };
+  bool told_left_out = false;
+  auto leave_out = [this, &before, &told_left_out, &sink] {
+    const std::size_t gone = leave_out_oldest_turn(before);
+    if (gone == 0) return false;
+    before -= gone;
+    if (!told_left_out) {
+      sink(Warning{"The conversation is longer than the model's context: its oldest turns are left out of what is "
+                   "sent."});
+      told_left_out = true;
+    }
+    return true;
   };
   prepare_turn(text, sink);
   TurnState st;
   st.ctx_size = ctx_size_;
 
   std::uint64_t estimate = context_estimate(messages_);
+  while (estimate >= st.ctx_size && leave_out()) estimate = context_estimate(messages_);
   if (estimate >= st.ctx_size) {
     std::string msg = fmt::format(
         "FENNOWL_CONTEXT_OVERFLOW: loaded history + task (~{} tokens) meets or exceeds the context window ({} "
@@ -318,6 +343,8 @@ rt::Task<Status> Agent::process_message(std::string text, EventSink sink) {
     ++st.rounds;
 
     auto result = co_await call_llm(sink);
+    // Refused for its size: the round again without the oldest turn.
+    if (!result && llm::exceeds_context(result.error()) && leave_out()) continue;
     if (!result) {
       sink(Warning{fmt::format("LLM error: {}", result.error().message())});
       if (llm::exceeds_context(result.error())) take_turn_back();

@@ -90,6 +90,11 @@ class Agent {
   StepTracker& step_tracker() { return step_tracker_; }
 
  private:
+  // Leaves the oldest whole turn (from the first message after the system
+  // prompt up to the next user message, which must be at or before
+  // `keep_from`) out of the conversation; how many messages went (0: none
+  // could).
+  std::size_t leave_out_oldest_turn(std::size_t keep_from);
   struct TurnState {
     std::uint32_t rounds = 0;
     std::uint32_t parse_failures = 0;

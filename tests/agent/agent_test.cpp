@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -164,7 +166,51 @@ TEST_F(AgentTest, ContextOverflowSendsNoRequest) {
   EXPECT_EQ(server_.chat_requests().size(), 0u);
   EXPECT_EQ(rec.dones(), 1u);
   EXPECT_EQ(rec.warnings().back(), st.error().message());
-  EXPECT_EQ(agent->messages().back().role, "user");
+  // Taken back out of what is sent (nothing older could be left out): the
+  // conversation is as it was, and the next turn is served.
+  EXPECT_EQ(agent->messages().size(), 1u);
+}
+
+// A turn over the context is made to fit by leaving the oldest turns out of
+// what is sent: by the estimate before a request, or after the server
+// refused one for its size (HTTP 400 naming the context). Said once a turn.
+TEST_F(AgentTest, OldestTurnsAreLeftOutToFitTheContext) {
+  auto opts = options(250);
+  opts.system_prompt = "";
+  auto agent = make_agent(opts);
+  for (const char c : std::string("ab")) {
+    push_answer("ok");
+    Recorder rec;
+    ASSERT_TRUE(run(*agent, std::string(400, c), rec).ok());
+  }
+  // 300 estimated tokens with a third: the first turn goes.
+  push_answer("ok");
+  Recorder third;
+  ASSERT_TRUE(run(*agent, std::string(400, 'c'), third).ok());
+  const std::string left_out =
+      "The conversation is longer than the model's context: its oldest turns are left out of what is sent.";
+  auto contents = [](const nlohmann::json& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages)
+      if (m.value("role", "") != "system") out.push_back(m.value("content", ""));
+    return out;
+  };
+  EXPECT_EQ(contents(server_.chat_requests().back().body_json()["messages"]),
+            (std::vector<std::string>{std::string(400, 'b'), "ok", std::string(400, 'c')}));
+  const auto said = third.warnings();
+  EXPECT_EQ(std::count(said.begin(), said.end(), left_out), 1);
+
+  // The server counts more than the estimate: refused, then sent again
+  // without the oldest turn.
+  server_.push_status(400, R"({"error":{"code":400,"message":"request (300 tokens) exceeds the available context )"
+                           R"(size (250 tokens), try increasing it","type":"exceed_context_size_error"}})");
+  push_answer("fine");
+  Recorder fourth;
+  ASSERT_TRUE(run(*agent, "d", fourth).ok());
+  EXPECT_EQ(contents(server_.chat_requests().back().body_json()["messages"]),
+            (std::vector<std::string>{std::string(400, 'c'), "ok", "d"}));
+  EXPECT_EQ(fourth.warnings(), std::vector<std::string>{left_out});
+  EXPECT_EQ(fourth.of<Text>().back().text, "fine");
 }
 
 TEST_F(AgentTest, ContextWarningThreshold) {

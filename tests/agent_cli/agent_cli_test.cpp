@@ -312,7 +312,8 @@ TEST_F(AgentCli, AnApiUrlEndingInSlashesReachesTheServersPaths) {
   EXPECT_THAT(r.err, Not(HasSubstr("Waiting for remote server")));
   std::set<std::string> targets;
   for (const auto& req : server.requests()) targets.insert(req.target);
-  EXPECT_EQ(targets, (std::set<std::string>{"/health", "/v1/models", "/v1/chat/completions"}));
+  // /props: the context the server runs with.
+  EXPECT_EQ(targets, (std::set<std::string>{"/health", "/props", "/v1/models", "/v1/chat/completions"}));
 }
 
 TEST_F(AgentCli, LocalAttachStillWaitsForHealth) {

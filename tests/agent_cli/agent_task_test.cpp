@@ -179,8 +179,9 @@ TEST_F(AgentTask, TurnsRunAndClearCutsTheConversation) {
 }
 
 TEST_F(AgentTask, FailedTurnShowsItsErrorBeforeTheTurnsDone) {
-  // The terminal stops reading at Done: the error belongs before it, and the
-  // turn still ends with exactly one Done.
+  // The terminal stops reading at Done: the error belongs before it, said
+  // once (the agent's own words, not again as "Error: ..."), and the turn
+  // still ends with exactly one Done.
   start();
   skip_classifier_warning();
   main_.push_status(500, R"({"error":"boom"})");
@@ -190,7 +191,12 @@ TEST_F(AgentTask, FailedTurnShowsItsErrorBeforeTheTurnsDone) {
   EXPECT_EQ(turn.back(), kDone);
   const auto& last_warning = turn[turn.size() - 2];
   ASSERT_TRUE(std::holds_alternative<agent::Warning>(last_warning)) << agent::kind_name(last_warning);
-  EXPECT_THAT(std::get<agent::Warning>(last_warning).message, ::testing::StartsWith("Error: "));
+  EXPECT_THAT(std::get<agent::Warning>(last_warning).message, ::testing::StartsWith("LLM error: "));
+  int told = 0;
+  for (const auto& ev : turn) {
+    if (const auto* w = std::get_if<agent::Warning>(&ev)) told += w->message.find("boom") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1);
   EXPECT_EQ(std::count(turn.begin(), turn.end(), kDone), 1);
   EXPECT_EQ(next(300ms), std::nullopt);
 

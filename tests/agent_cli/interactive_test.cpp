@@ -434,6 +434,19 @@ TEST_F(Interactive, ATurnOverTheServersContextIsToldOnceAndTheSessionGoesOn) {
   ASSERT_EQ(messages.size(), 2u) << messages.dump();
   EXPECT_EQ(messages[1]["content"], "third");
 
+  // Over the context with an earlier turn: that turn is left out and the
+  // request sent again.
+  chat_.push_status(400, R"({"error":{"code":400,"message":"the request exceeds the available context size, try )"
+                         R"(increasing it","type":"exceed_context_size_error","n_prompt_tokens":2600,"n_ctx":2500}})");
+  answer_with("fine again");
+  s->line("fourth");
+  ASSERT_TRUE(s->expect("its oldest turns are left out of what is sent.")) << s->output();
+  ASSERT_TRUE(s->expect("fine again")) << s->output();
+  ASSERT_TRUE(s->expect("CV (Test Model) > ")) << s->output();
+  const auto retried = chat_.chat_requests().back().body_json()["messages"];
+  ASSERT_EQ(retried.size(), 2u) << retried.dump();
+  EXPECT_EQ(retried[1]["content"], "fourth");
+
   // Each refusal was said once, in words, not again as "Error: ...".
   const std::string screen = s->screen();
   EXPECT_EQ(occurrences(screen, "meets or exceeds the context window"), 1u) << screen;

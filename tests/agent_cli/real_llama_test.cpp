@@ -248,11 +248,21 @@ TEST_F(RealLlamaAgent, ModelListsIdentifyTheServerAndItsSibling) {
 
 TEST_F(RealLlamaAgent, AnOverLongPromptGetsTheServersContextError) {
   // The manifest promises far more context than the server runs with: the
-  // agent sends the prompt, and the server's refusal is what the user reads.
+  // agent goes by what the server reports, and refuses a prompt its estimate
+  // shows too long before sending it, with the numbers.
   test::LlamaServer server(test::LlamaServer::Options().ctx(kManifestContext));
   ASSERT_TRUE(server.ok()) << server.failure();
+  std::string words;
+  for (int i = 0; i < 2500; ++i) words += "hello world ";
+  const auto refused = run({"-p", words, "--api-url", server.base_url()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("tokens) meets or exceeds the context window (4096 tokens)"));
+  EXPECT_EQ(server.log().find("exceeds the available context size"), std::string::npos);
+
+  // One the estimate underrates (a token a digit) is sent, and the server's
+  // refusal is what the user reads.
   std::string prompt;
-  for (int i = 0; i < 2500; ++i) prompt += "hello world ";
+  for (int i = 0; i < 9000; ++i) prompt += static_cast<char>('0' + (i * 7 + i / 13) % 10);
   const auto r = run({"-p", prompt, "--api-url", server.base_url()});
   EXPECT_EQ(r.status, 1);
   // In words: the status, the server's own message, what to do; no JSON.
