@@ -98,8 +98,12 @@ Found find(const fs::path& project_path, const Limits& limits) {
   while (!stack.empty()) {
     auto [path, depth] = std::move(stack.back());
     stack.pop_back();
+    // The kernel's own trees (a project of "/") hold no secret of the
+    // project's and are never covered.
+    if (path == "/proc" || path == "/sys" || path == "/dev") continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string prefix = path == "/" ? std::string() : path;
     Folder folder;
     auto cached = p.folders.find(path);
     if (cached != p.folders.end() && cached->second.same(st)) {
@@ -124,10 +128,12 @@ Found find(const fs::path& project_path, const Limits& limits) {
         folder.mtime = st.st_mtim;
         folder.ctime = st.st_ctim;
         folder.complete = true;
+        std::size_t in_folder = 0;
         while (const dirent* e = ::readdir(dir)) {
           const std::string_view name(e->d_name);
           if (name == "." || name == "..") continue;
-          if (++entries_read > limits.entries) {
+          ++entries_read;
+          if (++in_folder > limits.folder_entries) {
             folder.complete = false;
             unwalked.push_back(path);
             break;
@@ -138,7 +144,7 @@ Found find(const fs::path& project_path, const Limits& limits) {
             if (::fstatat(::dirfd(dir), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISLNK(est.st_mode) ? DT_LNK : DT_REG;
           }
-          const std::string full = path + "/" + std::string(name);
+          const std::string full = prefix + "/" + std::string(name);
           if (type == DT_DIR) {
             if (secret(full))
               folder.folders.emplace_back(name);
@@ -151,11 +157,11 @@ Found find(const fs::path& project_path, const Limits& limits) {
         ::closedir(dir);
       }
     }
-    for (const auto& name : folder.files) found.places.push_back({path + "/" + name, false});
-    for (const auto& name : folder.folders) found.places.push_back({path + "/" + name, true});
+    for (const auto& name : folder.files) found.places.push_back({prefix + "/" + name, false});
+    for (const auto& name : folder.folders) found.places.push_back({prefix + "/" + name, true});
     for (const auto& name : folder.links) {
       // A link named as a secret: what it leads to in the project.
-      char* to = ::realpath((path + "/" + name).c_str(), nullptr);
+      char* to = ::realpath((prefix + "/" + name).c_str(), nullptr);
       if (!to) continue;
       const std::string target(to);
       std::free(to);
@@ -163,7 +169,7 @@ Found find(const fs::path& project_path, const Limits& limits) {
       if (is_inside_or_same(target, root) && target != root && ::stat(target.c_str(), &tst) == 0)
         found.places.push_back({target, S_ISDIR(tst.st_mode)});
     }
-    for (const auto& name : folder.subfolders) stack.emplace_back(path + "/" + name, depth + 1);
+    for (const auto& name : folder.subfolders) stack.emplace_back(prefix + "/" + name, depth + 1);
     now.emplace(path, std::move(folder));
   }
   p.folders = std::move(now);

@@ -119,8 +119,13 @@ fennowl::Result<command_boundary::Prepared> toolCommand(std::string program, std
   if (checks == CommandChecks::off)
     return command_boundary::prepare(std::move(c), std::nullopt, childVars(), command_boundary::Inherit::everything);
   noteConfinement();
-  return command_boundary::prepare(std::move(c), sandbox::Policy::for_project(cwd), childVars(),
-                                   command_boundary::Inherit::without_credentials);
+  auto prepared = command_boundary::prepare(std::move(c), sandbox::Policy::for_project(cwd), childVars(),
+                                            command_boundary::Inherit::without_credentials);
+  // Said once per folder: there the check alone keeps secrets from commands.
+  if (prepared)
+    for (const auto& folder : prepared->not_searched)
+      AppLogger::shared().log("chat_tools_secrets_not_searched", {{"folder", folder}});
+  return prepared;
 }
 
 // The commands running now, each by the stop that ends its run (the
