@@ -118,6 +118,18 @@ mount_cover::Covers covers_for(const sandbox::Policy& policy, std::vector<std::s
                                folder));
     if (not_searched)
       not_searched->insert(not_searched->end(), found.newly_unwalked.begin(), found.newly_unwalked.end());
+    // Each cover is a mount of its own: a project holding more secrets than
+    // this has the rest kept by the check alone, said once.
+    constexpr std::size_t kMostCovered = 10000;
+    if (found.places.size() > kMostCovered) {
+      static std::once_flag said;
+      std::call_once(said, [&] {
+        logging::log("boundary", logging::Level::Warn,
+                     fmt::format("{} holds {} files named as secrets; only the first {} are covered for commands",
+                                 *project, found.places.size(), kMostCovered));
+      });
+      found.places.resize(kMostCovered);
+    }
     covers.places.insert(covers.places.end(), std::make_move_iterator(found.places.begin()),
                          std::make_move_iterator(found.places.end()));
   }
