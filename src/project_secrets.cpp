@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,12 +28,16 @@ struct Folder {
   timespec mtime{};
   timespec ctime{};
   bool complete = false;
+  // Its times were older than the clock's step when it was read: a change
+  // made within the same tick of a coarse clock would not show in them.
+  bool settled = false;
   std::vector<std::string> subfolders;  // names
   std::vector<std::string> files;       // secret names
   std::vector<std::string> folders;     // secret names
   std::vector<std::string> links;       // secret names
 
-  bool same(const struct stat& st) const {
+  bool same(const struct stat& st) const { return settled && unchanged(st); }
+  bool unchanged(const struct stat& st) const {
     return complete && dev == st.st_dev && ino == st.st_ino && mtime.tv_sec == st.st_mtim.tv_sec &&
            mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
            ctime.tv_nsec == st.st_ctim.tv_nsec;
@@ -106,17 +112,23 @@ Found find(const fs::path& project_path, const Limits& limits) {
     const std::string prefix = path == "/" ? std::string() : path;
     Folder folder;
     auto cached = p.folders.find(path);
-    if (cached != p.folders.end() && cached->second.same(st)) {
+    const bool known = cached != p.folders.end();
+    const bool same = known && cached->second.same(st);
+    const bool unchanged = known && cached->second.unchanged(st);
+    if (!same && !out_of_budget &&
+        (entries_read >= limits.entries || now.size() >= limits.folders ||
+         std::chrono::steady_clock::now() - start > limits.time))
+      out_of_budget = true;
+    if (same || (unchanged && out_of_budget)) {
+      // Unchanged since it was read (without time left to read it again
+      // only as far as its times tell).
       folder = std::move(cached->second);
     } else {
-      if (!out_of_budget && (entries_read >= limits.entries || now.size() >= limits.folders ||
-                             std::chrono::steady_clock::now() - start > limits.time))
-        out_of_budget = true;
       DIR* dir = out_of_budget || depth > limits.depth ? nullptr : ::opendir(path.c_str());
       if (!dir) {
         unwalked.push_back(path);
         // What it held when last read still counts.
-        if (cached != p.folders.end()) {
+        if (known) {
           folder = std::move(cached->second);
           folder.complete = false;
         } else {
@@ -128,11 +140,18 @@ Found find(const fs::path& project_path, const Limits& limits) {
         folder.mtime = st.st_mtim;
         folder.ctime = st.st_ctim;
         folder.complete = true;
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        folder.settled = wall.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 2;
+        // Read again only for a change a coarse clock might hide: not
+        // counted against the call's entries (the time bound still holds),
+        // so that the folders never read yet get their turn.
+        const bool again = unchanged;
         std::size_t in_folder = 0;
         while (const dirent* e = ::readdir(dir)) {
           const std::string_view name(e->d_name);
           if (name == "." || name == "..") continue;
-          ++entries_read;
+          if (!again) ++entries_read;
           if (++in_folder > limits.folder_entries) {
             folder.complete = false;
             unwalked.push_back(path);
