@@ -24,6 +24,7 @@
 #include <string>
 
 #include <chrono>
+#include <thread>
 
 #include "agent/tools/bash.h"
 #include "base/mount_cover.h"
@@ -109,6 +110,9 @@ void fill_project(const std::filesystem::path& root) {
     std::filesystem::create_directories((root / secret).parent_path());
     std::ofstream(root / secret) << "KEY=x\n";
   }
+  // Folders changed within the last seconds are read again at every call
+  // (a coarse clock could hide a change): measure the settled project.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
 }
 
 void BM_BashTrueInProject(benchmark::State& state) {

@@ -99,7 +99,7 @@ std::optional<std::string> real_path(const fs::path& p) {
 
 }  // namespace
 
-mount_cover::Covers covers_for(const sandbox::Policy& policy) {
+mount_cover::Covers covers_for(const sandbox::Policy& policy, std::vector<std::string>* not_searched) {
   mount_cover::Covers covers;
   const auto project = real_path(policy.project);
   if (policy.home) {
@@ -116,6 +116,20 @@ mount_cover::Covers covers_for(const sandbox::Policy& policy) {
                    fmt::format("the search for secrets could not read {} (past its bound or refused): there the "
                                "command check alone keeps them from commands",
                                folder));
+    if (not_searched)
+      not_searched->insert(not_searched->end(), found.newly_unwalked.begin(), found.newly_unwalked.end());
+    // Each cover is a mount of its own: a project holding more secrets than
+    // this has the rest kept by the check alone, said once.
+    constexpr std::size_t kMostCovered = 10000;
+    if (found.places.size() > kMostCovered) {
+      static std::once_flag said;
+      std::call_once(said, [&] {
+        logging::log("boundary", logging::Level::Warn,
+                     fmt::format("{} holds {} files named as secrets; only the first {} are covered for commands",
+                                 *project, found.places.size(), kMostCovered));
+      });
+      found.places.resize(kMostCovered);
+    }
     covers.places.insert(covers.places.end(), std::make_move_iterator(found.places.begin()),
                          std::make_move_iterator(found.places.end()));
   }
@@ -124,9 +138,10 @@ mount_cover::Covers covers_for(const sandbox::Policy& policy) {
   return covers;
 }
 
-Result<sandbox::Confinement> confine(const sandbox::Policy& policy) {
+Result<sandbox::Confinement> confine(const sandbox::Policy& policy, std::vector<std::string>* not_searched) {
   std::shared_ptr<const mount_cover::Prepared> covers;
-  if (sandbox::support().covers) covers = std::make_shared<const mount_cover::Prepared>(covers_for(policy));
+  if (sandbox::support().covers)
+    covers = std::make_shared<const mount_cover::Prepared>(covers_for(policy, not_searched));
   return sandbox::Confinement::prepare(policy, std::move(covers));
 }
 
@@ -134,7 +149,7 @@ Result<Prepared> prepare(process::Command command, const std::optional<sandbox::
                          const env::Vars& from, Inherit inherit, const std::vector<process::EnvVar>& overrides) {
   Prepared out;
   if (confine && sandbox::support().available()) {
-    auto confinement = command_boundary::confine(*confine);
+    auto confinement = command_boundary::confine(*confine, &out.not_searched);
     FENNOWL_TRY(confinement);
     out.confinement = std::move(*confinement);
   }

@@ -99,12 +99,13 @@ std::vector<process::EnvVar> command_environment(const env::Vars& from, Inherit 
 // home): the home folder's closed places (sandbox::credential_paths) that
 // exist, the project's secrets unless `policy.project_secrets_open`, and the
 // sockets of servers outside the boundary outside the project.
-mount_cover::Covers covers_for(const sandbox::Policy& policy);
+// Folders of the project the search for secrets could not read, not
+// reported before, go to `not_searched` (when given) and to the engine log.
+mount_cover::Covers covers_for(const sandbox::Policy& policy, std::vector<std::string>* not_searched = nullptr);
 
 // The kernel's boundary for `policy`, with the covers where the kernel
-// offers a mount namespace (sandbox::support().covers). A part of the
-// project the walk for secrets could not reach is logged once.
-Result<sandbox::Confinement> confine(const sandbox::Policy& policy);
+// offers a mount namespace (sandbox::support().covers).
+Result<sandbox::Confinement> confine(const sandbox::Policy& policy, std::vector<std::string>* not_searched = nullptr);
 
 // A command ready to start: `command` with its environment and, when
 // confined, the hook that applies the rules in the child. The rules live as
@@ -115,6 +116,10 @@ struct Prepared {
   // Set when the kernel's boundary applies (Landlock available and a policy
   // given).
   std::optional<sandbox::Confinement> confinement;
+  // Folders of the project the search for its secrets could not read,
+  // named here once per process (for the caller's log): there the check
+  // alone keeps secrets from commands.
+  std::vector<std::string> not_searched;
 };
 
 // Prepares `command` (program, arguments, working folder, streams and the

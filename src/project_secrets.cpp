@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -26,12 +28,16 @@ struct Folder {
   timespec mtime{};
   timespec ctime{};
   bool complete = false;
+  // Its times were older than the clock's step when it was read: a change
+  // made within the same tick of a coarse clock would not show in them.
+  bool settled = false;
   std::vector<std::string> subfolders;  // names
   std::vector<std::string> files;       // secret names
   std::vector<std::string> folders;     // secret names
   std::vector<std::string> links;       // secret names
 
-  bool same(const struct stat& st) const {
+  bool same(const struct stat& st) const { return settled && unchanged(st); }
+  bool unchanged(const struct stat& st) const {
     return complete && dev == st.st_dev && ino == st.st_ino && mtime.tv_sec == st.st_mtim.tv_sec &&
            mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
            ctime.tv_nsec == st.st_ctim.tv_nsec;
@@ -98,21 +104,31 @@ Found find(const fs::path& project_path, const Limits& limits) {
   while (!stack.empty()) {
     auto [path, depth] = std::move(stack.back());
     stack.pop_back();
+    // The kernel's own trees (a project of "/") hold no secret of the
+    // project's and are never covered.
+    if (path == "/proc" || path == "/sys" || path == "/dev") continue;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string prefix = path == "/" ? std::string() : path;
     Folder folder;
     auto cached = p.folders.find(path);
-    if (cached != p.folders.end() && cached->second.same(st)) {
+    const bool known = cached != p.folders.end();
+    const bool same = known && cached->second.same(st);
+    const bool unchanged = known && cached->second.unchanged(st);
+    if (!same && !out_of_budget &&
+        (entries_read >= limits.entries || now.size() >= limits.folders ||
+         std::chrono::steady_clock::now() - start > limits.time))
+      out_of_budget = true;
+    if (same || (unchanged && out_of_budget)) {
+      // Unchanged since it was read (without time left to read it again
+      // only as far as its times tell).
       folder = std::move(cached->second);
     } else {
-      if (!out_of_budget && (entries_read >= limits.entries || now.size() >= limits.folders ||
-                             std::chrono::steady_clock::now() - start > limits.time))
-        out_of_budget = true;
       DIR* dir = out_of_budget || depth > limits.depth ? nullptr : ::opendir(path.c_str());
       if (!dir) {
         unwalked.push_back(path);
         // What it held when last read still counts.
-        if (cached != p.folders.end()) {
+        if (known) {
           folder = std::move(cached->second);
           folder.complete = false;
         } else {
@@ -124,10 +140,19 @@ Found find(const fs::path& project_path, const Limits& limits) {
         folder.mtime = st.st_mtim;
         folder.ctime = st.st_ctim;
         folder.complete = true;
+        timespec wall{};
+        ::clock_gettime(CLOCK_REALTIME, &wall);
+        folder.settled = wall.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 2;
+        // Read again only for a change a coarse clock might hide: not
+        // counted against the call's entries (the time bound still holds),
+        // so that the folders never read yet get their turn.
+        const bool again = unchanged;
+        std::size_t in_folder = 0;
         while (const dirent* e = ::readdir(dir)) {
           const std::string_view name(e->d_name);
           if (name == "." || name == "..") continue;
-          if (++entries_read > limits.entries) {
+          if (!again) ++entries_read;
+          if (++in_folder > limits.folder_entries) {
             folder.complete = false;
             unwalked.push_back(path);
             break;
@@ -138,7 +163,7 @@ Found find(const fs::path& project_path, const Limits& limits) {
             if (::fstatat(::dirfd(dir), e->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
             type = S_ISDIR(est.st_mode) ? DT_DIR : S_ISLNK(est.st_mode) ? DT_LNK : DT_REG;
           }
-          const std::string full = path + "/" + std::string(name);
+          const std::string full = prefix + "/" + std::string(name);
           if (type == DT_DIR) {
             if (secret(full))
               folder.folders.emplace_back(name);
@@ -151,11 +176,11 @@ Found find(const fs::path& project_path, const Limits& limits) {
         ::closedir(dir);
       }
     }
-    for (const auto& name : folder.files) found.places.push_back({path + "/" + name, false});
-    for (const auto& name : folder.folders) found.places.push_back({path + "/" + name, true});
+    for (const auto& name : folder.files) found.places.push_back({prefix + "/" + name, false});
+    for (const auto& name : folder.folders) found.places.push_back({prefix + "/" + name, true});
     for (const auto& name : folder.links) {
       // A link named as a secret: what it leads to in the project.
-      char* to = ::realpath((path + "/" + name).c_str(), nullptr);
+      char* to = ::realpath((prefix + "/" + name).c_str(), nullptr);
       if (!to) continue;
       const std::string target(to);
       std::free(to);
@@ -163,7 +188,7 @@ Found find(const fs::path& project_path, const Limits& limits) {
       if (is_inside_or_same(target, root) && target != root && ::stat(target.c_str(), &tst) == 0)
         found.places.push_back({target, S_ISDIR(tst.st_mode)});
     }
-    for (const auto& name : folder.subfolders) stack.emplace_back(path + "/" + name, depth + 1);
+    for (const auto& name : folder.subfolders) stack.emplace_back(prefix + "/" + name, depth + 1);
     now.emplace(path, std::move(folder));
   }
   p.folders = std::move(now);

@@ -21,9 +21,12 @@
 namespace fennowl::project_secrets {
 
 struct Limits {
-  // Folder entries read per call (a folder unchanged since costs none).
-  std::size_t entries = 200000;
-  std::chrono::milliseconds time{1500};
+  // Folder entries read per call (a folder unchanged since costs none): no
+  // folder is begun past it, one begun is read to its end or to
+  // `folder_entries`.
+  std::size_t entries = 100000;
+  std::size_t folder_entries = 100000;
+  std::chrono::milliseconds time{500};
   // Folders remembered per project.
   std::size_t folders = 100000;
   std::size_t depth = 64;

@@ -42,9 +42,13 @@
 //     only to abstract Unix sockets of its own sandbox;
 //   - never gain privileges (no_new_privs: setuid programs run without
 //     them), and hold no capability (which matters when we run as root).
+//   - with covers (`Confinement::prepare`, where `Support::covers`), find
+//     the given places covered in a mount namespace of its own
+//     (base/mount_cover): the project's secrets, the closed places, the
+//     Unix sockets of servers outside that existed when it started.
 // Not confined: changing metadata (chmod, chown, utimes, extended
-// attributes) of files one owns; connecting to existing Unix-domain sockets
-// of other programs (a D-Bus or Docker socket, an SSH or GPG agent);
+// attributes) of files one owns; connecting to Unix-domain sockets of
+// other programs that are not covered (made after the command started);
 // ioctl on devices (GPUs stay usable; faking terminal input needs a
 // capability or a controlling terminal, which a confined command lacks);
 // before ABI 3, truncate(2) of a file by name.

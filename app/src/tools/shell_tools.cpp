@@ -9,6 +9,8 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/env.h"
@@ -121,8 +123,13 @@ fennowl::Result<command_boundary::Prepared> toolCommand(std::string program, std
   if (checks == CommandChecks::off)
     return command_boundary::prepare(std::move(c), std::nullopt, childVars(), command_boundary::Inherit::everything);
   noteConfinement();
-  return command_boundary::prepare(std::move(c), sandbox::Policy::for_project(cwd), childVars(),
-                                   command_boundary::Inherit::without_credentials);
+  auto prepared = command_boundary::prepare(std::move(c), sandbox::Policy::for_project(cwd), childVars(),
+                                            command_boundary::Inherit::without_credentials);
+  // Said once per folder: there the check alone keeps secrets from commands.
+  if (prepared)
+    for (const auto& folder : prepared->not_searched)
+      AppLogger::shared().log("chat_tools_secrets_not_searched", {{"folder", folder}});
+  return prepared;
 }
 
 // The commands running now, each by the stop that ends its run (the
@@ -307,11 +314,29 @@ process::CaptureLimits wholeOutput() {
   return limits;
 }
 
-std::string firstLine(const std::string& text) {
-  const auto nl = text.find('\n');
-  std::string line = text.substr(0, nl);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+// The first line of a search's errors that is not about a file the secret
+// rule refuses ("PATH: Permission denied (os error 13)" from rg, "grep:
+// PATH: Permission denied" from grep: a secret is covered for commands, so
+// reading it fails), or nothing.
+std::optional<std::string> searchError(const std::string& err, const std::string& cwd, CommandChecks checks) {
+  for (std::size_t start = 0; start < err.size();) {
+    const auto nl = err.find('\n', start);
+    const std::size_t end = nl == std::string::npos ? err.size() : nl;
+    std::string_view line(err.data() + start, end - start);
+    start = nl == std::string::npos ? err.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    std::string_view rest = line;
+    for (std::string_view prefix : {"grep: ", "rg: "})
+      if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+    if (const auto colon = rest.find(": "); colon != std::string_view::npos) {
+      const std::string file(rest.substr(0, colon));
+      const std::string full = file.starts_with('/') ? file : cwd + "/" + file;
+      if (tool_boundary::refusesSecret(checks, full, cwd)) continue;
+    }
+    return std::string(line);
+  }
+  return std::nullopt;
 }
 
 // Whether a search may show lines of the file at `full`: with the checks on,
@@ -430,7 +455,8 @@ ToolResult ChatToolExecutor::executeGrep(const json& args, const std::string& cw
   if (lines.empty()) {
     // A bad pattern or an unreadable path: say so rather than "no matches".
     if (r.status.exited() && r.status.code() == 2)
-      return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
+      if (auto error = searchError(utf8_text::to_lossy(r.err.joined()), cwd, checks))
+        return {"Error: " + *error, false};
     return {"(no matches)", true};
   }
   std::string joined;
@@ -468,7 +494,8 @@ ToolResult ChatToolExecutor::executeGrepFallback(const std::string& pattern, con
   const std::vector<std::string> lines = searchLines(decoded(r.out), cwd, checks);
   if (lines.empty()) {
     if (r.status.exited() && r.status.code() == 2)
-      return {"Error: " + firstLine(utf8_text::to_lossy(r.err.joined())), false};
+      if (auto error = searchError(utf8_text::to_lossy(r.err.joined()), cwd, checks))
+        return {"Error: " + *error, false};
     return {"(no matches)", true};
   }
   std::string out;

@@ -262,6 +262,9 @@ TEST_F(ShellTools, NoRouteReadsTheProjectsSecrets) {
     const auto r = grep(args);
     EXPECT_EQ(r.output.find(test::kProjectSecretMarker), std::string::npos) << args.dump() << "\n" << r.output;
   }
+  // A search meets the covered secrets without an error of theirs.
+  EXPECT_EQ(grep({{"pattern", "absent"}}).output, "(no matches)");
+  EXPECT_EQ(grep({{"pattern", "open"}, {"path", "config"}}).output, dir.path().string() + "/config/app.yml:1:name: open");
   EXPECT_TRUE(test::project_secrets_intact(dir.path()));
   // Ordinary work goes on beside them.
   EXPECT_EQ(bash("echo open > notes.txt && cat notes.txt config/app.yml").output, "open\nname: open");
