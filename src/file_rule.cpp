@@ -93,8 +93,8 @@ bool path_within(const fs::path& path, const fs::path& root) {
 Verdict judge(int fd, const struct stat& st, std::string_view given, const Rule& rule) {
   const std::string real = real_path_of(fd);
   if (rule.refuse_secrets) {
-    // A file without a name of its own (deleted meanwhile) is not judged by
-    // a name: refused.
+    // A file the kernel gives no path for cannot be judged by its name:
+    // refused.
     if (is_secret_path(given, rule.cwd) || real.empty() || is_secret_path(real, rule.cwd)) return Verdict::secret;
     if (sandbox::is_other_name_of_closed_file(st)) return Verdict::closed_alias;
   }

@@ -48,8 +48,12 @@ async function main() {
   const empty = await client.callTool({ name: 'local_summarize', arguments: { command: 'true', context_tokens: 1 } });
   const unknown = await client.callTool({ name: 'local_nothing', arguments: {} });
 
-  // Cancelled once its command has started.
-  const pidFile = path.join(process.env.HOME, 'cancel.pid');
+  // Cancelled once its command has started. The pid goes to a folder of
+  // its own: the home folder holds a closed place by now (the activity log),
+  // so a confined command makes nothing at its top level.
+  const pidDir = path.join(process.env.HOME, 'run');
+  fs.mkdirSync(pidDir, { recursive: true });
+  const pidFile = path.join(pidDir, 'cancel.pid');
   const controller = new AbortController();
   const slow = client.callTool({ name: 'local_summarize', arguments: { command: `echo $$ > '${pidFile}'; sleep 100`, context_tokens: 1 } },
     undefined, { signal: controller.signal, timeout: 600000 });
