@@ -360,8 +360,9 @@ TEST_F(ProcessRun, AChildThatCannotBeListedIsNotStarted) {
   // (All 1,024 when this test runs alone, as ctest runs it.)
   EXPECT_LE(held.size(), 1024u);
   EXPECT_GE(held.size(), 1000u);
-  // No child was left behind by the refused start: every zombie is one held.
-  for (auto& h : held) ASSERT_TRUE(h.try_wait().has_value());
+  // No child was left behind by the refused start: every child is one held
+  // (each waited for: on a busy machine the last ones may still be running).
+  for (auto& h : held) ASSERT_TRUE(rt_.block_on(h.wait_exit()).ok());
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
   auto again = Child::spawn(c);
