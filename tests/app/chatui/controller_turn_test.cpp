@@ -117,7 +117,7 @@ TEST_F(ControllerTest, AModelThatKeepsCallingToolsIsCutOffAfterTwoHundredRequest
                     sse::finish("tool_calls"), sse::done()});
   auto& c = make();
   type(QStringLiteral("loop forever"));
-  ASSERT_TRUE(waitFor([&] { return !c.isStreaming(); }, 300000));
+  ASSERT_TRUE(waitFor([&] { return !c.isStreaming(); }, 240000));
   EXPECT_EQ(local.chat_requests().size(), 200u);
   ASSERT_EQ(c.conversation().size(), 1u + 200u * 2u + 1u);
   EXPECT_TRUE(isEndMark(c.conversation().back(), "toolLimit"));
