@@ -326,15 +326,15 @@ void CompanionWindowController::updateStatusLine() {
       if (!(services_.hasUpgradedModel && services_.hasUpgradedModel())) name += " (bundled)";
     } else {
       for (const auto& n : names) name += (name.empty() ? "" : " | ") + n;
-      name += " -- " + std::to_string(names.size()) + " models";
+      name += " — " + std::to_string(names.size()) + " models";
     }
-    statusPrimary_->setText(QString::fromStdString(name + " -- Running"));
+    statusPrimary_->setText(QString::fromStdString(name + " — Running"));
     setTextColor(statusPrimary_, DashboardPalette::statusOK);
     using R = MCPRegistration::Kind;
     const MCPRegistration mcp = services_.mcpRegistration ? services_.mcpRegistration() : MCPRegistration{};
-    statusSecondary_->setText(mcp.kind == R::configured       ? QStringLiteral("-- MCP Connected")
-                              : mcp.kind == R::programMissing ? QStringLiteral("-- MCP: registered program not found")
-                                                              : QStringLiteral("-- MCP not configured"));
+    statusSecondary_->setText(mcp.kind == R::configured       ? QStringLiteral("— MCP Connected")
+                              : mcp.kind == R::programMissing ? QStringLiteral("— MCP: registered program not found")
+                                                              : QStringLiteral("— MCP not configured"));
     statusDot_->show();
   } else {
     statusPrimary_->setText(QStringLiteral("Server not running"));

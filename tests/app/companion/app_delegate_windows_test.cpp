@@ -52,7 +52,7 @@ TEST(AppDelegateWindows, TheSetupAndCompanionWindowsFollowTheSupervisors) {
   EXPECT_EQ(setup->serverRow()->detailLabel()->text(), "llama-server — Port 8790");
   EXPECT_TRUE(setup->serverRow()->isComplete());
   // No bundle, so nothing is registered: neither window claims otherwise.
-  EXPECT_EQ(companion->statusSecondary()->text(), "-- MCP not configured");
+  EXPECT_EQ(companion->statusSecondary()->text(), "— MCP not configured");
   EXPECT_EQ(setup->mcpRow()->detailLabel()->text(), "Not configured");
 
   services.servers_.pushState(ServerState::failed("gone"));
@@ -104,12 +104,12 @@ TEST(AppDelegateWindows, SetupAndCompanionAgreeOnTheMcpRegistration) {
     std::string companion;
   };
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, "Not configured", "-- MCP not configured"},
+      {"no file", std::nullopt, "Not configured", "— MCP not configured"},
       {"other servers only", R"({"mcpServers":{"other":{"command":"/bin/true"}}})", "Not configured",
-       "-- MCP not configured"},
+       "— MCP not configured"},
       {"program gone", R"({"mcpServers":{"fennowl":{"command":"/nonexistent/old/fennowl-mcp"}}})",
-       "Registered program not found: /nonexistent/old/fennowl-mcp", "-- MCP: registered program not found"},
-      {"ours", R"({"mcpServers":{"fennowl":{"command":")" + ours + R"("}}})", "Configured", "-- MCP Connected"},
+       "Registered program not found: /nonexistent/old/fennowl-mcp", "— MCP: registered program not found"},
+      {"ours", R"({"mcpServers":{"fennowl":{"command":")" + ours + R"("}}})", "Configured", "— MCP Connected"},
   };
   std::filesystem::create_directories(std::filesystem::path(ours).parent_path());
   test::write_file(ours, "#!/bin/sh\n");

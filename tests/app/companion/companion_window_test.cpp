@@ -319,8 +319,8 @@ TEST_F(Companion, TheStatusLineFollowsTheServer) {
 
   server.pushPrimary({"m9", "Qwen3.5 9B MTP", 8787, ServerState::running()});
   dashboard->serverStateDidChange(ServerState::running());
-  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP (bundled) -- Running");
-  EXPECT_EQ(dashboard->statusSecondary()->text(), "-- MCP Connected");
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP (bundled) — Running");
+  EXPECT_EQ(dashboard->statusSecondary()->text(), "— MCP Connected");
   EXPECT_FALSE(dashboard->statusDot()->isHidden());
   EXPECT_EQ(dashboard->statusPrimary()->palette().color(QPalette::WindowText),
             style::readableText(DashboardPalette::statusOK.resolve(dashboard->window()->palette()),
@@ -329,11 +329,11 @@ TEST_F(Companion, TheStatusLineFollowsTheServer) {
   upgraded = true;
   server.putInstance({"m4", "Qwen3.5 4B MTP", 8788, ServerState::running()});
   dashboard->instanceStateDidChange("m4", ServerState::running());
-  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP | Qwen3.5 4B MTP -- 2 models -- Running");
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP | Qwen3.5 4B MTP — 2 models — Running");
 
   server.setInstances({{"m9", "Qwen3.5 9B MTP", 8787, ServerState::running()}});
   dashboard->serverStateDidChange(ServerState::running());
-  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP -- Running");
+  EXPECT_EQ(dashboard->statusPrimary()->text(), "Qwen3.5 9B MTP — Running");
 
   server.setState(ServerState::failed("crashed"));
   dashboard->serverStateDidChange(ServerState::failed("crashed"));

@@ -34,7 +34,7 @@ TEST(CompanionWiring, ReadsTheLogOfTheHomeFolderAndNamesTheChosenModel) {
   EXPECT_EQ(dashboard.computeLabel()->text(), "1.5k");
   // No bundle: no manifest, so no chosen model on disk; the name is the
   // running model's.
-  EXPECT_EQ(dashboard.statusPrimary()->text(), "M (bundled) -- Running");
+  EXPECT_EQ(dashboard.statusPrimary()->text(), "M (bundled) — Running");
 }
 
 // A file of the user's own that runs is named by its file, and it is no
@@ -50,7 +50,7 @@ TEST(CompanionWiring, NamesTheUsersOwnFileThatRuns) {
   auto window = makeCompanionWindow(shell, env);
   auto& dashboard = dynamic_cast<CompanionWindowController&>(*window);
   dashboard.serverStateDidChange(ServerState::running());
-  EXPECT_EQ(dashboard.statusPrimary()->text(), "tiny.gguf -- Running");
+  EXPECT_EQ(dashboard.statusPrimary()->text(), "tiny.gguf — Running");
 }
 
 TEST(TodayTotals, CountsNewEntriesOnceAndEverythingAgainOnANewDay) {
