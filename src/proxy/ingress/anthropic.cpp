@@ -74,9 +74,9 @@ std::string messages_error_body(std::string_view message) {
   return out;
 }
 
-// A request the messages handler refuses: the proxy's error object (with
-// the field it names as "param") in the messages form, so that clients of
-// either protocol read it:
+// A request the messages handler refuses (or an upstream failure it
+// answers): the proxy's error object (with the field it names as "param")
+// in the messages form, so that clients of either protocol read it:
 // {"error":{"message":...,"type":"invalid_request_error","param":...,"code":...},"type":"error"}.
 std::string invalid_request_body(const ProxyError& error) {
   std::string body = error.body();
@@ -470,9 +470,10 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   auto whole = co_await std::move(reading);
   if (!whole && w.client_gone()) co_return;
   if (!whole) {
-    // An answer over its limit, or cut short: refused in the messages form.
+    // An answer over its limit, or cut short: a connection error, in the
+    // messages form (its fields those of the chat path's, as the 400s).
     const auto failure = ProxyError::connection(fmt::format("{}: {}", backend.read_prefix, whole.error().chain()));
-    co_await send_json(w, failure.status, messages_error_body(failure.message));
+    co_await send_json(w, failure.status, invalid_request_body(failure));
     co_return;
   }
   auto answer = translate_whole_answer(*whole, target.model);
