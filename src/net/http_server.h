@@ -214,6 +214,7 @@ struct ErrorAnswer {
   unsigned status = 400;
   std::string_view path;     // the request's path, when its head was read whole
   std::string_view message;  // what was wrong
+  const Headers* headers = nullptr;  // the request's headers, when its head was read whole
 };
 using ErrorAnswerHook = std::function<void(const ErrorAnswer&, Headers& headers, std::string& body)>;
 

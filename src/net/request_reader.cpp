@@ -71,21 +71,40 @@ struct RequestReader::Impl {
 // Reads what has arrived of the body. Besides its data, a chunked body
 // holds framing: its chunks' size lines with their extensions, and its
 // trailer fields. The extensions and trailers count with the data against
-// the body's limit; and the piece of framing being waited for (one size
-// line, or the last chunk's line with the trailers) must fit in the head's
-// limit, as it is held whole until it ends.
+// the body's limit; and one piece of framing (a chunk's size line with its
+// extensions and line break, or the last chunk's line with the trailer
+// fields and the blank line that ends them) must fit in the head's limit,
+// however its bytes arrive. The parser takes such a piece only once it has
+// seen all of it (with the line break that ends the chunk before it), so it
+// is never shown more than the limit leaves: a piece it still waits to see
+// end within that is too long. Data is taken as far as it is shown.
 Result<bool> RequestReader::Impl::parse_body(bool keep) {
   boost::beast::error_code ec;
-  wire::parse_buffered(*parser, buffer, ec);
+  if (!parser->chunked()) {
+    wire::parse_buffered(*parser, buffer, ec);
+  } else {
+    while (buffer.size() > 0 && !parser->is_done()) {
+      // The line break that ends a chunk's data comes with the next line.
+      const std::size_t cap = std::size_t{header_limit} + (parser->chunks_seen > 0 ? 2 : 0);
+      const std::size_t shown = std::min(buffer.size(), cap);
+      const auto data = buffer.data();
+      const std::size_t used = parser->put(boost::asio::const_buffer(data.data(), shown), ec);
+      buffer.consume(used);
+      if (!keep) parser->body.clear();
+      if (ec == boost::beast::http::error::need_more) {
+        ec = {};
+        if (shown == cap) return body_too_large();
+        break;
+      }
+      if (ec || used == 0) break;
+    }
+  }
   if (!keep) parser->body.clear();
   if (ec == boost::beast::http::error::body_limit) return body_too_large();
   if (ec) return Error(ErrorKind::invalid_input, "malformed request body", Error(ec.message()));
   if (parser->extra_bytes > body_limit || parser->chunk_bytes > body_limit - parser->extra_bytes)
     return body_too_large();
-  if (parser->is_done()) return true;
-  // Whatever is left unparsed is the framing the parser waits to see end.
-  if (buffer.size() > header_limit) return body_too_large();
-  return false;
+  return parser->is_done();
 }
 
 RequestReader::RequestReader(std::size_t max_header_bytes) : impl_(std::make_unique<Impl>()) {

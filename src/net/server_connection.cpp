@@ -1,9 +1,13 @@
 #include "net/server_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <tuple>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -113,7 +117,15 @@ ServerConnection::ServerConnection(std::shared_ptr<ConnectionOwner> owner, tcp::
       gone_signal_(socket_.get_executor(), Clock::time_point::max()),
       id_(id),
       loop_(loop),
-      reader_(options_.max_header_bytes) {}
+      reader_(options_.max_header_bytes) {
+  // The kernel knows how long ago the connection last received data: for
+  // one that has sent nothing, since its handshake.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+      len >= offsetof(tcp_info, tcpi_last_data_recv) + sizeof info.tcpi_last_data_recv)
+    accepted_at -= std::chrono::milliseconds(info.tcpi_last_data_recv);
+}
 
 // The coroutine's cancellation state lives in the connection's signal
 // (`cancel_signal_`), and Asio touches it until the coroutine's very last
@@ -471,6 +483,7 @@ void ServerConnection::answer_bad_request(const Status& why) {
   std::string_view target = reader_.head_read() ? std::string_view(reader_.target()) : std::string_view();
   answer.path = target.substr(0, target.find('?'));
   answer.message = why.error().message();
+  if (reader_.head_read()) answer.headers = &reader_.headers();
   ResponseHead head(answer.status);
   std::string body;
   owner_->shape_error(answer, head.headers, body);

@@ -102,7 +102,9 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
   std::atomic<bool> reclaimed{false};   // picked to be closed for a new client
   std::atomic<bool> served_any{false};  // has answered a request
-  const Clock::time_point accepted_at = Clock::now();
+  // When the client connected: a connection may wait in the listen queue
+  // before it is accepted, and its silence counts from its handshake.
+  Clock::time_point accepted_at = Clock::now();
   // Answered by the overload handler: descriptors left no room for it (set
   // before it starts).
   bool shed = false;

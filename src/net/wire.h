@@ -49,6 +49,7 @@ class Parser : public bhttp::basic_parser<isRequest> {
   // chunk extensions and trailer fields (names and values; neither kept).
   std::uint64_t chunk_bytes = 0;
   std::uint64_t extra_bytes = 0;
+  std::uint64_t chunks_seen = 0;  // chunk-size lines parsed (the last one too)
 
  protected:
   void on_request_impl(bhttp::verb, beast::string_view method_str, beast::string_view target_str, int v,
@@ -79,6 +80,7 @@ class Parser : public bhttp::basic_parser<isRequest> {
   void on_chunk_header_impl(std::uint64_t size, beast::string_view extensions, beast::error_code&) override {
     chunk_bytes += size;
     extra_bytes += extensions.size();
+    ++chunks_seen;
   }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
     body.append(b.data(), b.size());

@@ -51,6 +51,11 @@ std::string request_id(const http::Headers& headers) {
   return new_uuid_v4();
 }
 
+void carry_request_id(const http::Headers* request, http::Headers& answer) {
+  if (http::header_view(answer, kRequestIdHeader)) return;
+  answer.emplace_back(std::string(kRequestIdHeader), request ? request_id(*request) : new_uuid_v4());
+}
+
 http::Headers forward_headers(const http::Headers& headers) {
   http::Headers out;
   for (const std::string_view name : {"accept", "content-type", "user-agent", "x-request-id"}) {

@@ -20,6 +20,10 @@ bool is_visible_ascii(std::string_view value);
 
 // The first x-request-id value when it is visible ASCII, else a new UUID.
 std::string request_id(const http::Headers& headers);
+// Gives an answer without an x-request-id the request's (`request`: its
+// headers, none when its head could not be read), or a new one: every
+// answer of the proxy carries one.
+void carry_request_id(const http::Headers* request, http::Headers& answer);
 
 // Only accept, content-type, user-agent and x-request-id, in this order,
 // each with its first value. Nothing else of the client's (credentials,

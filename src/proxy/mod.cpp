@@ -121,7 +121,8 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
   auto clock = std::make_shared<RequestClock>();
 
   // Request tracing, then the request id: a request without x-request-id
-  // gets a new one, and every answer without its own carries the request's.
+  // gets a new one, and every answer without its own carries the request's
+  // (the answers to heads that cannot be read too, see shape_server_error).
   server->on_request([clock](http::ServerRequest& req) {
     clock->start(&req);
     // The fields are made only when the line is written (debug is off by
@@ -133,10 +134,7 @@ std::unique_ptr<http::Server> build_app(std::shared_ptr<AppState> state, rt::asi
       req.headers().emplace_back(std::string(kRequestIdHeader), new_uuid_v4());
   });
   server->on_response([clock](const http::ServerRequest& req, http::ResponseHead& head) {
-    if (!http::header_view(head.headers, kRequestIdHeader)) {
-      if (auto id = http::header_view(req.headers(), kRequestIdHeader))
-        head.headers.emplace_back(std::string(kRequestIdHeader), std::string(*id));
-    }
+    carry_request_id(&req.headers(), head.headers);
     const auto elapsed = clock->finish(&req);
     const std::string latency =
         elapsed ? fmt::format("{} ms", std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed).count())

@@ -4,6 +4,7 @@
 
 #include "base/json_text.h"
 #include "net/http_client.h"
+#include "proxy/headers.h"
 #include "proxy/log.h"
 #include "proxy/mod.h"
 
@@ -48,6 +49,7 @@ std::string refusal_body(std::string_view path, unsigned status, std::string_vie
 
 void shape_server_error(const http::ErrorAnswer& answer, http::Headers& headers, std::string& body) {
   headers.emplace_back("content-type", "application/json");
+  carry_request_id(answer.headers, headers);
   body = refusal_body(answer.path, answer.status, answer.message);
 }
 

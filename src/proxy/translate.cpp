@@ -85,6 +85,12 @@ json assistant_message(const json& entry) {
     if (!texts.empty()) out["content"] = concat(texts, "\n");
     if (!calls.empty()) out["tool_calls"] = std::move(calls);
   }
+  // A turn left with neither text nor tool calls (it held only redacted
+  // thinking, or nothing) keeps its place with empty content: an assistant
+  // message needs one of the two upstream, and dropping the turn would put
+  // two user turns side by side, which chat templates that want the roles
+  // to alternate refuse.
+  if (!out.contains("content") && !out.contains("tool_calls")) out["content"] = "";
   return out;
 }
 

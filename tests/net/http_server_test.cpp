@@ -195,6 +195,20 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
     std::string text = R"({"status":"ok"})";
     (void)co_await w.send(200, {}, std::move(text));
   });
+  // A body limit far above the framing's: one piece of a chunked body's
+  // framing (a size line with its extensions, or the last chunk's line with
+  // the trailers) is bounded by the head's limit, 64 KiB.
+  t.server.route("POST", "/roomy", [](ServerRequest& req, ResponseWriter& w) -> rt::Task<void> {
+    auto body = co_await req.read_body(1024 * 1024);
+    if (!body) {
+      unsigned status = is_body_too_large(body.error()) ? 413 : 400;
+      std::string text = "Failed to buffer the request body: " + body.error().message();
+      (void)co_await w.send(status, {}, std::move(text));
+      co_return;
+    }
+    std::string text = fmt::format("{} bytes", body->size());
+    (void)co_await w.send(200, {}, std::move(text));
+  });
   t.listen();
 
   struct Case {
@@ -222,6 +236,42 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
       {"trailers over", "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nx-t: abcdefgh\r\n\r\n",
        "HTTP/1.1 413 Payload Too Large", "Failed to buffer the request body: length limit exceeded"},
   };
+  {
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::string roomy = "POST /roomy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK";
+    const std::string over = "HTTP/1.1 413 Payload Too Large";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    // "2;eee...\r\n" is the extension's size and 4.
+    auto ext_line = [](std::size_t line) { return "2;" + std::string(line - 4, 'e') + "\r\n"; };
+    // "000...2\r\n".
+    auto zeros_line = [](std::size_t line) { return std::string(line - 3, '0') + "2\r\n"; };
+    // "0\r\nx-t: aaa...\r\n\r\n".
+    auto last_with_trailer = [](std::size_t piece) { return "0\r\nx-t: " + std::string(piece - 12, 'a') + "\r\n\r\n"; };
+    cases.push_back({"a first size line with extensions at 64 KiB", roomy + ext_line(kPiece) + "ab\r\n0\r\n\r\n", ok,
+                     "2 bytes"});
+    cases.push_back({"a first size line with extensions one over", roomy + ext_line(kPiece + 1) + "ab\r\n0\r\n\r\n",
+                     over, too_large});
+    cases.push_back({"a later size line with extensions at 64 KiB",
+                     roomy + "1\r\nx\r\n" + ext_line(kPiece) + "ab\r\n0\r\n\r\n", ok, "3 bytes"});
+    cases.push_back({"a later size line with extensions one over",
+                     roomy + "1\r\nx\r\n" + ext_line(kPiece + 1) + "ab\r\n0\r\n\r\n", over, too_large});
+    cases.push_back({"a size line of leading zeros at 64 KiB", roomy + zeros_line(kPiece) + "ab\r\n0\r\n\r\n", ok,
+                     "2 bytes"});
+    cases.push_back({"a size line of leading zeros one over", roomy + zeros_line(kPiece + 1) + "ab\r\n0\r\n\r\n",
+                     over, too_large});
+    cases.push_back({"the last chunk with trailers at 64 KiB", roomy + "2\r\nab\r\n" + last_with_trailer(kPiece), ok,
+                     "2 bytes"});
+    cases.push_back({"the last chunk with trailers one over", roomy + "2\r\nab\r\n" + last_with_trailer(kPiece + 1),
+                     over, too_large});
+    cases.push_back({"many trailer fields, 100 KB in all",
+                     [&] {
+                       std::string raw = roomy + "2\r\nab\r\n0\r\n";
+                       for (int i = 0; i < 100; ++i) raw += "X-T: " + std::string(1000, 'a') + "\r\n";
+                       return raw + "\r\n";
+                     }(),
+                     over, too_large});
+  }
   for (const auto& c : cases) {
     RawClient raw(t.port);
     raw.send(c.raw);
@@ -229,6 +279,20 @@ TEST(HttpServer, BodyOverTheLimitIsADistinctErrorAndClosesTheConnection) {
     EXPECT_THAT(answer, StartsWith(c.status_line)) << c.name;
     EXPECT_THAT(answer, testing::EndsWith("\r\n\r\n" + c.body)) << c.name;
     EXPECT_THAT(answer, HasSubstr("Connection: close")) << c.name;
+  }
+
+  // The same bound when the bytes come a few at a time.
+  for (const auto& [extra, status_line] : {std::pair<std::size_t, const char*>{0, "HTTP/1.1 200 OK"},
+                                           std::pair<std::size_t, const char*>{1, "HTTP/1.1 413 Payload Too Large"}}) {
+    RawClient raw(t.port);
+    raw.send("POST /roomy HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n2;");
+    const std::string ext(64 * 1024 - 4 + extra, 'e');
+    for (std::size_t at = 0; at < ext.size(); at += 4096) {
+      raw.send(std::string_view(ext).substr(at, 4096));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    raw.send("\r\nab\r\n0\r\n\r\n");
+    EXPECT_THAT(raw.read_to_close(), StartsWith(status_line)) << "trickled, " << extra << " over";
   }
 
   // A client that waits for "100 Continue" gets it only when its body fits,

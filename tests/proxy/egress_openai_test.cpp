@@ -26,7 +26,7 @@ TEST(OpenAiEgressTest, BodyKeysInFixedOrder) {
   auto up = UpstreamChatRequest::from_canonical(std::move(r), "local-model");
   EXPECT_EQ(up.request_id, "rid");
   EXPECT_EQ(up.body(),
-            R"({"model":"local-model","messages":[{"role":"user","content":"hi"}],"tools":[],"stream":true,)"
+            R"({"model":"local-model","messages":[{"role":"user","content":"hi"}],"stream":true,)"
             R"("stream_options":{"include_usage":true},"temperature":0.7})");
 }
 

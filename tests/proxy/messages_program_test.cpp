@@ -92,7 +92,7 @@ TEST_F(MessagesProgram, LocalWholeAnswerIsTranslatedBothWays) {
   local.push_status(200, R"({"id":"chat-1","choices":[{"message":{"content":"hello"},"finish_reason":"stop"}],)"
                          R"("usage":{"prompt_tokens":3,"completion_tokens":1}})");
   start_local(local);
-  auto r = messages(R"({"system":"be brief","messages":[{"role":"user","content":"hi"}],"max_tokens":9,"stream":"true"})",
+  auto r = messages(R"({"system":"be brief","messages":[{"role":"user","content":"hi"}],"max_tokens":9,"stream":false})",
                     {{"x-request-id", "m-1"}, {"authorization", "Bearer secret"}, {"user-agent", "cli/1"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(http::find_header(r.headers, "content-type"), "application/json");

@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -918,6 +919,10 @@ TEST_F(ProxyHostile, HugeWholeAnswersAreRefusedNotHeld) {
         EXPECT_EQ(a.status, 502u) << a.body.substr(0, 200);
         EXPECT_TRUE(a.complete);
         EXPECT_NE(a.body.find("longer than"), std::string::npos) << a.body.substr(0, 200);
+        // The translated road refuses in the messages form.
+        if (model == "local") {
+          EXPECT_NE(a.body.find(R"("type":"error")"), std::string::npos) << a.body.substr(0, 200);
+        }
       }
     }
   }
@@ -1176,6 +1181,31 @@ TEST_F(ProxyHostile, EveryByteOfARequestCountsAgainstALimit) {
       {"a trailer field of 150 MB", chunked_head + "2\r\n{}\r\n0\r\nx-trailer: ", 't', kHuge, "\r\n\r\n",
        "HTTP/1.1 413 "},
       {"a chunk size of 150 MB of zeros", chunked_head, '0', kHuge, "2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 413 "},
+      // One piece of a chunked body's framing, the bytes held until it ends,
+      // is bounded like a head: 64 KiB for a size line with its extensions
+      // and line break, or for the last chunk's line with the trailers.
+      {"a size line with extensions of exactly 64 KiB", chunked_head + "2;", 'e', kHeadLimit - 4,
+       "\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"a size line with extensions one byte over", chunked_head + "2;", 'e', kHeadLimit - 3,
+       "\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 413 "},
+      {"a chunk extension of 100,000 bytes", chunked_head + "2;", 'e', 100'000, "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"a size line of leading zeros of exactly 64 KiB", chunked_head, '0', kHeadLimit - 3, "2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 200 "},
+      {"a size line of leading zeros one byte over", chunked_head, '0', kHeadLimit - 2, "2\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"70,000 leading zeros", chunked_head, '0', 70'000, "2\r\n{}\r\n0\r\n\r\n", "HTTP/1.1 413 "},
+      {"the last chunk with trailers of exactly 64 KiB", chunked_head + "2\r\n{}\r\n0\r\nx-trailer: ", 't',
+       kHeadLimit - 18, "\r\n\r\n", "HTTP/1.1 200 "},
+      {"the last chunk with trailers one byte over", chunked_head + "2\r\n{}\r\n0\r\nx-trailer: ", 't',
+       kHeadLimit - 17, "\r\n\r\n", "HTTP/1.1 413 "},
+      {"a hundred trailer fields of 1,000 bytes", chunked_head + "2\r\n{}\r\n0\r\n", 0, 0,
+       [] {
+         std::string t;
+         for (int i = 0; i < 100; ++i) t += "X-T: " + std::string(1000, 'a') + "\r\n";
+         return t + "\r\n";
+       }(),
+       "HTTP/1.1 413 "},
       {"short extensions and trailers within the limits", chunked_head + "1;a=b\r\n{\r\n1;c=\"d\"\r\n}\r\n0\r\n",
        0, 0, "x-t: 1\r\nx-u: 2\r\n\r\n", "HTTP/1.1 200 "},
   };
@@ -1230,6 +1260,63 @@ TEST_F(ProxyHostile, EveryByteOfARequestCountsAgainstALimit) {
   RecordProperty("peak_rss_mb", std::to_string(peak));
   if (test::kMemoryMeasurable) {
     EXPECT_LT(peak, 40.0);
+  }
+}
+
+
+// Every answer carries x-request-id, the refusals of a head the proxy
+// cannot read too: the client's when the head was read whole, else a new
+// UUID v4. Each refusal closes the connection.
+TEST_F(ProxyHostile, EveryEarlyRefusalCarriesARequestId) {
+  start({"--local-url", "http://127.0.0.1:9", "--local-model", "m", "--classifier-mode", "disabled"});
+  const std::string batch = "/api/event_logging/batch";
+  struct Case {
+    std::string name;
+    std::string raw;
+    std::string status;  // the answer's status line begins with this
+    std::string id;      // the x-request-id expected; empty: a new UUID v4
+  };
+  const std::vector<Case> cases = {
+      {"no Host, with an id", "POST /api/event_logging/batch HTTP/1.1\r\nx-request-id: client-1\r\n"
+                              "Content-Length: 2\r\n\r\n{}", "HTTP/1.1 400 ", "client-1"},
+      {"no Host, without an id", "GET /health HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"two Hosts", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\nX-Request-Id: client-2\r\n\r\n",
+       "HTTP/1.1 400 ", "client-2"},
+      {"a transfer coding other than chunked, with an id",
+       "POST /api/event_logging/batch HTTP/1.1\r\nHost: x\r\nx-request-id: client-3\r\n"
+       "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       "HTTP/1.1 400 ", "client-3"},
+      {"a transfer coding other than chunked, without an id",
+       "POST /api/event_logging/batch HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.1 400 ",
+       ""},
+      {"a garbage request line", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 ", ""},
+      {"a malformed header field", "GET /health HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", "HTTP/1.1 400 ",
+       ""},
+      {"a head over 64 KiB", head_of(64 * 1024 + 1, batch), "HTTP/1.1 431 ", ""},
+  };
+  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  std::set<std::string> fresh;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    send_all(fd, c.raw);
+    bool clean = false;
+    const std::string answer = recv_to_end(fd, clean);
+    ::close(fd);
+    EXPECT_TRUE(answer.starts_with(c.status)) << answer.substr(0, 300);
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    const auto at = head.find("\r\nx-request-id: ");
+    ASSERT_NE(at, std::string::npos) << head;
+    const auto value_at = at + std::string_view("\r\nx-request-id: ").size();
+    const std::string id = head.substr(value_at, head.find("\r\n", value_at) - value_at);
+    if (c.id.empty()) {
+      EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+      EXPECT_TRUE(fresh.insert(id).second) << "the same id twice: " << id;
+    } else {
+      EXPECT_EQ(id, c.id);
+    }
   }
 }
 

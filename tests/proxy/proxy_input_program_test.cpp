@@ -199,6 +199,34 @@ TEST_F(ProxyInput, BodiesThatAreNoMessagesRequestsAre400) {
        R"(system.0.type: must be "text")"},
       {R"({"tools":[{"description":"d"}],"messages":[{"role":"user","content":"hi"}]})", "tools.0.name",
        "tools.0.name: must be a string"},
+      // The settings that go upstream keep their types, and a tool choice
+      // is one the protocol knows.
+      {R"({"max_tokens":"5","messages":[{"role":"user","content":"hi"}]})", "max_tokens",
+       "max_tokens: must be a positive integer"},
+      {R"({"max_tokens":0,"messages":[{"role":"user","content":"hi"}]})", "max_tokens",
+       "max_tokens: must be a positive integer"},
+      {R"({"max_tokens":-1,"messages":[{"role":"user","content":"hi"}]})", "max_tokens",
+       "max_tokens: must be a positive integer"},
+      {R"({"max_tokens":1.5,"messages":[{"role":"user","content":"hi"}]})", "max_tokens",
+       "max_tokens: must be a positive integer"},
+      {R"({"temperature":"hot","messages":[{"role":"user","content":"hi"}]})", "temperature",
+       "temperature: must be a number"},
+      {R"({"top_p":[0.5],"messages":[{"role":"user","content":"hi"}]})", "top_p", "top_p: must be a number"},
+      {R"({"top_k":"5","messages":[{"role":"user","content":"hi"}]})", "top_k",
+       "top_k: must be a non-negative integer"},
+      {R"({"stop_sequences":"END","messages":[{"role":"user","content":"hi"}]})", "stop_sequences",
+       "stop_sequences: must be an array of strings"},
+      {R"({"stream":"yes","messages":[{"role":"user","content":"hi"}]})", "stream", "stream: must be a boolean"},
+      {R"({"metadata":"x","messages":[{"role":"user","content":"hi"}]})", "metadata",
+       "metadata: must be an object"},
+      {R"({"tool_choice":{"type":"nope"},"messages":[{"role":"user","content":"hi"}]})", "tool_choice.type",
+       "tool_choice.type: must be"},
+      {R"({"tool_choice":{},"messages":[{"role":"user","content":"hi"}]})", "tool_choice.type",
+       "tool_choice.type: field required"},
+      {R"({"tool_choice":5,"messages":[{"role":"user","content":"hi"}]})", "tool_choice.type",
+       "tool_choice.type: field required"},
+      {R"({"tool_choice":{"type":"tool"},"messages":[{"role":"user","content":"hi"}]})", "tool_choice.name",
+       "tool_choice.name: must be a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -300,6 +328,15 @@ TEST_F(ProxyInput, MessagesRequestsReachTheModelAsSent) {
       {"tool_choice auto", R"({"messages":)" + kUserHi + R"(,"tool_choice":{"type":"auto"}})", "tool_choice", "auto"},
       {"tool_choice tool", R"({"messages":)" + kUserHi + R"(,"tool_choice":{"type":"tool","name":"bash"}})",
        "tool_choice", json::parse(R"({"function":{"name":"bash"},"type":"function"})")},
+      // A turn that held only redacted thinking keeps its place, with empty
+      // content: the roles still alternate.
+      {"an assistant turn of redacted thinking only",
+       R"({"messages":[{"role":"user","content":"a"},{"role":"assistant","content":[)"
+       R"({"type":"redacted_thinking","data":"sealed"}]},{"role":"user","content":"b"}]})",
+       "messages",
+       json::parse(R"([{"content":"a","role":"user"},{"content":"","role":"assistant"},{"content":"b","role":"user"}])")},
+      {"settings of their types", R"({"messages":)" + kUserHi + R"(,"max_tokens":5,"temperature":0.5})",
+       "max_tokens", 5},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) local.push_status(200, answer);
   start_local(local);

@@ -413,7 +413,7 @@ TEST_F(ProxyProgram, StreamIsRelayedByteForByte) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/v1/chat/completions");
   EXPECT_EQ(sent[0].body,
-            R"({"model":"local-model","messages":[{"role":"user","content":"a\nb"}],"tools":[],"stream":true,)"
+            R"({"model":"local-model","messages":[{"role":"user","content":"a\nb"}],"stream":true,)"
             R"("stream_options":{"include_usage":true},"temperature":0.7,"max_tokens":5})");
   EXPECT_EQ(sent[0].header("x-request-id"), "rid-1");
   EXPECT_EQ(sent[0].header("user-agent"), "tester/1");
@@ -502,16 +502,21 @@ TEST_F(ProxyProgram, RemoteTargetGetsTheKeyFromTheEnvFile) {
   FakeChatServer remote;
   write_env_file("OPENAI_API_KEY=sk-from-file\n");
   remote.push_sse({"data: {}"});
+  remote.push_sse({"data: {}"});
   start({"--local-url", local.base_url(), "--local-model", "l", "--remote-url", remote.base_url() + "/",
          "--remote-model", "r", "--remote-provider", "openai"});
   auto r = chat(R"({"model":" CLOUD ","messages":[{"role":"user","content":"x"}],"stream":true})");
   EXPECT_EQ(r.status, 200);
+  // An empty tools list is no tools: the API refuses "tools":[].
+  r = chat(R"({"model":" CLOUD ","messages":[{"role":"user","content":"x"}],"tools":[],"stream":true})");
+  EXPECT_EQ(r.status, 200);
   const auto sent = remote.chat_requests();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/v1/chat/completions");
   EXPECT_EQ(sent[0].header("authorization"), "Bearer sk-from-file");
   EXPECT_EQ(sent[0].body_json()["model"], "r");
-  EXPECT_EQ(log_lines("reason=model_hint").size(), 1u);
+  for (const auto& s : sent) EXPECT_FALSE(s.body_json().contains("tools")) << s.body;
+  EXPECT_EQ(log_lines("reason=model_hint").size(), 2u);
 }
 
 // The keys the proxy holds (its environment, the app's .env file) are

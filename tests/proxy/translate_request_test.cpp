@@ -53,9 +53,13 @@ const RequestCase kRequestCases[] = {
      R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"one"},{"type":"text","text":"x"},)"
      R"({"type":"redacted_thinking","data":"?"},{"type":"thinking","thinking":"two"},{"type":"text","text":"y"}]}]})",
      R"({"messages":[{"content":"x\ny","reasoning_content":"two","role":"assistant"}],"model":"m","stream":false})"},
+    // A turn with neither text nor tool calls keeps its place, with empty content.
     {"assistant string and missing content",
      R"({"messages":[{"role":"assistant","content":""},{"role":"assistant"}]})",
-     R"({"messages":[{"content":"","role":"assistant"},{"role":"assistant"}],"model":"m","stream":false})"},
+     R"({"messages":[{"content":"","role":"assistant"},{"content":"","role":"assistant"}],"model":"m","stream":false})"},
+    {"assistant redacted thinking only",
+     R"({"messages":[{"role":"assistant","content":[{"type":"redacted_thinking","data":"?"}]}]})",
+     R"({"messages":[{"content":"","role":"assistant"}],"model":"m","stream":false})"},
     {"user image only, user without content, system and tool roles dropped",
      R"({"messages":[{"role":"user","content":[{"type":"image"}]},{"role":"user"},{"role":"system","content":"s"},)"
      R"({"role":"tool","content":"t"},{"content":"no role"},{"role":"user","content":5}]})",

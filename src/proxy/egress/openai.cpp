@@ -73,12 +73,17 @@ std::string UpstreamChatRequest::body() const {
     }
     out += '}';
   }
-  out += R"(],"tools":[)";
-  for (std::size_t k = 0; k < request.tools.size(); ++k) {
-    if (k) out += ',';
-    out += json_text::dump(request.tools[k]);
+  out += ']';
+  // No tools is no "tools" member: an empty list is refused upstream.
+  if (!request.tools.empty()) {
+    out += R"(,"tools":[)";
+    for (std::size_t k = 0; k < request.tools.size(); ++k) {
+      if (k) out += ',';
+      out += json_text::dump(request.tools[k]);
+    }
+    out += ']';
   }
-  out += R"(],"stream":)";
+  out += R"(,"stream":)";
   out += request.stream ? "true" : "false";
   if (request.stream) out += R"(,"stream_options":{"include_usage":true})";
   if (request.temperature) {

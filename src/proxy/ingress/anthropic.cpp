@@ -74,9 +74,9 @@ std::string messages_error_body(std::string_view message) {
   return out;
 }
 
-// A request the messages handler refuses: the proxy's error object (with
-// the field it names as "param") in the messages form, so that clients of
-// either protocol read it:
+// A request the messages handler refuses (or an upstream failure it
+// answers): the proxy's error object (with the field it names as "param")
+// in the messages form, so that clients of either protocol read it:
 // {"error":{"message":...,"type":"invalid_request_error","param":...,"code":...},"type":"error"}.
 std::string invalid_request_body(const ProxyError& error) {
   std::string body = error.body();
@@ -386,6 +386,26 @@ std::optional<ProxyError> invalid_messages_request(const json& doc) {
   }
   if (const json* top_k = find_member(doc, "top_k"); top_k && !top_k->is_null() && !top_k->is_number_unsigned())
     return ProxyError::invalid_param("top_k", "top_k: must be a non-negative integer");
+  if (const json* max_tokens = find_member(doc, "max_tokens");
+      max_tokens && !max_tokens->is_null() && !(max_tokens->is_number_unsigned() && max_tokens->get<std::uint64_t>() > 0))
+    return ProxyError::invalid_param("max_tokens", "max_tokens: must be a positive integer");
+  for (const char* name : {"temperature", "top_p"})
+    if (const json* v = find_member(doc, name); v && !v->is_null() && !v->is_number())
+      return ProxyError::invalid_param(name, fmt::format("{}: must be a number", name));
+  if (const json* stream = find_member(doc, "stream"); stream && !stream->is_null() && !stream->is_boolean())
+    return ProxyError::invalid_param("stream", "stream: must be a boolean");
+  if (const json* metadata = find_member(doc, "metadata"); metadata && !metadata->is_null() && !metadata->is_object())
+    return ProxyError::invalid_param("metadata", "metadata: must be an object");
+  if (const json* choice = find_member(doc, "tool_choice"); choice && !choice->is_null()) {
+    // An object with its "type", or (as ever) that type alone.
+    const json* type = choice->is_object() ? find_member(*choice, "type") : choice;
+    if (!type || !type->is_string())
+      return invalid_field("tool_choice.type", "field required (\"auto\", \"any\", \"tool\" or \"none\")");
+    const auto& t = type->get_ref<const std::string&>();
+    if (t != "auto" && t != "any" && t != "tool" && t != "none")
+      return invalid_field("tool_choice.type", "must be \"auto\", \"any\", \"tool\" or \"none\"");
+    if (t == "tool" && !is_string_member(*choice, "name")) return invalid_field("tool_choice.name", "must be a string");
+  }
   return std::nullopt;
 }
 
@@ -450,8 +470,10 @@ rt::Task<void> forward_to_local(const AppState& state, const ProxyTarget& target
   auto whole = co_await std::move(reading);
   if (!whole && w.client_gone()) co_return;
   if (!whole) {
+    // An answer over its limit, or cut short: a connection error, in the
+    // messages form (its fields those of the chat path's, as the 400s).
     const auto failure = ProxyError::connection(fmt::format("{}: {}", backend.read_prefix, whole.error().chain()));
-    co_await send_error(w, failure);
+    co_await send_json(w, failure.status, invalid_request_body(failure));
     co_return;
   }
   auto answer = translate_whole_answer(*whole, target.model);
