@@ -211,11 +211,11 @@ struct SharedNetwork {
   int net_ns = -1;
 };
 
-// Waits, at most a second, for the process whose /proc folder is `proc`
+// Waits, at most three seconds, for the process whose /proc folder is `proc`
 // to become ours: its files are owned by our user once its exec has made
 // it dumpable (a program that is not ours, or set-id, never does).
 bool wait_until_ours(const std::string& proc) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
     struct stat st {};
     if (::stat(proc.c_str(), &st) != 0) return false;
