@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +211,21 @@ struct SharedNetwork {
   int net_ns = -1;
 };
 
+// Waits, at most three seconds, for the process whose /proc folder is `proc`
+// to become ours: its files are owned by our user once its exec has made
+// it dumpable (a program that is not ours, or set-id, never does).
+bool wait_until_ours(const std::string& proc) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (;;) {
+    struct stat st {};
+    if (::stat(proc.c_str(), &st) != 0) return false;
+    if (st.st_uid == ::geteuid()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 // The user namespace's way, without ever making this process readable to
 // others (it holds keys, and its threads run): a child made in new user
 // and network namespaces runs a program that only waits (sleep), so that
@@ -236,6 +252,14 @@ bool make_user_network(SharedNetwork& out) {
   auto holder = process::Child::spawn(holder_command);
   if (!holder) return false;
   const std::string proc = fmt::format("/proc/{}/", holder->pid());
+  // The spawn returns as soon as the holder has left our memory, a moment
+  // before its exec makes it dumpable: until then its /proc files are
+  // root's, as ours are, and only root could write its id maps.
+  if (!wait_until_ours(proc)) {
+    holder->kill(SIGKILL);
+    (void)holder->wait_blocking();
+    return false;
+  }
   // Our own ids, mapped to themselves: files keep their owners.
   const std::string uid_map = fmt::format("{} {} 1\n", ::geteuid(), ::geteuid());
   const std::string gid_map = fmt::format("{} {} 1\n", ::getegid(), ::getegid());
