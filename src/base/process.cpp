@@ -421,6 +421,28 @@ FENNOWL_CHILD_CODE int clone_child_main(void* raw) noexcept {
   end_child(a, errno);
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define FENNOWL_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FENNOWL_TSAN_BUILD 1
+#endif
+#endif
+
+#if defined(FENNOWL_TSAN_BUILD)
+// glibc's own name of clone. ThreadSanitizer's wrapper of clone takes every
+// clone for a fork: the child runs the run-time's after-fork code before our
+// function, and with CLONE_VM that code runs on the parent's memory (it
+// marks the parent's other threads gone, leaves the calling thread ignoring
+// its synchronisation and forbids threads from then on). The clone is made
+// past the wrapper: the run-time never learns of a child that shares our
+// memory only until its exec and runs none of its code.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define FENNOWL_CLONE __clone
+#else
+#define FENNOWL_CLONE ::clone
+#endif
+
 // Clones the child and waits (the parent thread is suspended by the kernel)
 // until it has exec'd or ended. Returns its pid, or -1 with errno set.
 pid_t clone_and_exec(CloneArgs& args, int extra_flags = 0) {
@@ -433,7 +455,7 @@ pid_t clone_and_exec(CloneArgs& args, int extra_flags = 0) {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
   const pid_t pid =
-      ::clone(clone_child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD | extra_flags, &args);
+      FENNOWL_CLONE(clone_child_main, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD | extra_flags, &args);
   const int err = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::munmap(stack, kStack);

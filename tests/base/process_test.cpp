@@ -699,7 +699,9 @@ TEST_F(ProcessRun, AJobLeftRunningGoesOnPrintingUntilItsGroupIsEnded) {
     // ended it (SIGPIPE) had nothing read them.
     EXPECT_TRUE(grows(dir_ / "ticks", 5));
     EXPECT_TRUE(alive(job));
-    for (int i = 0; i < 6000 && !fs::exists(dir_ / "finished"); ++i) std::this_thread::sleep_for(10ms);
+    // The shell creates the file before it writes the line: its content is
+    // awaited, not its existence.
+    for (int i = 0; i < 6000 && read_file(dir_ / "finished").empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(read_file(dir_ / "finished"), "done\n");
     end_background_jobs();
     EXPECT_TRUE(gone_within(job, 5s));
