@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1294,7 +1293,19 @@ TEST_F(ProxyHostile, EveryEarlyRefusalCarriesARequestId) {
        ""},
       {"a head over 64 KiB", head_of(64 * 1024 + 1, batch), "HTTP/1.1 431 ", ""},
   };
-  const std::regex uuid_v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  // 8-4-4-4-12 lower-case hex digits, version 4, variant 10xx.
+  const auto uuid_v4 = [](const std::string& t) {
+    if (t.size() != 36) return false;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      const char c = t[i];
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (c != '-') return false;
+      } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+        return false;
+      }
+    }
+    return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
+  };
   std::set<std::string> fresh;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1312,7 +1323,7 @@ TEST_F(ProxyHostile, EveryEarlyRefusalCarriesARequestId) {
     const auto value_at = at + std::string_view("\r\nx-request-id: ").size();
     const std::string id = head.substr(value_at, head.find("\r\n", value_at) - value_at);
     if (c.id.empty()) {
-      EXPECT_TRUE(std::regex_match(id, uuid_v4)) << id;
+      EXPECT_TRUE(uuid_v4(id)) << id;
       EXPECT_TRUE(fresh.insert(id).second) << "the same id twice: " << id;
     } else {
       EXPECT_EQ(id, c.id);

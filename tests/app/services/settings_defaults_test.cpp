@@ -106,7 +106,9 @@ TEST(SettingsDefaults, FileDialogHistoryStaysBesideTheAppsSettingsOwnerOnly) {
   EXPECT_EQ(mode(kept), 0600u);
   EXPECT_EQ(mode(home / "Library/Preferences"), 0700u);
   EXPECT_EQ(std::filesystem::exists(usual), usualWasThere);
-  if (usualWasThere) EXPECT_EQ(test::read_file(usual), usualBefore);
+  if (usualWasThere) {
+    EXPECT_EQ(test::read_file(usual), usualBefore);
+  }
 }
 
 }  // namespace
