@@ -328,10 +328,16 @@ TEST_F(BashSandbox, AProjectHoldingCredentialsKeepsThemOutOfReach) {
 TEST_F(BashSandbox, ALoopbackServerOfTheCommandIsReachableOutsideOnesAreNot) {
   const std::uint16_t port = test::free_port();
   auto probe = [](unsigned p) { return fmt::format("(exec 3<>/dev/tcp/127.0.0.1/{}) 2>/dev/null", p); };
+  // The server runs from the project: the build folder may lie in another
+  // user's home (/root, the home folder being the scratch's), closed to
+  // commands.
+  const fs::path server = project_ / "fake_llama_server";
+  fs::copy_file(FAKE_LLAMA_SERVER_PATH, server);
+  fs::permissions(server, fs::perms::owner_all);
   ToolOutput out = confined(fmt::format(
       "{} --port {} --log-file /dev/null & for i in $(seq 400); do if {}; then echo reachable; break; fi; "
       "sleep 0.05; done; kill $!",
-      FAKE_LLAMA_SERVER_PATH, port, probe(port)));
+      server.string(), port, probe(port)));
   EXPECT_EQ(out.output, "reachable\n");
 
   if (sandbox::support().network == sandbox::NetworkMode::shared) GTEST_SKIP() << "no network namespace here";

@@ -223,6 +223,9 @@ TEST_F(TerminalWindow, ATwoLinePasteInTheRealAgentIsOnePrompt) {
   window.resize(1200, 600);
   window.show();
   ASSERT_TRUE(waitUntil([&] { return view->screenText().contains(") >"); }, 20000)) << view->screenText().toStdString();
+  // The first prompt is on screen a moment before the line editor asks for
+  // bracketed paste; a paste in that moment is typed as keys.
+  QTest::qWait(1000);
   QGuiApplication::clipboard()->setText(QStringLiteral("first line\nsecond line"));
   QTest::keyClick(view, Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_TRUE(waitUntil([&] { return view->screenText().contains(QStringLiteral("first line\u21b5second line")); }))
