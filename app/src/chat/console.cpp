@@ -10,6 +10,16 @@ std::mutex g_mu;
 ConsoleSink g_sink;
 }  // namespace
 
+std::string consoleFormat(const char* format, const QStringList& args) {
+  QString s = QString::fromUtf8(format);
+  for (const QString& a : args) {
+    const qsizetype at = s.indexOf(QStringLiteral("%@"));
+    if (at < 0) break;
+    s.replace(at, 2, a);
+  }
+  return s.toStdString();
+}
+
 void consoleLine(std::string_view line) {
   std::lock_guard lock(g_mu);
   if (g_sink) {

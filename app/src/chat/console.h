@@ -7,9 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include <QStringList>
+
 namespace fennowl::app {
 
 void consoleLine(std::string_view line);
+
+// `format` with each "%@" replaced by the next of `args`, in order.
+std::string consoleFormat(const char* format, const QStringList& args);
 
 // Replaces where the lines go (none: standard error again). Returns the
 // previous sink.

@@ -21,16 +21,6 @@ std::vector<const ChatMessage*> sentMessages(const ChatTurn& t) {
 
 QString loopText(const std::string& s) { return QString::fromStdString(s); }
 
-std::string loopConsole(const char* format, const QStringList& args) {
-  QString s = QString::fromUtf8(format);
-  for (const QString& a : args) {
-    const qsizetype at = s.indexOf(QStringLiteral("%@"));
-    if (at < 0) break;
-    s.replace(at, 2, a);
-  }
-  return s.toStdString();
-}
-
 // A tool's run as the tool thread hands it over: the result, and what the
 // window derives from a large output (its tool line, its length in UTF-16
 // units for the console), worked out on that thread.
@@ -151,7 +141,7 @@ void ToolLoop::onStreamEvent(const TurnPtr& t, const ChatStreamEvent& e) {
     if (t->rpliPlan) return;
     t->stats->recordToken();
     for (const auto& call : calls->calls)
-      consoleLine(loopConsole("[CV] tool_call name=%@ args=%@", {loopText(call.name), loopText(call.arguments)}));
+      consoleLine(consoleFormat("[CV] tool_call name=%@ args=%@", {loopText(call.name), loopText(call.arguments)}));
     t->calls = calls->calls;
   }
 }

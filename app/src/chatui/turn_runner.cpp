@@ -36,16 +36,6 @@ ChatMessage takeHeld(std::vector<ChatMessage>& held, const char* console = nullp
   return ChatMessage::user(std::move(text), std::move(images));
 }
 
-std::string fmtConsole(const char* format, const QStringList& args) {
-  QString s = QString::fromUtf8(format);
-  for (const QString& a : args) {
-    const qsizetype at = s.indexOf(QStringLiteral("%@"));
-    if (at < 0) break;
-    s.replace(at, 2, a);
-  }
-  return s.toStdString();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -361,7 +351,7 @@ void TurnRunner::onRoutingDecision(const TurnPtr& t, const RoutingDecision& deci
                     : QStringLiteral("No cloud API key configured. Open Cloud & Routing settings to add one."));
     return;
   }
-  consoleLine(fmtConsole("[CV] route mode=%@ target=%@ model=%@ label=%@ port=%@ cloud=%@ images=%@",
+  consoleLine(consoleFormat("[CV] route mode=%@ target=%@ model=%@ label=%@ port=%@ cloud=%@ images=%@",
                          {qtext(std::string(routingModeLabel(host_.routingMode()))), qtext(std::string(decision.targetName())),
                           qtext(decision.modelName), qtext(decision.label), QString::number(decision.port),
                           decision.isCloud() ? QStringLiteral("1") : QStringLiteral("0"),
@@ -579,7 +569,7 @@ void TurnRunner::onPlanDecision(const TurnPtr& t, const RoutingDecision& decisio
     failTurn(t, QStringLiteral("RPLI: cloud routing failed for planning phase."));
     return;
   }
-  consoleLine(fmtConsole("[CV] rpli plan-phase model=%@ baseURL=%@", {qtext(decision.modelName), qtext(*decision.cloudBaseURL)}));
+  consoleLine(consoleFormat("[CV] rpli plan-phase model=%@ baseURL=%@", {qtext(decision.modelName), qtext(*decision.cloudBaseURL)}));
   showRouting(t, decision);
 
   const std::string wd = t->session && !t->session->workingDirectory.empty() ? t->session->workingDirectory
