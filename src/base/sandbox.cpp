@@ -310,7 +310,11 @@ bool make_network(NetworkMode mode, SharedNetwork& out) {
 const SharedNetwork& shared_network() {
   static const SharedNetwork net = [] {
     SharedNetwork n;
-    if (!make_network(NetworkMode::user_namespace, n)) (void)make_network(NetworkMode::namespace_only, n);
+    // The user namespace's way may lose a race with a busy machine (the
+    // holder's exec not yet done with its id files): tried three times.
+    bool made = false;
+    for (int attempt = 0; attempt < 3 && !made; ++attempt) made = make_network(NetworkMode::user_namespace, n);
+    if (!made) (void)make_network(NetworkMode::namespace_only, n);
     return n;
   }();
   return net;
